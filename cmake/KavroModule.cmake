@@ -1,0 +1,40 @@
+# One library per subsystem folder, its tests beside its sources.
+#
+#   kavro_module(NAME <target> [DIR <folder>] [DEPS <libs...>] [TEST_DEPS <libs...>])
+#
+# Every *.cpp in the folder that is not a *_test.cpp or *_main.cpp goes into the
+# library; every *_test.cpp goes into one test program <target>_tests, whose
+# GoogleTest cases CTest discovers before running them.
+function(kavro_module)
+  cmake_parse_arguments(M "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT M_DIR)
+    set(M_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB all_sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(NOT src MATCHES "_main\\.cpp$")
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  if(lib_sources)
+    add_library(${M_NAME} STATIC ${lib_sources})
+    set(scope PUBLIC)
+  else()
+    add_library(${M_NAME} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${M_NAME} ${scope} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${M_NAME} ${scope} ${M_DEPS})
+  if(test_sources AND NOT KAVRO_FUZZ)
+    add_executable(${M_NAME}_tests ${test_sources})
+    target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${M_NAME}_tests PRIVATE
+      KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "KAVRO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (CTest), then runs each
+# fuzz target briefly on its seed corpus. Exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+jobs="${KAVRO_JOBS:-$(nproc)}"
+build="${KAVRO_BUILD_DIR:-$root/build}"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+"$root/scripts/fuzz.sh"
