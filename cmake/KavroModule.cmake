@@ -38,3 +38,28 @@ function(kavro_module)
       PROPERTIES ENVIRONMENT "KAVRO_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
+
+# A libFuzzer target fuzz_<name> from fuzz/<name>_fuzz.cpp, linked with the given
+# libraries; its seed corpus is fuzz/corpus/<name>/. Only with -DKAVRO_FUZZ=ON.
+# Call it from the module that owns the code under test.
+function(kavro_fuzz_target name)
+  if(NOT KAVRO_FUZZ)
+    return()
+  endif()
+  add_executable(fuzz_${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}_fuzz.cpp)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_targets fuzz_${name})
+endfunction()
+
+# A benchmark bench_<name> from bench/<name>_bench.cpp (Google Benchmark), linked
+# with the given libraries. Benchmarks are built but never run by the tests.
+function(kavro_bench name)
+  if(NOT KAVRO_BENCH OR KAVRO_FUZZ)
+    return()
+  endif()
+  add_executable(bench_${name} ${CMAKE_SOURCE_DIR}/bench/${name}_bench.cpp)
+  target_link_libraries(bench_${name} PRIVATE ${ARGN} benchmark::benchmark_main)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
