@@ -1,11 +1,15 @@
 // shell/logging.cpp
 #include "shell/logging.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+
+#include "base/os_error.h"
 
 namespace kavro::logging {
 namespace {
@@ -72,8 +76,18 @@ void ignore_sigpipe() {
   sigaction(SIGPIPE, &action, nullptr);
 }
 
+void keep_standard_descriptors_open() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is `fd`, since the lower ones are open now.
+    int null_fd = retry_on_eintr([] { return ::open("/dev/null", O_RDWR); });
+    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+  }
+}
+
 Status install_logger(std::unique_ptr<Logger> logger) {
   ignore_sigpipe();
+  keep_standard_descriptors_open();
   Logger* expected = nullptr;
   if (!g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) {
     return Error("a logger is already installed");

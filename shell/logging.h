@@ -70,8 +70,14 @@ class Logger {
 // turns into an EPIPE error instead of ending the process.
 void ignore_sigpipe();
 
-// Makes `logger` the process's logger for the rest of its life and ignores
-// SIGPIPE. Fails with "a logger is already installed" on a second call.
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that a
+// log file opened later can never become the process's standard output or
+// error (which would write every line into it twice).
+void keep_standard_descriptors_open();
+
+// Makes `logger` the process's logger for the rest of its life, ignores
+// SIGPIPE and keeps the standard descriptors open. Fails with "a logger is
+// already installed" on a second call.
 Status install_logger(std::unique_ptr<Logger> logger);
 
 // Through the installed logger; dropped when none is installed.

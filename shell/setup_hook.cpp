@@ -89,7 +89,8 @@ void clear_note_image_staging(const AppPaths& paths) {
   if (!app_data.ok()) return;
   const fs::path staging = *app_data / "inspirations" / "staging";
   std::error_code ec;
-  if (fs::symlink_status(staging, ec).type() == fs::file_type::not_found) return;
+  if (!fs::exists(staging, ec)) return;
+  // remove_all takes a link itself away, never what it points to.
   fs::remove_all(staging, ec);  // a failed removal leaves it as it was
 }
 
