@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,8 @@ inline ChildEnd run_in_child(const std::function<void()>& body, const std::files
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    const struct rlimit no_core = {0, 0};  // children that abort leave no core file
+    setrlimit(RLIMIT_CORE, &no_core);
     int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out_fd < 0 || err_fd < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
