@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/best_effort_writer.h"
@@ -147,6 +148,45 @@ TEST(LoggerTest, DebugAndTraceNeverReachStandardOutputOrTheDailyFile) {
   const std::string expected = "[2025-03-07][12:00:00][INFO][kavro_desk] info record\n";
   EXPECT_EQ(read_file(dir / "stdout"), expected);
   EXPECT_EQ(read_file(dir / "logs" / "kavro-2025-03-07.log"), expected);
+}
+
+TEST(LoggerTest, ConcurrentRecordsStayWholeLinesInEachThreadsOrder) {
+  ScopedTimeZone tz("UTC0");
+  TempDir dir;
+  FakeClock clock(utc(2025, 3, 7, 12h));
+  Fd out = open_for_append(dir / "stdout");
+  std::vector<std::unique_ptr<LogWriter>> outputs;
+  outputs.push_back(std::make_unique<BestEffortWriter>(out.get()));
+  outputs.push_back(std::make_unique<DailyLogFile>(dir.path(), clock));
+  Logger logger(std::move(outputs), clock);
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 300;
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        logger.log(LogLevel::kInfo, "kavro_desk::t" + std::to_string(t),
+                   std::string(100, 'a' + t) + " " + std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (const fs::path& output : {dir / "stdout", dir / "kavro-2025-03-07.log"}) {
+    SCOPED_TRACE(output.string());
+    std::vector<int> next(kThreads, 0);
+    const std::vector<std::string> lines = lines_of(read_file(output));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
+    for (const std::string& line : lines) {
+      const std::string prefix = "[2025-03-07][12:00:00][INFO][kavro_desk::t";
+      ASSERT_TRUE(line.starts_with(prefix)) << line;
+      const int t = line[prefix.size()] - '0';
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      EXPECT_EQ(line, prefix + std::to_string(t) + "] " + std::string(100, 'a' + t) + " " +
+                          std::to_string(next[t]++));
+    }
+  }
 }
 
 TEST(DailyLogFileTest, OpensNothingBeforeTheFirstWrite) {
