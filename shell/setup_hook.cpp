@@ -49,8 +49,8 @@ void run_step(const std::function<void()>& entry, const char* failure_text) {
 
 // Steps 1 to 5: the log folder, old log files, the logger and the panic hook.
 void set_up_logging(const AppPaths& paths) {
-  // Until the logger ignores it, a closed standard error would turn the
-  // start-up reports into a SIGPIPE.
+  // Ignored before the first report, not only when the logger is installed:
+  // a standard error that is a broken pipe would otherwise end the process.
   logging::ignore_sigpipe();
 
   std::optional<fs::path> log_dir;
