@@ -1,0 +1,62 @@
+// shell/daily_log_file.cpp
+#include "shell/daily_log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os_error.h"
+#include "base/time_format.h"
+
+namespace kavro::logging {
+namespace {
+
+constexpr auto kExistenceCheckInterval = std::chrono::seconds(60);
+
+}  // namespace
+
+std::string daily_log_file_name(const std::string& date) { return "kavro-" + date + ".log"; }
+
+DailyLogFile::OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DailyLogFile::DailyLogFile(std::filesystem::path dir, const Clock& clock)
+    : dir_(std::move(dir)), clock_(clock) {}
+
+void DailyLogFile::reopen(const std::string& today, std::chrono::steady_clock::time_point now) {
+  last_check_ = now;
+  const std::string path = (dir_ / daily_log_file_name(today)).string();
+  int fd = retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); });
+  file_.reset();  // the previous day's file is closed first
+  if (fd < 0) {
+    current_date_.reset();
+    return;
+  }
+  file_.emplace(fd);
+  current_date_ = today;
+}
+
+std::size_t DailyLogFile::write(std::string_view bytes) {
+  const std::string today = format_local(clock_.wall_now(), "%Y-%m-%d");
+  bool must_reopen = !current_date_ || *current_date_ != today;
+  if (!must_reopen && last_check_) {
+    const auto now = clock_.steady_now();
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - *last_check_) >=
+        kExistenceCheckInterval) {
+      last_check_ = now;
+      struct stat st;
+      const std::string path = (dir_ / daily_log_file_name(today)).string();
+      must_reopen = ::stat(path.c_str(), &st) != 0;
+    }
+  }
+  if (must_reopen) reopen(today, clock_.steady_now());
+
+  if (file_) write_fd_ignoring_errors(file_->fd(), bytes);
+  return bytes.size();
+}
+
+}  // namespace kavro::logging

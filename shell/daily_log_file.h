@@ -1,0 +1,63 @@
+// shell/daily_log_file.h
+// The logger's file writer: appends to "kavro-YYYY-MM-DD.log" (local date) in
+// a log folder, switching files at local midnight and re-creating the day's
+// file at most 60 s (steady clock) after it vanished. Never creates the folder
+// and never reports a failure. One thread at a time (the logger's lock); owns
+// its open file, which it closes when destroyed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "shell/logging_writer.h"
+
+namespace kavro::logging {
+
+// "kavro-2025-03-07.log" for the date text "2025-03-07".
+std::string daily_log_file_name(const std::string& date);
+
+class DailyLogFile final : public LogWriter {
+ public:
+  // Opens nothing until the first write. `clock` must outlive the writer.
+  explicit DailyLogFile(std::filesystem::path dir, const Clock& clock = SystemClock::instance());
+  ~DailyLogFile() override = default;
+  DailyLogFile(const DailyLogFile&) = delete;
+  DailyLogFile& operator=(const DailyLogFile&) = delete;
+
+  // Picks today's file (reopening on a new date, or when the 60 s existence
+  // check finds it gone), appends the whole buffer, ignores every error.
+  // Always answers bytes.size().
+  std::size_t write(std::string_view bytes) override;
+  // Every write goes straight to the file; nothing to do.
+  void flush() override {}
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  // An owned descriptor, closed on destruction.
+  class OpenFile {
+   public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    OpenFile& operator=(OpenFile&&) = delete;
+    OpenFile(const OpenFile&) = delete;
+    ~OpenFile();
+    int fd() const { return fd_; }
+
+   private:
+    int fd_;
+  };
+
+  void reopen(const std::string& today, std::chrono::steady_clock::time_point now);
+
+  const std::filesystem::path dir_;
+  std::optional<std::string> current_date_;
+  std::optional<std::chrono::steady_clock::time_point> last_check_;
+  std::optional<OpenFile> file_;
+  const Clock& clock_;
+};
+
+}  // namespace kavro::logging

@@ -1,0 +1,286 @@
+// shell/setup_hook_test.cpp
+// The setup hook on a temporary application root, in a forked child (it
+// installs the process-wide logger and panic hook), and the built kavro-desk
+// program started with HOME and XDG_DATA_HOME in a temporary folder.
+#include "shell/setup_hook.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "manifest/app_config.h"
+#include "shell/logging.h"
+#include "shell/logging_test_support.h"
+#include "shell/panic_hook.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kavro::testing::read_file;
+using kavro::testing::TempDir;
+using kavro::testing::write_file;
+using logging::log_info;
+using logging::test_support::ChildEnd;
+using logging::test_support::file_names;
+using logging::test_support::lines_of;
+using logging::test_support::run_in_child;
+
+const std::regex kStamp(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\])");
+
+// Lines of `text` with their date and time stamps taken off.
+std::vector<std::string> unstamped_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : lines_of(text)) {
+    EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+    lines.push_back(std::regex_replace(line, kStamp, ""));
+  }
+  return lines;
+}
+
+// The one daily file in `logs` (empty text when there is not exactly one).
+std::string daily_file_text(const fs::path& logs) {
+  std::vector<std::string> names = file_names(logs);
+  std::vector<std::string> daily;
+  for (const std::string& name : names) {
+    if (std::regex_match(name, std::regex(R"(kavro-\d{4}-\d{2}-\d{2}\.log)")))
+      daily.push_back(name);
+  }
+  EXPECT_EQ(daily.size(), 1u) << "files in " << logs;
+  return daily.size() == 1 ? read_file(logs / daily[0]) : "";
+}
+
+void set_age(const fs::path& path, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::now() - age;
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  struct timespec times[2] = {{s, 0}, {s, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+const std::vector<std::string> kEveryStepMissing = {
+    "[ERROR][kavro_desk] Failed to bootstrap desktop MCP: not available in this build",
+    "[ERROR][kavro_desk] Failed to register recording card manager: not available in this build",
+    "[ERROR][kavro_desk] Failed to migrate Electron local data: not available in this build",
+    "[ERROR][kavro_desk] Failed to relocate user content into the vault folder: not available in "
+    "this build",
+    "[ERROR][kavro_desk] Failed to recover interrupted local transcriptions: not available in "
+    "this build",
+    "[ERROR][kavro_desk] Failed to setup system tray: not available in this build",
+    "[ERROR][kavro_desk] Failed to spawn recording card reconnect watcher: not available in this "
+    "build",
+    "[ERROR][kavro_desk] Failed to spawn meeting detector: not available in this build",
+    "[ERROR][kavro_desk] Failed to spawn Feishu bot: not available in this build",
+    "[ERROR][kavro_desk] Failed to apply native window effects: not available in this build",
+};
+
+TEST(SetupHookTest, FirstStartCreatesTheLogFolderClearsStagingAndLogsMissingSubsystems) {
+  TempDir root;
+  const AppPaths paths = AppPaths::under(root.path());
+  const fs::path data = root / "data";
+  write_file(data / "inspirations" / "staging" / "paste-1.png", "png");
+  write_file(data / "inspirations" / "kept.json", "[]");
+
+  ChildEnd end = run_in_child([&] { run_setup_hook(paths, SetupServices{}); }, root / "stdout",
+                              root / "stderr");
+
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.exit_code, 0);
+  const std::string in_file = daily_file_text(data / "logs");
+  EXPECT_EQ(unstamped_lines(in_file), kEveryStepMissing);
+  EXPECT_EQ(read_file(root / "stdout"), in_file);
+  EXPECT_EQ(read_file(root / "stderr"), "");
+  EXPECT_FALSE(fs::exists(data / "inspirations" / "staging"));
+  EXPECT_TRUE(fs::exists(data / "inspirations" / "kept.json"));
+}
+
+TEST(SetupHookTest, RunsTheStepsInOrderLogsTheirFailuresAndDeletesOldLogs) {
+  TempDir root;
+  const AppPaths paths = AppPaths::under(root.path());
+  const fs::path data = root / "data";
+  const fs::path logs = data / "logs";
+  const fs::path staging = data / "inspirations" / "staging";
+  write_file(logs / "KAVRO-2020-01-01.LOG", "old\n");
+  set_age(logs / "KAVRO-2020-01-01.LOG", 31 * 24h);
+  write_file(logs / "kavro-recent.log", "recent\n");
+  set_age(logs / "kavro-recent.log", 24h);
+  write_file(logs / "notes.log", "not ours\n");
+  set_age(logs / "notes.log", 31 * 24h);
+  fs::create_directories(staging);
+
+  auto called = [](const char* step) { return [step] { log_info("test", step); }; };
+  auto called_and = [](const char* step, std::optional<std::string> error) {
+    return [step, error]() -> Status {
+      log_info("test", step);
+      return error ? Error(*error) : Status::Ok();
+    };
+  };
+  SetupServices services;
+  services.bootstrap_desktop_mcp = called("bootstrap_desktop_mcp");
+  services.register_recording_card_manager = called("register_recording_card_manager");
+  services.migrate_electron_data = called_and("migrate_electron_data", std::nullopt);
+  services.migrate_content_on_launch = [&]() -> Status {
+    log_info("test", fs::exists(staging) ? "migrate_content_on_launch: staging present"
+                                         : "migrate_content_on_launch: staging gone");
+    return Error("vault folder is read-only");
+  };
+  services.fail_interrupted_records = [&]() -> Status {
+    log_info("test", fs::exists(staging) ? "fail_interrupted_records: staging present"
+                                         : "fail_interrupted_records: staging gone");
+    return Status::Ok();
+  };
+  services.setup_tray = called_and("setup_tray", "no StatusNotifierWatcher on the session bus");
+  services.spawn_reconnect_watcher = called("spawn_reconnect_watcher");
+  services.spawn_meeting_detector = called("spawn_meeting_detector");
+  services.spawn_feishu = called("spawn_feishu");
+  services.apply_main_window_effects = called_and("apply_main_window_effects", "no material");
+
+  ChildEnd end =
+      run_in_child([&] { run_setup_hook(paths, services); }, root / "stdout", root / "stderr");
+
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(file_names(logs).size(), 3u);
+  EXPECT_FALSE(fs::exists(logs / "KAVRO-2020-01-01.LOG"));
+  EXPECT_EQ(read_file(logs / "kavro-recent.log"), "recent\n");
+  EXPECT_TRUE(fs::exists(logs / "notes.log"));
+  EXPECT_EQ(unstamped_lines(daily_file_text(logs)),
+            (std::vector<std::string>{
+                "[INFO][test] bootstrap_desktop_mcp",
+                "[INFO][test] register_recording_card_manager",
+                "[INFO][test] migrate_electron_data",
+                "[INFO][test] migrate_content_on_launch: staging present",
+                "[ERROR][kavro_desk] Failed to relocate user content into the vault folder: vault "
+                "folder is read-only",
+                "[INFO][test] fail_interrupted_records: staging gone",
+                "[INFO][test] setup_tray",
+                "[ERROR][kavro_desk] Failed to setup system tray: no StatusNotifierWatcher on the "
+                "session bus",
+                "[INFO][test] spawn_reconnect_watcher",
+                "[INFO][test] spawn_meeting_detector",
+                "[INFO][test] spawn_feishu",
+                "[INFO][test] apply_main_window_effects",
+                "[ERROR][kavro_desk] Failed to apply native window effects: no material",
+            }));
+  EXPECT_EQ(read_file(root / "stderr"), "");  // an existing log folder is no failure
+}
+
+TEST(SetupHookTest, PlainFileInPlaceOfTheLogFolderIsReportedAndTheOtherStepsStillRun) {
+  TempDir root;
+  const fs::path data = root / "data";
+  write_file(data / "logs", "a file, not a folder");
+  write_file(data / "inspirations" / "staging" / "pick-1.jpg", "jpg");
+
+  ChildEnd end = run_in_child([&] { run_setup_hook(AppPaths::under(root.path()), {}); },
+                              root / "stdout", root / "stderr");
+
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(read_file(root / "stderr"), "Failed to create log dir " + (data / "logs").string() +
+                                            ": Not a directory (os error 20)\n");
+  // The logger is installed anyway: standard output shows every record.
+  EXPECT_EQ(unstamped_lines(read_file(root / "stdout")), kEveryStepMissing);
+  EXPECT_EQ(read_file(data / "logs"), "a file, not a folder");
+  EXPECT_FALSE(fs::exists(data / "inspirations" / "staging"));
+}
+
+TEST(SetupHookTest, UnresolvableLogFolderIsReportedAndLeavesNoLogger) {
+  TempDir root;
+  const AppPaths nowhere(std::nullopt, std::nullopt, std::nullopt);
+
+  ChildEnd end = run_in_child(
+      [&] {
+        run_setup_hook(nowhere, {});
+        log_info("test", "dropped: there is no logger");
+      },
+      root / "stdout", root / "stderr");
+
+  ASSERT_TRUE(end.exited);
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(read_file(root / "stderr"), "Failed to resolve log dir: unknown path\n");
+  EXPECT_EQ(read_file(root / "stdout"), "");
+}
+
+TEST(SetupHookTest, PanicAfterSetupLandsInTheDailyFile) {
+  TempDir root;
+  const fs::path logs = root / "data" / "logs";
+
+  ChildEnd end = run_in_child(
+      [&] {
+        SetupServices services;
+        services.bootstrap_desktop_mcp = [] {};
+        run_setup_hook(AppPaths::under(root.path()), services);
+        KAVRO_CHECK(false, "impossible state");
+      },
+      root / "stdout", root / "stderr");
+
+  EXPECT_EQ(end.signal, SIGABRT);
+  const std::vector<std::string> lines = lines_of(daily_file_text(logs));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines.back(),
+                               std::regex(R"(\[[-0-9]{10} [:0-9]{8}\]\[panic\]\[ERROR\] panic at )"
+                                          R"(.*setup_hook_test\.cpp:\d+:\d+: impossible state)")))
+      << lines.back();
+  EXPECT_EQ(read_file(root / "stderr"), lines.back() + "\n");
+}
+
+// Runs the built program with only HOME and XDG_DATA_HOME set; answers its
+// exit status (-1 when it did not exit normally).
+int run_kavro_desk(const TempDir& root) {
+  const std::string program = std::string(KAVRO_BINARY_DIR) + "/shell/kavro-desk";
+  const std::string home = "HOME=" + (root / "home").string();
+  const std::string xdg = "XDG_DATA_HOME=" + (root / "xdg").string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> envp = {const_cast<char*>(home.c_str()), const_cast<char*>(xdg.c_str()),
+                             nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (root / "stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (root / "stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << rc;
+    return -1;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
+  TempDir root;
+  fs::create_directory(root / "home");
+
+  ASSERT_EQ(run_kavro_desk(root), 0);
+
+  const fs::path logs = root / "xdg" / manifest::kIdentifier / "logs";
+  const std::string in_file = daily_file_text(logs);
+  const std::vector<std::string> lines = unstamped_lines(in_file);
+  ASSERT_EQ(lines.size(), kEveryStepMissing.size() + 1);
+  EXPECT_EQ(lines.front(), kEveryStepMissing.front());
+  EXPECT_EQ(lines.back(), std::string("[INFO][kavro_desk] ") + manifest::kProductName + " " +
+                              manifest::kVersion + " starting");
+  // The file is named for the date in its lines.
+  EXPECT_EQ(file_names(logs).front(), "kavro-" + in_file.substr(1, 10) + ".log");
+  EXPECT_EQ(read_file(root / "stdout"), in_file);
+  EXPECT_EQ(read_file(root / "stderr"), "");
+  EXPECT_FALSE(fs::exists(root / "home" / ".local"));  // XDG_DATA_HOME wins over HOME
+}
+
+}  // namespace
+}  // namespace kavro::shell
