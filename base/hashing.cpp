@@ -15,6 +15,7 @@
 
 #include "base/encoding.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace kavro {
 namespace {
@@ -66,20 +67,6 @@ std::string hmac(const char* digest, std::string_view key, std::string_view data
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -149,7 +136,7 @@ std::string Hasher::finish() {
 std::string Hasher::finish_hex() { return hex_encode(finish()); }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  FileDescriptor fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (fd.get() < 0) return os_error(errno).with_prefix("cannot read " + path.string() + ": ");
   Hasher hasher(HashAlgorithm::kSha256);
   std::string buffer(1 << 20, '\0');
