@@ -1,0 +1,153 @@
+// base/child_process_test.cpp
+// ChildProcess and ProcessHandle against real programs: waiting, killing from
+// another thread, timeouts, and what happens to handles once a child is reaped.
+#include "base/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+#include <vector>
+
+namespace kavro {
+namespace {
+
+using std::chrono::milliseconds;
+
+ChildProcess start(std::vector<std::string> argv) {
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  Result<ChildProcess> child = ChildProcess::spawn(o);
+  if (!child.ok()) ADD_FAILURE() << child.error();
+  return std::move(child).value();
+}
+
+ChildProcess start_sleeper() { return start({"/bin/sleep", "600"}); }
+
+TEST(ChildProcess, WaitReapsOnceAndRemembers) {
+  ChildProcess child = start({"/bin/sh", "-c", "echo hi; exit 7"});
+  EXPECT_GT(child.pid(), 0);
+  EXPECT_GE(child.pidfd(), 0);
+  EXPECT_EQ(child.program(), "/bin/sh");
+  EXPECT_FALSE(child.exit_status().has_value());
+
+  Result<ExitStatus> status = child.wait();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->exit_code, 7);
+  EXPECT_EQ(child.stdout_text(), "hi\n");
+  EXPECT_EQ(child.pidfd(), -1);
+  EXPECT_EQ(*child.wait(), *status);
+  EXPECT_EQ(child.exit_status(), *status);
+  // Reaped by us, so the pid is no longer a child of this process.
+  EXPECT_EQ(waitpid(child.pid(), nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, KillFromAnotherThreadEndsTheWait) {
+  ChildProcess child = start_sleeper();
+  ProcessHandle handle = child.handle();
+  EXPECT_TRUE(handle.running());
+  std::thread killer([handle] { EXPECT_TRUE(handle.kill().ok()); });
+  Result<ExitStatus> status = child.wait();
+  killer.join();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(handle.running());
+}
+
+TEST(ChildProcess, SignalsAfterTheReapAreRefused) {
+  ChildProcess child = start({"/bin/true"});
+  ProcessHandle handle = child.handle();
+  ASSERT_TRUE(child.wait().ok());
+  const std::string ended =
+      "process " + std::to_string(child.pid()) + " (/bin/true) has already ended";
+  Status s = handle.signal(SIGTERM);
+  EXPECT_EQ(s.message(), ended);
+  EXPECT_EQ(s.code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(child.kill().message(), ended);
+  EXPECT_EQ(ProcessHandle().kill().message(), "no process");
+  EXPECT_FALSE(ProcessHandle().running());
+}
+
+TEST(ChildProcess, SignalsGoThroughToTheChild) {
+  ChildProcess child = start_sleeper();
+  ASSERT_TRUE(child.signal(SIGTERM).ok());
+  EXPECT_EQ(child.wait()->signal, SIGTERM);
+}
+
+TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt) {
+  ProcessHandle handle;
+  pid_t pid = -1;
+  {
+    ChildProcess child = start_sleeper();
+    handle = child.handle();
+    pid = child.pid();
+  }
+  EXPECT_FALSE(handle.running());
+  EXPECT_EQ(handle.kill().code(), StatusCode::kFailedPrecondition);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // already reaped: no zombie left
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, MovingOntoARunningChildEndsIt) {
+  ChildProcess child = start_sleeper();
+  ProcessHandle first = child.handle();
+  child = start({"/bin/true"});
+  EXPECT_FALSE(first.running());
+  EXPECT_TRUE(child.wait()->success());
+}
+
+TEST(ChildProcess, WaitForGivesUpAndLeavesTheChildRunning) {
+  ChildProcess child = start_sleeper();
+  Result<std::optional<ExitStatus>> r = child.wait_for(milliseconds(0));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(child.handle().running());
+  ASSERT_TRUE(child.kill().ok());
+  r = child.wait_for(milliseconds(60000));
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->signal, SIGKILL);
+}
+
+TEST(ChildProcess, FinishPastTheTimeoutKeepsWhatWasWritten) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo started; echo note >&2; exec sleep 600"};
+  Result<ChildProcess> spawned = ChildProcess::spawn(o);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  ChildProcess child = std::move(spawned).value();
+  // Serve the pipes until both lines arrived; the child then sleeps.
+  while (child.stdout_text().empty() || child.stderr_text().empty()) {
+    ASSERT_TRUE(child.wait_for(milliseconds(20)).ok());
+  }
+  Result<ProcessOutput> out = child.finish(milliseconds(0));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->status.signal, SIGKILL);
+  EXPECT_EQ(out->stdout_text, "started\n");
+  EXPECT_EQ(out->stderr_text, "note\n");
+}
+
+TEST(ChildProcess, ThreadsSpawnAndWaitSideBySide) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> seen(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &seen] {
+      for (int i = 0; i < 10; ++i) {
+        ProcessOptions o;
+        o.argv = {"/bin/echo", std::to_string(t), std::to_string(i)};
+        Result<ProcessOutput> r = run_process(o);
+        if (r.ok()) seen[t] += r->stdout_text;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) {
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += std::to_string(t) + " " + std::to_string(i) + "\n";
+    EXPECT_EQ(seen[t], expected);
+  }
+}
+
+}  // namespace
+}  // namespace kavro

@@ -1,0 +1,54 @@
+// base/process.cpp
+#include "base/process.h"
+
+#include <string.h>
+
+#include "base/child_process.h"
+
+namespace kavro {
+
+std::string ExitStatus::describe() const {
+  if (signal == 0) return "exited with code " + std::to_string(exit_code);
+  std::string text = "killed by signal " + std::to_string(signal);
+  if (const char* abbrev = sigabbrev_np(signal)) text += std::string(" (SIG") + abbrev + ")";
+  return text;
+}
+
+Result<ProcessOutput> run_process(const ProcessOptions& options) {
+  KAVRO_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(options));
+  KAVRO_ASSIGN_OR_RETURN(ProcessOutput output, child.finish(options.timeout));
+  if (output.timed_out) {
+    return Status(
+        StatusCode::kDeadlineExceeded,
+        child.program() + " timed out after " + std::to_string(options.timeout->count()) + " ms");
+  }
+  return output;
+}
+
+std::string stderr_tail(const std::string& text, size_t max_lines, size_t max_bytes) {
+  static constexpr const char* kBlank = " \t\r\n";
+  size_t end = text.find_last_not_of(kBlank);
+  if (end == std::string::npos || max_lines == 0 || max_bytes == 0) return "";
+  ++end;
+  // Back over max_lines line breaks at most.
+  size_t start = 0;
+  size_t pos = end;
+  for (size_t lines = 0; lines < max_lines && pos > 0; ++lines) {
+    size_t newline = text.rfind('\n', pos - 1);
+    if (newline == std::string::npos) {
+      start = 0;
+      break;
+    }
+    start = newline + 1;
+    pos = newline;
+  }
+  if (end - start > max_bytes) {
+    start = end - max_bytes;
+    // Do not begin inside a UTF-8 sequence.
+    while (start < end && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) ++start;
+  }
+  start = text.find_first_not_of(kBlank, start);
+  return text.substr(start, end - start);
+}
+
+}  // namespace kavro
