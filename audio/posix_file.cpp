@@ -80,9 +80,8 @@ Status write_all_at(int fd, const void* data, std::size_t size, off_t offset) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = retry_on_eintr([&] {
-      return ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-    });
+    ssize_t n = retry_on_eintr(
+        [&] { return ::pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done)); });
     if (n < 0) return os_error(errno);
     if (n == 0) return os_error(EIO);
     done += static_cast<std::size_t>(n);

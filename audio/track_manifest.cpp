@@ -54,7 +54,8 @@ Json TrackManifest::serialize() const {
   j["tracks"] = std::move(entries);
 
   Json intervals = Json::array();
-  for (const auto& [start, end] : degraded_intervals_ms) intervals.push_back(Json::array({start, end}));
+  for (const auto& [start, end] : degraded_intervals_ms)
+    intervals.push_back(Json::array({start, end}));
   j["degradedIntervalsMs"] = std::move(intervals);
 
   if (session_id) j["sessionId"] = *session_id;
@@ -68,7 +69,8 @@ Json TrackManifest::serialize() const {
   if (!gaps.empty()) {
     Json list = Json::array();
     for (const GapRecord& g : gaps) {
-      list.push_back({{"track", g.track}, {"startMs", g.start_ms}, {"endMs", g.end_ms}, {"reason", g.reason}});
+      list.push_back(
+          {{"track", g.track}, {"startMs", g.start_ms}, {"endMs", g.end_ms}, {"reason", g.reason}});
     }
     j["gaps"] = std::move(list);
   }

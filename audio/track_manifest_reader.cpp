@@ -18,7 +18,18 @@ namespace kavro::audio_contract::manifest {
 namespace {
 
 // What an open container is. The first five are objects.
-enum class Ctx : std::uint8_t { kTop, kEntry, kGap, kDevices, kDevice, kTracks, kIntervals, kInterval, kGaps, kSkip };
+enum class Ctx : std::uint8_t {
+  kTop,
+  kEntry,
+  kGap,
+  kDevices,
+  kDevice,
+  kTracks,
+  kIntervals,
+  kInterval,
+  kGaps,
+  kSkip
+};
 
 bool is_object(Ctx ctx) { return ctx <= Ctx::kDevice; }
 
@@ -33,8 +44,17 @@ struct Field {
 
 // Known members of each object, in declaration order (the order in which
 // missing required members are reported). The enums index the tables.
-enum TopMember { kVersion, kEngine, kTopSampleRate, kTracks, kDegraded, kSessionId, kCreatedAt,
-                 kDevicesMember, kGaps };
+enum TopMember {
+  kVersion,
+  kEngine,
+  kTopSampleRate,
+  kTracks,
+  kDegraded,
+  kSessionId,
+  kCreatedAt,
+  kDevicesMember,
+  kGaps
+};
 constexpr std::array<Field, 9> kTopFields = {{
     {"version", Kind::kU32, true, false},
     {"engine", Kind::kText, true, false},
@@ -47,8 +67,16 @@ constexpr std::array<Field, 9> kTopFields = {{
     {"gaps", Kind::kArray, false, false},
 }};
 
-enum EntryMember { kId, kFile, kRoleMember, kProcessed, kEntrySampleRate, kChannels, kBitsPerSample,
-                   kSampleFormat };
+enum EntryMember {
+  kId,
+  kFile,
+  kRoleMember,
+  kProcessed,
+  kEntrySampleRate,
+  kChannels,
+  kBitsPerSample,
+  kSampleFormat
+};
 constexpr std::array<Field, 8> kEntryFields = {{
     {"id", Kind::kText, true, false},
     {"file", Kind::kText, true, false},
@@ -84,19 +112,35 @@ constexpr std::array<Field, 4> kDeviceFields = {{
 
 std::span<const Field> fields_of(Ctx ctx) {
   switch (ctx) {
-    case Ctx::kTop: return kTopFields;
-    case Ctx::kEntry: return kEntryFields;
-    case Ctx::kGap: return kGapFields;
-    case Ctx::kDevices: return kDevicesFields;
-    case Ctx::kDevice: return kDeviceFields;
-    default: return {};
+    case Ctx::kTop:
+      return kTopFields;
+    case Ctx::kEntry:
+      return kEntryFields;
+    case Ctx::kGap:
+      return kGapFields;
+    case Ctx::kDevices:
+      return kDevicesFields;
+    case Ctx::kDevice:
+      return kDeviceFields;
+    default:
+      return {};
   }
 }
 
 // One JSON value as the reader sees it: a scalar, or the start of a container.
 struct Value {
-  enum class Type { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kBinary, kObject, kArray,
-                    kInvalid };
+  enum class Type {
+    kNull,
+    kBool,
+    kInteger,
+    kUnsigned,
+    kFloat,
+    kString,
+    kBinary,
+    kObject,
+    kArray,
+    kInvalid
+  };
   Type type = Type::kNull;
   bool flag = false;
   std::int64_t integer = 0;
@@ -110,39 +154,60 @@ std::string json_quoted(std::string_view text) {
 
 std::string describe(const Value& v) {
   switch (v.type) {
-    case Value::Type::kNull: return "null";
-    case Value::Type::kBool: return v.flag ? "true" : "false";
-    case Value::Type::kInteger: return std::to_string(v.integer);
-    case Value::Type::kUnsigned: return std::to_string(v.number);
-    case Value::Type::kFloat: return v.text.empty() ? "a number with a fraction" : std::string(v.text);
-    case Value::Type::kString: return "a string";
-    case Value::Type::kBinary: return "a binary value";
-    case Value::Type::kObject: return "an object";
-    case Value::Type::kArray: return "an array";
-    case Value::Type::kInvalid: break;
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return v.flag ? "true" : "false";
+    case Value::Type::kInteger:
+      return std::to_string(v.integer);
+    case Value::Type::kUnsigned:
+      return std::to_string(v.number);
+    case Value::Type::kFloat:
+      return v.text.empty() ? "a number with a fraction" : std::string(v.text);
+    case Value::Type::kString:
+      return "a string";
+    case Value::Type::kBinary:
+      return "a binary value";
+    case Value::Type::kObject:
+      return "an object";
+    case Value::Type::kArray:
+      return "an array";
+    case Value::Type::kInvalid:
+      break;
   }
   return "a value that is not JSON";
 }
 
 const char* expected_text(Kind kind) {
   switch (kind) {
-    case Kind::kU16: return "an unsigned 16-bit integer";
-    case Kind::kU32: return "an unsigned 32-bit integer";
-    case Kind::kU64: return "an unsigned 64-bit integer";
-    case Kind::kText: return "a string";
-    case Kind::kFlag: return "a boolean";
-    case Kind::kRole: return "\"mic\" or \"system\"";
-    case Kind::kObject: return "an object";
-    case Kind::kArray: return "an array";
+    case Kind::kU16:
+      return "an unsigned 16-bit integer";
+    case Kind::kU32:
+      return "an unsigned 32-bit integer";
+    case Kind::kU64:
+      return "an unsigned 64-bit integer";
+    case Kind::kText:
+      return "a string";
+    case Kind::kFlag:
+      return "a boolean";
+    case Kind::kRole:
+      return "\"mic\" or \"system\"";
+    case Kind::kObject:
+      return "an object";
+    case Kind::kArray:
+      return "an array";
   }
   return "";
 }
 
 std::uint64_t max_of(Kind kind) {
   switch (kind) {
-    case Kind::kU16: return std::numeric_limits<std::uint16_t>::max();
-    case Kind::kU32: return std::numeric_limits<std::uint32_t>::max();
-    default: return std::numeric_limits<std::uint64_t>::max();
+    case Kind::kU16:
+      return std::numeric_limits<std::uint16_t>::max();
+    case Kind::kU32:
+      return std::numeric_limits<std::uint32_t>::max();
+    default:
+      return std::numeric_limits<std::uint64_t>::max();
   }
 }
 
@@ -159,16 +224,15 @@ class ManifestReader final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t& s) override {
     return on_value({Value::Type::kFloat, false, 0, 0, s});
   }
-  bool string(string_t& val) override {
-    return on_value({Value::Type::kString, false, 0, 0, val});
-  }
+  bool string(string_t& val) override { return on_value({Value::Type::kString, false, 0, 0, val}); }
   bool binary(binary_t&) override { return on_value({Value::Type::kBinary}); }
   bool start_object(std::size_t) override { return on_value({Value::Type::kObject}); }
   bool start_array(std::size_t) override { return on_value({Value::Type::kArray}); }
   bool key(string_t& val) override;
   bool end_object() override;
   bool end_array() override;
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = std::string("invalid JSON: ") + ex.what();
     return false;
   }
@@ -198,12 +262,15 @@ class ManifestReader final : public nlohmann::json_sax<Json> {
   bool on_element(const Value& v);
   bool store(Ctx ctx, int member, const Field& field, const Value& v);
   bool read_uint(const Value& v, Kind kind, std::uint64_t& out);
-  void push(Ctx ctx, DeviceInfo* device = nullptr) { stack_.push_back({ctx, kNoMember, 0, 0, 1, device}); }
+  void push(Ctx ctx, DeviceInfo* device = nullptr) {
+    stack_.push_back({ctx, kNoMember, 0, 0, 1, device});
+  }
   void pop();
   std::string location(std::size_t frames) const;
   bool fail(std::size_t frames, const std::string& message);
   bool type_error(Kind kind, const Value& v) {
-    return fail(stack_.size(), std::string("expected ") + expected_text(kind) + ", found " + describe(v));
+    return fail(stack_.size(),
+                std::string("expected ") + expected_text(kind) + ", found " + describe(v));
   }
 
   std::vector<Frame> stack_;
@@ -328,44 +395,86 @@ bool ManifestReader::store(Ctx ctx, int member, const Field& field, const Value&
   switch (ctx) {
     case Ctx::kTop:
       switch (member) {
-        case kVersion: result_.version = static_cast<std::uint32_t>(number); break;
-        case kEngine: result_.engine = text; break;
-        case kTopSampleRate: result_.sample_rate = static_cast<std::uint32_t>(number); break;
-        case kSessionId: result_.session_id = text; break;
-        case kCreatedAt: result_.created_at = text; break;
+        case kVersion:
+          result_.version = static_cast<std::uint32_t>(number);
+          break;
+        case kEngine:
+          result_.engine = text;
+          break;
+        case kTopSampleRate:
+          result_.sample_rate = static_cast<std::uint32_t>(number);
+          break;
+        case kSessionId:
+          result_.session_id = text;
+          break;
+        case kCreatedAt:
+          result_.created_at = text;
+          break;
       }
       break;
     case Ctx::kEntry: {
       TrackEntry& e = result_.tracks.back();
       switch (member) {
-        case kId: e.id = text; break;
-        case kFile: e.file = text; break;
-        case kRoleMember: e.role = text == "mic" ? TrackRole::mic : TrackRole::system; break;
-        case kProcessed: e.processed = v.flag; break;
-        case kEntrySampleRate: e.sample_rate = static_cast<std::uint32_t>(number); break;
-        case kChannels: e.channels = static_cast<std::uint16_t>(number); break;
-        case kBitsPerSample: e.bits_per_sample = static_cast<std::uint16_t>(number); break;
-        case kSampleFormat: e.sample_format = text; break;
+        case kId:
+          e.id = text;
+          break;
+        case kFile:
+          e.file = text;
+          break;
+        case kRoleMember:
+          e.role = text == "mic" ? TrackRole::mic : TrackRole::system;
+          break;
+        case kProcessed:
+          e.processed = v.flag;
+          break;
+        case kEntrySampleRate:
+          e.sample_rate = static_cast<std::uint32_t>(number);
+          break;
+        case kChannels:
+          e.channels = static_cast<std::uint16_t>(number);
+          break;
+        case kBitsPerSample:
+          e.bits_per_sample = static_cast<std::uint16_t>(number);
+          break;
+        case kSampleFormat:
+          e.sample_format = text;
+          break;
       }
       break;
     }
     case Ctx::kGap: {
       GapRecord& g = result_.gaps.back();
       switch (member) {
-        case kTrack: g.track = text; break;
-        case kStartMs: g.start_ms = number; break;
-        case kEndMs: g.end_ms = number; break;
-        case kReason: g.reason = text; break;
+        case kTrack:
+          g.track = text;
+          break;
+        case kStartMs:
+          g.start_ms = number;
+          break;
+        case kEndMs:
+          g.end_ms = number;
+          break;
+        case kReason:
+          g.reason = text;
+          break;
       }
       break;
     }
     case Ctx::kDevice: {
       DeviceInfo& d = *stack_.back().device;
       switch (member) {
-        case kEndpointId: d.endpoint_id = text; break;
-        case kName: d.name = text; break;
-        case kRawMode: d.raw_mode = v.flag; break;
-        case kAsRequested: d.as_requested = v.flag; break;
+        case kEndpointId:
+          d.endpoint_id = text;
+          break;
+        case kName:
+          d.name = text;
+          break;
+        case kRawMode:
+          d.raw_mode = v.flag;
+          break;
+        case kAsRequested:
+          d.as_requested = v.flag;
+          break;
       }
       break;
     }
@@ -378,7 +487,8 @@ bool ManifestReader::store(Ctx ctx, int member, const Field& field, const Value&
 bool ManifestReader::read_uint(const Value& v, Kind kind, std::uint64_t& out) {
   if (v.type == Value::Type::kUnsigned) {
     out = v.number;
-  } else if (v.type == Value::Type::kInteger && v.integer >= 0) {  // "-0", or a signed value in memory
+  } else if (v.type == Value::Type::kInteger &&
+             v.integer >= 0) {  // "-0", or a signed value in memory
     out = static_cast<std::uint64_t>(v.integer);
   } else {
     return type_error(kind, v);
@@ -472,11 +582,16 @@ bool walk(const Json& root, ManifestReader& reader) {
   std::vector<Level> stack;
   auto emit = [&](const Json& v) -> bool {
     switch (v.type()) {
-      case Json::value_t::null: return reader.null();
-      case Json::value_t::boolean: return reader.boolean(v.get<bool>());
-      case Json::value_t::number_integer: return reader.number_integer(v.get<std::int64_t>());
-      case Json::value_t::number_unsigned: return reader.number_unsigned(v.get<std::uint64_t>());
-      case Json::value_t::number_float: return reader.number_float(v.get<double>(), v.dump());
+      case Json::value_t::null:
+        return reader.null();
+      case Json::value_t::boolean:
+        return reader.boolean(v.get<bool>());
+      case Json::value_t::number_integer:
+        return reader.number_integer(v.get<std::int64_t>());
+      case Json::value_t::number_unsigned:
+        return reader.number_unsigned(v.get<std::uint64_t>());
+      case Json::value_t::number_float:
+        return reader.number_float(v.get<double>(), v.dump());
       case Json::value_t::string: {
         std::string s = v.get<std::string>();
         return reader.string(s);
@@ -493,7 +608,8 @@ bool walk(const Json& root, ManifestReader& reader) {
         if (!reader.start_array(v.size())) return false;
         stack.push_back({&v, v.begin()});
         return true;
-      case Json::value_t::discarded: break;
+      case Json::value_t::discarded:
+        break;
     }
     return reader.invalid();
   };

@@ -130,13 +130,19 @@ TEST(TrackManifest, ReadingRules) {
       // Top level.
       {"minimal", doc(""), ""},
       {"top level is an array", "[]", "expected a JSON object at the top level, found an array"},
-      {"top level is a string", R"("tracks")", "expected a JSON object at the top level, found a string"},
-      {"missing version", R"({"engine":"none","sampleRate":48000,"tracks":[]})", R"(missing member "version")"},
-      {"missing engine", R"({"version":1,"sampleRate":48000,"tracks":[]})", R"(missing member "engine")"},
-      {"missing sampleRate", R"({"version":1,"engine":"none","tracks":[]})", R"(missing member "sampleRate")"},
-      {"missing tracks", R"({"version":1,"engine":"none","sampleRate":48000})", R"(missing member "tracks")"},
+      {"top level is a string", R"("tracks")",
+       "expected a JSON object at the top level, found a string"},
+      {"missing version", R"({"engine":"none","sampleRate":48000,"tracks":[]})",
+       R"(missing member "version")"},
+      {"missing engine", R"({"version":1,"sampleRate":48000,"tracks":[]})",
+       R"(missing member "engine")"},
+      {"missing sampleRate", R"({"version":1,"engine":"none","tracks":[]})",
+       R"(missing member "sampleRate")"},
+      {"missing tracks", R"({"version":1,"engine":"none","sampleRate":48000})",
+       R"(missing member "tracks")"},
       {"first missing in declaration order", R"({"tracks":[]})", R"(missing member "version")"},
-      {"version other than 1", R"({"version":7,"engine":"none","sampleRate":48000,"tracks":[]})", ""},
+      {"version other than 1", R"({"version":7,"engine":"none","sampleRate":48000,"tracks":[]})",
+       ""},
       // Duplicate keys.
       {"engine twice, equal values", with(R"("engine":"none")"), R"(duplicate member "engine")"},
       {"id twice in an entry", doc(entry(R"("role":"mic","channels":1,"id":"b")")),
@@ -146,14 +152,17 @@ TEST(TrackManifest, ReadingRules) {
       {"devices.mic twice", with(R"("devices":{"mic":{},"mic":null})"),
        R"(devices: duplicate member "mic")"},
       {"unknown key twice", with(R"("extra":1,"extra":[2])"), ""},
-      {"known names inside an unknown value", with(R"("extra":{"engine":1,"engine":{"version":[]}})"), ""},
+      {"known names inside an unknown value",
+       with(R"("extra":{"engine":1,"engine":{"version":[]}})"), ""},
       // Integer widths.
       {"sampleRate 48000.0", R"({"version":1,"engine":"none","sampleRate":48000.0,"tracks":[]})",
        "sampleRate: expected an unsigned 32-bit integer, found 48000.0"},
       {"sampleRate -1", R"({"version":1,"engine":"none","sampleRate":-1,"tracks":[]})",
        "sampleRate: expected an unsigned 32-bit integer, found -1"},
-      {"sampleRate 4294967295", R"({"version":1,"engine":"none","sampleRate":4294967295,"tracks":[]})", ""},
-      {"sampleRate 4294967296", R"({"version":1,"engine":"none","sampleRate":4294967296,"tracks":[]})",
+      {"sampleRate 4294967295",
+       R"({"version":1,"engine":"none","sampleRate":4294967295,"tracks":[]})", ""},
+      {"sampleRate 4294967296",
+       R"({"version":1,"engine":"none","sampleRate":4294967296,"tracks":[]})",
        "sampleRate: expected an unsigned 32-bit integer, found 4294967296"},
       {"version -0 is zero", R"({"version":-0,"engine":"none","sampleRate":1,"tracks":[]})", ""},
       {"version as a string", R"({"version":"1","engine":"none","sampleRate":1,"tracks":[]})",
@@ -180,13 +189,14 @@ TEST(TrackManifest, ReadingRules) {
        R"(tracks[0].role: expected "mic" or "system", found an object)"},
       {"role missing", doc(entry(R"("channels":1)")), R"(tracks[0]: missing member "role")"},
       // Types and nulls.
-      {"processed 1", R"({"version":1,"engine":"none","sampleRate":1,"tracks":[{"id":"a","file":"f","role":"mic","processed":1,"sampleRate":1,"channels":1}]})",
+      {"processed 1",
+       R"({"version":1,"engine":"none","sampleRate":1,"tracks":[{"id":"a","file":"f","role":"mic","processed":1,"sampleRate":1,"channels":1}]})",
        "tracks[0].processed: expected a boolean, found 1"},
       {"tracks as an object", R"({"version":1,"engine":"none","sampleRate":1,"tracks":{}})",
        "tracks: expected an array, found an object"},
       {"an entry that is an array", doc("[]"), "tracks[0]: expected an object, found an array"},
-      {"null optionals read as absent",
-       with(R"("sessionId":null,"createdAt":null,"devices":null)"), ""},
+      {"null optionals read as absent", with(R"("sessionId":null,"createdAt":null,"devices":null)"),
+       ""},
       {"null entry optionals",
        doc(entry(R"("role":"mic","channels":1,"bitsPerSample":null,"sampleFormat":null)")), ""},
       {"null device slots", with(R"("devices":{"mic":null,"system":null})"), ""},
@@ -249,10 +259,10 @@ TEST(TrackManifest, ReadingRules) {
 
 TEST(TrackManifest, MalformedText) {
   const std::string valid = doc(kEntry);
-  for (const std::string& text : {std::string(), std::string("   "), std::string("{"),
-                                  std::string(R"({"version":1,})"), valid + " {}", valid + "x",
-                                  std::string("nul"), std::string("{\"engine\":\"\xff\"}"),
-                                  valid + " // comment"}) {
+  for (const std::string& text :
+       {std::string(), std::string("   "), std::string("{"), std::string(R"({"version":1,})"),
+        valid + " {}", valid + "x", std::string("nul"), std::string("{\"engine\":\"\xff\"}"),
+        valid + " // comment"}) {
     auto m = parse_manifest(text);
     ASSERT_FALSE(m.ok()) << text;
     EXPECT_THAT(m.error(), StartsWith("invalid JSON: ")) << text;
@@ -313,7 +323,10 @@ TEST(TrackManifest, AbsentAndEmptyListsInTheJsonValue) {
 
 TEST(TrackManifest, ValuesBuiltInMemoryWithSignedIntegers) {
   // A value assembled in code holds signed integers; non-negative ones read.
-  Json v = {{"version", 1}, {"engine", "none"}, {"sampleRate", 48000}, {"tracks", Json::array()},
+  Json v = {{"version", 1},
+            {"engine", "none"},
+            {"sampleRate", 48000},
+            {"tracks", Json::array()},
             {"degradedIntervalsMs", {{1, 2}}}};
   auto m = TrackManifest::deserialize(v);
   ASSERT_TRUE(m.ok()) << m.error();

@@ -23,8 +23,8 @@ std::uint16_t u16_at(const std::string& b, std::uint64_t at) {
 }
 
 std::uint32_t u32_at(const std::string& b, std::uint64_t at) {
-  return static_cast<std::uint32_t>(u16_at(b, at)) |
-         static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16;
+  return static_cast<std::uint32_t>(u16_at(b, at)) | static_cast<std::uint32_t>(u16_at(b, at + 2))
+                                                         << 16;
 }
 
 bool id_at(const std::string& b, std::uint64_t at, const char (&id)[5]) {

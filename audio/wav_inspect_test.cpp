@@ -62,7 +62,8 @@ TEST_F(InspectTest, UnreadableFiles) {
       {"all-zero header", std::string(44, '\0') + sample_bytes(100)},
       {"no format chunk", riff(data)},
       {"no data chunk", riff(fmt16 + chunk("LIST", "INFOxxxx"))},
-      {"format chunk under 16 bytes", riff(chunk("fmt ", fmt_body(1, 1, 16000, 16).substr(0, 14)) + data)},
+      {"format chunk under 16 bytes",
+       riff(chunk("fmt ", fmt_body(1, 1, 16000, 16).substr(0, 14)) + data)},
       {"RIFF size 0 hides the format chunk", riff(fmt16 + data, 0)},
       {"unsupported tag (ADPCM)", riff(chunk("fmt ", fmt_body(2, 1, 16000, 4)) + data)},
       {"zero channels", riff(chunk("fmt ", fmt_body(1, 0, 16000, 16)) + data)},
@@ -166,12 +167,11 @@ TEST(CaptureTrackFormat, FixedTracks) {
     std::uint32_t rate;
     std::uint16_t channels;
   } cases[] = {
-      {"mic.wav", 16000, 1},        {"system.wav", 16000, 1}, {"mic_processed.wav", 16000, 1},
-      {"mic_raw.wav", 48000, 1},    {"system_raw.wav", 48000, 2},
+      {"mic.wav", 16000, 1},     {"system.wav", 16000, 1},     {"mic_processed.wav", 16000, 1},
+      {"mic_raw.wav", 48000, 1}, {"system_raw.wav", 48000, 2},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(capture_track_format(c.name, dir.path()),
-              (WavFormat{"int", c.rate, c.channels, 16}))
+    EXPECT_EQ(capture_track_format(c.name, dir.path()), (WavFormat{"int", c.rate, c.channels, 16}))
         << c.name;
   }
   for (const char* other : {"notes.wav", "MIC.wav", "master.WAV", "mic.wav ", ""}) {
@@ -190,7 +190,9 @@ TEST(CaptureTrackFormat, MasterChannelRule) {
     std::uint16_t channels;
   } cases[] = {
       {"alone", {}, 1},
-      {"dual-channel folder", {{"mic_processed.wav", 44}, {"mic_raw.wav", 44}, {"system.wav", 44}}, 2},
+      {"dual-channel folder",
+       {{"mic_processed.wav", 44}, {"mic_raw.wav", 44}, {"system.wav", 44}},
+       2},
       {"processed microphone track, even empty", {{"mic_processed.wav", 0}}, 2},
       {"raw microphone track", {{"mic_raw.wav", 1000}}, 2},
       {"system audio captured", {{"mic.wav", 44}, {"system.wav", 44 + 3200}}, 2},

@@ -36,9 +36,10 @@ std::array<unsigned char, kHeaderSize> canonical_header(const WavFormat& format,
   const auto data = static_cast<std::uint32_t>(std::min(data_size, kMaxSize));
   const auto riff = static_cast<std::uint32_t>(std::min<std::uint64_t>(data + 36ull, kMaxSize));
   // Byte rate and block align wrap in their field widths, as the fields do.
-  const std::uint32_t byte_rate = format.sample_rate * format.channels * format.bits_per_sample / 8u;
-  const auto block_align =
-      static_cast<std::uint16_t>(static_cast<std::uint16_t>(format.channels * format.bits_per_sample) / 8u);
+  const std::uint32_t byte_rate =
+      format.sample_rate * format.channels * format.bits_per_sample / 8u;
+  const auto block_align = static_cast<std::uint16_t>(
+      static_cast<std::uint16_t>(format.channels * format.bits_per_sample) / 8u);
 
   std::array<unsigned char, kHeaderSize> h{};
   put_id(&h[0], "RIFF");

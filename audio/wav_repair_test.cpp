@@ -2,10 +2,9 @@
 #include "audio/wav_repair.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -188,9 +187,9 @@ TEST_F(RepairTest, StaleRepairLeavesOtherFilesUntouched) {
     std::string bytes;
   } cases[] = {
       {"sizes already match", pcm_file(1, 16000, samples)},
-      {"32-bit float with wrong sizes",
-       "RIFF" + le32(9999) + "WAVE" + chunk("fmt ", fmt_body(3, 1, 48000, 32)) + "data" +
-           le32(9000) + samples},
+      {"32-bit float with wrong sizes", "RIFF" + le32(9999) + "WAVE" +
+                                            chunk("fmt ", fmt_body(3, 1, 48000, 32)) + "data" +
+                                            le32(9000) + samples},
       {"extensible integer, data after byte 44, wrong sizes",
        riff(chunk("fmt ", extensible_fmt_body(2, 48000, 16, 1)) + "data" + le32(9000) + samples)},
       {"LIST chunk before the data, wrong sizes",

@@ -62,7 +62,8 @@ inline std::string extensible_fmt_body(std::uint16_t channels, std::uint32_t rat
 }
 
 // "RIFF", the RIFF size (the real one unless given), "WAVE", then `chunks`.
-inline std::string riff(const std::string& chunks, std::optional<std::uint32_t> riff_size = std::nullopt) {
+inline std::string riff(const std::string& chunks,
+                        std::optional<std::uint32_t> riff_size = std::nullopt) {
   return "RIFF" + le32(riff_size.value_or(static_cast<std::uint32_t>(chunks.size() + 4))) + "WAVE" +
          chunks;
 }
