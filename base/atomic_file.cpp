@@ -71,14 +71,13 @@ int write_all(int fd, std::string_view bytes) {
 // Makes the folder's entries (the rename) durable. Best effort.
 void sync_folder(const fs::path& folder) {
   const char* name = folder.empty() ? "." : folder.c_str();
-  FileDescriptor dir(retry_on_eintr([&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  FileDescriptor dir(
+      retry_on_eintr([&] { return ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!dir.valid()) return;
   (void)retry_on_eintr([&] { return ::fsync(dir.get()); });
 }
 
-bool is_special_name(const fs::path& name) {
-  return name.empty() || name == "." || name == "..";
-}
+bool is_special_name(const fs::path& name) { return name.empty() || name == "." || name == ".."; }
 
 }  // namespace
 
@@ -96,8 +95,8 @@ Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode)
   if (is_special_name(file_name)) return InvalidArgument("Write target has no file name");
 
   const std::uint64_t seq = staging_sequence.fetch_add(1, std::memory_order_relaxed);
-  const fs::path temp = parent / (path_to_text(file_name) + "." + std::to_string(::getpid()) +
-                                  "-" + std::to_string(seq) + ".tmp");
+  const fs::path temp = parent / (path_to_text(file_name) + "." + std::to_string(::getpid()) + "-" +
+                                  std::to_string(seq) + ".tmp");
 
   FileDescriptor file(create_fresh(temp, mode));
   if (!file.valid()) return os_error(errno);  // nothing of ours to remove

@@ -35,7 +35,10 @@ TEST(PathText, Utf8ValidityAndLossyReplacement) {
 }
 
 TEST(PathText, PathToTextReplacesIllFormedBytes) {
-  EXPECT_EQ(path_to_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_to_text("/tmp/a\xFF"
+                         "b"),
+            "/tmp/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(path_to_text("/tmp/知识库"), "/tmp/知识库");
 }
 

@@ -119,13 +119,27 @@ void append_string(std::string& out, std::string_view raw) {
   for (char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -167,16 +181,26 @@ void append_elements(std::string& out, It begin, It end, size_t indent) {
 
 void append_value(std::string& out, const Json& v, size_t indent) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      append_integer(out, v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      append_integer(out, v.get<std::uint64_t>());
+      break;
     case Json::value_t::number_float: {
       double d = v.get<double>();
       out += std::isfinite(d) ? format_double(d) : "null";
       break;
     }
-    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      break;
     case Json::value_t::array:
       append_elements(out, v.begin(), v.end(), indent);
       break;

@@ -1,12 +1,12 @@
 // store/json_text_test.cpp
 #include "store/json_text.h"
 
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace kavro::store {
 namespace {
@@ -18,8 +18,7 @@ Json parse(std::string_view text) {
 }
 
 TEST(JsonText, WrittenFormIsGolden) {
-  Json doc = parse(
-      R"({"z":[],"b":{},"a":[1,{"y":true,"x":null}],"中":"v","é":1,"Z":"capital"})");
+  Json doc = parse(R"({"z":[],"b":{},"a":[1,{"y":true,"x":null}],"中":"v","é":1,"Z":"capital"})");
   EXPECT_EQ(pretty_json(doc),
             "{\n"
             "  \"Z\": \"capital\",\n"
@@ -45,15 +44,21 @@ TEST(JsonText, OnlyMandatoryEscapes) {
   // the solidus, DEL and non-ASCII text are written as they are.
   std::string raw;
   for (int c = 0; c < 0x20; ++c) raw += static_cast<char>(c);
-  raw += "\"\\/\x7F" "é中😀";
+  raw +=
+      "\"\\/\x7F"
+      "é中😀";
   std::string expected =
       "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000b\\f\\r"
       "\\u000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019"
-      "\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\\\"\\\\/\x7F" "é中😀\"";
+      "\\u001a\\u001b\\u001c\\u001d\\u001e\\u001f\\\"\\\\/\x7F"
+      "é中😀\"";
   EXPECT_EQ(pretty_json(Json(raw)), expected);
   // Text that is not UTF-8 (only possible from code, never from a file) is
   // written with the replacement character.
-  EXPECT_EQ(pretty_json(Json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(pretty_json(Json("a\xFF"
+                             "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonText, NumbersAsRead) {

@@ -20,11 +20,16 @@ namespace {
 // "a JSON array, found an object" and the like, for the unreadable-store text.
 std::string found_text(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "an object";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::null: return "null";
-    default: return v.is_number() ? "a number" : "another value";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return v.is_number() ? "a number" : "another value";
   }
 }
 
@@ -49,8 +54,7 @@ Status preserve_unreadable(const fs::path& path, const std::string& reason, cons
   fs::path name = path.filename();
   std::string base = name.empty() ? std::string("store") : name.native();
   fs::path preserved =
-      path.parent_path() /
-      (base + ".corrupt-" + format_local(clock.wall_now(), "%Y%m%d-%H%M%S"));
+      path.parent_path() / (base + ".corrupt-" + format_local(clock.wall_now(), "%Y%m%d-%H%M%S"));
   std::string head = "Local store " + path_to_text(path) + " is unreadable (" + reason + "); ";
   if (std::rename(path.c_str(), preserved.c_str()) != 0) {
     return Corruption(head + "could not preserve it (" + os_error_text(errno) + ")");
@@ -113,7 +117,8 @@ Result<std::vector<Json>> read_array(const fs::path& path, const Clock& clock) {
   if (!parsed.ok()) return preserve_unreadable(path, parsed.error(), clock);
   if (!parsed->is_array()) {
     return preserve_unreadable(
-        path, "expected a JSON array, found " + found_text(*parsed) + value_position(*bytes), clock);
+        path, "expected a JSON array, found " + found_text(*parsed) + value_position(*bytes),
+        clock);
   }
   std::vector<Json> records;
   records.reserve(parsed->size());
@@ -128,7 +133,8 @@ Status write_array(const fs::path& path, const std::vector<Json>& records) {
 std::unique_lock<std::mutex> lock_store(const fs::path& path) {
   static std::mutex registry_mu;
   // Never destroyed: threads may still hold a store lock while the process exits.
-  static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>();  // guarded by registry_mu
+  static auto* registry =
+      new std::map<std::string, std::unique_ptr<std::mutex>>();  // guarded by registry_mu
   std::error_code ec;
   fs::path key = fs::weakly_canonical(path, ec);
   if (ec) key = fs::absolute(path, ec).lexically_normal();

@@ -1,10 +1,10 @@
 // store/record_store_test.cpp
 #include "store/record_store.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/time_format.h"
 #include "testing/fake_clock.h"
@@ -30,7 +30,8 @@ class RecordStoreTest : public ::testing::Test {
 
   static std::vector<std::string> ids(const std::vector<Json>& records) {
     std::vector<std::string> out;
-    for (const Json& r : records) out.push_back(r.is_object() && r.contains("id") ? r["id"].dump() : r.dump());
+    for (const Json& r : records)
+      out.push_back(r.is_object() && r.contains("id") ? r["id"].dump() : r.dump());
     return out;
   }
   std::vector<std::string> listed_ids() {
@@ -40,7 +41,8 @@ class RecordStoreTest : public ::testing::Test {
   }
   std::vector<fs::path> folder_entries() const {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(store_file().parent_path())) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(store_file().parent_path()))
+      out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -180,8 +182,7 @@ TEST_F(RecordStoreTest, TheFirstOperationOnAnUnreadableFileFails) {
 
 TEST_F(RecordStoreTest, AnExistingPreservedCopyIsReplaced) {
   FakeClock clock(kTime);
-  fs::path preserved =
-      store_file().string() + ".corrupt-" + format_local(kTime, "%Y%m%d-%H%M%S");
+  fs::path preserved = store_file().string() + ".corrupt-" + format_local(kTime, "%Y%m%d-%H%M%S");
   write_file(preserved, "older copy");
   write_file(store_file(), "nul");
   ASSERT_FALSE(read_array(store_file(), clock).ok());
@@ -190,8 +191,7 @@ TEST_F(RecordStoreTest, AnExistingPreservedCopyIsReplaced) {
 
 TEST_F(RecordStoreTest, WhenTheMoveFailsTheFileStaysAndEveryOperationFails) {
   FakeClock clock(kTime);
-  fs::path preserved =
-      store_file().string() + ".corrupt-" + format_local(kTime, "%Y%m%d-%H%M%S");
+  fs::path preserved = store_file().string() + ".corrupt-" + format_local(kTime, "%Y%m%d-%H%M%S");
   write_file(preserved / "blocker", "x");  // a non-empty folder cannot be replaced
   write_file(store_file(), "{}");
   Result<std::vector<Json>> r = read_array(store_file(), clock);
@@ -209,7 +209,8 @@ TEST_F(RecordStoreTest, ListingIsNewestFirstThenRecordsWithoutStamp) {
     {"id":"jan2","createdAt":"2025-01-02T00:00:00.000Z"},
     {"id":"number","createdAt":5}
   ])");
-  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"\"jan2\"", "\"jan1\"", "\"none\"", "\"number\""}));
+  EXPECT_EQ(listed_ids(),
+            (std::vector<std::string>{"\"jan2\"", "\"jan1\"", "\"none\"", "\"number\""}));
 }
 
 TEST_F(RecordStoreTest, ListingKeepsFileOrderForEqualStampsAndToleratesOddElements) {
@@ -222,10 +223,9 @@ TEST_F(RecordStoreTest, ListingKeepsFileOrderForEqualStampsAndToleratesOddElemen
     {"id":"later","createdAt":"2025-01-01T"},
     {"id":"é","createdAt":"2025-01-01\u00e9"}
   ])");
-  EXPECT_EQ(listed_ids(),
-            (std::vector<std::string>{"\"é\"", "\"later\"", "\"first\"",
-                                      R"({"createdAt":"2025-01-01","title":"no id"})",
-                                      "\"second\"", "7", R"(["array"])"}));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"\"é\"", "\"later\"", "\"first\"",
+                                                    R"({"createdAt":"2025-01-01","title":"no id"})",
+                                                    "\"second\"", "7", R"(["array"])"}));
 }
 
 TEST_F(RecordStoreTest, GetReturnsTheFirstListedRecordOfAnId) {
@@ -260,8 +260,8 @@ TEST_F(RecordStoreTest, SaveReplacesInPlaceOrAppends) {
 }
 
 TEST_F(RecordStoreTest, SaveWithoutStringIdWritesNothing) {
-  const Json bad[] = {Json{{"id", 7}}, Json{{"title", "x"}}, Json::array({"id"}), Json("id"),
-                      Json(nullptr), Json{{"id", nullptr}}};
+  const Json bad[] = {Json{{"id", 7}}, Json{{"title", "x"}}, Json::array({"id"}),
+                      Json("id"),      Json(nullptr),        Json{{"id", nullptr}}};
   write_file(store_file(), "not even JSON");  // nothing is read either
   for (const Json& record : bad) {
     Result<Json> r = save_store_value(app_, kStore, record);
@@ -291,7 +291,8 @@ TEST_F(RecordStoreTest, UpdateMayChangeTheIdAndStamp) {
   write_file(store_file(), R"([{"id":"x","createdAt":"1"}])");
   ASSERT_TRUE(update_store_value(app_, kStore, "x", Json{{"id", "y"}, {"createdAt", "2"}}).ok());
   EXPECT_FALSE(get_store_value(app_, kStore, "x")->has_value());
-  EXPECT_EQ(get_store_value(app_, kStore, "y")->value(), Json::parse(R"({"id":"y","createdAt":"2"})"));
+  EXPECT_EQ(get_store_value(app_, kStore, "y")->value(),
+            Json::parse(R"({"id":"y","createdAt":"2"})"));
 }
 
 TEST_F(RecordStoreTest, UpdateOfAnUnknownIdWritesNothing) {
@@ -348,8 +349,9 @@ TEST(RecordStoreFiles, AppDataFolderIsCreatedWithParents) {
   EXPECT_FALSE(fs::exists(*store));
 
   write_file(tmp.path() / "file", "");
-  EXPECT_EQ(app_data_dir(AppPaths(tmp.path() / "file" / "data", std::nullopt, std::nullopt)).error(),
-            "Not a directory (os error 20)");
+  EXPECT_EQ(
+      app_data_dir(AppPaths(tmp.path() / "file" / "data", std::nullopt, std::nullopt)).error(),
+      "Not a directory (os error 20)");
 }
 
 TEST(RecordStoreTime, NowHasMillisecondsAndZ) {

@@ -2,14 +2,13 @@
 // A writer killed at any moment leaves the store file complete: it always
 // parses and holds exactly the records of the saves that had finished.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "store/json_text.h"
 #include "store/record_store.h"

@@ -1,11 +1,10 @@
 // store/stt_lookup_test.cpp
 #include "store/stt_lookup.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "manifest/app_config.h"
 #include "testing/temp_dir.h"
@@ -187,7 +186,10 @@ TEST_F(SttLookupTest, SearchPathServesOnlyTheAudioToolAfterTheOtherPlaces) {
 TEST_F(SttLookupTest, OnlyPlainNamesAreLookedUp) {
   put_program(resources(), "sonotap");
   put_program(tmp_.path() / "data", "secret");
-  const std::string names[] = {"",  ".", "..", "../data/secret",
+  const std::string names[] = {"",
+                               ".",
+                               "..",
+                               "../data/secret",
                                (tmp_.path() / "data" / "secret").string(),
                                std::string("sonotap\0x", 9)};
   for (const std::string& name : names) {

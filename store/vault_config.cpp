@@ -14,11 +14,13 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<VaultConfig> decode(const Json& enabled, const Json* path) {
-  if (!enabled.is_boolean()) return InvalidArgument("invalid type for `enabled`: expected a boolean");
+  if (!enabled.is_boolean())
+    return InvalidArgument("invalid type for `enabled`: expected a boolean");
   VaultConfig config;
   config.enabled = enabled.get<bool>();
   if (path != nullptr && !path->is_null()) {
-    if (!path->is_string()) return InvalidArgument("invalid type for `path`: expected a string or null");
+    if (!path->is_string())
+      return InvalidArgument("invalid type for `path`: expected a string or null");
     config.path = path->get<std::string>();
   }
   return config;
@@ -105,17 +107,25 @@ Result<fs::path> content_dir(const AppPaths& app, std::uint8_t kind) {
   if (kind > 3) kind = 3;
   if (config.enabled) {
     switch (kind) {
-      case 0: return *base / "Inspirations";
-      case 1: return *base / "Recordings";
-      case 2: return *base / "Transcriptions";
-      default: return *base / "Recordings" / "Card";
+      case 0:
+        return *base / "Inspirations";
+      case 1:
+        return *base / "Recordings";
+      case 2:
+        return *base / "Transcriptions";
+      default:
+        return *base / "Recordings" / "Card";
     }
   }
   switch (kind) {
-    case 0: return *base / "inspirations";
-    case 1: return *base / "live-translations" / "recovery";
-    case 2: return *base / "audio-edits";
-    default: return *base / "recordings" / "card";
+    case 0:
+      return *base / "inspirations";
+    case 1:
+      return *base / "live-translations" / "recovery";
+    case 2:
+      return *base / "audio-edits";
+    default:
+      return *base / "recordings" / "card";
   }
 }
 

@@ -1,9 +1,9 @@
 // store/vault_config_test.cpp
 #include "store/vault_config.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "testing/temp_dir.h"
 
@@ -96,13 +96,15 @@ TEST_F(VaultTest, SettingFileRoundTrip) {
   Result<VaultConfig> loaded = load_vault_config(app_);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(*loaded, config);
-  EXPECT_EQ(*vault_config_get(app_), Json::parse(R"({"enabled":true,"path":"  /Volumes/My Vault "})"));
+  EXPECT_EQ(*vault_config_get(app_),
+            Json::parse(R"({"enabled":true,"path":"  /Volumes/My Vault "})"));
   EXPECT_EQ(*vault_config_path(app_), config_file());
 }
 
 TEST_F(VaultTest, UndecodableSettingCountsAsOffAndStays) {
-  const std::string texts[] = {R"({"path":"/V"})", "{\"enabled\":true", "\xEF\xBB\xBF{\"enabled\":true}",
-                               "", "[true]", "{\"enabled\":1}"};
+  const std::string texts[] = {
+      R"({"path":"/V"})", "{\"enabled\":true", "\xEF\xBB\xBF{\"enabled\":true}", "",
+      "[true]",           "{\"enabled\":1}"};
   for (const std::string& text : texts) {
     write_file(config_file(), text);
     Result<VaultConfig> r = load_vault_config(app_);
