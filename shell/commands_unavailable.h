@@ -17,12 +17,12 @@ inline constexpr std::array<std::string_view, 151> kUnavailableCommands = {
     "attachment_text",
     "diagnostics_prepare_report",
     "diagnostics_read_logs",
-    "get_app_info",
-    "live_translation_show_main",
+    "get_app_info",                // body under way: set_body() at start-up
+    "live_translation_show_main",  // body under way: set_body() at start-up
     "open_about_window",
     "open_feedback_window",
     "open_logs_folder",
-    "set_compact_window_mode",
+    "set_compact_window_mode",  // body under way: set_body() at start-up
     "window_effects_mode",
     // 3: Local data store.
     "secure_delete_secret",
@@ -32,9 +32,9 @@ inline constexpr std::array<std::string_view, 151> kUnavailableCommands = {
     "storage_clear",
     "storage_reveal",
     "storage_usage",
-    "vault_config_get",
+    "vault_config_get",  // body under way: set_body() at start-up
     "vault_config_save",
-    "vault_default_path",
+    "vault_default_path",  // body under way: set_body() at start-up
     "vault_read_note",
     "vault_remove_note",
     "vault_write_note",
