@@ -1,0 +1,182 @@
+// shell/app_state.h
+// The application state objects that commands, hooks and tasks share: created
+// once at start-up (RecordingCardManager later, by the setup hook), never
+// replaced, shared by reference for the life of the process. Each mutable
+// member sits behind its own mutex (named beside it); no code holds two of
+// these locks at once. Subsystems grow their objects as their bodies arrive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+
+namespace kavro::framework {
+class App;
+}
+
+namespace kavro::shell {
+
+// What the tray shows of a live session.
+struct TrayUiState {
+  uint64_t elapsed_secs = 0;
+  bool recording = false;
+  bool paused = false;
+  friend bool operator==(const TrayUiState&, const TrayUiState&) = default;
+};
+
+// The tray state and the two busy flags. A busy flag is taken with
+// try_begin_*() (false when already taken) and given back with end_*().
+class AppState {
+ public:
+  TrayUiState tray_ui() const;
+  void set_tray_ui(const TrayUiState& state);
+
+  bool try_begin_model_download();
+  void end_model_download();
+  bool model_download_running() const;
+
+  bool try_begin_webdav_sync();
+  void end_webdav_sync();
+  bool webdav_sync_running() const;
+
+ private:
+  mutable std::mutex tray_ui_mu_;  // guards tray_ui_
+  TrayUiState tray_ui_;
+  mutable std::mutex model_download_mu_;  // guards model_download_lock_
+  bool model_download_lock_ = false;
+  mutable std::mutex webdav_sync_mu_;  // guards webdav_sync_lock_
+  bool webdav_sync_lock_ = false;
+};
+
+// Live sessions. The running session arrives with the live-session subsystem;
+// until then there is never one.
+class LiveTranslationManager {
+ public:
+  bool has_active_session() const { return false; }
+};
+
+// The meeting detector's settings.
+struct DetectorConfig {
+  bool enabled = false;
+  std::vector<std::string> apps;
+  uint64_t start_debounce_secs = 15;  // JSON "startDebounceSecs"
+  uint64_t end_grace_secs = 90;       // JSON "endGraceSecs"
+};
+
+class MeetingDetectorHandle {
+ public:
+  DetectorConfig config() const;
+  void set_config(DetectorConfig config);
+
+ private:
+  mutable std::mutex config_mu_;  // guards config_
+  DetectorConfig config_;
+};
+
+// The Feishu bot's observable status. `state` is one of "disabled",
+// "connecting", "online", "reconnecting", "error"; `updated_at` is RFC 3339
+// UTC with milliseconds.
+struct FeishuStatus {
+  std::string state = "disabled";
+  std::optional<std::string> error;
+  std::optional<std::string> reason;
+  std::string updated_at;
+  // {"state", "error", "reason", "updatedAt"}; absent error and reason are null.
+  Json to_json() const;
+};
+
+enum class FeishuState : uint8_t { kDisabled, kConnecting, kOnline, kReconnecting, kError };
+
+// The Feishu bot's shared state: its status and the generation counter that
+// ends stale connection loops.
+class FeishuHandle {
+ public:
+  explicit FeishuHandle(const Clock& clock);
+
+  FeishuStatus status_snapshot() const;
+  // Sets the status (updatedAt now) and emits "feishu-state" with it to every
+  // page. Takes the status lock only for the change.
+  void set_status_reasoned(framework::App& app, FeishuState state, std::optional<std::string> error,
+                           std::optional<std::string> reason);
+  uint64_t next_generation() { return generation_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+ private:
+  const Clock& clock_;
+  mutable std::mutex status_mu_;  // guards status_
+  FeishuStatus status_;
+  std::atomic<uint64_t> generation_{0};
+};
+
+// The ZoziZizer relay's open connections by handle. The relay arrives with the
+// agent-bridges subsystem; until then the table is always empty.
+class ZoziZizerAcpState {
+ public:
+  // Closes every connection opened by the window `label`.
+  void close_owner(std::string_view label) { (void)label; }
+};
+
+// The local agent endpoint's settings.
+struct DesktopMcpConfig {
+  bool enabled = false;
+  uint16_t port = 27125;
+  std::string token;  // 64 lowercase hexadecimal characters
+};
+
+class DesktopMcpState {
+ public:
+  DesktopMcpState();  // default settings with a fresh random token
+  DesktopMcpConfig config() const;
+
+ private:
+  mutable std::mutex inner_mu_;  // guards config_
+  DesktopMcpConfig config_;
+};
+
+// The recording card's manager; its state arrives with the recording-card
+// subsystem.
+class RecordingCardManager {};
+
+// Every state object, in registration order. RecordingCardManager is
+// registered later, by the setup hook.
+class AppStates {
+ public:
+  explicit AppStates(const Clock& clock) : feishu_(clock) {}
+  AppStates(const AppStates&) = delete;
+  AppStates& operator=(const AppStates&) = delete;
+
+  AppState& app_state() { return app_state_; }
+  LiveTranslationManager& live_translation() { return live_translation_; }
+  MeetingDetectorHandle& meeting_detector() { return meeting_detector_; }
+  FeishuHandle& feishu() { return feishu_; }
+  ZoziZizerAcpState& zozizizer_acp() { return zozizizer_acp_; }
+  DesktopMcpState& desktop_mcp() { return desktop_mcp_; }
+
+  // Registers the card manager; does nothing (false) when one is registered.
+  bool register_recording_card(std::shared_ptr<RecordingCardManager> manager);
+  // Null until registered.
+  std::shared_ptr<RecordingCardManager> recording_card() const;
+
+ private:
+  AppState app_state_;
+  LiveTranslationManager live_translation_;
+  MeetingDetectorHandle meeting_detector_;
+  FeishuHandle feishu_;
+  ZoziZizerAcpState zozizizer_acp_;
+  DesktopMcpState desktop_mcp_;
+  mutable std::mutex recording_card_mu_;  // guards recording_card_
+  std::shared_ptr<RecordingCardManager> recording_card_;
+};
+
+// 32 random bytes as 64 lowercase hexadecimal characters.
+std::string random_hex_token();
+
+}  // namespace kavro::shell

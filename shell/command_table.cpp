@@ -1,0 +1,446 @@
+// shell/command_table.cpp
+// The command table: every command's name, how it runs, the subsystem that
+// owns its body and its parameters in declaration order (given ones first,
+// then the JSON arguments in the order the page's table lists them). Its
+// shape is checked at compile time.
+#include "shell/command_table.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "shell/commands_unavailable.h"
+
+namespace kavro::shell {
+namespace {
+
+// Parameter shorthands for the rows below.
+namespace p {
+constexpr ParamSpec given(ParamKind kind, std::string_view key) { return {kind, key}; }
+constexpr ParamSpec json(ParamKind kind, std::string_view key, bool optional = false) {
+  return {kind, key, optional};
+}
+constexpr ParamSpec app() { return given(ParamKind::kApp, "app"); }
+constexpr ParamSpec window() { return given(ParamKind::kWindow, "window"); }
+constexpr ParamSpec raw_request() { return given(ParamKind::kRawRequest, "request"); }
+constexpr ParamSpec state(StateKind kind, std::string_view key) {
+  return {ParamKind::kState, key, false, {}, kind};
+}
+constexpr ParamSpec str(std::string_view key) { return json(ParamKind::kString, key); }
+constexpr ParamSpec opt_str(std::string_view key) { return json(ParamKind::kString, key, true); }
+constexpr ParamSpec boolean(std::string_view key) { return json(ParamKind::kBoolean, key); }
+constexpr ParamSpec opt_bool(std::string_view key) { return json(ParamKind::kBoolean, key, true); }
+constexpr ParamSpec integer(std::string_view key) { return json(ParamKind::kInteger, key); }
+constexpr ParamSpec port(std::string_view key) { return json(ParamKind::kPort, key); }
+constexpr ParamSpec opt_count(std::string_view key) { return json(ParamKind::kCount, key, true); }
+constexpr ParamSpec number(std::string_view key) { return json(ParamKind::kNumber, key); }
+constexpr ParamSpec opt_number(std::string_view key) { return json(ParamKind::kNumber, key, true); }
+constexpr ParamSpec value(std::string_view key) { return json(ParamKind::kValue, key); }
+constexpr ParamSpec opt_value(std::string_view key) { return json(ParamKind::kValue, key, true); }
+constexpr ParamSpec strings(std::string_view key) { return json(ParamKind::kStringArray, key); }
+constexpr ParamSpec bytes(std::string_view key) { return json(ParamKind::kBytes, key); }
+constexpr ParamSpec record(std::string_view key, std::string_view type) {
+  return {ParamKind::kRecord, key, false, type};
+}
+constexpr ParamSpec records(std::string_view key, std::string_view type) {
+  return {ParamKind::kRecordArray, key, false, type};
+}
+constexpr ParamSpec vault(std::string_view key) { return json(ParamKind::kVaultConfig, key); }
+constexpr ParamSpec channel(std::string_view key) { return json(ParamKind::kChannel, key); }
+}  // namespace p
+
+constexpr CommandSpec row(std::string_view name, Runs runs, uint8_t subsystem,
+                          std::initializer_list<ParamSpec> params) {
+  CommandSpec spec{name, runs, subsystem};
+  for (const ParamSpec& param : params) spec.params[spec.param_count++] = param;
+  return spec;
+}
+
+constexpr std::array<CommandSpec, kCommandCount> kCommands = {
+    // 1: Application shell.
+    row("attachment_save", Runs::kAsync, 1, {p::str("url"), p::str("path")}),
+    row("attachment_text", Runs::kAsync, 1, {p::str("url")}),
+    row("diagnostics_prepare_report", Runs::kAsync, 1,
+        {p::app(), p::str("markdown"), p::strings("attachments"), p::boolean("includeLogs")}),
+    row("diagnostics_read_logs", Runs::kAsync, 1, {p::app(), p::opt_count("maxBytes")}),
+    row("get_app_info", Runs::kSync, 1, {p::app()}),
+    row("live_translation_show_main", Runs::kSync, 1, {p::app()}),
+    row("open_about_window", Runs::kSync, 1, {p::app(), p::opt_str("title")}),
+    row("open_feedback_window", Runs::kSync, 1, {p::app(), p::opt_str("title")}),
+    row("open_logs_folder", Runs::kSync, 1, {p::app()}),
+    row("set_compact_window_mode", Runs::kSync, 1, {p::app(), p::boolean("active")}),
+    row("window_effects_mode", Runs::kSync, 1, {}),
+    // 3: Local data store.
+    row("secure_delete_secret", Runs::kSync, 3, {p::app(), p::str("account")}),
+    row("secure_get_secret", Runs::kSync, 3, {p::app(), p::str("account")}),
+    row("secure_set_secret", Runs::kSync, 3, {p::app(), p::str("account"), p::str("value")}),
+    row("secure_update_vault_entry", Runs::kSync, 3,
+        {p::app(), p::str("account"), p::opt_str("value")}),
+    row("storage_clear", Runs::kSync, 3, {p::app(), p::str("category")}),
+    row("storage_reveal", Runs::kSync, 3, {p::app(), p::str("category")}),
+    row("storage_usage", Runs::kSync, 3, {p::app()}),
+    row("vault_config_get", Runs::kSync, 3, {p::app()}),
+    row("vault_config_save", Runs::kSync, 3, {p::app(), p::vault("config")}),
+    row("vault_default_path", Runs::kSync, 3, {p::app()}),
+    row("vault_read_note", Runs::kSync, 3, {p::app(), p::str("fileId")}),
+    row("vault_remove_note", Runs::kSync, 3, {p::app(), p::str("fileId")}),
+    row("vault_write_note", Runs::kSync, 3, {p::app(), p::record("note", "VaultNote")}),
+    row("vault_write_notes", Runs::kAsync, 3, {p::app(), p::records("notes", "VaultNote")}),
+    // 5: Audio files and editing.
+    row("audio_editor_cancel", Runs::kSync, 5, {}),
+    row("audio_editor_enhance_voice", Runs::kAsync, 5,
+        {p::app(), p::str("source"), p::opt_str("outName"), p::opt_bool("overwrite")}),
+    row("audio_editor_ensure_runtime", Runs::kAsync, 5, {p::app()}),
+    row("audio_editor_merge", Runs::kAsync, 5,
+        {p::app(), p::strings("sources"), p::opt_str("outName")}),
+    row("audio_editor_remove_silence", Runs::kAsync, 5,
+        {p::app(), p::str("source"), p::opt_number("thresholdDb"), p::opt_number("minSilenceSec"),
+         p::opt_number("paddingSec"), p::opt_str("outName"), p::opt_bool("overwrite")}),
+    row("audio_editor_status", Runs::kSync, 5, {p::app()}),
+    row("audio_editor_trim", Runs::kAsync, 5,
+        {p::app(), p::str("source"), p::number("startSec"), p::number("endSec"),
+         p::opt_str("outName"), p::opt_bool("overwrite")}),
+    // 6: Live sessions.
+    row("live_translation_audio_devices", Runs::kSync, 6, {}),
+    row("live_translation_discard", Runs::kSync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"), p::str("sessionId")}),
+    row("live_translation_discard_recovery", Runs::kSync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"), p::str("sessionId")}),
+    row("live_translation_expand_island", Runs::kSync, 6, {p::app(), p::boolean("expand")}),
+    row("live_translation_finalize_local", Runs::kSync, 6,
+        {p::app(), p::str("sessionId"), p::boolean("synced")}),
+    row("live_translation_hide_island", Runs::kSync, 6, {p::app()}),
+    row("live_translation_hide_main", Runs::kSync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
+    row("live_translation_open_privacy_pane", Runs::kSync, 6, {p::str("kind")}),
+    row("live_translation_pause", Runs::kAsync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
+    row("live_translation_permissions", Runs::kSync, 6, {p::app()}),
+    row("live_translation_recover", Runs::kAsync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"), p::str("sessionId")}),
+    row("live_translation_recoveries", Runs::kSync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
+    row("live_translation_reprocess", Runs::kAsync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"), p::str("sessionId")}),
+    row("live_translation_request_permission", Runs::kSync, 6, {p::app(), p::str("kind")}),
+    row("live_translation_resume", Runs::kAsync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"),
+         p::record("request", "ResumeRequest")}),
+    row("live_translation_set_cloud_file_id", Runs::kSync, 6,
+        {p::app(), p::str("sessionId"), p::str("cloudFileId")}),
+    row("live_translation_set_mode", Runs::kAsync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"),
+         p::record("request", "SetModeRequest")}),
+    row("live_translation_show_subtitles", Runs::kSync, 6, {p::app(), p::boolean("show")}),
+    row("live_translation_start", Runs::kAsync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"),
+         p::record("request", "StartRequest")}),
+    row("live_translation_state", Runs::kSync, 6,
+        {p::state(StateKind::kLiveTranslationManager, "manager")}),
+    row("live_translation_stop", Runs::kAsync, 6,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
+    row("live_translation_update_tray", Runs::kSync, 6,
+        {p::app(), p::record("payload", "TrayUpdatePayload")}),
+    row("meeting_detector_get_state", Runs::kSync, 6,
+        {p::state(StateKind::kMeetingDetectorHandle, "handle")}),
+    row("meeting_detector_set_config", Runs::kSync, 6,
+        {p::state(StateKind::kMeetingDetectorHandle, "handle"),
+         p::record("config", "DetectorConfig")}),
+    // 8: Speech models and runtimes.
+    row("local_stt_config_get", Runs::kSync, 8, {p::app()}),
+    row("local_stt_config_save", Runs::kSync, 8,
+        {p::app(), p::record("config", "TranscribeConfig")}),
+    row("local_stt_delete_model", Runs::kAsync, 8,
+        {p::app(), p::state(StateKind::kAppState, "state"), p::str("provider"), p::str("modelId")}),
+    row("local_stt_download_model", Runs::kAsync, 8,
+        {p::app(), p::state(StateKind::kAppState, "state"), p::str("provider"), p::str("modelId")}),
+    row("local_stt_model_status", Runs::kSync, 8, {p::app()}),
+    row("local_transcription_delete_hotword_package", Runs::kSync, 8, {p::app(), p::str("id")}),
+    row("local_transcription_list_hotword_packages", Runs::kSync, 8, {p::app()}),
+    row("local_transcription_save_hotword_package", Runs::kSync, 8, {p::app(), p::value("pkg")}),
+    // 9: Local transcription.
+    row("local_transcription_audio_url", Runs::kSync, 9, {p::app(), p::str("id")}),
+    row("local_transcription_create_voiceprint", Runs::kAsync, 9, {p::app(), p::value("input")}),
+    row("local_transcription_delete", Runs::kSync, 9, {p::app(), p::str("id")}),
+    row("local_transcription_delete_voiceprint", Runs::kSync, 9, {p::app(), p::str("id")}),
+    row("local_transcription_get", Runs::kSync, 9, {p::app(), p::str("id")}),
+    row("local_transcription_list", Runs::kSync, 9, {p::app()}),
+    row("local_transcription_list_voiceprints", Runs::kSync, 9, {p::app()}),
+    row("local_transcription_retry", Runs::kAsync, 9,
+        {p::app(), p::str("id"), p::opt_value("options")}),
+    row("local_transcription_start", Runs::kAsync, 9,
+        {p::app(), p::str("audioPath"), p::opt_value("options")}),
+    row("local_transcription_track_audio_url", Runs::kSync, 9,
+        {p::app(), p::str("id"), p::str("file")}),
+    row("local_transcription_transcribe", Runs::kAsync, 9,
+        {p::app(), p::str("audioPath"), p::opt_value("options")}),
+    row("local_transcription_update_voiceprint", Runs::kSync, 9,
+        {p::app(), p::value("voiceprint")}),
+    row("local_voiceprint_backend_status", Runs::kSync, 9, {p::app()}),
+    // 10: Notes and note sync.
+    row("inspiration_audio_url", Runs::kSync, 10, {p::app(), p::str("id")}),
+    row("inspiration_capture_from_iphone", Runs::kSync, 10, {}),
+    row("inspiration_cloud_bind", Runs::kSync, 10, {p::app(), p::str("userId"), p::str("apiBase")}),
+    row("inspiration_cloud_status", Runs::kSync, 10, {p::app()}),
+    row("inspiration_cloud_sync", Runs::kAsync, 10, {p::app(), p::str("token")}),
+    row("inspiration_cloud_unbind", Runs::kSync, 10, {p::app()}),
+    row("inspiration_delete", Runs::kAsync, 10, {p::app(), p::str("id")}),
+    row("inspiration_image_url", Runs::kSync, 10, {p::app(), p::str("id"), p::str("file")}),
+    row("inspiration_list", Runs::kSync, 10, {p::app()}),
+    row("inspiration_save", Runs::kAsync, 10, {p::app(), p::value("inspiration")}),
+    row("inspiration_stage_image", Runs::kSync, 10, {p::app(), p::raw_request()}),
+    row("inspiration_stage_image_from_clipboard", Runs::kAsync, 10, {p::app()}),
+    row("inspiration_stage_image_from_path", Runs::kAsync, 10, {p::app(), p::str("path")}),
+    row("inspiration_transcribe", Runs::kAsync, 10, {p::app(), p::str("id")}),
+    row("inspiration_voice_cancel", Runs::kAsync, 10, {p::app()}),
+    row("inspiration_voice_start", Runs::kSync, 10,
+        {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
+    row("inspiration_voice_state", Runs::kSync, 10, {}),
+    row("inspiration_voice_stop", Runs::kAsync, 10, {p::app()}),
+    row("sync_upload_audio_size", Runs::kSync, 10, {p::app(), p::str("recordId")}),
+    row("sync_upload_put_signed_file", Runs::kAsync, 10,
+        {p::app(), p::record("put", "SignedOssPut")}),
+    // 11: Recording card.
+    row("recording_card_cancel_download", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager")}),
+    row("recording_card_connect", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager"),
+         p::record("device", "DiscoveredDevice")}),
+    row("recording_card_delete_file", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager"), p::integer("sn"), p::str("name")}),
+    row("recording_card_disconnect", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager")}),
+    row("recording_card_download", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager"), p::integer("sn"), p::str("name"),
+         p::integer("size"), p::integer("frameBytes"), p::boolean("autoDelete")}),
+    row("recording_card_list_files", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager")}),
+    row("recording_card_query", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager"), p::str("kind")}),
+    row("recording_card_record", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager"), p::str("action"),
+         p::opt_str("mode")}),
+    row("recording_card_scan_start", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager")}),
+    row("recording_card_scan_stop", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager")}),
+    row("recording_card_set_live_feed", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager"), p::boolean("enabled")}),
+    row("recording_card_set_manufacturer_code", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager"), p::str("code")}),
+    row("recording_card_state", Runs::kAsync, 11,
+        {p::state(StateKind::kRecordingCardManager, "manager")}),
+    row("recording_card_transcribe_source", Runs::kAsync, 11,
+        {p::app(), p::str("name"), p::integer("sn"), p::integer("frameBytes")}),
+    // 12: WebDAV sync.
+    row("webdav_config_get", Runs::kSync, 12, {p::app()}),
+    row("webdav_config_save", Runs::kSync, 12, {p::app(), p::record("config", "WebdavConfig")}),
+    row("webdav_put_notes", Runs::kAsync, 12, {p::app(), p::records("notes", "VaultNote")}),
+    row("webdav_set_password", Runs::kSync, 12, {p::app(), p::str("password")}),
+    row("webdav_sync_now", Runs::kAsync, 12,
+        {p::app(), p::state(StateKind::kAppState, "state"), p::value("settingsBundle")}),
+    row("webdav_test_connection", Runs::kAsync, 12,
+        {p::app(), p::record("config", "WebdavConfig"), p::opt_str("password")}),
+    // 13: Feishu bot.
+    row("bot_config_get", Runs::kSync, 13, {p::app(), p::str("channel")}),
+    row("bot_config_save", Runs::kSync, 13,
+        {p::app(), p::str("channel"), p::value("config"), p::opt_str("secret")}),
+    row("bot_reset", Runs::kSync, 13, {p::app(), p::str("channel")}),
+    row("bot_start", Runs::kSync, 13, {p::app(), p::str("channel")}),
+    row("bot_state", Runs::kSync, 13, {p::app(), p::str("channel")}),
+    row("bot_stop", Runs::kSync, 13, {p::app(), p::str("channel"), p::opt_str("reason")}),
+    row("feishu_bot_start", Runs::kSync, 13, {p::app()}),
+    row("feishu_bot_stop", Runs::kSync, 13, {p::app()}),
+    row("feishu_config_get", Runs::kSync, 13, {p::app()}),
+    row("feishu_config_reset", Runs::kSync, 13, {p::app()}),
+    row("feishu_config_save", Runs::kSync, 13,
+        {p::app(), p::record("config", "FeishuConfig"), p::opt_str("secret")}),
+    row("feishu_list_chats", Runs::kAsync, 13, {p::app()}),
+    row("feishu_register_begin", Runs::kAsync, 13,
+        {p::app(), p::opt_str("name"), p::opt_str("desc")}),
+    row("feishu_register_cancel", Runs::kSync, 13, {p::app()}),
+    row("feishu_register_poll", Runs::kAsync, 13, {p::app()}),
+    row("feishu_reply_markdown", Runs::kAsync, 13,
+        {p::app(), p::str("messageId"), p::str("markdown")}),
+    row("feishu_reply_text", Runs::kAsync, 13, {p::app(), p::str("messageId"), p::str("text")}),
+    row("feishu_send_summary_card", Runs::kAsync, 13,
+        {p::app(), p::str("title"), p::str("summary"), p::opt_str("fileId")}),
+    row("feishu_send_text", Runs::kAsync, 13, {p::app(), p::str("text"), p::opt_str("chatId")}),
+    row("feishu_state", Runs::kSync, 13, {p::app()}),
+    row("feishu_stream_finish", Runs::kAsync, 13,
+        {p::app(), p::str("cardId"), p::str("markdown"), p::integer("sequence")}),
+    row("feishu_stream_push", Runs::kAsync, 13,
+        {p::app(), p::str("cardId"), p::str("markdown"), p::integer("sequence")}),
+    row("feishu_stream_start", Runs::kAsync, 13, {p::app(), p::str("replyTo"), p::str("markdown")}),
+    row("feishu_test_connection", Runs::kAsync, 13, {p::app()}),
+    row("feishu_update_markdown_card", Runs::kAsync, 13,
+        {p::app(), p::str("messageId"), p::str("markdown")}),
+    // 14: Agent bridges and calendar.
+    row("desktop_mcp_complete", Runs::kSync, 14,
+        {p::window(), p::state(StateKind::kDesktopMcpState, "state"), p::str("requestId"),
+         p::value("result")}),
+    row("desktop_mcp_configure", Runs::kAsync, 14,
+        {p::app(), p::window(), p::state(StateKind::kDesktopMcpState, "state"),
+         p::boolean("enabled"), p::port("port"), p::boolean("rotate")}),
+    row("desktop_mcp_get", Runs::kSync, 14,
+        {p::app(), p::window(), p::state(StateKind::kDesktopMcpState, "state")}),
+    row("todo_add_to_calendar", Runs::kAsync, 14,
+        {p::app(), p::str("todoId"), p::str("title"), p::opt_str("sourceTitle"), p::str("startAt"),
+         p::str("endAt"), p::boolean("confirmed")}),
+    row("todo_delete", Runs::kSync, 14, {p::app(), p::str("id")}),
+    row("todo_list", Runs::kSync, 14, {p::app()}),
+    row("todo_save", Runs::kSync, 14, {p::app(), p::value("todo")}),
+    row("zozizizer_acp_close", Runs::kAsync, 14,
+        {p::window(), p::state(StateKind::kZoziZizerAcpState, "state"), p::str("handle")}),
+    row("zozizizer_acp_open", Runs::kAsync, 14,
+        {p::window(), p::state(StateKind::kZoziZizerAcpState, "state"), p::str("url"),
+         p::str("token"), p::channel("onEvent")}),
+    row("zozizizer_acp_post", Runs::kAsync, 14,
+        {p::window(), p::state(StateKind::kZoziZizerAcpState, "state"), p::str("handle"),
+         p::str("body")}),
+    row("zozizizer_cloud_resource", Runs::kAsync, 14,
+        {p::str("url"), p::str("token"), p::boolean("binary")}),
+    row("zozizizer_cloud_save_bytes", Runs::kAsync, 14, {p::bytes("bytes"), p::str("path")}),
+    row("zozizizer_openapi", Runs::kAsync, 14, {p::record("req", "ZoziZizerRelayRequest")}),
+};
+
+// Indexes of kCommands in byte order of their names, for the lookup.
+constexpr std::array<uint8_t, kCommandCount> kSortedIndex = [] {
+  std::array<uint8_t, kCommandCount> index{};
+  for (size_t i = 0; i < kCommandCount; ++i) index[i] = static_cast<uint8_t>(i);
+  std::sort(index.begin(), index.end(),
+            [](uint8_t a, uint8_t b) { return kCommands[a].name < kCommands[b].name; });
+  return index;
+}();
+
+constexpr std::optional<size_t> lookup(std::string_view name) {
+  if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return {};
+  size_t lo = 0;
+  size_t hi = kCommandCount;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const std::string_view probe = kCommands[kSortedIndex[mid]].name;
+    if (probe == name) return kSortedIndex[mid];
+    if (probe < name) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return {};
+}
+
+// Compile-time checks of the table's shape.
+constexpr size_t count_runs(Runs runs) {
+  size_t n = 0;
+  for (const CommandSpec& c : kCommands) n += c.runs == runs ? 1 : 0;
+  return n;
+}
+
+constexpr size_t count_subsystem(uint8_t subsystem) {
+  size_t n = 0;
+  for (const CommandSpec& c : kCommands) n += c.subsystem == subsystem ? 1 : 0;
+  return n;
+}
+
+constexpr bool names_unique_and_sized() {
+  for (size_t i = 0; i + 1 < kCommandCount; ++i) {
+    if (kCommands[kSortedIndex[i]].name == kCommands[kSortedIndex[i + 1]].name) return false;
+  }
+  for (const CommandSpec& c : kCommands) {
+    if (c.name.size() < kShortestCommandName || c.name.size() > kLongestCommandName) return false;
+  }
+  return true;
+}
+
+constexpr bool keys_unique() {
+  for (const CommandSpec& c : kCommands) {
+    for (size_t i = 0; i < c.param_count; ++i) {
+      for (size_t j = i + 1; j < c.param_count; ++j) {
+        if (c.params[i].is_json() && c.params[j].is_json() && c.params[i].key == c.params[j].key) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+constexpr bool unavailable_list_valid() {
+  for (size_t i = 0; i < kUnavailableCommands.size(); ++i) {
+    if (!lookup(kUnavailableCommands[i])) return false;
+    for (size_t j = i + 1; j < kUnavailableCommands.size(); ++j) {
+      if (kUnavailableCommands[i] == kUnavailableCommands[j]) return false;
+    }
+  }
+  return true;
+}
+
+static_assert(count_runs(Runs::kSync) == 86);
+static_assert(count_runs(Runs::kAsync) == 69);
+static_assert(count_subsystem(1) == 11 && count_subsystem(3) == 14 && count_subsystem(5) == 7 &&
+              count_subsystem(6) == 24 && count_subsystem(8) == 8 && count_subsystem(9) == 13 &&
+              count_subsystem(10) == 20 && count_subsystem(11) == 14 && count_subsystem(12) == 6 &&
+              count_subsystem(13) == 25 && count_subsystem(14) == 13);
+static_assert(names_unique_and_sized());
+static_assert(keys_unique());
+static_assert(unavailable_list_valid());
+static_assert(lookup("bot_stop") && !lookup("Bot_stop") && !lookup(""));
+
+}  // namespace
+
+std::span<const CommandSpec> all_commands() { return kCommands; }
+
+std::optional<size_t> command_index(std::string_view name) { return lookup(name); }
+
+const CommandSpec* find_command(std::string_view name) {
+  const std::optional<size_t> index = lookup(name);
+  return index ? &kCommands[*index] : nullptr;
+}
+
+Status unavailable_in_this_build(std::string_view name) {
+  return FailedPrecondition(std::string(name) + ": not available in this build");
+}
+
+CommandTable::CommandTable() = default;
+
+Status CommandTable::set_body(std::string_view name, BodyFn body) {
+  return set_deferred_body(
+      name,
+      [body = std::move(body)](CommandCall call, framework::ReplyFn reply) { reply(body(call)); });
+}
+
+Status CommandTable::set_deferred_body(std::string_view name, DeferredBodyFn body) {
+  const std::optional<size_t> index = lookup(name);
+  if (!index) return NotFound("no command named " + std::string(name));
+  bodies_[*index] = std::move(body);
+  return Status::Ok();
+}
+
+bool CommandTable::has_body(std::string_view name) const {
+  const std::optional<size_t> index = lookup(name);
+  return index && static_cast<bool>(bodies_[*index]);
+}
+
+const DeferredBodyFn* CommandTable::body(size_t index) const {
+  if (index >= kCommandCount || !bodies_[index]) return nullptr;
+  return &bodies_[index];
+}
+
+Status check_bodies(const CommandTable& table) {
+  for (const CommandSpec& spec : kCommands) {
+    const bool listed = std::find(kUnavailableCommands.begin(), kUnavailableCommands.end(),
+                                  spec.name) != kUnavailableCommands.end();
+    const bool has_body = table.has_body(spec.name);
+    if (listed && has_body) {
+      return FailedPrecondition(std::string(spec.name) +
+                                " has a body but is still listed as unavailable");
+    }
+    if (!listed && !has_body) {
+      return FailedPrecondition(std::string(spec.name) +
+                                " has no body and is not listed as unavailable");
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace kavro::shell

@@ -1,0 +1,52 @@
+// shell/dispatcher.h
+// The command dispatcher: the application's command handler. For a name in
+// the command table it fills the command's parameters in declaration order
+// from the call (the first one that cannot be filled answers the call with its
+// rejection text), runs the body and answers; any other name is left to the
+// framework ("Command <name> not found").
+//
+//   shell::CommandTable table;
+//   KAVRO_RETURN_IF_ERROR(shell::install_dispatcher_bodies(table, services));
+//   table.set_body("get_app_info", app_info_body);   // other bodies at start-up
+//   framework::CommandHandler handler = shell::make_command_handler(app, states, table);
+//
+// Synchronous commands run on the calling thread (the event loop); asynchronous
+// ones are posted to the application's asynchronous runtime and answer from
+// their task, in completion order. The dispatcher holds no state and takes no
+// lock; `app`, `states`, `table` and the services outlive the handler.
+#pragma once
+
+#include <chrono>
+
+#include "base/status.h"
+#include "framework/app.h"
+#include "framework/invocation.h"
+#include "shell/app_state.h"
+#include "shell/command_opener.h"
+#include "shell/command_permissions.h"
+#include "shell/command_table.h"
+
+namespace kavro::shell {
+
+// Handles one call; true when the name is a command (the call is then
+// answered exactly once), false otherwise (the call is not answered).
+bool dispatch_command(framework::App& app, AppStates& states, const CommandTable& table,
+                      framework::Invocation invocation);
+
+framework::CommandHandler make_command_handler(framework::App& app, AppStates& states,
+                                               const CommandTable& table);
+
+// What the dispatcher's own bodies use.
+struct DispatcherServices {
+  PermissionService& permissions;
+  UrlOpener& opener;
+  // How long live_translation_permissions waits for the capture program.
+  std::chrono::milliseconds permission_limit = std::chrono::seconds(10);
+};
+
+// Plugs in the four bodies that belong to the dispatcher: bot_stop,
+// feishu_state, live_translation_permissions and
+// live_translation_open_privacy_pane.
+Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& services);
+
+}  // namespace kavro::shell

@@ -1,0 +1,94 @@
+// shell/dispatcher_test_fixture.h
+// A dispatcher over a fake App for tests: the production table with the
+// dispatcher's bodies (fake permission query, recording opener), a window
+// "main", a registered card manager and a fake clock. call() sends one
+// invocation and, for an asynchronous command, runs its task.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "shell/command_opener_fake.h"
+#include "shell/command_permissions_fake.h"
+#include "shell/dispatcher.h"
+#include "testing/fake_app.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::shell {
+
+// 2025-01-31T08:15:09.007Z
+inline constexpr std::chrono::milliseconds kClockStart{1738311309007};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest()
+      : clock_(std::chrono::system_clock::time_point(kClockStart)),
+        app_(temp_.path()),
+        states_(clock_) {
+    app_.add_window("main");
+    states_.register_recording_card(std::make_shared<RecordingCardManager>());
+    Status installed = install_dispatcher_bodies(
+        table_, DispatcherServices{permissions_, opener_, std::chrono::seconds(10)});
+    EXPECT_TRUE(installed.ok()) << installed.message();
+    handler_ = make_command_handler(app_, states_, table_);
+  }
+
+  // Every answer a call received (normally exactly one).
+  struct Outcome {
+    bool handled = false;
+    std::vector<Result<Json>> answers;
+  };
+
+  // Sends the call without running any queued task; answers land in `out`.
+  bool send(const std::string& name, std::variant<Json, framework::RawBody> payload,
+            std::shared_ptr<std::vector<Result<Json>>> out, const std::string& window = "main") {
+    framework::Invocation invocation;
+    invocation.command = name;
+    invocation.payload = std::move(payload);
+    invocation.window = window;
+    invocation.headers = {{"Content-Type", "application/octet-stream"}};
+    invocation.reply = [out](Result<Json> r) { out->push_back(std::move(r)); };
+    return handler_(std::move(invocation));
+  }
+
+  // Sends the call and runs the asynchronous runtime's queue to its end.
+  Outcome call_all(const std::string& name, std::variant<Json, framework::RawBody> payload,
+                   const std::string& window = "main") {
+    auto out = std::make_shared<std::vector<Result<Json>>>();
+    Outcome outcome;
+    outcome.handled = send(name, std::move(payload), out, window);
+    app_.async_queue().run_all();
+    outcome.answers = *out;
+    return outcome;
+  }
+
+  // The one answer of a known command.
+  Result<Json> call(const std::string& name, std::variant<Json, framework::RawBody> payload,
+                    const std::string& window = "main") {
+    Outcome outcome = call_all(name, std::move(payload), window);
+    EXPECT_TRUE(outcome.handled) << name;
+    if (outcome.answers.size() != 1) {
+      ADD_FAILURE() << name << " answered " << outcome.answers.size() << " times";
+      return Error("no single answer");
+    }
+    return outcome.answers.front();
+  }
+
+  kavro::testing::TempDir temp_;
+  kavro::testing::FakeClock clock_;
+  // Before app_, so that they outlive the tasks of its blocking pool.
+  FakePermissionService permissions_;
+  RecordingUrlOpener opener_;
+  kavro::testing::FakeApp app_;
+  AppStates states_;
+  CommandTable table_;
+  framework::CommandHandler handler_;
+};
+
+}  // namespace kavro::shell
