@@ -8,6 +8,7 @@
 #include <cassert>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -68,6 +69,13 @@ class [[nodiscard]] Result {
   Result(Status status) : data_(std::move(status)) {  // NOLINT: implicit by design
     assert(!std::get<Status>(data_).ok() && "Result built from an ok Status");
   }
+  // From a Result of another type whose value converts to T (for example a
+  // key-sorted Json answer where an order-keeping OrderedJson is expected).
+  template <typename U>
+    requires(!std::is_same_v<U, T> && std::is_constructible_v<T, const U&>)
+  Result(const Result<U>& other)  // NOLINT: implicit by design
+      : data_(other.ok() ? std::variant<T, Status>(T(other.value()))
+                         : std::variant<T, Status>(other.status())) {}
 
   bool ok() const { return std::holds_alternative<T>(data_); }
   explicit operator bool() const { return ok(); }

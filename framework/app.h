@@ -44,7 +44,7 @@ class Window {
   virtual Result<bool> is_focused() const = 0;
   virtual Result<WindowSize> inner_size() const = 0;
   // Sends an event to this window's page only.
-  virtual void emit(std::string_view event, const Json& payload) = 0;
+  virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
 };
 
 class App {
@@ -54,7 +54,7 @@ class App {
   virtual const AppPaths& paths() const = 0;
 
   // Sends an event to every page (and to the control socket when it is on).
-  virtual void emit(std::string_view event, const Json& payload) = 0;
+  virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
 
   // Windows by label; null when there is no such window.
   virtual Window* window(std::string_view label) = 0;

@@ -4,7 +4,7 @@
 //
 //   bool handle(Invocation inv) {
 //     if (inv.command != "get_app_info") return false;   // left to the framework
-//     inv.reply(Json{{"name", "Kavro"}});                 // resolves the page's promise
+//     inv.reply(OrderedJson{{"name", "Kavro"}});                 // resolves the page's promise
 //     return true;
 //   }
 //
@@ -30,8 +30,9 @@ struct RawBody {
 };
 
 // Answers a call: a value resolves the page's promise, a failed Result rejects
-// it with the message text.
-using ReplyFn = std::function<void(Result<Json>)>;
+// it with the message text. Answers keep their members in the order built
+// (OrderedJson); a key-sorted Json converts on the way in.
+using ReplyFn = std::function<void(Result<OrderedJson>)>;
 
 struct Invocation {
   std::string command;                        // compared byte for byte
@@ -50,7 +51,7 @@ using CommandHandler = std::function<bool(Invocation)>;
 inline ReplyFn once(ReplyFn reply) {
   auto shared = std::make_shared<ReplyFn>(std::move(reply));
   auto done = std::make_shared<std::atomic<bool>>(false);
-  return [shared, done](Result<Json> r) {
+  return [shared, done](Result<OrderedJson> r) {
     if (!done->exchange(true) && *shared) (*shared)(std::move(r));
   };
 }

@@ -83,10 +83,10 @@ void MeetingDetectorHandle::set_config(DetectorConfig config) {
   config_ = std::move(config);
 }
 
-Json FeishuStatus::to_json() const {
-  return Json{{"state", state},
-              {"error", error ? Json(*error) : Json()},
-              {"reason", reason ? Json(*reason) : Json()},
+OrderedJson FeishuStatus::to_json() const {
+  return OrderedJson{{"state", state},
+              {"error", error ? OrderedJson(*error) : OrderedJson()},
+              {"reason", reason ? OrderedJson(*reason) : OrderedJson()},
               {"updatedAt", updated_at}};
 }
 

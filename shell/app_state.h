@@ -90,7 +90,7 @@ struct FeishuStatus {
   std::optional<std::string> reason;
   std::string updated_at;
   // {"state", "error", "reason", "updatedAt"}; absent error and reason are null.
-  Json to_json() const;
+  OrderedJson to_json() const;
 };
 
 enum class FeishuState : uint8_t { kDisabled, kConnecting, kOnline, kReconnecting, kError };

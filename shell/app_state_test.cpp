@@ -24,7 +24,7 @@ TEST(AppStates, StartIdle) {
   EXPECT_FALSE(states.live_translation().has_active_session());
   EXPECT_EQ(states.recording_card(), nullptr);
   EXPECT_EQ(states.feishu().status_snapshot().to_json(),
-            Json::parse(R"({"state":"disabled","error":null,"reason":null,)"
+            OrderedJson::parse(R"({"state":"disabled","error":null,"reason":null,)"
                         R"("updatedAt":"1970-01-01T00:00:00.000Z"})"));
 }
 

@@ -3,8 +3,8 @@
 
 namespace kavro::shell {
 
-Json PermissionStatus::to_json() const {
-  return Json{{"microphone", microphone},
+OrderedJson PermissionStatus::to_json() const {
+  return OrderedJson{{"microphone", microphone},
               {"systemAudio", system_audio},
               {"calendar", calendar},
               {"systemAudioRequired", system_audio_required},

@@ -21,7 +21,7 @@ struct PermissionStatus {
   bool restart_required = false;       // JSON "restartRequired"
 
   // {"microphone", "systemAudio", "calendar", "systemAudioRequired", "restartRequired"}.
-  Json to_json() const;
+  OrderedJson to_json() const;
   friend bool operator==(const PermissionStatus&, const PermissionStatus&) = default;
 };
 

@@ -83,7 +83,7 @@ struct CommandCall {
 // synchronous command, on the asynchronous runtime for an asynchronous one.
 // A success value (null for "nothing") resolves the call; a failure's message
 // rejects it unchanged.
-using BodyFn = std::function<Result<Json>(CommandCall& call)>;
+using BodyFn = std::function<Result<OrderedJson>(CommandCall& call)>;
 // A body that answers later through `reply` (exactly once, from any thread),
 // for work that continues elsewhere, such as on the blocking pool.
 using DeferredBodyFn = std::function<void(CommandCall call, framework::ReplyFn reply)>;

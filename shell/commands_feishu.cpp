@@ -18,7 +18,7 @@ void stop_bot_reasoned(framework::App& app, shell::FeishuHandle& handle,
 
 namespace kavro::bots {
 
-Result<Json> bot_stop(framework::App& app, shell::FeishuHandle& handle, const std::string& channel,
+Result<OrderedJson> bot_stop(framework::App& app, shell::FeishuHandle& handle, const std::string& channel,
                       const std::optional<std::string>& reason) {
   if (channel != "feishu") return InvalidArgument("Unknown bot channel: " + channel);
   std::optional<std::string> kept;

@@ -30,7 +30,7 @@ namespace kavro::bots {
 // Stops the bot of `channel` and answers its status as JSON. Only "feishu"
 // exists ("Unknown bot channel: <channel>" otherwise, and nothing changes);
 // the reason is kept only when it is exactly "logged_out".
-Result<Json> bot_stop(framework::App& app, shell::FeishuHandle& handle, const std::string& channel,
+Result<OrderedJson> bot_stop(framework::App& app, shell::FeishuHandle& handle, const std::string& channel,
                       const std::optional<std::string>& reason);
 
 }  // namespace kavro::bots

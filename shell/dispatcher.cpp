@@ -124,21 +124,21 @@ Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& 
     return bots::bot_stop(call.app, call.states.feishu(), call.args.string("channel"),
                           call.args.optional_string("reason"));
   }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("feishu_state", [](CommandCall& call) -> Result<Json> {
+  KAVRO_RETURN_IF_ERROR(table.set_body("feishu_state", [](CommandCall& call) -> Result<OrderedJson> {
     return feishu::feishu_state(call.states.feishu()).to_json();
   }));
   KAVRO_RETURN_IF_ERROR(
-      table.set_body("live_translation_permissions", [services](CommandCall& call) -> Result<Json> {
+      table.set_body("live_translation_permissions", [services](CommandCall& call) -> Result<OrderedJson> {
         Result<PermissionStatus> status = live_translation::live_translation_permissions(
             services.permissions, call.app.blocking_pool(), services.permission_limit);
         if (!status.ok()) return status.status();
         return status->to_json();
       }));
   KAVRO_RETURN_IF_ERROR(table.set_body("live_translation_open_privacy_pane",
-                                       [services](CommandCall& call) -> Result<Json> {
+                                       [services](CommandCall& call) -> Result<OrderedJson> {
                                          live_translation::live_translation_open_privacy_pane(
                                              services.opener, call.args.string("kind"));
-                                         return Json();
+                                         return OrderedJson();
                                        }));
   return Status::Ok();
 }

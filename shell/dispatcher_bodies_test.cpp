@@ -81,7 +81,7 @@ TEST_F(DispatcherTest, BotStopRefusalsLeaveTheBotAlone) {
   }
   EXPECT_EQ(states_.feishu().generation(), 0u);
   EXPECT_TRUE(app_.emitted().empty());
-  EXPECT_EQ(states_.feishu().status_snapshot().to_json(),
+  EXPECT_EQ(Json(states_.feishu().status_snapshot().to_json()),
             status_json("disabled", nullptr, nullptr, kStartStamp));
 }
 

@@ -327,8 +327,8 @@ TEST_F(DispatcherTest, DeferredBodyAnswersLaterAndOnlyOnce) {
   ASSERT_TRUE(send("inspiration_save", Json::parse(R"({"inspiration":{"text":"hi"}})"), answers));
   app_.async_queue().run_all();
   EXPECT_TRUE(answers->empty());
-  kept(Json{{"id", "inspiration:1"}});
-  kept(Json{{"id", "second"}});
+  kept(OrderedJson{{"id", "inspiration:1"}});
+  kept(OrderedJson{{"id", "second"}});
   ASSERT_EQ(answers->size(), 1u);
   EXPECT_EQ((*answers)[0]->at("id"), "inspiration:1");
 }
@@ -362,7 +362,7 @@ TEST(DispatcherStates, CardCommandsWaitForTheCardManager) {
     framework::Invocation invocation;
     invocation.command = "recording_card_query";
     invocation.payload = Json{{"kind", 5}};
-    invocation.reply = [&answers](Result<Json> r) { answers.push_back(std::move(r)); };
+    invocation.reply = [&answers](Result<OrderedJson> r) { answers.push_back(Result<Json>(r)); };
     ASSERT_TRUE(handler(std::move(invocation)));
     app.async_queue().run_all();
   };

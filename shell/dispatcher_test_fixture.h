@@ -53,7 +53,7 @@ class DispatcherTest : public ::testing::Test {
     invocation.payload = std::move(payload);
     invocation.window = window;
     invocation.headers = {{"Content-Type", "application/octet-stream"}};
-    invocation.reply = [out](Result<Json> r) { out->push_back(std::move(r)); };
+    invocation.reply = [out](Result<OrderedJson> r) { out->push_back(Result<Json>(r)); };
     return handler_(std::move(invocation));
   }
 

@@ -145,9 +145,9 @@ Result<framework::WindowSize> FakeWindow::inner_size() const {
   return size_;
 }
 
-void FakeWindow::emit(std::string_view event, const Json& payload) {
+void FakeWindow::emit(std::string_view event, const OrderedJson& payload) {
   std::lock_guard lock(mu_);
-  events_.emplace_back(std::string(event), payload);
+  events_.emplace_back(std::string(event), Json(payload));
 }
 
 std::vector<std::pair<std::string, Json>> FakeWindow::events() const {
@@ -157,9 +157,9 @@ std::vector<std::pair<std::string, Json>> FakeWindow::events() const {
 
 FakeApp::FakeApp(const std::filesystem::path& root) : paths_(AppPaths::under(root)) {}
 
-void FakeApp::emit(std::string_view event, const Json& payload) {
+void FakeApp::emit(std::string_view event, const OrderedJson& payload) {
   std::lock_guard lock(mu_);
-  emitted_.emplace_back(std::string(event), payload);
+  emitted_.emplace_back(std::string(event), Json(payload));
 }
 
 framework::Window* FakeApp::window(std::string_view label) {

@@ -81,7 +81,7 @@ class FakeWindow final : public framework::Window {
   Result<bool> is_minimized() const override;
   Result<bool> is_focused() const override;
   Result<framework::WindowSize> inner_size() const override;
-  void emit(std::string_view event, const Json& payload) override;
+  void emit(std::string_view event, const OrderedJson& payload) override;
 
   std::vector<std::pair<std::string, Json>> events() const;
 
@@ -104,7 +104,7 @@ class FakeApp final : public framework::App {
   explicit FakeApp(const std::filesystem::path& root);
 
   const AppPaths& paths() const override { return paths_; }
-  void emit(std::string_view event, const Json& payload) override;
+  void emit(std::string_view event, const OrderedJson& payload) override;
   framework::Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   framework::TaskRunner& main_loop() override { return main_queue_; }
