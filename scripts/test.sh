@@ -7,5 +7,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/build.sh"
 jobs="${KAVRO_JOBS:-$(nproc)}"
 build="${KAVRO_BUILD_DIR:-$root/build}"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+summary="$(mktemp)"
+trap 'rm -f "$summary"' EXIT
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 | tee "$summary"
 "$root/scripts/fuzz.sh"
+# CTest's summary again as the closing line, after the fuzz runs.
+grep -E '^[0-9]+% tests passed' "$summary" | tail -n 1

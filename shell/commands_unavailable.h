@@ -11,7 +11,7 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 151> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 149> kUnavailableCommands = {
     // 1: Application shell.
     "attachment_save",
     "attachment_text",
@@ -32,9 +32,7 @@ inline constexpr std::array<std::string_view, 151> kUnavailableCommands = {
     "storage_clear",
     "storage_reveal",
     "storage_usage",
-    "vault_config_get",  // body under way: set_body() at start-up
     "vault_config_save",
-    "vault_default_path",  // body under way: set_body() at start-up
     "vault_read_note",
     "vault_remove_note",
     "vault_write_note",

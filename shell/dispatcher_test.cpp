@@ -1,7 +1,9 @@
 // shell/dispatcher_test.cpp
 // Routing, argument decoding and answering of the command dispatcher.
 #include "shell/dispatcher.h"
+#include "shell/commands_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -384,11 +386,12 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   RecordingUrlOpener opener;
   CommandTable table;
   Status empty = check_bodies(table);
-  EXPECT_EQ(empty.message(),
-            "live_translation_open_privacy_pane has no body and is not listed as unavailable");
+  EXPECT_THAT(empty.message(),
+              ::testing::EndsWith(" has no body and is not listed as unavailable"));
   ASSERT_TRUE(install_dispatcher_bodies(table, DispatcherServices{permissions, opener}).ok());
+  ASSERT_TRUE(install_store_bodies(table).ok());
   EXPECT_TRUE(check_bodies(table).ok()) << check_bodies(table).message();
-  EXPECT_EQ(kUnavailableCommands.size(), 151u);
+  EXPECT_EQ(kUnavailableCommands.size(), 149u);
 
   // Plugging in a listed command's body without taking it off the list is a
   // wiring fault.

@@ -77,7 +77,7 @@ std::string format_panic_line(WallTime when, std::string_view location, std::str
   return line;
 }
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, SourceLocation where) {
   const std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) +
                                ":" + std::to_string(where.column());
   report_and_abort(location, message);

@@ -12,7 +12,7 @@
 
 #include <filesystem>
 #include <optional>
-#include <source_location>
+#include "base/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -38,7 +38,7 @@ std::string format_panic_line(WallTime when, std::string_view location, std::str
 // Reports a panic raised at `where` and aborts. Before install_panic_hook the
 // report is "panic at <location>: <message>" on standard error only.
 [[noreturn]] void panic(std::string_view message,
-                        std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
 
 }  // namespace kavro::logging
 
@@ -46,5 +46,5 @@ std::string format_panic_line(WallTime when, std::string_view location, std::str
 // `condition` is false.
 #define KAVRO_CHECK(condition, message)                                                    \
   do {                                                                                     \
-    if (!(condition)) ::kavro::logging::panic((message), std::source_location::current()); \
+    if (!(condition)) ::kavro::logging::panic((message), ::kavro::SourceLocation::current()); \
   } while (0)
