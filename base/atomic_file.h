@@ -1,0 +1,48 @@
+// base/atomic_file.h
+// Whole-file reads and the crash-safe file replace: the new bytes go to a
+// temporary sibling "{file}.{pid}-{seq}.tmp", are flushed to the device, and
+// the temporary is renamed over the target, so a reader (or a crash) sees
+// either the old file or the new one, never a partial file.
+// Free functions, safe from any thread; the only shared state is the
+// process-wide staging counter (atomic). Every descriptor is opened O_CLOEXEC.
+//
+//   KAVRO_RETURN_IF_ERROR(atomic_write(dir / "session.json", text));
+//   KAVRO_RETURN_IF_ERROR(atomic_write(dir / "secret.key", key, 0600));
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace kavro {
+
+// Replaces `target` with exactly `bytes`:
+//  1. the target's parent folder is created with all missing parents (0777
+//     less the umask); a bare file name means the current folder;
+//  2. the bytes are written to "{file name}.{pid}-{seq}.tmp" in that folder,
+//     where seq is the next value of the process-wide staging counter (from 0)
+//     and the file name is taken as UTF-8 with ill-formed bytes replaced;
+//  3. the temporary is flushed (fsync), closed and renamed over the target,
+//     then the folder is flushed too (failures of that last flush are ignored).
+// Permissions: the temporary, and so the new target, is always created afresh
+// with `mode` less the process's umask, exactly as open(2) applies it; a stale
+// file of the temporary's name (left by a killed process whose id was reused)
+// is removed first, so its permissions or a link there never carry over. Pass
+// 0600 for owner-only files. The old target's permissions are not kept.
+// Failures: "Write target has no parent directory" (empty path or a root),
+// "Write target has no file name" (the path ends in a separator, "." or ".."),
+// otherwise the operating system's text (os_error_text). On failure the
+// temporary is removed and the old target is untouched.
+Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                    mode_t mode = 0666);
+
+// The whole file's bytes; absent when the file does not exist. Any other
+// failure (a folder, no permission, an I/O error) is the system's text.
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace kavro

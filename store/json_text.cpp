@@ -1,0 +1,290 @@
+// store/json_text.cpp
+#include "store/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "base/path_text.h"
+
+namespace kavro::store {
+namespace {
+
+// Builds the document from the reader's events without recursion, so deeply
+// nested input cannot exhaust the stack, and keeps the position and text of
+// the first error.
+class DocumentBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return add(nullptr); }
+  bool boolean(bool v) override { return add(v); }
+  bool number_integer(number_integer_t v) override { return add(v); }
+  bool number_unsigned(number_unsigned_t v) override { return add(v); }
+  bool number_float(number_float_t v, const string_t&) override { return add(v); }
+  bool string(string_t& v) override { return add(std::move(v)); }
+  bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::json::exception& ex) override {
+    error_position_ = position;
+    error_text_ = ex.what();
+    return false;
+  }
+
+  Json& root() { return root_; }
+  std::size_t error_position() const { return error_position_; }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  // Places `v` in the open container (or as the root); returns where it went.
+  Json* place(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();  // stays valid: nothing is added to `top` while it is open
+    }
+    Json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool add(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    open_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;  // containers being filled, innermost last
+  std::string key_;
+  std::size_t error_position_ = 0;
+  std::string error_text_;
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 4: syntax
+// error ..." -> "syntax error ...".
+std::string reader_description(const std::string& what) {
+  std::string text = what;
+  if (!text.empty() && text[0] == '[') {
+    size_t end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  if (text.rfind("parse error", 0) == 0) {
+    size_t colon = text.find(": ");
+    if (colon != std::string::npos) text.erase(0, colon + 2);
+  }
+  return text;
+}
+
+// " at line {} column {}" for the byte at `index` (0-based; may be one past
+// the end).
+std::string position_text(std::string_view text, size_t index) {
+  if (index > text.size()) index = text.size();
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start + 1);
+}
+
+void append_string(std::string& out, std::string_view raw) {
+  std::string fixed;
+  if (!is_valid_utf8(raw)) {
+    fixed = utf8_lossy(raw);
+    raw = fixed;
+  }
+  out += '"';
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+template <typename Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+void append_value(std::string& out, const Json& v, size_t indent);
+
+template <typename It>
+void append_elements(std::string& out, It begin, It end, size_t indent) {
+  if (begin == end) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (It it = begin; it != end; ++it) {
+    if (it != begin) out += ",\n";
+    out.append(indent + 2, ' ');
+    append_value(out, *it, indent + 2);
+  }
+  out += '\n';
+  out.append(indent, ' ');
+  out += ']';
+}
+
+void append_value(std::string& out, const Json& v, size_t indent) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: append_integer(out, v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: append_integer(out, v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      out += std::isfinite(d) ? format_double(d) : "null";
+      break;
+    }
+    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::array:
+      append_elements(out, v.begin(), v.end(), indent);
+      break;
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += ",\n";
+        first = false;
+        out.append(indent + 2, ' ');
+        append_string(out, key);
+        out += ": ";
+        append_value(out, member, indent + 2);
+      }
+      out += '\n';
+      out.append(indent, ' ');
+      out += '}';
+      break;
+    }
+    default:  // binary and discarded values never come from JSON text
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+Result<Json> parse_json_text(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Corruption("unexpected byte-order mark" + position_text(text, 0));
+  }
+  DocumentBuilder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const nlohmann::json::exception& ex) {
+    return Corruption(reader_description(ex.what()) + position_text(text, text.size()));
+  }
+  if (!ok) {
+    // The reader reports how many bytes it had read, the offending one included.
+    size_t pos = builder.error_position();
+    return Corruption(reader_description(builder.error_text()) +
+                      position_text(text, pos > 0 ? pos - 1 : 0));
+  }
+  return std::move(builder.root());
+}
+
+std::string pretty_json(const Json& value) {
+  std::string out;
+  append_value(out, value, 0);
+  return out;
+}
+
+std::string pretty_json_array(const std::vector<Json>& elements) {
+  std::string out;
+  append_elements(out, elements.begin(), elements.end(), 0);
+  return out;
+}
+
+std::string format_double(double value) {
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02".
+  char sci[40];
+  auto end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  std::string_view s(sci, static_cast<size_t>(end - sci));
+  std::string out;
+  if (!s.empty() && s[0] == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+  // value = 0.d1d2...dk x 10^n
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;
+  if (k <= n && n <= 15) {  // digits, zeros, ".0"
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {  // dig.its
+    out += digits.substr(0, static_cast<size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(n));
+  } else if (-4 < n && n <= 0) {  // 0.000digits
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {  // d.igitse+XX
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    const int x = n - 1;
+    out += x < 0 ? "e-" : "e+";
+    const int ax = x < 0 ? -x : x;
+    if (ax < 10) out += '0';
+    out += std::to_string(ax);
+  }
+  return out;
+}
+
+}  // namespace kavro::store

@@ -1,0 +1,37 @@
+// store/json_text.h
+// The JSON text of the store's files. Reading is strict: one JSON value, white
+// space around it, nothing else (a byte-order mark is an error); errors read
+// "{description} at line {n} column {n}". Writing gives the stores' written
+// form: two-space indentation, members in ascending byte order of their keys,
+// only the mandatory escapes, integers exact and other numbers in their
+// shortest round-trip form with a point or an exponent, no final newline.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace kavro::store {
+
+// Parses `text` (expected to be UTF-8). Fails with kCorruption and the
+// reader's description followed by " at line {} column {}" (1-based; columns
+// count bytes).
+Result<Json> parse_json_text(std::string_view text);
+
+// `value` in the written form. Strings that are not valid UTF-8 are written
+// with the ill-formed bytes replaced by U+FFFD; numbers that are not finite
+// are written as null.
+std::string pretty_json(const Json& value);
+
+// The elements as one JSON array in the written form ("[]" when empty).
+std::string pretty_json_array(const std::vector<Json>& elements);
+
+// A finite double as its shortest round-trip decimal text, always with a
+// decimal point or an exponent: 3.0, 0.001, 1e+16, -2.5e-07.
+std::string format_double(double value);
+
+}  // namespace kavro::store

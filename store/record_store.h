@@ -1,0 +1,95 @@
+// store/record_store.h
+// Named record stores: each store is one JSON array of records in
+// <app data>/<store name>/index.json, read whole and replaced whole with the
+// crash-safe write. Records are opaque JSON values found by their string `id`
+// and listed newest `createdAt` first. Also the program's time stamp (`now`)
+// and `value_text`.
+// Threading: free functions, callable from any thread. Every read-modify-write
+// (save, update, remove) holds the store's in-process lock (one per store file,
+// see lock_store), so overlapping changes from several threads are all kept.
+// Plain reads take no lock: a reader always sees a complete file.
+//
+//   AppPaths app = AppPaths::from_environment();
+//   KAVRO_RETURN_IF_ERROR(store::save_store_value(app, "local-todos", record).status());
+//   KAVRO_ASSIGN_OR_RETURN(std::vector<Json> todos, store::list_store(app, "local-todos"));
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/app_paths.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/status.h"
+
+namespace kavro::store {
+
+// The application-data folder, created with all missing parents on every call.
+// "unknown path" when it cannot be resolved.
+Result<std::filesystem::path> app_data_dir(const AppPaths& app);
+
+// <app data>/<store>/index.json; creates the folder <app data>/<store>, not the
+// file. The store name is joined as given (callers pass fixed names).
+Result<std::filesystem::path> local_store_path(const AppPaths& app, std::string_view store);
+
+// The records of a store file in file order. A missing file and one holding
+// only white space read as empty. Ill-formed UTF-8 fails with "stream did not
+// contain valid UTF-8" (the file stays). Anything that is not one JSON array
+// (including a byte-order mark or trailing text) is moved aside to
+// "<file name>.corrupt-<local %Y%m%d-%H%M%S>" and fails with
+// "Local store <path> is unreadable (<reason>); preserved as <new path>", or,
+// when the move fails, "... could not preserve it (<os error>)". `clock` gives
+// the time of that name.
+Result<std::vector<Json>> read_array(const std::filesystem::path& path,
+                                     const Clock& clock = SystemClock::instance());
+
+// Replaces the file with exactly these records in the written form (see
+// store/json_text.h) through atomic_write.
+Status write_array(const std::filesystem::path& path, const std::vector<Json>& records);
+
+// The store's in-process lock for the store file `path` (keyed by its
+// canonical path). Held by save, update and remove around their whole
+// read-modify-write; other subsystems that read, change and write a store file
+// themselves take it the same way. Do not call the store's own save, update or
+// remove while holding it (the lock is not recursive).
+std::unique_lock<std::mutex> lock_store(const std::filesystem::path& path);
+
+// All records, newest `createdAt` (compared as bytes) first; records without a
+// string `createdAt` last, in file order. The sort is stable.
+Result<std::vector<Json>> list_store(const AppPaths& app, std::string_view store);
+
+// The first record of the listing whose `id` is a string equal to `id`.
+Result<std::optional<Json>> get_store_value(const AppPaths& app, std::string_view store,
+                                            std::string_view id);
+
+// Replaces the first record (in file order) with the same string `id` in its
+// place, or appends `record`; returns `record`. Fails with "Record id is
+// required" (nothing read or written) unless `record` is an object with a
+// string `id`.
+Result<Json> save_store_value(const AppPaths& app, std::string_view store, const Json& record);
+
+// Shallow-merges the members of `patch` (an object; a null stores null) into
+// the first record in file order whose `id` is `id`, writes the store and
+// returns the merged record; absent, with nothing written, when no record has
+// that id. A `patch` that is not an object fails with "Patch must be a JSON
+// object" before anything is read.
+Result<std::optional<Json>> update_store_value(const AppPaths& app, std::string_view store,
+                                               std::string_view id, const Json& patch);
+
+// Removes every record whose `id` is `id`; the file is rewritten even when
+// nothing was removed (a missing file becomes "[]").
+Status remove_store_value(const AppPaths& app, std::string_view store, std::string_view id);
+
+// The time stamp: UTC, RFC 3339 with three fraction digits and "Z", e.g.
+// "2025-01-31T08:15:09.007Z".
+std::string now(const Clock& clock = SystemClock::instance());
+
+// For a JSON string: its text trimmed, with every run of white space (Unicode)
+// replaced by one blank. For anything else, null or no value: "".
+std::string value_text(const Json* value);
+
+}  // namespace kavro::store

@@ -1,0 +1,411 @@
+// store/record_store_test.cpp
+#include "store/record_store.h"
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/time_format.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::store {
+namespace {
+namespace fs = std::filesystem;
+using kavro::testing::FakeClock;
+using kavro::testing::read_file;
+using kavro::testing::TempDir;
+using kavro::testing::write_file;
+
+constexpr char kStore[] = "local-todos";
+
+// 2025-01-31T08:15:09Z.
+const std::chrono::system_clock::time_point kTime{std::chrono::seconds(1738311309)};
+
+class RecordStoreTest : public ::testing::Test {
+ protected:
+  fs::path store_file() const { return tmp_.path() / "data" / kStore / "index.json"; }
+  std::string file_text() const { return read_file(store_file()); }
+
+  static std::vector<std::string> ids(const std::vector<Json>& records) {
+    std::vector<std::string> out;
+    for (const Json& r : records) out.push_back(r.is_object() && r.contains("id") ? r["id"].dump() : r.dump());
+    return out;
+  }
+  std::vector<std::string> listed_ids() {
+    Result<std::vector<Json>> listed = list_store(app_, kStore);
+    EXPECT_TRUE(listed.ok()) << listed.error();
+    return listed.ok() ? ids(*listed) : std::vector<std::string>{};
+  }
+  std::vector<fs::path> folder_entries() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(store_file().parent_path())) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir tmp_;
+  AppPaths app_ = AppPaths::under(tmp_.path());
+};
+
+TEST_F(RecordStoreTest, ListingANeverWrittenStoreCreatesOnlyItsFolder) {
+  EXPECT_TRUE(listed_ids().empty());
+  EXPECT_TRUE(fs::is_directory(store_file().parent_path()));
+  EXPECT_TRUE(folder_entries().empty());
+}
+
+TEST_F(RecordStoreTest, RemovingFromAMissingFileWritesAnEmptyArray) {
+  ASSERT_TRUE(remove_store_value(app_, kStore, "x").ok());
+  EXPECT_EQ(file_text(), "[]");
+}
+
+TEST_F(RecordStoreTest, SavedFileHasTheWrittenForm) {
+  // Members given as b, a, id are written as a, b, id.
+  Json record = Json::object();
+  record["b"] = 2;
+  record["a"] = "x/y";
+  record["id"] = "r1";
+  ASSERT_TRUE(save_store_value(app_, kStore, record).ok());
+  EXPECT_EQ(file_text(),
+            "[\n"
+            "  {\n"
+            "    \"a\": \"x/y\",\n"
+            "    \"b\": 2,\n"
+            "    \"id\": \"r1\"\n"
+            "  }\n"
+            "]");
+}
+
+TEST_F(RecordStoreTest, RewriteKeepsNumbersAndTextAsRead) {
+  write_file(store_file(),
+             R"([{"id":"n","f":3.0,"i":3,"u":18446744073709551615,"s":-9223372036854775808,)"
+             R"("e":1e300,"t":"\u0001\u007f\/é中\"\\\n\t\b\f\r","a":[],"o":{}},)"
+             R"( 7, "text", {"createdAt":"2025"}])");
+  ASSERT_TRUE(remove_store_value(app_, kStore, "absent").ok());
+  EXPECT_EQ(file_text(),
+            "[\n"
+            "  {\n"
+            "    \"a\": [],\n"
+            "    \"e\": 1e+300,\n"
+            "    \"f\": 3.0,\n"
+            "    \"i\": 3,\n"
+            "    \"id\": \"n\",\n"
+            "    \"o\": {},\n"
+            "    \"s\": -9223372036854775808,\n"
+            "    \"t\": \"\\u0001\x7F/é中\\\"\\\\\\n\\t\\b\\f\\r\",\n"
+            "    \"u\": 18446744073709551615\n"
+            "  },\n"
+            "  7,\n"
+            "  \"text\",\n"
+            "  {\n"
+            "    \"createdAt\": \"2025\"\n"
+            "  }\n"
+            "]");
+}
+
+struct UnreadableCase {
+  const char* name;
+  std::string bytes;
+  // Empty: the file reads as an empty store and stays as it is.
+  std::string reason;
+  bool moved;
+};
+
+TEST(RecordStoreFiles, UnreadableFiles) {
+  const UnreadableCase cases[] = {
+      {"blank", " \n\t \r\n ", "", false},
+      {"unicode blanks", "\xC2\xA0\xE3\x80\x80\n", "", false},
+      {"object", "{}", "expected a JSON array, found an object at line 1 column 1", true},
+      {"null", " null", "expected a JSON array, found null at line 1 column 2", true},
+      {"string", "\n\"[]\"", "expected a JSON array, found a string at line 2 column 1", true},
+      {"unterminated array", "[{\"id\":\"a\"}",
+       "syntax error while parsing array - unexpected end of input; expected ']' at line 1 "
+       "column 12",
+       true},
+      {"trailing text", "[]\n]",
+       "syntax error while parsing value - unexpected ']'; expected end of input at line 2 "
+       "column 1",
+       true},
+      {"byte-order mark", "\xEF\xBB\xBF[]", "unexpected byte-order mark at line 1 column 1", true},
+      {"invalid UTF-8", "[\"\xFF\"]", "stream did not contain valid UTF-8", false},
+  };
+  FakeClock clock(kTime);
+  const std::string stamp = format_local(kTime, "%Y%m%d-%H%M%S");
+  ASSERT_TRUE(std::regex_match(stamp, std::regex("[0-9]{8}-[0-9]{6}")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    AppPaths app = AppPaths::under(tmp.path());
+    fs::path file = tmp.path() / "data" / kStore / "index.json";
+    fs::path preserved = file.string() + ".corrupt-" + stamp;
+    write_file(file, c.bytes);
+    Result<std::vector<Json>> r = read_array(file, clock);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->empty());
+      EXPECT_EQ(read_file(file), c.bytes);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), StatusCode::kCorruption);
+    if (!c.moved) {
+      EXPECT_EQ(r.error(), c.reason);
+      EXPECT_EQ(read_file(file), c.bytes);
+      EXPECT_FALSE(fs::exists(preserved));
+      EXPECT_EQ(list_store(app, kStore).error(), c.reason);  // and every later read
+      continue;
+    }
+    EXPECT_EQ(r.error(), "Local store " + file.string() + " is unreadable (" + c.reason +
+                             "); preserved as " + preserved.string());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_file(preserved), c.bytes);
+    // From then on the store reads as empty, and the next write starts anew.
+    Result<std::vector<Json>> next = list_store(app, kStore);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_TRUE(next->empty());
+    ASSERT_TRUE(save_store_value(app, kStore, Json{{"id", "new"}}).ok());
+    EXPECT_EQ(read_file(file), "[\n  {\n    \"id\": \"new\"\n  }\n]");
+    EXPECT_EQ(read_file(preserved), c.bytes);
+  }
+}
+
+TEST_F(RecordStoreTest, TheFirstOperationOnAnUnreadableFileFails) {
+  write_file(store_file(), "{\"id\":\"a\"}");
+  Result<Json> saved = save_store_value(app_, kStore, Json{{"id", "b"}});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_NE(saved.error().find("; preserved as "), std::string::npos) << saved.error();
+  EXPECT_FALSE(fs::exists(store_file()));  // nothing was written
+}
+
+TEST_F(RecordStoreTest, AnExistingPreservedCopyIsReplaced) {
+  FakeClock clock(kTime);
+  fs::path preserved =
+      store_file().string() + ".corrupt-" + format_local(kTime, "%Y%m%d-%H%M%S");
+  write_file(preserved, "older copy");
+  write_file(store_file(), "nul");
+  ASSERT_FALSE(read_array(store_file(), clock).ok());
+  EXPECT_EQ(read_file(preserved), "nul");
+}
+
+TEST_F(RecordStoreTest, WhenTheMoveFailsTheFileStaysAndEveryOperationFails) {
+  FakeClock clock(kTime);
+  fs::path preserved =
+      store_file().string() + ".corrupt-" + format_local(kTime, "%Y%m%d-%H%M%S");
+  write_file(preserved / "blocker", "x");  // a non-empty folder cannot be replaced
+  write_file(store_file(), "{}");
+  Result<std::vector<Json>> r = read_array(store_file(), clock);
+  EXPECT_EQ(r.error(), "Local store " + store_file().string() +
+                           " is unreadable (expected a JSON array, found an object at line 1 "
+                           "column 1); could not preserve it (Is a directory (os error 21))");
+  EXPECT_EQ(file_text(), "{}");
+  EXPECT_EQ(read_array(store_file(), clock).error(), r.error());
+}
+
+TEST_F(RecordStoreTest, ListingIsNewestFirstThenRecordsWithoutStamp) {
+  write_file(store_file(), R"([
+    {"id":"jan1","createdAt":"2025-01-01T00:00:00.000Z"},
+    {"id":"none"},
+    {"id":"jan2","createdAt":"2025-01-02T00:00:00.000Z"},
+    {"id":"number","createdAt":5}
+  ])");
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"\"jan2\"", "\"jan1\"", "\"none\"", "\"number\""}));
+}
+
+TEST_F(RecordStoreTest, ListingKeepsFileOrderForEqualStampsAndToleratesOddElements) {
+  write_file(store_file(), R"([
+    7,
+    {"id":"first","createdAt":"2025-01-01"},
+    {"createdAt":"2025-01-01","title":"no id"},
+    {"id":"second","createdAt":"2025-01-01"},
+    ["array"],
+    {"id":"later","createdAt":"2025-01-01T"},
+    {"id":"é","createdAt":"2025-01-01\u00e9"}
+  ])");
+  EXPECT_EQ(listed_ids(),
+            (std::vector<std::string>{"\"é\"", "\"later\"", "\"first\"",
+                                      R"({"createdAt":"2025-01-01","title":"no id"})",
+                                      "\"second\"", "7", R"(["array"])"}));
+}
+
+TEST_F(RecordStoreTest, GetReturnsTheFirstListedRecordOfAnId) {
+  write_file(store_file(), R"([
+    {"id":"a","createdAt":"2025-01-01","v":"old"},
+    {"id":"A","createdAt":"2025-01-03"},
+    {"id":"a","createdAt":"2025-01-02","v":"new"},
+    {"id":"","v":"empty id"}
+  ])");
+  Result<std::optional<Json>> a = get_store_value(app_, kStore, "a");
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ((**a)["v"], "new");
+  Result<std::optional<Json>> empty = get_store_value(app_, kStore, "");
+  ASSERT_TRUE(empty.ok() && empty->has_value());
+  EXPECT_EQ((**empty)["v"], "empty id");
+  Result<std::optional<Json>> unknown = get_store_value(app_, kStore, "a ");
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_FALSE(unknown->has_value());
+}
+
+TEST_F(RecordStoreTest, SaveReplacesInPlaceOrAppends) {
+  write_file(store_file(), R"([{"id":"a","keep":1},{"id":"b","old":true},{"id":"b","dup":1}])");
+  Json replacement{{"id", "b"}, {"new", true}};
+  Result<Json> saved = save_store_value(app_, kStore, replacement);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(*saved, replacement);
+  ASSERT_TRUE(save_store_value(app_, kStore, Json{{"id", "c"}}).ok());
+  Result<std::vector<Json>> records = read_array(store_file());
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(Json(*records), Json::parse(R"([{"id":"a","keep":1},{"id":"b","new":true},
+                                             {"id":"b","dup":1},{"id":"c"}])"));
+}
+
+TEST_F(RecordStoreTest, SaveWithoutStringIdWritesNothing) {
+  const Json bad[] = {Json{{"id", 7}}, Json{{"title", "x"}}, Json::array({"id"}), Json("id"),
+                      Json(nullptr), Json{{"id", nullptr}}};
+  write_file(store_file(), "not even JSON");  // nothing is read either
+  for (const Json& record : bad) {
+    Result<Json> r = save_store_value(app_, kStore, record);
+    EXPECT_EQ(r.error(), "Record id is required") << record;
+    EXPECT_EQ(r.status().code(), StatusCode::kInvalidArgument);
+  }
+  EXPECT_EQ(file_text(), "not even JSON");
+}
+
+TEST_F(RecordStoreTest, UpdateMergesShallowlyAndStoresNull) {
+  write_file(store_file(),
+             R"([{"id":"x","title":"t","meta":{"a":1,"b":2},"n":1},{"id":"x","second":true}])");
+  Result<std::optional<Json>> merged = update_store_value(
+      app_, kStore, "x", Json{{"title", nullptr}, {"meta", {{"c", 3}}}, {"added", "yes"}});
+  ASSERT_TRUE(merged.ok() && merged->has_value()) << merged.error();
+  Json expected = Json::parse(R"({"id":"x","title":null,"meta":{"c":3},"n":1,"added":"yes"})");
+  EXPECT_EQ(**merged, expected);
+  Result<std::vector<Json>> records = read_array(store_file());
+  ASSERT_TRUE(records.ok());
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0], expected);
+  EXPECT_TRUE((*records)[0].contains("title"));
+  EXPECT_EQ((*records)[1], Json::parse(R"({"id":"x","second":true})"));
+}
+
+TEST_F(RecordStoreTest, UpdateMayChangeTheIdAndStamp) {
+  write_file(store_file(), R"([{"id":"x","createdAt":"1"}])");
+  ASSERT_TRUE(update_store_value(app_, kStore, "x", Json{{"id", "y"}, {"createdAt", "2"}}).ok());
+  EXPECT_FALSE(get_store_value(app_, kStore, "x")->has_value());
+  EXPECT_EQ(get_store_value(app_, kStore, "y")->value(), Json::parse(R"({"id":"y","createdAt":"2"})"));
+}
+
+TEST_F(RecordStoreTest, UpdateOfAnUnknownIdWritesNothing) {
+  Result<std::optional<Json>> missing = update_store_value(app_, kStore, "x", Json{{"a", 1}});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(fs::exists(store_file()));
+
+  const std::string text = R"([{"id":"X"},{"id":7}])";
+  write_file(store_file(), text);
+  fs::file_time_type before = fs::last_write_time(store_file());
+  missing = update_store_value(app_, kStore, "x", Json{{"a", 1}});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_EQ(file_text(), text);
+  EXPECT_EQ(fs::last_write_time(store_file()), before);
+}
+
+TEST_F(RecordStoreTest, UpdateNeedsAnObjectPatch) {
+  write_file(store_file(), "garbage");
+  EXPECT_EQ(update_store_value(app_, kStore, "x", Json::array()).error(),
+            "Patch must be a JSON object");
+  EXPECT_EQ(file_text(), "garbage");
+}
+
+TEST_F(RecordStoreTest, RemoveDropsEveryRecordOfTheId) {
+  write_file(store_file(), R"([{"id":"a"},{"id":"b"},"a",{"id":"a","x":1},{"ID":"a"}])");
+  ASSERT_TRUE(remove_store_value(app_, kStore, "a").ok());
+  Result<std::vector<Json>> records = read_array(store_file());
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(Json(*records), Json::parse(R"([{"id":"b"},"a",{"ID":"a"}])"));
+}
+
+TEST(RecordStoreFiles, UnknownApplicationDataFolder) {
+  AppPaths app(std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(app_data_dir(app).error(), "unknown path");
+  EXPECT_EQ(list_store(app, kStore).error(), "unknown path");
+  EXPECT_EQ(get_store_value(app, kStore, "a").error(), "unknown path");
+  EXPECT_EQ(save_store_value(app, kStore, Json{{"id", "a"}}).error(), "unknown path");
+  EXPECT_EQ(update_store_value(app, kStore, "a", Json::object()).error(), "unknown path");
+  EXPECT_EQ(remove_store_value(app, kStore, "a").message(), "unknown path");
+}
+
+TEST(RecordStoreFiles, AppDataFolderIsCreatedWithParents) {
+  TempDir tmp;
+  AppPaths app(tmp.path() / "x" / "y" / "data", std::nullopt, std::nullopt);
+  Result<fs::path> dir = app_data_dir(app);
+  ASSERT_TRUE(dir.ok());
+  EXPECT_TRUE(fs::is_directory(*dir));
+  Result<fs::path> store = local_store_path(app, "recording-card");
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(*store, tmp.path() / "x" / "y" / "data" / "recording-card" / "index.json");
+  EXPECT_TRUE(fs::is_directory(store->parent_path()));
+  EXPECT_FALSE(fs::exists(*store));
+
+  write_file(tmp.path() / "file", "");
+  EXPECT_EQ(app_data_dir(AppPaths(tmp.path() / "file" / "data", std::nullopt, std::nullopt)).error(),
+            "Not a directory (os error 20)");
+}
+
+TEST(RecordStoreTime, NowHasMillisecondsAndZ) {
+  FakeClock clock(kTime);
+  EXPECT_EQ(now(clock), "2025-01-31T08:15:09.000Z");
+  clock.advance(std::chrono::milliseconds(7));
+  EXPECT_EQ(now(clock), "2025-01-31T08:15:09.007Z");
+  std::string real = now();
+  EXPECT_EQ(real.size(), 24u);
+  EXPECT_TRUE(std::regex_match(real, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)")));
+}
+
+TEST(RecordStoreText, ValueText) {
+  const Json with_spaces(" \t\n two \n\t words\u3000\u00a0\r\n");
+  const Json nbsp_inside("a\u00a0\u2003b");
+  const Json not_space("\u200bx\u200b");  // ZERO WIDTH SPACE is not white space
+  const Json number(5), null(nullptr), array = Json::array({"a"}), object = Json{{"a", "b"}};
+  EXPECT_EQ(value_text(&with_spaces), "two words");
+  EXPECT_EQ(value_text(&nbsp_inside), "a b");
+  EXPECT_EQ(value_text(&not_space), "\u200bx\u200b");
+  EXPECT_EQ(value_text(&number), "");
+  EXPECT_EQ(value_text(&null), "");
+  EXPECT_EQ(value_text(&array), "");
+  EXPECT_EQ(value_text(&object), "");
+  EXPECT_EQ(value_text(nullptr), "");
+}
+
+TEST_F(RecordStoreTest, ConcurrentSavesOfDistinctIdsLoseNone) {
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      // Each thread reaches the store through its own (equivalent) path.
+      AppPaths app = AppPaths::under(t % 2 ? tmp_.path() : tmp_.path() / "." / "");
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(save_store_value(app, kStore, Json{{"id", id}, {"createdAt", now()}}).ok());
+        if (i % 5 == 4) {
+          EXPECT_TRUE(update_store_value(app, kStore, id, Json{{"updated", true}})->has_value());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Result<std::vector<Json>> records = read_array(store_file());
+  ASSERT_TRUE(records.ok()) << records.error();
+  std::set<std::string> seen;
+  int updated = 0;
+  for (const Json& r : *records) {
+    seen.insert(r["id"].get<std::string>());
+    updated += r.contains("updated") ? 1 : 0;
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(records->size(), size_t{kThreads * kEach});
+  EXPECT_EQ(updated, kThreads * kEach / 5);
+}
+
+}  // namespace
+}  // namespace kavro::store

@@ -1,0 +1,139 @@
+// store/vault_config.cpp
+#include "store/vault_config.h"
+
+#include <cstdlib>
+
+#include "base/atomic_file.h"
+#include "base/path_text.h"
+#include "store/json_text.h"
+#include "store/record_store.h"
+#include "store/unicode_space.h"
+
+namespace kavro::vault {
+namespace fs = std::filesystem;
+namespace {
+
+Result<VaultConfig> decode(const Json& enabled, const Json* path) {
+  if (!enabled.is_boolean()) return InvalidArgument("invalid type for `enabled`: expected a boolean");
+  VaultConfig config;
+  config.enabled = enabled.get<bool>();
+  if (path != nullptr && !path->is_null()) {
+    if (!path->is_string()) return InvalidArgument("invalid type for `path`: expected a string or null");
+    config.path = path->get<std::string>();
+  }
+  return config;
+}
+
+// A usable environment value: set, non-empty and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0' || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+Json vault_config_to_json(const VaultConfig& config) {
+  return Json{{"enabled", config.enabled},
+              {"path", config.path ? Json(*config.path) : Json(nullptr)}};
+}
+
+Result<VaultConfig> vault_config_from_json(const Json& json) {
+  if (json.is_array()) {
+    if (json.size() != 2) {
+      return InvalidArgument("invalid length " + std::to_string(json.size()) +
+                             ", expected 2 elements");
+    }
+    return decode(json[0], &json[1]);
+  }
+  if (!json.is_object()) return InvalidArgument("invalid type: expected a vault setting object");
+  auto enabled = json.find("enabled");
+  if (enabled == json.end()) return InvalidArgument("missing field `enabled`");
+  auto path = json.find("path");
+  return decode(*enabled, path == json.end() ? nullptr : &*path);
+}
+
+std::string vault_config_text(const VaultConfig& config) {
+  // Keys sort as "enabled", "path": the written form keeps that order.
+  return store::pretty_json(vault_config_to_json(config));
+}
+
+Result<fs::path> vault_config_path(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path folder, store::local_store_path(app, "local-vault"));
+  return folder.parent_path() / "config.json";
+}
+
+Result<VaultConfig> load_vault_config(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path file, vault_config_path(app));
+  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text, read_whole_file(file));
+  if (!text) return VaultConfig{};
+  if (!is_valid_utf8(*text)) return Corruption("stream did not contain valid UTF-8");
+  Result<Json> json = store::parse_json_text(*text);
+  if (!json.ok()) return VaultConfig{};
+  return vault_config_from_json(*json).value_or(VaultConfig{});
+}
+
+Status write_vault_config(const AppPaths& app, const VaultConfig& config) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path file, vault_config_path(app));
+  return atomic_write(file, vault_config_text(config));
+}
+
+Result<fs::path> vault_root(const VaultConfig& config) {
+  std::string_view text = config.path ? store::trim_space(*config.path) : std::string_view();
+  if (text.empty()) return FailedPrecondition("Vault folder is not configured");
+  KAVRO_ASSIGN_OR_RETURN(fs::path typed, path_from_text(text));
+  if (text.size() >= 2 && (text.substr(0, 2) == "~/" || text.substr(0, 2) == "~\\")) {
+    std::optional<std::string> home = env_text("HOME");
+    if (!home) home = env_text("USERPROFILE");
+    if (!home) return FailedPrecondition("Cannot resolve the home directory");
+    return fs::path(*home) / fs::path(text.substr(2));
+  }
+  return typed;
+}
+
+Result<fs::path> content_dir(const AppPaths& app, std::uint8_t kind) {
+  KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app));
+  // With the vault on but its root unresolvable, the base falls back to app
+  // data while the names stay the vault's (content relocation agrees).
+  std::optional<fs::path> base;
+  if (config.enabled) {
+    if (Result<fs::path> root = vault_root(config); root.ok()) base = std::move(root).value();
+  }
+  if (!base) {
+    KAVRO_ASSIGN_OR_RETURN(base, store::app_data_dir(app));
+  }
+  if (kind > 3) kind = 3;
+  if (config.enabled) {
+    switch (kind) {
+      case 0: return *base / "Inspirations";
+      case 1: return *base / "Recordings";
+      case 2: return *base / "Transcriptions";
+      default: return *base / "Recordings" / "Card";
+    }
+  }
+  switch (kind) {
+    case 0: return *base / "inspirations";
+    case 1: return *base / "live-translations" / "recovery";
+    case 2: return *base / "audio-edits";
+    default: return *base / "recordings" / "card";
+  }
+}
+
+Result<std::optional<fs::path>> vault_user_dir(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app));
+  Result<fs::path> root = vault_root(config);
+  if (!root.ok()) return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move(root).value());
+}
+
+Result<std::string> vault_default_path(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path documents, app.documents_dir());
+  return path_to_text(documents / "Kavro知识库");
+}
+
+Result<Json> vault_config_get(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app));
+  return vault_config_to_json(config);
+}
+
+}  // namespace kavro::vault
