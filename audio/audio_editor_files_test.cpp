@@ -1,9 +1,9 @@
 // audio/audio_editor_files_test.cpp
 #include "audio/audio_editor_files.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "store/record_store.h"
 #include "store/vault_config.h"
@@ -61,7 +61,8 @@ class EditorFilesTest : public ::testing::Test {
 TEST_F(EditorFilesTest, AFilePathIsMadeCanonical) {
   fs::path file = make_file(tmp_ / "music" / "talk.wav");
   fs::create_directory_symlink(tmp_ / "music", tmp_ / "link");
-  Result<fs::path> resolved = resolve_source(app_, (tmp_ / "link" / ".." / "link" / "talk.wav").string());
+  Result<fs::path> resolved =
+      resolve_source(app_, (tmp_ / "link" / ".." / "link" / "talk.wav").string());
   ASSERT_TRUE(resolved.ok()) << resolved.error();
   EXPECT_EQ(*resolved, file);
 }
@@ -107,8 +108,8 @@ TEST_F(EditorFilesTest, SourceFailures) {
 TEST_F(EditorFilesTest, AnUnreadableStoreFailsWithTheStoreMessage) {
   write_file(store_file(), "{not json");
   Result<fs::path> resolved = resolve_source(app_, "local:a");
-  EXPECT_TRUE(resolved.error().starts_with("Local store " + store_file().string() +
-                                           " is unreadable ("))
+  EXPECT_TRUE(
+      resolved.error().starts_with("Local store " + store_file().string() + " is unreadable ("))
       << resolved.error();
 }
 
@@ -122,8 +123,8 @@ TEST_F(EditorFilesTest, OutputFilesAreNamedInTheEditsFolder) {
   EXPECT_TRUE(fs::is_directory(edits()));
   EXPECT_EQ(a->parent_path(), edits());
   EXPECT_TRUE(std::regex_match(a->filename().string(), std::regex("talk-[0-9a-f]{32}\\.m4a")));
-  EXPECT_TRUE(std::regex_match(c->filename().string(),
-                               std::regex("audio-edit-merged-[0-9a-f]{32}\\.m4a")));
+  EXPECT_TRUE(
+      std::regex_match(c->filename().string(), std::regex("audio-edit-merged-[0-9a-f]{32}\\.m4a")));
   // The same name twice gives two files.
   EXPECT_NE(*a, *b);
   // Only the folder is created.
@@ -145,9 +146,10 @@ TEST_F(EditorFilesTest, AnExportBecomesANewRecordAtTheEnd) {
   Result<Json> made = register_export(app_, out, 2500, clock_);
   ASSERT_TRUE(made.ok()) << made.error();
   const Json& r = *made;
-  EXPECT_TRUE(std::regex_match(r["id"].get<std::string>(),
-                               std::regex("local:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                          "[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(r["id"].get<std::string>(),
+                       std::regex("local:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                  "[0-9a-f]{12}")));
   Json expected = {{"id", r["id"]},
                    {"title", "talk-0123.m4a"},
                    {"sourcePath", out.string()},
@@ -203,7 +205,8 @@ TEST_F(EditorFilesTest, OverwriteReplacesOnlyPathTimeAndDuration) {
 
 TEST_F(EditorFilesTest, OverwriteWithoutDurationKeepsTheOldOne) {
   put_records({record("local:a", make_file(edits() / "old.m4a"))});
-  Result<Json> updated = overwrite_record(app_, "local:a", edits() / "new.m4a", std::nullopt, clock_);
+  Result<Json> updated =
+      overwrite_record(app_, "local:a", edits() / "new.m4a", std::nullopt, clock_);
   ASSERT_TRUE(updated.ok()) << updated.error();
   EXPECT_EQ((*updated)["durationMs"], 5000);
 }
@@ -215,7 +218,8 @@ TEST_F(EditorFilesTest, OverwriteKeepsFilesOutsideTheProgramsContent) {
   fs::path linked_target = make_file(tmp_ / "home" / "Music" / "linked.wav");
   fs::create_directories(edits());
   fs::create_symlink(linked_target, edits() / "link.wav");
-  fs::path session_track = make_file(tmp_ / "data" / "live-translations" / "recovery" / "s1" / "mic.wav");
+  fs::path session_track =
+      make_file(tmp_ / "data" / "live-translations" / "recovery" / "s1" / "mic.wav");
   struct Case {
     const char* name;
     fs::path old_path;
@@ -241,8 +245,12 @@ TEST_F(EditorFilesTest, OverwriteDeletesOldExportsInTheVault) {
   fs::path old = make_file(tmp_ / "Vault" / "Transcriptions" / "old.m4a");
   fs::path card = make_file(tmp_ / "Vault" / "Recordings" / "Card" / "rec1.wav");
   put_records({record("local:a", old), record("local:c", card)});
-  ASSERT_TRUE(overwrite_record(app_, "local:a", tmp_ / "Vault" / "Transcriptions" / "n1.m4a", 1, clock_).ok());
-  ASSERT_TRUE(overwrite_record(app_, "local:c", tmp_ / "Vault" / "Transcriptions" / "n2.m4a", 1, clock_).ok());
+  ASSERT_TRUE(
+      overwrite_record(app_, "local:a", tmp_ / "Vault" / "Transcriptions" / "n1.m4a", 1, clock_)
+          .ok());
+  ASSERT_TRUE(
+      overwrite_record(app_, "local:c", tmp_ / "Vault" / "Transcriptions" / "n2.m4a", 1, clock_)
+          .ok());
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(card));
 }

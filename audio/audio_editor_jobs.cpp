@@ -132,11 +132,19 @@ Status AudioEditor::run_ffmpeg(const JobContext& job, const std::vector<std::str
     std::lock_guard lock(child_mu_);
     child_ = RunningTool{child.pid(), child.handle()};
   }
-  Status outcome = watch(job, child);
-  {
-    std::lock_guard lock(child_mu_);
-    child_.reset();
-  }
+  // The handle goes before the child object is destroyed, whichever way the
+  // watch ends.
+  struct Forget {
+    AudioEditor& editor;
+    ~Forget() {
+      std::lock_guard lock(editor.child_mu_);
+      editor.child_.reset();
+    }
+  };
+  Status outcome = [&] {
+    Forget forget{*this};
+    return watch(job, child);
+  }();
   if (!outcome.ok()) {
     std::error_code ec;
     fs::remove(output, ec);  // a missing file is fine
@@ -176,8 +184,14 @@ std::optional<std::uint64_t> AudioEditor::probe_duration_ms(const AppPaths& app,
   Result<fs::path> probe = locate(app, "ffprobe");
   if (!probe.ok()) return std::nullopt;
   ProcessOptions options;
-  options.argv = {probe->native(), "-v", "error", "-show_entries", "format=duration", "-of",
-                  "default=noprint_wrappers=1:nokey=1", file.native()};
+  options.argv = {probe->native(),
+                  "-v",
+                  "error",
+                  "-show_entries",
+                  "format=duration",
+                  "-of",
+                  "default=noprint_wrappers=1:nokey=1",
+                  file.native()};
   options.stdout_mode = Stdio::kCapture;
   options.stderr_mode = Stdio::kCapture;
   options.max_capture = 64 * 1024;

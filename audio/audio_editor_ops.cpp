@@ -54,9 +54,9 @@ std::string concat_filter(size_t count) {
 
 std::vector<std::string> trim_arguments(double start_sec, double end_sec, const fs::path& source,
                                         const fs::path& output) {
-  return with_aac_output({"-y", "-ss", format_number(start_sec), "-to", format_number(end_sec),
-                          "-i", source.native()},
-                         output);
+  return with_aac_output(
+      {"-y", "-ss", format_number(start_sec), "-to", format_number(end_sec), "-i", source.native()},
+      output);
 }
 
 std::vector<std::string> merge_arguments(const std::vector<fs::path>& sources,
@@ -81,15 +81,16 @@ std::vector<std::string> remove_silence_arguments(const SilenceParams& params,
 
 Result<Json> trim(AudioEditor& editor, const AppPaths& app, const EmitFn& emit,
                   const TrimArgs& args) {
-  return editor.run_job(
-      app, emit, args.source, args.overwrite.value_or(false),
-      [&](const JobContext& job) -> Result<EditOutput> {
-        if (args.end_sec <= args.start_sec) return InvalidArgument(kInvalidSelectionMessage);
-        return single_source_body(editor, job, args.source, args.out_name, "clip",
-                                  [&](const fs::path& in, const fs::path& out) {
-                                    return trim_arguments(args.start_sec, args.end_sec, in, out);
-                                  });
-      });
+  return editor.run_job(app, emit, args.source, args.overwrite.value_or(false),
+                        [&](const JobContext& job) -> Result<EditOutput> {
+                          if (args.end_sec <= args.start_sec)
+                            return InvalidArgument(kInvalidSelectionMessage);
+                          return single_source_body(editor, job, args.source, args.out_name, "clip",
+                                                    [&](const fs::path& in, const fs::path& out) {
+                                                      return trim_arguments(args.start_sec,
+                                                                            args.end_sec, in, out);
+                                                    });
+                        });
 }
 
 Result<Json> merge(AudioEditor& editor, const AppPaths& app, const EmitFn& emit,

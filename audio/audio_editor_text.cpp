@@ -17,6 +17,27 @@ constexpr size_t kFailureTailChars = 400;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// The first `count` characters (code points) of valid UTF-8 `text`.
+std::string_view first_chars(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (size_t seen = 0; i < text.size(); ++i) {
+    if (is_continuation(text[i])) continue;
+    if (seen == count) break;
+    ++seen;
+  }
+  return text.substr(0, i);
+}
+
+// The last `count` characters (code points) of valid UTF-8 `text`.
+std::string_view last_chars(std::string_view text, size_t count) {
+  size_t start = text.size();
+  for (size_t seen = 0; start > 0 && seen < count;) {
+    --start;
+    if (!is_continuation(text[start])) ++seen;
+  }
+  return text.substr(start);
+}
+
 // `text` without white space at its end.
 std::string_view trim_end(std::string_view text) {
   std::string_view trimmed = store::trim_space(text);
@@ -48,14 +69,14 @@ std::optional<double> parse_seconds(std::string_view text) {
   } else if (equals_ignoring_case(text, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else {
-    // Only digits, one point, and an exponent: from_chars alone would also take
-    // "nan(...)" and hexadecimal-free forms we do not want.
-    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())) ||
-                          text.front() == '.')) {
+    // Digits with a point and an exponent only: from_chars alone would also
+    // take "nan(...)".
+    if (text.empty() ||
+        !(std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.')) {
       return std::nullopt;
     }
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                     std::chars_format::general);
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   }
   return negative ? -value : value;
@@ -120,8 +141,8 @@ std::optional<std::uint64_t> duration_ms_from_probe(std::string_view probe_outpu
 std::string output_base(const std::optional<std::string>& out_name, std::string_view word) {
   if (out_name) {
     std::string_view name = store::trim_space(*out_name);
-    bool usable = !name.empty() && name.find_first_of(std::string_view("/\\\0", 3)) ==
-                                       std::string_view::npos &&
+    bool usable = !name.empty() &&
+                  name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
                   name.find("..") == std::string_view::npos;
     if (usable) {
       constexpr std::string_view kExtension = ".m4a";
@@ -133,25 +154,6 @@ std::string output_base(const std::optional<std::string>& out_name, std::string_
     }
   }
   return "audio-edit-" + std::string(word);
-}
-
-std::string_view first_chars(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t seen = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
-    if (seen == count) break;
-    ++seen;
-  }
-  return text.substr(0, i);
-}
-
-std::string_view last_chars(std::string_view text, size_t count) {
-  size_t start = text.size();
-  for (size_t seen = 0; start > 0 && seen < count;) {
-    --start;
-    if (!is_continuation(text[start])) ++seen;
-  }
-  return text.substr(start);
 }
 
 }  // namespace kavro::audio_editor

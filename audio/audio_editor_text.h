@@ -63,9 +63,4 @@ std::optional<std::uint64_t> duration_ms_from_probe(std::string_view probe_outpu
 // which may leave "". Otherwise "audio-edit-" followed by `word`.
 std::string output_base(const std::optional<std::string>& out_name, std::string_view word);
 
-// The first `count` characters (code points) of valid UTF-8 `text`.
-std::string_view first_chars(std::string_view text, size_t count);
-// The last `count` characters (code points) of valid UTF-8 `text`.
-std::string_view last_chars(std::string_view text, size_t count);
-
 }  // namespace kavro::audio_editor

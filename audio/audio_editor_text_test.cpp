@@ -1,9 +1,9 @@
 // audio/audio_editor_text_test.cpp
 #include "audio/audio_editor_text.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace kavro::audio_editor {
 namespace {
@@ -35,7 +35,9 @@ TEST(StderrTailTest, LineRules) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"carriage returns end progress lines", "size=1\rsize=2\r\ndone", {"size=1", "size=2", "done"}},
+      {"carriage returns end progress lines",
+       "size=1\rsize=2\r\ndone",
+       {"size=1", "size=2", "done"}},
       {"trailing blanks go, leading stay", "  x \t\n", {"  x"}},
       {"blank lines are skipped", "\n \n\t\r\n\u3000\n", {}},
       {"the unfinished last line counts", "a\nlast", {"a", "last"}},

@@ -55,7 +55,8 @@ void write_all(int fd, const std::string& bytes) {
 }
 
 bool stdin_is_null() {
-  struct stat in {}, null {};
+  struct stat in {
+  }, null{};
   return ::fstat(0, &in) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) &&
          in.st_rdev == null.st_rdev;
 }
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
   write_text(self + ".pid", std::to_string(::getpid()));
   write_text(self + ".stdin", stdin_is_null() ? "null" : "other");
 
-  if (!is_probe && argc > 1 && !exists(self + ".no-output")) write_text(argv[argc - 1], "fake m4a\n");
+  if (!is_probe && argc > 1 && !exists(self + ".no-output"))
+    write_text(argv[argc - 1], "fake m4a\n");
 
   const std::string err = read_text(self + ".stderr");
   int repeat = exists(self + ".repeat") ? std::atoi(read_text(self + ".repeat").c_str()) : 1;
