@@ -1,0 +1,189 @@
+// audio/audio_editor_files.cpp
+#include "audio/audio_editor_files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "audio/audio_editor_text.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
+#include "base/uuid.h"
+#include "store/record_store.h"
+#include "store/vault_config.h"
+
+namespace kavro::audio_editor {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint8_t kEditsKind = 2;
+// Note media, audio-editor exports, recording-card files. The live-session
+// folder (kind 1) is left out: its files belong to sessions whose track links
+// and re-processing need them.
+constexpr std::uint8_t kDeletableKinds[] = {0, 2, 3};
+
+// realpath(3): absolute, links and "."/".." resolved; the file must exist.
+Result<fs::path> canonicalize(const fs::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return os_error(errno);
+  return fs::path(resolved.get());
+}
+
+std::string uuid_hex() {
+  std::string hex;
+  for (char c : new_uuid_v4()) {
+    if (c != '-') hex += c;
+  }
+  return hex;
+}
+
+bool has_string_id(const Json& record, std::string_view id) {
+  if (!record.is_object()) return false;
+  auto it = record.find("id");
+  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+// True when `inner` has more components than `outer` and begins with all of
+// them.
+bool strictly_inside(const fs::path& inner, const fs::path& outer) {
+  auto in = inner.begin();
+  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+    if (in == inner.end() || *in != *out) return false;
+  }
+  return in != inner.end();
+}
+
+}  // namespace
+
+bool is_record_id(std::string_view source) { return source.starts_with(kRecordIdPrefix); }
+
+bool is_live_record_id(std::string_view record_id) {
+  return record_id.starts_with(kLiveRecordIdPrefix);
+}
+
+Result<fs::path> resolve_source(const AppPaths& app, std::string_view source) {
+  if (!is_record_id(source)) {
+    KAVRO_ASSIGN_OR_RETURN(fs::path path, path_from_text(source));
+    return canonicalize(path);
+  }
+  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kTranscriptionStore));
+  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(store_file));
+  for (const Json& record : records) {
+    if (!has_string_id(record, source)) continue;
+    auto it = record.find("sourcePath");
+    if (it == record.end() || !it->is_string()) return Error(kRecordWithoutPathMessage);
+    KAVRO_ASSIGN_OR_RETURN(fs::path path, path_from_text(it->get_ref<const std::string&>()));
+    return canonicalize(path);
+  }
+  return NotFound(kRecordNotFoundMessage);
+}
+
+Result<fs::path> edits_dir(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path dir, vault::content_dir(app, kEditsKind));
+  std::error_code ec;
+  // Absolute, so that the tool always reads the path as a file, never as an
+  // option or a protocol.
+  dir = fs::absolute(dir, ec);
+  if (ec) return os_error(ec);
+  fs::create_directories(dir, ec);
+  if (ec) return os_error(ec);
+  return dir;
+}
+
+Result<fs::path> output_path(const AppPaths& app, const std::optional<std::string>& out_name,
+                             std::string_view word) {
+  std::string base = output_base(out_name, word);
+  KAVRO_ASSIGN_OR_RETURN(fs::path dir, edits_dir(app));
+  return dir / (base + "-" + uuid_hex() + ".m4a");
+}
+
+Result<Json> register_export(const AppPaths& app, const fs::path& output,
+                             std::optional<std::uint64_t> duration_ms, const Clock& clock) {
+  std::string title = "audio-edit.m4a";
+  if (output.has_filename() && is_valid_utf8(output.filename().native())) {
+    title = output.filename().native();
+  }
+  const std::string stamp = store::now(clock);
+  Json record = Json::object();
+  record["id"] = std::string(kRecordIdPrefix) + new_uuid_v4();
+  record["title"] = title;
+  record["sourcePath"] = path_to_text(output);
+  record["createdAt"] = stamp;
+  record["updatedAt"] = stamp;
+  record["transcriptText"] = "";
+  record["status"] = "completed";
+  record["progressPhase"] = "completed";
+  record["engine"] = "funasr";
+  record["modelId"] = "funasr-paraformer";
+  record["segments"] = Json::array();
+  record["durationMs"] = duration_ms ? Json(*duration_ms) : Json(nullptr);
+
+  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kTranscriptionStore));
+  auto lock = store::lock_store(store_file);
+  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(store_file, clock));
+  records.push_back(record);
+  KAVRO_RETURN_IF_ERROR(store::write_array(store_file, records));
+  return record;
+}
+
+Result<Json> overwrite_record(const AppPaths& app, std::string_view record_id,
+                              const fs::path& output, std::optional<std::uint64_t> duration_ms,
+                              const Clock& clock) {
+  if (!is_record_id(record_id)) return InvalidArgument(kOverwriteNeedsRecordMessage);
+  if (is_live_record_id(record_id)) return FailedPrecondition(kOverwriteLiveMessage);
+  const std::string output_text = path_to_text(output);
+
+  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kTranscriptionStore));
+  std::optional<std::string> old_path;
+  Json updated;
+  {
+    auto lock = store::lock_store(store_file);
+    KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(store_file, clock));
+    Json* record = nullptr;
+    for (Json& r : records) {
+      if (has_string_id(r, record_id)) {
+        record = &r;
+        break;
+      }
+    }
+    if (record == nullptr) return NotFound(kRecordNotFoundMessage);
+    if (auto it = record->find("sourcePath"); it != record->end() && it->is_string()) {
+      old_path = it->get<std::string>();
+      if (*old_path == output_text) return FailedPrecondition(kOutputIsSourceMessage);
+    }
+    (*record)["sourcePath"] = output_text;
+    (*record)["updatedAt"] = store::now(clock);
+    if (duration_ms) (*record)["durationMs"] = *duration_ms;
+    updated = *record;
+    KAVRO_RETURN_IF_ERROR(store::write_array(store_file, records));
+  }
+
+  // Only now that the record points at the new file may the old one go, and
+  // only when it is the program's own content.
+  if (old_path) {
+    Result<fs::path> old_file = path_from_text(*old_path);
+    if (old_file.ok()) {
+      Result<fs::path> canonical = canonicalize(*old_file);
+      std::error_code ec;
+      if (canonical.ok() && fs::is_regular_file(*canonical, ec) &&
+          is_deletable_content(app, *canonical)) {
+        fs::remove(*canonical, ec);  // a failure to delete is ignored
+      }
+    }
+  }
+  return updated;
+}
+
+bool is_deletable_content(const AppPaths& app, const fs::path& path) {
+  for (std::uint8_t kind : kDeletableKinds) {
+    Result<fs::path> dir = vault::content_dir(app, kind);
+    if (!dir.ok()) continue;
+    Result<fs::path> canonical_dir = canonicalize(*dir);
+    if (canonical_dir.ok() && strictly_inside(path, *canonical_dir)) return true;
+  }
+  return false;
+}
+
+}  // namespace kavro::audio_editor
