@@ -44,9 +44,9 @@ std::string_view complete_lines(const std::string& captured) {
 void send_progress(const EmitFn& emit, std::uint32_t job_id, std::string_view phase,
                    const std::optional<std::string>& detail) {
   if (!emit) return;
-  Json payload = {{"jobId", job_id},
-                  {"phase", std::string(phase)},
-                  {"detail", detail ? Json(*detail) : Json(nullptr)}};
+  OrderedJson payload = {{"jobId", job_id},
+                         {"phase", std::string(phase)},
+                         {"detail", detail ? OrderedJson(*detail) : OrderedJson(nullptr)}};
   try {
     emit(kProgressEvent, payload);
   } catch (...) {

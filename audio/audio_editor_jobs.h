@@ -47,7 +47,7 @@ inline constexpr char kCancelledMessage[] = "已取消";
 inline constexpr char kStartFailedPrefix[] = "无法启动 FFmpeg：";
 
 // Sends one event to every window; failures of the sink are ignored.
-using EmitFn = std::function<void(std::string_view event, const Json& payload)>;
+using EmitFn = std::function<void(std::string_view event, const OrderedJson& payload)>;
 // Takes a warning for the log (target "kavro_desk::audio_editor").
 using WarnFn = std::function<void(std::string_view message)>;
 // Finds a companion program by name (stt::sidecar_path in the program).
