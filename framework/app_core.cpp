@@ -169,6 +169,10 @@ void AppCore::stream_event(std::string_view event, const Json& payload) {
   for (auto& tap : taps) tap(event, payload);
 }
 
+void AppCore::exit_on_signals() {
+  async_.watch_exit_signals([this](int) { exit(0); });
+}
+
 void AppCore::reopen() {
   queue_.post([this] {
     RunEvent event(RunEventKind::kReopen);

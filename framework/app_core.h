@@ -99,6 +99,9 @@ class AppCore : public App {
   int add_event_tap(EventTap tap);
   void remove_event_tap(int id);
 
+  // SIGINT and SIGTERM end the loop as an explicit quit (exit code 0).
+  void exit_on_signals();
+
   // The desktop asks to bring the running program back (reopen run event).
   void reopen();
 

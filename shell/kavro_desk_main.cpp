@@ -1,10 +1,10 @@
 // shell/kavro_desk_main.cpp
-// Entry point of the desktop program.
-#include <cstdio>
+// Entry point of the desktop program: hands the pieces that live elsewhere to
+// the start-up and runs it.
+#include "shell/startup.h"
 
-#include "manifest/app_config.h"
-
-int main() {
-  std::printf("%s %s\n", kavro::manifest::kProductName, kavro::manifest::kVersion);
-  return 0;
+int main(int argc, char** argv) {
+  kavro::shell::StartupWiring wiring;
+  wiring.setup_hook = [](kavro::framework::App&) {};  // the setup hook is plugged in here
+  return kavro::shell::run(argc, argv, std::move(wiring));
 }
