@@ -95,6 +95,14 @@ void GtkApp::on_media_scheme(WebKitURISchemeRequest* request, gpointer data) {
   self->blocking_pool().post([self, held, media = std::move(media)] {
     const LocalMediaHandler& handler = self->hooks().local_media;
     MediaResponse response = handler ? handler(media) : local_media_not_found(media);
+    // The program's pages read media with fetch() across schemes.
+    bool has_origin = false;
+    for (const auto& [name, value] : response.headers) {
+      has_origin = has_origin || g_ascii_strcasecmp(name.c_str(), "Access-Control-Allow-Origin") == 0;
+    }
+    if (!has_origin) {
+      response.headers["Access-Control-Allow-Origin"] = std::string(kAppScheme) + "://" + kAppHost;
+    }
     self->main_loop().post([held, response = std::move(response)]() mutable {
       finish_request(held.get(), response.status, response.headers, std::move(response.body));
     });

@@ -92,6 +92,7 @@ class GtkWebWindow : public WindowBase {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -107,6 +108,7 @@ class GtkWebWindow : public WindowBase {
   GRef<WebKitWebView> view_ref_;
   GRef<WebKitUserContentManager> content_;
   std::atomic<bool> minimized_{false};  // written on the main thread
+  WindowSize size_;  // main thread: the size last asked for or configured (resizes are asynchronous)
   std::vector<std::string> dropped_paths_;
   bool detached_ = false;
 };

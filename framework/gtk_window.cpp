@@ -73,6 +73,7 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
   gtk_window_set_decorated(window_, FALSE);  // the page draws its own title bar
   gtk_window_set_resizable(window_, config.resizable);
   gtk_window_set_default_size(window_, config.width, config.height);
+  size_ = {config.width, config.height};
   if (config.min_width || config.min_height) {
     GdkGeometry hints{};
     hints.min_width = config.min_width.value_or(0);
@@ -108,6 +109,7 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
   if (config.file_drop) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
@@ -187,15 +189,16 @@ Status GtkWebWindow::center() {
     if (monitor == nullptr) return;
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(window_, &width, &height);
-    gtk_window_move(window_, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    gtk_window_move(window_, area.x + (area.width - size_.width) / 2,
+                    area.y + (area.height - size_.height) / 2);
   });
 }
 
 Status GtkWebWindow::set_size(WindowSize size) {
-  return act([this, size] { gtk_window_resize(window_, size.width, size.height); });
+  return act([this, size] {
+    size_ = size;
+    gtk_window_resize(window_, size.width, size.height);
+  });
 }
 
 Status GtkWebWindow::set_min_size(std::optional<WindowSize> size) {
@@ -367,6 +370,11 @@ gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean GtkWebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
   static_cast<GtkWebWindow*>(self)->minimized_.store(
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->size_ = {event->width, event->height};
   return FALSE;
 }
 
