@@ -149,7 +149,7 @@ class AppCore : public App {
   int exit_code_ = 0;       // main thread
   std::atomic<bool> restart_requested_{false};
 
-  mutable std::mutex windows_mu_;  // guards windows_
+  mutable std::mutex windows_mu_;                     // guards windows_
   std::vector<std::unique_ptr<WindowBase>> windows_;  // destroyed ones stay, so pointers live
 
   std::mutex taps_mu_;  // guards taps_, next_tap_

@@ -22,12 +22,12 @@ class MapAssets : public AssetSource {
 };
 
 const MapAssets kSite(std::map<std::string, std::string>{{"/index.html", "page"},
-                       {"/assets/app-Ab12.js", "script"},
-                       {"/about.html", "about page"},
-                       {"/docs/index.html", "docs page"},
-                       {"/caf\xC3\xA9.txt", "coffee"},
-                       {"/a b.txt", "spaced"},
-                       {"/\xEF\xBF\xBD.txt", "replacement"}});
+                                                         {"/assets/app-Ab12.js", "script"},
+                                                         {"/about.html", "about page"},
+                                                         {"/docs/index.html", "docs page"},
+                                                         {"/caf\xC3\xA9.txt", "coffee"},
+                                                         {"/a b.txt", "spaced"},
+                                                         {"/\xEF\xBF\xBD.txt", "replacement"}});
 
 struct ServeCase {
   const char* path;
@@ -45,13 +45,11 @@ TEST_P(ServeAsset, FollowsTheLookupOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, ServeAsset,
     ::testing::Values(ServeCase{"/", "page"}, ServeCase{"", "page"},
-                      ServeCase{"/index.html", "page"},
-                      ServeCase{"/assets/app-Ab12.js", "script"},
+                      ServeCase{"/index.html", "page"}, ServeCase{"/assets/app-Ab12.js", "script"},
                       // keys match case-sensitively: another case is a route
-                      ServeCase{"/ASSETS/APP-AB12.JS", "page"},
-                      ServeCase{"/about", "about page"}, ServeCase{"/docs", "docs page"},
-                      ServeCase{"/recordings/42", "page"}, ServeCase{"/caf%C3%A9.txt", "coffee"},
-                      ServeCase{"/a%20b.txt", "spaced"},
+                      ServeCase{"/ASSETS/APP-AB12.JS", "page"}, ServeCase{"/about", "about page"},
+                      ServeCase{"/docs", "docs page"}, ServeCase{"/recordings/42", "page"},
+                      ServeCase{"/caf%C3%A9.txt", "coffee"}, ServeCase{"/a%20b.txt", "spaced"},
                       // a byte that is not UTF-8 becomes U+FFFD before the lookup
                       ServeCase{"/%FF.txt", "replacement"}));
 
@@ -66,8 +64,9 @@ TEST(DecodeRequestPath, DecodesPercentAndKeepsBrokenEscapes) {
   EXPECT_EQ(decode_request_path("/100%"), "/100%");
   EXPECT_EQ(decode_request_path("/%zz"), "/%zz");
   EXPECT_EQ(decode_request_path("/%e2%82%ac"), "/\xE2\x82\xAC");
-  EXPECT_EQ(decode_request_path("/%C3"), "/\xEF\xBF\xBD");        // truncated sequence
-  EXPECT_EQ(decode_request_path("/%ED%A0%80"), "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(decode_request_path("/%C3"), "/\xEF\xBF\xBD");  // truncated sequence
+  EXPECT_EQ(decode_request_path("/%ED%A0%80"),
+            "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 }  // namespace

@@ -7,16 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
-#include <list>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
+#include <list>
+#include <thread>
 
 #include "base/os_error.h"
 
@@ -36,8 +35,8 @@ std::string control_reply_line(const Json& id, const Result<Json>& result) {
 }
 
 std::string control_event_line(std::string_view event, const Json& payload) {
-  return "{\"event\":" + dump_json(Json(std::string(event))) + ",\"payload\":" +
-         dump_json(payload) + "}\n";
+  return "{\"event\":" + dump_json(Json(std::string(event))) +
+         ",\"payload\":" + dump_json(payload) + "}\n";
 }
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -45,9 +44,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void read_next() {
     asio::async_read_until(socket, in, '\n',
-                           [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                             self->on_line(ec, n);
-                           });
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       size_t n) { self->on_line(ec, n); });
   }
 
   void on_line(const boost::system::error_code& ec, size_t n) {
@@ -115,13 +113,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Any thread.
   void send(std::string line) {
-    asio::post(socket.get_executor(), [self = shared_from_this(), line = std::move(line)]() mutable {
-      if (self->closed) return;
-      self->queued_bytes += line.size();
-      if (self->queued_bytes > kMaxQueued) return self->close();  // the peer stopped reading
-      self->out.push_back(std::move(line));
-      if (self->out.size() == 1) self->write_next();
-    });
+    asio::post(socket.get_executor(),
+               [self = shared_from_this(), line = std::move(line)]() mutable {
+                 if (self->closed) return;
+                 self->queued_bytes += line.size();
+                 if (self->queued_bytes > kMaxQueued)
+                   return self->close();  // the peer stopped reading
+                 self->out.push_back(std::move(line));
+                 if (self->out.size() == 1) self->write_next();
+               });
   }
 
   void write_next() {
@@ -200,7 +200,8 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::start(const std::filesyste
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      return FailedPrecondition("control socket " + path.string() + ": a file that is not a socket is in the way");
+      return FailedPrecondition("control socket " + path.string() +
+                                ": a file that is not a socket is in the way");
     }
     ::unlink(path.c_str());
   }

@@ -31,7 +31,9 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void send(const std::string& line) { ASSERT_EQ(::write(fd_, line.data(), line.size()), ssize_t(line.size())); }
+  void send(const std::string& line) {
+    ASSERT_EQ(::write(fd_, line.data(), line.size()), ssize_t(line.size()));
+  }
   std::string line() {
     for (;;) {
       if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -123,47 +125,59 @@ TEST_F(ControlSocketTest, SocketIsPrivateToItsUser) {
 TEST_F(ControlSocketTest, RequestsBecomeInvocationsAndAnswersCarryTheirId) {
   Client client(path_);
   ASSERT_TRUE(client.connected());
-  client.send(R"({"id":1,"window":"main","cmd":"echo","args":{"b":2,"a":1}})" "\n");
+  client.send(R"({"id":1,"window":"main","cmd":"echo","args":{"b":2,"a":1}})"
+              "\n");
   EXPECT_EQ(client.line(), R"({"id":1,"ok":{"args":{"a":1,"b":2},"window":"main"}})");
-  client.send(R"({"id":"two","cmd":"echo"})" "\n");  // window and args default
+  client.send(R"({"id":"two","cmd":"echo"})"
+              "\n");  // window and args default
   EXPECT_EQ(client.line(), R"({"id":"two","ok":{"args":{},"window":"main"}})");
-  client.send(R"({"id":3,"window":"about","cmd":"echo","bytes":[1,2,255]})" "\n");
+  client.send(R"({"id":3,"window":"about","cmd":"echo","bytes":[1,2,255]})"
+              "\n");
   EXPECT_EQ(client.line(), R"({"id":3,"ok":{"bytes":3,"window":"about"}})");
 }
 
 TEST_F(ControlSocketTest, FailuresAreAnsweredAsText) {
   Client client(path_);
-  client.send(R"({"id":1,"cmd":"get_app_info"})" "\n");
+  client.send(R"({"id":1,"cmd":"get_app_info"})"
+              "\n");
   EXPECT_EQ(client.line(), R"({"id":1,"err":"Command get_app_info not found"})");
   client.send("not json\n");
   EXPECT_EQ(client.line(), R"({"id":null,"err":"request is not a JSON object"})");
-  client.send(R"({"id":2,"cmd":7})" "\n");
+  client.send(R"({"id":2,"cmd":7})"
+              "\n");
   EXPECT_EQ(client.line(), R"({"id":2,"err":"request needs a string `cmd` or `seam`"})");
-  client.send(R"({"id":3,"cmd":"echo","bytes":[256]})" "\n");
+  client.send(R"({"id":3,"cmd":"echo","bytes":[256]})"
+              "\n");
   EXPECT_EQ(client.line(), R"({"id":3,"err":"`bytes` must be an array of integers 0..255"})");
-  client.send(R"({"id":4,"seam":"nothing"})" "\n");
+  client.send(R"({"id":4,"seam":"nothing"})"
+              "\n");
   EXPECT_EQ(client.line(), R"({"id":4,"err":"unknown seam: nothing"})");
   // The connection still serves after all that.
-  client.send(R"({"id":5,"cmd":"echo"})" "\n");
+  client.send(R"({"id":5,"cmd":"echo"})"
+              "\n");
   EXPECT_EQ(client.line(), R"({"id":5,"ok":{"args":{},"window":"main"}})");
 }
 
 TEST_F(ControlSocketTest, EveryConnectionReceivesEmittedEvents) {
   Client first(path_);
   Client second(path_);
-  first.send(R"({"id":1,"cmd":"ping_event"})" "\n");
+  first.send(R"({"id":1,"cmd":"ping_event"})"
+             "\n");
   EXPECT_EQ(first.answer(1)["ok"], Json(nullptr));
   // The event may come before or after the answer; it comes to both.
   while (first.events().empty()) first.events().push_back(Json::parse(first.line()));
-  EXPECT_EQ(first.events()[0], (Json{{"event", "kavro://test-event"}, {"payload", {{"from", "core"}}}}));
+  EXPECT_EQ(first.events()[0],
+            (Json{{"event", "kavro://test-event"}, {"payload", {{"from", "core"}}}}));
   EXPECT_EQ(second.line(), R"({"event":"kavro://test-event","payload":{"from":"core"}})");
 }
 
 TEST_F(ControlSocketTest, SeamsDriveTheWindowsAndReadTheJournal) {
   Client client(path_);
-  client.send(R"({"id":1,"seam":"close","window":"about"})" "\n");
+  client.send(R"({"id":1,"seam":"close","window":"about"})"
+              "\n");
   EXPECT_EQ(client.answer(1)["ok"], Json(nullptr));
-  client.send(R"({"id":2,"seam":"journal","window":"about"})" "\n");
+  client.send(R"({"id":2,"seam":"journal","window":"about"})"
+              "\n");
   Json journal = client.answer(2)["ok"];
   ASSERT_TRUE(journal.is_array());
   std::vector<std::string> ops;
@@ -171,9 +185,11 @@ TEST_F(ControlSocketTest, SeamsDriveTheWindowsAndReadTheJournal) {
     if (e.contains("op")) ops.push_back(e["op"]);
   }
   EXPECT_EQ(ops, (std::vector<std::string>{"create", "close", "destroyed"}));
-  client.send(R"({"id":4,"seam":"windows"})" "\n");
+  client.send(R"({"id":4,"seam":"windows"})"
+              "\n");
   EXPECT_EQ(client.answer(4)["ok"].size(), 1u);  // only main is left
-  client.send(R"({"id":3,"seam":"emit","event":"kavro://test-event","payload":[1]})" "\n");
+  client.send(R"({"id":3,"seam":"emit","event":"kavro://test-event","payload":[1]})"
+              "\n");
   EXPECT_EQ(client.answer(3)["ok"], Json(nullptr));
 }
 
@@ -194,7 +210,10 @@ TEST(ControlSocketStart, ReplacesAStaleSocketAndRemovesItsOwnOnStop) {
   const auto path = dir / "c.sock";
   AppCore::Options options;
   HeadlessApp app(std::move(options));
-  { auto first = ControlSocket::start(path, app); ASSERT_TRUE(first.ok()); }
+  {
+    auto first = ControlSocket::start(path, app);
+    ASSERT_TRUE(first.ok());
+  }
   EXPECT_FALSE(std::filesystem::exists(path));
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};

@@ -23,8 +23,9 @@ struct OwnedBody {
 void finish_request(WebKitURISchemeRequest* request, int status,
                     const std::map<std::string, std::string>& headers, std::string body) {
   auto* owned = new OwnedBody{std::move(body)};
-  GBytes* bytes = g_bytes_new_with_free_func(owned->bytes.data(), owned->bytes.size(),
-                                             [](gpointer p) { delete static_cast<OwnedBody*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->bytes.data(), owned->bytes.size(),
+      [](gpointer p) { delete static_cast<OwnedBody*>(p); }, owned);
   const gsize length = g_bytes_get_size(bytes);
   auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
@@ -48,9 +49,10 @@ void finish_request(WebKitURISchemeRequest* request, int status,
 GtkApp::GtkApp(Options options, const AssetSource& assets)
     : AppCore(std::move(options)), assets_(assets) {
   context_ = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context_, kAppScheme, &GtkApp::on_app_scheme, this, nullptr);
-  webkit_web_context_register_uri_scheme(context_, kLocalMediaScheme, &GtkApp::on_media_scheme, this,
+  webkit_web_context_register_uri_scheme(context_, kAppScheme, &GtkApp::on_app_scheme, this,
                                          nullptr);
+  webkit_web_context_register_uri_scheme(context_, kLocalMediaScheme, &GtkApp::on_media_scheme,
+                                         this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (const char* scheme : {kAppScheme, kLocalMediaScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -66,7 +68,9 @@ GtkApp::~GtkApp() {
 void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkApp*>(data);
   auto held = GRef<WebKitURISchemeRequest>::share(request);
-  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  std::string path = webkit_uri_scheme_request_get_path(request)
+                         ? webkit_uri_scheme_request_get_path(request)
+                         : "";
   self->blocking_pool().post([self, held, path = std::move(path)] {
     std::optional<Asset> asset = serve_asset(self->assets_, path);
     self->main_loop().post([held, asset = std::move(asset)]() mutable {
@@ -74,7 +78,8 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         finish_request(held.get(), 404, {{"Content-Type", "text/plain"}}, "not found");
         return;
       }
-      finish_request(held.get(), 200, {{"Content-Type", asset->mime_type}}, std::move(asset->bytes));
+      finish_request(held.get(), 200, {{"Content-Type", asset->mime_type}},
+                     std::move(asset->bytes));
     });
   });
 }
@@ -84,7 +89,8 @@ void GtkApp::on_media_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto held = GRef<WebKitURISchemeRequest>::share(request);
   MediaRequest media;
   media.uri = webkit_uri_scheme_request_get_uri(request);
-  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) media.method = method;
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request))
+    media.method = method;
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, headers);
@@ -98,7 +104,8 @@ void GtkApp::on_media_scheme(WebKitURISchemeRequest* request, gpointer data) {
     // The program's pages read media with fetch() across schemes.
     bool has_origin = false;
     for (const auto& [name, value] : response.headers) {
-      has_origin = has_origin || g_ascii_strcasecmp(name.c_str(), "Access-Control-Allow-Origin") == 0;
+      has_origin =
+          has_origin || g_ascii_strcasecmp(name.c_str(), "Access-Control-Allow-Origin") == 0;
     }
     if (!has_origin) {
       response.headers["Access-Control-Allow-Origin"] = std::string(kAppScheme) + "://" + kAppHost;
@@ -136,7 +143,8 @@ Status GtkApp::open_url(std::string_view url) {
   if (parsed == nullptr) return InvalidArgument("not a URL: " + text);
   const std::string scheme = g_uri_get_scheme(parsed);
   g_uri_unref(parsed);
-  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel" && scheme != "file") {
+  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel" &&
+      scheme != "file") {
     return InvalidArgument("the opener does not open " + scheme + " URLs");
   }
   // An argument vector, never a shell line.
@@ -172,11 +180,10 @@ void GtkApp::show_dialog(const DialogRequest& request, DialogReply done) {
     gtk_widget_show(dialog);
     return;
   }
-  GtkFileChooserAction action = request.kind == DialogRequest::Kind::kOpenFolder
-                                    ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                : request.kind == DialogRequest::Kind::kSaveFile
-                                    ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserAction action =
+      request.kind == DialogRequest::Kind::kOpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+      : request.kind == DialogRequest::Kind::kSaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
   if (!request.default_path.empty()) {
@@ -186,7 +193,8 @@ void GtkApp::show_dialog(const DialogRequest& request, DialogReply done) {
       gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), request.default_path.c_str());
     }
   }
-  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
                      std::unique_ptr<DialogReply> reply(static_cast<DialogReply*>(data));
                      std::optional<std::string> chosen;
                      if (response == GTK_RESPONSE_ACCEPT) {

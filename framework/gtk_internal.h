@@ -108,7 +108,8 @@ class GtkWebWindow : public WindowBase {
   GRef<WebKitWebView> view_ref_;
   GRef<WebKitUserContentManager> content_;
   std::atomic<bool> minimized_{false};  // written on the main thread
-  WindowSize size_;  // main thread: the size last asked for or configured (resizes are asynchronous)
+  WindowSize
+      size_;  // main thread: the size last asked for or configured (resizes are asynchronous)
   std::vector<std::string> dropped_paths_;
   bool detached_ = false;
 };

@@ -27,9 +27,8 @@ bool is_app_uri(const char* uri) {
 }
 
 bool is_external_link(const char* uri) {
-  return uri != nullptr &&
-         (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://") ||
-          g_str_has_prefix(uri, "mailto:") || g_str_has_prefix(uri, "tel:"));
+  return uri != nullptr && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://") ||
+                            g_str_has_prefix(uri, "mailto:") || g_str_has_prefix(uri, "tel:"));
 }
 
 // The page's reply handle and the script context its values live in. Released
@@ -82,14 +81,15 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
   }
 
   content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_.get(), script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
-                                                                         kBridgeHandlerName, nullptr);
-  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content_.get(), kBridgeHandlerName, nullptr);
+  const std::string signal =
+      std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
 
   auto policies = GRef<WebKitWebsitePolicies>::adopt(
@@ -171,13 +171,27 @@ Result<T> GtkWebWindow::ask(F&& question) const {
   return answer.get();
 }
 
-Status GtkWebWindow::show() { return act([this] { gtk_widget_show(GTK_WIDGET(window_)); }); }
-Status GtkWebWindow::hide() { return act([this] { gtk_widget_hide(GTK_WIDGET(window_)); }); }
-Status GtkWebWindow::set_focus() { return act([this] { gtk_window_present(window_); }); }
-Status GtkWebWindow::unminimize() { return act([this] { gtk_window_deiconify(window_); }); }
-Status GtkWebWindow::minimize() { return act([this] { gtk_window_iconify(window_); }); }
-Status GtkWebWindow::close() { return act([this] { app_.close_requested(*this); }); }
-Status GtkWebWindow::destroy() { return act([this] { gtk_widget_destroy(GTK_WIDGET(window_)); }); }
+Status GtkWebWindow::show() {
+  return act([this] { gtk_widget_show(GTK_WIDGET(window_)); });
+}
+Status GtkWebWindow::hide() {
+  return act([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+}
+Status GtkWebWindow::set_focus() {
+  return act([this] { gtk_window_present(window_); });
+}
+Status GtkWebWindow::unminimize() {
+  return act([this] { gtk_window_deiconify(window_); });
+}
+Status GtkWebWindow::minimize() {
+  return act([this] { gtk_window_iconify(window_); });
+}
+Status GtkWebWindow::close() {
+  return act([this] { app_.close_requested(*this); });
+}
+Status GtkWebWindow::destroy() {
+  return act([this] { gtk_widget_destroy(GTK_WIDGET(window_)); });
+}
 
 Status GtkWebWindow::center() {
   return act([this] {
@@ -219,7 +233,8 @@ Status GtkWebWindow::set_position(int x, int y) {
 }
 
 Result<bool> GtkWebWindow::is_visible() const {
-  return ask<bool>([this] { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_))); });
+  return ask<bool>(
+      [this] { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_))); });
 }
 
 Result<bool> GtkWebWindow::is_minimized() const {
@@ -265,8 +280,8 @@ void GtkWebWindow::evaluate(const std::string& script, ReplyFn reply) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ReplyFn> answer(static_cast<ReplyFn*>(data));
         GErrorPtr error;
-        auto value = GRef<JSCValue>::adopt(
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+        auto value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+            WEBKIT_WEB_VIEW(source), result, error.out()));
         if (!value) return (*answer)(Error(std::string("eval: ") + error.message()));
         if (jsc_value_is_undefined(value.get())) return (*answer)(Json(nullptr));
         GChars text(jsc_value_to_json(value.get(), 0));
@@ -327,8 +342,8 @@ void GtkWebWindow::on_call(JSCValue* message, WebKitScriptMessageReply* reply) {
 
 bool GtkWebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;  // WebKit's default
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return false;
   // Nothing else is loaded into a window or opens a new one: links to the web,
@@ -402,10 +417,12 @@ void GtkWebWindow::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSele
   g_strfreev(uris);
 }
 
-gboolean GtkWebWindow::on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self) {
+gboolean GtkWebWindow::on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint,
+                                    gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   if (!w->dropped_paths_.empty()) {
-    w->emit("kavro://drag-drop", Json{{"paths", w->dropped_paths_}, {"position", {{"x", x}, {"y", y}}}});
+    w->emit("kavro://drag-drop",
+            Json{{"paths", w->dropped_paths_}, {"position", {{"x", x}, {"y", y}}}});
   }
   return FALSE;  // WebKit goes on with its own drop handling for the page
 }

@@ -89,15 +89,22 @@ class HeadlessWindow : public WindowBase {
   }
   Status set_min_size(std::optional<WindowSize> size) override {
     Json extra = size ? Json{{"width", size->width}, {"height", size->height}} : Json::object();
-    return change("set_min_size", [&](HeadlessWindowState& s) { s.min_size = size; }, extra);
+    return change(
+        "set_min_size", [&](HeadlessWindowState& s) { s.min_size = size; }, extra);
   }
   Status set_position(int x, int y) override {
     return change("set_position", [&](HeadlessWindowState& s) { s.x = x, s.y = y; },
                   {{"x", x}, {"y", y}});
   }
-  Result<bool> is_visible() const override { return query([](auto& s) { return s.visible; }); }
-  Result<bool> is_minimized() const override { return query([](auto& s) { return s.minimized; }); }
-  Result<bool> is_focused() const override { return query([](auto& s) { return s.focused; }); }
+  Result<bool> is_visible() const override {
+    return query([](auto& s) { return s.visible; });
+  }
+  Result<bool> is_minimized() const override {
+    return query([](auto& s) { return s.minimized; });
+  }
+  Result<bool> is_focused() const override {
+    return query([](auto& s) { return s.focused; });
+  }
   Result<WindowSize> inner_size() const override {
     if (destroyed()) return destroyed_error();
     return state().size;

@@ -80,7 +80,8 @@ class HeadlessApp : public AppCore {
   mutable std::mutex journal_mu_;  // guards journal_, dialog_answers_
   std::vector<Json> journal_;
   std::deque<std::optional<std::string>> dialog_answers_;
-  std::vector<class HeadlessWindow*> records_;  // main thread (creation) and readers under journal_mu_
+  std::vector<class HeadlessWindow*>
+      records_;  // main thread (creation) and readers under journal_mu_
 };
 
 }  // namespace kavro::framework

@@ -98,7 +98,8 @@ TEST(HeadlessApp, WindowFrameworkCommandsActOnTheCallingWindow) {
   EXPECT_TRUE(app.window_state("main")->minimized);
   EXPECT_EQ(call(app, "plugin:window|minimize", Json::object(), "gone").error(),
             "window not found: gone");
-  EXPECT_EQ(call(app, "plugin:window|maximize").error(), "Command plugin:window|maximize not found");
+  EXPECT_EQ(call(app, "plugin:window|maximize").error(),
+            "Command plugin:window|maximize not found");
 }
 
 TEST(HeadlessApp, SetupHookRunsOnceWhenTheLoopIsReadyAndTheWindowsExist) {
@@ -122,10 +123,12 @@ TEST(HeadlessApp, EmitReachesEveryPageAndEveryTap) {
   HeadlessApp app(options_with({}, {"main", "about"}));
   ASSERT_TRUE(app.start().ok());
   std::vector<std::string> tapped;
-  app.add_event_tap([&](std::string_view e, const Json& p) { tapped.push_back(std::string(e) + p.dump()); });
+  app.add_event_tap(
+      [&](std::string_view e, const Json& p) { tapped.push_back(std::string(e) + p.dump()); });
   app.emit("kavro://window-effects", Json{{"material", "none"}});
   app.window("about")->emit("only-about", Json(1));
-  EXPECT_EQ(tapped, (std::vector<std::string>{R"(kavro://window-effects{"material":"none"})", "only-about1"}));
+  EXPECT_EQ(tapped, (std::vector<std::string>{R"(kavro://window-effects{"material":"none"})",
+                                              "only-about1"}));
   auto emitted = [&](const std::string& label) {
     std::vector<std::string> events;
     for (const Json& e : app.journal_of(label)) {
@@ -167,14 +170,17 @@ TEST(HeadlessApp, FocusMovesBetweenWindowsWithEvents) {
   app.run_until_idle();
   ASSERT_TRUE(app.window("main")->minimize().ok());
   app.run_until_idle();
-  EXPECT_EQ(events, (std::vector<std::string>{"about unfocused", "main focused", "main unfocused"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"about unfocused", "main focused", "main unfocused"}));
 }
 
 TEST(HeadlessApp, ExplicitExitEndsTheLoopWithItsCode) {
   AppHooks hooks;
   std::vector<std::string> run_events;
   hooks.run_event = [&](App&, RunEvent& e) {
-    run_events.push_back(e.kind() == RunEventKind::kExitRequested ? "requested" : e.kind() == RunEventKind::kExit ? "exit" : "reopen");
+    run_events.push_back(e.kind() == RunEventKind::kExitRequested ? "requested"
+                         : e.kind() == RunEventKind::kExit        ? "exit"
+                                                                  : "reopen");
   };
   HeadlessApp app(options_with(hooks));
   std::thread stopper([&] { app.exit(7); });

@@ -13,7 +13,7 @@
 namespace kavro::framework {
 
 struct MediaRequest {
-  std::string uri;                            // "local-media://..." as the page asked
+  std::string uri;  // "local-media://..." as the page asked
   std::string method = "GET";
   std::map<std::string, std::string> headers;  // as sent; "Range" among them
 };

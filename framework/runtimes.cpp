@@ -2,16 +2,15 @@
 // Boost.Asio behind the two TaskRunners.
 #include "framework/runtimes.h"
 
-#include <csignal>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <csignal>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace kavro::framework {
 
@@ -19,7 +18,8 @@ namespace asio = boost::asio;
 
 struct AsyncRuntime::Impl {
   asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
+      io.get_executor()};
   std::vector<std::thread> threads;
   std::unique_ptr<asio::signal_set> signals;
   bool stopped = false;

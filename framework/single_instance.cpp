@@ -54,7 +54,8 @@ void set_timeouts(int fd, int seconds) {
 bool write_all(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = retry_on_eintr([&] { return ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL); });
+    ssize_t n = retry_on_eintr(
+        [&] { return ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL); });
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -76,8 +77,8 @@ std::optional<std::string> read_line(int fd, size_t limit) {
 
 // Tells the running instance about this launch and waits for its "ok". The
 // running instance may still be binding its socket: try for a few seconds.
-Status notify_primary(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-                      const std::string& cwd) {
+Status notify_primary(const std::filesystem::path& socket_path,
+                      const std::vector<std::string>& args, const std::string& cwd) {
   KAVRO_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(socket_path));
   int last_error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -85,9 +86,11 @@ Status notify_primary(const std::filesystem::path& socket_path, const std::vecto
     if (fd.get() < 0) return os_error(errno);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       set_timeouts(fd.get(), 5);
-      const std::string line = Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
-                                                                      Json::error_handler_t::replace) + "\n";
-      if (!write_all(fd.get(), line)) return Unavailable("the running instance did not take the launch");
+      const std::string line =
+          Json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace) +
+          "\n";
+      if (!write_all(fd.get(), line))
+        return Unavailable("the running instance did not take the launch");
       auto answer = read_line(fd.get(), 16);
       if (!answer || *answer != "ok") return Unavailable("the running instance did not answer");
       return Status::Ok();
@@ -103,12 +106,14 @@ Status notify_primary(const std::filesystem::path& socket_path, const std::vecto
 Result<std::filesystem::path> SingleInstance::default_runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg);
-  std::filesystem::path dir = std::filesystem::path("/tmp") / ("kavro-" + std::to_string(geteuid()));
+  std::filesystem::path dir =
+      std::filesystem::path("/tmp") / ("kavro-" + std::to_string(geteuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    return Status(StatusCode::kPermissionDenied, "runtime folder " + dir.string() + " is not private to this user");
+    return Status(StatusCode::kPermissionDenied,
+                  "runtime folder " + dir.string() + " is not private to this user");
   }
   return dir;
 }
@@ -121,7 +126,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return os_error(errno).with_prefix("open " + lock_path.string() + ": ");
   if (retry_on_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno != EWOULDBLOCK) return os_error(errno).with_prefix("lock " + lock_path.string() + ": ");
+    if (errno != EWOULDBLOCK)
+      return os_error(errno).with_prefix("lock " + lock_path.string() + ": ");
     KAVRO_RETURN_IF_ERROR(notify_primary(socket_path, args, cwd));
     return std::unique_ptr<SingleInstance>();
   }
@@ -141,7 +147,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path,
                                LaunchFn fn)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)), on_launch_(std::move(fn)) {}
+    : lock_fd_(lock_fd),
+      listen_fd_(listen_fd),
+      socket_path_(std::move(socket_path)),
+      on_launch_(std::move(fn)) {}
 
 SingleInstance::~SingleInstance() {
   ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
@@ -160,7 +169,8 @@ void SingleInstance::serve() {
     }
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+    if (getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        cred.uid != geteuid()) {
       continue;
     }
     set_timeouts(conn.get(), 5);
@@ -175,7 +185,8 @@ void SingleInstance::serve() {
           if (a.is_string()) args.push_back(a.get<std::string>());
         }
       }
-      if (launch.contains("cwd") && launch["cwd"].is_string()) cwd = launch["cwd"].get<std::string>();
+      if (launch.contains("cwd") && launch["cwd"].is_string())
+        cwd = launch["cwd"].get<std::string>();
     }
     if (on_launch_) on_launch_(std::move(args), std::move(cwd));
     (void)write_all(conn.get(), "ok\n");

@@ -36,8 +36,9 @@ const EmbeddedAssets& EmbeddedAssets::built_in() {
 
 std::optional<EmbeddedFile> EmbeddedAssets::get(std::string_view key) const {
   const auto* end = std::end(kIndex);
-  const auto* it = std::lower_bound(std::begin(kIndex), end, key,
-                                    [](const IndexEntry& e, std::string_view k) { return std::string_view(e.key) < k; });
+  const auto* it = std::lower_bound(
+      std::begin(kIndex), end, key,
+      [](const IndexEntry& e, std::string_view k) { return std::string_view(e.key) < k; });
   if (it == end || std::string_view(it->key) != key) return std::nullopt;
   const size_t blob_size = static_cast<size_t>(kavro_assets_blob_end - kavro_assets_blob);
   if (it->offset > blob_size || it->length > blob_size - it->offset) return std::nullopt;
@@ -46,7 +47,8 @@ std::optional<EmbeddedFile> EmbeddedAssets::get(std::string_view key) const {
   file.bytes.resize(it->size);
   size_t decoded = it->size;
   if (BrotliDecoderDecompress(it->length, kavro_assets_blob + it->offset, &decoded,
-                              reinterpret_cast<uint8_t*>(file.bytes.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+                              reinterpret_cast<uint8_t*>(file.bytes.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       decoded != it->size) {
     return std::nullopt;
   }

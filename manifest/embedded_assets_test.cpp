@@ -18,7 +18,8 @@ TEST(EmbeddedAssets, EveryFrontEndFileIsInTheTableByteForByte) {
   const fs::path root = fs::path(KAVRO_SOURCE_DIR) / "frontend";
   std::vector<std::string> expected;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) expected.push_back("/" + fs::relative(entry.path(), root).generic_string());
+    if (entry.is_regular_file())
+      expected.push_back("/" + fs::relative(entry.path(), root).generic_string());
   }
   std::sort(expected.begin(), expected.end());
   const EmbeddedAssets& assets = EmbeddedAssets::built_in();

@@ -25,12 +25,12 @@ namespace {
 
 std::string mime_type(const fs::path& path) {
   static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html"},        {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},  {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".gif", "image/gif"},          {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".webp", "image/webp"},        {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},      {".woff", "font/woff"},         {".ttf", "font/ttf"},
-      {".txt", "text/plain"},        {".wasm", "application/wasm"},  {".map", "application/json"},
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},    {".gif", "image/gif"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},  {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"}, {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".txt", "text/plain"},   {".wasm", "application/wasm"}, {".map", "application/json"},
   };
   auto it = kTypes.find(path.extension().string());
   return it == kTypes.end() ? "application/octet-stream" : it->second;
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   std::vector<std::pair<std::string, fs::path>> files;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path rel = fs::relative(it->path(), root);
     bool hidden = false;
     for (const auto& part : rel) hidden = hidden || part.string().rfind('.', 0) == 0;
@@ -110,9 +110,9 @@ int main(int argc, char** argv) {
     if (encoded_size == 0) encoded_size = content.size() + 1024;
     std::string encoded(encoded_size, '\0');
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
-                               is_text(mime) ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, content.size(),
-                               reinterpret_cast<const uint8_t*>(content.data()), &encoded_size,
-                               reinterpret_cast<uint8_t*>(encoded.data()))) {
+                               is_text(mime) ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                               content.size(), reinterpret_cast<const uint8_t*>(content.data()),
+                               &encoded_size, reinterpret_cast<uint8_t*>(encoded.data()))) {
       std::cerr << "kavro_pack_assets: cannot compress " << path << "\n";
       return 1;
     }

@@ -66,7 +66,8 @@ Result<SemVer> parse_semver(std::string_view text) {
 }
 
 std::string format_semver(const SemVer& v) {
-  std::string text = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+  std::string text =
+      std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   if (!v.pre.empty()) text += "-" + v.pre;
   if (!v.build.empty()) text += "+" + v.build;
   return text;

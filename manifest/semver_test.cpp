@@ -16,7 +16,8 @@ TEST(SemVer, TheConfiguredVersionReadsAsItsThreeNumbers) {
 }
 
 TEST(SemVer, PreReleaseAndBuildPartsRoundTrip) {
-  for (const char* text : {"2.0.0-beta.1", "1.0.0-rc.1+build.5", "0.0.1+20240101", "1.2.3-0.alpha-x"}) {
+  for (const char* text :
+       {"2.0.0-beta.1", "1.0.0-rc.1+build.5", "0.0.1+20240101", "1.2.3-0.alpha-x"}) {
     Result<SemVer> v = parse_semver(text);
     ASSERT_TRUE(v.ok()) << text;
     EXPECT_EQ(format_semver(*v), text);

@@ -9,10 +9,11 @@ namespace kavro::shell {
 namespace {
 
 TEST(AcceptBuildNumber, TakesShortPlainNumbersOnly) {
-  EXPECT_EQ(accept_build_number("1.2-rc3.45"), "1.2-rc3.45");          // ten characters
-  EXPECT_EQ(accept_build_number(" \n\t1.2-rc3.45 \r\n"), "1.2-rc3.45");  // trimmed
+  EXPECT_EQ(accept_build_number("1.2-rc3.45"), "1.2-rc3.45");              // ten characters
+  EXPECT_EQ(accept_build_number(" \n\t1.2-rc3.45 \r\n"), "1.2-rc3.45");    // trimmed
   EXPECT_EQ(accept_build_number("1234567890ABCDEF"), "1234567890ABCDEF");  // 16 bytes
-  for (const char* refused : {"1234567890ABCDEFG", "", "   ", "1 2", "1/2", "1_2", "1+2", "1.2\xC3\xA9"}) {
+  for (const char* refused :
+       {"1234567890ABCDEFG", "", "   ", "1 2", "1/2", "1_2", "1+2", "1.2\xC3\xA9"}) {
     EXPECT_EQ(accept_build_number(refused), std::nullopt) << refused;
   }
 }

@@ -25,7 +25,8 @@ class EmbeddedAssetSource : public framework::AssetSource {
 
 Result<bool> decode_bool(const framework::Invocation& inv, const std::string& key) {
   const auto invalid = [&](const std::string& detail) {
-    return InvalidArgument("invalid args `" + key + "` for command `" + inv.command + "`: " + detail);
+    return InvalidArgument("invalid args `" + key + "` for command `" + inv.command +
+                           "`: " + detail);
   };
   if (std::holds_alternative<framework::RawBody>(inv.payload)) {
     return invalid("command " + inv.command + " expected a value for key " + key +
@@ -62,13 +63,16 @@ framework::WindowConfig window_config(const manifest::WindowDefinition& d) {
 
 Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless,
                                                              const manifest::AppContext& context,
-                                                             framework::AppHooks hooks, AppPaths paths) {
+                                                             framework::AppHooks hooks,
+                                                             AppPaths paths) {
   framework::AppCore::Options options;
   options.paths = std::move(paths);
   options.hooks = std::move(hooks);
   options.windows.push_back(window_config(context.main_window));
-  if (headless) return std::unique_ptr<framework::AppCore>(new framework::HeadlessApp(std::move(options)));
-  static const EmbeddedAssetSource* source = new EmbeddedAssetSource(*context.assets);  // lives with the process
+  if (headless)
+    return std::unique_ptr<framework::AppCore>(new framework::HeadlessApp(std::move(options)));
+  static const EmbeddedAssetSource* source =
+      new EmbeddedAssetSource(*context.assets);  // lives with the process
   return framework::make_gtk_app(std::move(options), *source);
 }
 
@@ -80,7 +84,8 @@ framework::CommandHandler make_shell_command_handler(framework::App& app) {
       inv.reply(live_translation_show_main(app));
     } else if (inv.command == "set_compact_window_mode") {
       Result<bool> active = decode_bool(inv, "active");
-      inv.reply(active.ok() ? set_compact_window_mode(app, *active) : Result<Json>(active.status()));
+      inv.reply(active.ok() ? set_compact_window_mode(app, *active)
+                            : Result<Json>(active.status()));
     } else {
       return false;
     }

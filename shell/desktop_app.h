@@ -20,7 +20,8 @@ framework::WindowConfig window_config(const manifest::WindowDefinition& definiti
 // realisation fails with "cannot open display" when there is no display.
 Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless,
                                                              const manifest::AppContext& context,
-                                                             framework::AppHooks hooks, AppPaths paths);
+                                                             framework::AppHooks hooks,
+                                                             AppPaths paths);
 
 // A command handler that routes the shell's own commands (`get_app_info`,
 // `live_translation_show_main`, `set_compact_window_mode`) and leaves every

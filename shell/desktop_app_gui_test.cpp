@@ -25,7 +25,9 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
     std::filesystem::path candidate =
-        std::filesystem::path(dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start)) / name;
+        std::filesystem::path(
+            dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start)) /
+        name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -41,8 +43,8 @@ class Xvfb {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     server_ = std::make_unique<Child>(
         program,
-        std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"},
+        std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 "1280x800x24", "-nolisten", "tcp"},
         test::Env{}, dir / "xvfb", std::vector<int>{fds[1]});
     ::close(fds[1]);
     std::string number;
@@ -51,7 +53,8 @@ class Xvfb {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fds[0], &set);
-    while (::select(fds[0] + 1, &set, nullptr, nullptr, &tv) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
+    while (::select(fds[0] + 1, &set, nullptr, nullptr, &tv) > 0 && ::read(fds[0], &c, 1) == 1 &&
+           c != '\n') {
       number.push_back(c);
     }
     ::close(fds[0]);
@@ -97,18 +100,25 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
   EXPECT_EQ(eval(client, "location.href"), "kavro://app/index.html");
 
   // An event the core emits reaches the page's listener.
-  ASSERT_EQ(client.seam("emit", {{"event", "kavro://test-event"}, {"payload", {{"n", 7}}}})["ok"], Json(nullptr));
+  ASSERT_EQ(client.seam("emit", {{"event", "kavro://test-event"}, {"payload", {{"n", 7}}}})["ok"],
+            Json(nullptr));
   EXPECT_TRUE(page_shows(client, "document.body.dataset.lastEvent || null", "kavro://test-event"));
-  EXPECT_EQ(eval(client, "document.querySelector('#events li').textContent"), "kavro://test-event {\"n\":7}");
+  EXPECT_EQ(eval(client, "document.querySelector('#events li').textContent"),
+            "kavro://test-event {\"n\":7}");
 
   // A failing command rejects the page's promise with the error text.
-  eval(client, "window.__KAVRO__.invoke('no_such_command').catch((e) => { window.__rejected = e; }); null");
+  eval(client,
+       "window.__KAVRO__.invoke('no_such_command').catch((e) => { window.__rejected = e; }); null");
   EXPECT_TRUE(page_shows(client, "window.__rejected || null", "Command no_such_command not found"));
 
   // The app scheme falls back to the page for routes; local-media answers 404 for now.
-  eval(client, "fetch('/recordings/42').then((r) => r.text()).then((t) => { window.__route = t.includes('<title>Kavro</title>'); }); null");
+  eval(client,
+       "fetch('/recordings/42').then((r) => r.text()).then((t) => { window.__route = "
+       "t.includes('<title>Kavro</title>'); }); null");
   EXPECT_TRUE(page_shows(client, "window.__route === undefined ? null : window.__route", true));
-  eval(client, "fetch('local-media://localhost/recording/1').then((r) => { window.__media = r.status; }, (e) => { window.__media = String(e); }); null");
+  eval(client,
+       "fetch('local-media://localhost/recording/1').then((r) => { window.__media = r.status; }, "
+       "(e) => { window.__media = String(e); }); null");
   EXPECT_TRUE(page_shows(client, "window.__media || null", 404));
 
   // The page cannot navigate the window away from the program's pages.
@@ -126,7 +136,8 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
   // For reviewers: what the screen shows now.
   if (std::optional<std::filesystem::path> import = find_program("import")) {
     const auto shot = dir / "kavro-desk.png";
-    Child capture(*import, {"-window", "root", shot.string()}, {{"DISPLAY", server.display()}}, dir / "import");
+    Child capture(*import, {"-window", "root", shot.string()}, {{"DISPLAY", server.display()}},
+                  dir / "import");
     capture.wait_exit(60s);
     std::cout << "screenshot: " << shot.string() << std::endl;
     if (const char* keep = std::getenv("KAVRO_SCREENSHOT_DIR")) {

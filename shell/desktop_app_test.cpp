@@ -31,9 +31,10 @@ class HeadlessDesk : public ::testing::Test {
     test::Env env = test::private_env(dir_);
     for (auto& [k, v] : extra) env[k] = v;
     env_ = env;
-    desk_ = std::make_unique<Child>(test::desk_binary(),
-                                    std::vector<std::string>{"--headless", "--control-socket", socket_.string()},
-                                    env, dir_ / "first");
+    desk_ = std::make_unique<Child>(
+        test::desk_binary(),
+        std::vector<std::string>{"--headless", "--control-socket", socket_.string()}, env,
+        dir_ / "first");
     ASSERT_TRUE(desk_->started());
     ASSERT_TRUE(client_.connect(socket_)) << desk_->err_text();
   }
@@ -49,17 +50,20 @@ TEST_F(HeadlessDesk, ASecondLaunchShowsTheRunningMainWindowAndEndsQuickly) {
   start();
   ASSERT_EQ(client_.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
   // Closing main only hides it; the program goes on.
-  ASSERT_TRUE(test::poll_until([&] { return client_.seam("windows")["ok"]["main"]["visible"] == false; }));
+  ASSERT_TRUE(
+      test::poll_until([&] { return client_.seam("windows")["ok"]["main"]["visible"] == false; }));
   EXPECT_TRUE(desk_->running());
 
   Child second(test::desk_binary(), {"--headless"}, env_, dir_ / "second");
   EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.err_text();
 
-  EXPECT_TRUE(test::poll_until([&] { return client_.seam("windows")["ok"]["main"]["visible"] == true; }));
+  EXPECT_TRUE(
+      test::poll_until([&] { return client_.seam("windows")["ok"]["main"]["visible"] == true; }));
   std::vector<std::string> ops = main_ops(client_);
   auto hide = std::find(ops.begin(), ops.end(), "hide");
   ASSERT_NE(hide, ops.end());
-  EXPECT_EQ(std::vector<std::string>(hide, ops.end()), (std::vector<std::string>{"hide", "show", "set_focus"}));
+  EXPECT_EQ(std::vector<std::string>(hide, ops.end()),
+            (std::vector<std::string>{"hide", "show", "set_focus"}));
   EXPECT_EQ(client_.seam("windows")["ok"].size(), 1u);  // no second window
   EXPECT_TRUE(desk_->running());
 }
@@ -73,17 +77,20 @@ TEST_F(HeadlessDesk, ControlSocketAnswersCommandsAndStreamsEvents) {
   const std::string build = test::built_number();
   ASSERT_FALSE(build.empty());
   EXPECT_EQ(client_.command("get_app_info").dump(),
-            R"({"id":1,"ok":{"build":")" + build + R"(","platform":"linux","sandboxed":true,"version":"1.1.13"}})");
+            R"({"id":1,"ok":{"build":")" + build +
+                R"(","platform":"linux","sandboxed":true,"version":"1.1.13"}})");
   EXPECT_EQ(client_.command("no_such_command")["err"], "Command no_such_command not found");
   EXPECT_EQ(client_.command("set_compact_window_mode", {{"active", false}})["ok"], Json(nullptr));
   Json main = client_.seam("windows")["ok"]["main"];
   EXPECT_EQ(main["width"], 960);
   EXPECT_EQ(main["height"], 600);
   std::string rejected = client_.command("set_compact_window_mode", {{"active", "true"}})["err"];
-  EXPECT_TRUE(contains(rejected, "invalid args `active` for command `set_compact_window_mode`: ")) << rejected;
+  EXPECT_TRUE(contains(rejected, "invalid args `active` for command `set_compact_window_mode`: "))
+      << rejected;
   EXPECT_EQ(client_.seam("windows")["ok"]["main"]["width"], 960);  // unchanged
 
-  ASSERT_EQ(client_.seam("emit", {{"event", "kavro://test-event"}, {"payload", {{"n", 1}}}})["ok"], Json(nullptr));
+  ASSERT_EQ(client_.seam("emit", {{"event", "kavro://test-event"}, {"payload", {{"n", 1}}}})["ok"],
+            Json(nullptr));
   std::optional<Json> event = client_.next_event();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->dump(), R"({"event":"kavro://test-event","payload":{"n":1}})");

@@ -101,7 +101,8 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     for (int fd : keep_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears CLOEXEC
-    const int err = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int err =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) pid_ = -1;
   }
@@ -182,7 +183,8 @@ class ControlClient {
       }
     }
   }
-  Json command(const std::string& cmd, Json args = Json::object(), const std::string& window = "main") {
+  Json command(const std::string& cmd, Json args = Json::object(),
+               const std::string& window = "main") {
     return call(Json{{"cmd", cmd}, {"args", std::move(args)}, {"window", window}});
   }
   Json seam(const std::string& name, Json extra = Json::object()) {

@@ -28,8 +28,10 @@ Result<Json> live_translation_show_main(framework::App& app) {
 Result<Json> set_compact_window_mode(framework::App& app, bool active) {
   framework::Window* main = app.window(kMainWindowLabel);
   if (main == nullptr) return Json(nullptr);
-  const framework::WindowSize min = active ? framework::WindowSize{560, 400} : framework::WindowSize{960, 600};
-  const framework::WindowSize size = active ? framework::WindowSize{690, 450} : framework::WindowSize{960, 600};
+  const framework::WindowSize min =
+      active ? framework::WindowSize{560, 400} : framework::WindowSize{960, 600};
+  const framework::WindowSize size =
+      active ? framework::WindowSize{690, 450} : framework::WindowSize{960, 600};
   (void)main->set_min_size(min);
   (void)main->set_size(size);
   (void)main->center();

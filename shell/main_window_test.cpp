@@ -33,7 +33,8 @@ std::unique_ptr<HeadlessApp> app_with(std::vector<framework::WindowConfig> windo
 }
 
 // What happened to `label` after `from` records, as "op" names.
-std::vector<std::string> ops_since(HeadlessApp& app, size_t from, const std::string& label = "main") {
+std::vector<std::string> ops_since(HeadlessApp& app, size_t from,
+                                   const std::string& label = "main") {
   std::vector<Json> all = app.journal();
   std::vector<std::string> ops;
   for (size_t i = from; i < all.size(); ++i) {
@@ -49,8 +50,10 @@ TEST(ShowMainWindow, RestoresAMinimisedHiddenWindowInOrderAndHidesTheIsland) {
   ASSERT_TRUE(app->window("main")->hide().ok());
   const size_t mark = app->journal().size();
   show_main_window(*app);
-  EXPECT_EQ(ops_since(*app, mark), (std::vector<std::string>{"show_app", "unminimize", "show", "set_focus"}));
-  EXPECT_EQ(ops_since(*app, mark, "recording-island"), (std::vector<std::string>{"show_app", "hide"}));
+  EXPECT_EQ(ops_since(*app, mark),
+            (std::vector<std::string>{"show_app", "unminimize", "show", "set_focus"}));
+  EXPECT_EQ(ops_since(*app, mark, "recording-island"),
+            (std::vector<std::string>{"show_app", "hide"}));
   auto main = app->window_state("main");
   EXPECT_TRUE(main->visible && !main->minimized && main->focused);
   EXPECT_FALSE(app->window_state("recording-island")->visible);
@@ -67,7 +70,8 @@ TEST(ShowMainWindow, WithoutMainStillShowsTheAppAndHidesTheIsland) {
   auto app = app_with({window_named("recording-island")});
   const size_t mark = app->journal().size();
   show_main_window(*app);
-  EXPECT_EQ(ops_since(*app, mark, "recording-island"), (std::vector<std::string>{"show_app", "hide"}));
+  EXPECT_EQ(ops_since(*app, mark, "recording-island"),
+            (std::vector<std::string>{"show_app", "hide"}));
 }
 
 TEST(CompactWindowMode, SetsTheMinimumThenTheSizeThenCentres) {
@@ -81,7 +85,8 @@ TEST(CompactWindowMode, SetsTheMinimumThenTheSizeThenCentres) {
     auto app = app_with({window_named("main")});
     const size_t mark = app->journal().size();
     EXPECT_EQ(*set_compact_window_mode(*app, c.active), Json(nullptr));
-    EXPECT_EQ(ops_since(*app, mark), (std::vector<std::string>{"set_min_size", "set_size", "center"}));
+    EXPECT_EQ(ops_since(*app, mark),
+              (std::vector<std::string>{"set_min_size", "set_size", "center"}));
     auto state = app->window_state("main");
     EXPECT_EQ(state->min_size, std::optional<WindowSize>(c.min));
     EXPECT_EQ(state->size, c.size);
@@ -95,7 +100,8 @@ TEST(CompactWindowMode, TheSameModeTwiceCentresAgain) {
   ASSERT_TRUE(app->window("main")->set_position(5, 5).ok());
   const size_t mark = app->journal().size();
   ASSERT_TRUE(set_compact_window_mode(*app, true).ok());
-  EXPECT_EQ(ops_since(*app, mark), (std::vector<std::string>{"set_min_size", "set_size", "center"}));
+  EXPECT_EQ(ops_since(*app, mark),
+            (std::vector<std::string>{"set_min_size", "set_size", "center"}));
   EXPECT_EQ(app->window_state("main")->x, (HeadlessApp::kScreen.width - 690) / 2);
 }
 

@@ -42,7 +42,8 @@ void* build_context_thread(void* arg) {
   try {
     job->result = (*job->build)();
   } catch (const std::exception& e) {
-    write_line(std::string("the generated application context panicked during creation: ") + e.what());
+    write_line(std::string("the generated application context panicked during creation: ") +
+               e.what());
     ::_exit(101);
   } catch (...) {
     write_line("the generated application context panicked during creation");
@@ -73,7 +74,8 @@ Result<StartupOptions> parse_startup_options(const std::vector<std::string>& arg
   return options;
 }
 
-manifest::AppContext build_context_on_own_thread(const std::function<manifest::AppContext()>& build) {
+manifest::AppContext build_context_on_own_thread(
+    const std::function<manifest::AppContext()>& build) {
   ContextJob job{&build, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -106,7 +108,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
   hooks.local_media = std::move(wiring.local_media);
   hooks.setup = std::move(wiring.setup_hook);
   auto deps = std::make_shared<ExitPolicyDeps>(with_defaults(std::move(wiring.exit_policy)));
-  hooks.window_event = [deps](framework::App& app, framework::Window& window, framework::WindowEvent& event) {
+  hooks.window_event = [deps](framework::App& app, framework::Window& window,
+                              framework::WindowEvent& event) {
     handle_window_event(app, window, event, *deps);
   };
   hooks.run_event = [deps](framework::App& app, framework::RunEvent& event) {

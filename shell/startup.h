@@ -31,7 +31,7 @@
 namespace kavro::shell {
 
 struct StartupOptions {
-  bool headless = false;                              // --headless
+  bool headless = false;                                // --headless
   std::optional<std::filesystem::path> control_socket;  // --control-socket PATH
 };
 

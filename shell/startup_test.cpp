@@ -24,15 +24,17 @@ TEST(ParseStartupOptions, EachSeamIsOffUnlessItsFlagIsGiven) {
     Result<StartupOptions> options = parse_startup_options(c.args);
     ASSERT_TRUE(options.ok()) << options.error();
     EXPECT_EQ(options->headless, c.headless);
-    EXPECT_EQ(options->control_socket ? std::optional<std::string>(options->control_socket->string())
-                                      : std::nullopt,
+    EXPECT_EQ(options->control_socket
+                  ? std::optional<std::string>(options->control_socket->string())
+                  : std::nullopt,
               c.socket);
   }
 }
 
 TEST(ParseStartupOptions, RefusesWhatItDoesNotKnow) {
   EXPECT_EQ(parse_startup_options({"--control-socket"}).error(), "--control-socket needs a path");
-  EXPECT_EQ(parse_startup_options({"--control-socket", ""}).error(), "--control-socket needs a path");
+  EXPECT_EQ(parse_startup_options({"--control-socket", ""}).error(),
+            "--control-socket needs a path");
   EXPECT_EQ(parse_startup_options({"--Headless"}).error(), "unknown argument: --Headless");
   EXPECT_EQ(parse_startup_options({"file.txt"}).error(), "unknown argument: file.txt");
 }
@@ -61,9 +63,8 @@ TEST(BuildContext, RunsOnItsOwnNamedThreadWithAnEightMebibyteStack) {
 
 TEST(BuildContextDeathTest, AFailedBuildWritesOneLineAndExitsWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(build_context_on_own_thread([]() -> manifest::AppContext {
-                throw std::runtime_error("invalid version: x");
-              }),
+  EXPECT_EXIT(build_context_on_own_thread(
+                  []() -> manifest::AppContext { throw std::runtime_error("invalid version: x"); }),
               ::testing::ExitedWithCode(101),
               "the generated application context panicked during creation: invalid version: x");
 }

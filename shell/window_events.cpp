@@ -11,7 +11,8 @@ namespace kavro::shell {
 
 ExitPolicyDeps with_defaults(ExitPolicyDeps deps) {
   if (!deps.has_active_session) deps.has_active_session = [] { return false; };
-  if (!deps.set_recording_island_visible) deps.set_recording_island_visible = set_recording_island_visible;
+  if (!deps.set_recording_island_visible)
+    deps.set_recording_island_visible = set_recording_island_visible;
   if (!deps.close_owner) deps.close_owner = [](const std::string&) {};
   if (!deps.after_focus_delay) {
     deps.after_focus_delay = [](std::function<void()> check) {
@@ -23,15 +24,17 @@ ExitPolicyDeps with_defaults(ExitPolicyDeps deps) {
   }
   if (!deps.log) {
     deps.log = [](LogLevel level, const std::string& text) {
-      const char* name = level == LogLevel::kInfo ? "INFO" : level == LogLevel::kWarn ? "WARN" : "ERROR";
+      const char* name = level == LogLevel::kInfo   ? "INFO"
+                         : level == LogLevel::kWarn ? "WARN"
+                                                    : "ERROR";
       std::fprintf(stderr, "[%s kavro_desk] %s\n", name, text.c_str());
     };
   }
   return deps;
 }
 
-void handle_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event,
-                         const ExitPolicyDeps& deps) {
+void handle_window_event(framework::App& app, framework::Window& window,
+                         framework::WindowEvent& event, const ExitPolicyDeps& deps) {
   const std::string label = window.label();
   const bool is_main = label == kMainWindowLabel;
   switch (event.kind()) {
@@ -72,9 +75,10 @@ void handle_run_event(framework::App& app, framework::RunEvent& event, const Exi
                                     (code ? std::to_string(*code) : std::string("none")) + ")");
       if (code) return;
       if (deps.has_active_session()) {
-        deps.log(LogLevel::kError,
-                 "Blocking app exit: all windows were destroyed while a recording session is active "
-                 "\xE2\x80\x94 keeping the capture alive (webview crash recovery)");
+        deps.log(
+            LogLevel::kError,
+            "Blocking app exit: all windows were destroyed while a recording session is active "
+            "\xE2\x80\x94 keeping the capture alive (webview crash recovery)");
         event.prevent_exit();
         deps.set_recording_island_visible(app, true);
       }

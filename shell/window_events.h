@@ -38,8 +38,8 @@ struct ExitPolicyDeps {
 ExitPolicyDeps with_defaults(ExitPolicyDeps deps);
 
 // The window-event handler (close requested, focus gained and lost, destroyed).
-void handle_window_event(framework::App& app, framework::Window& window, framework::WindowEvent& event,
-                         const ExitPolicyDeps& deps);
+void handle_window_event(framework::App& app, framework::Window& window,
+                         framework::WindowEvent& event, const ExitPolicyDeps& deps);
 
 // The run-event handler (exit requested, exit, reopen).
 void handle_run_event(framework::App& app, framework::RunEvent& event, const ExitPolicyDeps& deps);

@@ -31,12 +31,18 @@ class ExitPolicy : public ::testing::TestWithParam<bool> {
       closed_owners_.push_back(label);
       owner_closed_.notify_all();
     };
-    deps.after_focus_delay = [this](std::function<void()> check) { delayed_.push_back(std::move(check)); };
+    deps.after_focus_delay = [this](std::function<void()> check) {
+      delayed_.push_back(std::move(check));
+    };
     deps.log = [this](LogLevel level, const std::string& text) {
-      logs_.push_back((level == LogLevel::kInfo ? "INFO " : level == LogLevel::kWarn ? "WARN " : "ERROR ") + text);
+      logs_.push_back((level == LogLevel::kInfo   ? "INFO "
+                       : level == LogLevel::kWarn ? "WARN "
+                                                  : "ERROR ") +
+                      text);
     };
     framework::AppCore::Options options;
-    options.hooks.window_event = [deps](framework::App& app, framework::Window& w, framework::WindowEvent& e) {
+    options.hooks.window_event = [deps](framework::App& app, framework::Window& w,
+                                        framework::WindowEvent& e) {
       handle_window_event(app, w, e, deps);
     };
     options.hooks.run_event = [deps](framework::App& app, framework::RunEvent& e) {
@@ -64,7 +70,8 @@ class ExitPolicy : public ::testing::TestWithParam<bool> {
 
   std::vector<std::string> closed_owners_after_wait(size_t count) {
     std::unique_lock lock(mu_);
-    owner_closed_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_owners_.size() >= count; });
+    owner_closed_.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return closed_owners_.size() >= count; });
     return closed_owners_;
   }
 
@@ -165,7 +172,8 @@ TEST_P(ExitPolicy, AnExplicitQuitAlwaysEndsTheProgram) {
   app_->run_until_idle();
   EXPECT_TRUE(app_->exited());
   EXPECT_EQ(app_->exit_code(), 0);
-  EXPECT_EQ(logs_, (std::vector<std::string>{"INFO Exit requested (explicit code: 0)", "INFO App exiting"}));
+  EXPECT_EQ(logs_, (std::vector<std::string>{"INFO Exit requested (explicit code: 0)",
+                                             "INFO App exiting"}));
   EXPECT_TRUE(island().empty());
 }
 
@@ -174,7 +182,8 @@ TEST_P(ExitPolicy, AllWindowsGoneEndsTheProgramUnlessASessionRuns) {
   ASSERT_TRUE(app_->window("about")->destroy().ok());
   ASSERT_TRUE(app_->window("main")->destroy().ok());
   app_->run_until_idle();
-  std::vector<std::string> expected = {"WARN window destroyed: about", "WARN window destroyed: main",
+  std::vector<std::string> expected = {"WARN window destroyed: about",
+                                       "WARN window destroyed: main",
                                        "INFO Exit requested (explicit code: none)"};
   if (session_) {
     expected.push_back(
@@ -214,14 +223,16 @@ TEST_P(ExitPolicy, ReopenShowsUnminimisesAndFocusesMain) {
   EXPECT_TRUE(main->visible && !main->minimized && main->focused);
 }
 
-INSTANTIATE_TEST_SUITE_P(LiveSession, ExitPolicy, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "DuringASession" : "WithoutASession"; });
+INSTANTIATE_TEST_SUITE_P(LiveSession, ExitPolicy, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "DuringASession" : "WithoutASession";
+});
 
 TEST(ExitPolicyDefaults, TheIslandWindowStandsInForMain) {
   framework::AppCore::Options options;
   ExitPolicyDeps deps = with_defaults({});
   deps.has_active_session = [] { return true; };
-  options.hooks.window_event = [deps](framework::App& app, framework::Window& w, framework::WindowEvent& e) {
+  options.hooks.window_event = [deps](framework::App& app, framework::Window& w,
+                                      framework::WindowEvent& e) {
     handle_window_event(app, w, e, deps);
   };
   for (const char* label : {"main", "recording-island"}) {
