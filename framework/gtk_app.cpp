@@ -139,10 +139,9 @@ void GtkApp::wake_loop() {
 
 Status GtkApp::open_url(std::string_view url) {
   const std::string text(url);
-  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return InvalidArgument("not a URL: " + text);
-  const std::string scheme = g_uri_get_scheme(parsed);
-  g_uri_unref(parsed);
+  GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!parsed) return InvalidArgument("not a URL: " + text);
+  const std::string scheme = g_uri_get_scheme(parsed.get());
   if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel" &&
       scheme != "file") {
     return InvalidArgument("the opener does not open " + scheme + " URLs");

@@ -6,6 +6,7 @@
 #include <glib-object.h>
 #include <glib.h>
 
+#include <memory>
 #include <utility>
 
 namespace kavro::framework {
@@ -51,6 +52,18 @@ class GChars {
  private:
   gchar* s_;
 };
+
+// Owns a parsed GUri.
+struct GUriDeleter {
+  void operator()(GUri* uri) const { g_uri_unref(uri); }
+};
+using GUriPtr = std::unique_ptr<GUri, GUriDeleter>;
+
+// Owns a NULL-terminated string vector.
+struct GStrvDeleter {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
+using GStrvPtr = std::unique_ptr<gchar*[], GStrvDeleter>;
 
 // Owns a GError.
 class GErrorPtr {

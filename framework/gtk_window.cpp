@@ -16,14 +16,12 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(5);
 
 bool is_app_uri(const char* uri) {
   if (uri == nullptr) return false;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return false;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  const bool own = scheme != nullptr && host != nullptr && g_strcmp0(scheme, kAppScheme) == 0 &&
-                   g_strcmp0(host, kAppHost) == 0;
-  g_uri_unref(parsed);
-  return own;
+  GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed.get());
+  const char* host = g_uri_get_host(parsed.get());
+  return scheme != nullptr && host != nullptr && g_strcmp0(scheme, kAppScheme) == 0 &&
+         g_strcmp0(host, kAppHost) == 0;
 }
 
 bool is_external_link(const char* uri) {
@@ -408,13 +406,12 @@ void GtkWebWindow::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSele
                                 guint, guint, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   w->dropped_paths_.clear();
-  gchar** uris = gtk_selection_data_get_uris(data);
-  if (uris == nullptr) return;
-  for (gchar** u = uris; *u != nullptr; ++u) {
+  GStrvPtr uris(gtk_selection_data_get_uris(data));
+  if (!uris) return;
+  for (gchar** u = uris.get(); *u != nullptr; ++u) {
     GChars path(g_filename_from_uri(*u, nullptr, nullptr));
     if (!path.null()) w->dropped_paths_.emplace_back(path.get());
   }
-  g_strfreev(uris);
 }
 
 gboolean GtkWebWindow::on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint,
