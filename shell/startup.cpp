@@ -126,6 +126,7 @@ int run(int argc, char** argv, StartupWiring wiring) {
     return 1;
   }
   std::unique_ptr<framework::AppCore> app = std::move(made).value();
+  app->exit_on_signals();  // before anything outside can see the program
 
   // Single instance: a later launch shows the running program's main window.
   std::unique_ptr<framework::SingleInstance> instance;
@@ -157,7 +158,6 @@ int run(int argc, char** argv, StartupWiring wiring) {
     control = std::move(started).value();
   }
 
-  app->exit_on_signals();
   const int code = app->run();
   const bool restart = app->restart_requested();
   control.reset();
