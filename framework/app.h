@@ -8,7 +8,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <typeindex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +153,23 @@ class App {
   virtual void show_dialog(const DialogRequest&, DialogReply done) {
     if (done) done(std::nullopt);
   }
+
+  // Application state: one object per type, registered once and shared by
+  // reference for the life of the process. manage() does nothing (and answers
+  // false) when an object of that type is registered already; state() answers
+  // null when none is.
+  template <typename T>
+  bool manage(std::shared_ptr<T> object) {
+    return manage_state(std::type_index(typeid(T)), std::move(object));
+  }
+  template <typename T>
+  T* state() {
+    return static_cast<T*>(find_state(std::type_index(typeid(T))));
+  }
+
+ protected:
+  virtual bool manage_state(std::type_index, std::shared_ptr<void>) { return false; }
+  virtual void* find_state(std::type_index) { return nullptr; }
 };
 
 }  // namespace kavro::framework

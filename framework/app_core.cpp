@@ -149,6 +149,17 @@ bool AppCore::handle_framework_command(Invocation& inv) {
   return true;
 }
 
+bool AppCore::manage_state(std::type_index type, std::shared_ptr<void> object) {
+  std::lock_guard lock(state_mu_);
+  return states_.emplace(type, std::move(object)).second;
+}
+
+void* AppCore::find_state(std::type_index type) {
+  std::lock_guard lock(state_mu_);
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second.get();
+}
+
 int AppCore::add_event_tap(EventTap tap) {
   std::lock_guard lock(taps_mu_);
   taps_.emplace_back(next_tap_, std::move(tap));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,9 @@ class AppCore : public App {
   virtual bool handle_framework_command(Invocation& inv);
   // Realisation seams; false when the seam is unknown. Main thread.
   virtual bool handle_own_seam(const Json& request, const ReplyFn& reply);
+  bool manage_state(std::type_index type, std::shared_ptr<void> object) override;
+  void* find_state(std::type_index type) override;
+
   // Realisation: what the core saw happen (window and run events), for the
   // headless journal. Main thread.
   virtual void note(Json) {}
@@ -144,13 +148,16 @@ class AppCore : public App {
   BlockingPool blocking_;
   std::atomic<std::thread::id> main_thread_;
   CommandHandler handler_;  // main thread after start()
-  bool started_ = false;    // main thread
-  bool exited_ = false;     // main thread
-  int exit_code_ = 0;       // main thread
+  std::atomic<bool> started_{false};
+  bool exited_ = false;  // main thread
+  int exit_code_ = 0;    // main thread
   std::atomic<bool> restart_requested_{false};
 
   mutable std::mutex windows_mu_;                     // guards windows_
   std::vector<std::unique_ptr<WindowBase>> windows_;  // destroyed ones stay, so pointers live
+
+  std::mutex state_mu_;  // guards states_
+  std::map<std::type_index, std::shared_ptr<void>> states_;
 
   std::mutex taps_mu_;  // guards taps_, next_tap_
   std::vector<std::pair<int, EventTap>> taps_;

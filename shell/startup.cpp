@@ -14,6 +14,7 @@
 #include "manifest/app_config.h"
 #include "shell/desktop_app.h"
 #include "shell/main_window.h"
+#include "shell/startup_state.h"
 
 namespace kavro::shell {
 namespace {
@@ -53,6 +54,11 @@ void* build_context_thread(void* arg) {
 }
 
 }  // namespace
+
+void register_app_state(framework::App& app, const std::function<void(framework::App&)>& more) {
+  app.manage(std::make_shared<AppState>());
+  if (more) more(app);
+}
 
 Result<StartupOptions> parse_startup_options(const std::vector<std::string>& args) {
   StartupOptions options;
@@ -127,6 +133,7 @@ int run(int argc, char** argv, StartupWiring wiring) {
   }
   std::unique_ptr<framework::AppCore> app = std::move(made).value();
   app->exit_on_signals();  // before anything outside can see the program
+  register_app_state(*app, wiring.register_state);
 
   // Single instance: a later launch shows the running program's main window.
   std::unique_ptr<framework::SingleInstance> instance;

@@ -39,6 +39,9 @@ struct StartupOptions {
 Result<StartupOptions> parse_startup_options(const std::vector<std::string>& args);
 
 struct StartupWiring {
+  // Registers the application state objects after `AppState` (which start-up
+  // registers itself), before the loop starts.
+  std::function<void(framework::App&)> register_state;
   // Runs once on the main thread when the loop is ready and `main` exists.
   std::function<void(framework::App&)> setup_hook;
   // Makes the command handler once the App exists; empty means the shell's
@@ -56,6 +59,9 @@ struct StartupWiring {
 // standard error and the process ends at once with exit code 101.
 manifest::AppContext build_context_on_own_thread(
     const std::function<manifest::AppContext()>& build = manifest::build_app_context);
+
+// Registers `AppState` in its initial state, then what `more` registers.
+void register_app_state(framework::App& app, const std::function<void(framework::App&)>& more);
 
 // The whole program; answers the process exit code.
 int run(int argc, char** argv, StartupWiring wiring);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "framework/headless_app.h"
+#include "shell/startup_state.h"
+
 namespace kavro::shell {
 namespace {
 
@@ -67,6 +70,34 @@ TEST(BuildContextDeathTest, AFailedBuildWritesOneLineAndExitsWith101) {
                   []() -> manifest::AppContext { throw std::runtime_error("invalid version: x"); }),
               ::testing::ExitedWithCode(101),
               "the generated application context panicked during creation: invalid version: x");
+}
+
+struct LaterState {
+  int value = 5;
+};
+
+TEST(RegisterAppState, AppStateStartsIdleAndOthersFollowIt) {
+  framework::HeadlessApp app({});
+  register_app_state(app, [](framework::App& a) { a.manage(std::make_shared<LaterState>()); });
+  AppState* state = app.state<AppState>();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->tray_ui(), (TrayUiState{0, false, false}));
+  EXPECT_FALSE(state->model_download_running());
+  EXPECT_FALSE(state->webdav_sync_running());
+  ASSERT_NE(app.state<LaterState>(), nullptr);
+  // A second registration of a type changes nothing.
+  EXPECT_FALSE(app.manage(std::make_shared<AppState>()));
+  EXPECT_EQ(app.state<AppState>(), state);
+  EXPECT_EQ(app.state<int>(), nullptr);
+}
+
+TEST(AppStateFlags, ASecondBeginIsRefusedUntilTheFirstEnds) {
+  AppState state;
+  EXPECT_TRUE(state.try_begin_webdav_sync());
+  EXPECT_FALSE(state.try_begin_webdav_sync());
+  EXPECT_FALSE(state.model_download_running());  // the flags are separate
+  state.end_webdav_sync();
+  EXPECT_TRUE(state.try_begin_webdav_sync());
 }
 
 }  // namespace
