@@ -61,6 +61,14 @@ inline Status Unavailable(std::string m) { return Status(StatusCode::kUnavailabl
 inline Status Corruption(std::string m) { return Status(StatusCode::kCorruption, std::move(m)); }
 inline Status Cancelled(std::string m) { return Status(StatusCode::kCancelled, std::move(m)); }
 
+template <typename T>
+class Result;
+
+template <typename T>
+inline constexpr bool is_result_v = false;
+template <typename T>
+inline constexpr bool is_result_v<Result<T>> = true;
+
 // Either a value of T or a failed Status.
 template <typename T>
 class [[nodiscard]] Result {
@@ -69,6 +77,14 @@ class [[nodiscard]] Result {
   Result(Status status) : data_(std::move(status)) {  // NOLINT: implicit by design
     assert(!std::get<Status>(data_).ok() && "Result built from an ok Status");
   }
+  // From a value of another type that converts to T (for example a key-sorted
+  // Json where an order-keeping OrderedJson is expected).
+  template <typename U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, T> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Status> &&
+             !is_result_v<std::remove_cvref_t<U>> && std::is_convertible_v<U &&, T>)
+  Result(U&& value) : data_(T(std::forward<U>(value))) {}  // NOLINT: implicit by design
+
   // From a Result of another type whose value converts to T (for example a
   // key-sorted Json answer where an order-keeping OrderedJson is expected).
   template <typename U>

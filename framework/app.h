@@ -1,13 +1,16 @@
 // framework/app.h
 // The application as the core sees it, whichever realisation runs it (GTK and
-// WebKitGTK, or headless): folders, windows, events to pages, and the three
-// places where work runs. One App exists per process, created at start-up and
-// shared by reference; every method may be called from any thread (window work
-// is carried to the main loop by the realisation).
+// WebKitGTK, or headless): folders, windows, events to pages, the three places
+// where work runs, and the small desktop services (tray, dialogs, opener). One
+// App exists per process, created at start-up and shared by reference; every
+// method may be called from any thread (window work is carried to the main loop
+// by the realisation, and questions wait for its answer).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <typeindex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,16 +19,20 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "framework/task_runner.h"
+#include "framework/window_config.h"
 
 namespace kavro::framework {
 
 struct WindowSize {
   int width = 0;
   int height = 0;
+  friend bool operator==(const WindowSize&, const WindowSize&) = default;
 };
 
 // A top-level window with one web view. Failing operations answer a Status;
-// callers that treat them as harmless may ignore it.
+// callers that treat them as harmless may ignore it. A destroyed window stays
+// addressable (its pointer stays valid until the App ends) and answers every
+// operation with "window destroyed: <label>".
 class Window {
  public:
   virtual ~Window() = default;
@@ -34,6 +41,8 @@ class Window {
   virtual Status hide() = 0;
   virtual Status set_focus() = 0;
   virtual Status unminimize() = 0;
+  // Asks the window to close, as the user's close button does: the window
+  // event handler sees a close request and may refuse it.
   virtual Status close() = 0;
   virtual Status center() = 0;
   virtual Status set_size(WindowSize size) = 0;
@@ -45,7 +54,60 @@ class Window {
   virtual Result<WindowSize> inner_size() const = 0;
   // Sends an event to this window's page only.
   virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
+
+  // Added with the realisations; the defaults keep older test doubles whole.
+  virtual Status minimize() { return FailedPrecondition("minimize: not supported"); }
+  // Destroys the window at once, without a close request (as when its web
+  // view is gone).
+  virtual Status destroy() { return FailedPrecondition("destroy: not supported"); }
 };
+
+// What a window event handler receives, on the main thread.
+enum class WindowEventKind { kCloseRequested, kFocused, kUnfocused, kDestroyed };
+
+class WindowEvent {
+ public:
+  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  WindowEventKind kind() const { return kind_; }
+  // Only meaningful for kCloseRequested: the window stays.
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  WindowEventKind kind_;
+  bool close_prevented_ = false;
+};
+
+// What the run event handler receives, on the main thread. An exit request
+// carries a code when something asked to quit explicitly (App::exit), and none
+// when it follows from the last window being gone.
+enum class RunEventKind { kExitRequested, kExit, kReopen };
+
+class RunEvent {
+ public:
+  RunEvent(RunEventKind kind, std::optional<int> code = std::nullopt) : kind_(kind), code_(code) {}
+  RunEventKind kind() const { return kind_; }
+  std::optional<int> code() const { return code_; }
+  void prevent_exit() { exit_prevented_ = true; }
+  bool exit_prevented() const { return exit_prevented_; }
+
+ private:
+  RunEventKind kind_;
+  std::optional<int> code_;
+  bool exit_prevented_ = false;
+};
+
+// A native dialog request (file and folder pickers, message boxes).
+struct DialogRequest {
+  enum class Kind { kOpenFile, kOpenFolder, kSaveFile, kMessage };
+  Kind kind = Kind::kMessage;
+  std::string title;
+  std::string message;       // kMessage only
+  std::string default_path;  // pickers only; may be empty
+};
+// The chosen path, or nothing when the user cancelled (always nothing for a
+// message box).
+using DialogReply = std::function<void(std::optional<std::string>)>;
 
 class App {
  public:
@@ -71,6 +133,43 @@ class App {
   // restarts the program.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
+
+  // Added with the realisations; the defaults keep older test doubles whole.
+
+  // True on the thread that runs the main loop.
+  virtual bool on_main_thread() const { return false; }
+  // Brings the application back when the desktop had hidden it as a whole.
+  virtual Status show_app() { return Status::Ok(); }
+  // Creates a window from its definition; fails when the label is taken.
+  // Main thread only.
+  virtual Result<Window*> create_window(const WindowConfig&) {
+    return FailedPrecondition("create window: not supported");
+  }
+  // The tray's state as the tray code describes it (icon, tooltip, menu).
+  virtual Status update_tray(const Json&) { return FailedPrecondition("tray: not supported"); }
+  // Opens a URL or a file with the desktop's default handler.
+  virtual Status open_url(std::string_view) { return FailedPrecondition("opener: not supported"); }
+  // Shows a native dialog; `done` runs once on the main loop.
+  virtual void show_dialog(const DialogRequest&, DialogReply done) {
+    if (done) done(std::nullopt);
+  }
+
+  // Application state: one object per type, registered once and shared by
+  // reference for the life of the process. manage() does nothing (and answers
+  // false) when an object of that type is registered already; state() answers
+  // null when none is.
+  template <typename T>
+  bool manage(std::shared_ptr<T> object) {
+    return manage_state(std::type_index(typeid(T)), std::move(object));
+  }
+  template <typename T>
+  T* state() {
+    return static_cast<T*>(find_state(std::type_index(typeid(T))));
+  }
+
+ protected:
+  virtual bool manage_state(std::type_index, std::shared_ptr<void>) { return false; }
+  virtual void* find_state(std::type_index) { return nullptr; }
 };
 
 }  // namespace kavro::framework

@@ -11,18 +11,15 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 149> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 139> kUnavailableCommands = {
     // 1: Application shell.
     "attachment_save",
     "attachment_text",
     "diagnostics_prepare_report",
     "diagnostics_read_logs",
-    "get_app_info",                // body under way: set_body() at start-up
-    "live_translation_show_main",  // body under way: set_body() at start-up
     "open_about_window",
     "open_feedback_window",
     "open_logs_folder",
-    "set_compact_window_mode",  // body under way: set_body() at start-up
     "window_effects_mode",
     // 3: Local data store.
     "secure_delete_secret",
@@ -38,13 +35,6 @@ inline constexpr std::array<std::string_view, 149> kUnavailableCommands = {
     "vault_write_note",
     "vault_write_notes",
     // 5: Audio files and editing.
-    "audio_editor_cancel",
-    "audio_editor_enhance_voice",
-    "audio_editor_ensure_runtime",
-    "audio_editor_merge",
-    "audio_editor_remove_silence",
-    "audio_editor_status",
-    "audio_editor_trim",
     // 6: Live sessions.
     "live_translation_audio_devices",
     "live_translation_discard",

@@ -1,7 +1,7 @@
 // shell/dispatcher_test.cpp
 // Routing, argument decoding and answering of the command dispatcher.
 #include "shell/dispatcher.h"
-#include "shell/commands_store.h"
+#include "shell/command_bodies.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -388,17 +388,16 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   Status empty = check_bodies(table);
   EXPECT_THAT(empty.message(),
               ::testing::EndsWith(" has no body and is not listed as unavailable"));
-  ASSERT_TRUE(install_dispatcher_bodies(table, DispatcherServices{permissions, opener}).ok());
-  ASSERT_TRUE(install_store_bodies(table).ok());
-  EXPECT_TRUE(check_bodies(table).ok()) << check_bodies(table).message();
-  EXPECT_EQ(kUnavailableCommands.size(), 149u);
+  Status installed = install_command_bodies(table, DispatcherServices{permissions, opener});
+  EXPECT_TRUE(installed.ok()) << installed.message();
+  EXPECT_EQ(kUnavailableCommands.size(), 139u);
 
   // Plugging in a listed command's body without taking it off the list is a
   // wiring fault.
   ASSERT_TRUE(
-      table.set_body("get_app_info", [](CommandCall&) -> Result<Json> { return Json(); }).ok());
+      table.set_body("webdav_config_get", [](CommandCall&) -> Result<Json> { return Json(); }).ok());
   EXPECT_EQ(check_bodies(table).message(),
-            "get_app_info has a body but is still listed as unavailable");
+            "webdav_config_get has a body but is still listed as unavailable");
 }
 
 TEST(CommandTableBodies, SetBodyNeedsAKnownName) {

@@ -1,19 +1,20 @@
 // shell/kavro_desk_main.cpp
-// Entry point of the desktop program. For now it runs the setup hook (logging
-// and the start-up repairs), writes its first log line and exits; the window
-// start-up takes its place later.
+// Entry point of the desktop program: hands the pieces that live elsewhere
+// (the setup hook and its services) to the start-up and runs it.
 #include <string>
 
-#include "base/app_paths.h"
 #include "manifest/app_config.h"
 #include "shell/logging.h"
 #include "shell/setup_hook.h"
+#include "shell/startup.h"
 
-int main() {
-  const kavro::shell::SetupServices services;
-  kavro::shell::run_setup_hook(kavro::AppPaths::from_environment(), services);
-  kavro::logging::log_info(
-      kavro::logging::kRootTarget,
-      std::string(kavro::manifest::kProductName) + " " + kavro::manifest::kVersion + " starting");
-  return 0;
+int main(int argc, char** argv) {
+  namespace logging = kavro::logging;
+  kavro::shell::StartupWiring wiring;
+  wiring.setup_hook = [](kavro::framework::App& app) {
+    kavro::shell::run_setup_hook(app.paths(), kavro::shell::SetupServices{});
+    logging::log_info(logging::kRootTarget, std::string(kavro::manifest::kProductName) + " " +
+                                                kavro::manifest::kVersion + " starting");
+  };
+  return kavro::shell::run(argc, argv, std::move(wiring));
 }

@@ -3,6 +3,7 @@
 // installs the process-wide logger and panic hook), and the built kavro-desk
 // program started with HOME and XDG_DATA_HOME in a temporary folder.
 #include "shell/setup_hook.h"
+#include "shell/desktop_app_test_fixture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -235,50 +236,31 @@ TEST(SetupHookTest, PanicAfterSetupLandsInTheDailyFile) {
   EXPECT_EQ(read_file(root / "stderr"), lines.back() + "\n");
 }
 
-// Runs the built program with only HOME and XDG_DATA_HOME set; answers its
-// exit status (-1 when it did not exit normally).
-int run_kavro_desk(const TempDir& root) {
-  const std::string program = std::string(KAVRO_BINARY_DIR) + "/shell/kavro-desk";
-  const std::string home = "HOME=" + (root / "home").string();
-  const std::string xdg = "XDG_DATA_HOME=" + (root / "xdg").string();
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
-  std::vector<char*> envp = {const_cast<char*>(home.c_str()), const_cast<char*>(xdg.c_str()),
-                             nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (root / "stdout").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (root / "stderr").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << rc;
-    return -1;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
+// The real program, headless, in a private environment: the setup hook runs,
+// the first lines land in the daily file and on standard output, and a
+// termination ends it cleanly.
 TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   TempDir root;
-  fs::create_directory(root / "home");
+  test::Env env = test::private_env(root);
+  const fs::path logs = fs::path(*env["XDG_DATA_HOME"]) / manifest::kIdentifier / "logs";
+  const std::string starting = std::string("[INFO][kavro_desk] ") + manifest::kProductName + " " +
+                               manifest::kVersion + " starting";
+  test::Child desk(test::desk_binary(), {"--headless"}, env, root / "desk");
+  ASSERT_TRUE(desk.started());
+  ASSERT_TRUE(test::poll_until([&] {
+    return fs::exists(logs) && daily_file_text(logs).find(" starting\n") != std::string::npos;
+  })) << desk.err_text();
+  desk.signal(SIGTERM);
+  ASSERT_EQ(desk.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << desk.err_text();
 
-  ASSERT_EQ(run_kavro_desk(root), 0);
-
-  const fs::path logs = root / "xdg" / manifest::kIdentifier / "logs";
   const std::string in_file = daily_file_text(logs);
   const std::vector<std::string> lines = unstamped_lines(in_file);
-  ASSERT_EQ(lines.size(), kEveryStepMissing.size() + 1);
+  ASSERT_GT(lines.size(), kEveryStepMissing.size());
   EXPECT_EQ(lines.front(), kEveryStepMissing.front());
-  EXPECT_EQ(lines.back(), std::string("[INFO][kavro_desk] ") + manifest::kProductName + " " +
-                              manifest::kVersion + " starting");
+  EXPECT_EQ(lines[kEveryStepMissing.size()], starting);
   // The file is named for the date in its lines.
   EXPECT_EQ(file_names(logs).front(), "kavro-" + in_file.substr(1, 10) + ".log");
-  EXPECT_EQ(read_file(root / "stdout"), in_file);
-  EXPECT_EQ(read_file(root / "stderr"), "");
+  EXPECT_EQ(desk.out_text(), in_file);
   EXPECT_FALSE(fs::exists(root / "home" / ".local"));  // XDG_DATA_HOME wins over HOME
 }
 

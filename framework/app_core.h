@@ -1,0 +1,170 @@
+// framework/app_core.h
+// What both realisations share: the hooks, the window registry, the three
+// task runners, command delivery, event fan-out and the exit sequence (close
+// request -> destroyed -> last window gone -> exit request -> exit). A
+// realisation supplies the windows and the event loop.
+//
+// Threading: the event hooks, command delivery and the exit sequence run on the
+// main thread; post from elsewhere through main_loop(). windows_mu_ guards the
+// registry, taps_mu_ the event taps; neither is held while calling out.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/app_hooks.h"
+#include "framework/main_queue.h"
+#include "framework/runtimes.h"
+
+namespace kavro::framework {
+
+class AppCore;
+
+// The part of a window that the core relies on: its label, whether it is
+// destroyed, and delivery of events to its page.
+class WindowBase : public Window {
+ public:
+  WindowBase(AppCore& app, std::string label) : app_(app), label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  // Delivers to the page (when the window lives) and to the event taps.
+  void emit(std::string_view event, const OrderedJson& payload) final;
+  bool destroyed() const { return destroyed_.load(); }
+
+  // Realisation: the page's own delivery (main thread or not; must not block).
+  virtual void emit_to_page(std::string_view event, const OrderedJson& payload) = 0;
+  // Realisation: lets the user move the window by the page's title bar.
+  virtual Status start_dragging() { return Status::Ok(); }
+
+ protected:
+  Status destroyed_error() const { return FailedPrecondition("window destroyed: " + label_); }
+  void mark_destroyed() { destroyed_.store(true); }
+  AppCore& app_;
+
+ private:
+  const std::string label_;
+  std::atomic<bool> destroyed_{false};
+};
+
+class AppCore : public App {
+ public:
+  struct Options {
+    AppPaths paths = AppPaths(std::nullopt, std::nullopt, std::nullopt);
+    AppHooks hooks;
+    std::vector<WindowConfig> windows;  // created when the loop starts
+    int async_threads = 2;
+    int blocking_threads = 4;
+  };
+
+  explicit AppCore(Options options);
+  ~AppCore() override;
+
+  // App
+  const AppPaths& paths() const override { return options_.paths; }
+  void emit(std::string_view event, const OrderedJson& payload) override;
+  Window* window(std::string_view label) override;
+  std::vector<std::string> window_labels() const override;
+  TaskRunner& main_loop() override { return queue_; }
+  TaskRunner& async_runtime() override { return async_; }
+  TaskRunner& blocking_pool() override { return blocking_; }
+  void exit(int code) override;
+  void restart() override;
+  bool on_main_thread() const override;
+  Result<Window*> create_window(const WindowConfig& config) override;
+
+  // Makes the command handler and the configured windows and queues the setup
+  // hook; then runs the loop until the exit and answers the exit code. The
+  // runtimes are stopped when it returns.
+  int run();
+  // The first half of run(), for tests that drive the main loop themselves
+  // (the calling thread becomes the main thread).
+  Status start();
+  bool exited() const { return exited_; }
+  int exit_code() const { return exit_code_; }
+  bool restart_requested() const { return restart_requested_.load(); }
+
+  // Delivers one command call as the bridge and the control socket do: on
+  // the main loop, framework commands first, then the program's handler, else
+  // the answer "Command <name> not found".
+  void invoke(Invocation inv);
+
+  // Every emitted event (to all pages or to one page) also reaches each tap,
+  // on the emitting thread.
+  using EventTap = std::function<void(std::string_view event, const OrderedJson& payload)>;
+  int add_event_tap(EventTap tap);
+  void remove_event_tap(int id);
+
+  // SIGINT and SIGTERM end the loop as an explicit quit (exit code 0).
+  void exit_on_signals();
+
+  // The desktop asks to bring the running program back (reopen run event).
+  void reopen();
+
+  // Requests of the control socket's test seam ({"seam": ...}); answered on
+  // the main loop. The base knows "emit", "windows", "close", "focus",
+  // "minimize", "destroy" and "reopen"; realisations add their own.
+  void handle_seam(const Json& request, ReplyFn reply);
+
+  // Main thread: window flows called by the realisations' windows.
+  void dispatch_window_event(Window& window, WindowEvent& event);
+  void close_requested(WindowBase& window);
+  void window_destroyed(WindowBase& window);
+  void stream_event(std::string_view event, const OrderedJson& payload);
+  // Main thread: the exit sequence; true when the loop is quitting.
+  bool request_exit(std::optional<int> code);
+
+ protected:
+  virtual Result<std::unique_ptr<WindowBase>> make_window(const WindowConfig& config) = 0;
+  virtual void run_loop() = 0;   // returns after quit_loop()
+  virtual void quit_loop() = 0;  // main thread
+  virtual void wake_loop() = 0;  // the queue became non-empty (any thread)
+  // Framework commands ("plugin:window|..."): true when taken. Main thread.
+  virtual bool handle_framework_command(Invocation& inv);
+  // Realisation seams; false when the seam is unknown. Main thread.
+  virtual bool handle_own_seam(const Json& request, const ReplyFn& reply);
+  bool manage_state(std::type_index type, std::shared_ptr<void> object) override;
+  void* find_state(std::type_index type) override;
+
+  // Realisation: what the core saw happen (window and run events), for the
+  // headless journal. Main thread.
+  virtual void note(Json) {}
+  // Stops the runtimes; realisations call it before their windows go away.
+  void stop_runtimes();
+
+  MainQueue& queue() { return queue_; }
+  const AppHooks& hooks() const { return options_.hooks; }
+  WindowBase* live_window(std::string_view label);
+
+ private:
+  Options options_;
+  MainQueue queue_;
+  AsyncRuntime async_;
+  BlockingPool blocking_;
+  std::atomic<std::thread::id> main_thread_;
+  CommandHandler handler_;  // main thread after start()
+  std::atomic<bool> started_{false};
+  bool exited_ = false;  // main thread
+  int exit_code_ = 0;    // main thread
+  std::atomic<bool> restart_requested_{false};
+
+  mutable std::mutex windows_mu_;                     // guards windows_
+  std::vector<std::unique_ptr<WindowBase>> windows_;  // destroyed ones stay, so pointers live
+
+  std::mutex state_mu_;  // guards states_
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+
+  std::mutex taps_mu_;  // guards taps_, next_tap_
+  std::vector<std::pair<int, EventTap>> taps_;
+  int next_tap_ = 1;
+};
+
+// JSON text for pages and sockets: invalid UTF-8 is replaced, never thrown.
+std::string dump_json(const Json& value);
+
+}  // namespace kavro::framework

@@ -1,0 +1,35 @@
+// framework/app_hooks.h
+// What the program plugs into the framework when it builds its App: the setup
+// hook, the window and run event handlers, the command handler and the
+// `local-media` handler. Stored once before the event loop starts; the event
+// hooks are called on the main thread, the media handler on the blocking pool.
+#pragma once
+
+#include <functional>
+
+#include "framework/invocation.h"
+#include "framework/local_media.h"
+
+namespace kavro::framework {
+
+class App;
+class Window;
+class WindowEvent;
+class RunEvent;
+
+struct AppHooks {
+  // Runs once on the main thread when the event loop is ready and the
+  // configured windows exist.
+  std::function<void(App&)> setup;
+  // Every event of every window, on the main thread.
+  std::function<void(App&, Window&, WindowEvent&)> window_event;
+  // Every event of the application, on the main thread; may refuse an exit.
+  std::function<void(App&, RunEvent&)> run_event;
+  // Makes the command handler once, when the App is built; it then receives
+  // every call that is not a framework command, on the main thread.
+  std::function<CommandHandler(App&)> command_handler;
+  // Answers `local-media` requests; empty answers 404.
+  LocalMediaHandler local_media;
+};
+
+}  // namespace kavro::framework

@@ -1,0 +1,65 @@
+// framework/bridge_script.cpp
+#include "framework/bridge_script.h"
+
+#include "framework/app_core.h"
+
+namespace kavro::framework {
+
+const std::string& bridge_script() {
+  static const std::string kScript = R"JS((() => {
+  if (window.__KAVRO__) return;
+  const handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.kavro;
+  const listeners = new Map();
+  let nextId = 1;
+  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  const invoke = (command, args, options) => {
+    if (!handler) return Promise.reject('the command bridge is not available');
+    const message = { cmd: String(command) };
+    if (isBytes(args)) {
+      message.raw = args instanceof ArrayBuffer ? new Uint8Array(args)
+          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    } else {
+      message.args = JSON.stringify(args === undefined ? {} : args);
+    }
+    if (options && options.headers) message.headers = JSON.stringify(options.headers);
+    return handler.postMessage(message).then((answer) => {
+      const reply = typeof answer === 'string' ? JSON.parse(answer) : answer;
+      if (reply && Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
+      return reply ? reply.ok : null;
+    });
+  };
+  const listen = (event, handlerFn) => {
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handlerFn);
+    return () => { const m = listeners.get(event); if (m) m.delete(id); };
+  };
+  const emit = (event, payload) => {
+    const m = listeners.get(event);
+    if (!m) return;
+    for (const fn of Array.from(m.values())) {
+      try { fn({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__KAVRO__', {
+    value: Object.freeze({ invoke, listen, _emit: emit }),
+    writable: false, configurable: false,
+  });
+  if (!('invoke' in window)) window.invoke = invoke;
+  if (!('listen' in window)) window.listen = listen;
+})();
+)JS";
+  return kScript;
+}
+
+std::string event_delivery_script(std::string_view event, const OrderedJson& payload) {
+  // ensure_ascii keeps U+2028/U+2029 and every other non-ASCII text escaped.
+  const auto text = [](const Json& v) {
+    return v.dump(-1, ' ', true, Json::error_handler_t::replace);
+  };
+  return "window.__KAVRO__&&window.__KAVRO__._emit(" + text(Json(std::string(event))) + "," +
+         text(payload) + ");";
+}
+
+}  // namespace kavro::framework

@@ -1,0 +1,229 @@
+// framework/control_socket_test.cpp
+// The control socket over a real Unix socket, in front of a headless App whose
+// loop runs on a thread of its own.
+#include "framework/control_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "framework/headless_app.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::framework {
+namespace {
+
+// A line-oriented client of the control socket.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    timeval tv{20, 0};  // a hang fails the test instead of blocking it
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& line) {
+    ASSERT_EQ(::write(fd_, line.data(), line.size()), ssize_t(line.size()));
+  }
+  std::string line() {
+    for (;;) {
+      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+      if (n <= 0) return "<closed>";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // The answer to request `id`, skipping event lines (kept in events()).
+  Json answer(int id) {
+    for (;;) {
+      std::string text = line();
+      if (text == "<closed>") return Json("<closed>");
+      Json j = Json::parse(text);
+      if (j.contains("event")) {
+        events_.push_back(j);
+      } else if (j.value("id", -1) == id) {
+        return j;
+      }
+    }
+  }
+  std::vector<Json>& events() { return events_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+  std::vector<Json> events_;
+};
+
+class ControlSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppCore::Options options;
+    WindowConfig main;
+    main.label = "main";
+    options.windows.push_back(main);
+    main.label = "about";
+    options.windows.push_back(main);
+    options.hooks.command_handler = [](App& app) {
+      return [&app](Invocation inv) {
+        if (inv.command == "echo") {
+          if (auto* raw = std::get_if<RawBody>(&inv.payload)) {
+            inv.reply(Json{{"bytes", raw->bytes.size()}, {"window", inv.window}});
+          } else {
+            inv.reply(Json{{"args", std::get<Json>(inv.payload)}, {"window", inv.window}});
+          }
+          return true;
+        }
+        if (inv.command == "ping_event") {
+          app.emit("kavro://test-event", Json{{"from", "core"}});
+          inv.reply(Json(nullptr));
+          return true;
+        }
+        return false;
+      };
+    };
+    app_ = std::make_unique<HeadlessApp>(std::move(options));
+    auto socket = ControlSocket::start(path_, *app_);
+    ASSERT_TRUE(socket.ok()) << socket.error();
+    socket_ = std::move(socket).value();
+    loop_ = std::thread([this] { app_->run(); });
+  }
+  void TearDown() override {
+    app_->exit(0);
+    loop_.join();
+    socket_.reset();
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "control.sock";
+  std::unique_ptr<HeadlessApp> app_;
+  std::unique_ptr<ControlSocket> socket_;
+  std::thread loop_;
+};
+
+TEST_F(ControlSocketTest, SocketIsPrivateToItsUser) {
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ControlSocketTest, RequestsBecomeInvocationsAndAnswersCarryTheirId) {
+  Client client(path_);
+  ASSERT_TRUE(client.connected());
+  client.send(R"({"id":1,"window":"main","cmd":"echo","args":{"b":2,"a":1}})"
+              "\n");
+  EXPECT_EQ(client.line(), R"({"id":1,"ok":{"args":{"a":1,"b":2},"window":"main"}})");
+  client.send(R"({"id":"two","cmd":"echo"})"
+              "\n");  // window and args default
+  EXPECT_EQ(client.line(), R"({"id":"two","ok":{"args":{},"window":"main"}})");
+  client.send(R"({"id":3,"window":"about","cmd":"echo","bytes":[1,2,255]})"
+              "\n");
+  EXPECT_EQ(client.line(), R"({"id":3,"ok":{"bytes":3,"window":"about"}})");
+}
+
+TEST_F(ControlSocketTest, FailuresAreAnsweredAsText) {
+  Client client(path_);
+  client.send(R"({"id":1,"cmd":"get_app_info"})"
+              "\n");
+  EXPECT_EQ(client.line(), R"({"id":1,"err":"Command get_app_info not found"})");
+  client.send("not json\n");
+  EXPECT_EQ(client.line(), R"({"id":null,"err":"request is not a JSON object"})");
+  client.send(R"({"id":2,"cmd":7})"
+              "\n");
+  EXPECT_EQ(client.line(), R"({"id":2,"err":"request needs a string `cmd` or `seam`"})");
+  client.send(R"({"id":3,"cmd":"echo","bytes":[256]})"
+              "\n");
+  EXPECT_EQ(client.line(), R"({"id":3,"err":"`bytes` must be an array of integers 0..255"})");
+  client.send(R"({"id":4,"seam":"nothing"})"
+              "\n");
+  EXPECT_EQ(client.line(), R"({"id":4,"err":"unknown seam: nothing"})");
+  // The connection still serves after all that.
+  client.send(R"({"id":5,"cmd":"echo"})"
+              "\n");
+  EXPECT_EQ(client.line(), R"({"id":5,"ok":{"args":{},"window":"main"}})");
+}
+
+TEST_F(ControlSocketTest, EveryConnectionReceivesEmittedEvents) {
+  Client first(path_);
+  Client second(path_);
+  first.send(R"({"id":1,"cmd":"ping_event"})"
+             "\n");
+  EXPECT_EQ(first.answer(1)["ok"], Json(nullptr));
+  // The event may come before or after the answer; it comes to both.
+  while (first.events().empty()) first.events().push_back(Json::parse(first.line()));
+  EXPECT_EQ(first.events()[0],
+            (Json{{"event", "kavro://test-event"}, {"payload", {{"from", "core"}}}}));
+  EXPECT_EQ(second.line(), R"({"event":"kavro://test-event","payload":{"from":"core"}})");
+}
+
+TEST_F(ControlSocketTest, SeamsDriveTheWindowsAndReadTheJournal) {
+  Client client(path_);
+  client.send(R"({"id":1,"seam":"close","window":"about"})"
+              "\n");
+  EXPECT_EQ(client.answer(1)["ok"], Json(nullptr));
+  client.send(R"({"id":2,"seam":"journal","window":"about"})"
+              "\n");
+  Json journal = client.answer(2)["ok"];
+  ASSERT_TRUE(journal.is_array());
+  std::vector<std::string> ops;
+  for (const Json& e : journal) {
+    if (e.contains("op")) ops.push_back(e["op"]);
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"create", "close", "destroyed"}));
+  client.send(R"({"id":4,"seam":"windows"})"
+              "\n");
+  EXPECT_EQ(client.answer(4)["ok"].size(), 1u);  // only main is left
+  client.send(R"({"id":3,"seam":"emit","event":"kavro://test-event","payload":[1]})"
+              "\n");
+  EXPECT_EQ(client.answer(3)["ok"], Json(nullptr));
+}
+
+TEST(ControlSocketStart, RefusesToReplaceAFileThatIsNotASocket) {
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "keep me");
+  AppCore::Options options;
+  HeadlessApp app(std::move(options));
+  auto socket = ControlSocket::start(dir / "file", app);
+  ASSERT_FALSE(socket.ok());
+  EXPECT_EQ(socket.error(), "control socket " + (dir / "file").string() +
+                                ": a file that is not a socket is in the way");
+  EXPECT_EQ(testing::read_file(dir / "file"), "keep me");
+}
+
+TEST(ControlSocketStart, ReplacesAStaleSocketAndRemovesItsOwnOnStop) {
+  testing::TempDir dir;
+  const auto path = dir / "c.sock";
+  AppCore::Options options;
+  HeadlessApp app(std::move(options));
+  {
+    auto first = ControlSocket::start(path, app);
+    ASSERT_TRUE(first.ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(stale);
+  auto second = ControlSocket::start(path, app);
+  EXPECT_TRUE(second.ok()) << second.error();
+}
+
+}  // namespace
+}  // namespace kavro::framework

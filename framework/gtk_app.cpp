@@ -1,0 +1,233 @@
+// framework/gtk_app.cpp
+// The GTK 3 + WebKitGTK 4.1 realisation: the GLib main loop, the app and
+// `local-media` schemes, the command bridge, link policy, file drop, dialogs
+// and the opener. Every GTK and WebKit call happens on the main thread; work
+// from other threads is posted there. This file and gtk_window.cpp are the
+// only ones that include GTK or WebKit.
+#include "framework/gtk_app.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/asset_serving.h"
+#include "framework/gtk_internal.h"
+
+namespace kavro::framework {
+namespace {
+
+struct OwnedBody {
+  std::string bytes;
+};
+
+// Finishes a scheme request with a full response. Main thread.
+void finish_request(WebKitURISchemeRequest* request, int status,
+                    const std::map<std::string, std::string>& headers, std::string body) {
+  auto* owned = new OwnedBody{std::move(body)};
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->bytes.data(), owned->bytes.size(),
+      [](gpointer p) { delete static_cast<OwnedBody*>(p); }, owned);
+  const gsize length = g_bytes_get_size(bytes);
+  auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  auto response = GRef<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
+    } else {
+      soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    }
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);  // takes it
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace
+
+GtkApp::GtkApp(Options options, const AssetSource& assets)
+    : AppCore(std::move(options)), assets_(assets) {
+  context_ = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context_, kAppScheme, &GtkApp::on_app_scheme, this,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(context_, kLocalMediaScheme, &GtkApp::on_media_scheme,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  for (const char* scheme : {kAppScheme, kLocalMediaScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+}
+
+GtkApp::~GtkApp() {
+  stop_runtimes();
+  for (GtkWebWindow* w : all_windows_) w->detach();
+}
+
+void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  auto held = GRef<WebKitURISchemeRequest>::share(request);
+  std::string path = webkit_uri_scheme_request_get_path(request)
+                         ? webkit_uri_scheme_request_get_path(request)
+                         : "";
+  self->blocking_pool().post([self, held, path = std::move(path)] {
+    std::optional<Asset> asset = serve_asset(self->assets_, path);
+    self->main_loop().post([held, asset = std::move(asset)]() mutable {
+      if (!asset) {
+        finish_request(held.get(), 404, {{"Content-Type", "text/plain"}}, "not found");
+        return;
+      }
+      finish_request(held.get(), 200, {{"Content-Type", asset->mime_type}},
+                     std::move(asset->bytes));
+    });
+  });
+}
+
+void GtkApp::on_media_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  auto held = GRef<WebKitURISchemeRequest>::share(request);
+  MediaRequest media;
+  media.uri = webkit_uri_scheme_request_get_uri(request);
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request))
+    media.method = method;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) media.headers[name] = value;
+  }
+  self->blocking_pool().post([self, held, media = std::move(media)] {
+    const LocalMediaHandler& handler = self->hooks().local_media;
+    MediaResponse response = handler ? handler(media) : local_media_not_found(media);
+    // The program's pages read media with fetch() across schemes.
+    bool has_origin = false;
+    for (const auto& [name, value] : response.headers) {
+      has_origin =
+          has_origin || g_ascii_strcasecmp(name.c_str(), "Access-Control-Allow-Origin") == 0;
+    }
+    if (!has_origin) {
+      response.headers["Access-Control-Allow-Origin"] = std::string(kAppScheme) + "://" + kAppHost;
+    }
+    self->main_loop().post([held, response = std::move(response)]() mutable {
+      finish_request(held.get(), response.status, response.headers, std::move(response.body));
+    });
+  });
+}
+
+Result<std::unique_ptr<WindowBase>> GtkApp::make_window(const WindowConfig& config) {
+  auto w = std::make_unique<GtkWebWindow>(*this, config);
+  all_windows_.push_back(w.get());
+  return std::unique_ptr<WindowBase>(std::move(w));
+}
+
+void GtkApp::run_loop() { gtk_main(); }
+
+void GtkApp::quit_loop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkApp::wake_loop() {
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        static_cast<GtkApp*>(data)->queue().drain();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+Status GtkApp::open_url(std::string_view url) {
+  const std::string text(url);
+  GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!parsed) return InvalidArgument("not a URL: " + text);
+  const std::string scheme = g_uri_get_scheme(parsed.get());
+  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel" &&
+      scheme != "file") {
+    return InvalidArgument("the opener does not open " + scheme + " URLs");
+  }
+  // An argument vector, never a shell line.
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(text.c_str()), nullptr};
+  GErrorPtr error;
+  if (!g_spawn_async(nullptr, argv, nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, error.out())) {
+    return Error(std::string("xdg-open: ") + error.message());
+  }
+  return Status::Ok();
+}
+
+void GtkApp::show_dialog(const DialogRequest& request, DialogReply done) {
+  if (!on_main_thread()) {
+    main_loop().post([this, request, done = std::move(done)] { show_dialog(request, done); });
+    return;
+  }
+  GtkWindow* parent = nullptr;
+  if (auto* main = dynamic_cast<GtkWebWindow*>(live_window("main"))) parent = main->gtk_window();
+  auto* reply = new DialogReply(std::move(done));
+  if (request.kind == DialogRequest::Kind::kMessage) {
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                               GTK_BUTTONS_OK, "%s", request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                       std::unique_ptr<DialogReply> reply(static_cast<DialogReply*>(data));
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       if (*reply) (*reply)(std::nullopt);
+                     }),
+                     reply);
+    gtk_widget_show(dialog);
+    return;
+  }
+  GtkFileChooserAction action =
+      request.kind == DialogRequest::Kind::kOpenFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+      : request.kind == DialogRequest::Kind::kSaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
+  if (!request.default_path.empty()) {
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.default_path.c_str());
+    } else {
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), request.default_path.c_str());
+    }
+  }
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<DialogReply> reply(static_cast<DialogReply*>(data));
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GChars path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+                       if (!path.null()) chosen = path.get();
+                     }
+                     g_object_unref(d);
+                     if (*reply) (*reply)(chosen);
+                   }),
+                   reply);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+bool GtkApp::handle_own_seam(const Json& request, const ReplyFn& reply) {
+  if (request.value("seam", Json()) != "eval") return false;
+  const std::string label = request.contains("window") && request["window"].is_string()
+                                ? request["window"].get<std::string>()
+                                : std::string("main");
+  auto* w = dynamic_cast<GtkWebWindow*>(live_window(label));
+  if (w == nullptr) {
+    reply(NotFound("window not found: " + label));
+    return true;
+  }
+  if (!request.contains("script") || !request["script"].is_string()) {
+    reply(InvalidArgument("eval: `script` must be a string"));
+    return true;
+  }
+  w->evaluate(request["script"].get<std::string>(), reply);
+  return true;
+}
+
+Result<std::unique_ptr<AppCore>> make_gtk_app(AppCore::Options options, const AssetSource& assets) {
+  if (!gtk_init_check(nullptr, nullptr)) return FailedPrecondition("cannot open display");
+  return std::unique_ptr<AppCore>(new GtkApp(std::move(options), assets));
+}
+
+}  // namespace kavro::framework

@@ -1,0 +1,427 @@
+// framework/gtk_window.cpp
+// One undecorated GtkWindow with one WebKitWebView: window operations, window
+// events, the command bridge (script messages with reply), events into the
+// page, link policy and file drop.
+#include <chrono>
+#include <future>
+
+#include "framework/bridge_script.h"
+#include "framework/gtk_app.h"
+#include "framework/gtk_internal.h"
+
+namespace kavro::framework {
+namespace {
+
+constexpr auto kAnswerTimeout = std::chrono::seconds(5);
+
+bool is_app_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr));
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed.get());
+  const char* host = g_uri_get_host(parsed.get());
+  return scheme != nullptr && host != nullptr && g_strcmp0(scheme, kAppScheme) == 0 &&
+         g_strcmp0(host, kAppHost) == 0;
+}
+
+bool is_external_link(const char* uri) {
+  return uri != nullptr && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://") ||
+                            g_str_has_prefix(uri, "mailto:") || g_str_has_prefix(uri, "tel:"));
+}
+
+// The page's reply handle and the script context its values live in. Released
+// on the main loop, wherever the last copy of the answer function dies.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+std::shared_ptr<PendingReply> hold_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  return std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          delete static_cast<PendingReply*>(data);
+          return G_SOURCE_REMOVE;
+        },
+        p);
+  });
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  auto value = GRef<JSCValue>::adopt(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+  GChars text(jsc_value_to_string(value.get()));
+  return std::string(text.get());
+}
+
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
+    : WindowBase(app, config.label), gtk_(app) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_ref_ = GRef<GtkWindow>::share(window_);
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_decorated(window_, FALSE);  // the page draws its own title bar
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_default_size(window_, config.width, config.height);
+  size_ = {config.width, config.height};
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width.value_or(0);
+    hints.min_height = config.min_height.value_or(0);
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
+  content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content_.get(), kBridgeHandlerName, nullptr);
+  const std::string signal =
+      std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+  g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
+
+  auto policies = GRef<WebKitWebsitePolicies>::adopt(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+  auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), TRUE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context(),
+                                       "user-content-manager", content_.get(), "website-policies",
+                                       policies.get(), "settings", settings.get(), nullptr));
+  view_ref_ = GRef<WebKitWebView>::share(view_);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  if (config.file_drop) {
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  }
+
+  const std::string uri = std::string(kAppScheme) + "://" + kAppHost + "/" + config.page;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (config.visible) {
+    if (config.focused) {
+      gtk_window_present(window_);
+    } else {
+      gtk_widget_show(GTK_WIDGET(window_));
+    }
+  }
+}
+
+GtkWebWindow::~GtkWebWindow() { detach(); }
+
+void GtkWebWindow::detach() {
+  if (detached_) return;
+  detached_ = true;
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_.get(), this);
+  if (!destroyed()) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+template <typename F>
+Status GtkWebWindow::act(F&& change) {
+  if (destroyed()) return destroyed_error();
+  if (app_.on_main_thread()) {
+    change();
+    return Status::Ok();
+  }
+  app_.main_loop().post([this, change = std::forward<F>(change)]() mutable {
+    if (!destroyed()) change();
+  });
+  return Status::Ok();
+}
+
+template <typename T, typename F>
+Result<T> GtkWebWindow::ask(F&& question) const {
+  if (destroyed()) return destroyed_error();
+  if (app_.on_main_thread()) return question();
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto answer = promise->get_future();
+  app_.main_loop().post([this, promise, question = std::forward<F>(question)]() mutable {
+    if (destroyed()) {
+      promise->set_value(destroyed_error());
+    } else {
+      promise->set_value(Result<T>(question()));
+    }
+  });
+  if (answer.wait_for(kAnswerTimeout) != std::future_status::ready) {
+    return Status(StatusCode::kDeadlineExceeded, "the main loop did not answer");
+  }
+  return answer.get();
+}
+
+Status GtkWebWindow::show() {
+  return act([this] { gtk_widget_show(GTK_WIDGET(window_)); });
+}
+Status GtkWebWindow::hide() {
+  return act([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+}
+Status GtkWebWindow::set_focus() {
+  return act([this] { gtk_window_present(window_); });
+}
+Status GtkWebWindow::unminimize() {
+  return act([this] { gtk_window_deiconify(window_); });
+}
+Status GtkWebWindow::minimize() {
+  return act([this] { gtk_window_iconify(window_); });
+}
+Status GtkWebWindow::close() {
+  return act([this] { app_.close_requested(*this); });
+}
+Status GtkWebWindow::destroy() {
+  return act([this] { gtk_widget_destroy(GTK_WIDGET(window_)); });
+}
+
+Status GtkWebWindow::center() {
+  return act([this] {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native)
+                                 : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    gtk_window_move(window_, area.x + (area.width - size_.width) / 2,
+                    area.y + (area.height - size_.height) / 2);
+  });
+}
+
+Status GtkWebWindow::set_size(WindowSize size) {
+  return act([this, size] {
+    size_ = size;
+    gtk_window_resize(window_, size.width, size.height);
+  });
+}
+
+Status GtkWebWindow::set_min_size(std::optional<WindowSize> size) {
+  return act([this, size] {
+    if (!size) {
+      gtk_window_set_geometry_hints(window_, nullptr, nullptr, static_cast<GdkWindowHints>(0));
+      return;
+    }
+    GdkGeometry hints{};
+    hints.min_width = size->width;
+    hints.min_height = size->height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  });
+}
+
+Status GtkWebWindow::set_position(int x, int y) {
+  return act([this, x, y] { gtk_window_move(window_, x, y); });
+}
+
+Result<bool> GtkWebWindow::is_visible() const {
+  return ask<bool>(
+      [this] { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_))); });
+}
+
+Result<bool> GtkWebWindow::is_minimized() const {
+  return ask<bool>([this] { return minimized_.load(); });
+}
+
+Result<bool> GtkWebWindow::is_focused() const {
+  return ask<bool>([this] { return static_cast<bool>(gtk_window_is_active(window_)); });
+}
+
+Result<WindowSize> GtkWebWindow::inner_size() const {
+  return ask<WindowSize>([this] {
+    WindowSize size;
+    gtk_window_get_size(window_, &size.width, &size.height);
+    return size;
+  });
+}
+
+void GtkWebWindow::emit_to_page(std::string_view event, const OrderedJson& payload) {
+  std::string script = event_delivery_script(event, payload);
+  (void)act([this, script = std::move(script)] {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+Status GtkWebWindow::start_dragging() {
+  return act([this] {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (pointer == nullptr) return;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+
+void GtkWebWindow::evaluate(const std::string& script, ReplyFn reply) {
+  auto* held = new ReplyFn(std::move(reply));
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ReplyFn> answer(static_cast<ReplyFn*>(data));
+        GErrorPtr error;
+        auto value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+            WEBKIT_WEB_VIEW(source), result, error.out()));
+        if (!value) return (*answer)(Error(std::string("eval: ") + error.message()));
+        if (jsc_value_is_undefined(value.get())) return (*answer)(Json(nullptr));
+        GChars text(jsc_value_to_json(value.get(), 0));
+        Json parsed = text.null() ? Json(nullptr) : Json::parse(text.get(), nullptr, false);
+        if (parsed.is_discarded()) parsed = nullptr;
+        (*answer)(parsed);
+      },
+      held);
+}
+
+bool GtkWebWindow::own_page() const { return is_app_uri(webkit_web_view_get_uri(view_)); }
+
+void GtkWebWindow::on_call(JSCValue* message, WebKitScriptMessageReply* reply) {
+  std::shared_ptr<PendingReply> pending = hold_reply(message, reply);
+  GtkApp& app = gtk_;
+  ReplyFn answer = [pending, &app](Result<OrderedJson> result) {
+    Json envelope = result.ok() ? Json{{"ok", *result}} : Json{{"err", result.error()}};
+    app.main_loop().post([pending, text = dump_json(envelope)] {
+      auto value = GRef<JSCValue>::adopt(jsc_value_new_string(pending->context, text.c_str()));
+      webkit_script_message_reply_return_value(pending->reply, value.get());
+    });
+  };
+  // Only the program's own pages may call; every frame of a window stays on
+  // them (see on_decide_policy), so the top page's address decides.
+  if (!own_page()) {
+    answer(Status(StatusCode::kPermissionDenied,
+                  "command calls are accepted only from the program's own pages"));
+    return;
+  }
+  if (!jsc_value_is_object(message)) return answer(InvalidArgument("malformed command call"));
+  std::optional<std::string> command = string_property(message, "cmd");
+  if (!command) return answer(InvalidArgument("malformed command call"));
+  Invocation inv;
+  inv.command = std::move(*command);
+  inv.window = label();
+  auto raw = GRef<JSCValue>::adopt(jsc_value_object_get_property(message, "raw"));
+  if (raw && jsc_value_is_typed_array(raw.get())) {
+    gsize length = 0;
+    auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(raw.get(), &length));
+    inv.payload = RawBody{std::string(data, length)};
+  } else {
+    std::optional<std::string> args = string_property(message, "args");
+    Json parsed = args ? Json::parse(*args, nullptr, false) : Json::object();
+    if (parsed.is_discarded()) return answer(InvalidArgument("malformed command arguments"));
+    inv.payload = std::move(parsed);
+  }
+  if (std::optional<std::string> headers = string_property(message, "headers")) {
+    Json parsed = Json::parse(*headers, nullptr, false);
+    if (parsed.is_object()) {
+      for (auto& [k, v] : parsed.items()) {
+        if (v.is_string()) inv.headers[k] = v.get<std::string>();
+      }
+    }
+  }
+  inv.reply = std::move(answer);
+  app_.invoke(std::move(inv));
+}
+
+bool GtkWebWindow::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;  // WebKit's default
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri)) return false;
+  // Nothing else is loaded into a window or opens a new one: links to the web,
+  // mail and phone go to the desktop's handler when the user followed them.
+  webkit_policy_decision_ignore(decision);
+  if (webkit_navigation_action_is_user_gesture(action) && is_external_link(uri)) {
+    (void)app_.open_url(uri);
+  }
+  return true;
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  w->app_.close_requested(*w);
+  return TRUE;  // the close request decides; it destroys the window when not refused
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (w->destroyed()) return;
+  w->mark_destroyed();
+  w->app_.window_destroyed(*w);
+}
+
+gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  WindowEvent event(WindowEventKind::kFocused);
+  w->app_.dispatch_window_event(*w, event);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  WindowEvent event(WindowEventKind::kUnfocused);
+  w->app_.dispatch_window_event(*w, event);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->minimized_.store(
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->size_ = {event->width, event->height};
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message,
+                                         WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->on_call(message, reply);
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
+  return static_cast<GtkWebWindow*>(self)->on_decide_policy(decision, type);
+}
+
+void GtkWebWindow::on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                guint, guint, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  w->dropped_paths_.clear();
+  GStrvPtr uris(gtk_selection_data_get_uris(data));
+  if (!uris) return;
+  for (gchar** u = uris.get(); *u != nullptr; ++u) {
+    GChars path(g_filename_from_uri(*u, nullptr, nullptr));
+    if (!path.null()) w->dropped_paths_.emplace_back(path.get());
+  }
+}
+
+gboolean GtkWebWindow::on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint,
+                                    gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (!w->dropped_paths_.empty()) {
+    w->emit("kavro://drag-drop",
+            Json{{"paths", w->dropped_paths_}, {"position", {{"x", x}, {"y", y}}}});
+  }
+  return FALSE;  // WebKit goes on with its own drop handling for the page
+}
+
+}  // namespace kavro::framework

@@ -1,0 +1,222 @@
+// framework/headless_app_test.cpp
+// The application core through the headless realisation: command delivery,
+// events, the setup hook, window records and the exit sequence.
+#include "framework/headless_app.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace kavro::framework {
+namespace {
+
+WindowConfig window_named(std::string label) {
+  WindowConfig config;
+  config.label = std::move(label);
+  config.width = 690;
+  config.height = 450;
+  config.min_width = 560;
+  config.min_height = 400;
+  return config;
+}
+
+AppCore::Options options_with(AppHooks hooks, std::vector<std::string> labels = {"main"}) {
+  AppCore::Options options;
+  options.hooks = std::move(hooks);
+  for (auto& l : labels) options.windows.push_back(window_named(l));
+  return options;
+}
+
+// Calls `command` from the window `window` and answers what the page would get.
+Result<Json> call(HeadlessApp& app, std::string command, Json args = Json::object(),
+                  std::string window = "main") {
+  std::optional<Result<Json>> answer;
+  Invocation inv;
+  inv.command = std::move(command);
+  inv.payload = std::move(args);
+  inv.window = std::move(window);
+  inv.reply = [&](Result<OrderedJson> r) { answer = Result<Json>(r); };
+  app.invoke(std::move(inv));
+  app.run_until_idle();
+  if (!answer) return Error("no answer");
+  return *answer;
+}
+
+TEST(HeadlessApp, UnknownCommandsAreAnsweredByTheFramework) {
+  AppHooks hooks;
+  hooks.command_handler = [](App&) { return [](Invocation) { return false; }; };
+  HeadlessApp app(options_with(hooks));
+  ASSERT_TRUE(app.start().ok());
+  EXPECT_EQ(call(app, "Get_app_info").error(), "Command Get_app_info not found");
+  EXPECT_EQ(call(app, "").error(), "Command  not found");
+}
+
+TEST(HeadlessApp, HandlerSeesTheCallingWindowAndAnswersOnce) {
+  AppHooks hooks;
+  std::string seen_window;
+  hooks.command_handler = [&](App&) {
+    return [&](Invocation inv) {
+      seen_window = inv.window;
+      inv.reply(Json(std::get<Json>(inv.payload)["n"].get<int>() + 1));
+      inv.reply(Error("second answer is dropped"));
+      return true;
+    };
+  };
+  HeadlessApp app(options_with(hooks, {"main", "about"}));
+  ASSERT_TRUE(app.start().ok());
+  EXPECT_EQ(*call(app, "add_one", {{"n", 41}}, "about"), Json(42));
+  EXPECT_EQ(seen_window, "about");
+}
+
+TEST(HeadlessApp, CommandsFromOtherThreadsRunOnTheMainLoop) {
+  AppHooks hooks;
+  std::promise<bool> ran_on_main;
+  hooks.command_handler = [&](App& app) {
+    return [&](Invocation inv) {
+      ran_on_main.set_value(app.on_main_thread());
+      inv.reply(Json(nullptr));
+      return true;
+    };
+  };
+  HeadlessApp app(options_with(hooks));
+  ASSERT_TRUE(app.start().ok());
+  std::thread caller([&] {
+    Invocation inv;
+    inv.command = "x";
+    inv.reply = [](Result<OrderedJson>) {};
+    app.invoke(std::move(inv));
+  });
+  caller.join();
+  app.run_until_idle();
+  EXPECT_TRUE(ran_on_main.get_future().get());
+}
+
+TEST(HeadlessApp, WindowFrameworkCommandsActOnTheCallingWindow) {
+  HeadlessApp app(options_with({}));
+  ASSERT_TRUE(app.start().ok());
+  EXPECT_EQ(*call(app, "plugin:window|minimize"), Json(nullptr));
+  EXPECT_TRUE(app.window_state("main")->minimized);
+  EXPECT_EQ(call(app, "plugin:window|minimize", Json::object(), "gone").error(),
+            "window not found: gone");
+  EXPECT_EQ(call(app, "plugin:window|maximize").error(),
+            "Command plugin:window|maximize not found");
+}
+
+TEST(HeadlessApp, SetupHookRunsOnceWhenTheLoopIsReadyAndTheWindowsExist) {
+  AppHooks hooks;
+  int runs = 0;
+  bool saw_main = false;
+  hooks.setup = [&](App& app) {
+    ++runs;
+    saw_main = app.window("main") != nullptr;
+  };
+  HeadlessApp app(options_with(hooks));
+  ASSERT_TRUE(app.start().ok());
+  EXPECT_EQ(runs, 0);
+  app.run_until_idle();
+  app.run_until_idle();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(saw_main);
+}
+
+TEST(HeadlessApp, EmitReachesEveryPageAndEveryTap) {
+  HeadlessApp app(options_with({}, {"main", "about"}));
+  ASSERT_TRUE(app.start().ok());
+  std::vector<std::string> tapped;
+  app.add_event_tap(
+      [&](std::string_view e, const Json& p) { tapped.push_back(std::string(e) + p.dump()); });
+  app.emit("kavro://window-effects", Json{{"material", "none"}});
+  app.window("about")->emit("only-about", Json(1));
+  EXPECT_EQ(tapped, (std::vector<std::string>{R"(kavro://window-effects{"material":"none"})",
+                                              "only-about1"}));
+  auto emitted = [&](const std::string& label) {
+    std::vector<std::string> events;
+    for (const Json& e : app.journal_of(label)) {
+      if (e.value("op", "") == "emit") events.push_back(e["event"]);
+    }
+    return events;
+  };
+  EXPECT_EQ(emitted("main"), (std::vector<std::string>{"kavro://window-effects"}));
+  EXPECT_EQ(emitted("about"), (std::vector<std::string>{"kavro://window-effects", "only-about"}));
+}
+
+TEST(HeadlessApp, WindowsKeepTheirLabelsAndDestroyedOnesRefuseWork) {
+  HeadlessApp app(options_with({}));
+  ASSERT_TRUE(app.start().ok());
+  EXPECT_EQ(app.create_window(window_named("main")).error(),
+            "a window with the label `main` already exists");
+  Result<Window*> about = app.create_window(window_named("about"));
+  ASSERT_TRUE(about.ok());
+  ASSERT_TRUE((*about)->destroy().ok());
+  EXPECT_EQ(app.window("about"), nullptr);
+  EXPECT_EQ((*about)->show().message(), "window destroyed: about");
+  EXPECT_EQ((*about)->is_visible().error(), "window destroyed: about");
+  EXPECT_EQ(app.window_labels(), std::vector<std::string>{"main"});
+  EXPECT_TRUE(app.create_window(window_named("about")).ok());  // the label is free again
+}
+
+TEST(HeadlessApp, FocusMovesBetweenWindowsWithEvents) {
+  AppHooks hooks;
+  std::vector<std::string> events;
+  hooks.window_event = [&](App&, Window& w, WindowEvent& e) {
+    if (e.kind() == WindowEventKind::kFocused) events.push_back(w.label() + " focused");
+    if (e.kind() == WindowEventKind::kUnfocused) events.push_back(w.label() + " unfocused");
+  };
+  HeadlessApp app(options_with(hooks, {"main", "about"}));
+  ASSERT_TRUE(app.start().ok());
+  app.run_until_idle();
+  events.clear();  // "about" took the focus when it was created
+  ASSERT_TRUE(app.window("main")->set_focus().ok());
+  app.run_until_idle();
+  ASSERT_TRUE(app.window("main")->minimize().ok());
+  app.run_until_idle();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"about unfocused", "main focused", "main unfocused"}));
+}
+
+TEST(HeadlessApp, ExplicitExitEndsTheLoopWithItsCode) {
+  AppHooks hooks;
+  std::vector<std::string> run_events;
+  hooks.run_event = [&](App&, RunEvent& e) {
+    run_events.push_back(e.kind() == RunEventKind::kExitRequested ? "requested"
+                         : e.kind() == RunEventKind::kExit        ? "exit"
+                                                                  : "reopen");
+  };
+  HeadlessApp app(options_with(hooks));
+  std::thread stopper([&] { app.exit(7); });
+  EXPECT_EQ(app.run(), 7);
+  stopper.join();
+  EXPECT_EQ(run_events, (std::vector<std::string>{"requested", "exit"}));
+}
+
+TEST(HeadlessApp, RestartEndsTheLoopAndIsRemembered) {
+  HeadlessApp app(options_with({}));
+  app.restart();
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_TRUE(app.restart_requested());
+}
+
+TEST(HeadlessApp, DialogsAndTheOpenerAreRecorded) {
+  HeadlessApp app(options_with({}));
+  ASSERT_TRUE(app.start().ok());
+  app.queue_dialog_answer("/home/user/Music");
+  std::vector<std::optional<std::string>> answers;
+  DialogRequest pick{DialogRequest::Kind::kOpenFolder, "Choose a vault", "", ""};
+  app.show_dialog(pick, [&](std::optional<std::string> a) { answers.push_back(a); });
+  app.show_dialog(pick, [&](std::optional<std::string> a) { answers.push_back(a); });
+  ASSERT_TRUE(app.open_url("https://example.org/help").ok());
+  ASSERT_TRUE(app.update_tray({{"recording", true}}).ok());
+  app.run_until_idle();
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"/home/user/Music", std::nullopt}));
+  std::vector<Json> ops;
+  for (const Json& e : app.journal()) {
+    if (!e.contains("window")) ops.push_back(e);
+  }
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[0]["kind"], "open_folder");
+  EXPECT_EQ(ops[2], (Json{{"op", "open_url"}, {"url", "https://example.org/help"}}));
+  EXPECT_EQ(ops[3], (Json{{"op", "tray"}, {"state", {{"recording", true}}}}));
+}
+
+}  // namespace
+}  // namespace kavro::framework

@@ -1,0 +1,25 @@
+// framework/window_config.h
+// The definition of one window: what the realisation needs to create it. Plain
+// data, copied freely.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kavro::framework {
+
+struct WindowConfig {
+  std::string label;                // "main", "about", ...
+  std::string page = "index.html";  // page of the app scheme, with its query if any
+  std::string title = " ";
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  bool resizable = true;
+  bool visible = true;  // shown when created
+  bool focused = true;  // takes the focus when created
+  bool file_drop = true;
+};
+
+}  // namespace kavro::framework

@@ -1,0 +1,46 @@
+// shell/command_bodies.cpp
+#include "shell/command_bodies.h"
+
+#include <memory>
+
+#include "shell/app_state.h"
+#include "shell/command_opener_linux.h"
+#include "shell/command_permissions_linux.h"
+#include "shell/commands_audio.h"
+#include "shell/commands_shell.h"
+#include "shell/commands_store.h"
+#include "shell/logging.h"
+
+namespace kavro::shell {
+
+Status install_command_bodies(CommandTable& table, const DispatcherServices& services) {
+  KAVRO_RETURN_IF_ERROR(install_dispatcher_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_shell_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_store_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_audio_bodies(table));
+  return check_bodies(table);
+}
+
+framework::CommandHandler make_desktop_command_handler(framework::App& app) {
+  // Everything the handler needs lives as long as the handler itself.
+  struct Wiring {
+    explicit Wiring(framework::App& app) : opener(app.blocking_pool()) {}
+    LinuxPermissionService permissions;
+    XdgUrlOpener opener;
+    CommandTable table;
+  };
+  auto wiring = std::make_shared<Wiring>(app);
+  Status installed = install_command_bodies(wiring->table, {wiring->permissions, wiring->opener});
+  if (!installed.ok()) {
+    logging::log_error(logging::kRootTarget, "Failed to install command bodies: " + installed.message());
+  }
+  // The handler is made before start-up registers the state objects, so it
+  // finds them at the first call.
+  return [wiring, &app](framework::Invocation inv) {
+    AppStates* states = app.state<AppStates>();
+    if (states == nullptr) return false;
+    return dispatch_command(app, *states, wiring->table, std::move(inv));
+  };
+}
+
+}  // namespace kavro::shell

@@ -1,0 +1,14 @@
+// shell/commands_audio.h
+// Plugs the audio editor's seven command bodies into the command table. The
+// editing jobs block until ffmpeg ends, so they run on the blocking pool and
+// answer from there. Called once at start-up.
+#pragma once
+
+#include "base/status.h"
+#include "shell/command_table.h"
+
+namespace kavro::shell {
+
+Status install_audio_bodies(CommandTable& table);
+
+}  // namespace kavro::shell

@@ -1,0 +1,79 @@
+// shell/desktop_app.cpp
+#include "shell/desktop_app.h"
+
+#include "framework/gtk_app.h"
+#include "framework/headless_app.h"
+#include "shell/app_info.h"
+#include "shell/main_window.h"
+
+namespace kavro::shell {
+namespace {
+
+// The embedded front-end as the framework's asset source.
+class EmbeddedAssetSource : public framework::AssetSource {
+ public:
+  explicit EmbeddedAssetSource(const manifest::EmbeddedAssets& assets) : assets_(assets) {}
+  std::optional<framework::Asset> get(std::string_view key) const override {
+    std::optional<manifest::EmbeddedFile> file = assets_.get(key);
+    if (!file) return std::nullopt;
+    return framework::Asset{std::move(file->bytes), std::move(file->mime_type)};
+  }
+
+ private:
+  const manifest::EmbeddedAssets& assets_;
+};
+
+Result<bool> decode_bool(const framework::Invocation& inv, const std::string& key) {
+  const auto invalid = [&](const std::string& detail) {
+    return InvalidArgument("invalid args `" + key + "` for command `" + inv.command +
+                           "`: " + detail);
+  };
+  if (std::holds_alternative<framework::RawBody>(inv.payload)) {
+    return invalid("command " + inv.command + " expected a value for key " + key +
+                   " but the IPC call used a bytes payload");
+  }
+  const Json& args = std::get<Json>(inv.payload);
+  if (!args.is_object() || !args.contains(key)) {
+    return invalid("command " + inv.command + " missing required key " + key);
+  }
+  const Json& value = args[key];
+  if (!value.is_boolean()) {
+    return invalid(std::string("invalid type: ") + value.type_name() + ", expected a boolean");
+  }
+  return value.get<bool>();
+}
+
+}  // namespace
+
+framework::WindowConfig window_config(const manifest::WindowDefinition& d) {
+  framework::WindowConfig config;
+  config.label = d.label;
+  config.page = d.page;
+  config.title = d.title;
+  config.width = d.width;
+  config.height = d.height;
+  config.min_width = d.min_width;
+  config.min_height = d.min_height;
+  config.resizable = d.resizable;
+  config.visible = d.visible;
+  config.focused = d.focused;
+  config.file_drop = d.file_drop;
+  return config;
+}
+
+Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless,
+                                                             const manifest::AppContext& context,
+                                                             framework::AppHooks hooks,
+                                                             AppPaths paths) {
+  framework::AppCore::Options options;
+  options.paths = std::move(paths);
+  options.hooks = std::move(hooks);
+  options.windows.push_back(window_config(context.main_window));
+  if (headless)
+    return std::unique_ptr<framework::AppCore>(new framework::HeadlessApp(std::move(options)));
+  static const EmbeddedAssetSource* source =
+      new EmbeddedAssetSource(*context.assets);  // lives with the process
+  return framework::make_gtk_app(std::move(options), *source);
+}
+
+}  // namespace kavro::shell

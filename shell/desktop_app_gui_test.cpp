@@ -1,0 +1,157 @@
+// shell/desktop_app_gui_test.cpp
+// End to end with a display: the real kavro-desk with GTK and WebKitGTK under
+// a private Xvfb. The window loads the embedded page, the page calls
+// get_app_info through the bridge and shows the version, and an event emitted
+// by the core reaches the page. The page is read back with the control
+// socket's "eval" seam. A screenshot of the screen is left for reviewers: its
+// path is printed, and it is also copied into $KAVRO_SCREENSHOT_DIR when set.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "shell/desktop_app_test_fixture.h"
+
+namespace kavro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using test::ControlClient;
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    std::filesystem::path candidate =
+        std::filesystem::path(
+            dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start)) /
+        name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+// A private X server on a free display number (Xvfb picks it: -displayfd).
+class Xvfb {
+ public:
+  Xvfb(const std::filesystem::path& program, const testing::TempDir& dir) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    server_ = std::make_unique<Child>(
+        program,
+        std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 "1280x800x24", "-nolisten", "tcp"},
+        test::Env{}, dir / "xvfb", std::vector<int>{fds[1]});
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    timeval tv{30, 0};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fds[0], &set);
+    while (::select(fds[0] + 1, &set, nullptr, nullptr, &tv) > 0 && ::read(fds[0], &c, 1) == 1 &&
+           c != '\n') {
+      number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<Child> server_;
+  std::string display_;
+};
+
+// Evaluates `script` in the main window's page and answers its result.
+Json eval(ControlClient& client, const std::string& script) {
+  return client.seam("eval", {{"window", "main"}, {"script", script}})["ok"];
+}
+
+bool page_shows(ControlClient& client, const std::string& script, const Json& expected) {
+  return test::poll_until([&] { return eval(client, script) == expected; });
+}
+
+TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
+  std::optional<std::filesystem::path> xvfb = find_program("Xvfb");
+  if (!xvfb) {
+    if (test::in_ci()) FAIL() << "Xvfb is missing (install the xvfb package)";
+    GTEST_SKIP() << "Xvfb is missing";
+  }
+  testing::TempDir dir;
+  Xvfb server(*xvfb, dir);
+  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
+
+  test::Env env = test::private_env(dir);
+  env["DISPLAY"] = server.display();
+  const auto socket = dir / "control.sock";
+  Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
+  ControlClient client;
+  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+
+  // The page asked get_app_info over the bridge and shows the version.
+  ASSERT_TRUE(page_shows(client, "document.getElementById('version').textContent", "1.1.13"))
+      << desk.err_text();
+  EXPECT_EQ(eval(client, "document.getElementById('platform').textContent"), "linux");
+  EXPECT_EQ(eval(client, "location.href"), "kavro://app/index.html");
+
+  // An event the core emits reaches the page's listener.
+  ASSERT_EQ(client.seam("emit", {{"event", "kavro://test-event"}, {"payload", {{"n", 7}}}})["ok"],
+            Json(nullptr));
+  EXPECT_TRUE(page_shows(client, "document.body.dataset.lastEvent || null", "kavro://test-event"));
+  EXPECT_EQ(eval(client, "document.querySelector('#events li').textContent"),
+            "kavro://test-event {\"n\":7}");
+
+  // A failing command rejects the page's promise with the error text.
+  eval(client,
+       "window.__KAVRO__.invoke('no_such_command').catch((e) => { window.__rejected = e; }); null");
+  EXPECT_TRUE(page_shows(client, "window.__rejected || null", "Command no_such_command not found"));
+
+  // The app scheme falls back to the page for routes; local-media answers 404 for now.
+  eval(client,
+       "fetch('/recordings/42').then((r) => r.text()).then((t) => { window.__route = "
+       "t.includes('<title>Kavro</title>'); }); null");
+  EXPECT_TRUE(page_shows(client, "window.__route === undefined ? null : window.__route", true));
+  eval(client,
+       "fetch('local-media://localhost/recording/1').then((r) => { window.__media = r.status; }, "
+       "(e) => { window.__media = String(e); }); null");
+  EXPECT_TRUE(page_shows(client, "window.__media || null", 404));
+
+  // The page cannot navigate the window away from the program's pages.
+  eval(client, "location.href = 'https://example.org/'; null");
+  EXPECT_TRUE(page_shows(client, "document.readyState", "complete"));
+  EXPECT_EQ(eval(client, "location.protocol"), "kavro:");
+
+  // Normal mode resizes the real window.
+  EXPECT_EQ(client.command("set_compact_window_mode", {{"active", false}})["ok"], Json(nullptr));
+  EXPECT_TRUE(test::poll_until([&] {
+    Json main = client.seam("windows")["ok"]["main"];
+    return main["width"] == 960 && main["height"] == 600;
+  }));
+
+  // For reviewers: what the screen shows now.
+  if (std::optional<std::filesystem::path> import = find_program("import")) {
+    const auto shot = dir / "kavro-desk.png";
+    Child capture(*import, {"-window", "root", shot.string()}, {{"DISPLAY", server.display()}},
+                  dir / "import");
+    capture.wait_exit(60s);
+    std::cout << "screenshot: " << shot.string() << std::endl;
+    if (const char* keep = std::getenv("KAVRO_SCREENSHOT_DIR")) {
+      std::error_code ec;
+      std::filesystem::copy_file(shot, std::filesystem::path(keep) / "kavro-desk.png",
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  } else if (test::in_ci()) {
+    ADD_FAILURE() << "ImageMagick's import is missing (install the imagemagick package)";
+  }
+
+  desk.signal(SIGTERM);
+  EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
+}
+
+}  // namespace
+}  // namespace kavro::shell

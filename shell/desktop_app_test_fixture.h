@@ -1,0 +1,250 @@
+// shell/desktop_app_test_fixture.h
+// Test helpers for running the real kavro-desk: a child process with a
+// private environment (HOME, XDG folders, runtime folder in a TempDir), a
+// client of its control socket, and bounded polling. Test code only.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace kavro::shell::test {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;  // nullopt removes
+
+inline fs::path desk_binary() { return fs::path(KAVRO_BINARY_DIR) / "shell" / "kavro-desk"; }
+
+// Waits until `done` holds, checking every 20 ms, at most `limit`.
+inline bool poll_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Everything a kavro-desk child needs to stay out of the user's folders and
+// out of other tests' way.
+inline Env private_env(const testing::TempDir& dir) {
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  return Env{{"HOME", (dir / "home").string()},
+             {"XDG_RUNTIME_DIR", (dir / "run").string()},
+             {"XDG_DATA_HOME", (dir / "home" / "data").string()},
+             {"XDG_CONFIG_HOME", (dir / "home" / "config").string()},
+             {"XDG_CACHE_HOME", (dir / "home" / "cache").string()},
+             {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"APP_SANDBOX_CONTAINER_ID", std::nullopt},
+             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+}
+
+// A child process started from an argument vector; stdout and stderr go to
+// files in `dir`. The destructor ends it (SIGTERM, then SIGKILL) if it runs.
+class Child {
+ public:
+  Child(const fs::path& program, const std::vector<std::string>& args, const Env& overrides,
+        const fs::path& log_stem, std::vector<int> keep_fds = {})
+      : out_(log_stem.string() + ".out"), err_(log_stem.string() + ".err") {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      size_t eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [k, v] : overrides) {
+      if (v) {
+        env[k] = *v;
+      } else {
+        env.erase(k);
+      }
+    }
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (int fd : keep_fds) posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears CLOEXEC
+    const int err =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (running()) {
+      ::kill(pid_, SIGTERM);
+      if (!wait_exit(std::chrono::seconds(10))) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(std::chrono::seconds(10));
+      }
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    if (pid_ <= 0 || status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+  // The exit code once the child ended within `limit` (128 + signal when a
+  // signal ended it).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    poll_until([&] { return !running(); }, limit);
+    if (!status_) return std::nullopt;
+    if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+    return 128 + WTERMSIG(*status_);
+  }
+  void signal(int signo) { ::kill(pid_, signo); }
+  std::string err_text() const { return testing::read_file(err_); }
+  std::string out_text() const { return testing::read_file(out_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_;
+  fs::path err_;
+};
+
+// A client of the control socket: requests with ids, answers matched by id,
+// event lines kept aside.
+class ControlClient {
+ public:
+  // Connects once the socket exists (bounded).
+  bool connect(const fs::path& path) {
+    return poll_until([&] {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        timeval tv{30, 0};  // a silent program fails the test instead of hanging it
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        return true;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    });
+  }
+  ~ControlClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Sends `request` with a fresh id and answers the whole answer line.
+  Json call(Json request) {
+    const int id = next_id_++;
+    request["id"] = id;
+    send_line(request.dump());
+    for (;;) {
+      std::optional<Json> line = read_json();
+      if (!line) return Json{{"id", id}, {"err", "<connection closed>"}};
+      if (line->contains("event")) {
+        events_.push_back(*line);
+      } else if (line->value("id", -1) == id) {
+        return *line;
+      }
+    }
+  }
+  Json command(const std::string& cmd, Json args = Json::object(),
+               const std::string& window = "main") {
+    return call(Json{{"cmd", cmd}, {"args", std::move(args)}, {"window", window}});
+  }
+  Json seam(const std::string& name, Json extra = Json::object()) {
+    extra["seam"] = name;
+    return call(std::move(extra));
+  }
+  // The next event line (earlier ones that arrived with answers first).
+  std::optional<Json> next_event() {
+    if (!events_.empty()) {
+      Json e = events_.front();
+      events_.erase(events_.begin());
+      return e;
+    }
+    for (;;) {
+      std::optional<Json> line = read_json();
+      if (!line) return std::nullopt;
+      if (line->contains("event")) return line;
+    }
+  }
+  void send_line(const std::string& text) {
+    const std::string line = text + "\n";
+    ASSERT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+ private:
+  std::optional<Json> read_json() {
+    for (;;) {
+      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        Json j = Json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        return j;
+      }
+      char chunk[8192];
+      ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+  std::vector<Json> events_;
+};
+
+// The build number the build wrote beside the program.
+inline std::string built_number() {
+  std::string text = testing::read_file(desk_binary().parent_path() / "build-info");
+  const std::string prefix = "build=";
+  if (text.rfind(prefix, 0) != 0) return "";
+  text = text.substr(prefix.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// CI=true turns a missing tool into a failure instead of a skip.
+inline bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+}  // namespace kavro::shell::test

@@ -1,0 +1,33 @@
+// shell/main_window.h
+// Main window control: bringing the main window back from wherever it is, and
+// switching it between compact mode (690 x 450, minimum 560 x 400) and normal
+// mode (960 x 600, minimum 960 x 600). No state of its own; every failing
+// window operation is ignored. Any thread (the window operations carry their
+// work to the main loop).
+#pragma once
+
+#include "base/json.h"
+#include "base/status.h"
+#include "framework/app.h"
+
+namespace kavro::shell {
+
+inline constexpr char kMainWindowLabel[] = "main";
+inline constexpr char kRecordingIslandLabel[] = "recording-island";
+
+// Shows or hides the recording island when that window exists. The live
+// session code owns the island; until it exists, this is all there is.
+void set_recording_island_visible(framework::App& app, bool visible);
+
+// Shows the application, then unminimises (when minimised), shows and focuses
+// `main` when it exists; always hides the recording island.
+void show_main_window(framework::App& app);
+
+// Command bodies (decoded arguments in, JSON out).
+// `live_translation_show_main`: show_main_window(), answers null.
+Result<Json> live_translation_show_main(framework::App& app);
+// `set_compact_window_mode`: minimum first, then size, then centre; answers
+// null, also when `main` does not exist.
+Result<Json> set_compact_window_mode(framework::App& app, bool active);
+
+}  // namespace kavro::shell

@@ -1,0 +1,182 @@
+// shell/startup.cpp
+#include "shell/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "framework/control_socket.h"
+#include "framework/single_instance.h"
+#include "manifest/app_config.h"
+#include "shell/desktop_app.h"
+#include "shell/main_window.h"
+#include "shell/app_state.h"
+#include "shell/command_bodies.h"
+
+namespace kavro::shell {
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+constexpr char kUsage[] =
+    "usage: kavro-desk [--headless] [--control-socket PATH]\n"
+    "  --headless              run the core without a display\n"
+    "  --control-socket PATH   serve the test control socket at PATH (mode 0600)\n";
+
+// Writes one line to standard error without buffering or allocation.
+void write_line(const std::string& text) {
+  const std::string line = text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+struct ContextJob {
+  const std::function<manifest::AppContext()>* build;
+  std::optional<manifest::AppContext> result;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "gen-context");
+  try {
+    job->result = (*job->build)();
+  } catch (const std::exception& e) {
+    write_line(std::string("the generated application context panicked during creation: ") +
+               e.what());
+    ::_exit(101);
+  } catch (...) {
+    write_line("the generated application context panicked during creation");
+    ::_exit(101);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void register_app_state(framework::App& app, const std::function<void(framework::App&)>& more) {
+  app.manage(std::make_shared<AppStates>(SystemClock::instance()));
+  if (more) more(app);
+}
+
+Result<StartupOptions> parse_startup_options(const std::vector<std::string>& args) {
+  StartupOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "--control-socket") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        return InvalidArgument("--control-socket needs a path");
+      }
+      options.control_socket = args[++i];
+    } else if (arg.rfind("--control-socket=", 0) == 0 && arg.size() > 17) {
+      options.control_socket = arg.substr(17);
+    } else {
+      return InvalidArgument("unknown argument: " + arg);
+    }
+  }
+  return options;
+}
+
+manifest::AppContext build_context_on_own_thread(
+    const std::function<manifest::AppContext()>& build) {
+  ContextJob job{&build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int err = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    write_line("unable to create thread with 8MiB stack");
+    ::_exit(101);
+  }
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+int run(int argc, char** argv, StartupWiring wiring) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Result<StartupOptions> parsed = parse_startup_options(args);
+  if (!parsed.ok()) {
+    write_line("kavro-desk: " + parsed.error());
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const StartupOptions options = *parsed;
+
+  const manifest::AppContext context = build_context_on_own_thread();
+
+  // The hooks, in the order the framework stores them.
+  framework::AppHooks hooks;
+  hooks.local_media = std::move(wiring.local_media);
+  hooks.setup = std::move(wiring.setup_hook);
+  auto deps = std::make_shared<ExitPolicyDeps>(with_defaults(std::move(wiring.exit_policy)));
+  hooks.window_event = [deps](framework::App& app, framework::Window& window,
+                              framework::WindowEvent& event) {
+    handle_window_event(app, window, event, *deps);
+  };
+  hooks.run_event = [deps](framework::App& app, framework::RunEvent& event) {
+    handle_run_event(app, event, *deps);
+  };
+  hooks.command_handler = wiring.command_handler_factory ? std::move(wiring.command_handler_factory)
+                                                         : make_desktop_command_handler;
+
+  Result<std::unique_ptr<framework::AppCore>> made =
+      make_desktop_app(options.headless, context, std::move(hooks), AppPaths::from_environment());
+  if (!made.ok()) {
+    write_line("kavro-desk: " + made.error() +
+               (options.headless ? "" : "; start it with --headless to run without a display"));
+    return 1;
+  }
+  std::unique_ptr<framework::AppCore> app = std::move(made).value();
+  app->exit_on_signals();  // before anything outside can see the program
+  register_app_state(*app, wiring.register_state);
+
+  // Single instance: a later launch shows the running program's main window.
+  std::unique_ptr<framework::SingleInstance> instance;
+  Result<std::filesystem::path> runtime_dir = framework::SingleInstance::default_runtime_dir();
+  if (!runtime_dir.ok()) {
+    write_line("kavro-desk: single instance is off: " + runtime_dir.error());
+  } else {
+    char cwd[4096] = {0};
+    if (::getcwd(cwd, sizeof(cwd)) == nullptr) cwd[0] = '\0';
+    framework::AppCore* raw = app.get();
+    auto acquired = framework::SingleInstance::acquire(
+        *runtime_dir, manifest::kIdentifier, args, cwd,
+        [raw](std::vector<std::string>, std::string) { show_main_window(*raw); });
+    if (!acquired.ok()) {
+      write_line("kavro-desk: " + acquired.error());
+      return 1;
+    }
+    if (*acquired == nullptr) return 0;  // the running instance shows its window
+    instance = std::move(acquired).value();
+  }
+
+  std::unique_ptr<framework::ControlSocket> control;
+  if (options.control_socket) {
+    auto started = framework::ControlSocket::start(*options.control_socket, *app);
+    if (!started.ok()) {
+      write_line("kavro-desk: " + started.error());
+      return 1;
+    }
+    control = std::move(started).value();
+  }
+
+  const int code = app->run();
+  const bool restart = app->restart_requested();
+  control.reset();
+  instance.reset();
+  app.reset();
+  if (restart) {
+    ::execv("/proc/self/exe", argv);
+    write_line(std::string("kavro-desk: restart failed: ") + std::strerror(errno));
+    return 1;
+  }
+  return code;
+}
+
+}  // namespace kavro::shell

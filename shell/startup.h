@@ -1,0 +1,70 @@
+// shell/startup.h
+// The start of kavro-desk: reads the command line, builds the application
+// context on a thread of its own (8 MiB stack), takes the single-instance
+// lock, builds the App of the chosen realisation with the program's hooks, and
+// runs the event loop until the program ends. main() supplies the pieces that
+// live elsewhere (setup hook, command handler):
+//
+//   int main(int argc, char** argv) {
+//     kavro::shell::StartupWiring wiring;
+//     wiring.setup_hook = run_setup_hook;
+//     wiring.command_handler_factory = make_dispatcher;   // (App&) -> CommandHandler
+//     return kavro::shell::run(argc, argv, std::move(wiring));
+//   }
+//
+// Main thread only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "framework/app.h"
+#include "framework/invocation.h"
+#include "framework/local_media.h"
+#include "manifest/app_context.h"
+#include "shell/window_events.h"
+
+namespace kavro::shell {
+
+struct StartupOptions {
+  bool headless = false;                                // --headless
+  std::optional<std::filesystem::path> control_socket;  // --control-socket PATH
+};
+
+// Options from the arguments after the program name.
+Result<StartupOptions> parse_startup_options(const std::vector<std::string>& args);
+
+struct StartupWiring {
+  // Registers further state objects after `AppStates` (which start-up
+  // registers itself), before the loop starts.
+  std::function<void(framework::App&)> register_state;
+  // Runs once on the main thread when the loop is ready and `main` exists.
+  std::function<void(framework::App&)> setup_hook;
+  // Makes the command handler once the App exists; empty means the shell's
+  // dispatcher with every body of this build (make_desktop_command_handler).
+  std::function<framework::CommandHandler(framework::App&)> command_handler_factory;
+  // The exit policy's outside calls (live session, island, agent connections,
+  // log); empty members take their defaults.
+  ExitPolicyDeps exit_policy;
+  // Answers `local-media` requests; empty answers 404.
+  framework::LocalMediaHandler local_media;
+};
+
+// Builds the application context on a thread named "gen-context" with an
+// 8 MiB stack and waits for it. When the build throws, one line goes to
+// standard error and the process ends at once with exit code 101.
+manifest::AppContext build_context_on_own_thread(
+    const std::function<manifest::AppContext()>& build = manifest::build_app_context);
+
+// Registers `AppStates` (every state object) in its initial state, then what
+// `more` registers.
+void register_app_state(framework::App& app, const std::function<void(framework::App&)>& more);
+
+// The whole program; answers the process exit code.
+int run(int argc, char** argv, StartupWiring wiring);
+
+}  // namespace kavro::shell

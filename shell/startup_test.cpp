@@ -1,0 +1,105 @@
+// shell/startup_test.cpp
+#include "shell/startup.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "framework/headless_app.h"
+#include "shell/app_state.h"
+
+namespace kavro::shell {
+namespace {
+
+struct OptionsCase {
+  std::vector<std::string> args;
+  bool headless;
+  std::optional<std::string> socket;
+};
+
+TEST(ParseStartupOptions, EachSeamIsOffUnlessItsFlagIsGiven) {
+  const std::vector<OptionsCase> cases = {
+      {{}, false, std::nullopt},
+      {{"--headless"}, true, std::nullopt},
+      {{"--control-socket", "/tmp/s"}, false, "/tmp/s"},
+      {{"--control-socket=/tmp/s", "--headless"}, true, "/tmp/s"},
+  };
+  for (const auto& c : cases) {
+    Result<StartupOptions> options = parse_startup_options(c.args);
+    ASSERT_TRUE(options.ok()) << options.error();
+    EXPECT_EQ(options->headless, c.headless);
+    EXPECT_EQ(options->control_socket
+                  ? std::optional<std::string>(options->control_socket->string())
+                  : std::nullopt,
+              c.socket);
+  }
+}
+
+TEST(ParseStartupOptions, RefusesWhatItDoesNotKnow) {
+  EXPECT_EQ(parse_startup_options({"--control-socket"}).error(), "--control-socket needs a path");
+  EXPECT_EQ(parse_startup_options({"--control-socket", ""}).error(),
+            "--control-socket needs a path");
+  EXPECT_EQ(parse_startup_options({"--Headless"}).error(), "unknown argument: --Headless");
+  EXPECT_EQ(parse_startup_options({"file.txt"}).error(), "unknown argument: file.txt");
+}
+
+TEST(BuildContext, RunsOnItsOwnNamedThreadWithAnEightMebibyteStack) {
+  size_t stack = 0;
+  std::string name;
+  bool other_thread = false;
+  const pthread_t caller = pthread_self();
+  manifest::AppContext context = build_context_on_own_thread([&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    char buf[32] = {0};
+    pthread_getname_np(pthread_self(), buf, sizeof(buf));
+    name = buf;
+    other_thread = !pthread_equal(caller, pthread_self());
+    return manifest::build_app_context();
+  });
+  EXPECT_EQ(context.main_window.label, "main");
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+  EXPECT_EQ(name, "gen-context");
+  EXPECT_TRUE(other_thread);
+}
+
+TEST(BuildContextDeathTest, AFailedBuildWritesOneLineAndExitsWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_context_on_own_thread(
+                  []() -> manifest::AppContext { throw std::runtime_error("invalid version: x"); }),
+              ::testing::ExitedWithCode(101),
+              "the generated application context panicked during creation: invalid version: x");
+}
+
+struct LaterState {
+  int value = 5;
+};
+
+TEST(RegisterAppState, AppStateStartsIdleAndOthersFollowIt) {
+  framework::HeadlessApp app({});
+  register_app_state(app, [](framework::App& a) { a.manage(std::make_shared<LaterState>()); });
+  AppStates* states = app.state<AppStates>();
+  ASSERT_NE(states, nullptr);
+  AppState* state = &states->app_state();
+  EXPECT_EQ(state->tray_ui(), (TrayUiState{0, false, false}));
+  EXPECT_FALSE(state->model_download_running());
+  EXPECT_FALSE(state->webdav_sync_running());
+  ASSERT_NE(app.state<LaterState>(), nullptr);
+  // A second registration of a type changes nothing.
+  EXPECT_FALSE(app.manage(std::make_shared<AppStates>(SystemClock::instance())));
+  EXPECT_EQ(app.state<AppStates>(), states);
+  EXPECT_EQ(app.state<int>(), nullptr);
+}
+
+TEST(AppStateFlags, ASecondBeginIsRefusedUntilTheFirstEnds) {
+  AppState state;
+  EXPECT_TRUE(state.try_begin_webdav_sync());
+  EXPECT_FALSE(state.try_begin_webdav_sync());
+  EXPECT_FALSE(state.model_download_running());  // the flags are separate
+  state.end_webdav_sync();
+  EXPECT_TRUE(state.try_begin_webdav_sync());
+}
+
+}  // namespace
+}  // namespace kavro::shell

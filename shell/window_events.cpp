@@ -1,0 +1,92 @@
+// shell/window_events.cpp
+#include "shell/window_events.h"
+
+#include <chrono>
+#include <thread>
+
+#include "shell/main_window.h"
+
+namespace kavro::shell {
+
+ExitPolicyDeps with_defaults(ExitPolicyDeps deps) {
+  if (!deps.has_active_session) deps.has_active_session = [] { return false; };
+  if (!deps.set_recording_island_visible)
+    deps.set_recording_island_visible = set_recording_island_visible;
+  if (!deps.close_owner) deps.close_owner = [](const std::string&) {};
+  if (!deps.after_focus_delay) {
+    deps.after_focus_delay = [](std::function<void()> check) {
+      std::thread([check = std::move(check)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        check();
+      }).detach();
+    };
+  }
+  if (!deps.log) {
+    deps.log = [](LogLevel level, const std::string& text) {
+      logging::log(level, logging::kRootTarget, text);
+    };
+  }
+  return deps;
+}
+
+void handle_window_event(framework::App& app, framework::Window& window,
+                         framework::WindowEvent& event, const ExitPolicyDeps& deps) {
+  const std::string label = window.label();
+  const bool is_main = label == kMainWindowLabel;
+  switch (event.kind()) {
+    case framework::WindowEventKind::kCloseRequested:
+      if (!is_main) return;  // the framework closes the window
+      event.prevent_close();
+      (void)window.hide();
+      if (deps.has_active_session()) deps.set_recording_island_visible(app, true);
+      return;
+    case framework::WindowEventKind::kFocused:
+      if (is_main) deps.set_recording_island_visible(app, false);
+      return;
+    case framework::WindowEventKind::kUnfocused: {
+      if (!is_main) return;
+      // The process outlives every thread that refers to the App.
+      ExitPolicyDeps copy = deps;
+      deps.after_focus_delay([&app, copy] {
+        framework::Window* main = app.window(kMainWindowLabel);
+        if (main == nullptr) return;
+        Result<bool> minimized = main->is_minimized();
+        if (!minimized.ok() || !*minimized) return;
+        if (copy.has_active_session()) copy.set_recording_island_visible(app, true);
+      });
+      return;
+    }
+    case framework::WindowEventKind::kDestroyed:
+      app.async_runtime().post([close_owner = deps.close_owner, label] { close_owner(label); });
+      deps.log(LogLevel::kWarn, "window destroyed: " + label);
+      return;
+  }
+}
+
+void handle_run_event(framework::App& app, framework::RunEvent& event, const ExitPolicyDeps& deps) {
+  switch (event.kind()) {
+    case framework::RunEventKind::kExitRequested: {
+      const std::optional<int> code = event.code();
+      deps.log(LogLevel::kInfo, "Exit requested (explicit code: " +
+                                    (code ? std::to_string(*code) : std::string("none")) + ")");
+      if (code) return;
+      if (deps.has_active_session()) {
+        deps.log(
+            LogLevel::kError,
+            "Blocking app exit: all windows were destroyed while a recording session is active "
+            "\xE2\x80\x94 keeping the capture alive (webview crash recovery)");
+        event.prevent_exit();
+        deps.set_recording_island_visible(app, true);
+      }
+      return;
+    }
+    case framework::RunEventKind::kExit:
+      deps.log(LogLevel::kInfo, "App exiting");
+      return;
+    case framework::RunEventKind::kReopen:
+      show_main_window(app);
+      return;
+  }
+}
+
+}  // namespace kavro::shell

@@ -1,0 +1,48 @@
+// shell/window_events.h
+// The exit policy: what the program does when its windows are closed,
+// focused, minimised or destroyed, and when it is asked to quit.
+//   - closing `main` hides it and never quits;
+//   - an exit request with a code (an explicit quit) always proceeds;
+//   - an exit request without a code (the last window is gone) is refused
+//     while a live session runs, and the recording island is shown instead;
+//   - the recording island stands in for `main` while `main` is out of sight.
+// Both handlers run on the main thread and keep nothing between events.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "framework/app.h"
+#include "shell/logging.h"
+
+namespace kavro::shell {
+
+using logging::LogLevel;
+
+// What the handlers call outside themselves; every empty member has a default.
+struct ExitPolicyDeps {
+  // Whether a live session runs; default: never.
+  std::function<bool()> has_active_session;
+  // Default: set_recording_island_visible() of main_window.h.
+  std::function<void(framework::App&, bool)> set_recording_island_visible;
+  // Closes the agent connections a destroyed window owned; called on the
+  // asynchronous runtime. Default: nothing to close.
+  std::function<void(const std::string& label)> close_owner;
+  // Runs the focus-lost check 200 ms later on a short-lived thread of its own.
+  // Tests supply their own runner.
+  std::function<void(std::function<void()>)> after_focus_delay;
+  // One log record with the target kavro_desk. Default: the program's logger.
+  std::function<void(LogLevel, const std::string&)> log;
+};
+
+// Fills every empty member with its default.
+ExitPolicyDeps with_defaults(ExitPolicyDeps deps);
+
+// The window-event handler (close requested, focus gained and lost, destroyed).
+void handle_window_event(framework::App& app, framework::Window& window,
+                         framework::WindowEvent& event, const ExitPolicyDeps& deps);
+
+// The run-event handler (exit requested, exit, reopen).
+void handle_run_event(framework::App& app, framework::RunEvent& event, const ExitPolicyDeps& deps);
+
+}  // namespace kavro::shell

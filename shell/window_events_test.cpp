@@ -1,0 +1,255 @@
+// shell/window_events_test.cpp
+// The exit policy on the headless realisation, row by row: each window event
+// and run event, with and without a live session.
+#include "shell/window_events.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "framework/headless_app.h"
+
+namespace kavro::shell {
+namespace {
+
+using framework::HeadlessApp;
+
+class ExitPolicy : public ::testing::TestWithParam<bool> {
+ protected:
+  // Builds an App whose hooks are the exit policy with recording doubles.
+  void start(std::vector<std::string> labels = {"main", "about"}) {
+    session_ = GetParam();
+    ExitPolicyDeps deps;
+    deps.has_active_session = [this] { return session_; };
+    deps.set_recording_island_visible = [this](framework::App&, bool visible) {
+      std::lock_guard lock(mu_);
+      island_.push_back(visible);
+    };
+    deps.close_owner = [this](const std::string& label) {
+      std::lock_guard lock(mu_);
+      closed_owners_.push_back(label);
+      owner_closed_.notify_all();
+    };
+    deps.after_focus_delay = [this](std::function<void()> check) {
+      delayed_.push_back(std::move(check));
+    };
+    deps.log = [this](LogLevel level, const std::string& text) {
+      logs_.push_back((level == LogLevel::kInfo   ? "INFO "
+                       : level == LogLevel::kWarn ? "WARN "
+                                                  : "ERROR ") +
+                      text);
+    };
+    framework::AppCore::Options options;
+    options.hooks.window_event = [deps](framework::App& app, framework::Window& w,
+                                        framework::WindowEvent& e) {
+      handle_window_event(app, w, e, deps);
+    };
+    options.hooks.run_event = [deps](framework::App& app, framework::RunEvent& e) {
+      handle_run_event(app, e, deps);
+    };
+    for (auto& label : labels) {
+      framework::WindowConfig config;
+      config.label = label;
+      config.focused = label == "main";
+      options.windows.push_back(config);
+    }
+    app_ = std::make_unique<HeadlessApp>(std::move(options));
+    ASSERT_TRUE(app_->start().ok());
+    app_->run_until_idle();
+    island_.clear();
+    logs_.clear();
+  }
+
+  // Runs the focus-lost checks that the delay runner holds, as their thread would.
+  void run_delayed_checks() {
+    auto checks = std::move(delayed_);
+    delayed_.clear();
+    for (auto& check : checks) check();
+  }
+
+  std::vector<std::string> closed_owners_after_wait(size_t count) {
+    std::unique_lock lock(mu_);
+    owner_closed_.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return closed_owners_.size() >= count; });
+    return closed_owners_;
+  }
+
+  std::vector<bool> island() {
+    std::lock_guard lock(mu_);
+    return island_;
+  }
+
+  bool session_ = false;
+  std::mutex mu_;  // guards island_, closed_owners_
+  std::condition_variable owner_closed_;
+  std::vector<bool> island_;
+  std::vector<std::string> closed_owners_;
+  std::vector<std::function<void()>> delayed_;
+  std::vector<std::string> logs_;
+  std::unique_ptr<HeadlessApp> app_;  // last: its threads stop before the doubles go
+};
+
+TEST_P(ExitPolicy, ClosingMainHidesItAndNeverQuits) {
+  start();
+  ASSERT_TRUE(app_->window("main")->close().ok());
+  app_->run_until_idle();
+  ASSERT_NE(app_->window("main"), nullptr);  // refused close: still there
+  EXPECT_FALSE(app_->window_state("main")->visible);
+  EXPECT_FALSE(app_->exited());
+  EXPECT_EQ(island(), session_ ? std::vector<bool>{true} : std::vector<bool>{});
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_P(ExitPolicy, ClosingAnotherWindowDestroysItAndClosesItsConnections) {
+  start();
+  ASSERT_TRUE(app_->window("about")->close().ok());
+  app_->run_until_idle();
+  EXPECT_EQ(app_->window("about"), nullptr);
+  EXPECT_EQ(closed_owners_after_wait(1), std::vector<std::string>{"about"});
+  EXPECT_EQ(logs_, std::vector<std::string>{"WARN window destroyed: about"});
+  EXPECT_TRUE(island().empty());
+  EXPECT_FALSE(app_->exited());  // main is still there
+}
+
+TEST_P(ExitPolicy, MainGainingFocusHidesTheIsland) {
+  start();
+  ASSERT_TRUE(app_->window("about")->set_focus().ok());
+  app_->run_until_idle();
+  island_.clear();
+  run_delayed_checks();  // main lost focus but is not minimised: no island
+  EXPECT_TRUE(island().empty());
+  ASSERT_TRUE(app_->window("main")->set_focus().ok());
+  app_->run_until_idle();
+  EXPECT_EQ(island(), std::vector<bool>{false});  // with or without a session
+}
+
+TEST_P(ExitPolicy, MinimisingMainShowsTheIslandAfterTheDelayDuringASession) {
+  start();
+  ASSERT_TRUE(app_->window("main")->minimize().ok());
+  app_->run_until_idle();
+  EXPECT_TRUE(island().empty());  // not before the delay
+  ASSERT_EQ(delayed_.size(), 1u);
+  run_delayed_checks();
+  EXPECT_EQ(island(), session_ ? std::vector<bool>{true} : std::vector<bool>{});
+}
+
+TEST_P(ExitPolicy, TheDelayedCheckStopsWhenMainIsGone) {
+  start();
+  ASSERT_TRUE(app_->window("main")->minimize().ok());
+  app_->run_until_idle();
+  ASSERT_TRUE(app_->window("main")->destroy().ok());
+  island_.clear();
+  run_delayed_checks();
+  EXPECT_TRUE(island().empty());
+}
+
+TEST_P(ExitPolicy, FocusOfOtherWindowsChangesNothing) {
+  start({"main", "about", "feedback"});
+  ASSERT_TRUE(app_->window("about")->set_focus().ok());
+  app_->run_until_idle();
+  delayed_.clear();  // main's own loss of focus
+  island_.clear();
+  ASSERT_TRUE(app_->window("feedback")->set_focus().ok());
+  ASSERT_TRUE(app_->window("feedback")->minimize().ok());
+  app_->run_until_idle();
+  EXPECT_TRUE(delayed_.empty());
+  EXPECT_TRUE(island().empty());
+}
+
+TEST_P(ExitPolicy, DestroyingMainClosesItsConnectionsAndLogs) {
+  start();
+  ASSERT_TRUE(app_->window("main")->destroy().ok());
+  app_->run_until_idle();
+  EXPECT_EQ(closed_owners_after_wait(1), std::vector<std::string>{"main"});
+  EXPECT_EQ(logs_, std::vector<std::string>{"WARN window destroyed: main"});
+  EXPECT_FALSE(app_->exited());  // "about" is left
+}
+
+TEST_P(ExitPolicy, AnExplicitQuitAlwaysEndsTheProgram) {
+  start();
+  app_->exit(0);
+  app_->run_until_idle();
+  EXPECT_TRUE(app_->exited());
+  EXPECT_EQ(app_->exit_code(), 0);
+  EXPECT_EQ(logs_, (std::vector<std::string>{"INFO Exit requested (explicit code: 0)",
+                                             "INFO App exiting"}));
+  EXPECT_TRUE(island().empty());
+}
+
+TEST_P(ExitPolicy, AllWindowsGoneEndsTheProgramUnlessASessionRuns) {
+  start();
+  ASSERT_TRUE(app_->window("about")->destroy().ok());
+  ASSERT_TRUE(app_->window("main")->destroy().ok());
+  app_->run_until_idle();
+  std::vector<std::string> expected = {"WARN window destroyed: about",
+                                       "WARN window destroyed: main",
+                                       "INFO Exit requested (explicit code: none)"};
+  if (session_) {
+    expected.push_back(
+        "ERROR Blocking app exit: all windows were destroyed while a recording session is active "
+        "\xE2\x80\x94 keeping the capture alive (webview crash recovery)");
+    EXPECT_FALSE(app_->exited());
+    EXPECT_EQ(island(), std::vector<bool>{true});
+  } else {
+    expected.push_back("INFO App exiting");
+    EXPECT_TRUE(app_->exited());
+    EXPECT_EQ(app_->exit_code(), 0);
+  }
+  EXPECT_EQ(logs_, expected);
+}
+
+TEST_P(ExitPolicy, ARefusedExitIsJudgedAfreshNextTime) {
+  start({"main"});
+  ASSERT_TRUE(app_->window("main")->destroy().ok());
+  app_->run_until_idle();
+  EXPECT_EQ(app_->exited(), !session_);
+  app_->exit(3);  // the tray's quit, during the session too
+  app_->run_until_idle();
+  EXPECT_TRUE(app_->exited());
+  EXPECT_EQ(app_->exit_code(), session_ ? 3 : 0);
+}
+
+TEST_P(ExitPolicy, ReopenShowsUnminimisesAndFocusesMain) {
+  start();
+  ASSERT_TRUE(app_->window("main")->minimize().ok());
+  ASSERT_TRUE(app_->window("main")->hide().ok());
+  ASSERT_TRUE(app_->window("about")->set_focus().ok());
+  app_->run_until_idle();
+  island_.clear();
+  app_->reopen();
+  app_->run_until_idle();
+  auto main = app_->window_state("main");
+  EXPECT_TRUE(main->visible && !main->minimized && main->focused);
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveSession, ExitPolicy, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "DuringASession" : "WithoutASession";
+});
+
+TEST(ExitPolicyDefaults, TheIslandWindowStandsInForMain) {
+  framework::AppCore::Options options;
+  ExitPolicyDeps deps = with_defaults({});
+  deps.has_active_session = [] { return true; };
+  options.hooks.window_event = [deps](framework::App& app, framework::Window& w,
+                                      framework::WindowEvent& e) {
+    handle_window_event(app, w, e, deps);
+  };
+  for (const char* label : {"main", "recording-island"}) {
+    framework::WindowConfig config;
+    config.label = label;
+    config.visible = std::string(label) == "main";
+    options.windows.push_back(config);
+  }
+  HeadlessApp app(std::move(options));
+  ASSERT_TRUE(app.start().ok());
+  ASSERT_TRUE(app.window("main")->close().ok());
+  app.run_until_idle();
+  EXPECT_TRUE(app.window_state("recording-island")->visible);
+  ASSERT_TRUE(app.window("main")->set_focus().ok());
+  app.run_until_idle();
+  EXPECT_FALSE(app.window_state("recording-island")->visible);
+}
+
+}  // namespace
+}  // namespace kavro::shell
