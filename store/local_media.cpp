@@ -36,7 +36,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 // True when the open descriptor is the file at `real`: nothing was swapped
 // between resolving the path and opening it.
-bool descriptor_is(int fd, const fs::path &real) {
+bool descriptor_is(int fd, const fs::path& real) {
   std::array<char, 4096> target;
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
@@ -92,7 +92,7 @@ MediaResponse LocalMediaHandler::failure(int status) const {
   return response;
 }
 
-MediaResponse LocalMediaHandler::media_response_body(const MediaRequest &request) const {
+MediaResponse LocalMediaHandler::media_response_body(const MediaRequest& request) const {
   std::optional<std::string> decoded = decode_media_path(request.uri);
   if (!decoded) return failure(404);
   Result<MediaFile> file = resolve_media_file(app_, *decoded);

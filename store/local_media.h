@@ -53,7 +53,7 @@ struct MediaResponse {
 struct ByteRange {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  friend bool operator==(const ByteRange &, const ByteRange &) = default;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
 // The range a Range header asks for in a file of `size` (> 0) bytes, or
@@ -83,10 +83,10 @@ class LocalMediaHandler {
   //   cannot be opened;
   // - 500 with only Access-Control-Allow-Origin when the file cannot be read
   //   (a folder, something that is not a regular file, a file that shrank).
-  MediaResponse media_response_body(const MediaRequest &request) const;
+  MediaResponse media_response_body(const MediaRequest& request) const;
 
-  const AppPaths &app() const { return app_; }
-  const std::string &origin() const { return origin_; }
+  const AppPaths& app() const { return app_; }
+  const std::string& origin() const { return origin_; }
 
  private:
   MediaResponse failure(int status) const;

@@ -13,7 +13,7 @@ namespace kavro::local_media {
 namespace {
 
 // Reads exactly `size` bytes at `offset`, or fails.
-Status pread_exact(int fd, char *out, size_t size, std::uint64_t offset) {
+Status pread_exact(int fd, char* out, size_t size, std::uint64_t offset) {
   size_t done = 0;
   while (done < size) {
     const ssize_t n = retry_on_eintr(
@@ -39,7 +39,7 @@ Result<MediaBody> MediaBody::open_range(UniqueFd fd, std::uint64_t offset, std::
   return body;
 }
 
-Result<size_t> MediaBody::read(char *out, size_t capacity) {
+Result<size_t> MediaBody::read(char* out, size_t capacity) {
   if (remaining_ == 0 || capacity == 0) return size_t{0};
   if (head_pos_ < head_.size()) {
     const size_t n = std::min(capacity, head_.size() - head_pos_);

@@ -29,8 +29,8 @@ class MediaBody {
   // fails here with the system's text or "file ended before the range".
   static Result<MediaBody> open_range(UniqueFd fd, std::uint64_t offset, std::uint64_t length);
 
-  MediaBody(MediaBody &&) noexcept = default;
-  MediaBody &operator=(MediaBody &&) noexcept = default;
+  MediaBody(MediaBody&&) noexcept = default;
+  MediaBody& operator=(MediaBody&&) noexcept = default;
 
   std::uint64_t length() const { return length_; }        // bytes of the whole body
   std::uint64_t remaining() const { return remaining_; }  // bytes not yet handed out
@@ -39,7 +39,7 @@ class MediaBody {
   // count; 0 once everything was handed out. Fails with the system's text, or
   // with "file ended before the range" when the file became shorter while it
   // was served; the body is then finished (remaining() is 0).
-  Result<size_t> read(char *out, size_t capacity);
+  Result<size_t> read(char* out, size_t capacity);
 
  private:
   UniqueFd fd_;

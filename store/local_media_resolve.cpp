@@ -56,14 +56,14 @@ bool is_plain_name(std::string_view name) {
 }
 
 // The first record in file order whose "id" is the string `id`.
-Result<Json> find_record(const AppPaths &app, std::string_view store, std::string_view id) {
+Result<Json> find_record(const AppPaths& app, std::string_view store, std::string_view id) {
   KAVRO_ASSIGN_OR_RETURN(fs::path data, app.app_data_dir());
   Result<std::vector<Json>> records = store::read_array(data / std::string(store) / "index.json");
   if (!records.ok()) return not_found(records.error());
-  for (Json &record : *records) {
+  for (Json& record : *records) {
     if (!record.is_object()) continue;
     auto it = record.find("id");
-    if (it != record.end() && it->is_string() && it->get_ref<const std::string &>() == id) {
+    if (it != record.end() && it->is_string() && it->get_ref<const std::string&>() == id) {
       return std::move(record);
     }
   }
@@ -71,22 +71,22 @@ Result<Json> find_record(const AppPaths &app, std::string_view store, std::strin
 }
 
 // A string member of an object, or nullptr.
-const std::string *string_member(const Json &object, const char *key) {
+const std::string* string_member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string &>();
+  return &it->get_ref<const std::string&>();
 }
 
-Result<MediaFile> resolve_staged(const fs::path &data, std::string_view id) {
+Result<MediaFile> resolve_staged(const fs::path& data, std::string_view id) {
   const std::string_view name = id.substr(kStagingPrefix.size());
   if (!is_plain_name(name)) return not_found("unsafe staged file name");
   const fs::path folder = data / "inspirations" / "staging";
   return MediaFile{folder / std::string(name), folder, false};
 }
 
-Result<MediaFile> resolve_note(const AppPaths &app, std::string_view id,
-                               const std::optional<std::string_view> &asset) {
+Result<MediaFile> resolve_note(const AppPaths& app, std::string_view id,
+                               const std::optional<std::string_view>& asset) {
   const std::string_view note = id.substr(kInspirationPrefix.size());
   if (!is_plain_name(note)) return not_found("unsafe note folder name");
   std::string file_name;
@@ -95,7 +95,7 @@ Result<MediaFile> resolve_note(const AppPaths &app, std::string_view id,
   } else {
     KAVRO_ASSIGN_OR_RETURN(Json record, find_record(app, "local-inspirations", id));
     auto audio = record.find("audio");
-    const std::string *file = audio == record.end() ? nullptr : string_member(*audio, "file");
+    const std::string* file = audio == record.end() ? nullptr : string_member(*audio, "file");
     if (file == nullptr || !is_safe_name(*file)) {
       return not_found("note has no safe audio file name");
     }
@@ -107,10 +107,10 @@ Result<MediaFile> resolve_note(const AppPaths &app, std::string_view id,
   return MediaFile{*media / std::string(note) / file_name, *media, false};
 }
 
-Result<MediaFile> resolve_transcription(const AppPaths &app, std::string_view id,
-                                        const std::optional<std::string_view> &asset) {
+Result<MediaFile> resolve_transcription(const AppPaths& app, std::string_view id,
+                                        const std::optional<std::string_view>& asset) {
   KAVRO_ASSIGN_OR_RETURN(Json record, find_record(app, "local-transcriptions", id));
-  const std::string *source_text = string_member(record, "sourcePath");
+  const std::string* source_text = string_member(record, "sourcePath");
   if (source_text == nullptr) return not_found("record has no string sourcePath");
   Result<fs::path> source = path_from_text(*source_text);
   if (!source.ok()) return not_found(source.error());
@@ -121,8 +121,8 @@ Result<MediaFile> resolve_transcription(const AppPaths &app, std::string_view id
   if (manifest != record.end() && manifest->is_object()) {
     auto tracks = manifest->find("tracks");
     if (tracks != manifest->end() && tracks->is_array()) {
-      for (const Json &track : *tracks) {
-        const std::string *file = string_member(track, "file");
+      for (const Json& track : *tracks) {
+        const std::string* file = string_member(track, "file");
         if (file != nullptr && *file == *asset) listed = true;
       }
     }
@@ -137,15 +137,15 @@ Result<MediaFile> resolve_transcription(const AppPaths &app, std::string_view id
 }
 
 // The real path of `path` (links followed), or the system's text.
-Result<fs::path> real_path(const fs::path &path) {
+Result<fs::path> real_path(const fs::path& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
   if (!real) return not_found(os_error_text(errno));
   return fs::path(real.get());
 }
 
 // True when `inner` (a real path) lies strictly inside the real folder `outer`.
-bool strictly_inside(const fs::path &inner, const fs::path &outer) {
-  const std::string &in = inner.native();
+bool strictly_inside(const fs::path& inner, const fs::path& outer) {
+  const std::string& in = inner.native();
   std::string prefix = outer.native();
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   return in.size() > prefix.size() && in.compare(0, prefix.size(), prefix) == 0;
@@ -185,7 +185,7 @@ std::optional<std::string> decode_media_path(std::string_view uri) {
   return utf8_lossy(percent_decode_lenient(path.substr(1)));
 }
 
-Result<MediaFile> resolve_media_file(const AppPaths &app, std::string_view decoded) {
+Result<MediaFile> resolve_media_file(const AppPaths& app, std::string_view decoded) {
   if (decoded.find('\0') != std::string_view::npos) {
     return not_found("decoded path contains a NUL byte");
   }
@@ -209,7 +209,7 @@ Result<MediaFile> resolve_media_file(const AppPaths &app, std::string_view decod
   return resolve_transcription(app, id, asset);
 }
 
-Result<fs::path> confine(const AppPaths &app, const MediaFile &file) {
+Result<fs::path> confine(const AppPaths& app, const MediaFile& file) {
   KAVRO_ASSIGN_OR_RETURN(fs::path real, real_path(file.path));
   if (file.folder) {
     Result<fs::path> folder = real_path(*file.folder);

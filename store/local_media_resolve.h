@@ -43,13 +43,13 @@ struct MediaFile {
 // record has the id", "record has no string sourcePath", "asset is not a track
 // of the record", "sourcePath has no parent folder", or the text of a store,
 // setting or application-data failure.
-Result<MediaFile> resolve_media_file(const AppPaths &app, std::string_view decoded);
+Result<MediaFile> resolve_media_file(const AppPaths& app, std::string_view decoded);
 
 // The file's real path (links followed) when it exists and stays where
 // `file` says it must; kNotFound otherwise: the system's text when the path
 // cannot be resolved, "file lies outside its folder", or "file lies outside
 // the media folders" (a record naming a file of the application-data folder
 // outside every content folder).
-Result<std::filesystem::path> confine(const AppPaths &app, const MediaFile &file);
+Result<std::filesystem::path> confine(const AppPaths& app, const MediaFile& file);
 
 }  // namespace kavro::local_media

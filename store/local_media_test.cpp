@@ -29,7 +29,7 @@ std::string pattern_bytes(size_t start, size_t count) {
   return out;
 }
 
-std::string drain(MediaBody &body, size_t piece = 7000) {
+std::string drain(MediaBody& body, size_t piece = 7000) {
   std::string out;
   std::string buffer(piece, '\0');
   for (;;) {
@@ -40,7 +40,7 @@ std::string drain(MediaBody &body, size_t piece = 7000) {
   }
 }
 
-std::string drain(MediaBody &&body) { return drain(body); }
+std::string drain(MediaBody&& body) { return drain(body); }
 
 MediaHeaders allow_origin_only() { return {{"Access-Control-Allow-Origin", kOrigin}}; }
 
@@ -65,13 +65,13 @@ TEST_F(LocalMediaTest, RangeTable) {
   write_file(staging() / "empty.wav", "");
 
   struct Case {
-    const char *file;
+    const char* file;
     std::optional<std::string_view> range;
-    const char *method;
+    const char* method;
     int status;
     // Expected range; content_range empty for a whole-file answer.
     size_t start, length;
-    const char *content_range;
+    const char* content_range;
     bool body;  // false: HEAD, headers only
   } cases[] = {
       {"track.wav", std::nullopt, "GET", 200, 0, 1000, "", true},
@@ -108,7 +108,7 @@ TEST_F(LocalMediaTest, RangeTable) {
       {"big.wav", "bytes=131000-131100", "GET", 206, 131000, 101, "bytes 131000-131100/300000",
        true},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::string(c.range.value_or("(none)")) + " " +
                  c.method);
     MediaResponse r = get(std::string("/staging%3A") + c.file, c.range, c.method);
@@ -264,7 +264,7 @@ TEST_F(LocalMediaResolveTest, ResolutionAndSafetyTable) {
       {"staging%3Ashot.png", 404, ""},
       {"local-media:staging%3Ashot.png", 404, ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     MediaResponse r = get(c.uri);
     EXPECT_EQ(r.status, c.status);
@@ -277,7 +277,7 @@ TEST_F(LocalMediaResolveTest, ResolutionAndSafetyTable) {
 
 TEST_F(LocalMediaResolveTest, FilesThatCannotBeReadOrOpened) {
   // A folder and a FIFO answer 500 (without waiting for a FIFO writer).
-  for (const char *uri : {"/staging%3Adir.png", "/staging%3Afifo.png"}) {
+  for (const char* uri : {"/staging%3Adir.png", "/staging%3Afifo.png"}) {
     SCOPED_TRACE(uri);
     MediaResponse r = get(uri);
     EXPECT_EQ(r.status, 500);
@@ -291,7 +291,7 @@ TEST_F(LocalMediaResolveTest, FilesThatCannotBeReadOrOpened) {
   addr.sun_family = AF_UNIX;
   ASSERT_LT(socket_path.native().size(), sizeof(addr.sun_path));
   std::strcpy(addr.sun_path, socket_path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << strerror(errno);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
   MediaResponse r = get("/staging%3As.png");
   ::close(fd);
   EXPECT_EQ(r.status, 404);
@@ -325,7 +325,7 @@ TEST_F(LocalMediaResolveTest, UnknownAppDataFolder) {
 TEST_F(LocalMediaResolveTest, ResolveReasons) {
   struct Case {
     std::string decoded;
-    const char *error;
+    const char* error;
   } cases[] = {
       {std::string("staging:a\0b", 11), "decoded path contains a NUL byte"},
       {"staging:x/a b", "unsafe asset name"},
@@ -338,7 +338,7 @@ TEST_F(LocalMediaResolveTest, ResolveReasons) {
       {"local:live:abc/other.wav", "asset is not a track of the record"},
       {"local:relative/mic.wav", "sourcePath has no parent folder"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Result<MediaFile> file = resolve_media_file(app_, c.decoded);
     EXPECT_EQ(file.status(), NotFound(c.error)) << c.decoded;
   }
@@ -371,7 +371,7 @@ TEST_F(LocalMediaTest, FileThatShrinksWhileServed) {
 
 TEST(DecodeMediaPath, Table) {
   struct Case {
-    const char *uri;
+    const char* uri;
     std::optional<std::string> decoded;
   } cases[] = {
       {"local-media://localhost/a%2Fb?v=1#f", "a/b"},
@@ -385,7 +385,7 @@ TEST(DecodeMediaPath, Table) {
       {"", std::nullopt},
       {"local-media:a", std::nullopt},
   };
-  for (const Case &c : cases) EXPECT_EQ(decode_media_path(c.uri), c.decoded) << c.uri;
+  for (const Case& c : cases) EXPECT_EQ(decode_media_path(c.uri), c.decoded) << c.uri;
 }
 
 TEST(SafeName, Rule) {
@@ -401,8 +401,8 @@ TEST(SafeName, Rule) {
 
 TEST(MediaType, Table) {
   struct Case {
-    const char *name;
-    const char *type;
+    const char* name;
+    const char* type;
   } cases[] = {
       {"a.wav", "audio/wav"},
       {"a.WAVE", "audio/wav"},
@@ -430,7 +430,7 @@ TEST(MediaType, Table) {
       {"a.html", "application/octet-stream"},
       {"a.", "application/octet-stream"},
   };
-  for (const Case &c : cases) EXPECT_EQ(media_type_for(c.name), c.type) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(media_type_for(c.name), c.type) << c.name;
 }
 
 TEST(MediaPathEncode, EverythingButLettersAndDigits) {

@@ -60,7 +60,7 @@ constexpr std::string_view kDefaultType = "application/octet-stream";
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char &c : out) {
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
@@ -76,7 +76,7 @@ std::string_view media_type_for(std::string_view file_name) {
   // No dot, or only a leading one (".hidden"): no extension.
   if (dot == std::string_view::npos || dot == 0) return kDefaultType;
   const std::string extension = ascii_lower(name.substr(dot + 1));
-  for (const auto &[ext, type] : kMediaTypes) {
+  for (const auto& [ext, type] : kMediaTypes) {
     if (ext == extension) return type;
   }
   return kDefaultType;

@@ -28,6 +28,7 @@ namespace {
 constexpr size_t kTokenBytes = 16;
 constexpr int kMaxConnections = 64;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
 
@@ -55,7 +56,7 @@ struct MediaEndpoint::Impl {
   Impl(LocalMediaHandler h, std::string t) : handler(std::move(h)), token(std::move(t)) {}
 
   // "127.0.0.1:<port>" or "localhost:<port>" (host name in any case), once.
-  bool host_ok(const http::request<http::string_body> &req) const {
+  bool host_ok(const http::request<http::string_body>& req) const {
     if (req.count(http::field::host) != 1) return false;
     const std::string_view host = req[http::field::host];
     const std::string suffix = ":" + std::to_string(port);
@@ -87,6 +88,7 @@ struct MediaEndpoint::Impl {
   // destroys the sessions its pending handlers still own.
   std::optional<asio::io_context> ioc;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;  // used by the accept chain only
   std::vector<std::thread> threads;
 };
 
@@ -96,7 +98,7 @@ using Impl = MediaEndpoint::Impl;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Impl &endpoint)
+  Session(tcp::socket socket, Impl& endpoint)
       : stream_(std::move(socket)), endpoint_(endpoint), chunk_(MediaBody::kChunkBytes) {
     ++endpoint_.connections;
   }
@@ -119,7 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
-  void answer(const http::request<http::string_body> &req) {
+  void answer(const http::request<http::string_body>& req) {
     keep_alive_ = req.keep_alive();
     if (!endpoint_.host_ok(req)) return refuse(req, http::status::forbidden);
     const std::optional<std::string_view> rest = endpoint_.after_token(req.target());
@@ -137,7 +139,7 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.version(req.version());
     response_.result(static_cast<unsigned>(media.status));
     bool has_length = false;
-    for (const auto &[name, value] : media.headers) {
+    for (const auto& [name, value] : media.headers) {
       response_.insert(name, value);
       has_length = has_length || name == "Content-Length";
     }
@@ -148,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     write_header();
   }
 
-  void refuse(const http::request<http::string_body> &req, http::status status) {
+  void refuse(const http::request<http::string_body>& req, http::status status) {
     keep_alive_ = false;
     response_ = {};
     response_.version(req.version());
@@ -199,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  Impl &endpoint_;
+  Impl& endpoint_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> response_;
@@ -209,15 +211,24 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
 };
 
-void accept_next(Impl &endpoint) {
-  endpoint.acceptor->async_accept(asio::make_strand(*endpoint.ioc),
-                                  [&endpoint](beast::error_code ec, tcp::socket socket) {
-                                    if (ec == asio::error::operation_aborted) return;
-                                    if (!ec && endpoint.connections.load() < kMaxConnections) {
-                                      std::make_shared<Session>(std::move(socket), endpoint)->run();
-                                    }
-                                    accept_next(endpoint);
-                                  });
+void accept_next(Impl& endpoint) {
+  endpoint.acceptor->async_accept(
+      asio::make_strand(*endpoint.ioc), [&endpoint](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+          // Out of descriptors, for example: try again a little later rather
+          // than spin.
+          endpoint.accept_retry->expires_after(kAcceptRetryDelay);
+          endpoint.accept_retry->async_wait([&endpoint](beast::error_code wait_ec) {
+            if (!wait_ec) accept_next(endpoint);
+          });
+          return;
+        }
+        if (endpoint.connections.load() < kMaxConnections) {
+          std::make_shared<Session>(std::move(socket), endpoint)->run();
+        }
+        accept_next(endpoint);
+      });
 }
 
 }  // namespace
@@ -228,6 +239,7 @@ Result<std::unique_ptr<MediaEndpoint>> MediaEndpoint::start(LocalMediaHandler ha
       std::make_unique<Impl>(std::move(handler), hex_encode(secure_random_bytes(kTokenBytes)));
   impl->ioc.emplace();
   impl->acceptor.emplace(*impl->ioc);
+  impl->accept_retry.emplace(*impl->ioc);
   beast::error_code ec;
   const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
   impl->acceptor->open(where.protocol(), ec);
@@ -252,8 +264,9 @@ void MediaEndpoint::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->ioc->stop();
-  for (std::thread &t : impl_->threads) t.join();
+  for (std::thread& t : impl_->threads) t.join();
   impl_->threads.clear();
+  impl_->accept_retry.reset();
   impl_->acceptor.reset();
   // Destroys the handlers still pending, and with them every session and its
   // socket.

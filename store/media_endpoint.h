@@ -31,8 +31,8 @@ class MediaEndpoint {
   static Result<std::unique_ptr<MediaEndpoint>> start(LocalMediaHandler handler, int threads = 2);
 
   ~MediaEndpoint();  // stop()
-  MediaEndpoint(const MediaEndpoint &) = delete;
-  MediaEndpoint &operator=(const MediaEndpoint &) = delete;
+  MediaEndpoint(const MediaEndpoint&) = delete;
+  MediaEndpoint& operator=(const MediaEndpoint&) = delete;
 
   // Closes the listener and every connection and joins the worker threads;
   // a body being sent is cut off. Idempotent. Must not be called from a
