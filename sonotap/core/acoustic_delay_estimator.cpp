@@ -89,7 +89,10 @@ Correlation correlate(std::span<const float> reference, std::span<const float> n
   for (float v : nd) result.near_energy += static_cast<double>(v) * v;
 
   // R[j] = rd[j - pad] (zero before rd starts), split by parity and reversed.
-  const int64_t pad = E::kMaxLagSamples;
+  // The lags read rd from index base - 2558 on, which lies before rd's start
+  // when the reference history is short.
+  const int64_t base = m - n;
+  const int64_t pad = E::kMaxLagSamples + std::max<int64_t>(0, -base);
   const int64_t len = m + pad;
   std::vector<double> rev[2];
   int64_t rev_last[2];
@@ -105,7 +108,6 @@ Correlation correlate(std::span<const float> reference, std::span<const float> n
   const double* rev_ptr[2] = {rev[0].data(), rev[1].data()};
   std::vector<double> near_d(nd.begin(), nd.end());
 
-  const int64_t base = m - n;
   const double near_norm = std::sqrt(result.near_energy);
   result.scores.resize(E::kLagCount);
   double cross[kGroupLags], energy[kGroupLags];

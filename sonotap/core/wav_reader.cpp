@@ -1,10 +1,13 @@
 // sonotap/core/wav_reader.cpp
 #include "sonotap/core/wav_reader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "base/os_error.h"
 
 namespace kavro::sonotap {
 namespace {
@@ -18,10 +21,20 @@ uint32_t get_u32(const uint8_t* p) {
 }  // namespace
 
 std::optional<WavReader> WavReader::open(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // unreadable (a folder, an I/O error)
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
   return parse(bytes);
 }
 
