@@ -87,8 +87,8 @@ void BM_DualChannelProcessor(benchmark::State& state) {
     for (int64_t pos = 0; pos < kTotalSamples; pos += kFrame) {
       const size_t at = static_cast<size_t>(pos % kLoopSamples);
       processor.push_mic(pos, std::vector<float>(a.mic.begin() + at, a.mic.begin() + at + kFrame));
-      processor.push_system(pos, std::vector<float>(a.system.begin() + 2 * at,
-                                                    a.system.begin() + 2 * (at + kFrame)));
+      processor.push_system(
+          pos, std::vector<float>(a.system.begin() + 2 * at, a.system.begin() + 2 * (at + kFrame)));
       if ((pos / kFrame) % 100 == 99) benchmark::DoNotOptimize(processor.snapshot_delay_hint_ms());
     }
     processor.flush();
@@ -96,7 +96,8 @@ void BM_DualChannelProcessor(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     state.counters["x_realtime"] = static_cast<double>(kTotalSamples) / kRate / elapsed;
     state.counters["delay_ms"] = processor.snapshot_delay_hint_ms();
-    state.counters["degraded"] = static_cast<double>(processor.snapshot_degraded_intervals().size());
+    state.counters["degraded"] =
+        static_cast<double>(processor.snapshot_degraded_intervals().size());
     benchmark::DoNotOptimize(outputs);
   }
 }

@@ -87,7 +87,8 @@ Result<std::vector<float>> speech(const SpeechSpec& spec) {
   int rc = run({"espeak-ng", "-v", spec.voice, "-s", std::to_string(spec.words_per_minute), "-w",
                 wav, spec.text},
                err);
-  if (rc != 0) return Error("espeak-ng exited with " + std::to_string(rc) + ": " + tail(read_file(err)));
+  if (rc != 0)
+    return Error("espeak-ng exited with " + std::to_string(rc) + ": " + tail(read_file(err)));
   rc = run({"sox", wav, "-t", "raw", "-e", "floating-point", "-b", "32", "-c", "1", "-L", raw,
             "rate", "-v", std::to_string(spec.sample_rate), "norm", format_number(spec.peak_dbfs)},
            err);

@@ -23,7 +23,7 @@ struct SpeechSpec {
   std::string voice = "en-us";  // an espeak-ng voice, e.g. "en-us", "en+f3"
   int words_per_minute = 165;
   int sample_rate = 48000;
-  double peak_dbfs = -3.0;      // the loudest sample after normalising
+  double peak_dbfs = -3.0;  // the loudest sample after normalising
 };
 
 // True when espeak-ng and sox can be run.
@@ -38,20 +38,21 @@ Result<std::vector<float>> speech(const SpeechSpec& spec);
 // y[i] = gain × x[i - delay], as long as x plus the delay.
 std::vector<float> delayed(std::span<const float> x, size_t delay_samples, float gain);
 // dst[offset + i] += gain × src[i], growing dst as needed.
-void mix_into(std::vector<float>& dst, std::span<const float> src, size_t offset, float gain = 1.0f);
+void mix_into(std::vector<float>& dst, std::span<const float> src, size_t offset,
+              float gain = 1.0f);
 // Mean power in dB relative to full scale (-200 for silence).
 double power_db(std::span<const float> x);
 
 }  // namespace kavro::testing
 
 // In a test body: skip without espeak-ng and sox, or fail when CI=true.
-#define KAVRO_REQUIRE_SPEECH_TOOLS()                                                \
-  do {                                                                              \
-    if (!::kavro::testing::speech_tools_available()) {                              \
-      if (::kavro::testing::running_under_ci()) {                                   \
-        FAIL() << "espeak-ng and sox are required (CI=true)";                       \
-      } else {                                                                      \
-        GTEST_SKIP() << "espeak-ng or sox is not installed";                        \
-      }                                                                             \
-    }                                                                               \
+#define KAVRO_REQUIRE_SPEECH_TOOLS()                          \
+  do {                                                        \
+    if (!::kavro::testing::speech_tools_available()) {        \
+      if (::kavro::testing::running_under_ci()) {             \
+        FAIL() << "espeak-ng and sox are required (CI=true)"; \
+      } else {                                                \
+        GTEST_SKIP() << "espeak-ng or sox is not installed";  \
+      }                                                       \
+    }                                                         \
   } while (0)

@@ -21,8 +21,8 @@ namespace {
 
 std::atomic<int> instance_counter{0};
 
-constexpr int kLanes = 8;                 // doubles per vector
-constexpr int kGroupLags = 4 * kLanes;    // lags summed together per pass over i
+constexpr int kLanes = 8;               // doubles per vector
+constexpr int kGroupLags = 4 * kLanes;  // lags summed together per pass over i
 static_assert(AcousticDelayEstimator::kLagCount % kGroupLags == 0);
 
 typedef double Vec8 __attribute__((vector_size(kLanes * sizeof(double))));
@@ -82,7 +82,8 @@ Correlation correlate(std::span<const float> reference, std::span<const float> n
   using E = AcousticDelayEstimator;
   Correlation result;
   const int64_t n = std::min<int64_t>(static_cast<int64_t>(near.size()), E::kWindowSamples);
-  const int64_t m = std::min<int64_t>(n + E::kMaxLagSamples, static_cast<int64_t>(reference.size()));
+  const int64_t m =
+      std::min<int64_t>(n + E::kMaxLagSamples, static_cast<int64_t>(reference.size()));
   if (m < E::kMaxLagSamples + 1 || n == 0) return result;
   const std::vector<float> nd = first_difference(near.subspan(near.size() - n));
   const std::vector<float> rd = first_difference(reference.subspan(reference.size() - m));
@@ -101,7 +102,8 @@ Correlation correlate(std::span<const float> reference, std::span<const float> n
     rev[p].assign(static_cast<size_t>(count), 0.0);
     for (int64_t t = 0; t < count; ++t) {
       const int64_t j = 2 * t + p;
-      rev[p][static_cast<size_t>(count - 1 - t)] = j >= pad ? rd[static_cast<size_t>(j - pad)] : 0.0;
+      rev[p][static_cast<size_t>(count - 1 - t)] =
+          j >= pad ? rd[static_cast<size_t>(j - pad)] : 0.0;
     }
     rev_last[p] = count - 1;
   }
@@ -154,13 +156,13 @@ bool AcousticDelayEstimator::feed(std::span<const float> reference, std::span<co
                std::to_string(near.size()) + " totalRef=" + std::to_string(dbg_total_ref_) +
                " totalNear=" + std::to_string(dbg_total_near_));
     if (ref_len / kWindowSamples > ref_before / kWindowSamples) {
-      debug_line("feed[#" + id + "] refHist=" + std::to_string(ref_len) +
-                 " nearHist=" + std::to_string(near_len) +
-                 " since=" + std::to_string(samples_since_refresh_));
+      debug_line("feed[#" + id + "] refHist=" + std::to_string(ref_len) + " nearHist=" +
+                 std::to_string(near_len) + " since=" + std::to_string(samples_since_refresh_));
     }
   }
   if (samples_since_refresh_ < kRefreshIntervalSamples ||
-      ref_len < static_cast<size_t>(kWindowSamples) || near_len < static_cast<size_t>(kWindowSamples)) {
+      ref_len < static_cast<size_t>(kWindowSamples) ||
+      near_len < static_cast<size_t>(kWindowSamples)) {
     return false;
   }
   samples_since_refresh_ = 0;
@@ -204,8 +206,9 @@ std::optional<int> AcousticDelayEstimator::estimate(std::span<const float> refer
   }
   const double mean = sum / static_cast<double>(std::max<size_t>(c.scores.size(), 1));
   if (debug) {
-    debug_line("estimate[#" + std::to_string(instance_id) + "] bestLag=" + std::to_string(best_lag) +
-               " best=" + debug_number(best) + " avg=" + debug_number(mean));
+    debug_line("estimate[#" + std::to_string(instance_id) +
+               "] bestLag=" + std::to_string(best_lag) + " best=" + debug_number(best) +
+               " avg=" + debug_number(mean));
   }
   if (best > kPeakConfidence * mean && best > 0.2) return best_lag;
   return std::nullopt;

@@ -38,8 +38,9 @@ std::vector<float> late(const std::vector<float>& ref, size_t delay) {
 }
 
 // Feeds both signals in blocks; returns the 1-based calls that gave an estimate.
-std::vector<int> feed_all(Estimator& e, const std::vector<float>& ref, const std::vector<float>& near,
-                          size_t ref_block = 160, size_t near_block = 160) {
+std::vector<int> feed_all(Estimator& e, const std::vector<float>& ref,
+                          const std::vector<float>& near, size_t ref_block = 160,
+                          size_t near_block = 160) {
   std::vector<int> hits;
   size_t r = 0, n = 0;
   for (int call = 1; r + ref_block <= ref.size() && n + near_block <= near.size(); ++call) {
@@ -158,9 +159,15 @@ TEST(AcousticDelayEstimatorTest, AttemptsFollowTheReferenceCount) {
     std::vector<std::string> attempt_after;  // the feed lines right before each attempt
   };
   const Case cases[] = {
-      {"160 + 160 per call", 160, 160, 250,
+      {"160 + 160 per call",
+       160,
+       160,
+       250,
        {"+160/+160 totalRef=16000 totalNear=16000", "+160/+160 totalRef=32000 totalNear=32000"}},
-      {"80 reference + 160 near per call", 80, 160, 250,
+      {"80 reference + 160 near per call",
+       80,
+       160,
+       250,
        {"+80/+160 totalRef=16000 totalNear=32000"}},
   };
   for (const Case& c : cases) {
@@ -228,10 +235,12 @@ TEST(AcousticDelayEstimatorTest, DebugLines) {
   feed_all(e, ref, late(ref, 800));
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string id = std::to_string(e.instance_id());
-  EXPECT_NE(err.find("dbg: feed[#" + id + "] +160/+160 totalRef=160 totalNear=160\n"), std::string::npos);
+  EXPECT_NE(err.find("dbg: feed[#" + id + "] +160/+160 totalRef=160 totalNear=160\n"),
+            std::string::npos);
   EXPECT_NE(err.find("dbg: feed[#" + id + "] refHist=16000 nearHist=16000 since=16000\n"),
             std::string::npos);
-  EXPECT_NE(err.find("dbg: estimate[#" + id + "] bestLag=800 best="), std::string::npos) << err.substr(err.size() - 200);
+  EXPECT_NE(err.find("dbg: estimate[#" + id + "] bestLag=800 best="), std::string::npos)
+      << err.substr(err.size() - 200);
   Estimator quiet;  // made without KAVRO_DBG
   ::testing::internal::CaptureStderr();
   feed_all(quiet, ref, ref);
@@ -249,10 +258,11 @@ std::vector<float> speech16(const kavro::testing::SpeechSpec& spec) {
 
 TEST(AcousticDelayEstimatorTest, DoesNotOvershootOnSpeech) {
   KAVRO_REQUIRE_SPEECH_TOOLS();
-  const auto far = speech16({.text = "Let us look at the roadmap for the next quarter, starting with "
-                                     "the mobile release and the new billing page."});
-  const auto other = speech16({.text = "I think we should move the billing page first.",
-                               .voice = "en+f3"});
+  const auto far =
+      speech16({.text = "Let us look at the roadmap for the next quarter, starting with "
+                        "the mobile release and the new billing page."});
+  const auto other =
+      speech16({.text = "I think we should move the billing page first.", .voice = "en+f3"});
   ASSERT_FALSE(far.empty());
   for (int delay_ms : {0, 20, 50, 90, 140}) {
     SCOPED_TRACE(delay_ms);

@@ -23,7 +23,8 @@ void ActiveClock::pause() {
 void ActiveClock::resume() {
   std::lock_guard lock(mu_);
   if (!paused_at_) return;
-  paused_total_ += std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.steady_now() - *paused_at_);
+  paused_total_ +=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.steady_now() - *paused_at_);
   paused_at_.reset();
 }
 

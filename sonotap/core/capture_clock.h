@@ -33,9 +33,9 @@ class ActiveClock {
  private:
   const Clock& clock_;
   const std::chrono::steady_clock::time_point started_;
-  mutable std::mutex mu_;                                     // guards the two below
+  mutable std::mutex mu_;                                           // guards the two below
   std::optional<std::chrono::steady_clock::time_point> paused_at_;  // guarded by mu_
-  std::chrono::nanoseconds paused_total_{0};                  // guarded by mu_
+  std::chrono::nanoseconds paused_total_{0};                        // guarded by mu_
 };
 
 class LevelState {
@@ -46,8 +46,8 @@ class LevelState {
   std::pair<float, float> take();
 
  private:
-  std::mutex mu_;              // guards peaks_
-  float peaks_[2] = {0, 0};   // guarded by mu_
+  std::mutex mu_;            // guards peaks_
+  float peaks_[2] = {0, 0};  // guarded by mu_
 };
 
 }  // namespace kavro::sonotap

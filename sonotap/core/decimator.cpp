@@ -1,8 +1,8 @@
 // sonotap/core/decimator.cpp
 #include "sonotap/core/decimator.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <numbers>
 
 namespace kavro::sonotap {
@@ -14,7 +14,8 @@ const std::array<float, Decimator48to16::kTaps>& Decimator48to16::taps() {
     for (int i = 0; i < kTaps; ++i) {
       const double x = i - kHalf;
       const double sinc = x == 0 ? 1.0 : std::sin(0.3 * pi * x) / (0.3 * pi * x);
-      const double w = 0.42 - 0.5 * std::cos(2 * pi * i / 44.0) + 0.08 * std::cos(4 * pi * i / 44.0);
+      const double w =
+          0.42 - 0.5 * std::cos(2 * pi * i / 44.0) + 0.08 * std::cos(4 * pi * i / 44.0);
       t[i] = static_cast<float>(w * sinc);
     }
     double sum = 0;

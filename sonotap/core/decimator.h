@@ -39,13 +39,14 @@ class Decimator48to16 {
  private:
   // Runs the output loop over `x`, whose first value has absolute index `first`,
   // for every output whose newest input lies below `total`.
-  void produce(const float* x, int64_t first, int64_t count, int64_t total, std::vector<float>& out);
+  void produce(const float* x, int64_t first, int64_t count, int64_t total,
+               std::vector<float>& out);
 
-  std::vector<float> history_;  // the last input samples (at most 44 between calls)
-  std::vector<float> work_;     // scratch: history followed by the new input
+  std::vector<float> history_;   // the last input samples (at most 44 between calls)
+  std::vector<float> work_;      // scratch: history followed by the new input
   std::vector<float> phase_[3];  // scratch: work_ split into its three phases
-  int64_t base_index_ = 0;      // input samples consumed so far
-  int64_t next_output_ = 0;     // index of the next output sample
+  int64_t base_index_ = 0;       // input samples consumed so far
+  int64_t next_output_ = 0;      // index of the next output sample
 };
 
 }  // namespace kavro::sonotap

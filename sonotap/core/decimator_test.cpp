@@ -91,7 +91,8 @@ TEST(DecimatorTest, AnyChunkingGivesTheSameBitsAsOneTapAfterTheOther) {
 double gain_db(double hz) {
   std::vector<float> x(48000);
   for (size_t i = 0; i < x.size(); ++i) {
-    x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48000));
+    x[i] = static_cast<float>(0.5 *
+                              std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 48000));
   }
   Decimator48to16 d;
   const auto y = d.decimate(x);

@@ -89,7 +89,8 @@ void expect_same_durations(const std::map<std::string, double>& ms, double expec
 void capture_with_mic_stall(DualChannelProcessor& p, size_t stall_from, size_t stall_to,
                             const std::vector<float>& mic, const std::vector<float>& far) {
   for (size_t at = 0; at + 480 <= far.size(); at += 480) {
-    if (at < stall_from || at >= stall_to) p.push_mic(static_cast<int64_t>(at), slice(mic, at, 480));
+    if (at < stall_from || at >= stall_to)
+      p.push_mic(static_cast<int64_t>(at), slice(mic, at, 480));
     p.push_system(static_cast<int64_t>(at), stereo_of(slice(far, at, 480)));
   }
   p.flush();

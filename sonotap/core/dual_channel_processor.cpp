@@ -75,7 +75,8 @@ void DualChannelProcessor::ingest(bool mic, int64_t position, std::vector<float>
   Track& track = mic ? mic_track_ : system_track_;
   track.channels = channels;
 
-  const int64_t expected = track.next_position + static_cast<int64_t>(track.pending.size()) / channels;
+  const int64_t expected =
+      track.next_position + static_cast<int64_t>(track.pending.size()) / channels;
   std::span<const float> buffer(samples);
   if (position < expected) {
     const int64_t overlap = expected - position;
@@ -87,7 +88,8 @@ void DualChannelProcessor::ingest(bool mic, int64_t position, std::vector<float>
     // Fill the gap in bounded pieces; a long gap never sits in memory whole.
     const std::vector<float> silence(static_cast<size_t>(kFrame * channels) * 64, 0.0f);
     for (int64_t left = (position - expected) * channels; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(silence.size())));
+      const size_t n =
+          static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(silence.size())));
       append_samples(track, std::span(silence).first(n));
       left -= static_cast<int64_t>(n);
     }
@@ -119,7 +121,8 @@ void DualChannelProcessor::append_samples(Track& track, std::span<const float> s
     track.pending = {};
   }
   while (samples.size() - used >= frame_values) {
-    append_frame(track, std::vector<float>(samples.begin() + used, samples.begin() + used + frame_values));
+    append_frame(track,
+                 std::vector<float>(samples.begin() + used, samples.begin() + used + frame_values));
     used += frame_values;
   }
   track.pending.assign(samples.begin() + used, samples.end());
@@ -183,11 +186,13 @@ std::vector<float> DualChannelProcessor::feed_stream(Stream16k& stream, int64_t 
   if (position > stream.next_position) {
     static const std::vector<float> kSilence(kFrame, 0.0f);
     for (int64_t gap = position - stream.next_position; gap > 0; gap -= kFrame) {
-      stream.decimator.decimate_into(std::span(kSilence).first(static_cast<size_t>(std::min(gap, kFrame))), out);
+      stream.decimator.decimate_into(
+          std::span(kSilence).first(static_cast<size_t>(std::min(gap, kFrame))), out);
     }
   }
   stream.decimator.decimate_into(mono, out);
-  stream.next_position = std::max(stream.next_position, position + static_cast<int64_t>(mono.size()));
+  stream.next_position =
+      std::max(stream.next_position, position + static_cast<int64_t>(mono.size()));
   return out;
 }
 
@@ -214,13 +219,15 @@ void DualChannelProcessor::emit_paired(Frame mic, Frame system) {
 
   std::vector<float>& result = mic.samples;
   if (aec_ && delay_estimator_.has_estimate()) {
-    const bool ok = aec_->process_reference(system_mono) && aec_->process_near(result, delay_hint_ms_);
+    const bool ok =
+        aec_->process_reference(system_mono) && aec_->process_near(result, delay_hint_ms_);
     if (!ok) mark_degraded(mic.position);
   } else if (engine_unavailable_) {
     mark_degraded(mic.position);
   }
 
-  emit_16k(mic_stream_, callbacks_.on_mic_processed_16k, feed_stream(mic_stream_, mic.position, result));
+  emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
+           feed_stream(mic_stream_, mic.position, result));
   system_gap.insert(system_gap.end(), ref16.begin(), ref16.end());
   emit_16k(system_stream_, callbacks_.on_system_16k, system_gap);
   emit_master(mic.position, result, system.samples);
@@ -236,13 +243,15 @@ void DualChannelProcessor::emit_mic_alone(Frame mic) {
   } else if (engine_unavailable_) {
     mark_degraded(mic.position);
   }
-  emit_16k(mic_stream_, callbacks_.on_mic_processed_16k, feed_stream(mic_stream_, mic.position, result));
+  emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
+           feed_stream(mic_stream_, mic.position, result));
   emit_master(mic.position, result, {});
 }
 
 void DualChannelProcessor::emit_system_alone(Frame system) {
   const std::vector<float> mono = downmix_to_mono(system.samples);
-  emit_16k(system_stream_, callbacks_.on_system_16k, feed_stream(system_stream_, system.position, mono));
+  emit_16k(system_stream_, callbacks_.on_system_16k,
+           feed_stream(system_stream_, system.position, mono));
   emit_master(system.position, {}, system.samples);
 }
 
@@ -286,8 +295,9 @@ void DualChannelProcessor::reset_streams(int64_t base) {
 void DualChannelProcessor::flush() {
   queue_.sync([this] {
     if (debug_) {
-      debug_line("paired=" + std::to_string(dbg_paired_) + " micAlone=" +
-                 std::to_string(dbg_mic_alone_) + " systemAlone=" + std::to_string(dbg_system_alone_));
+      debug_line("paired=" + std::to_string(dbg_paired_) +
+                 " micAlone=" + std::to_string(dbg_mic_alone_) +
+                 " systemAlone=" + std::to_string(dbg_system_alone_));
     }
     flushing_ = true;
     drain();

@@ -53,11 +53,11 @@ class DualChannelProcessor {
   // (capture time of the block's first frame in ms, interleaved 16-bit samples)
   using PcmCallback = std::function<void(uint64_t elapsed_ms, std::span<const int16_t> samples)>;
   struct Callbacks {
-    PcmCallback on_raw_mic;           // 48 kHz mono, as pushed
-    PcmCallback on_raw_system;        // 48 kHz stereo, as pushed
+    PcmCallback on_raw_mic;            // 48 kHz mono, as pushed
+    PcmCallback on_raw_system;         // 48 kHz stereo, as pushed
     PcmCallback on_mic_processed_16k;  // 16 kHz mono, echo-cancelled
-    PcmCallback on_system_16k;        // 16 kHz mono downmix
-    PcmCallback on_master_48k;        // 48 kHz stereo mix
+    PcmCallback on_system_16k;         // 16 kHz mono downmix
+    PcmCallback on_master_48k;         // 48 kHz stereo mix
   };
   // Makes an echo canceller, or null when the engine cannot be created.
   using EngineFactory = std::function<std::unique_ptr<EchoCanceller>()>;
@@ -110,9 +110,9 @@ class DualChannelProcessor {
   // One 16 kHz output stream: its decimator and where it stands on the timeline.
   struct Stream16k {
     Decimator48to16 decimator;
-    int64_t origin16 = 0;        // 16 kHz index of the run's first position
-    int64_t next_position = 0;   // 48 kHz position after the last frame fed
-    int64_t output_count = 0;    // samples emitted in this run
+    int64_t origin16 = 0;       // 16 kHz index of the run's first position
+    int64_t next_position = 0;  // 48 kHz position after the last frame fed
+    int64_t output_count = 0;   // samples emitted in this run
   };
 
   void ingest(bool mic, int64_t position, std::vector<float> samples);

@@ -173,7 +173,8 @@ TEST(DualChannelProcessorTest, LoneMicrophoneWaitsAtMostThirtyFrames) {
   Recorder rec;
   p.set_callbacks(rec.callbacks());
   const auto mic = noise(480 * 30, 6);
-  for (size_t i = 0; i < 29; ++i) p.push_mic(static_cast<int64_t>(480 * i), slice(mic, 480 * i, 480));
+  for (size_t i = 0; i < 29; ++i)
+    p.push_mic(static_cast<int64_t>(480 * i), slice(mic, 480 * i, 480));
   EXPECT_TRUE(p.snapshot_degraded_intervals().empty());
   EXPECT_TRUE(rec.master.blocks.empty());
   p.push_mic(480 * 29, slice(mic, 480 * 29, 480));
@@ -226,7 +227,7 @@ TEST(DualChannelProcessorTest, MasterMixesAtFullLevelAndClips) {
   p.set_callbacks(rec.callbacks());
   std::vector<float> mic(480, 0.6f), sys(960);
   for (size_t j = 0; j < 480; ++j) {
-    sys[2 * j] = 0.6f;     // left: 1.2 in total
+    sys[2 * j] = 0.6f;       // left: 1.2 in total
     sys[2 * j + 1] = -1.0f;  // right: -0.4
   }
   p.push_mic(0, mic);
@@ -243,7 +244,8 @@ TEST(DualChannelProcessorTest, PrepareForRestartContinuesAtTheFurthestPosition) 
   Recorder rec;
   p.set_callbacks(rec.callbacks());
   const auto x = noise(9600 * 2, 10);
-  for (int64_t pos = 0; pos < 9600; pos += 480) p.push_mic(pos, slice(x, static_cast<size_t>(pos), 480));
+  for (int64_t pos = 0; pos < 9600; pos += 480)
+    p.push_mic(pos, slice(x, static_cast<size_t>(pos), 480));
   for (int64_t pos = 0; pos < 9120; pos += 480) {
     p.push_system(pos, stereo_of(slice(x, static_cast<size_t>(pos), 480)));
   }

@@ -38,7 +38,8 @@ std::unique_ptr<AudioProcessing> create_apm(const webrtc::StreamConfig& config, 
 // A library result that is not a failure: success, or the warning that a
 // stream parameter was out of range and has been clamped.
 bool succeeded(int result) {
-  return result == AudioProcessing::kNoError || result == AudioProcessing::kBadStreamParameterWarning;
+  return result == AudioProcessing::kNoError ||
+         result == AudioProcessing::kBadStreamParameterWarning;
 }
 
 bool valid_frame(const kavro_aec_handle* handle, const float* samples, int count) {

@@ -22,8 +22,14 @@ TEST(Pcm16Test, MapsTheListedValues) {
     int16_t out;
   };
   const Case cases[] = {
-      {1.5f, 32767},   {-1.5f, -32767}, {0.5f, 16384},  {-0.5f, -16384},
-      {1.0f, 32767},   {-1.0f, -32767}, {0.0f, 0},      {-0.0f, 0},
+      {1.5f, 32767},
+      {-1.5f, -32767},
+      {0.5f, 16384},
+      {-0.5f, -16384},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {0.0f, 0},
+      {-0.0f, 0},
       {std::numeric_limits<float>::quiet_NaN(), 32767},
       {std::numeric_limits<float>::infinity(), 32767},
       {-std::numeric_limits<float>::infinity(), -32767},

@@ -37,7 +37,7 @@ class SerialQueue {
   void run();
 
   const std::string label_;
-  std::mutex mu_;                            // guards tasks_, stopping_
+  std::mutex mu_;  // guards tasks_, stopping_
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_

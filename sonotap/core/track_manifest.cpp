@@ -39,7 +39,8 @@ std::string TrackManifest::to_json_text() const {
                                {"channels", t.channels}});
   }
   Json intervals = Json::array();
-  for (const auto& [start, end] : degraded_intervals_ms) intervals.push_back(Json::array({start, end}));
+  for (const auto& [start, end] : degraded_intervals_ms)
+    intervals.push_back(Json::array({start, end}));
   // Json keeps object keys sorted by their bytes.
   const Json doc = {{"version", version},
                     {"engine", engine},

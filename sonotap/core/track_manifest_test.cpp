@@ -45,10 +45,11 @@ TEST(TrackManifestTest, TextHasSortedKeysAndIntervalsInOrder) {
   EXPECT_TRUE(before("\"sampleRate\": 48000", "\"tracks\""));
   EXPECT_TRUE(before("\"tracks\"", "\"version\""));
   const std::string first_entry = text.substr(text.find('{', text.find("\"tracks\"")));
-  const char* entry_keys[] = {"\"channels\"", "\"file\"", "\"id\"", "\"processed\"", "\"role\"",
-                              "\"sampleRate\""};
+  const char* entry_keys[] = {"\"channels\"",  "\"file\"", "\"id\"",
+                              "\"processed\"", "\"role\"", "\"sampleRate\""};
   for (size_t i = 0; i + 1 < std::size(entry_keys); ++i) {
-    EXPECT_LT(first_entry.find(entry_keys[i]), first_entry.find(entry_keys[i + 1])) << entry_keys[i];
+    EXPECT_LT(first_entry.find(entry_keys[i]), first_entry.find(entry_keys[i + 1]))
+        << entry_keys[i];
   }
   EXPECT_EQ(Json::parse(TrackManifest::dual_channel("x", {}).to_json_text())["degradedIntervalsMs"],
             Json::array());

@@ -57,7 +57,8 @@ std::optional<WavReader> WavReader::parse(std::span<const uint8_t> bytes) {
       if (body_len < 16) return std::nullopt;
       if (get_u16(data + body + 14) != 16) return std::nullopt;
       reader.channels = get_u16(data + body + 2);
-      reader.sample_rate = static_cast<int>(std::min<uint32_t>(get_u32(data + body + 4), INT32_MAX));
+      reader.sample_rate =
+          static_cast<int>(std::min<uint32_t>(get_u32(data + body + 4), INT32_MAX));
     } else if (std::memcmp(id, "data", 4) == 0) {
       const uint64_t count = body_len / 2;
       reader.samples.reserve(reader.samples.size() + count);

@@ -14,8 +14,12 @@ namespace {
 using kavro::testing::TempDir;
 
 // Little builders for chunked files.
-std::string u16(uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
-std::string u32(uint32_t v) { return u16(static_cast<uint16_t>(v)) + u16(static_cast<uint16_t>(v >> 16)); }
+std::string u16(uint16_t v) {
+  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
+std::string u32(uint32_t v) {
+  return u16(static_cast<uint16_t>(v)) + u16(static_cast<uint16_t>(v >> 16));
+}
 std::string chunk(const std::string& id, const std::string& body) {
   std::string c = id + u32(static_cast<uint32_t>(body.size())) + body;
   if (body.size() % 2 == 1) c += '\0';
@@ -61,21 +65,27 @@ TEST(WavReaderTest, AcceptedLayouts) {
   };
   const Case cases[] = {
       {"extra chunk before the format chunk",
-       riff(chunk("LIST", "abcde") + fmt(1, 16000, 16) + chunk("data", samples({7, 8, 9}))), 1,
+       riff(chunk("LIST", "abcde") + fmt(1, 16000, 16) + chunk("data", samples({7, 8, 9}))),
+       1,
        {7, 8, 9}},
       {"two data chunks are joined",
        riff(fmt(2, 48000, 16) + chunk("data", samples({1, 2})) + chunk("junk", "x") +
             chunk("data", samples({3, 4}))),
-       2, {1, 2, 3, 4}},
+       2,
+       {1, 2, 3, 4}},
       {"data size past the end is cut at the end",
-       riff(fmt(1, 16000, 16) + "data" + u32(1000) + samples({5, 6, 7})), 1, {5, 6, 7}},
+       riff(fmt(1, 16000, 16) + "data" + u32(1000) + samples({5, 6, 7})),
+       1,
+       {5, 6, 7}},
       {"odd byte of a data chunk is not a sample",
-       riff(fmt(1, 16000, 16) + chunk("data", samples({5}) + "x") + chunk("data", samples({6}))), 1,
+       riff(fmt(1, 16000, 16) + chunk("data", samples({5}) + "x") + chunk("data", samples({6}))),
+       1,
        {5, 6}},
       {"format tag is not examined",
        riff(chunk("fmt ", u16(3) + u16(1) + u32(8000) + u32(16000) + u16(2) + u16(16)) +
             chunk("data", samples({1, 1, 1}))),
-       1, {1, 1, 1}},
+       1,
+       {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

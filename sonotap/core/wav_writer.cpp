@@ -49,7 +49,8 @@ std::array<uint8_t, WavWriter::kHeaderBytes> WavWriter::header(uint64_t sample_f
   constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
   const uint64_t frame_bytes = uint64_t{channels} * 2;
   // Saturate instead of overflowing for absurd frame counts.
-  uint64_t data_size = sample_frames > kMax32 ? kMax32 : std::min(sample_frames * frame_bytes, kMax32);
+  uint64_t data_size =
+      sample_frames > kMax32 ? kMax32 : std::min(sample_frames * frame_bytes, kMax32);
   uint64_t riff_size = std::min(data_size + 36, kMax32);
   std::array<uint8_t, kHeaderBytes> h{};
   std::copy_n("RIFF", 4, h.begin());

@@ -68,12 +68,12 @@ class WavWriter {
   const std::filesystem::path path_;
   const uint32_t sample_rate_;
   const uint16_t channels_;
-  mutable std::mutex mu_;      // guards every member below
-  int fd_ = -1;                // guarded by mu_
+  mutable std::mutex mu_;       // guards every member below
+  int fd_ = -1;                 // guarded by mu_
   uint64_t sample_frames_ = 0;  // guarded by mu_
-  uint64_t data_bytes_ = 0;    // guarded by mu_: bytes of sample data in the file
-  bool closed_ = false;        // guarded by mu_
-  bool failed_ = false;        // guarded by mu_: a failure was already reported
+  uint64_t data_bytes_ = 0;     // guarded by mu_: bytes of sample data in the file
+  bool closed_ = false;         // guarded by mu_
+  bool failed_ = false;         // guarded by mu_: a failure was already reported
 };
 
 }  // namespace kavro::sonotap

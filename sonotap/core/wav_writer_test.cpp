@@ -47,10 +47,10 @@ TEST(WavWriterTest, HeaderBytesOfAStereoTrack) {
   ASSERT_TRUE(w->write(ramp(6), 0).ok());
   ASSERT_TRUE(w->close().ok());
   const std::string bytes = read_file(dir / "a.wav");
-  const unsigned char expected[44] = {
-      'R', 'I', 'F', 'F', 48, 0, 0, 0,  'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      16,  0,   0,   0,   1,  0, 2, 0,  0x80, 0xBB, 0, 0,  0x00, 0xEE, 0x02, 0,
-      4,   0,   16,  0,   'd', 'a', 't', 'a', 12, 0, 0, 0};
+  const unsigned char expected[44] = {'R', 'I', 'F',  'F',  48,  0,   0,    0,    'W',  'A', 'V',
+                                      'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,    1,   0,
+                                      2,   0,   0x80, 0xBB, 0,   0,   0x00, 0xEE, 0x02, 0,   4,
+                                      0,   16,  0,    'd',  'a', 't', 'a',  12,   0,    0,   0};
   ASSERT_EQ(bytes.size(), 56u);
   EXPECT_EQ(std::memcmp(bytes.data(), expected, 44), 0);
   EXPECT_EQ(body(bytes), ramp(6));
@@ -95,7 +95,8 @@ TEST(WavWriterTest, FirstBlockAtFiveMsStartsWithSilence) {
   ASSERT_TRUE(w->close().ok());
   const auto samples = body(read_file(dir / "t.wav"));
   ASSERT_EQ(samples.size(), 1440u);
-  EXPECT_EQ(std::vector<int16_t>(samples.begin(), samples.begin() + 480), std::vector<int16_t>(480, 0));
+  EXPECT_EQ(std::vector<int16_t>(samples.begin(), samples.begin() + 480),
+            std::vector<int16_t>(480, 0));
 }
 
 TEST(WavWriterTest, EmptyTrackAndCloseTwice) {
@@ -164,13 +165,13 @@ void write_beyond_the_limit(const std::filesystem::path& path) {
   auto created = WavWriter::create(path, 16000, 1);
   if (!created.ok()) _exit(3);
   auto& w = *created;
-  const Status first = w->write(ramp(320), 0);   // fits
+  const Status first = w->write(ramp(320), 0);    // fits
   const Status second = w->write(ramp(320), 20);  // beyond the limit
   const Status third = w->write(ramp(320), 40);   // fails again, not reported
   const Status closed = w->close();
   std::cerr << "first=[" << first.message() << "] second=[" << second.message() << "] third=["
-            << third.message() << "] close=[" << closed.message() << "] frames=" << w->sample_frames()
-            << std::endl;
+            << third.message() << "] close=[" << closed.message()
+            << "] frames=" << w->sample_frames() << std::endl;
   _exit(0);
 }
 
