@@ -3,7 +3,7 @@
 // with echo cancellation at level 2 (aggressive), and the bare echo-canceller
 // loop over the same audio in the same run. Each reports its speed as a
 // multiple of real time ("x_realtime"); the processor's work runs on its one
-// queue thread. The audio is a 20 s loop: far-end noise bursts shaped like
+// queue thread. BM_DelayEstimate times one attempt of the delay estimator. The audio is a 20 s loop: far-end noise bursts shaped like
 // syllables, the microphone hearing them 50 ms late at -6 dB plus its own
 // talker in some stretches.
 #include <benchmark/benchmark.h>
@@ -13,7 +13,9 @@
 #include <random>
 #include <vector>
 
+#include "sonotap/core/acoustic_delay_estimator.h"
 #include "sonotap/core/aec_processor.h"
+#include "sonotap/core/decimator.h"
 #include "sonotap/core/dual_channel_processor.h"
 
 namespace {
@@ -127,7 +129,22 @@ void BM_BareEchoCanceller(benchmark::State& state) {
   }
 }
 
+// One estimate of the delay estimator (it runs once per second of paired audio).
+void BM_DelayEstimate(benchmark::State& state) {
+  const Audio& a = audio();
+  kavro::sonotap::Decimator48to16 d1, d2;
+  const std::vector<float> ref = d1.decimate(std::span(a.mic).first(kRate * 2));
+  const std::vector<float> near = d2.decimate(std::span(a.mic).subspan(kEchoDelay, kRate * 2));
+  const auto ref_hist = std::span(ref).last(18560);
+  const auto near_hist = std::span(near).last(18560);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        kavro::sonotap::AcousticDelayEstimator::estimate(ref_hist, near_hist, 0, false));
+  }
+}
+
 BENCHMARK(BM_DualChannelProcessor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareEchoCanceller)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DelayEstimate)->Unit(benchmark::kMillisecond);
 
 }  // namespace
