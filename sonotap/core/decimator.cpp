@@ -106,6 +106,23 @@ void Decimator48to16::decimate_into(std::span<const float> input, std::vector<fl
   base_index_ = total;
 }
 
+void Decimator48to16::decimate_zeros(int64_t count, std::vector<float>& out) {
+  static const std::vector<float> kZeros(kTaps + 3, 0.0f);
+  // The first zeros let the last real inputs ring out as usual.
+  const int64_t lead = std::min<int64_t>(count, kTaps + 3);
+  decimate_into(std::span(kZeros).first(static_cast<size_t>(lead)), out);
+  count -= lead;
+  if (count == 0) return;
+  // Every window still to come holds zeros only, and a sum of zero products is
+  // exactly 0: the outputs need no arithmetic.
+  const int64_t total = base_index_ + count;
+  const int64_t end = (total - kHalf - 1) / 3 + 1;
+  out.insert(out.end(), static_cast<size_t>(end - next_output_), 0.0f);
+  next_output_ = end;
+  base_index_ = total;
+  history_.assign(kTaps - 1, 0.0f);
+}
+
 std::vector<float> Decimator48to16::decimate(std::span<const float> input) {
   std::vector<float> out;
   out.reserve(input.size() / 3 + 1);

@@ -29,6 +29,9 @@ class Decimator48to16 {
   // Appends the outputs of `input` to `out` (no allocation once `out` has room).
   void decimate_into(std::span<const float> input, std::vector<float>& out);
 
+  // The same as decimate_into() with `count` zeros, without the work for a long run.
+  void decimate_zeros(int64_t count, std::vector<float>& out);
+
   // Returns the held-back outputs and a short tail of filter ringing. The
   // decimator is not used after its flush.
   std::vector<float> flush();

@@ -86,6 +86,33 @@ TEST(DecimatorTest, AnyChunkingGivesTheSameBitsAsOneTapAfterTheOther) {
   }
 }
 
+TEST(DecimatorTest, RunsOfZerosGiveTheSameBitsAsFeedingThem) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> any(-1.0f, 1.0f);
+  std::vector<float> head(1000);
+  for (float& v : head) v = any(rng);
+  for (int64_t zeros : {0, 1, 47, 48, 49, 100, 5000}) {
+    SCOPED_TRACE(zeros);
+    for (size_t start : {10u, 1000u}) {
+      Decimator48to16 fed, skipped;
+      std::vector<float> a = fed.decimate(std::span(head).first(start));
+      std::vector<float> b = skipped.decimate(std::span(head).first(start));
+      const auto more = fed.decimate(std::vector<float>(static_cast<size_t>(zeros), 0.0f));
+      a.insert(a.end(), more.begin(), more.end());
+      skipped.decimate_zeros(zeros, b);
+      for (auto* d : {&fed, &skipped}) {
+        const auto tail_in = d->decimate(std::span(head).first(300));
+        const auto tail = d->flush();
+        auto& out = d == &fed ? a : b;
+        out.insert(out.end(), tail_in.begin(), tail_in.end());
+        out.insert(out.end(), tail.begin(), tail.end());
+      }
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(fed.next_output(), skipped.next_output());
+    }
+  }
+}
+
 // Gain in dB of a steady sine at `hz` through the decimator (measured on the
 // settled middle of the output).
 double gain_db(double hz) {

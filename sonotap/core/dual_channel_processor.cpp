@@ -85,14 +85,7 @@ void DualChannelProcessor::ingest(bool mic, int64_t position, std::vector<float>
     buffer = buffer.subspan(static_cast<size_t>(overlap * channels));
     position = expected;
   } else if (position > expected) {
-    // Fill the gap in bounded pieces; a long gap never sits in memory whole.
-    const std::vector<float> silence(static_cast<size_t>(kFrame * channels) * 64, 0.0f);
-    for (int64_t left = (position - expected) * channels; left > 0;) {
-      const size_t n =
-          static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(silence.size())));
-      append_samples(track, std::span(silence).first(n));
-      left -= static_cast<int64_t>(n);
-    }
+    append_silence(track, position - expected);
   }
   const PcmCallback& raw = mic ? callbacks_.on_raw_mic : callbacks_.on_raw_system;
   if (raw) raw(position_ms(position), pcm16::from_floats(buffer));
@@ -100,12 +93,43 @@ void DualChannelProcessor::ingest(bool mic, int64_t position, std::vector<float>
   drain();
 }
 
+void DualChannelProcessor::append_silence(Track& track, int64_t frames) {
+  static const std::vector<float> kZeros(static_cast<size_t>(kFrame * kSystemChannels) * 64, 0.0f);
+  const int64_t channels = track.channels;
+  auto append_zeros = [&](int64_t count) {
+    for (int64_t left = count * channels; left > 0;) {
+      const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(kZeros.size()));
+      append_samples(track, std::span(kZeros).first(static_cast<size_t>(n)));
+      left -= n;
+    }
+  };
+  // Complete the pending frame first.
+  if (!track.pending.empty()) {
+    const int64_t n =
+        std::min<int64_t>(frames, kFrame - static_cast<int64_t>(track.pending.size()) / channels);
+    append_zeros(n);
+    frames -= n;
+  }
+  // Of a gap longer than the queue holds, only the last kMaxQueuedFrames frames
+  // would survive the trimming: drop the rest at once, with what is queued.
+  const int64_t whole = frames / kFrame;
+  if (whole > kMaxQueuedFrames) {
+    for (const Frame& f : track.frames) mark_degraded(f.position, f.position + kFrame);
+    track.frames.clear();
+    const int64_t skipped = (whole - kMaxQueuedFrames) * kFrame;
+    mark_degraded(track.next_position, track.next_position + skipped);
+    track.next_position += skipped;
+    frames -= skipped;
+  }
+  append_zeros(frames);
+}
+
 void DualChannelProcessor::append_frame(Track& track, std::vector<float> samples) {
   track.frames.push_back(Frame{track.next_position, std::move(samples)});
   track.next_position += kFrame;
   // Bound the queue: drop the oldest frames and record them as degraded.
   while (track.frames.size() > static_cast<size_t>(kMaxQueuedFrames)) {
-    mark_degraded(track.frames.front().position);
+    mark_degraded(track.frames.front().position, track.frames.front().position + kFrame);
     track.frames.pop_front();
   }
 }
@@ -178,18 +202,20 @@ void DualChannelProcessor::drain() {
   }
 }
 
-std::vector<float> DualChannelProcessor::feed_stream(Stream16k& stream, int64_t position,
+std::vector<float> DualChannelProcessor::feed_stream(Stream16k& stream, const PcmCallback& callback,
+                                                     int64_t position,
                                                      std::span<const float> mono) {
   std::vector<float> out;
   // A stretch whose frames never came (dropped from a full queue) stays on the
-  // timeline as silence.
-  if (position > stream.next_position) {
-    static const std::vector<float> kSilence(kFrame, 0.0f);
-    for (int64_t gap = position - stream.next_position; gap > 0; gap -= kFrame) {
-      stream.decimator.decimate_into(
-          std::span(kSilence).first(static_cast<size_t>(std::min(gap, kFrame))), out);
-    }
+  // timeline as silence, emitted in pieces of at most one second.
+  for (int64_t gap = position - stream.next_position; gap > 0;) {
+    const int64_t n = std::min<int64_t>(gap, kProcessingRate);
+    out.clear();
+    stream.decimator.decimate_zeros(n, out);
+    emit_16k(stream, callback, out);
+    gap -= n;
   }
+  out.clear();
   stream.decimator.decimate_into(mono, out);
   stream.next_position =
       std::max(stream.next_position, position + static_cast<int64_t>(mono.size()));
@@ -207,13 +233,8 @@ void DualChannelProcessor::emit_16k(Stream16k& stream, const PcmCallback& callba
 void DualChannelProcessor::emit_paired(Frame mic, Frame system) {
   if (debug_ && mic.position == 0) debug_line("first paired frame");
   const std::vector<float> system_mono = downmix_to_mono(system.samples);
-  // The system stream's outputs: silence for skipped positions, then ref16,
-  // which are the outputs of this frame alone.
-  std::vector<float> system_gap;
-  if (system.position > system_stream_.next_position) {
-    system_gap = feed_stream(system_stream_, system.position, {});
-  }
-  std::vector<float> ref16 = feed_stream(system_stream_, system.position, system_mono);
+  const std::vector<float> ref16 =
+      feed_stream(system_stream_, callbacks_.on_system_16k, system.position, system_mono);
   std::vector<float> near16 = raw_near_decimator_.decimate(mic.samples);
   if (delay_estimator_.feed(ref16, near16)) delay_hint_ms_ = delay_estimator_.delay_hint_ms();
 
@@ -221,15 +242,14 @@ void DualChannelProcessor::emit_paired(Frame mic, Frame system) {
   if (aec_ && delay_estimator_.has_estimate()) {
     const bool ok =
         aec_->process_reference(system_mono) && aec_->process_near(result, delay_hint_ms_);
-    if (!ok) mark_degraded(mic.position);
+    if (!ok) mark_degraded(mic.position, mic.position + kFrame);
   } else if (engine_unavailable_) {
-    mark_degraded(mic.position);
+    mark_degraded(mic.position, mic.position + kFrame);
   }
 
   emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
-           feed_stream(mic_stream_, mic.position, result));
-  system_gap.insert(system_gap.end(), ref16.begin(), ref16.end());
-  emit_16k(system_stream_, callbacks_.on_system_16k, system_gap);
+           feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, result));
+  emit_16k(system_stream_, callbacks_.on_system_16k, ref16);
   emit_master(mic.position, result, system.samples);
 }
 
@@ -239,19 +259,19 @@ void DualChannelProcessor::emit_mic_alone(Frame mic) {
     static const std::vector<float> kZeros(kFrame, 0.0f);
     (void)aec_->process_reference(kZeros);
     (void)aec_->process_near(result, 0);
-    mark_degraded(mic.position);
+    mark_degraded(mic.position, mic.position + kFrame);
   } else if (engine_unavailable_) {
-    mark_degraded(mic.position);
+    mark_degraded(mic.position, mic.position + kFrame);
   }
   emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
-           feed_stream(mic_stream_, mic.position, result));
+           feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, result));
   emit_master(mic.position, result, {});
 }
 
 void DualChannelProcessor::emit_system_alone(Frame system) {
   const std::vector<float> mono = downmix_to_mono(system.samples);
   emit_16k(system_stream_, callbacks_.on_system_16k,
-           feed_stream(system_stream_, system.position, mono));
+           feed_stream(system_stream_, callbacks_.on_system_16k, system.position, mono));
   emit_master(system.position, {}, system.samples);
 }
 
@@ -273,9 +293,9 @@ void DualChannelProcessor::emit_master(int64_t position, std::span<const float> 
   callbacks_.on_master_48k(position_ms(position), pcm16::from_floats(mix));
 }
 
-void DualChannelProcessor::mark_degraded(int64_t position) {
-  const uint64_t start = position_ms(position);
-  const uint64_t end = position_ms(position + kFrame);
+void DualChannelProcessor::mark_degraded(int64_t from, int64_t to) {
+  const uint64_t start = position_ms(from);
+  const uint64_t end = position_ms(to);
   if (!degraded_intervals_.empty() && degraded_intervals_.back().end_ms >= start) {
     degraded_intervals_.back().end_ms = std::max(degraded_intervals_.back().end_ms, end);
   } else {

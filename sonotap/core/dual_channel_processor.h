@@ -117,17 +117,21 @@ class DualChannelProcessor {
 
   void ingest(bool mic, int64_t position, std::vector<float> samples);
   void append_samples(Track& track, std::span<const float> samples);
+  // Appends `frames` frames of silence through the frame cutting.
+  void append_silence(Track& track, int64_t frames);
   void append_frame(Track& track, std::vector<float> samples);
   void drain();
   void emit_paired(Frame mic, Frame system);
   void emit_mic_alone(Frame mic);
   void emit_system_alone(Frame system);
-  // Feeds a frame at `position` to the stream's decimator, with silence for any
-  // positions skipped since the last frame, and returns the outputs.
-  std::vector<float> feed_stream(Stream16k& stream, int64_t position, std::span<const float> mono);
+  // Feeds a frame at `position` to the stream's decimator and returns the
+  // outputs; first emits silence for any positions skipped since its last frame.
+  std::vector<float> feed_stream(Stream16k& stream, const PcmCallback& callback, int64_t position,
+                                 std::span<const float> mono);
   void emit_16k(Stream16k& stream, const PcmCallback& callback, std::span<const float> block);
   void emit_master(int64_t position, std::span<const float> near, std::span<const float> stereo);
-  void mark_degraded(int64_t position);
+  // Marks positions [from, to) degraded, merging with the last interval when they touch.
+  void mark_degraded(int64_t from, int64_t to);
   void reset_streams(int64_t base);
 
   // Everything below is touched only on queue_.

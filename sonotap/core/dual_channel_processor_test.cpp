@@ -221,6 +221,29 @@ TEST(DualChannelProcessorTest, FullQueueDropsTheOldestFramesAsDegraded) {
   EXPECT_EQ(rec.mic16.size(), 96000u + 9u);  // 6 s at 16 kHz, silence included
 }
 
+TEST(DualChannelProcessorTest, HourLongGapIsSkippedAtOnce) {
+  DualChannelProcessor p(false, Enhancement::kOff);
+  size_t mic16 = 0, largest = 0;
+  uint64_t first_master_ms = UINT64_MAX;
+  p.set_callbacks({.on_mic_processed_16k =
+                       [&](uint64_t, std::span<const int16_t> s) {
+                         mic16 += s.size();
+                         largest = std::max(largest, s.size());
+                       },
+                   .on_master_48k =
+                       [&](uint64_t ms, std::span<const int16_t>) {
+                         first_master_ms = std::min(first_master_ms, ms);
+                       }});
+  p.push_mic(int64_t{48000} * 3600, noise(100, 13));
+  p.flush();
+  // All but the last 500 frames of the hour are dropped as one degraded stretch.
+  EXPECT_EQ(p.snapshot_degraded_intervals(), intervals({{0, 3595000}}));
+  EXPECT_EQ(first_master_ms, 3595000u);
+  // The 16 kHz track still covers the hour, in blocks of at most a second.
+  EXPECT_EQ(mic16, 16000u * 3600 + 9);
+  EXPECT_LE(largest, 16000u + 160u);
+}
+
 TEST(DualChannelProcessorTest, MasterMixesAtFullLevelAndClips) {
   DualChannelProcessor p(false, Enhancement::kOff);
   Recorder rec;
