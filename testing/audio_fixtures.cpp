@@ -74,29 +74,30 @@ bool running_under_ci() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-Result<std::vector<float>> speech(const SpeechSpec& spec) {
-  const std::string key = spec.voice + "|" + std::to_string(spec.words_per_minute) + "|" +
-                          std::to_string(spec.sample_rate) + "|" + format_number(spec.peak_dbfs) +
-                          "|" + spec.text;
+Result<std::vector<float>> speech(const SpeechRequest& request) {
+  const std::string key = request.voice + "|" + std::to_string(request.words_per_minute) + "|" +
+                          std::to_string(request.sample_rate) + "|" +
+                          format_number(request.peak_dbfs) + "|" + request.text;
   std::lock_guard lock(cache_mu);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   if (!cache_dir) cache_dir = std::make_unique<TempDir>();
   const std::string stem = (*cache_dir / ("speech" + std::to_string(next_file++))).string();
   const std::string wav = stem + ".wav", raw = stem + ".f32", err = stem + ".err";
 
-  int rc = run({"espeak-ng", "-v", spec.voice, "-s", std::to_string(spec.words_per_minute), "-w",
-                wav, spec.text},
+  int rc = run({"espeak-ng", "-v", request.voice, "-s", std::to_string(request.words_per_minute),
+                "-w", wav, request.text},
                err);
   if (rc != 0)
     return Error("espeak-ng exited with " + std::to_string(rc) + ": " + tail(read_file(err)));
-  rc = run({"sox", wav, "-t", "raw", "-e", "floating-point", "-b", "32", "-c", "1", "-L", raw,
-            "rate", "-v", std::to_string(spec.sample_rate), "norm", format_number(spec.peak_dbfs)},
-           err);
+  rc = run(
+      {"sox", wav, "-t", "raw", "-e", "floating-point", "-b", "32", "-c", "1", "-L", raw, "rate",
+       "-v", std::to_string(request.sample_rate), "norm", format_number(request.peak_dbfs)},
+      err);
   if (rc != 0) return Error("sox exited with " + std::to_string(rc) + ": " + tail(read_file(err)));
   const std::string bytes = read_file(raw);
   std::vector<float> samples(bytes.size() / sizeof(float));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  if (samples.empty()) return Error("sox produced no samples for \"" + spec.text + "\"");
+  if (samples.empty()) return Error("sox produced no samples for \"" + request.text + "\"");
   cache.emplace(key, samples);
   return samples;
 }

@@ -18,7 +18,7 @@
 
 namespace kavro::testing {
 
-struct SpeechSpec {
+struct SpeechRequest {
   std::string text;
   std::string voice = "en-us";  // an espeak-ng voice, e.g. "en-us", "en+f3"
   int words_per_minute = 165;
@@ -31,9 +31,9 @@ bool speech_tools_available();
 // True when the environment variable CI is "true".
 bool running_under_ci();
 
-// The spoken text as mono float samples in -1 ... 1 at spec.sample_rate. Fails
+// The spoken text as mono float samples in -1 ... 1 at request.sample_rate. Fails
 // with the tool's exit status and the tail of its error output.
-Result<std::vector<float>> speech(const SpeechSpec& spec);
+Result<std::vector<float>> speech(const SpeechRequest& request);
 
 // y[i] = gain × x[i - delay], as long as x plus the delay.
 std::vector<float> delayed(std::span<const float> x, size_t delay_samples, float gain);

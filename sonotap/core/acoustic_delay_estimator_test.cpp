@@ -248,8 +248,8 @@ TEST(AcousticDelayEstimatorTest, DebugLines) {
 }
 
 // Speech at 16 kHz through the same decimator the processor uses.
-std::vector<float> speech16(const kavro::testing::SpeechSpec& spec) {
-  auto s = kavro::testing::speech(spec);
+std::vector<float> speech16(const kavro::testing::SpeechRequest& request) {
+  auto s = kavro::testing::speech(request);
   EXPECT_TRUE(s.ok()) << s.error();
   if (!s.ok()) return {};
   Decimator48to16 d;
