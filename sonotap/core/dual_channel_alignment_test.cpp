@@ -1,0 +1,212 @@
+// sonotap/core/dual_channel_alignment_test.cpp
+// The processor end to end into real WAV tracks: after stalls and restarts all
+// tracks cover the same time, and on spoken fixtures the echo canceller takes
+// the far end's echo out of the microphone while the near talker stays.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "sonotap/core/decimator.h"
+#include "sonotap/core/dual_channel_processor.h"
+#include "sonotap/core/processor_test_support.h"
+#include "sonotap/core/wav_reader.h"
+#include "sonotap/core/wav_writer.h"
+#include "testing/audio_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::sonotap {
+namespace {
+
+using namespace test_support;  // NOLINT: test helpers
+using kavro::testing::TempDir;
+
+constexpr size_t kRate = 48000;
+
+// The five tracks of a dual-channel capture, written as capture control wires them.
+class Tracks {
+ public:
+  explicit Tracks(const TempDir& dir) : dir_(dir) {
+    mic_raw_ = open("mic_raw.wav", 48000, 1);
+    system_raw_ = open("system_raw.wav", 48000, 2);
+    mic_processed_ = open("mic_processed.wav", 16000, 1);
+    system_ = open("system.wav", 16000, 1);
+    master_ = open("master.wav", 48000, 2);
+  }
+
+  DualChannelProcessor::Callbacks callbacks() {
+    auto to = [](WavWriter* w) {
+      return [w](uint64_t ms, std::span<const int16_t> s) { EXPECT_TRUE(w->write(s, ms).ok()); };
+    };
+    return {to(mic_raw_.get()), to(system_raw_.get()), to(mic_processed_.get()), to(system_.get()),
+            to(master_.get())};
+  }
+
+  // Closes every track and returns each one's duration in ms, by file name.
+  std::map<std::string, double> close_and_measure() {
+    for (auto* w : {&mic_raw_, &system_raw_, &mic_processed_, &system_, &master_}) {
+      EXPECT_TRUE((*w)->close().ok());
+    }
+    std::map<std::string, double> ms;
+    for (const char* name :
+         {"mic_raw.wav", "system_raw.wav", "mic_processed.wav", "system.wav", "master.wav"}) {
+      auto r = WavReader::open(dir_ / name);
+      EXPECT_TRUE(r) << name;
+      if (r) ms[name] = 1000.0 * static_cast<double>(r->frame_count()) / r->sample_rate;
+    }
+    return ms;
+  }
+
+ private:
+  std::unique_ptr<WavWriter> open(const char* name, uint32_t rate, uint16_t channels) {
+    auto w = WavWriter::create(dir_ / name, rate, channels);
+    EXPECT_TRUE(w.ok()) << w.error();
+    return std::move(w).value();
+  }
+
+  const TempDir& dir_;
+  std::unique_ptr<WavWriter> mic_raw_, system_raw_, mic_processed_, system_, master_;
+};
+
+std::vector<float> noise(size_t n, uint32_t seed, float level = 0.1f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, level);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+void expect_same_durations(const std::map<std::string, double>& ms, double expected_ms) {
+  ASSERT_EQ(ms.size(), 5u);
+  for (const auto& [name, value] : ms) {
+    EXPECT_NEAR(value, expected_ms, 20.0) << name;
+  }
+}
+
+// Ten seconds in 10 ms buffers, in capture order; the microphone delivers
+// nothing between `stall_from` and `stall_to` (samples) and then resumes at
+// its true position.
+void capture_with_mic_stall(DualChannelProcessor& p, size_t stall_from, size_t stall_to,
+                            const std::vector<float>& mic, const std::vector<float>& far) {
+  for (size_t at = 0; at + 480 <= far.size(); at += 480) {
+    if (at < stall_from || at >= stall_to)
+      p.push_mic(static_cast<int64_t>(at), slice(mic, at, 480));
+    p.push_system(static_cast<int64_t>(at), stereo_of(slice(far, at, 480)));
+  }
+  p.flush();
+}
+
+TEST(DualChannelAlignmentTest, OneSecondMicrophoneStallKeepsEveryTrackTheSameLength) {
+  TempDir dir;
+  Tracks tracks(dir);
+  DualChannelProcessor p(true, Enhancement::kAggressive);
+  p.set_callbacks(tracks.callbacks());
+  const auto far = noise(kRate * 10, 1);
+  const auto mic = noise(kRate * 10, 2);
+  capture_with_mic_stall(p, kRate * 3, kRate * 4, mic, far);
+  expect_same_durations(tracks.close_and_measure(), 10000.0);
+}
+
+TEST(DualChannelAlignmentTest, StallLongerThanTheQueueKeepsTheTracksAligned) {
+  // A six-second stall: the microphone's gap of silence overflows its queue
+  // and the oldest second is dropped. A click after the stall must sit at the
+  // same time in the raw and the processed microphone track.
+  TempDir dir;
+  Tracks tracks(dir);
+  DualChannelProcessor p(false, Enhancement::kOff);
+  p.set_callbacks(tracks.callbacks());
+  const auto far = noise(kRate * 10, 3);
+  std::vector<float> mic(kRate * 10, 0.0f);
+  const size_t click = kRate * 8 + 4800;  // 8.1 s
+  for (size_t i = 0; i < 480; ++i) mic[click + i] = 0.8f;
+  capture_with_mic_stall(p, kRate * 1, kRate * 7, mic, far);
+  expect_same_durations(tracks.close_and_measure(), 10000.0);
+  EXPECT_EQ(p.snapshot_degraded_intervals().front().start_ms, 1000u);
+
+  auto processed = WavReader::open(dir / "mic_processed.wav");
+  ASSERT_TRUE(processed);
+  size_t onset = 0;
+  while (onset < processed->samples.size() && processed->samples[onset] < 16000) ++onset;
+  EXPECT_NEAR(static_cast<double>(onset), static_cast<double>(click / 3), 16.0);  // within 1 ms
+}
+
+TEST(DualChannelAlignmentTest, RestartKeepsTheTracksOnTheCaptureTimeline) {
+  TempDir dir;
+  Tracks tracks(dir);
+  DualChannelProcessor p(true, Enhancement::kMild);
+  p.set_callbacks(tracks.callbacks());
+  const auto far = noise(kRate * 4, 4);
+  const auto mic = noise(kRate * 4, 5);
+  // Two seconds, with the system audio 150 ms behind when the run is cut.
+  push_pairs(p, mic, far, 0, kRate * 2);
+  for (size_t at = kRate * 2; at < kRate * 2 + 7200; at += 480) {
+    p.push_mic(static_cast<int64_t>(at), slice(mic, at, 480));
+  }
+  const int64_t base = p.prepare_for_restart();
+  EXPECT_EQ(base, static_cast<int64_t>(kRate * 2 + 7200));
+  // The next run starts at the base, as the timelines of both inputs do.
+  push_pairs(p, mic, far, 0, kRate * 2, 480, base);
+  p.flush();
+  expect_same_durations(tracks.close_and_measure(), 4150.0);
+}
+
+// Mean power in dB of samples [from_ms, to_ms) of a 16 kHz track.
+double span_db(const std::vector<float>& x, double from_ms, double to_ms) {
+  const auto a = static_cast<size_t>(from_ms * 16), b = static_cast<size_t>(to_ms * 16);
+  return kavro::testing::power_db(std::span(x).subspan(a, b - a));
+}
+
+std::vector<float> to_float(const std::vector<int16_t>& v) {
+  std::vector<float> f(v.size());
+  for (size_t i = 0; i < v.size(); ++i) f[i] = v[i] / 32767.0f;
+  return f;
+}
+
+TEST(DualChannelAlignmentTest, EchoCancellerRemovesTheFarEndAndKeepsTheNearTalker) {
+  KAVRO_REQUIRE_SPEECH_TOOLS();
+  auto far = kavro::testing::speech(
+      {.text = "The quarterly budget review is scheduled for Thursday afternoon in the main "
+               "conference room. Please bring the updated sales figures and the hiring plan."});
+  auto near = kavro::testing::speech(
+      {.text = "Sorry, could you repeat the part about the hiring plan?", .voice = "en+f3"});
+  ASSERT_TRUE(far.ok()) << far.error();
+  ASSERT_TRUE(near.ok()) << near.error();
+  // The microphone: the far end 50 ms late at -6 dB; half a second after the
+  // far end stops, the near talker; then half a second of quiet.
+  std::vector<float> mic = kavro::testing::delayed(*far, 2400, 0.5f);
+  const size_t near_at = far->size() + kRate / 2;
+  kavro::testing::mix_into(mic, *near, near_at);
+  mic.resize(mic.size() + kRate / 2);
+  std::vector<float> far_padded = *far;
+  far_padded.resize(mic.size(), 0.0f);
+
+  for (Enhancement level : {Enhancement::kOff, Enhancement::kAggressive}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    DualChannelProcessor p(true, level);
+    Recorder rec;
+    p.set_callbacks(rec.callbacks());
+    push_pairs(p, mic, far_padded, 0, mic.size());
+    p.flush();
+    EXPECT_EQ(p.snapshot_delay_hint_ms(), 50);  // the estimate does not overshoot
+    const auto processed = to_float(rec.mic16.all());
+    Decimator48to16 d;
+    auto raw = d.decimate(mic);
+    const auto tail = d.flush();
+    raw.insert(raw.end(), tail.begin(), tail.end());
+    // Less than one frame at the end stays pending and never comes out.
+    ASSERT_LE(raw.size() - processed.size(), 160u);
+    raw.resize(processed.size());
+
+    // Echo only: from 2 s (the first estimate comes after 1 s) to the far end's last echo.
+    const double echo_to = (static_cast<double>(far->size()) + 2400) / 48.0;
+    const double reduction = span_db(raw, 2000, echo_to) - span_db(processed, 2000, echo_to);
+    EXPECT_GE(reduction, 10.0) << "echo reduction " << reduction << " dB";
+    // The near talker alone comes through at nearly the same level.
+    const double near_from = static_cast<double>(near_at) / 48.0;
+    const double near_to = near_from + static_cast<double>(near->size()) / 48.0;
+    EXPECT_NEAR(span_db(processed, near_from, near_to), span_db(raw, near_from, near_to), 3.0);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::sonotap

@@ -1,0 +1,362 @@
+// sonotap/core/dual_channel_processor.cpp
+#include "sonotap/core/dual_channel_processor.h"
+
+#include <algorithm>
+#include <string>
+
+#include "sonotap/core/aec_processor.h"
+#include "sonotap/core/debug_log.h"
+#include "sonotap/core/pcm16.h"
+
+namespace kavro::sonotap {
+namespace {
+
+constexpr int64_t kFrame = DualChannelProcessor::kFrameSamples;
+
+uint64_t position_ms(int64_t position) {
+  return static_cast<uint64_t>(std::max<int64_t>(position, 0)) * 1000 /
+         DualChannelProcessor::kProcessingRate;
+}
+
+// (left + right) × 0.5 per frame; an odd number of values is returned unchanged.
+std::vector<float> downmix_to_mono(std::span<const float> stereo) {
+  if (stereo.size() % 2 != 0) return std::vector<float>(stereo.begin(), stereo.end());
+  std::vector<float> mono(stereo.size() / 2);
+  for (size_t j = 0; j < mono.size(); ++j) mono[j] = (stereo[2 * j] + stereo[2 * j + 1]) * 0.5f;
+  return mono;
+}
+
+std::unique_ptr<EchoCanceller> make_aec_processor() { return AecProcessor::create(); }
+
+std::unique_ptr<EchoCanceller> make_engine(bool enable_aec,
+                                           const DualChannelProcessor::EngineFactory& factory) {
+  return enable_aec && factory ? factory() : nullptr;
+}
+
+}  // namespace
+
+DualChannelProcessor::DualChannelProcessor(bool enable_aec, Enhancement enhancement)
+    : DualChannelProcessor(enable_aec, enhancement, make_aec_processor) {}
+
+DualChannelProcessor::DualChannelProcessor(bool enable_aec, Enhancement enhancement,
+                                           const EngineFactory& make)
+    : aec_(make_engine(enable_aec, make)),
+      aec_active_(aec_ != nullptr),
+      engine_unavailable_(enable_aec && aec_ == nullptr),
+      debug_(debug_enabled()) {
+  if (aec_) {
+    (void)aec_->set_enhancement(enhancement);  // a refused level keeps the engine running
+    enhancement_ = enhancement;
+  }
+}
+
+DualChannelProcessor::~DualChannelProcessor() = default;
+
+void DualChannelProcessor::set_callbacks(Callbacks callbacks) {
+  queue_.sync([&] { callbacks_ = std::move(callbacks); });
+}
+
+void DualChannelProcessor::push_mic(int64_t position_samples, std::vector<float> samples) {
+  queue_.post([this, position_samples, s = std::move(samples)]() mutable {
+    ingest(true, position_samples, std::move(s));
+  });
+}
+
+void DualChannelProcessor::push_system(int64_t position_samples, std::vector<float> samples) {
+  queue_.post([this, position_samples, s = std::move(samples)]() mutable {
+    ingest(false, position_samples, std::move(s));
+  });
+}
+
+void DualChannelProcessor::ingest(bool mic, int64_t position, std::vector<float> samples) {
+  if (samples.empty()) return;
+  const int channels = mic ? 1 : kSystemChannels;
+  (mic ? frames_since_mic_enqueue_ : frames_since_system_enqueue_) = 0;
+  Track& track = mic ? mic_track_ : system_track_;
+  track.channels = channels;
+
+  const int64_t expected =
+      track.next_position + static_cast<int64_t>(track.pending.size()) / channels;
+  std::span<const float> buffer(samples);
+  if (position < expected) {
+    const int64_t overlap = expected - position;
+    const int64_t frames = static_cast<int64_t>(buffer.size()) / channels;
+    if (overlap >= frames) return;  // entirely inside what is held
+    buffer = buffer.subspan(static_cast<size_t>(overlap * channels));
+    position = expected;
+  } else if (position > expected) {
+    append_silence(track, position - expected);
+  }
+  const PcmCallback& raw = mic ? callbacks_.on_raw_mic : callbacks_.on_raw_system;
+  if (raw) raw(position_ms(position), pcm16::from_floats(buffer));
+  append_samples(track, buffer);
+  drain();
+}
+
+void DualChannelProcessor::append_silence(Track& track, int64_t frames) {
+  static const std::vector<float> kZeros(static_cast<size_t>(kFrame * kSystemChannels) * 64, 0.0f);
+  const int64_t channels = track.channels;
+  auto append_zeros = [&](int64_t count) {
+    for (int64_t left = count * channels; left > 0;) {
+      const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(kZeros.size()));
+      append_samples(track, std::span(kZeros).first(static_cast<size_t>(n)));
+      left -= n;
+    }
+  };
+  // Complete the pending frame first.
+  if (!track.pending.empty()) {
+    const int64_t n =
+        std::min<int64_t>(frames, kFrame - static_cast<int64_t>(track.pending.size()) / channels);
+    append_zeros(n);
+    frames -= n;
+  }
+  // Of a gap longer than the queue holds, only the last kMaxQueuedFrames frames
+  // would survive the trimming: drop the rest at once, with what is queued.
+  const int64_t whole = frames / kFrame;
+  if (whole > kMaxQueuedFrames) {
+    for (const Frame& f : track.frames) mark_degraded(f.position, f.position + kFrame);
+    track.frames.clear();
+    const int64_t skipped = (whole - kMaxQueuedFrames) * kFrame;
+    mark_degraded(track.next_position, track.next_position + skipped);
+    track.next_position += skipped;
+    frames -= skipped;
+  }
+  append_zeros(frames);
+}
+
+void DualChannelProcessor::append_frame(Track& track, std::vector<float> samples) {
+  track.frames.push_back(Frame{track.next_position, std::move(samples)});
+  track.next_position += kFrame;
+  // Bound the queue: drop the oldest frames and record them as degraded.
+  while (track.frames.size() > static_cast<size_t>(kMaxQueuedFrames)) {
+    mark_degraded(track.frames.front().position, track.frames.front().position + kFrame);
+    track.frames.pop_front();
+  }
+}
+
+void DualChannelProcessor::append_samples(Track& track, std::span<const float> samples) {
+  const size_t frame_values = static_cast<size_t>(kFrame * track.channels);
+  size_t used = 0;
+  if (!track.pending.empty()) {
+    used = std::min(frame_values - track.pending.size(), samples.size());
+    track.pending.insert(track.pending.end(), samples.begin(), samples.begin() + used);
+    if (track.pending.size() < frame_values) return;
+    append_frame(track, std::move(track.pending));
+    track.pending = {};
+  }
+  while (samples.size() - used >= frame_values) {
+    append_frame(track,
+                 std::vector<float>(samples.begin() + used, samples.begin() + used + frame_values));
+    used += frame_values;
+  }
+  track.pending.assign(samples.begin() + used, samples.end());
+}
+
+void DualChannelProcessor::drain() {
+  for (;;) {
+    const bool have_mic = !mic_track_.frames.empty();
+    const bool have_system = !system_track_.frames.empty();
+    if (!have_mic && !have_system) return;
+    if (have_mic && have_system) {
+      const int64_t m = mic_track_.frames.front().position;
+      const int64_t s = system_track_.frames.front().position;
+      if (m == s) {
+        Frame mic = std::move(mic_track_.frames.front());
+        mic_track_.frames.pop_front();
+        Frame system = std::move(system_track_.frames.front());
+        system_track_.frames.pop_front();
+        emit_paired(std::move(mic), std::move(system));
+        ++dbg_paired_;
+      } else if (s < m) {
+        Frame system = std::move(system_track_.frames.front());
+        system_track_.frames.pop_front();
+        emit_system_alone(std::move(system));
+      } else {
+        Frame mic = std::move(mic_track_.frames.front());
+        mic_track_.frames.pop_front();
+        emit_mic_alone(std::move(mic));
+      }
+      continue;
+    }
+    if (have_mic) {
+      ++frames_since_system_enqueue_;
+      if (!flushing_ && frames_since_system_enqueue_ < kReferenceStallLimitFrames &&
+          mic_track_.frames.size() < static_cast<size_t>(kReferenceStallLimitFrames)) {
+        return;  // wait for system audio
+      }
+      Frame mic = std::move(mic_track_.frames.front());
+      mic_track_.frames.pop_front();
+      emit_mic_alone(std::move(mic));
+      ++dbg_mic_alone_;
+    } else {
+      ++frames_since_mic_enqueue_;
+      if (!flushing_ && frames_since_mic_enqueue_ < kReferenceStallLimitFrames &&
+          system_track_.frames.size() < static_cast<size_t>(kReferenceStallLimitFrames)) {
+        return;  // wait for the microphone
+      }
+      Frame system = std::move(system_track_.frames.front());
+      system_track_.frames.pop_front();
+      emit_system_alone(std::move(system));
+      ++dbg_system_alone_;
+    }
+  }
+}
+
+std::vector<float> DualChannelProcessor::feed_stream(Stream16k& stream, const PcmCallback& callback,
+                                                     int64_t position,
+                                                     std::span<const float> mono) {
+  std::vector<float> out;
+  // A stretch whose frames never came (dropped from a full queue) stays on the
+  // timeline as silence, emitted in pieces of at most one second.
+  for (int64_t gap = position - stream.next_position; gap > 0;) {
+    const int64_t n = std::min<int64_t>(gap, kProcessingRate);
+    out.clear();
+    stream.decimator.decimate_zeros(n, out);
+    emit_16k(stream, callback, out);
+    gap -= n;
+  }
+  out.clear();
+  stream.decimator.decimate_into(mono, out);
+  stream.next_position =
+      std::max(stream.next_position, position + static_cast<int64_t>(mono.size()));
+  return out;
+}
+
+void DualChannelProcessor::emit_16k(Stream16k& stream, const PcmCallback& callback,
+                                    std::span<const float> block) {
+  if (!callback || block.empty()) return;
+  const uint64_t ms = static_cast<uint64_t>(stream.origin16 + stream.output_count) * 1000 / 16000;
+  stream.output_count += static_cast<int64_t>(block.size());
+  callback(ms, pcm16::from_floats(block));
+}
+
+void DualChannelProcessor::emit_paired(Frame mic, Frame system) {
+  if (debug_ && mic.position == 0) debug_line("first paired frame");
+  const std::vector<float> system_mono = downmix_to_mono(system.samples);
+  const std::vector<float> ref16 =
+      feed_stream(system_stream_, callbacks_.on_system_16k, system.position, system_mono);
+  std::vector<float> near16 = raw_near_decimator_.decimate(mic.samples);
+  if (delay_estimator_.feed(ref16, near16)) delay_hint_ms_ = delay_estimator_.delay_hint_ms();
+
+  std::vector<float>& result = mic.samples;
+  if (aec_ && delay_estimator_.has_estimate()) {
+    const bool ok =
+        aec_->process_reference(system_mono) && aec_->process_near(result, delay_hint_ms_);
+    if (!ok) mark_degraded(mic.position, mic.position + kFrame);
+  } else if (engine_unavailable_) {
+    mark_degraded(mic.position, mic.position + kFrame);
+  }
+
+  emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
+           feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, result));
+  emit_16k(system_stream_, callbacks_.on_system_16k, ref16);
+  emit_master(mic.position, result, system.samples);
+}
+
+void DualChannelProcessor::emit_mic_alone(Frame mic) {
+  std::vector<float>& result = mic.samples;
+  if (aec_) {
+    static const std::vector<float> kZeros(kFrame, 0.0f);
+    (void)aec_->process_reference(kZeros);
+    (void)aec_->process_near(result, 0);
+    mark_degraded(mic.position, mic.position + kFrame);
+  } else if (engine_unavailable_) {
+    mark_degraded(mic.position, mic.position + kFrame);
+  }
+  emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
+           feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, result));
+  emit_master(mic.position, result, {});
+}
+
+void DualChannelProcessor::emit_system_alone(Frame system) {
+  const std::vector<float> mono = downmix_to_mono(system.samples);
+  emit_16k(system_stream_, callbacks_.on_system_16k,
+           feed_stream(system_stream_, callbacks_.on_system_16k, system.position, mono));
+  emit_master(system.position, {}, system.samples);
+}
+
+void DualChannelProcessor::emit_master(int64_t position, std::span<const float> near,
+                                       std::span<const float> stereo) {
+  if (!callbacks_.on_master_48k) return;
+  // Each position goes into the master once: a frame of a position that a
+  // lone frame of the other source already filled is left out.
+  if (position < master_next_position_) return;
+  master_next_position_ = position + kFrame;
+  std::vector<float> mix(2 * kFrame);
+  for (size_t j = 0; j < static_cast<size_t>(kFrame); ++j) {
+    const float n = j < near.size() ? near[j] : 0.0f;
+    const float l = 2 * j < stereo.size() ? stereo[2 * j] : 0.0f;
+    const float r = 2 * j + 1 < stereo.size() ? stereo[2 * j + 1] : 0.0f;
+    mix[2 * j] = n + l;
+    mix[2 * j + 1] = n + r;
+  }
+  callbacks_.on_master_48k(position_ms(position), pcm16::from_floats(mix));
+}
+
+void DualChannelProcessor::mark_degraded(int64_t from, int64_t to) {
+  const uint64_t start = position_ms(from);
+  const uint64_t end = position_ms(to);
+  if (!degraded_intervals_.empty() && degraded_intervals_.back().end_ms >= start) {
+    degraded_intervals_.back().end_ms = std::max(degraded_intervals_.back().end_ms, end);
+  } else {
+    degraded_intervals_.push_back({start, end});
+  }
+}
+
+void DualChannelProcessor::reset_streams(int64_t base) {
+  for (Stream16k* s : {&mic_stream_, &system_stream_}) {
+    *s = Stream16k{};
+    s->origin16 = base / 3;
+    s->next_position = base;
+  }
+  raw_near_decimator_ = Decimator48to16{};
+}
+
+void DualChannelProcessor::flush() {
+  queue_.sync([this] {
+    if (debug_) {
+      debug_line("paired=" + std::to_string(dbg_paired_) +
+                 " micAlone=" + std::to_string(dbg_mic_alone_) +
+                 " systemAlone=" + std::to_string(dbg_system_alone_));
+    }
+    flushing_ = true;
+    drain();
+    flushing_ = false;
+    emit_16k(mic_stream_, callbacks_.on_mic_processed_16k, mic_stream_.decimator.flush());
+    emit_16k(system_stream_, callbacks_.on_system_16k, system_stream_.decimator.flush());
+    (void)raw_near_decimator_.flush();
+  });
+}
+
+int64_t DualChannelProcessor::prepare_for_restart() {
+  int64_t base = 0;
+  queue_.sync([&] {
+    base = std::max(mic_track_.next_position, system_track_.next_position);
+    for (Track* t : {&mic_track_, &system_track_}) {
+      t->pending.clear();
+      t->frames.clear();
+      t->next_position = base;
+    }
+    reset_streams(base);
+    delay_estimator_ = AcousticDelayEstimator();
+    delay_hint_ms_ = 0;
+    frames_since_system_enqueue_ = 0;
+    frames_since_mic_enqueue_ = 0;
+    if (aec_) aec_->reset();
+  });
+  return base;
+}
+
+std::vector<DegradedInterval> DualChannelProcessor::snapshot_degraded_intervals() {
+  std::vector<DegradedInterval> copy;
+  queue_.sync([&] { copy = degraded_intervals_; });
+  return copy;
+}
+
+int DualChannelProcessor::snapshot_delay_hint_ms() {
+  int value = 0;
+  queue_.sync([&] { value = delay_hint_ms_; });
+  return value;
+}
+
+}  // namespace kavro::sonotap

@@ -1,0 +1,162 @@
+// sonotap/core/dual_channel_processor.h
+// DualChannelProcessor turns the two 48 kHz capture streams (microphone mono,
+// system audio stereo, each buffer stamped with its position on the capture
+// timeline) into the capture's outputs: raw tracks, the echo-cancelled 16 kHz
+// microphone, the 16 kHz system audio, a 48 kHz stereo master and the list of
+// degraded intervals. It cuts both streams into 10 ms frames on one grid of
+// positions, pairs equal positions, estimates the acoustic delay, runs the
+// echo canceller with the system frame as reference and decimates to 16 kHz.
+//
+//   DualChannelProcessor p(/*enable_aec=*/true, Enhancement::kAggressive);
+//   p.set_callbacks({.on_mic_processed_16k = ..., .on_master_48k = ...});
+//   p.push_mic(position, mic);  p.push_system(position, stereo);  // any thread
+//   p.flush();  auto degraded = p.snapshot_degraded_intervals();
+//
+// Every output time stamp follows the frame positions: a 16 kHz or master
+// block is stamped with the capture time of its first sample, and a stretch
+// whose frames were dropped is kept as silence, so all tracks stay aligned.
+// Threading: all state lives on the processor's serial queue
+// ("app.kavro.capture.dualchannel"); pushes return at once; flush(),
+// prepare_for_restart() and the snapshots wait for the queue and must not be
+// called from a callback. Callbacks run on the queue, in the order: raw at
+// ingest; then per emitted frame 16 kHz microphone, 16 kHz system, master.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "sonotap/core/acoustic_delay_estimator.h"
+#include "sonotap/core/decimator.h"
+#include "sonotap/core/echo_canceller.h"
+#include "sonotap/core/serial_queue.h"
+
+namespace kavro::sonotap {
+
+struct DegradedInterval {
+  uint64_t start_ms = 0;
+  uint64_t end_ms = 0;
+  friend bool operator==(const DegradedInterval&, const DegradedInterval&) = default;
+};
+
+class DualChannelProcessor {
+ public:
+  static constexpr int kProcessingRate = 48000;
+  static constexpr int kSystemChannels = 2;
+  static constexpr int kFrameSamples = 480;
+  static constexpr int kReferenceStallLimitFrames = 30;
+  static constexpr int kMaxQueuedFrames = 500;
+
+  // (capture time of the block's first frame in ms, interleaved 16-bit samples)
+  using PcmCallback = std::function<void(uint64_t elapsed_ms, std::span<const int16_t> samples)>;
+  struct Callbacks {
+    PcmCallback on_raw_mic;            // 48 kHz mono, as pushed
+    PcmCallback on_raw_system;         // 48 kHz stereo, as pushed
+    PcmCallback on_mic_processed_16k;  // 16 kHz mono, echo-cancelled
+    PcmCallback on_system_16k;         // 16 kHz mono downmix
+    PcmCallback on_master_48k;         // 48 kHz stereo mix
+  };
+  // Makes an echo canceller, or null when the engine cannot be created.
+  using EngineFactory = std::function<std::unique_ptr<EchoCanceller>()>;
+
+  // With `enable_aec`, creates the 48 kHz echo canceller (AecProcessor) and
+  // applies `enhancement`; when that fails, frames pass unprocessed and are
+  // marked degraded.
+  DualChannelProcessor(bool enable_aec, Enhancement enhancement);
+  // The same with another engine factory (tests).
+  DualChannelProcessor(bool enable_aec, Enhancement enhancement, const EngineFactory& make_engine);
+  ~DualChannelProcessor();
+  DualChannelProcessor(const DualChannelProcessor&) = delete;
+  DualChannelProcessor& operator=(const DualChannelProcessor&) = delete;
+
+  // Sets the callbacks; call before the first push.
+  void set_callbacks(Callbacks callbacks);
+
+  // True when an echo canceller exists (the manifest then names its engine).
+  bool aec_active() const { return aec_active_; }
+  // True when echo cancellation was asked for but the engine could not be made.
+  bool engine_unavailable() const { return engine_unavailable_; }
+  // The level in force; kOff when there is no engine.
+  Enhancement enhancement() const { return enhancement_; }
+
+  // Schedule the ingest of one buffer; return at once. Microphone samples are
+  // mono; system samples are stereo interleaved.
+  void push_mic(int64_t position_samples, std::vector<float> samples);
+  void push_system(int64_t position_samples, std::vector<float> samples);
+
+  // Ends the stream: emits every queued frame and the decimators' tails.
+  void flush();
+  // Drops queued audio, resets decimators, estimator, engine and output
+  // counters; returns the position at which the next capture run starts.
+  int64_t prepare_for_restart();
+
+  std::vector<DegradedInterval> snapshot_degraded_intervals();
+  int snapshot_delay_hint_ms();
+
+ private:
+  struct Frame {
+    int64_t position = 0;  // a multiple of 480
+    std::vector<float> samples;
+  };
+  struct Track {
+    int channels = 1;
+    std::vector<float> pending;  // less than one frame
+    int64_t next_position = 0;   // position of the frame `pending` will become
+    std::deque<Frame> frames;    // complete frames waiting, oldest first
+  };
+  // One 16 kHz output stream: its decimator and where it stands on the timeline.
+  struct Stream16k {
+    Decimator48to16 decimator;
+    int64_t origin16 = 0;       // 16 kHz index of the run's first position
+    int64_t next_position = 0;  // 48 kHz position after the last frame fed
+    int64_t output_count = 0;   // samples emitted in this run
+  };
+
+  void ingest(bool mic, int64_t position, std::vector<float> samples);
+  void append_samples(Track& track, std::span<const float> samples);
+  // Appends `frames` frames of silence through the frame cutting.
+  void append_silence(Track& track, int64_t frames);
+  void append_frame(Track& track, std::vector<float> samples);
+  void drain();
+  void emit_paired(Frame mic, Frame system);
+  void emit_mic_alone(Frame mic);
+  void emit_system_alone(Frame system);
+  // Feeds a frame at `position` to the stream's decimator and returns the
+  // outputs; first emits silence for any positions skipped since its last frame.
+  std::vector<float> feed_stream(Stream16k& stream, const PcmCallback& callback, int64_t position,
+                                 std::span<const float> mono);
+  void emit_16k(Stream16k& stream, const PcmCallback& callback, std::span<const float> block);
+  void emit_master(int64_t position, std::span<const float> near, std::span<const float> stereo);
+  // Marks positions [from, to) degraded, merging with the last interval when they touch.
+  void mark_degraded(int64_t from, int64_t to);
+  void reset_streams(int64_t base);
+
+  // Everything below is touched only on queue_.
+  Callbacks callbacks_;
+  std::unique_ptr<EchoCanceller> aec_;
+  const bool aec_active_;
+  const bool engine_unavailable_;
+  Enhancement enhancement_ = Enhancement::kOff;
+  Track mic_track_;
+  Track system_track_;
+  Stream16k mic_stream_;
+  Stream16k system_stream_;
+  Decimator48to16 raw_near_decimator_;
+  AcousticDelayEstimator delay_estimator_;
+  int delay_hint_ms_ = 0;
+  int64_t master_next_position_ = 0;  // master positions below this are written
+  int frames_since_system_enqueue_ = 0;
+  int frames_since_mic_enqueue_ = 0;
+  bool flushing_ = false;
+  int64_t dbg_paired_ = 0;
+  int64_t dbg_mic_alone_ = 0;
+  int64_t dbg_system_alone_ = 0;
+  std::vector<DegradedInterval> degraded_intervals_;
+  const bool debug_;
+  SerialQueue queue_{"app.kavro.capture.dualchannel"};  // last: destroyed first
+};
+
+}  // namespace kavro::sonotap

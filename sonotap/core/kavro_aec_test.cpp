@@ -1,0 +1,149 @@
+// sonotap/core/kavro_aec_test.cpp
+#include "sonotap/core/kavro_aec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "sonotap/core/aec_processor.h"
+#include "sonotap/core/kavro_aec_internal.h"
+
+namespace kavro::sonotap {
+namespace {
+
+using webrtc::NoiseSuppression;
+
+struct HandleDeleter {
+  void operator()(kavro_aec_handle* h) const { kavro_aec_destroy(h); }
+};
+using Handle = std::unique_ptr<kavro_aec_handle, HandleDeleter>;
+
+std::vector<float> tone(size_t n, float level = 0.3f) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = level * std::sin(0.05f * static_cast<float>(i));
+  return v;
+}
+
+TEST(KavroAecTest, EngineId) { EXPECT_STREQ(kavro_aec_engine_id(), "webrtc-aec-0.3"); }
+
+TEST(KavroAecTest, RatesAndFrameLengths) {
+  EXPECT_EQ(kavro_aec_create(44100), nullptr);
+  EXPECT_EQ(kavro_aec_create(8000), nullptr);
+  EXPECT_EQ(kavro_aec_create(0), nullptr);
+  for (unsigned rate : {16000u, 32000u, 48000u}) {
+    SCOPED_TRACE(rate);
+    Handle h(kavro_aec_create(rate));
+    ASSERT_NE(h, nullptr);
+    const int frame = static_cast<int>(rate / 100);
+    EXPECT_EQ(h->frame_samples, frame);
+    EXPECT_EQ(h->level, 0);
+    auto ref = tone(static_cast<size_t>(frame) + 1);
+    EXPECT_EQ(kavro_aec_process_reverse(h.get(), ref.data(), frame), 0);
+    EXPECT_EQ(kavro_aec_process_reverse(h.get(), ref.data(), frame + 1), -1);
+    EXPECT_EQ(kavro_aec_process_reverse(h.get(), ref.data(), frame - 1), -1);
+    EXPECT_EQ(kavro_aec_process_near(h.get(), ref.data(), frame, 40), 0);
+  }
+}
+
+TEST(KavroAecTest, WrongFrameLengthLeavesSamplesUntouched) {
+  Handle h(kavro_aec_create(48000));
+  auto near = tone(480);
+  const auto before = near;
+  EXPECT_EQ(kavro_aec_process_near(h.get(), near.data(), 479, 10), -1);
+  EXPECT_EQ(near, before);
+  EXPECT_EQ(kavro_aec_process_near(h.get(), nullptr, 480, 10), -1);
+  EXPECT_EQ(kavro_aec_process_reverse(h.get(), nullptr, 480), -1);
+}
+
+TEST(KavroAecTest, LevelsMapOntoTheComponents) {
+  struct Case {
+    unsigned level;
+    bool ns_enabled;
+    NoiseSuppression::Level ns_level;
+  };
+  const Case cases[] = {{0, false, NoiseSuppression::kModerate},
+                        {1, true, NoiseSuppression::kModerate},
+                        {2, true, NoiseSuppression::kHigh}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    Handle h(kavro_aec_create(48000));
+    ASSERT_EQ(kavro_aec_set_enhancement(h.get(), c.level), 0);
+    EXPECT_EQ(h->level, static_cast<int>(c.level));
+    EXPECT_TRUE(h->apm->echo_cancellation()->is_enabled());
+    EXPECT_TRUE(h->apm->high_pass_filter()->is_enabled());
+    EXPECT_EQ(h->apm->noise_suppression()->is_enabled(), c.ns_enabled);
+    if (c.ns_enabled) {
+      EXPECT_EQ(h->apm->noise_suppression()->level(), c.ns_level);
+    }
+    // A frame still goes through with the new configuration.
+    auto frame = tone(480);
+    EXPECT_EQ(kavro_aec_process_reverse(h.get(), frame.data(), 480), 0);
+    EXPECT_EQ(kavro_aec_process_near(h.get(), frame.data(), 480, 20), 0);
+  }
+}
+
+TEST(KavroAecTest, LevelAboveTwoIsRefusedAndChangesNothing) {
+  Handle h(kavro_aec_create(48000));
+  ASSERT_EQ(kavro_aec_set_enhancement(h.get(), 2), 0);
+  EXPECT_EQ(kavro_aec_set_enhancement(h.get(), 3), -2);
+  EXPECT_EQ(h->level, 2);
+  EXPECT_EQ(h->apm->noise_suppression()->level(), NoiseSuppression::kHigh);
+  EXPECT_TRUE(h->apm->noise_suppression()->is_enabled());
+}
+
+TEST(KavroAecTest, ResetBuildsAFreshInstanceWithTheStoredLevel) {
+  Handle h(kavro_aec_create(48000));
+  ASSERT_EQ(kavro_aec_set_enhancement(h.get(), 1), 0);
+  const webrtc::AudioProcessing* before = h->apm.get();
+  kavro_aec_reset(h.get());
+  ASSERT_NE(h->apm, nullptr);
+  EXPECT_NE(h->apm.get(), before);
+  EXPECT_EQ(h->level, 1);
+  EXPECT_TRUE(h->apm->echo_cancellation()->is_enabled());
+  EXPECT_TRUE(h->apm->high_pass_filter()->is_enabled());
+  EXPECT_TRUE(h->apm->noise_suppression()->is_enabled());
+  EXPECT_EQ(h->apm->noise_suppression()->level(), NoiseSuppression::kModerate);
+  auto frame = tone(480);
+  EXPECT_EQ(kavro_aec_process_reverse(h.get(), frame.data(), 480), 0);
+  EXPECT_EQ(kavro_aec_process_near(h.get(), frame.data(), 480, 0), 0);
+}
+
+TEST(KavroAecTest, NullHandleEverywhere) {
+  float frame[480] = {};
+  EXPECT_EQ(kavro_aec_process_reverse(nullptr, frame, 480), -1);
+  EXPECT_EQ(kavro_aec_process_near(nullptr, frame, 480, 0), -1);
+  EXPECT_EQ(kavro_aec_set_enhancement(nullptr, 1), -1);
+  kavro_aec_reset(nullptr);
+  kavro_aec_destroy(nullptr);
+}
+
+TEST(AecProcessorTest, EnhancementFromRawValues) {
+  EXPECT_EQ(AecProcessor::enhancement_from_raw(0), Enhancement::kOff);
+  EXPECT_EQ(AecProcessor::enhancement_from_raw(1), Enhancement::kMild);
+  EXPECT_EQ(AecProcessor::enhancement_from_raw(2), Enhancement::kAggressive);
+  EXPECT_EQ(AecProcessor::enhancement_from_raw(3), std::nullopt);
+  EXPECT_EQ(AecProcessor::enhancement_from_raw(-1), std::nullopt);
+}
+
+TEST(AecProcessorTest, FramesOf480SamplesOnly) {
+  ASSERT_TRUE(AecProcessor::is_available());
+  EXPECT_EQ(AecProcessor::engine_id(), "webrtc-aec-0.3");
+  auto aec = AecProcessor::create();
+  ASSERT_NE(aec, nullptr);
+  EXPECT_TRUE(aec->set_enhancement(Enhancement::kAggressive));
+  auto short_frame = tone(479);
+  const auto before = short_frame;
+  EXPECT_FALSE(aec->process_reference(short_frame));
+  EXPECT_FALSE(aec->process_near(short_frame, 10));
+  EXPECT_EQ(short_frame, before);
+  auto frame = tone(480);
+  EXPECT_TRUE(aec->process_reference(frame));
+  EXPECT_TRUE(aec->process_near(frame, 10));
+  aec->reset();
+  EXPECT_TRUE(aec->process_reference(frame));
+  EXPECT_TRUE(aec->process_near(frame, 10));
+}
+
+}  // namespace
+}  // namespace kavro::sonotap

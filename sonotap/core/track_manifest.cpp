@@ -1,0 +1,80 @@
+// sonotap/core/track_manifest.cpp
+#include "sonotap/core/track_manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/json.h"
+#include "base/os_error.h"
+
+namespace kavro::sonotap {
+
+TrackManifest TrackManifest::dual_channel(std::string engine,
+                                          std::vector<std::pair<uint64_t, uint64_t>> degraded) {
+  TrackManifest m;
+  m.engine = std::move(engine);
+  m.sample_rate = 48000;
+  m.tracks = {
+      {"mic_raw", "mic_raw.wav", "mic", false, 48000, 1},
+      {"system_raw", "system_raw.wav", "system", false, 48000, 2},
+      {"mic_processed", "mic_processed.wav", "mic", true, 16000, 1},
+      {"system_processed", "system.wav", "system", false, 16000, 1},
+  };
+  m.degraded_intervals_ms = std::move(degraded);
+  return m;
+}
+
+std::string TrackManifest::to_json_text() const {
+  Json tracks_json = Json::array();
+  for (const TrackEntry& t : tracks) {
+    tracks_json.push_back(Json{{"id", t.id},
+                               {"file", t.file},
+                               {"role", t.role},
+                               {"processed", t.processed},
+                               {"sampleRate", t.sample_rate},
+                               {"channels", t.channels}});
+  }
+  Json intervals = Json::array();
+  for (const auto& [start, end] : degraded_intervals_ms)
+    intervals.push_back(Json::array({start, end}));
+  // Json keeps object keys sorted by their bytes.
+  const Json doc = {{"version", version},
+                    {"engine", engine},
+                    {"sampleRate", sample_rate},
+                    {"tracks", tracks_json},
+                    {"degradedIntervalsMs", intervals}};
+  return doc.dump(2);
+}
+
+Status TrackManifest::write_to(const std::filesystem::path& folder) const {
+  const std::string text = to_json_text();
+  const std::filesystem::path final_path = folder / kFileName;
+  std::string temp = (folder / ".tracks.json.XXXXXX").string();
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return os_error(err);
+  };
+  if (::fchmod(fd, 0644) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = retry_on_eintr([&] { return ::write(fd, text.data() + done, text.size() - done); });
+    if (n < 0) return fail(errno);
+    if (n == 0) return fail(ENOSPC);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), final_path.c_str()) != 0) return fail(errno);
+  return Status::Ok();
+}
+
+}  // namespace kavro::sonotap

@@ -1,0 +1,79 @@
+// sonotap/core/wav_reader.cpp
+#include "sonotap/core/wav_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/os_error.h"
+
+namespace kavro::sonotap {
+namespace {
+
+uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t get_u32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+std::optional<WavReader> WavReader::open(const std::filesystem::path& path) {
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // unreadable (a folder, an I/O error)
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return parse(bytes);
+}
+
+std::optional<WavReader> WavReader::parse(std::span<const uint8_t> bytes) {
+  const uint64_t size = bytes.size();
+  if (size <= 44) return std::nullopt;
+  const uint8_t* data = bytes.data();
+  if (std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) {
+    return std::nullopt;
+  }
+  WavReader reader;
+  uint64_t chunk = 12;
+  while (chunk + 8 <= size) {
+    const uint8_t* id = data + chunk;
+    const uint64_t chunk_size = get_u32(data + chunk + 4);
+    const uint64_t body = chunk + 8;
+    const uint64_t body_end = std::min(body + chunk_size, size);
+    const uint64_t body_len = body_end - body;
+    if (std::memcmp(id, "fmt ", 4) == 0) {
+      if (body_len < 16) return std::nullopt;
+      if (get_u16(data + body + 14) != 16) return std::nullopt;
+      reader.channels = get_u16(data + body + 2);
+      reader.sample_rate =
+          static_cast<int>(std::min<uint32_t>(get_u32(data + body + 4), INT32_MAX));
+    } else if (std::memcmp(id, "data", 4) == 0) {
+      const uint64_t count = body_len / 2;
+      reader.samples.reserve(reader.samples.size() + count);
+      for (uint64_t i = 0; i < count; ++i) {
+        reader.samples.push_back(static_cast<int16_t>(get_u16(data + body + 2 * i)));
+      }
+    }
+    uint64_t next = body + chunk_size;
+    if (next % 2 == 1) ++next;
+    chunk = next;
+  }
+  if (reader.sample_rate <= 0 || reader.channels <= 0 || reader.samples.empty()) {
+    return std::nullopt;
+  }
+  return reader;
+}
+
+}  // namespace kavro::sonotap
