@@ -236,13 +236,17 @@ TEST(SetupHookTest, PanicAfterSetupLandsInTheDailyFile) {
   EXPECT_EQ(read_file(root / "stderr"), lines.back() + "\n");
 }
 
-// The real program, headless, in a private environment: the setup hook runs,
-// the first lines land in the daily file and on standard output, and a
-// termination ends it cleanly.
+// The real program, headless, in a private environment: the setup hook runs
+// its start-up repairs, the first lines land in the daily file and on standard
+// output, and a termination ends it cleanly.
 TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   TempDir root;
   test::Env env = test::private_env(root);
-  const fs::path logs = fs::path(*env["XDG_DATA_HOME"]) / manifest::kIdentifier / "logs";
+  const fs::path data = fs::path(*env["XDG_DATA_HOME"]) / manifest::kIdentifier;
+  const fs::path logs = data / "logs";
+  write_file(logs / "kavro-2020-01-01.log", "old\n");
+  set_age(logs / "kavro-2020-01-01.log", std::chrono::hours(24 * 31));
+  write_file(data / "inspirations" / "staging" / "paste-1.png", "png");
   const std::string starting = std::string("[INFO][kavro_desk] ") + manifest::kProductName + " " +
                                manifest::kVersion + " starting";
   test::Child desk(test::desk_binary(), {"--headless"}, env, root / "desk");
@@ -262,6 +266,9 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   EXPECT_EQ(file_names(logs).front(), "kavro-" + in_file.substr(1, 10) + ".log");
   EXPECT_EQ(desk.out_text(), in_file);
   EXPECT_FALSE(fs::exists(root / "home" / ".local"));  // XDG_DATA_HOME wins over HOME
+  // The repairs: the month-old log is gone, and so is the image staging folder.
+  EXPECT_FALSE(fs::exists(logs / "kavro-2020-01-01.log"));
+  EXPECT_FALSE(fs::exists(data / "inspirations" / "staging"));
 }
 
 }  // namespace
