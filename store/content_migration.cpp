@@ -22,10 +22,14 @@ constexpr char kPartialSuffix[] = ".kavro-partial";
 
 const char* kind_label(std::uint8_t kind) {
   switch (kind) {
-    case 0: return "inspirations";
-    case 1: return "recordings";
-    case 2: return "audio-editor exports";
-    default: return "recording-card files";
+    case 0:
+      return "inspirations";
+    case 1:
+      return "recordings";
+    case 2:
+      return "audio-editor exports";
+    default:
+      return "recording-card files";
   }
 }
 
@@ -45,17 +49,25 @@ Result<fs::path> layout_root(const AppPaths& app, const vault::VaultConfig& conf
 fs::path kind_folder(const fs::path& root, bool enabled, std::uint8_t kind) {
   if (enabled) {
     switch (kind) {
-      case 0: return root / "Inspirations";
-      case 1: return root / "Recordings";
-      case 2: return root / "Transcriptions";
-      default: return root / "Recordings" / "Card";
+      case 0:
+        return root / "Inspirations";
+      case 1:
+        return root / "Recordings";
+      case 2:
+        return root / "Transcriptions";
+      default:
+        return root / "Recordings" / "Card";
     }
   }
   switch (kind) {
-    case 0: return root / "inspirations";
-    case 1: return root / "live-translations" / "recovery";
-    case 2: return root / "audio-edits";
-    default: return root / "recordings" / "card";
+    case 0:
+      return root / "inspirations";
+    case 1:
+      return root / "live-translations" / "recovery";
+    case 2:
+      return root / "audio-edits";
+    default:
+      return root / "recordings" / "card";
   }
 }
 
@@ -307,7 +319,8 @@ Status relocate_user_content(const AppPaths& app, const vault::VaultConfig& prev
     }
   }
   // Every record whose file moved follows it, even when a kind failed.
-  Status rewritten = moves.empty() ? Status::Ok() : rewrite_transcription_sources(store_file, moves);
+  Status rewritten =
+      moves.empty() ? Status::Ok() : rewrite_transcription_sources(store_file, moves);
   if (failures.empty()) return rewritten;
   if (!rewritten.ok()) failures.push_back(rewritten.message());
   std::string joined;

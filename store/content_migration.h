@@ -24,8 +24,7 @@ namespace kavro::content_migration {
 
 // "A live recording is in progress; finish it before changing the storage
 // location."
-inline constexpr char kLiveRecordingRefusal[] =
-    "现场录音进行中，请先结束录音再更改存储位置";
+inline constexpr char kLiveRecordingRefusal[] = "现场录音进行中，请先结束录音再更改存储位置";
 
 // True while a live session exists (the live-session manager's answer).
 using LiveSessionRunning = std::function<bool()>;

@@ -5,11 +5,10 @@
 // session.
 #include "store/content_migration.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "store/record_store.h"
 #include "testing/temp_dir.h"
@@ -56,10 +55,10 @@ class RelocationTest : public ::testing::Test {
     write_file(data() / "inspirations" / "note1" / "a.png", "img");
     write_file(data() / "inspirations" / "staging" / "tmp.png", "staged");
   }
-  void save_records(const fs::path& layout_base) {
-    (void)layout_base;
+  void save_records() {
     std::vector<Json> records = {
-        Json{{"id", "local:live:s1"}, {"sourcePath", (live_ / "s1" / "audio.wav").string()},
+        Json{{"id", "local:live:s1"},
+             {"sourcePath", (live_ / "s1" / "audio.wav").string()},
              {"title", "kept"}},
         Json{{"id", "card-1"}, {"sourcePath", (card_ / "x.wav").string()}},
         Json{{"id", "edit-1"}, {"sourcePath", (edits_ / "e.m4a").string()}},
@@ -82,14 +81,13 @@ class RelocationTest : public ::testing::Test {
 
 TEST_F(RelocationTest, IntoTheVaultAndBackAgain) {
   fill_app_data_layout();
-  save_records(data());
+  save_records();
   const VaultConfig off{}, vault_on = on(vault_);
   ASSERT_TRUE(relocate_user_content(app_, off, vault_on, kNoLiveSession).ok());
 
-  EXPECT_EQ(tree(vault_), (std::vector<std::string>{"Inspirations/note1/a.png=img",
-                                                    "Recordings/Card/x.wav=card",
-                                                    "Recordings/s1/audio.wav=s1",
-                                                    "Transcriptions/e.m4a=edit"}));
+  EXPECT_EQ(tree(vault_),
+            (std::vector<std::string>{"Inspirations/note1/a.png=img", "Recordings/Card/x.wav=card",
+                                      "Recordings/s1/audio.wav=s1", "Transcriptions/e.m4a=edit"}));
   for (const char* gone : {"recordings", "live-translations", "audio-edits", "inspirations"}) {
     EXPECT_FALSE(fs::exists(data() / gone)) << gone;
   }
@@ -120,7 +118,7 @@ TEST_F(RelocationTest, IntoTheVaultAndBackAgain) {
 
 TEST_F(RelocationTest, RefusedDuringALiveSessionUnlessNothingWouldMove) {
   fill_app_data_layout();
-  save_records(data());
+  save_records();
   const std::string before = read_file(store_file());
   EXPECT_EQ(relocate_user_content(app_, {}, on(vault_), [] { return true; }).message(),
             "现场录音进行中，请先结束录音再更改存储位置");
@@ -128,9 +126,8 @@ TEST_F(RelocationTest, RefusedDuringALiveSessionUnlessNothingWouldMove) {
   EXPECT_TRUE(fs::exists(live_ / "s1" / "audio.wav"));
   EXPECT_EQ(read_file(store_file()), before);
   // Same folders (also a path typed differently): nothing moves, no refusal.
-  EXPECT_TRUE(relocate_user_content(app_, on(vault_), on(vault_.string() + "/"),
-                                    [] { return true; })
-                  .ok());
+  EXPECT_TRUE(
+      relocate_user_content(app_, on(vault_), on(vault_.string() + "/"), [] { return true; }).ok());
   EXPECT_TRUE(relocate_user_content(app_, {false, "/a"}, {false, "/b"}, [] { return true; }).ok());
 }
 
@@ -140,17 +137,18 @@ TEST_F(RelocationTest, CollisionsKeepBothAndRecordsFollowTheNewNames) {
   write_file(vault_ / "Recordings" / "s1" / "audio.wav", "already there");
   write_file(vault_ / "Transcriptions" / "e.m4a", "already there");
   write_file(vault_ / "Transcriptions" / "e (2).m4a", "also there");
-  ASSERT_TRUE(store::write_array(store_file(),
-                                 {Json{{"id", "a"}, {"sourcePath", (live_ / "s1" / "audio.wav").string()}},
-                                  Json{{"id", "b"}, {"sourcePath", (live_ / "s1" / "b.wav").string()}},
-                                  Json{{"id", "e"}, {"sourcePath", (edits_ / "e.m4a").string()}}})
-                  .ok());
+  ASSERT_TRUE(
+      store::write_array(store_file(),
+                         {Json{{"id", "a"}, {"sourcePath", (live_ / "s1" / "audio.wav").string()}},
+                          Json{{"id", "b"}, {"sourcePath", (live_ / "s1" / "b.wav").string()}},
+                          Json{{"id", "e"}, {"sourcePath", (edits_ / "e.m4a").string()}}})
+          .ok());
   ASSERT_TRUE(relocate_user_content(app_, {}, on(vault_), kNoLiveSession).ok());
   EXPECT_EQ(tree(vault_ / "Recordings" / "s1"),
             (std::vector<std::string>{"audio (2).wav=s1", "audio.wav=already there", "b.wav=b"}));
-  EXPECT_EQ(tree(vault_ / "Transcriptions"),
-            (std::vector<std::string>{"e (2).m4a=also there", "e (3).m4a=edit",
-                                      "e.m4a=already there"}));
+  EXPECT_EQ(
+      tree(vault_ / "Transcriptions"),
+      (std::vector<std::string>{"e (2).m4a=also there", "e (3).m4a=edit", "e.m4a=already there"}));
   std::vector<Json> r = records();
   EXPECT_EQ(r[0]["sourcePath"], (vault_ / "Recordings" / "s1" / "audio (2).wav").string());
   EXPECT_EQ(r[1]["sourcePath"], (vault_ / "Recordings" / "s1" / "b.wav").string());
@@ -160,7 +158,7 @@ TEST_F(RelocationTest, CollisionsKeepBothAndRecordsFollowTheNewNames) {
 
 TEST_F(RelocationTest, AFailingKindStopsOnlyItselfAndMovedRecordsAreRewritten) {
   fill_app_data_layout();
-  save_records(data());
+  save_records();
   write_file(vault_ / "Recordings" / "Card", "a file where the card folder goes");
   Status s = relocate_user_content(app_, {}, on(vault_), kNoLiveSession);
   EXPECT_EQ(s.message(), "recording-card files: Not a directory (os error 20)");
@@ -175,7 +173,7 @@ TEST_F(RelocationTest, AFailingKindStopsOnlyItselfAndMovedRecordsAreRewritten) {
 
 TEST_F(RelocationTest, EqualRootsStillMoveWhenTheFolderNamesDiffer) {
   fill_app_data_layout();
-  save_records(data());
+  save_records();
   ASSERT_TRUE(relocate_user_content(app_, {}, on(data()), kNoLiveSession).ok());
   EXPECT_TRUE(fs::exists(data() / "Recordings" / "s1" / "audio.wav"));
   EXPECT_TRUE(fs::exists(data() / "Recordings" / "Card" / "x.wav"));
@@ -237,7 +235,8 @@ bool in_ci() {
 class OtherFileSystemDir {
  public:
   explicit OtherFileSystemDir(const fs::path& near) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat("/dev/shm", &b) != 0 || ::stat(near.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
       return;
     }
@@ -264,7 +263,7 @@ TEST_F(RelocationTest, AcrossFileSystemsThereAndBack) {
   fill_app_data_layout();
   write_file(live_ / "s2" / "tracks" / "mic.wav", "mic");
   fs::create_symlink("audio.wav", live_ / "s1" / "link.wav");
-  save_records(data());
+  save_records();
   const std::vector<std::string> original_tree = tree(data());
   const std::vector<Json> original_records = records();
 

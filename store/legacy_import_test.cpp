@@ -2,9 +2,9 @@
 // The one-time import of the older generation's data folders.
 #include "store/legacy_import.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -22,10 +22,13 @@ class LegacyImportTest : public ::testing::Test {
   fs::path data() const { return tmp_.path() / "data"; }
   fs::path older(const char* folder) const { return home_ / folder; }
   Status run() {
-    return migrate_electron_data(app_, [this]() -> Result<fs::path> {
-      ++home_asked_;
-      return home_;
-    }, clock_);
+    return migrate_electron_data(
+        app_,
+        [this]() -> Result<fs::path> {
+          ++home_asked_;
+          return home_;
+        },
+        clock_);
   }
 
   TempDir tmp_;

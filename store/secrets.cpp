@@ -103,8 +103,7 @@ Status SecretStore::update_locked(std::string_view entry, std::optional<std::str
   }
   if (map.empty()) return secret_delete(kSecretMapAccount);
   // Compact, members in ascending byte order (Json keeps them sorted).
-  return secret_set(kSecretMapAccount,
-                    map.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return secret_set(kSecretMapAccount, map.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Result<std::optional<std::string>> secure_get_secret(SecretStore& store, std::string_view account) {

@@ -9,7 +9,8 @@
 // put into an error text or kept between calls.
 //
 //   SecretStore secrets(open_secret_backend({.mode_text = getenv(...), ...}));
-//   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> pw, secrets.secret_get(kWebdavPasswordAccount));
+//   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> pw,
+//   secrets.secret_get(kWebdavPasswordAccount));
 #pragma once
 
 #include <filesystem>
@@ -86,8 +87,8 @@ enum class SecretStoreMode { kAuto, kSecretService, kFile };
 Result<SecretStoreMode> parse_secret_store_mode(const char* text);
 
 struct SecretBackendOptions {
-  const char* mode_text = nullptr;  // the value of KAVRO_SECRET_STORE, or null
-  std::filesystem::path file_folder;  // the file store's folder, <app data>/secrets
+  const char* mode_text = nullptr;        // the value of KAVRO_SECRET_STORE, or null
+  std::filesystem::path file_folder;      // the file store's folder, <app data>/secrets
   std::function<void(std::string)> warn;  // one line of the warning log
   // Reaches the Secret Service; SecretServiceBackend::connect by default
   // (tests give a failing or a fake one).

@@ -36,7 +36,8 @@ Status check_owner_only(const struct stat& st, const fs::path& path) {
   }
   if ((st.st_mode & 077) != 0) {
     return storage_unavailable(path_to_text(path) + " is open to other users (mode " +
-                               mode_text(st.st_mode) + "); it must be accessible by its owner only");
+                               mode_text(st.st_mode) +
+                               "); it must be accessible by its owner only");
   }
   return Status::Ok();
 }
@@ -47,9 +48,11 @@ Result<UniqueFd> open_folder(const fs::path& folder, bool create, int lock) {
     std::error_code ec;
     if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
     if (ec) return storage_failure(os_error(ec).message());
-    // Created 0700 whatever the umask: mkdir only ever removes bits, and the
-    // owner bits are never masked in practice; the check below catches the rest.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    // Exactly 0700 whatever the umask (chmod is not masked). An existing
+    // folder is never changed: the check below refuses it if it is looser.
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      if (::chmod(folder.c_str(), 0700) != 0) return storage_failure(os_error_text(errno));
+    } else if (errno != EEXIST) {
       return storage_failure(os_error_text(errno));
     }
   }

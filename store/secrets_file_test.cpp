@@ -3,9 +3,8 @@
 // no secret leaks into other files, warnings or error texts.
 #include "store/secrets_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/atomic_file.h"
 #include "store/record_store.h"
@@ -80,7 +79,8 @@ TEST_F(SecretFileTest, AccountNamesAreKeysNeverPaths) {
     EXPECT_EQ(backend_.read(account).value(), std::optional<std::string>("x"));
   }
   int entries = 0;
-  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) entries += e.is_regular_file();
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+    entries += e.is_regular_file();
   EXPECT_EQ(entries, 1);
 }
 
@@ -132,8 +132,8 @@ TEST_F(SecretFileTest, LinkedFolderOrFileIsRefused) {
 
 TEST_F(SecretFileTest, UnreadableFileFailsWithoutQuotingItAndIsKept) {
   ASSERT_TRUE(backend_.write("a", "1").ok());
-  for (const char* text : {"{\"a\": \"hunter2-secret\"", "[\"hunter2-secret\"]",
-                           "{\"a\": 17}", "hunter2-secret"}) {
+  for (const char* text :
+       {"{\"a\": \"hunter2-secret\"", "[\"hunter2-secret\"]", "{\"a\": 17}", "hunter2-secret"}) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(atomic_write(file(), text, 0600).ok());
     Result<std::optional<std::string>> got = backend_.read("a");

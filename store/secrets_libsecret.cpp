@@ -96,8 +96,8 @@ struct SecretServiceBackend::Service {
 
 Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect() {
   ErrorSlot error;
-  SecretService* proxy = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                                                  SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+  SecretService* proxy = secret_service_open_sync(
+      SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
   if (proxy == nullptr) return from_gerror(error.take());
   auto service = std::make_unique<Service>();
   service->proxy.reset(proxy);

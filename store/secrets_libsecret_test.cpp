@@ -6,11 +6,10 @@
 // names the private bus; the parent starts the daemons and reads the result.
 #include "store/secrets_libsecret.h"
 
+#include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "store/secrets.h"
@@ -31,12 +30,12 @@ bool in_ci() {
 }
 
 // Skips (or, in CI, fails) when a daemon the test needs is not installed.
-#define REQUIRE_PROGRAMS(...)                                                  \
-  for (const char* program : {__VA_ARGS__}) {                                  \
-    if (!kavro::testing::have_program(program)) {                              \
-      if (in_ci()) FAIL() << program << " is not installed";                   \
-      GTEST_SKIP() << program << " is not installed";                          \
-    }                                                                          \
+#define REQUIRE_PROGRAMS(...)                                \
+  for (const char* program : {__VA_ARGS__}) {                \
+    if (!kavro::testing::have_program(program)) {            \
+      if (in_ci()) FAIL() << program << " is not installed"; \
+      GTEST_SKIP() << program << " is not installed";        \
+    }                                                        \
   }
 
 // Runs the named DISABLED_ test of this program in a child with `env` added.
@@ -51,8 +50,8 @@ void run_child(const std::string& test, const std::map<std::string, std::string>
   options.timeout = std::chrono::minutes(2);
   Result<ProcessOutput> out = run_process(options);
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_TRUE(out->status.success()) << out->status.describe() << "\n" << out->stdout_text
-                                     << out->stderr_text;
+  EXPECT_TRUE(out->status.success()) << out->status.describe() << "\n"
+                                     << out->stdout_text << out->stderr_text;
   EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_text;
 }
 
@@ -94,8 +93,8 @@ struct Items {
 Items items_for(const std::string& account) {
   Items found;
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr,
-                                                   &error);
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
   if (service == nullptr) {
     ADD_FAILURE() << error->message;
     g_error_free(error);
@@ -103,8 +102,8 @@ Items items_for(const std::string& account) {
   }
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-  GList* items = secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL,
-                                            nullptr, &error);
+  GList* items =
+      secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
   for (GList* l = items; l != nullptr; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
     ++found.count;
@@ -185,8 +184,9 @@ TEST(SecretServiceChild, DISABLED_NoService) {
   options.mode_text = "secret-service";
   SecretStore strict(open_secret_backend(options));
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(strict.secret_get("kavro_token").error().rfind(
-                "Couldn't access platform secure storage: ", 0),
+  EXPECT_EQ(strict.secret_get("kavro_token")
+                .error()
+                .rfind("Couldn't access platform secure storage: ", 0),
             0u);
 }
 

@@ -3,10 +3,10 @@
 // lock with the real file store, and the choice of backend.
 #include "store/secrets.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "store/secrets_file.h"
 #include "testing/fake_secret_backend.h"
@@ -200,8 +200,8 @@ Opened open_with(const char* mode, const fs::path& folder, bool service_reachabl
   options.mode_text = mode;
   options.file_folder = folder;
   options.warn = [&o](std::string line) { o.warnings.push_back(std::move(line)); };
-  options.connect_secret_service = [&o, service_reachable]()
-      -> Result<std::unique_ptr<SecretBackend>> {
+  options.connect_secret_service = [&o,
+                                    service_reachable]() -> Result<std::unique_ptr<SecretBackend>> {
     ++o.connects;
     if (!service_reachable) return storage_unavailable("The name is not activatable");
     return std::unique_ptr<SecretBackend>(std::make_unique<FakeSecretBackend>());
@@ -218,7 +218,7 @@ TEST(OpenSecretBackend, ModesChooseOnceAndSayWhen) {
     const char* mode;
     bool file_exists;
     bool reachable;
-    const char* expect;  // "service", "file" or "unusable"
+    const char* expect;   // "service", "file" or "unusable"
     const char* warning;  // expected start of the only warning line, or "" for none
   } cases[] = {
       {nullptr, false, true, "service", ""},
@@ -231,7 +231,8 @@ TEST(OpenSecretBackend, ModesChooseOnceAndSayWhen) {
       {"secret-service", true, true, "service", ""},
       {"secret-service", false, false, "unusable",
        "The Secret Service cannot be reached (KAVRO_SECRET_STORE=secret-service): "},
-      {"keyring", false, true, "unusable", "KAVRO_SECRET_STORE must be auto, secret-service or file"},
+      {"keyring", false, true, "unusable",
+       "KAVRO_SECRET_STORE must be auto, secret-service or file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode ? c.mode : "(unset)") + (c.file_exists ? " file" : "") +

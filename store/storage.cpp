@@ -81,8 +81,9 @@ Status clear_recovery(const AppPaths& app, const LiveSessionIdFn& live_session_i
         !exists_no_follow(entry / "segments.json")) {
       continue;
     }
-    KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
-                           store::get_store_value(app, "local-transcriptions", "local:live:" + name));
+    KAVRO_ASSIGN_OR_RETURN(
+        std::optional<Json> record,
+        store::get_store_value(app, "local-transcriptions", "local:live:" + name));
     if (record) continue;  // a finished session
     fs::remove_all(entry, ec);
     if (ec) return os_error(ec);
@@ -119,7 +120,8 @@ Result<std::vector<fs::path>> category_dirs(const AppPaths& app, std::string_vie
                                  data / "mlx-venv"};
   }
   if (category == "inspirations" || category == "recovery") {
-    KAVRO_ASSIGN_OR_RETURN(fs::path folder, vault::content_dir(app, category == "recovery" ? 1 : 0));
+    KAVRO_ASSIGN_OR_RETURN(fs::path folder,
+                           vault::content_dir(app, category == "recovery" ? 1 : 0));
     return std::vector<fs::path>{folder};
   }
   if (category == "transcriptions") {

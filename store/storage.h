@@ -34,7 +34,7 @@ std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
 // vault folder, or none), "reports". Any other id, "logs" included, fails with
 // "Unknown storage category: <id>".
 Result<std::vector<std::filesystem::path>> category_dirs(const AppPaths& app,
-                                                          std::string_view category);
+                                                         std::string_view category);
 
 // The log folder; "resolve log dir: <reason>" when it cannot be found.
 Result<std::filesystem::path> log_dir(const AppPaths& app);

@@ -5,13 +5,12 @@
 #include "store/storage_reveal_linux.h"
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testing/secret_service_bus.h"
 #include "testing/temp_dir.h"
@@ -51,16 +50,20 @@ constexpr char kIntrospection[] =
 // org.freedesktop.FileManager1 on the bus, served by a thread of its own.
 class FakeFileManager {
  public:
-  explicit FakeFileManager(const std::string& address) : thread_([this, address] { run(address); }) {
+  explicit FakeFileManager(const std::string& address)
+      : thread_([this, address] { run(address); }) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return state_ != State::kStarting; });
   }
   ~FakeFileManager() {
     if (loop_ != nullptr) {
-      g_main_context_invoke(context_, [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      }, loop_);
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
     }
     thread_.join();
   }

@@ -59,10 +59,9 @@ TEST_F(StorageTest, UsageByCategoryWithTheVaultOff) {
   ASSERT_TRUE(vault::write_vault_config(app_, {false, vault_.string()}).ok());
 
   StorageUsage usage = storage_usage(app_);
-  const std::vector<CategoryUsage> expected = {{"stt", 139},    {"inspirations", 30},
-                                               {"recovery", 40}, {"transcriptions", 11},
-                                               {"vault", 11},    {"reports", 7},
-                                               {"logs", 17}};
+  const std::vector<CategoryUsage> expected = {
+      {"stt", 139},  {"inspirations", 30}, {"recovery", 40}, {"transcriptions", 11},
+      {"vault", 11}, {"reports", 7},       {"logs", 17}};
   EXPECT_EQ(usage.categories, expected);
   EXPECT_EQ(usage.total_bytes, 255u);
   ASSERT_TRUE(usage.free_bytes.has_value());
@@ -115,7 +114,8 @@ TEST_F(StorageTest, ClearRecoveryWithTheVaultOff) {
   sized(rec / "live-now" / "a.wav", 1);
   sized(rec / "loose.tmp", 1);
   sized(data() / "recordings" / "card" / "c.wav", 1);
-  ASSERT_TRUE(store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:A"}}).ok());
+  ASSERT_TRUE(
+      store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:A"}}).ok());
   int asked = 0;
   Status s = storage_clear(app_, "recovery", [&]() -> std::optional<std::string> {
     ++asked;
@@ -130,13 +130,14 @@ TEST_F(StorageTest, ClearRecoveryWithTheVaultOff) {
 TEST_F(StorageTest, ClearRecoveryWithTheVaultOnDeletesOnlyUnfinishedSessions) {
   ASSERT_TRUE(vault::write_vault_config(app_, {true, vault_.string()}).ok());
   const fs::path rec = vault_ / "Recordings";
-  sized(rec / "Card" / "session.json", 1);       // the recording-card folder
-  sized(rec / "S1" / "session.json", 1);         // unfinished: goes
-  sized(rec / "S2" / "segments.json", 1);        // unfinished: goes
-  sized(rec / "S3" / "session.json", 1);         // finished (has a record): stays
-  sized(rec / "Holiday" / "beach.wav", 1);       // the user's own folder: stays
-  sized(rec / "my-notes.txt", 1);                // the user's loose file: stays
-  ASSERT_TRUE(store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:S3"}}).ok());
+  sized(rec / "Card" / "session.json", 1);  // the recording-card folder
+  sized(rec / "S1" / "session.json", 1);    // unfinished: goes
+  sized(rec / "S2" / "segments.json", 1);   // unfinished: goes
+  sized(rec / "S3" / "session.json", 1);    // finished (has a record): stays
+  sized(rec / "Holiday" / "beach.wav", 1);  // the user's own folder: stays
+  sized(rec / "my-notes.txt", 1);           // the user's loose file: stays
+  ASSERT_TRUE(
+      store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:S3"}}).ok());
   ASSERT_TRUE(storage_clear(app_, "recovery", nullptr).ok());
   EXPECT_EQ(names(rec), (std::vector<std::string>{"Card", "Holiday", "S3", "my-notes.txt"}));
 }

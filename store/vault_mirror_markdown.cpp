@@ -77,13 +77,27 @@ std::string yaml_string(std::string_view raw) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -201,8 +215,8 @@ std::optional<VaultEntry> task_entry(const Json& todo) {
   const std::string created = text_of(todo, "createdAt");
   const std::string updated = text_of(todo, "updatedAt");
   auto completed_it = todo.find("completed");
-  const bool completed = completed_it != todo.end() && completed_it->is_boolean() &&
-                         completed_it->get<bool>();
+  const bool completed =
+      completed_it != todo.end() && completed_it->is_boolean() && completed_it->get<bool>();
   const std::string due_raw = text_of(todo, "dueDate");
   std::string due(store::trim_space(due_raw));
   if (std::optional<std::string> day = first_bytes(due, 10)) due = *day;

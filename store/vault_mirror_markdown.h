@@ -25,7 +25,7 @@ struct VaultEntry {
   std::string content;  // the whole Markdown text
   // (source file, path relative to the entries root), copied beside the file.
   std::vector<std::pair<std::filesystem::path, std::string>> attachments;
-  std::string folder;   // "Journal" or "Tasks"
+  std::string folder;  // "Journal" or "Tasks"
 };
 
 inline constexpr char kJournalFolder[] = "Journal";

@@ -99,17 +99,19 @@ TEST_F(VaultMirrorTest, JournalGoldenWithAttachmentsCopiedSafely) {
 }
 
 TEST_F(VaultMirrorTest, VoiceNoteAndTasksGolden) {
-  sync_journal(app_,
-               Json::parse(R"({"id": "inspiration:9f1c", "text": "",
+  sync_journal(app_, Json::parse(R"({"id": "inspiration:9f1c", "text": "",
                                "createdAt": "2024-05-01T08:00:00.000Z",
                                "audio": {"file": "voice.m4a"}})"),
                clock_);
   sync_task(app_, Json::parse(kDoneTodo), clock_);
   sync_task(app_,
-            Json{{"id", "todo:42"}, {"title", "Say \"hi\"\\now"}, {"completed", "yes"},
+            Json{{"id", "todo:42"},
+                 {"title", "Say \"hi\"\\now"},
+                 {"completed", "yes"},
                  {"dueDate", " x\nevil: 1 "}},
             clock_);
-  EXPECT_EQ(read_file(off_root() / "Journal" / "语音记录 20240501.md"), testdata("journal_voice.md"));
+  EXPECT_EQ(read_file(off_root() / "Journal" / "语音记录 20240501.md"),
+            testdata("journal_voice.md"));
   EXPECT_EQ(read_file(off_root() / "Tasks" / "Ship it.md"), testdata("task_done.md"));
   EXPECT_EQ(read_file(off_root() / "Tasks" / "Say hinow.md"), testdata("task_open.md"));
 }
@@ -218,16 +220,22 @@ TEST_F(VaultMirrorTest, UnsafeKeysAndNamesNeverReachOutsideAttachments) {
   write_file(data() / "inspirations" / "a.png", "loose");
   for (const char* id : {"inspiration:../x", "inspiration:..", "inspiration:", "inspiration:a/b"}) {
     SCOPED_TRACE(id);
-    std::optional<VaultEntry> entry = journal_entry(
-        Json{{"id", id}, {"text", "T"}, {"images", {{{"file", "a.png"}}}}, {"audio", {{"file", "a.png"}}}},
-        data() / "inspirations");
+    std::optional<VaultEntry> entry = journal_entry(Json{{"id", id},
+                                                         {"text", "T"},
+                                                         {"images", {{{"file", "a.png"}}}},
+                                                         {"audio", {{"file", "a.png"}}}},
+                                                    data() / "inspirations");
     ASSERT_TRUE(entry.has_value());
     EXPECT_TRUE(entry->attachments.empty());
     EXPECT_EQ(entry->content.find("[["), std::string::npos);
   }
   // A hand-made entry with a path out of "attachments" copies nothing.
-  VaultEntry entry{"k", "T", "t", {{data() / "x" / "a.png", "attachments/../../escaped.png"},
-                                   {data() / "x" / "a.png", "Journal/a.png"}}, "Journal"};
+  VaultEntry entry{"k",
+                   "T",
+                   "t",
+                   {{data() / "x" / "a.png", "attachments/../../escaped.png"},
+                    {data() / "x" / "a.png", "Journal/a.png"}},
+                   "Journal"};
   ASSERT_TRUE(write_entry(app_, entry, clock_).ok());
   EXPECT_FALSE(fs::exists(data() / "escaped.png"));
   EXPECT_FALSE(fs::exists(off_root() / "Journal" / "a.png"));

@@ -67,14 +67,15 @@ OrderedJson to_json(const VaultBatchSummary& summary) {
   return json;
 }
 
-Status write_note_with_index(const fs::path& vault_folder, const VaultNote& note,
-                             VaultIndex& index, const Clock& clock) {
+Status write_note_with_index(const fs::path& vault_folder, const VaultNote& note, VaultIndex& index,
+                             const Clock& clock) {
   const std::string root_text = path_to_text(vault_folder);
-  KAVRO_ASSIGN_OR_RETURN(std::string name,
-                         choose_file_name(index, note.file_id, note.title, vault_folder, root_text));
+  KAVRO_ASSIGN_OR_RETURN(
+      std::string name, choose_file_name(index, note.file_id, note.title, vault_folder, root_text));
   // The previous file is ours only when the row says it was written here.
   std::optional<std::string> old_name;
-  if (index.stored_root_for(note.file_id) == root_text) old_name = index.file_name_for(note.file_id);
+  if (index.stored_root_for(note.file_id) == root_text)
+    old_name = index.file_name_for(note.file_id);
 
   KAVRO_RETURN_IF_ERROR(atomic_write(vault_folder / name, note.markdown));
   if (old_name && *old_name != name && is_single_component(*old_name)) {
@@ -95,8 +96,8 @@ Status vault_write_note(const AppPaths& app, const VaultNote& note, const Clock&
 }
 
 Result<VaultBatchSummary> vault_write_notes(const AppPaths& app,
-                                            const std::vector<VaultNote>& notes,
-                                            const EmitFn& emit, const Clock& clock) {
+                                            const std::vector<VaultNote>& notes, const EmitFn& emit,
+                                            const Clock& clock) {
   KAVRO_ASSIGN_OR_RETURN(fs::path folder, writable_vault_folder(app));
   KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kVaultNotesStore));
   auto lock = store::lock_store(store_file);

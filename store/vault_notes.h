@@ -72,8 +72,7 @@ Status vault_write_note(const AppPaths& app, const VaultNote& note,
 // on the calling thread). Emits "vault-sync-progress" {"done", "title",
 // "total"} after each note. A failing note does not stop the batch.
 Result<VaultBatchSummary> vault_write_notes(const AppPaths& app,
-                                            const std::vector<VaultNote>& notes,
-                                            const EmitFn& emit,
+                                            const std::vector<VaultNote>& notes, const EmitFn& emit,
                                             const Clock& clock = SystemClock::instance());
 
 // `vault_read_note` {fileId} -> the Markdown text, or absent (null) when the

@@ -39,7 +39,15 @@ size_t decode_at(std::string_view s, size_t i, char32_t* cp) {
 
 bool is_dropped(char32_t c) {
   switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -108,20 +116,25 @@ bool VaultIndex::name_taken_by_other(std::string_view key, std::string_view file
   for (const Json& row : rows_) {
     if (!row.is_object()) continue;
     auto name = row.find("fileName");
-    if (name == row.end() || !name->is_string() || name->get_ref<const std::string&>() != file_name) {
+    if (name == row.end() || !name->is_string() ||
+        name->get_ref<const std::string&>() != file_name) {
       continue;
     }
     auto id = row.find("id");
-    if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>() != key) return true;
+    if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>() != key)
+      return true;
   }
   return false;
 }
 
 void VaultIndex::upsert(std::string_view key, std::string_view file_name, std::string_view title,
                         std::string_view hash, std::string_view root, const Clock& clock) {
-  Json row = {{"fileName", std::string(file_name)}, {"hash", std::string(hash)},
-              {"id", std::string(key)},             {"root", std::string(root)},
-              {"syncedAt", store::now(clock)},      {"title", std::string(title)}};
+  Json row = {{"fileName", std::string(file_name)},
+              {"hash", std::string(hash)},
+              {"id", std::string(key)},
+              {"root", std::string(root)},
+              {"syncedAt", store::now(clock)},
+              {"title", std::string(title)}};
   auto it = by_id_.find(std::string(key));
   if (it != by_id_.end()) {
     rows_[it->second] = std::move(row);

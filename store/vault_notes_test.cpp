@@ -72,10 +72,26 @@ TEST(SanitizeFileBaseName, Table) {
       {std::string(79, 'x') + " . y", std::string(79, 'x')},
       {std::string(78, 'x') + "..yy", std::string(78, 'x')},
       // 80 characters are kept as long as they fit 240 bytes.
-      {[] { std::string s; for (int i = 0; i < 90; ++i) s += "字"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 80; ++i) s += "字"; return s; }()},
-      {[] { std::string s; for (int i = 0; i < 80; ++i) s += "😀"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 60; ++i) s += "😀"; return s; }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 90; ++i) s += "字";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 80; ++i) s += "字";
+         return s;
+       }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 80; ++i) s += "😀";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 60; ++i) s += "😀";
+         return s;
+       }()},
       {"bad\xff utf8", "bad\uFFFD utf8"},
   };
   for (const Case& c : cases) {
@@ -87,7 +103,8 @@ TEST(VaultNoteJson, Decoding) {
   EXPECT_EQ(vault_note_from_json(Json::parse(R"({"fileId":"a","title":"T","markdown":"M","x":1})"))
                 .value(),
             (VaultNote{"a", "T", "M"}));
-  EXPECT_EQ(vault_note_from_json(Json::parse(R"(["a","T","M"])")).value(), (VaultNote{"a", "T", "M"}));
+  EXPECT_EQ(vault_note_from_json(Json::parse(R"(["a","T","M"])")).value(),
+            (VaultNote{"a", "T", "M"}));
   struct Case {
     const char* json;
     const char* error;
@@ -180,9 +197,10 @@ TEST_F(VaultNotesTest, RenameWritesTheNewFileAndDeletesTheOld) {
 
 TEST_F(VaultNotesTest, BatchCountsFailuresAndEmitsAfterEveryNote) {
   fs::create_directories(vault_ / "B.md");  // the second note's own file is a folder
-  ASSERT_TRUE(store::write_array(index_file(), {Json{{"fileName", "B.md"}, {"id", "b"},
-                                                     {"root", vault_.string()}}})
-                  .ok());
+  ASSERT_TRUE(
+      store::write_array(index_file(),
+                         {Json{{"fileName", "B.md"}, {"id", "b"}, {"root", vault_.string()}}})
+          .ok());
   std::vector<std::pair<std::string, Json>> events;
   Result<VaultBatchSummary> summary = vault_write_notes(
       app_, {{"a", "A", "a"}, {"b", "B", "b"}, {"c", "C", "c"}},
@@ -197,9 +215,9 @@ TEST_F(VaultNotesTest, BatchCountsFailuresAndEmitsAfterEveryNote) {
   ASSERT_EQ(events.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(events[i].first, "vault-sync-progress");
-    EXPECT_EQ(events[i].second.dump(),
-              Json({{"done", i + 1}, {"title", std::string(1, char('A' + i))}, {"total", 3}})
-                  .dump());
+    EXPECT_EQ(
+        events[i].second.dump(),
+        Json({{"done", i + 1}, {"title", std::string(1, char('A' + i))}, {"total", 3}}).dump());
   }
   EXPECT_EQ(read_file(vault_ / "A.md"), "a");
   EXPECT_EQ(read_file(vault_ / "C.md"), "c");

@@ -21,7 +21,9 @@ class VaultSaveTest : public ::testing::Test {
  protected:
   fs::path data() const { return tmp_.path() / "data"; }
   fs::path config_file() const { return data() / "local-vault" / "config.json"; }
-  fs::path session_file() const { return data() / "live-translations" / "recovery" / "s1" / "a.wav"; }
+  fs::path session_file() const {
+    return data() / "live-translations" / "recovery" / "s1" / "a.wav";
+  }
 
   TempDir tmp_;
   AppPaths app_ = AppPaths::under(tmp_.path());
@@ -30,9 +32,10 @@ class VaultSaveTest : public ::testing::Test {
 
 TEST_F(VaultSaveTest, TurningTheVaultOnMovesContentThenWritesTheSetting) {
   write_file(session_file(), "audio");
-  ASSERT_TRUE(store::write_array(data() / "local-transcriptions" / "index.json",
-                                 {Json{{"id", "local:live:s1"}, {"sourcePath", session_file().string()}}})
-                  .ok());
+  ASSERT_TRUE(
+      store::write_array(data() / "local-transcriptions" / "index.json",
+                         {Json{{"id", "local:live:s1"}, {"sourcePath", session_file().string()}}})
+          .ok());
   const VaultConfig config{true, "  " + vault_.string() + " "};
   Result<VaultConfig> saved = vault_config_save(app_, config, kNoLiveSession);
   ASSERT_TRUE(saved.ok()) << saved.error();
@@ -40,8 +43,9 @@ TEST_F(VaultSaveTest, TurningTheVaultOnMovesContentThenWritesTheSetting) {
   EXPECT_EQ(read_file(config_file()),
             "{\n  \"enabled\": true,\n  \"path\": \"  " + vault_.string() + " \"\n}");
   EXPECT_EQ(read_file(vault_ / "Recordings" / "s1" / "a.wav"), "audio");
-  EXPECT_EQ(store::read_array(data() / "local-transcriptions" / "index.json").value()[0]["sourcePath"],
-            (vault_ / "Recordings" / "s1" / "a.wav").string());
+  EXPECT_EQ(
+      store::read_array(data() / "local-transcriptions" / "index.json").value()[0]["sourcePath"],
+      (vault_ / "Recordings" / "s1" / "a.wav").string());
 }
 
 TEST_F(VaultSaveTest, BlankPathIsRefusedAndNothingMovesOrIsWritten) {
@@ -63,8 +67,8 @@ TEST_F(VaultSaveTest, VaultFolderThatCannotBeCreatedFails) {
 TEST_F(VaultSaveTest, OffWithAPathKeepsThePath) {
   fs::create_directories(vault_);
   ASSERT_TRUE(vault_config_save(app_, {false, vault_.string()}, kNoLiveSession).ok());
-  EXPECT_EQ(read_file(config_file()), "{\n  \"enabled\": false,\n  \"path\": \"" + vault_.string() +
-                                          "\"\n}");
+  EXPECT_EQ(read_file(config_file()),
+            "{\n  \"enabled\": false,\n  \"path\": \"" + vault_.string() + "\"\n}");
   EXPECT_EQ(vault_user_dir(app_).value(), std::optional<fs::path>(vault_));
 }
 

@@ -90,9 +90,9 @@ Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(const fs::pa
 }
 
 bool PrivateSessionBus::name_has_owner(const std::string& name) const {
-  Result<std::string> reply = bus_call(address_, {"--dest=org.freedesktop.DBus", "/",
-                                                  "org.freedesktop.DBus.NameHasOwner",
-                                                  "string:" + name});
+  Result<std::string> reply = bus_call(
+      address_,
+      {"--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
   return reply.ok() && reply->find("boolean true") != std::string::npos;
 }
 
