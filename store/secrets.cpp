@@ -1,0 +1,189 @@
+// store/secrets.cpp
+#include "store/secrets.h"
+
+#include <exception>
+
+#include "base/path_text.h"
+#include "store/json_text.h"
+#include "store/secrets_file.h"
+#include "store/secrets_libsecret.h"
+
+namespace kavro::secrets {
+namespace fs = std::filesystem;
+namespace {
+
+Status empty_account() { return InvalidArgument("Attribute user is invalid: cannot be empty"); }
+
+// Marks the secret-map lock poisoned when the critical section is left by an
+// exception.
+class PoisonOnUnwind {
+ public:
+  explicit PoisonOnUnwind(bool& poisoned)
+      : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
+  ~PoisonOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
+  }
+
+ private:
+  bool& poisoned_;
+  const int exceptions_;
+};
+
+Status refuse_reserved(std::string_view account) {
+  if (account == kWebdavPasswordAccount || account == kFeishuAppSecretAccount) {
+    return Status(StatusCode::kPermissionDenied,
+                  "Account " + std::string(account) + " is reserved for the program");
+  }
+  return Status::Ok();
+}
+
+// Every call fails with the same reason: the configured store cannot be used.
+class UnusableBackend final : public SecretBackend {
+ public:
+  explicit UnusableBackend(Status reason) : reason_(std::move(reason)) {}
+  Result<std::optional<std::string>> read(std::string_view) override { return reason_; }
+  Status write(std::string_view, std::string_view) override { return reason_; }
+  Status erase(std::string_view) override { return reason_; }
+
+ private:
+  const Status reason_;
+};
+
+}  // namespace
+
+SecretStore::SecretStore(std::unique_ptr<SecretBackend> backend) : backend_(std::move(backend)) {}
+
+Result<std::optional<std::string>> SecretStore::secret_get(std::string_view account) {
+  if (account.empty()) return empty_account();
+  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> secret, backend_->read(account));
+  if (secret && !is_valid_utf8(*secret)) return InvalidArgument("Data is not UTF-8 encoded");
+  return secret;
+}
+
+Status SecretStore::secret_set(std::string_view account, std::string_view secret) {
+  if (account.empty()) return empty_account();
+  return backend_->write(account, secret);
+}
+
+Status SecretStore::secret_delete(std::string_view account) {
+  if (account.empty()) return empty_account();
+  return backend_->erase(account);
+}
+
+Status SecretStore::update_vault_entry(std::string_view entry,
+                                       std::optional<std::string_view> secret) {
+  std::lock_guard lock(vault_mu_);
+  if (vault_poisoned_) return Error("secret vault lock is poisoned");
+  PoisonOnUnwind poison(vault_poisoned_);
+  return update_locked(entry, secret);
+}
+
+Status SecretStore::update_locked(std::string_view entry, std::optional<std::string_view> secret) {
+  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> item, secret_get(kSecretMapAccount));
+  Json map = Json::object();
+  if (item) {
+    Result<Json> parsed = store::parse_json_text(*item);
+    // Never replaced silently: the user's other secrets may be in there.
+    if (!parsed.ok() || !parsed->is_object()) {
+      return Corruption(std::string("The secret map ") + kSecretMapAccount +
+                        " does not hold a JSON object; it is left as it is");
+    }
+    map = std::move(parsed).value();
+  }
+  const std::string key(entry);
+  auto it = map.find(key);
+  if (!secret) {
+    if (it == map.end()) return Status::Ok();
+    map.erase(it);
+  } else {
+    if (it != map.end() && it->is_string() && it->get_ref<const std::string&>() == *secret) {
+      return Status::Ok();
+    }
+    map[key] = std::string(*secret);
+  }
+  if (map.empty()) return secret_delete(kSecretMapAccount);
+  // Compact, members in ascending byte order (Json keeps them sorted).
+  return secret_set(kSecretMapAccount, map.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Result<std::optional<std::string>> secure_get_secret(SecretStore& store, std::string_view account) {
+  KAVRO_RETURN_IF_ERROR(refuse_reserved(account));
+  return store.secret_get(account);
+}
+
+Status secure_set_secret(SecretStore& store, std::string_view account, std::string_view value) {
+  KAVRO_RETURN_IF_ERROR(refuse_reserved(account));
+  return store.secret_set(account, value);
+}
+
+Status secure_delete_secret(SecretStore& store, std::string_view account) {
+  KAVRO_RETURN_IF_ERROR(refuse_reserved(account));
+  return store.secret_delete(account);
+}
+
+Status secure_update_vault_entry(SecretStore& store, std::string_view account,
+                                 std::optional<std::string_view> value) {
+  return store.update_vault_entry(account, value);
+}
+
+Result<SecretStoreMode> parse_secret_store_mode(const char* text) {
+  std::string_view mode = text != nullptr ? text : "";
+  if (mode.empty() || mode == "auto") return SecretStoreMode::kAuto;
+  if (mode == "secret-service") return SecretStoreMode::kSecretService;
+  if (mode == "file") return SecretStoreMode::kFile;
+  return InvalidArgument("KAVRO_SECRET_STORE must be auto, secret-service or file");
+}
+
+std::unique_ptr<SecretBackend> open_secret_backend(const SecretBackendOptions& options) {
+  const auto warn = [&](const std::string& line) {
+    if (options.warn) options.warn(line);
+  };
+  Result<SecretStoreMode> mode = parse_secret_store_mode(options.mode_text);
+  if (!mode.ok()) {
+    warn(mode.error() + "; no secret can be read or saved");
+    return std::make_unique<UnusableBackend>(storage_unavailable(mode.error()));
+  }
+  auto file_store = std::make_unique<SecretFileBackend>(options.file_folder);
+  const std::string file_text = path_to_text(file_store->file_path());
+  const auto connect = [&]() -> Result<std::unique_ptr<SecretBackend>> {
+    if (options.connect_secret_service) return options.connect_secret_service();
+    KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<SecretServiceBackend> backend,
+                           SecretServiceBackend::connect());
+    return std::unique_ptr<SecretBackend>(std::move(backend));
+  };
+
+  switch (*mode) {
+    case SecretStoreMode::kFile:
+      warn("Secrets are kept in the owner-only file " + file_text +
+           " (KAVRO_SECRET_STORE=file), not in the Secret Service");
+      return file_store;
+    case SecretStoreMode::kSecretService: {
+      Result<std::unique_ptr<SecretBackend>> service = connect();
+      if (service.ok()) return std::move(service).value();
+      warn("The Secret Service cannot be reached (KAVRO_SECRET_STORE=secret-service): " +
+           service.error());
+      return std::make_unique<UnusableBackend>(service.status());
+    }
+    case SecretStoreMode::kAuto:
+      break;
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file_store->file_path(), ec))) {
+    warn("Secrets are kept in the owner-only file " + file_text +
+         " from an earlier run without a Secret Service; they are not moved (set "
+         "KAVRO_SECRET_STORE=secret-service to use the Secret Service instead)");
+    return file_store;
+  }
+  Result<std::unique_ptr<SecretBackend>> service = connect();
+  if (service.ok()) return std::move(service).value();
+  warn("No Secret Service could be reached (" + service.error() +
+       "); secrets are kept in the owner-only file " + file_text);
+  return file_store;
+}
+
+Result<fs::path> secret_file_folder(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path data, app.app_data_dir());
+  return data / kSecretFileFolder;
+}
+
+}  // namespace kavro::secrets

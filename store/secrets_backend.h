@@ -1,0 +1,45 @@
+// store/secrets_backend.h
+// Where secrets are kept: one secret per account name under the program's
+// service "com.kavro.tolvimark". Realisations: the Secret Service through
+// libsecret (store/secrets_libsecret.h), an owner-only JSON file
+// (store/secrets_file.h) and an in-memory fake (testing/fake_secret_backend.h).
+// Account names are opaque keys, never parts of a path. Secret bytes are
+// handed through unchanged; the UTF-8 check belongs to the caller
+// (store/secrets.h). Every realisation is safe to call from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace kavro::secrets {
+
+// The service every item of the program is kept under.
+inline constexpr char kSecretService[] = "com.kavro.tolvimark";
+
+class SecretBackend {
+ public:
+  virtual ~SecretBackend() = default;
+
+  // The secret of `account` (never empty here), or absent when there is none.
+  virtual Result<std::optional<std::string>> read(std::string_view account) = 0;
+  // Creates the item or replaces its secret.
+  virtual Status write(std::string_view account, std::string_view secret) = 0;
+  // Removes the item; a missing item counts as removed.
+  virtual Status erase(std::string_view account) = 0;
+};
+
+// "Couldn't access platform secure storage: <reason>": the store cannot be
+// reached or used at all (no service, locked, refused permissions).
+inline Status storage_unavailable(const std::string& reason) {
+  return Unavailable("Couldn't access platform secure storage: " + reason);
+}
+
+// "Platform secure storage failure: <reason>": any other failure of the store.
+inline Status storage_failure(const std::string& reason) {
+  return Error("Platform secure storage failure: " + reason);
+}
+
+}  // namespace kavro::secrets

@@ -1,0 +1,194 @@
+// store/secrets_libsecret_test.cpp
+// The Secret Service realisation against a real GNOME Keyring on a private
+// D-Bus session bus. GLib keeps one session-bus connection per process, so the
+// checks run in a child copy of this test program (the DISABLED_ tests below,
+// started with --gtest_also_run_disabled_tests) whose DBUS_SESSION_BUS_ADDRESS
+// names the private bus; the parent starts the daemons and reads the result.
+#include "store/secrets_libsecret.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+
+#include "base/process.h"
+#include "store/secrets.h"
+#include "store/secrets_file.h"
+#include "testing/secret_service_bus.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::secrets {
+namespace {
+namespace fs = std::filesystem;
+using kavro::testing::PrivateSessionBus;
+using kavro::testing::read_file;
+using kavro::testing::TempDir;
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// Skips (or, in CI, fails) when a daemon the test needs is not installed.
+#define REQUIRE_PROGRAMS(...)                                \
+  for (const char* program : {__VA_ARGS__}) {                \
+    if (!kavro::testing::have_program(program)) {            \
+      if (in_ci()) FAIL() << program << " is not installed"; \
+      GTEST_SKIP() << program << " is not installed";        \
+    }                                                        \
+  }
+
+// Runs the named DISABLED_ test of this program in a child with `env` added.
+void run_child(const std::string& test, const std::map<std::string, std::string>& env) {
+  ProcessOptions options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
+  options.set_env = env;
+  options.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"};
+  for (const auto& [name, value] : env) {
+    std::erase(options.unset_env, name);
+  }
+  options.timeout = std::chrono::minutes(2);
+  Result<ProcessOutput> out = run_process(options);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->status.describe() << "\n"
+                                     << out->stdout_text << out->stderr_text;
+  EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_text;
+}
+
+TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
+  REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
+  TempDir tmp;
+  Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  Result<ChildProcess> keyring = kavro::testing::start_gnome_keyring(**bus, tmp.path() / "keyring");
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  run_child("SecretServiceChild.DISABLED_RealKeyring",
+            {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}});
+}
+
+TEST(SecretServiceBackend, BusWithoutSecretServiceFallsBackToTheFileStore) {
+  REQUIRE_PROGRAMS("dbus-daemon", "dbus-send");
+  TempDir tmp;
+  Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  run_child("SecretServiceChild.DISABLED_NoService",
+            {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}});
+}
+
+TEST(SecretServiceBackend, NoBusAtAllFallsBackToTheFileStore) {
+  TempDir tmp;
+  run_child("SecretServiceChild.DISABLED_NoService",
+            {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "none").string()}});
+}
+
+// --- run only inside the child ---
+
+struct Items {
+  int count = 0;
+  std::string label;
+  std::string service;
+};
+
+// What the keyring holds for `account`, read with libsecret directly.
+Items items_for(const std::string& account) {
+  Items found;
+  GError* error = nullptr;
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  if (service == nullptr) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return found;
+  }
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  GList* items =
+      secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    ++found.count;
+    gchar* label = secret_item_get_label(item);
+    found.label = label;
+    g_free(label);
+    GHashTable* attrs = secret_item_get_attributes(item);
+    found.service = static_cast<const char*>(g_hash_table_lookup(attrs, "service"));
+    g_hash_table_unref(attrs);
+  }
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  return found;
+}
+
+TEST(SecretServiceChild, DISABLED_RealKeyring) {
+  TempDir tmp;
+  std::vector<std::string> warnings;
+  SecretBackendOptions options;
+  options.file_folder = tmp.path() / "data" / "secrets";
+  options.warn = [&](std::string line) { warnings.push_back(std::move(line)); };
+  std::unique_ptr<SecretBackend> backend = open_secret_backend(options);  // auto
+  ASSERT_NE(dynamic_cast<SecretServiceBackend*>(backend.get()), nullptr);
+  EXPECT_TRUE(warnings.empty());
+  SecretStore store(std::move(backend));
+
+  const std::string secret = "Kq9-keyring-secret-é";
+  EXPECT_FALSE(secure_get_secret(store, "kavro_token").value().has_value());
+  EXPECT_TRUE(secure_delete_secret(store, "kavro_token").ok());
+  ASSERT_TRUE(secure_set_secret(store, "kavro_token", "first").ok());
+  ASSERT_TRUE(secure_set_secret(store, "kavro_token", secret).ok());
+  EXPECT_EQ(secure_get_secret(store, "kavro_token").value(), std::optional<std::string>(secret));
+  Items items = items_for("kavro_token");
+  EXPECT_EQ(items.count, 1);
+  EXPECT_EQ(items.label, "Kavro: kavro_token");
+  EXPECT_EQ(items.service, "com.kavro.tolvimark");
+
+  ASSERT_TRUE(secure_update_vault_entry(store, "kavro_b", "2").ok());
+  ASSERT_TRUE(secure_update_vault_entry(store, "kavro_a", "1").ok());
+  EXPECT_EQ(secure_get_secret(store, kSecretMapAccount).value(),
+            std::optional<std::string>(R"({"kavro_a":"1","kavro_b":"2"})"));
+  EXPECT_EQ(items_for(kSecretMapAccount).label, "Kavro: kavro_secrets_v1");
+  ASSERT_TRUE(secure_update_vault_entry(store, "kavro_a", std::nullopt).ok());
+  ASSERT_TRUE(secure_update_vault_entry(store, "kavro_b", std::nullopt).ok());
+  EXPECT_EQ(items_for(kSecretMapAccount).count, 0);
+
+  ASSERT_TRUE(store.backend().write("binary", "\xff\x01").ok());
+  EXPECT_EQ(secure_get_secret(store, "binary").error(), "Data is not UTF-8 encoded");
+
+  ASSERT_TRUE(secure_delete_secret(store, "kavro_token").ok());
+  EXPECT_EQ(items_for("kavro_token").count, 0);
+  EXPECT_FALSE(secure_get_secret(store, "kavro_token").value().has_value());
+  // Nothing of the program's data folder holds a secret: not even a file store.
+  EXPECT_FALSE(fs::exists(tmp.path() / "data"));
+}
+
+TEST(SecretServiceChild, DISABLED_NoService) {
+  TempDir tmp;
+  std::vector<std::string> warnings;
+  SecretBackendOptions options;
+  options.file_folder = tmp.path() / "data" / "secrets";
+  options.warn = [&](std::string line) { warnings.push_back(std::move(line)); };
+  std::unique_ptr<SecretBackend> backend = open_secret_backend(options);
+  ASSERT_NE(dynamic_cast<SecretFileBackend*>(backend.get()), nullptr);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("No Secret Service could be reached (Couldn't access platform "
+                              "secure storage: ",
+                              0),
+            0u)
+      << warnings[0];
+  SecretStore store(std::move(backend));
+  ASSERT_TRUE(secure_set_secret(store, "kavro_token", "x").ok());
+  EXPECT_TRUE(fs::exists(options.file_folder / "secrets.json"));
+
+  // Asked for by name, the Secret Service is not replaced by the file store.
+  warnings.clear();
+  options.mode_text = "secret-service";
+  SecretStore strict(open_secret_backend(options));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(strict.secret_get("kavro_token")
+                .error()
+                .rfind("Couldn't access platform secure storage: ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace kavro::secrets

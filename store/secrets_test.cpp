@@ -1,0 +1,285 @@
+// store/secrets_test.cpp
+// The secret commands and the secret map over the in-memory fake, the map's
+// lock with the real file store, and the choice of backend.
+#include "store/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "store/secrets_file.h"
+#include "testing/fake_secret_backend.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::secrets {
+namespace {
+namespace fs = std::filesystem;
+using kavro::testing::FakeSecretBackend;
+using kavro::testing::TempDir;
+
+class SecretStoreTest : public ::testing::Test {
+ protected:
+  SecretStoreTest() {
+    auto fake = std::make_unique<FakeSecretBackend>();
+    fake_ = fake.get();
+    store_ = std::make_unique<SecretStore>(std::move(fake));
+  }
+  FakeSecretBackend* fake_;
+  std::unique_ptr<SecretStore> store_;
+};
+
+TEST_F(SecretStoreTest, NeverWrittenReadsAsNullAndDeletesQuietly) {
+  Result<std::optional<std::string>> got = secure_get_secret(*store_, "kavro_api_key");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(secure_delete_secret(*store_, "kavro_api_key").ok());
+}
+
+TEST_F(SecretStoreTest, SetReplacesTheOneItem) {
+  ASSERT_TRUE(secure_set_secret(*store_, "token", "one").ok());
+  ASSERT_TRUE(secure_set_secret(*store_, "token", "two").ok());
+  EXPECT_EQ(fake_->items(), (std::map<std::string, std::string>{{"token", "two"}}));
+  EXPECT_EQ(secure_get_secret(*store_, "token").value(), std::optional<std::string>("two"));
+  ASSERT_TRUE(secure_delete_secret(*store_, "token").ok());
+  EXPECT_TRUE(fake_->items().empty());
+}
+
+TEST_F(SecretStoreTest, EmptyAccountIsRefusedBeforeTheBackend) {
+  const std::string message = "Attribute user is invalid: cannot be empty";
+  EXPECT_EQ(secure_get_secret(*store_, "").error(), message);
+  EXPECT_EQ(secure_set_secret(*store_, "", "x").message(), message);
+  EXPECT_EQ(secure_delete_secret(*store_, "").message(), message);
+  EXPECT_EQ(fake_->writes() + fake_->erasures(), 0);
+}
+
+TEST_F(SecretStoreTest, PlainCommandsRefuseTheCoresOwnAccounts) {
+  fake_->put(kWebdavPasswordAccount, "dav");
+  fake_->put(kFeishuAppSecretAccount, "bot");
+  for (const char* account : {kWebdavPasswordAccount, kFeishuAppSecretAccount}) {
+    const std::string message = std::string("Account ") + account + " is reserved for the program";
+    EXPECT_EQ(secure_get_secret(*store_, account).error(), message);
+    EXPECT_EQ(secure_set_secret(*store_, account, "evil").message(), message);
+    EXPECT_EQ(secure_delete_secret(*store_, account).message(), message);
+  }
+  EXPECT_EQ(fake_->get(kWebdavPasswordAccount), "dav");
+  EXPECT_EQ(fake_->get(kFeishuAppSecretAccount), "bot");
+  // The core itself still reaches them.
+  EXPECT_EQ(store_->secret_get(kWebdavPasswordAccount).value(), std::optional<std::string>("dav"));
+  EXPECT_TRUE(store_->secret_set(kFeishuAppSecretAccount, "new").ok());
+}
+
+TEST_F(SecretStoreTest, SecretThatIsNotUtf8FailsToRead) {
+  fake_->put("bin", "\xff\xfe");
+  EXPECT_EQ(secure_get_secret(*store_, "bin").error(), "Data is not UTF-8 encoded");
+}
+
+TEST_F(SecretStoreTest, BackendFailurePassesThrough) {
+  fake_->fail_with(storage_unavailable("no bus"));
+  EXPECT_EQ(secure_get_secret(*store_, "a").error(),
+            "Couldn't access platform secure storage: no bus");
+  EXPECT_EQ(secure_update_vault_entry(*store_, "kavro_api_key", "k").message(),
+            "Couldn't access platform secure storage: no bus");
+}
+
+TEST_F(SecretStoreTest, MapEntryCreatesAndLastRemovalDeletesTheItem) {
+  ASSERT_TRUE(secure_update_vault_entry(*store_, "kavro_api_key", "k1").ok());
+  EXPECT_EQ(fake_->get(kSecretMapAccount), R"({"kavro_api_key":"k1"})");
+  // The front-end reads the whole map through the plain command.
+  EXPECT_EQ(secure_get_secret(*store_, kSecretMapAccount).value(),
+            std::optional<std::string>(R"({"kavro_api_key":"k1"})"));
+  ASSERT_TRUE(secure_update_vault_entry(*store_, "kavro_api_key", std::nullopt).ok());
+  EXPECT_FALSE(fake_->get(kSecretMapAccount).has_value());
+}
+
+TEST_F(SecretStoreTest, MapIsCompactAndSortedWhateverTheUpdateOrder) {
+  for (const char* name : {"kavro_token", "kavro_api_key", "kavro_live_secret"}) {
+    ASSERT_TRUE(secure_update_vault_entry(*store_, name, std::string("v-") + name).ok());
+  }
+  ASSERT_TRUE(secure_update_vault_entry(*store_, "kavro_quote", "a\"b\\c/é\n").ok());
+  EXPECT_EQ(fake_->get(kSecretMapAccount),
+            R"({"kavro_api_key":"v-kavro_api_key","kavro_live_secret":"v-kavro_live_secret",)"
+            R"("kavro_quote":"a\"b\\c/é\n","kavro_token":"v-kavro_token"})");
+}
+
+TEST_F(SecretStoreTest, UnchangedEntryAndMissingRemovalWriteNothing) {
+  ASSERT_TRUE(secure_update_vault_entry(*store_, "a", "x").ok());
+  const int writes = fake_->writes();
+  ASSERT_TRUE(secure_update_vault_entry(*store_, "a", "x").ok());
+  ASSERT_TRUE(secure_update_vault_entry(*store_, "b", std::nullopt).ok());
+  EXPECT_EQ(fake_->writes(), writes);
+  EXPECT_EQ(fake_->erasures(), 0);
+}
+
+TEST_F(SecretStoreTest, MapWrittenByHandIsAcceptedAndNonStringValueReplaced) {
+  fake_->put(kSecretMapAccount, "{ \"z\" : \"1\",\n \"a\": 5 }");
+  ASSERT_TRUE(secure_update_vault_entry(*store_, "a", "text").ok());
+  EXPECT_EQ(fake_->get(kSecretMapAccount), R"({"a":"text","z":"1"})");
+}
+
+TEST_F(SecretStoreTest, MapThatIsNotAnObjectFailsAndIsLeftAsItIs) {
+  for (const char* item : {"not json", "[1,2]", "\"text\"", "null", "{\"a\":1", ""}) {
+    SCOPED_TRACE(item);
+    fake_->put(kSecretMapAccount, item);
+    EXPECT_EQ(secure_update_vault_entry(*store_, "kavro_api_key", "k").message(),
+              "The secret map kavro_secrets_v1 does not hold a JSON object; it is left as it is");
+    EXPECT_EQ(secure_update_vault_entry(*store_, "kavro_api_key", std::nullopt).message(),
+              "The secret map kavro_secrets_v1 does not hold a JSON object; it is left as it is");
+    EXPECT_EQ(fake_->get(kSecretMapAccount), item);
+  }
+  EXPECT_EQ(fake_->writes() + fake_->erasures(), 0);
+}
+
+TEST_F(SecretStoreTest, FaultInsideTheUpdatePoisonsOnlyTheMapLock) {
+  fake_->throw_on_read(true);
+  EXPECT_THROW((void)secure_update_vault_entry(*store_, "a", "x"), std::runtime_error);
+  fake_->throw_on_read(false);
+  EXPECT_EQ(secure_update_vault_entry(*store_, "a", "x").message(),
+            "secret vault lock is poisoned");
+  EXPECT_TRUE(secure_set_secret(*store_, "plain", "still works").ok());
+  EXPECT_EQ(secure_get_secret(*store_, "plain").value(), std::optional<std::string>("still works"));
+}
+
+// The map's lock over the real file store: every entry written from many
+// threads at once survives.
+TEST(SecretMapLock, ConcurrentUpdatesOfDistinctEntriesAllSurvive) {
+  TempDir tmp;
+  SecretStore store(std::make_unique<SecretFileBackend>(tmp.path() / "secrets"));
+  constexpr int kThreads = 8, kEach = 12;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "kavro_e" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_TRUE(secure_update_vault_entry(store, name, "v" + name).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Result<std::optional<std::string>> map = store.secret_get(kSecretMapAccount);
+  ASSERT_TRUE(map.ok() && map->has_value()) << map.error();
+  Json json = Json::parse(**map);
+  ASSERT_EQ(json.size(), size_t{kThreads * kEach});
+  for (const auto& [name, value] : json.items()) EXPECT_EQ(value, "v" + name);
+}
+
+// Plain writes of distinct accounts from many threads also all survive in the
+// file store (it locks the folder around each change).
+TEST(SecretFileStore, ConcurrentWritesOfDistinctAccountsAllSurvive) {
+  TempDir tmp;
+  SecretStore store(std::make_unique<SecretFileBackend>(tmp.path() / "secrets"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string account = "acc" + std::to_string(t) + "_" + std::to_string(i);
+        EXPECT_TRUE(store.secret_set(account, "s" + account).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string account = "acc" + std::to_string(t) + "_" + std::to_string(i);
+      EXPECT_EQ(store.secret_get(account).value(), std::optional<std::string>("s" + account));
+    }
+  }
+}
+
+// --- choosing the backend ---
+
+struct Opened {
+  std::unique_ptr<SecretBackend> backend;
+  std::vector<std::string> warnings;
+  int connects = 0;
+};
+
+Opened open_with(const char* mode, const fs::path& folder, bool service_reachable) {
+  Opened o;
+  SecretBackendOptions options;
+  options.mode_text = mode;
+  options.file_folder = folder;
+  options.warn = [&o](std::string line) { o.warnings.push_back(std::move(line)); };
+  options.connect_secret_service = [&o,
+                                    service_reachable]() -> Result<std::unique_ptr<SecretBackend>> {
+    ++o.connects;
+    if (!service_reachable) return storage_unavailable("The name is not activatable");
+    return std::unique_ptr<SecretBackend>(std::make_unique<FakeSecretBackend>());
+  };
+  o.backend = open_secret_backend(options);
+  return o;
+}
+
+bool is_file_store(const SecretBackend& b) { return dynamic_cast<const SecretFileBackend*>(&b); }
+bool is_service(const SecretBackend& b) { return dynamic_cast<const FakeSecretBackend*>(&b); }
+
+TEST(OpenSecretBackend, ModesChooseOnceAndSayWhen) {
+  struct Case {
+    const char* mode;
+    bool file_exists;
+    bool reachable;
+    const char* expect;   // "service", "file" or "unusable"
+    const char* warning;  // expected start of the only warning line, or "" for none
+  } cases[] = {
+      {nullptr, false, true, "service", ""},
+      {"auto", false, true, "service", ""},
+      {"", false, false, "file",
+       "No Secret Service could be reached (Couldn't access platform secure storage: The name is "
+       "not activatable); secrets are kept in the owner-only file "},
+      {"auto", true, true, "file", "Secrets are kept in the owner-only file "},
+      {"file", false, true, "file", "Secrets are kept in the owner-only file "},
+      {"secret-service", true, true, "service", ""},
+      {"secret-service", false, false, "unusable",
+       "The Secret Service cannot be reached (KAVRO_SECRET_STORE=secret-service): "},
+      {"keyring", false, true, "unusable",
+       "KAVRO_SECRET_STORE must be auto, secret-service or file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "(unset)") + (c.file_exists ? " file" : "") +
+                 (c.reachable ? " reachable" : ""));
+    TempDir tmp;
+    const fs::path folder = tmp.path() / "secrets";
+    if (c.file_exists) {
+      SecretFileBackend earlier(folder);
+      ASSERT_TRUE(earlier.write("a", "b").ok());
+    }
+    Opened o = open_with(c.mode, folder, c.reachable);
+    const std::string kind = is_file_store(*o.backend) ? "file"
+                             : is_service(*o.backend)  ? "service"
+                                                       : "unusable";
+    EXPECT_EQ(kind, c.expect);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(o.warnings.empty());
+    } else {
+      ASSERT_EQ(o.warnings.size(), 1u);
+      EXPECT_EQ(o.warnings[0].rfind(c.warning, 0), 0u) << o.warnings[0];
+    }
+    if (kind == "unusable") {
+      EXPECT_FALSE(o.backend->read("a").ok());
+    }
+    // Nothing is created on disk by the choice itself.
+    EXPECT_EQ(fs::exists(folder), c.file_exists);
+  }
+}
+
+TEST(OpenSecretBackend, InvalidModeFailsEveryCall) {
+  TempDir tmp;
+  Opened o = open_with("kwallet", tmp.path() / "secrets", true);
+  EXPECT_EQ(o.connects, 0);
+  SecretStore store(std::move(o.backend));
+  EXPECT_EQ(store.secret_set("a", "b").message(),
+            "Couldn't access platform secure storage: KAVRO_SECRET_STORE must be auto, "
+            "secret-service or file");
+}
+
+TEST(OpenSecretBackend, FileStoreWarningNamesThePathAndNeverASecret) {
+  TempDir tmp;
+  Opened o = open_with("file", tmp.path() / "secrets", true);
+  ASSERT_EQ(o.warnings.size(), 1u);
+  EXPECT_EQ(o.warnings[0], "Secrets are kept in the owner-only file " +
+                               (tmp.path() / "secrets" / "secrets.json").string() +
+                               " (KAVRO_SECRET_STORE=file), not in the Secret Service");
+}
+
+}  // namespace
+}  // namespace kavro::secrets

@@ -1,0 +1,22 @@
+// store/storage_reveal.h
+// Showing a folder in the desktop's file manager, behind one interface: the
+// Linux realisation asks org.freedesktop.FileManager1 over D-Bus and falls
+// back to `xdg-open` (store/storage_reveal_linux.h); the test double records
+// (store/storage_reveal_fake.h). Implementations are safe from any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "base/status.h"
+
+namespace kavro::storage {
+
+class FolderRevealer {
+ public:
+  virtual ~FolderRevealer() = default;
+  // Shows `folder` (absolute, links resolved, existing): its parent opened
+  // with the folder selected where the file manager can, else the folder.
+  virtual Status reveal(const std::filesystem::path& folder) = 0;
+};
+
+}  // namespace kavro::storage

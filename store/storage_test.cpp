@@ -1,0 +1,197 @@
+// store/storage_test.cpp
+// Storage usage by category, clearing recovery folders and logs, and
+// revealing a category's folder (through the recording double).
+#include "store/storage.h"
+
+#include <gtest/gtest.h>
+
+#include "store/record_store.h"
+#include "store/storage_reveal_fake.h"
+#include "store/vault_config.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::storage {
+namespace {
+namespace fs = std::filesystem;
+using kavro::testing::TempDir;
+using kavro::testing::write_file;
+
+class StorageTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return tmp_.path() / "data"; }
+  void sized(const fs::path& p, size_t n) { write_file(p, std::string(n, 'x')); }
+  std::vector<std::string> names(const fs::path& folder) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::uint64_t bytes_of(const StorageUsage& usage, const std::string& id) {
+    for (const CategoryUsage& c : usage.categories) {
+      if (c.id == id) return c.bytes;
+    }
+    ADD_FAILURE() << "no category " << id;
+    return 0;
+  }
+
+  TempDir tmp_;
+  AppPaths app_ = AppPaths::under(tmp_.path());
+  fs::path vault_ = tmp_.path() / "Vault";
+  RecordingFolderRevealer revealer_;
+};
+
+TEST_F(StorageTest, UsageByCategoryWithTheVaultOff) {
+  sized(data() / "local-asr-models" / "funasr" / "model.bin", 100);
+  sized(data() / "stt-runtimes" / "v1" / "whisper", 20);
+  fs::create_directories(data() / "mlx-venv");
+  fs::create_symlink("/nonexistent/target", data() / "mlx-venv" / "python");  // 19 bytes: itself
+  sized(data() / "inspirations" / "n1" / "a.png", 30);
+  sized(data() / "live-translations" / "recovery" / "s1" / "a.wav", 40);
+  sized(data() / "local-transcriptions" / "index.json", 5);
+  sized(data() / "audio-edits" / "e.m4a", 6);
+  sized(data() / "reports" / ".hidden", 7);
+  sized(data() / "logs" / "kavro-2024-01-01.log", 8);
+  sized(data() / "logs" / "Kavro-2024-01-02.LOG", 9);
+  sized(data() / "logs" / "app.log", 1000);
+  sized(data() / "logs" / "kavro.txt", 1000);
+  sized(data() / "logs" / "old" / "kavro-1.log", 1000);
+  sized(vault_ / "notes.md", 11);  // a path is set while the vault is off
+  ASSERT_TRUE(vault::write_vault_config(app_, {false, vault_.string()}).ok());
+
+  StorageUsage usage = storage_usage(app_);
+  const std::vector<CategoryUsage> expected = {
+      {"stt", 139},  {"inspirations", 30}, {"recovery", 40}, {"transcriptions", 11},
+      {"vault", 11}, {"reports", 7},       {"logs", 17}};
+  EXPECT_EQ(usage.categories, expected);
+  EXPECT_EQ(usage.total_bytes, 255u);
+  ASSERT_TRUE(usage.free_bytes.has_value());
+  EXPECT_GT(*usage.free_bytes, 0u);
+  usage.free_bytes = 12;
+  EXPECT_EQ(to_json(usage).dump(),
+            R"({"totalBytes":255,"freeBytes":12,"categories":[{"id":"stt","bytes":139},)"
+            R"({"id":"inspirations","bytes":30},{"id":"recovery","bytes":40},)"
+            R"({"id":"transcriptions","bytes":11},{"id":"vault","bytes":11},)"
+            R"({"id":"reports","bytes":7},{"id":"logs","bytes":17}]})");
+  usage.free_bytes.reset();
+  EXPECT_EQ(to_json(usage)["freeBytes"], nullptr);
+}
+
+TEST_F(StorageTest, UsageWithTheVaultOnCountsContentInTheVaultTwice) {
+  ASSERT_TRUE(vault::write_vault_config(app_, {true, vault_.string()}).ok());
+  sized(vault_ / "Recordings" / "s1" / "a.wav", 40);
+  sized(vault_ / "Recordings" / "Card" / "c.wav", 3);
+  sized(vault_ / "Inspirations" / "n1" / "a.png", 30);
+  sized(vault_ / "Note.md", 1);
+  StorageUsage usage = storage_usage(app_);
+  EXPECT_EQ(bytes_of(usage, "recovery"), 43u);  // the card folder lies inside
+  EXPECT_EQ(bytes_of(usage, "inspirations"), 30u);
+  EXPECT_EQ(bytes_of(usage, "vault"), 74u);
+  EXPECT_EQ(usage.total_bytes, 147u);
+  EXPECT_EQ(bytes_of(usage, "logs"), 0u);  // no log folder
+}
+
+TEST(StorageFunctions, FreeBytesAndLogFiles) {
+  TempDir tmp;
+  EXPECT_TRUE(free_bytes(tmp.path()).has_value());
+  EXPECT_FALSE(free_bytes(tmp.path() / "missing").has_value());
+  EXPECT_FALSE(free_bytes(tmp.path() / "bad\xff").has_value());
+  for (const char* name : {"kavro-2024-01-01.log", "Kavro-2024-01-02.LOG", "KAVRO.log", "app.log",
+                           "kavro.txt", "xkavro.log", "kavro.log.1"}) {
+    write_file(tmp.path() / "logs" / name, "x");
+  }
+  std::vector<std::string> found;
+  for (const fs::path& p : log_files(tmp.path() / "logs")) found.push_back(p.filename());
+  EXPECT_EQ(found, (std::vector<std::string>{"KAVRO.log", "Kavro-2024-01-02.LOG",
+                                             "kavro-2024-01-01.log"}));
+  EXPECT_TRUE(log_files(tmp.path() / "none").empty());
+}
+
+TEST_F(StorageTest, ClearRecoveryWithTheVaultOff) {
+  const fs::path rec = data() / "live-translations" / "recovery";
+  sized(rec / "A" / "a.wav", 1);
+  sized(rec / "B" / "session.json", 1);
+  sized(rec / "C" / "b.wav", 1);
+  sized(rec / "live-now" / "a.wav", 1);
+  sized(rec / "loose.tmp", 1);
+  sized(data() / "recordings" / "card" / "c.wav", 1);
+  ASSERT_TRUE(
+      store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:A"}}).ok());
+  int asked = 0;
+  Status s = storage_clear(app_, "recovery", [&]() -> std::optional<std::string> {
+    ++asked;
+    return "live-now";
+  });
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(names(rec), (std::vector<std::string>{"A", "live-now"}));
+  EXPECT_TRUE(fs::exists(data() / "recordings" / "card" / "c.wav"));
+}
+
+TEST_F(StorageTest, ClearRecoveryWithTheVaultOnDeletesOnlyUnfinishedSessions) {
+  ASSERT_TRUE(vault::write_vault_config(app_, {true, vault_.string()}).ok());
+  const fs::path rec = vault_ / "Recordings";
+  sized(rec / "Card" / "session.json", 1);  // the recording-card folder
+  sized(rec / "S1" / "session.json", 1);    // unfinished: goes
+  sized(rec / "S2" / "segments.json", 1);   // unfinished: goes
+  sized(rec / "S3" / "session.json", 1);    // finished (has a record): stays
+  sized(rec / "Holiday" / "beach.wav", 1);  // the user's own folder: stays
+  sized(rec / "my-notes.txt", 1);           // the user's loose file: stays
+  ASSERT_TRUE(
+      store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:S3"}}).ok());
+  ASSERT_TRUE(storage_clear(app_, "recovery", nullptr).ok());
+  EXPECT_EQ(names(rec), (std::vector<std::string>{"Card", "Holiday", "S3", "my-notes.txt"}));
+}
+
+TEST_F(StorageTest, ClearFailuresAndLogs) {
+  EXPECT_EQ(storage_clear(app_, "recovery", nullptr).message(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(storage_clear(app_, "stt", nullptr).message(),
+            "Storage category cannot be cleared: stt");
+  EXPECT_EQ(storage_clear(app_, "foo", nullptr).message(),
+            "Storage category cannot be cleared: foo");
+  EXPECT_TRUE(storage_clear(app_, "logs", nullptr).ok());  // no log folder: nothing to do
+  EXPECT_FALSE(fs::exists(data() / "logs"));
+
+  sized(data() / "logs" / "kavro-1.log", 1);
+  sized(data() / "logs" / "KAVRO-2.LOG", 1);
+  sized(data() / "logs" / "other.log", 1);
+  fs::create_directories(data() / "logs" / "kavro-dir.log");
+  ASSERT_TRUE(storage_clear(app_, "logs", nullptr).ok());
+  EXPECT_EQ(names(data() / "logs"), (std::vector<std::string>{"kavro-dir.log", "other.log"}));
+
+  // A store that cannot be read stops the clearing with its message.
+  sized(data() / "live-translations" / "recovery" / "X" / "a.wav", 1);
+  write_file(data() / "local-transcriptions" / "index.json", "{}");
+  Status s = storage_clear(app_, "recovery", nullptr);
+  EXPECT_EQ(s.message().rfind("Local store ", 0), 0u) << s.message();
+  EXPECT_TRUE(fs::exists(data() / "live-translations" / "recovery" / "X"));
+}
+
+TEST_F(StorageTest, RevealCreatesTheFirstFolderAndResolvesLinks) {
+  ASSERT_TRUE(storage_reveal(app_, "transcriptions", revealer_).ok());
+  ASSERT_TRUE(storage_reveal(app_, "stt", revealer_).ok());
+  ASSERT_TRUE(storage_reveal(app_, "logs", revealer_).ok());
+  EXPECT_EQ(revealer_.revealed(),
+            (std::vector<fs::path>{fs::canonical(data() / "local-transcriptions"),
+                                   fs::canonical(data() / "local-asr-models"),
+                                   fs::canonical(data() / "logs")}));
+  EXPECT_TRUE(fs::is_directory(data() / "logs"));
+
+  EXPECT_EQ(storage_reveal(app_, "foo", revealer_).message(), "Unknown storage category: foo");
+  EXPECT_EQ(storage_reveal(app_, "vault", revealer_).message(), "Vault folder is not configured");
+  ASSERT_TRUE(vault::write_vault_config(app_, {false, vault_.string()}).ok());
+  EXPECT_EQ(storage_reveal(app_, "vault", revealer_).message(),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(vault_));  // the vault folder is not created
+  fs::create_directories(tmp_.path() / "real vault");
+  fs::create_directory_symlink(tmp_.path() / "real vault", vault_);
+  ASSERT_TRUE(storage_reveal(app_, "vault", revealer_).ok());
+  EXPECT_EQ(revealer_.revealed().back(), fs::canonical(tmp_.path() / "real vault"));
+
+  revealer_.fail_with(Error("cannot start xdg-open: No such file or directory (os error 2)"));
+  EXPECT_EQ(storage_reveal(app_, "reports", revealer_).message(),
+            "cannot start xdg-open: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace kavro::storage

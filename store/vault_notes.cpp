@@ -1,0 +1,159 @@
+// store/vault_notes.cpp
+#include "store/vault_notes.h"
+
+#include "base/atomic_file.h"
+#include "base/hashing.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
+#include "store/record_store.h"
+#include "store/vault_config.h"
+
+namespace kavro::vault {
+namespace fs = std::filesystem;
+namespace {
+
+Result<std::string> string_member(const Json& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end()) return InvalidArgument(std::string("missing field `") + key + "`");
+  if (!it->is_string()) {
+    return InvalidArgument(std::string("invalid type for `") + key + "`: expected a string");
+  }
+  return it->get<std::string>();
+}
+
+// The vault folder for writing: the vault must be on and its folder resolve;
+// the folder is created.
+Result<fs::path> writable_vault_folder(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app));
+  if (!config.enabled) return FailedPrecondition("Local vault is disabled");
+  KAVRO_ASSIGN_OR_RETURN(fs::path folder, vault_root(config));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return os_error(ec);
+  return folder;
+}
+
+}  // namespace
+
+Result<VaultNote> vault_note_from_json(const Json& json) {
+  VaultNote note;
+  if (json.is_array()) {
+    if (json.size() != 3) {
+      return InvalidArgument("invalid length " + std::to_string(json.size()) +
+                             ", expected 3 elements");
+    }
+    std::string* fields[] = {&note.file_id, &note.title, &note.markdown};
+    for (size_t i = 0; i < 3; ++i) {
+      if (!json[i].is_string()) {
+        return InvalidArgument("invalid type for element " + std::to_string(i) +
+                               ": expected a string");
+      }
+      *fields[i] = json[i].get<std::string>();
+    }
+    return note;
+  }
+  if (!json.is_object()) return InvalidArgument("invalid type: expected struct VaultNote");
+  KAVRO_ASSIGN_OR_RETURN(note.file_id, string_member(json, "fileId"));
+  KAVRO_ASSIGN_OR_RETURN(note.title, string_member(json, "title"));
+  KAVRO_ASSIGN_OR_RETURN(note.markdown, string_member(json, "markdown"));
+  return note;
+}
+
+OrderedJson to_json(const VaultBatchSummary& summary) {
+  OrderedJson json = OrderedJson::object();
+  json["written"] = summary.written;
+  json["failed"] = summary.failed;
+  json["errors"] = summary.errors;
+  return json;
+}
+
+Status write_note_with_index(const fs::path& vault_folder, const VaultNote& note, VaultIndex& index,
+                             const Clock& clock) {
+  const std::string root_text = path_to_text(vault_folder);
+  KAVRO_ASSIGN_OR_RETURN(
+      std::string name, choose_file_name(index, note.file_id, note.title, vault_folder, root_text));
+  // The previous file is ours only when the row says it was written here.
+  std::optional<std::string> old_name;
+  if (index.stored_root_for(note.file_id) == root_text)
+    old_name = index.file_name_for(note.file_id);
+
+  KAVRO_RETURN_IF_ERROR(atomic_write(vault_folder / name, note.markdown));
+  if (old_name && *old_name != name && is_single_component(*old_name)) {
+    std::error_code ec;
+    fs::remove(vault_folder / *old_name, ec);  // a failure leaves the old file behind
+  }
+  index.upsert(note.file_id, name, note.title, sha256_hex(note.markdown), root_text, clock);
+  return Status::Ok();
+}
+
+Status vault_write_note(const AppPaths& app, const VaultNote& note, const Clock& clock) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path folder, writable_vault_folder(app));
+  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kVaultNotesStore));
+  auto lock = store::lock_store(store_file);
+  KAVRO_ASSIGN_OR_RETURN(VaultIndex index, VaultIndex::load(store_file));
+  KAVRO_RETURN_IF_ERROR(write_note_with_index(folder, note, index, clock));
+  return index.save();
+}
+
+Result<VaultBatchSummary> vault_write_notes(const AppPaths& app,
+                                            const std::vector<VaultNote>& notes, const EmitFn& emit,
+                                            const Clock& clock) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path folder, writable_vault_folder(app));
+  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kVaultNotesStore));
+  auto lock = store::lock_store(store_file);
+  KAVRO_ASSIGN_OR_RETURN(VaultIndex index, VaultIndex::load(store_file));
+  VaultBatchSummary summary;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const VaultNote& note = notes[i];
+    Status written = write_note_with_index(folder, note, index, clock);
+    if (written.ok()) {
+      ++summary.written;
+    } else {
+      ++summary.failed;
+      summary.errors.push_back(note.title + ": " + written.message());
+    }
+    if (emit) {
+      emit(kVaultSyncProgressEvent,
+           Json{{"done", i + 1}, {"title", note.title}, {"total", notes.size()}});
+    }
+  }
+  KAVRO_RETURN_IF_ERROR(index.save());
+  return summary;
+}
+
+Result<std::optional<std::string>> vault_read_note(const AppPaths& app, std::string_view file_id) {
+  const std::optional<std::string> none;
+  KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app));
+  if (!config.enabled) return none;
+  Result<fs::path> folder = vault_root(config);
+  if (!folder.ok()) return none;
+  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kVaultNotesStore));
+  KAVRO_ASSIGN_OR_RETURN(VaultIndex index, VaultIndex::load(store_file));
+  std::optional<std::string> name = index.file_name_for(file_id);
+  if (!name || !is_single_component(*name)) return none;
+  Result<std::optional<std::string>> text = read_whole_file(*folder / *name);
+  if (!text.ok() || !text->has_value() || !is_valid_utf8(**text)) return none;
+  return std::move(text).value();
+}
+
+Status vault_remove_note(const AppPaths& app, std::string_view file_id) {
+  KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app));
+  if (!config.enabled) return Status::Ok();
+  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kVaultNotesStore));
+  auto lock = store::lock_store(store_file);
+  KAVRO_ASSIGN_OR_RETURN(VaultIndex index, VaultIndex::load(store_file));
+  std::optional<std::string> name = index.file_name_for(file_id);
+  if (!name) return Status::Ok();
+  if (Result<fs::path> folder = vault_root(config); folder.ok()) {
+    // Only the file this index wrote in this folder; a file of that name in a
+    // folder the vault moved to belongs to the user.
+    if (index.stored_root_for(file_id) == path_to_text(*folder) && is_single_component(*name)) {
+      std::error_code ec;
+      fs::remove(*folder / *name, ec);
+    }
+  }
+  index.remove(file_id);
+  return index.save();
+}
+
+}  // namespace kavro::vault

@@ -1,0 +1,217 @@
+// store/vault_notes_index.cpp
+#include "store/vault_notes_index.h"
+
+#include <cstdint>
+
+#include "base/path_text.h"
+#include "store/record_store.h"
+#include "store/unicode_space.h"
+
+namespace kavro::vault {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kMaxBaseChars = 80;
+// A file name has at most 255 bytes: 80 three-byte characters plus ".md" and
+// a short suffix still fit; names of longer candidates are skipped.
+constexpr size_t kMaxBaseBytes = 240;
+constexpr size_t kMaxNameBytes = 255;
+
+// The code point at `s[i]` of well-formed UTF-8 and its length in bytes.
+size_t decode_at(std::string_view s, size_t i, char32_t* cp) {
+  const auto b = [&](size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
+  if (b(0) < 0x80) {
+    *cp = b(0);
+    return 1;
+  }
+  if (b(0) < 0xE0) {
+    *cp = (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (b(0) < 0xF0) {
+    *cp = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  *cp = (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+        (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  return 4;
+}
+
+bool is_dropped(char32_t c) {
+  switch (c) {
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+      return true;
+    default:
+      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+  }
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The letters and digits of the key after its prefix ("todo:", "inspiration:").
+std::string suffix_source(std::string_view key) {
+  size_t colon = key.find(':');
+  if (colon != std::string_view::npos && colon + 1 < key.size()) key.remove_prefix(colon + 1);
+  std::string out;
+  for (char c : key) {
+    if (is_ascii_alnum(c)) out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<VaultIndex> VaultIndex::load(const fs::path& store_file) {
+  VaultIndex index;
+  index.store_file_ = store_file;
+  KAVRO_ASSIGN_OR_RETURN(index.rows_, store::read_array(store_file));
+  index.reindex();
+  return index;
+}
+
+void VaultIndex::reindex() {
+  by_id_.clear();
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const Json& row = rows_[i];
+    if (!row.is_object()) continue;
+    auto id = row.find("id");
+    if (id != row.end() && id->is_string()) by_id_[id->get<std::string>()] = i;
+  }
+}
+
+const Json* VaultIndex::row_for(std::string_view key) const {
+  auto it = by_id_.find(std::string(key));
+  return it == by_id_.end() ? nullptr : &rows_[it->second];
+}
+
+std::optional<std::string> VaultIndex::member_of(std::string_view key, const char* member) const {
+  const Json* row = row_for(key);
+  if (row == nullptr) return std::nullopt;
+  auto it = row->find(member);
+  if (it == row->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> VaultIndex::file_name_for(std::string_view key) const {
+  return member_of(key, "fileName");
+}
+std::optional<std::string> VaultIndex::stored_root_for(std::string_view key) const {
+  return member_of(key, "root");
+}
+std::optional<std::string> VaultIndex::hash_for(std::string_view key) const {
+  return member_of(key, "hash");
+}
+
+bool VaultIndex::name_taken_by_other(std::string_view key, std::string_view file_name) const {
+  for (const Json& row : rows_) {
+    if (!row.is_object()) continue;
+    auto name = row.find("fileName");
+    if (name == row.end() || !name->is_string() ||
+        name->get_ref<const std::string&>() != file_name) {
+      continue;
+    }
+    auto id = row.find("id");
+    if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>() != key)
+      return true;
+  }
+  return false;
+}
+
+void VaultIndex::upsert(std::string_view key, std::string_view file_name, std::string_view title,
+                        std::string_view hash, std::string_view root, const Clock& clock) {
+  Json row = {{"fileName", std::string(file_name)},
+              {"hash", std::string(hash)},
+              {"id", std::string(key)},
+              {"root", std::string(root)},
+              {"syncedAt", store::now(clock)},
+              {"title", std::string(title)}};
+  auto it = by_id_.find(std::string(key));
+  if (it != by_id_.end()) {
+    rows_[it->second] = std::move(row);
+    return;
+  }
+  rows_.push_back(std::move(row));
+  by_id_[std::string(key)] = rows_.size() - 1;
+}
+
+void VaultIndex::remove(std::string_view key) {
+  std::erase_if(rows_, [&](const Json& row) {
+    if (!row.is_object()) return false;
+    auto id = row.find("id");
+    return id != row.end() && id->is_string() && id->get_ref<const std::string&>() == key;
+  });
+  reindex();
+}
+
+Status VaultIndex::save() const { return store::write_array(store_file_, rows_); }
+
+std::string sanitize_file_base_name(std::string_view title) {
+  const std::string text = utf8_lossy(title);
+  std::string kept;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    size_t n = decode_at(text, i, &c);
+    if (!is_dropped(c)) kept.append(text, i, n);
+    i += n;
+  }
+  const std::string collapsed = store::collapse_space(kept);
+  size_t end = 0;
+  for (size_t chars = 0; end < collapsed.size() && chars < kMaxBaseChars; ++chars) {
+    char32_t c = 0;
+    size_t n = decode_at(collapsed, end, &c);
+    if (end + n > kMaxBaseBytes) break;
+    end += n;
+  }
+  std::string_view base = store::trim_space(std::string_view(collapsed).substr(0, end));
+  while (!base.empty() && base.back() == '.') base.remove_suffix(1);
+  base = store::trim_space(base);
+  return base.empty() ? std::string("untitled") : std::string(base);
+}
+
+Result<std::string> choose_file_name(const VaultIndex& index, std::string_view key,
+                                     std::string_view title, const fs::path& folder,
+                                     std::string_view root_text) {
+  const std::string base = sanitize_file_base_name(title);
+  const std::optional<std::string> own_name =
+      index.stored_root_for(key) == root_text ? index.file_name_for(key) : std::nullopt;
+  const auto is_free = [&](const std::string& name) {
+    if (name.size() > kMaxNameBytes) return false;
+    if (index.name_taken_by_other(key, name)) return false;
+    if (own_name == name) return true;
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(folder / name, ec);
+    return st.type() == fs::file_type::not_found;  // an error counts as taken
+  };
+
+  const std::string source = suffix_source(key);
+  const std::string short_id = source.substr(0, 6);
+  std::vector<std::string> candidates = {base + ".md", base + "-" + short_id + ".md"};
+  if (source.size() > 6) candidates.push_back(base + "-" + source.substr(0, 12) + ".md");
+  if (source.size() > 12) candidates.push_back(base + "-" + source + ".md");
+  for (const std::string& name : candidates) {
+    if (is_free(name)) return name;
+  }
+  const std::string stem = short_id.empty() ? base : base + "-" + short_id;
+  for (int n = 2; n < 100000; ++n) {
+    std::string name = stem + "-" + std::to_string(n) + ".md";
+    if (is_free(name)) return name;
+  }
+  return Error("No free file name for " + base + ".md in " + path_to_text(folder));
+}
+
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace kavro::vault

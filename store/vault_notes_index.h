@@ -1,0 +1,87 @@
+// store/vault_notes_index.h
+// The index of Markdown files the program keeps in a folder: one row per key
+// (a note's file id, or a record id of the journal and task mirror) naming
+// the file, the SHA-256 of what was written, the folder it was written in and
+// when. Rows live in a record store ("local-vault", "local-vault-entries")
+// and keep their first-added order. Also the file-name rules both users share.
+// A VaultIndex is a plain value owned by one call; callers hold the store's
+// lock (store::lock_store) from load to save so that overlapping calls keep
+// each other's rows.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/app_paths.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/status.h"
+
+namespace kavro::vault {
+
+class VaultIndex {
+ public:
+  // The rows of a store file (the record store's read: its corrupt-file
+  // handling and messages pass up). Rows without a string "id" are kept but
+  // cannot be reached by key; of two rows with one id the later wins.
+  static Result<VaultIndex> load(const std::filesystem::path& store_file);
+
+  // "fileName" / "root" / "hash" of the key's row, when it is a string.
+  std::optional<std::string> file_name_for(std::string_view key) const;
+  std::optional<std::string> stored_root_for(std::string_view key) const;
+  std::optional<std::string> hash_for(std::string_view key) const;
+
+  // True when a row of another key (or a row without a string id) has this
+  // "fileName". Only the index is consulted.
+  bool name_taken_by_other(std::string_view key, std::string_view file_name) const;
+
+  // Replaces the key's row in its place, or appends a new one; "syncedAt" is
+  // the clock's time stamp.
+  void upsert(std::string_view key, std::string_view file_name, std::string_view title,
+              std::string_view hash, std::string_view root, const Clock& clock);
+
+  // Drops every row of the key.
+  void remove(std::string_view key);
+
+  // Writes the rows back to the store file it was loaded from.
+  Status save() const;
+
+  const std::vector<Json>& rows() const { return rows_; }
+
+ private:
+  const Json* row_for(std::string_view key) const;
+  std::optional<std::string> member_of(std::string_view key, const char* member) const;
+  void reindex();
+
+  std::filesystem::path store_file_;
+  std::vector<Json> rows_;
+  std::unordered_map<std::string, size_t> by_id_;
+};
+
+// The file base name made from a title: the characters " * / : < > ? \ | and
+// every control character dropped, runs of white space made one blank, the
+// first 80 characters (and at most 240 bytes) kept, then trimmed and stripped
+// of trailing full stops; "untitled" when nothing is left.
+std::string sanitize_file_base_name(std::string_view title);
+
+// The file name for `key` with `title` in `folder`, whose text form is
+// `root_text`: base name + ".md" when that is free, else a suffix made of the
+// key's letters and digits after its prefix (the text up to its first ':'),
+// "Plan-1b4e28.md", growing and then numbered ("Plan-1b4e28-2.md") until the
+// name is free. A name is free when no other key's row names it, and nothing
+// exists at folder/name unless the key's own row names that file in this
+// same folder. So a file that no row names is never chosen for overwriting.
+Result<std::string> choose_file_name(const VaultIndex& index, std::string_view key,
+                                     std::string_view title, const std::filesystem::path& folder,
+                                     std::string_view root_text);
+
+// True for a name that is exactly one path component: not empty, not "." or
+// "..", without '/' or NUL. Names read back from an index must pass it before
+// a file is opened or deleted by them.
+bool is_single_component(std::string_view name);
+
+}  // namespace kavro::vault

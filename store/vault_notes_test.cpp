@@ -1,0 +1,298 @@
+// store/vault_notes_test.cpp
+// Notes as Markdown files in the vault: base names, collisions, renames, the
+// index rows (golden), the batch with its events, reading and removal.
+#include "store/vault_notes.h"
+
+#include <gtest/gtest.h>
+
+#include "base/hashing.h"
+#include "store/record_store.h"
+#include "store/vault_config.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::vault {
+namespace {
+namespace fs = std::filesystem;
+using kavro::testing::FakeClock;
+using kavro::testing::read_file;
+using kavro::testing::TempDir;
+using kavro::testing::write_file;
+
+std::string testdata(const std::string& name) {
+  return read_file(fs::path(KAVRO_SOURCE_DIR) / "store" / "testdata" / "vault" / name);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// 2025-01-31T08:15:09.007Z
+FakeClock fixed_clock() {
+  return FakeClock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1738311309007)));
+}
+
+class VaultNotesTest : public ::testing::Test {
+ protected:
+  VaultNotesTest() { EXPECT_TRUE(write_vault_config(app_, {true, vault_.string()}).ok()); }
+
+  fs::path index_file() const { return tmp_.path() / "data" / "local-vault" / "index.json"; }
+  std::vector<std::string> vault_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vault_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir tmp_;
+  AppPaths app_ = AppPaths::under(tmp_.path());
+  fs::path vault_ = tmp_.path() / "My Vault";
+  FakeClock clock_ = fixed_clock();
+};
+
+TEST(SanitizeFileBaseName, Table) {
+  struct Case {
+    std::string title;
+    std::string base;
+  } cases[] = {
+      {"  a/b: c?  ", "ab c"},
+      {"\"*/:<>?\\|", "untitled"},
+      {"", "untitled"},
+      {" \u3000 ", "untitled"},
+      {"Plan...", "Plan"},
+      {"Plan . . .", "Plan . ."},
+      {".hidden note", ".hidden note"},
+      {"it's (fine) & ok!", "it's (fine) & ok!"},
+      {"tab\there\nline\x7f\u0085end", "tabherelineend"},
+      {"many   \u2003 blanks", "many blanks"},
+      {std::string(100, 'x'), std::string(80, 'x')},
+      {std::string(79, 'x') + " . y", std::string(79, 'x')},
+      {std::string(78, 'x') + "..yy", std::string(78, 'x')},
+      // 80 characters are kept as long as they fit 240 bytes.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 90; ++i) s += "字";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 80; ++i) s += "字";
+         return s;
+       }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 80; ++i) s += "😀";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 60; ++i) s += "😀";
+         return s;
+       }()},
+      {"bad\xff utf8", "bad\uFFFD utf8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitize_file_base_name(c.title), c.base) << c.title;
+  }
+}
+
+TEST(VaultNoteJson, Decoding) {
+  EXPECT_EQ(vault_note_from_json(Json::parse(R"({"fileId":"a","title":"T","markdown":"M","x":1})"))
+                .value(),
+            (VaultNote{"a", "T", "M"}));
+  EXPECT_EQ(vault_note_from_json(Json::parse(R"(["a","T","M"])")).value(),
+            (VaultNote{"a", "T", "M"}));
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"fileId":"a","markdown":"M"})", "missing field `title`"},
+      {R"({"fileId":"a","title":3,"markdown":"M"})", "invalid type for `title`: expected a string"},
+      {R"(["a","T"])", "invalid length 2, expected 3 elements"},
+      {R"("note")", "invalid type: expected struct VaultNote"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vault_note_from_json(Json::parse(c.json)).error(), c.error) << c.json;
+  }
+}
+
+TEST_F(VaultNotesTest, WritesFilesByteForByteWithGoldenIndex) {
+  const std::string plan = testdata("note_plan.md");
+  const std::string meeting = "# 会议\n\r\n\tbody without final newline";
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", plan}, clock_).ok());
+  ASSERT_TRUE(vault_write_note(app_, {"note-2", "Plan", plan}, clock_).ok());
+  ASSERT_TRUE(vault_write_note(app_, {"note-3", " 会议:\u3000纪要?.. ", meeting}, clock_).ok());
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Plan-note2.md", "Plan.md", "会议 纪要.md"}));
+  EXPECT_EQ(read_file(vault_ / "Plan.md"), plan);
+  EXPECT_EQ(read_file(vault_ / "Plan-note2.md"), plan);
+  EXPECT_EQ(read_file(vault_ / "会议 纪要.md"), meeting);
+  std::string golden = testdata("notes_index.json");
+  golden = replace_all(golden, "@ROOT@", vault_.string());
+  golden = replace_all(golden, "@HASH_PLAN@", sha256_hex(plan));
+  golden = replace_all(golden, "@HASH_MEETING@", sha256_hex(meeting));
+  EXPECT_EQ(read_file(index_file()), golden);
+}
+
+TEST_F(VaultNotesTest, CollisionSuffixComesFromTheIdAfterItsPrefixAndRepeats) {
+  struct Case {
+    const char* id;
+    const char* file;
+  } cases[] = {
+      {"inspiration:1b4e28ba-0000", "Plan.md"},
+      {"inspiration:1b4e28ba-1111", "Plan-1b4e28.md"},
+      {"inspiration:1b4e28ba-2222", "Plan-1b4e28ba2222.md"},
+      {"todo:1b4e28", "Plan-1b4e28-2.md"},
+      {"todo:1b4e28-x", "Plan-1b4e28x.md"},
+      {"x:1b4e28", "Plan-1b4e28-3.md"},
+      {"todo:", "Plan-todo.md"},  // nothing after the prefix: the whole id
+      {"::", "Plan-.md"},         // no letters or digits at all
+      {"::-", "Plan-2.md"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(vault_write_note(app_, {c.id, "Plan", c.id}, clock_).ok()) << c.id;
+  }
+  Result<std::vector<Json>> rows = store::read_array(index_file());
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((*rows)[i]["fileName"], cases[i].file) << cases[i].id;
+    EXPECT_EQ(read_file(vault_ / cases[i].file), cases[i].id);
+  }
+}
+
+TEST_F(VaultNotesTest, SameTitleInOneBatchGetsSeparateFiles) {
+  std::vector<Json> events;
+  Result<VaultBatchSummary> summary = vault_write_notes(
+      app_, {{"note-1", "Plan", "one"}, {"note-2", "Plan", "two"}},
+      [&](std::string_view, const Json& payload) { events.push_back(payload); }, clock_);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(read_file(vault_ / "Plan.md"), "one");
+  EXPECT_EQ(read_file(vault_ / "Plan-note2.md"), "two");
+  EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(VaultNotesTest, UsersOwnFileIsNeverOverwritten) {
+  write_file(vault_ / "Plan.md", "the user's own plan");
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "ours"}, clock_).ok());
+  EXPECT_EQ(read_file(vault_ / "Plan.md"), "the user's own plan");
+  EXPECT_EQ(read_file(vault_ / "Plan-note1.md"), "ours");
+  // Rewriting the note keeps its own file.
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "ours v2"}, clock_).ok());
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Plan-note1.md", "Plan.md"}));
+  EXPECT_EQ(read_file(vault_ / "Plan-note1.md"), "ours v2");
+}
+
+TEST_F(VaultNotesTest, RenameWritesTheNewFileAndDeletesTheOld) {
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "v1"}, clock_).ok());
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan B", "v2"}, clock_).ok());
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Plan B.md"}));
+  EXPECT_EQ(read_file(vault_ / "Plan B.md"), "v2");
+  Result<std::vector<Json>> rows = store::read_array(index_file());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["fileName"], "Plan B.md");
+}
+
+TEST_F(VaultNotesTest, BatchCountsFailuresAndEmitsAfterEveryNote) {
+  fs::create_directories(vault_ / "B.md");  // the second note's own file is a folder
+  ASSERT_TRUE(
+      store::write_array(index_file(),
+                         {Json{{"fileName", "B.md"}, {"id", "b"}, {"root", vault_.string()}}})
+          .ok());
+  std::vector<std::pair<std::string, Json>> events;
+  Result<VaultBatchSummary> summary = vault_write_notes(
+      app_, {{"a", "A", "a"}, {"b", "B", "b"}, {"c", "C", "c"}},
+      [&](std::string_view event, const Json& payload) {
+        events.emplace_back(std::string(event), payload);
+      },
+      clock_);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (VaultBatchSummary{2, 1, {"B: Is a directory (os error 21)"}}));
+  EXPECT_EQ(to_json(*summary).dump(),
+            R"j({"written":2,"failed":1,"errors":["B: Is a directory (os error 21)"]})j");
+  ASSERT_EQ(events.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].first, "vault-sync-progress");
+    EXPECT_EQ(
+        events[i].second.dump(),
+        Json({{"done", i + 1}, {"title", std::string(1, char('A' + i))}, {"total", 3}}).dump());
+  }
+  EXPECT_EQ(read_file(vault_ / "A.md"), "a");
+  EXPECT_EQ(read_file(vault_ / "C.md"), "c");
+}
+
+TEST_F(VaultNotesTest, EmptyBatchWritesTheIndexAndCountsNothing) {
+  Result<VaultBatchSummary> summary = vault_write_notes(app_, {}, nullptr, clock_);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(*summary, VaultBatchSummary{});
+  EXPECT_EQ(read_file(index_file()), "[]");
+}
+
+TEST_F(VaultNotesTest, DisabledOrUnconfiguredVaultRefusesWrites) {
+  ASSERT_TRUE(write_vault_config(app_, {false, vault_.string()}).ok());
+  int events = 0;
+  auto emit = [&](std::string_view, const Json&) { ++events; };
+  EXPECT_EQ(vault_write_note(app_, {"a", "A", "a"}).message(), "Local vault is disabled");
+  EXPECT_EQ(vault_write_notes(app_, {{"a", "A", "a"}}, emit).error(), "Local vault is disabled");
+  EXPECT_EQ(events, 0);
+  ASSERT_TRUE(write_vault_config(app_, {true, " \t "}).ok());
+  EXPECT_EQ(vault_write_note(app_, {"a", "A", "a"}).message(), "Vault folder is not configured");
+  EXPECT_FALSE(fs::exists(vault_));
+}
+
+TEST_F(VaultNotesTest, ReadNote) {
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "# Plan\n"}, clock_).ok());
+  EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::optional<std::string>("# Plan\n"));
+  EXPECT_EQ(vault_read_note(app_, "note-9").value(), std::nullopt);
+  write_file(vault_ / "Plan.md", "\xff not utf-8");
+  EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::nullopt);
+  fs::remove(vault_ / "Plan.md");
+  EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::nullopt);
+  EXPECT_EQ(store::read_array(index_file())->size(), 1u);  // the row stays
+  ASSERT_TRUE(write_vault_config(app_, {false, vault_.string()}).ok());
+  EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::nullopt);
+}
+
+TEST_F(VaultNotesTest, RemoveNote) {
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "p"}, clock_).ok());
+  ASSERT_TRUE(vault_write_note(app_, {"note-2", "Keep", "k"}, clock_).ok());
+  ASSERT_TRUE(vault_remove_note(app_, "note-1").ok());
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Keep.md"}));
+  Result<std::vector<Json>> rows = store::read_array(index_file());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["id"], "note-2");
+  // Unknown id: nothing is written.
+  const auto stamp = fs::last_write_time(index_file());
+  const std::string before = read_file(index_file());
+  ASSERT_TRUE(vault_remove_note(app_, "note-9").ok());
+  EXPECT_EQ(read_file(index_file()), before);
+  EXPECT_EQ(fs::last_write_time(index_file()), stamp);
+  // Vault off: nothing happens.
+  ASSERT_TRUE(write_vault_config(app_, {false, vault_.string()}).ok());
+  ASSERT_TRUE(vault_remove_note(app_, "note-2").ok());
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Keep.md"}));
+}
+
+TEST_F(VaultNotesTest, AfterTheVaultMovesTheUsersSameNamedFilesAreLeftAlone) {
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "ours"}, clock_).ok());
+  const fs::path moved = tmp_.path() / "Other Vault";
+  ASSERT_TRUE(write_vault_config(app_, {true, moved.string()}).ok());
+  write_file(moved / "Plan.md", "user's file in the new folder");
+  // Renaming the note does not delete the user's Plan.md in the new folder.
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Renamed", "ours v2"}, clock_).ok());
+  EXPECT_EQ(read_file(moved / "Plan.md"), "user's file in the new folder");
+  EXPECT_EQ(read_file(moved / "Renamed.md"), "ours v2");
+  // The old folder keeps its file: it is no longer the vault.
+  EXPECT_EQ(read_file(vault_ / "Plan.md"), "ours");
+
+  ASSERT_TRUE(vault_write_note(app_, {"note-2", "Other", "x"}, clock_).ok());
+  write_file(vault_ / "Other.md", "user's file in the first folder");
+  ASSERT_TRUE(write_vault_config(app_, {true, vault_.string()}).ok());
+  ASSERT_TRUE(vault_remove_note(app_, "note-2").ok());  // written in the other folder
+  EXPECT_EQ(read_file(vault_ / "Other.md"), "user's file in the first folder");
+}
+
+}  // namespace
+}  // namespace kavro::vault
