@@ -68,11 +68,11 @@ Status CaptureControl::set_up() {
   };
   if (s.dual_channel) {
     KAVRO_ASSIGN_OR_RETURN(auto mic16, create("mic_processed.wav", 16000, 1));
-    mic_recognition_ = std::make_unique<RecognitionSink>(0, *socket_, std::move(mic16), events_,
-                                                         failures_);
+    mic_recognition_ =
+        std::make_unique<RecognitionSink>(0, *socket_, std::move(mic16), events_, failures_);
     KAVRO_ASSIGN_OR_RETURN(auto system16, create("system.wav", 16000, 1));
-    system_recognition_ = std::make_unique<RecognitionSink>(1, *socket_, std::move(system16),
-                                                            events_, failures_);
+    system_recognition_ =
+        std::make_unique<RecognitionSink>(1, *socket_, std::move(system16), events_, failures_);
     KAVRO_ASSIGN_OR_RETURN(mic_raw_wav_, create("mic_raw.wav", 48000, 1));
     KAVRO_ASSIGN_OR_RETURN(system_raw_wav_, create("system_raw.wav", 48000, 2));
     KAVRO_ASSIGN_OR_RETURN(master_wav_, create("master.wav", 48000, 2));
@@ -85,13 +85,13 @@ Status CaptureControl::set_up() {
     });
   } else {
     KAVRO_ASSIGN_OR_RETURN(auto mic16, create("mic.wav", 16000, 1));
-    mic_recognition_ = std::make_unique<RecognitionSink>(0, *socket_, std::move(mic16), events_,
-                                                         failures_);
+    mic_recognition_ =
+        std::make_unique<RecognitionSink>(0, *socket_, std::move(mic16), events_, failures_);
     KAVRO_ASSIGN_OR_RETURN(auto system16, create("system.wav", 16000, 1));
-    system_recognition_ = std::make_unique<RecognitionSink>(1, *socket_, std::move(system16),
-                                                            events_, failures_);
-    KAVRO_ASSIGN_OR_RETURN(master_wav_,
-                           create("master.wav", 48000, static_cast<uint16_t>(s.capture_mic ? 1 : 2)));
+    system_recognition_ =
+        std::make_unique<RecognitionSink>(1, *socket_, std::move(system16), events_, failures_);
+    KAVRO_ASSIGN_OR_RETURN(
+        master_wav_, create("master.wav", 48000, static_cast<uint16_t>(s.capture_mic ? 1 : 2)));
     if (s.capture_mic) {
       legacy_mic_sink_ =
           std::make_unique<LegacySink>(0, *mic_recognition_, master_wav_.get(), failures_);
@@ -284,8 +284,8 @@ void CaptureControl::finish() {
     for (const DegradedInterval& d : processor_->snapshot_degraded_intervals()) {
       degraded.emplace_back(d.start_ms, d.end_ms);
     }
-    failures_.note(TrackManifest::dual_channel(engine, std::move(degraded))
-                       .write_to(options_.output_dir));
+    failures_.note(
+        TrackManifest::dual_channel(engine, std::move(degraded)).write_to(options_.output_dir));
   }
   socket_->close();
   if (std::optional<Status> failure = failures_.first()) {

@@ -54,9 +54,9 @@ struct SourceSelection {
   std::string sources_mode = "both";  // the value of --sources, or "both"
   bool capture_mic = true;
   bool capture_system = true;
-  bool dual_channel = true;          // both sources
-  bool aec_enabled = false;          // dual-channel and --aec
-  bool mic_via_core_audio = false;   // microphone captured and no --mic-sck
+  bool dual_channel = true;         // both sources
+  bool aec_enabled = false;         // dual-channel and --aec
+  bool mic_via_core_audio = false;  // microphone captured and no --mic-sck
 };
 SourceSelection read_sources(const CommandLine& command_line);
 

@@ -49,9 +49,10 @@ TEST(CommandLineTest, ModeOrder) {
 
 TEST(CommandLineTest, EnhancementLevel) {
   const std::pair<std::optional<std::string>, int> cases[] = {
-      {"1", 1},  {"2", 2},   {"+2", 2},   {"02", 2},    {"-2", 0},   {"0", 0},
-      {"3", 0},  {"abc", 0}, {" 2", 0},   {"2 ", 0},    {"two", 0},  {"", 0},
-      {"+", 0},  {"+-2", 0}, {"99999999999999999999", 0}, {"0x2", 0}, {std::nullopt, 0},
+      {"1", 1},   {"2", 2},          {"+2", 2},  {"02", 2},  {"-2", 0},
+      {"0", 0},   {"3", 0},          {"abc", 0}, {" 2", 0},  {"2 ", 0},
+      {"two", 0}, {"", 0},           {"+", 0},   {"+-2", 0}, {"99999999999999999999", 0},
+      {"0x2", 0}, {std::nullopt, 0},
   };
   for (const auto& [value, level] : cases) {
     EXPECT_EQ(parse_enhancement_level(value), level) << value.value_or("<none>");

@@ -28,7 +28,8 @@ void EventWriter::emit(const OrderedJson& event) {
   std::lock_guard lock(mu_);
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = retry_on_eintr([&] { return ::write(fd_, line.data() + done, line.size() - done); });
+    ssize_t n =
+        retry_on_eintr([&] { return ::write(fd_, line.data() + done, line.size() - done); });
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }

@@ -13,8 +13,7 @@ FaultInjectingAudioInput::FaultInjectingAudioInput(std::unique_ptr<AudioInput> i
 
 FaultInjectingAudioInput::~FaultInjectingAudioInput() { stop(); }
 
-Status FaultInjectingAudioInput::start(const InputRequest& request,
-                                       AudioInputCallbacks callbacks) {
+Status FaultInjectingAudioInput::start(const InputRequest& request, AudioInputCallbacks callbacks) {
   stop();
   if (starts_++ < faults_.start_failures) return Error("forced start failure (test fault)");
   dropping_ = false;

@@ -49,8 +49,8 @@ class FaultInjectingAudioInput final : public AudioInput {
 
   const std::unique_ptr<AudioInput> inner_;
   const InputFaults faults_;
-  int starts_ = 0;                 // touched by start() only
-  bool stop_fired_ = false;        // touched by start() and the timer; ordered by the join
+  int starts_ = 0;                     // touched by start() only
+  bool stop_fired_ = false;            // touched by start() and the timer; ordered by the join
   std::atomic<bool> dropping_{false};  // the run stopped by itself: buffers are dropped
   std::thread timer_;
   std::mutex mu_;  // guards cancel_

@@ -40,9 +40,7 @@ class FileSource final : public SampleSource {
 
 }  // namespace
 
-MicrophoneDevice file_input_microphone() {
-  return {"sonotap-file-microphone", "File microphone"};
-}
+MicrophoneDevice file_input_microphone() { return {"sonotap-file-microphone", "File microphone"}; }
 
 Result<std::vector<float>> load_wav_as_48k(const std::filesystem::path& path, int channels) {
   const std::string prefix = "cannot use " + path.string() + " as audio: ";

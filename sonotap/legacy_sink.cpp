@@ -27,7 +27,8 @@ void LegacySink::consume(std::vector<float> samples, int64_t position_samples) {
       mono = samples;
     } else {
       mono.resize(samples.size() / 2);
-      for (size_t i = 0; i < mono.size(); ++i) mono[i] = (samples[2 * i] + samples[2 * i + 1]) * 0.5f;
+      for (size_t i = 0; i < mono.size(); ++i)
+        mono[i] = (samples[2 * i] + samples[2 * i + 1]) * 0.5f;
     }
     std::vector<float> decimated = decimator_.decimate(mono);
     if (!decimated.empty()) recognition_.consume(pcm16::from_floats(decimated), ms);

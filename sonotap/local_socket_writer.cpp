@@ -53,9 +53,8 @@ Status LocalSocketWriter::send(uint8_t source, uint64_t sequence, uint64_t elaps
   std::lock_guard lock(mu_);
   size_t done = 0;
   while (done < frame.size()) {
-    const ssize_t n = retry_on_eintr([&] {
-      return ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-    });
+    const ssize_t n = retry_on_eintr(
+        [&] { return ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL); });
     if (n <= 0) return os_error(EPIPE);
     done += static_cast<size_t>(n);
   }

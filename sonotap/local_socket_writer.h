@@ -42,8 +42,7 @@ class LocalSocketWriter {
 
   // Writes one frame of `pcm` (at most 32767 samples). Any short or failed
   // write fails with "Broken pipe (os error 32)".
-  Status send(uint8_t source, uint64_t sequence, uint64_t elapsed_ms,
-              std::span<const int16_t> pcm);
+  Status send(uint8_t source, uint64_t sequence, uint64_t elapsed_ms, std::span<const int16_t> pcm);
   // Shuts the socket down both ways and closes it; later sends fail. Idempotent.
   void close();
 

@@ -40,8 +40,8 @@ TEST(LocalSocketWriterTest, PathOf103BytesConnectsAnd104FailsAtOnce) {
 TEST(LocalSocketWriterTest, WithoutListenerGivesUpAfterFiftyAttempts) {
   testing::TempDir dir;
   std::vector<std::chrono::milliseconds> sleeps;
-  auto writer = LocalSocketWriter::connect((dir / "none.sock").string(),
-                                           [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
+  auto writer = LocalSocketWriter::connect(
+      (dir / "none.sock").string(), [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
   ASSERT_FALSE(writer.ok());
   EXPECT_EQ(writer.error(), "No such file or directory (os error 2)");
   ASSERT_EQ(sleeps.size(), 50u);

@@ -43,6 +43,11 @@ void block_control_signals() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
+void unblock_control_signals() {
+  const sigset_t set = control_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 Result<std::unique_ptr<MainLoop>> MainLoop::create() {
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll.valid()) return os_error(errno);

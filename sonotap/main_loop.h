@@ -30,6 +30,10 @@ namespace kavro::sonotap {
 // every thread it starts later), and ignores SIGPIPE and SIGXFSZ so that a
 // closed pipe or a file-size limit becomes a failed write.
 void block_control_signals();
+// Gives the four control signals their default effect again (the modes that
+// run no main loop end on them, as any program would). Call it before any
+// thread starts.
+void unblock_control_signals();
 
 class MainLoop {
  public:

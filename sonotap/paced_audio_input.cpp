@@ -53,8 +53,8 @@ void PacedAudioInput::run(InputRequest request, AudioInputCallbacks callbacks,
                           double start_seconds) {
   using std::chrono::steady_clock;
   const int64_t start_index = std::llround(start_seconds * kTargetSampleRate);
-  const steady_clock::time_point start_time{std::chrono::nanoseconds(
-      static_cast<int64_t>(std::llround(start_seconds * 1e9)))};
+  const steady_clock::time_point start_time{
+      std::chrono::nanoseconds(static_cast<int64_t>(std::llround(start_seconds * 1e9)))};
   std::vector<float> mic(kBufferFrames), system(kBufferFrames * 2);
   for (int64_t k = 0;; ++k) {
     // Buffer k holds the audio of [k, k + 1) × 10 ms: it is ready at the end.

@@ -86,7 +86,8 @@ ProgramEnvironment ProgramEnvironment::from_process() {
   env.mic_file = non_empty_path("SONOTAP_MIC_FILE");
   env.system_file = non_empty_path("SONOTAP_SYSTEM_FILE");
   env.fake_permissions = variable("SONOTAP_FAKE_PERMISSIONS");
-  if (auto n = variable("SONOTAP_FAULT_START_FAILURES")) env.faults.start_failures = std::atoi(n->c_str());
+  if (auto n = variable("SONOTAP_FAULT_START_FAILURES"))
+    env.faults.start_failures = std::atoi(n->c_str());
   if (auto s = variable("SONOTAP_FAULT_STOP_AFTER_SECONDS")) {
     env.faults.stop_after_seconds = std::atof(s->c_str());
   }
@@ -125,7 +126,9 @@ std::unique_ptr<PermissionProvider> make_permission_provider(const ProgramEnviro
 int run_program(const std::vector<std::string>& arguments, const ProgramEnvironment& env) {
   EventWriter events(STDOUT_FILENO);
   const CommandLine cl(arguments);
-  switch (choose_mode(cl)) {
+  const Mode mode = choose_mode(cl);
+  if (mode != Mode::kCapture) unblock_control_signals();
+  switch (mode) {
     case Mode::kPermissionStatus: {
       events.emit(permission_status(*make_permission_provider(env)));
       return 0;
@@ -149,7 +152,7 @@ int run_program(const std::vector<std::string>& arguments, const ProgramEnvironm
     case Mode::kReprocess:
     case Mode::kCapture: {
       const int enhancement = enhancement_level(cl);
-      if (choose_mode(cl) == Mode::kReprocess) {
+      if (mode == Mode::kReprocess) {
         return run_reprocess(*cl.argument_value("--process"), cl.has_flag("--aec"), enhancement,
                              events);
       }

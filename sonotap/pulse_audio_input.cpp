@@ -16,7 +16,8 @@ Result<std::shared_ptr<PulseContext>> PulseAudioInput::connection() {
   std::lock_guard lock(mu_);
   if (context_ && context_->healthy()) return context_;
   context_.reset();
-  KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<PulseContext> fresh, PulseContext::connect(kConnectTimeout));
+  KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<PulseContext> fresh,
+                         PulseContext::connect(kConnectTimeout));
   context_ = std::move(fresh);
   return context_;
 }
@@ -38,9 +39,9 @@ Status PulseAudioInput::start(const InputRequest& request, AudioInputCallbacks c
   };
   if (request.microphone) {
     if (defaults.source.empty()) return Unavailable("PulseAudio: there is no default microphone");
-    KAVRO_ASSIGN_OR_RETURN(microphone_, pulse->record(defaults.source, 1, /*dont_move=*/true,
-                                                      deliver(AudioSource::kMicrophone),
-                                                      on_failed));
+    KAVRO_ASSIGN_OR_RETURN(microphone_,
+                           pulse->record(defaults.source, 1, /*dont_move=*/true,
+                                         deliver(AudioSource::kMicrophone), on_failed));
   }
   if (request.system_audio) {
     Status failure = Status::Ok();
@@ -52,9 +53,8 @@ Status PulseAudioInput::start(const InputRequest& request, AudioInputCallbacks c
     } else if (!monitor->has_value()) {
       failure = Unavailable("PulseAudio: the default output " + defaults.sink + " has no monitor");
     } else {
-      Result<std::unique_ptr<PulseRecordStream>> stream =
-          pulse->record(**monitor, 2, /*dont_move=*/false, deliver(AudioSource::kSystem),
-                        on_failed);
+      Result<std::unique_ptr<PulseRecordStream>> stream = pulse->record(
+          **monitor, 2, /*dont_move=*/false, deliver(AudioSource::kSystem), on_failed);
       if (stream.ok()) {
         system_ = std::move(stream).value();
       } else {

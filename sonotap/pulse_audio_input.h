@@ -32,7 +32,7 @@ class PulseAudioInput final : public AudioInput {
   // The live connection, made again when the last one failed.
   Result<std::shared_ptr<PulseContext>> connection();
 
-  std::mutex mu_;                         // guards context_
+  std::mutex mu_;                          // guards context_
   std::shared_ptr<PulseContext> context_;  // guarded by mu_
   // The running run's streams; touched by start()/stop() only.
   std::unique_ptr<PulseRecordStream> microphone_;

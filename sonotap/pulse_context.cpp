@@ -288,8 +288,8 @@ Result<std::unique_ptr<PulseRecordStream>> PulseContext::record(const std::strin
   pa_channel_map map;
   pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
   LoopLock lock(core_->loop);
-  s->stream = pa_stream_new(core_->context, channels == 1 ? "microphone" : "system audio", &spec,
-                            &map);
+  s->stream =
+      pa_stream_new(core_->context, channels == 1 ? "microphone" : "system audio", &spec, &map);
   if (!s->stream) return Unavailable(core_->last_error());
   pa_stream_set_state_callback(s->stream, &pulse_detail::Stream::on_state, s.get());
   pa_stream_set_read_callback(s->stream, &pulse_detail::Stream::on_read, s.get());

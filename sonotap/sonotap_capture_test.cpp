@@ -132,8 +132,8 @@ TEST(SonotapCaptureTest, DualChannelCaptureStreamsPausesResumesAndStopsCleanly) 
   expect_frame_stream(run.frames_of(1));
   EXPECT_GT(peak_of(run.frames_of(1)), 14000);
 
-  expect_complete_tracks(run.out, {"mic_processed.wav", "system.wav", "mic_raw.wav",
-                                   "system_raw.wav", "master.wav"});
+  expect_complete_tracks(
+      run.out, {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav", "master.wav"});
   EXPECT_EQ(inspect_wav(run.out / "system_raw.wav").channels, 2);
   EXPECT_EQ(inspect_wav(run.out / "mic_processed.wav").rate, 16000u);
   // The desktop program reads the manifest that the capture wrote.
@@ -227,8 +227,14 @@ TEST(SonotapCaptureTest, ParentDeathEndsTheCaptureWithCompleteFiles) {
   // (a shell) is killed. Each test runs in its own process.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", "\"$0\" \"$@\" & echo $!; wait", sonotap_binary(), "--socket",
-            run.listener->path().string(), "--out", run.out.string()};
+  o.argv = {"/bin/sh",
+            "-c",
+            "\"$0\" \"$@\" & echo $!; wait",
+            sonotap_binary(),
+            "--socket",
+            run.listener->path().string(),
+            "--out",
+            run.out.string()};
   o.set_env = files.env;
   o.set_env["SONOTAP_INPUT"] = "file";
   o.stdout_mode = Stdio::kCapture;
@@ -253,8 +259,8 @@ TEST(SonotapCaptureTest, ParentDeathEndsTheCaptureWithCompleteFiles) {
   RecordProperty("exit_after_parent_ms", std::to_string(took.count()));
   EXPECT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-  expect_complete_tracks(run.out, {"mic_processed.wav", "system.wav", "mic_raw.wav",
-                                   "system_raw.wav", "master.wav"});
+  expect_complete_tracks(
+      run.out, {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav", "master.wav"});
   EXPECT_TRUE(audio_contract::manifest::read_manifest(run.out / "tracks.json").ok());
 }
 
@@ -375,9 +381,10 @@ TEST(SonotapCaptureTest, StartUpFailuresExitThree) {
       env, 60s);
   ASSERT_TRUE(socket.ok()) << socket.error();
   EXPECT_EQ(socket->status.exit_code, 3);
-  EXPECT_EQ(Json::parse(socket->stdout_text),
-            (Json{{"event", "error"},
-                  {"message", "audio IPC connect failed: No such file or directory (os error 2)"}}));
+  EXPECT_EQ(
+      Json::parse(socket->stdout_text),
+      (Json{{"event", "error"},
+            {"message", "audio IPC connect failed: No such file or directory (os error 2)"}}));
   EXPECT_FALSE(fs::exists(dir / "o" / "mic_processed.wav"));
 }
 
@@ -387,9 +394,9 @@ TEST(SonotapCaptureTest, StartUpFailuresExitThree) {
 TEST(SonotapCaptureTest, WriteFailureEndsInAnErrorLine) {
   ToneFiles files;
   CaptureRun run;
-  std::vector<std::string> args = {"--fsize=200000", "--", sonotap_binary(),
-                                   "--socket", run.listener->path().string(),
-                                   "--out", run.out.string()};
+  std::vector<std::string> args = {
+      "--fsize=200000", "--", sonotap_binary(), "--socket", run.listener->path().string(), "--out",
+      run.out.string()};
   auto env = files.env;
   env["SONOTAP_INPUT"] = "file";
   auto p = testing::SonotapProcess::start("prlimit", args, env);
@@ -404,12 +411,13 @@ TEST(SonotapCaptureTest, WriteFailureEndsInAnErrorLine) {
   EXPECT_EQ(status->exit_code, 3);
   const std::vector<Json> events = process->events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (Json{{"event", "error"},
-                                 {"message", "recording files unavailable: File too large (os error 27)"}}));
+  EXPECT_EQ(events.back(),
+            (Json{{"event", "error"},
+                  {"message", "recording files unavailable: File too large (os error 27)"}}));
   EXPECT_EQ(count_events(*process, "stopped"), 0);
   EXPECT_EQ(count_events(*process, "error"), 1);
-  expect_complete_tracks(run.out, {"mic_processed.wav", "system.wav", "mic_raw.wav",
-                                   "system_raw.wav", "master.wav"});
+  expect_complete_tracks(
+      run.out, {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav", "master.wav"});
   EXPECT_LE(inspect_wav(run.out / "system_raw.wav").file_bytes, 200000u);
 }
 

@@ -41,8 +41,8 @@ TEST(SonotapCliTest, ModeTable) {
   testing::TempDir dir;
   const std::string folder = dir.path().string();
   const std::map<std::string, std::string> env = {{"SONOTAP_FAKE_PERMISSIONS", "granted,denied"}};
-  const Json status = {{"event", "permissionStatus"}, {"microphone", "granted"},
-                       {"systemAudio", "denied"}};
+  const Json status = {
+      {"event", "permissionStatus"}, {"microphone", "granted"}, {"systemAudio", "denied"}};
   Json requested = status;
   requested["restartRequired"] = false;
   const Json missing_mic = error_line("重新处理失败：缺少原始麦克风音轨 (mic_raw.wav)");
@@ -97,8 +97,8 @@ TEST(SonotapCliTest, PermissionStatusReportsEachFakeState) {
     auto [code, events] = run({"--permission-status"}, {{"SONOTAP_FAKE_PERMISSIONS", fake}});
     EXPECT_EQ(code, 0);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], (Json{{"event", "permissionStatus"}, {"microphone", mic},
-                               {"systemAudio", system}}));
+    EXPECT_EQ(events[0],
+              (Json{{"event", "permissionStatus"}, {"microphone", mic}, {"systemAudio", system}}));
   }
 }
 
@@ -107,8 +107,10 @@ TEST(SonotapCliTest, RequestSystemAudioReportsTheRequestResult) {
       run({"--request-system-audio"}, {{"SONOTAP_FAKE_PERMISSIONS", "denied,granted"}});
   EXPECT_EQ(code, 0);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], (Json{{"event", "permissionStatus"}, {"microphone", "denied"},
-                             {"systemAudio", "granted"}, {"restartRequired", true}}));
+  EXPECT_EQ(events[0], (Json{{"event", "permissionStatus"},
+                             {"microphone", "denied"},
+                             {"systemAudio", "granted"},
+                             {"restartRequired", true}}));
 }
 
 TEST(SonotapCliTest, MissingPermissionExitsFourBeforeAnythingIsCreated) {
@@ -136,8 +138,8 @@ TEST(SonotapCliTest, MissingPermissionExitsFourBeforeAnythingIsCreated) {
     const fs::path out = dir / ("out-" + std::to_string(&c - cases));
     std::vector<std::string> args = {"--socket", long_socket, "--out", out.string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    auto [code, events] = run(args, {{"SONOTAP_FAKE_PERMISSIONS", c.fake},
-                                     {"SONOTAP_INPUT", "synthetic"}});
+    auto [code, events] =
+        run(args, {{"SONOTAP_FAKE_PERMISSIONS", c.fake}, {"SONOTAP_INPUT", "synthetic"}});
     EXPECT_EQ(code, c.code);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], error_line(c.message));

@@ -24,8 +24,8 @@ std::unique_ptr<testing::PulseServer> start_server() {
   });
   EXPECT_TRUE(server.ok()) << server.error();
   if (!server.ok()) return nullptr;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"set-default-sink", "speakers"}, {"set-default-source", "mic"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"set-default-sink", "speakers"},
+                                                                {"set-default-source", "mic"}}) {
     auto done = (*server)->pactl(args);
     EXPECT_TRUE(done.ok()) << done.error();
   }
@@ -93,8 +93,8 @@ TEST(SonotapPulseTest, BothSourcesDeliverFramesAtThePlayedLevel) {
   }
   EXPECT_NEAR(mic_level, 0.25, 0.03);
   EXPECT_NEAR(system_level, 0.5, 0.05);
-  for (const char* f : {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav",
-                        "master.wav"}) {
+  for (const char* f :
+       {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav", "master.wav"}) {
     EXPECT_TRUE(inspect_wav(run.out / f).header_valid) << f;
   }
 }
@@ -139,21 +139,20 @@ TEST(SonotapPulseTest, PermissionsFollowTheServer) {
   auto granted = testing::SonotapProcess::run(sonotap_binary(), {"--permission-status"},
                                               pulse->client_env(), 60s);
   ASSERT_TRUE(granted.ok()) << granted.error();
-  EXPECT_EQ(Json::parse(granted->stdout_text),
-            (Json{{"event", "permissionStatus"}, {"microphone", "granted"},
-                  {"systemAudio", "granted"}}));
+  EXPECT_EQ(
+      Json::parse(granted->stdout_text),
+      (Json{{"event", "permissionStatus"}, {"microphone", "granted"}, {"systemAudio", "granted"}}));
 
   // No server at that address: both denied, and a capture exits 4.
   testing::TempDir nowhere;
-  std::map<std::string, std::string> env = {
-      {"PULSE_SERVER", "unix:" + (nowhere / "none").string()},
-      {"PULSE_RUNTIME_PATH", nowhere.path().string()},
-      {"XDG_RUNTIME_DIR", nowhere.path().string()}};
+  std::map<std::string, std::string> env = {{"PULSE_SERVER", "unix:" + (nowhere / "none").string()},
+                                            {"PULSE_RUNTIME_PATH", nowhere.path().string()},
+                                            {"XDG_RUNTIME_DIR", nowhere.path().string()}};
   auto denied = testing::SonotapProcess::run(sonotap_binary(), {"--permission-status"}, env, 60s);
   ASSERT_TRUE(denied.ok()) << denied.error();
-  EXPECT_EQ(Json::parse(denied->stdout_text),
-            (Json{{"event", "permissionStatus"}, {"microphone", "denied"},
-                  {"systemAudio", "denied"}}));
+  EXPECT_EQ(
+      Json::parse(denied->stdout_text),
+      (Json{{"event", "permissionStatus"}, {"microphone", "denied"}, {"systemAudio", "denied"}}));
   auto capture = testing::SonotapProcess::run(
       sonotap_binary(), {"--socket", (nowhere / "s").string(), "--out", (nowhere / "o").string()},
       env, 60s);

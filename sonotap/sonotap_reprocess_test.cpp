@@ -85,8 +85,8 @@ TEST(SonotapReprocessTest, EchoIsReducedAndReprocessingKeepsTheRawTracks) {
   const std::string system_raw_before = testing::read_file(run.out / "system_raw.wav");
   auto [code, processed_event] = reprocess(run.out, {"--enhance", "1"});
   EXPECT_EQ(code, 0);
-  const uint64_t frames = std::min(raw->frame_count(),
-                                   WavReader::open(run.out / "system_raw.wav")->frame_count());
+  const uint64_t frames =
+      std::min(raw->frame_count(), WavReader::open(run.out / "system_raw.wav")->frame_count());
   EXPECT_EQ(processed_event, (Json{{"event", "processed"},
                                    {"durationMs", frames * 1000 / 48000},
                                    {"engine", "none"},
@@ -107,9 +107,9 @@ TEST(SonotapReprocessTest, EchoIsReducedAndReprocessingKeepsTheRawTracks) {
   EXPECT_EQ(testing::read_file(run.out / "mic_raw.wav"), mic_raw_before);
   auto again = WavReader::open(run.out / "mic_processed.wav");
   ASSERT_TRUE(again);
-  EXPECT_GE(span_db(raw16, 16000, 2000, echo_to_ms) -
-                span_db(floats_of(*again), 16000, 2000, echo_to_ms),
-            10.0);
+  EXPECT_GE(
+      span_db(raw16, 16000, 2000, echo_to_ms) - span_db(floats_of(*again), 16000, 2000, echo_to_ms),
+      10.0);
   manifest = audio_contract::manifest::read_manifest(run.out / "tracks.json");
   ASSERT_TRUE(manifest.ok()) << manifest.error();
   EXPECT_EQ(manifest->engine, AecProcessor::engine_id());
@@ -173,16 +173,16 @@ TEST(SonotapReprocessTest, FailedWritesExitFive) {
   fs::create_directories(dir / "tracks.json" / "keep");
   auto [code, event] = reprocess(dir.path(), {"--aec"});
   EXPECT_EQ(code, 5);
-  EXPECT_EQ(event, (Json{{"event", "error"},
-                         {"message", "重新处理失败：Is a directory (os error 21)"}}));
+  EXPECT_EQ(event,
+            (Json{{"event", "error"}, {"message", "重新处理失败：Is a directory (os error 21)"}}));
   fs::remove_all(dir / "tracks.json");
   // A processed track that cannot be created.
   fs::remove(dir / "system.wav");
   fs::create_directories(dir / "system.wav");
   std::tie(code, event) = reprocess(dir.path(), {});
   EXPECT_EQ(code, 5);
-  EXPECT_EQ(event, (Json{{"event", "error"},
-                         {"message", "重新处理失败：Is a directory (os error 21)"}}));
+  EXPECT_EQ(event,
+            (Json{{"event", "error"}, {"message", "重新处理失败：Is a directory (os error 21)"}}));
 }
 
 }  // namespace

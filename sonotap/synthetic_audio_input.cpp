@@ -9,7 +9,8 @@ namespace {
 
 class ToneSource final : public SampleSource {
  public:
-  ToneSource(double frequency, int channels) : step_(frequency / kTargetSampleRate), channels_(channels) {}
+  ToneSource(double frequency, int channels)
+      : step_(frequency / kTargetSampleRate), channels_(channels) {}
 
   void next(std::span<float> out) override {
     for (size_t i = 0; i + static_cast<size_t>(channels_) <= out.size();

@@ -22,8 +22,8 @@ bool runs(const std::vector<std::string>& argv) {
 }  // namespace
 
 bool PulseServer::available() {
-  static const bool available = runs({"pulseaudio", "--version"}) &&
-                                runs({"pactl", "--version"}) && runs({"paplay", "--version"});
+  static const bool available = runs({"pulseaudio", "--version"}) && runs({"pactl", "--version"}) &&
+                                runs({"paplay", "--version"});
   return available;
 }
 
@@ -39,9 +39,15 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(const std::vector<std::s
                   {"HOME", (root / "home").string()},
                   {"PULSE_STATE_PATH", (root / "state").string()}};
   ProcessOptions o;
-  o.argv = {"pulseaudio",          "--daemonize=no",     "-n",
-            "--system=no",         "--exit-idle-time=-1", "--use-pid-file=no",
-            "--disable-shm=yes",   "--log-target=stderr", "--log-level=warning",
+  o.argv = {"pulseaudio",
+            "--daemonize=no",
+            "-n",
+            "--system=no",
+            "--exit-idle-time=-1",
+            "--use-pid-file=no",
+            "--disable-shm=yes",
+            "--log-target=stderr",
+            "--log-level=warning",
             "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
   for (const std::string& m : modules) o.argv.push_back("--load=" + m);
   o.set_env = server->env_;

@@ -54,13 +54,13 @@ class PulseServer {
 }  // namespace kavro::testing
 
 // In a test body: skip without PulseAudio's tools, or fail when CI=true.
-#define KAVRO_REQUIRE_PULSE()                                                 \
-  do {                                                                        \
-    if (!::kavro::testing::PulseServer::available()) {                        \
-      if (::kavro::testing::running_under_ci()) {                             \
-        FAIL() << "pulseaudio, pactl and paplay are required (CI=true)";      \
-      } else {                                                                \
-        GTEST_SKIP() << "pulseaudio, pactl or paplay is not installed";       \
-      }                                                                       \
-    }                                                                         \
+#define KAVRO_REQUIRE_PULSE()                                            \
+  do {                                                                   \
+    if (!::kavro::testing::PulseServer::available()) {                   \
+      if (::kavro::testing::running_under_ci()) {                        \
+        FAIL() << "pulseaudio, pactl and paplay are required (CI=true)"; \
+      } else {                                                           \
+        GTEST_SKIP() << "pulseaudio, pactl or paplay is not installed";  \
+      }                                                                  \
+    }                                                                    \
   } while (0)

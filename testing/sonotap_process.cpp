@@ -63,8 +63,7 @@ int SonotapProcess::index_of(const std::string& name, size_t from) {
 }
 
 std::optional<Json> SonotapProcess::wait_for_event(const std::string& name,
-                                                   std::chrono::milliseconds timeout,
-                                                   size_t from) {
+                                                   std::chrono::milliseconds timeout, size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (int i = index_of(name, from); i >= 0) return events_[static_cast<size_t>(i)];
