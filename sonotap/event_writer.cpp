@@ -18,12 +18,9 @@ const char* const kSystemAudioPermissionMessage =
 
 void EventWriter::emit(const OrderedJson& event) {
   if (!event.is_object()) return;
-  std::string line;
-  try {
-    line = event.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
-  } catch (const OrderedJson::exception&) {
-    return;  // not serialisable (invalid UTF-8): dropped without a trace
-  }
+  // Bytes that are not UTF-8 (a path in an error text) become U+FFFD, so that
+  // no line, least of all the `error` before an exit, is lost.
+  std::string line = event.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   line.push_back('\n');
   std::lock_guard lock(mu_);
   size_t done = 0;
