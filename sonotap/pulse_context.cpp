@@ -1,0 +1,325 @@
+// sonotap/pulse_context.cpp
+#include "sonotap/pulse_context.h"
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <cstring>
+#include <vector>
+
+#include "sonotap/audio_input.h"
+#include "sonotap/buffer_stamper.h"
+
+namespace kavro::sonotap {
+namespace pulse_detail {
+
+// The main loop and the context; freed when the last holder lets go.
+struct Core {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+
+  ~Core() {
+    if (loop) pa_threaded_mainloop_stop(loop);
+    if (context) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    if (loop) pa_threaded_mainloop_free(loop);
+  }
+  std::string last_error() const {
+    return std::string("PulseAudio: ") + pa_strerror(pa_context_errno(context));
+  }
+  bool context_ended() const {
+    const pa_context_state_t s = pa_context_get_state(context);
+    return s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
+  }
+};
+
+// Holds the main loop's lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// Waits on the loop (lock held) until `done` or the deadline; false on time-out.
+template <typename Done>
+bool wait_until(Core& core, Done done, std::chrono::milliseconds timeout) {
+  struct Timer {
+    Core* core;
+    bool fired = false;
+  } timer{&core};
+  pa_time_event* event = pa_context_rttime_new(
+      core.context, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * 1000,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+        auto* t = static_cast<Timer*>(user);
+        t->fired = true;
+        pa_threaded_mainloop_signal(t->core->loop, 0);
+      },
+      &timer);
+  while (!done() && !timer.fired) pa_threaded_mainloop_wait(core.loop);
+  if (event) pa_threaded_mainloop_get_api(core.loop)->time_free(event);
+  return done();
+}
+
+// Waits for an operation whose callback sets `*finished`; cancels it on time-out.
+bool wait_operation(Core& core, pa_operation* op, const bool* finished,
+                    std::chrono::milliseconds timeout) {
+  if (!op) return false;
+  const bool ok = wait_until(
+      core, [&] { return *finished || core.context_ended(); }, timeout);
+  if (!*finished) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  return ok && *finished;
+}
+
+struct Stream {
+  std::shared_ptr<Core> core;
+  pa_stream* stream = nullptr;
+  int channels = 1;
+  PulseContext::DataCallback on_data;
+  PulseContext::FailureCallback on_failed;
+  BufferStamper stamper{kTargetSampleRate};
+  std::vector<float> buffer;
+  bool ready = false;
+  bool closing = false;
+  bool failure_reported = false;
+
+  ~Stream() {
+    if (!stream) return;
+    LoopLock lock(core->loop);
+    closing = true;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+
+  static void on_state(pa_stream* s, void* user) {
+    auto* self = static_cast<Stream*>(user);
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    if (state == PA_STREAM_READY) self->ready = true;
+    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->ready &&
+        !self->closing && !self->failure_reported) {
+      self->failure_reported = true;
+      const int err = pa_context_errno(self->core->context);
+      self->on_failed(err != 0 ? pa_strerror(err) : "the stream ended");
+    }
+    pa_threaded_mainloop_signal(self->core->loop, 0);
+  }
+
+  static void on_read(pa_stream* s, size_t, void* user) {
+    auto* self = static_cast<Stream*>(user);
+    const size_t frame_bytes = sizeof(float) * static_cast<size_t>(self->channels);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      const size_t frames = bytes / frame_bytes;
+      if (!data) {
+        self->stamper.skip(static_cast<int64_t>(frames));  // a hole: audio was lost
+      } else if (frames > 0) {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        const double now = host_now_seconds();
+        double observed = now - static_cast<double>(frames) / kTargetSampleRate;
+        if (pa_stream_get_latency(s, &latency, &negative) == 0) {
+          // The oldest unread sample, the first of this fragment, was captured
+          // `latency` ago.
+          observed = now - (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6;
+        }
+        const double stamp = self->stamper.stamp(static_cast<int64_t>(frames), observed);
+        self->buffer.resize(frames * static_cast<size_t>(self->channels));
+        std::memcpy(self->buffer.data(), data, frames * frame_bytes);
+        self->on_data(self->buffer.data(), frames, stamp);
+      }
+      pa_stream_drop(s);
+    }
+  }
+};
+
+}  // namespace pulse_detail
+
+using pulse_detail::Core;
+using pulse_detail::LoopLock;
+
+PulseRecordStream::PulseRecordStream(std::unique_ptr<pulse_detail::Stream> stream)
+    : stream_(std::move(stream)) {}
+PulseRecordStream::~PulseRecordStream() = default;
+
+Result<std::unique_ptr<PulseContext>> PulseContext::connect(std::chrono::milliseconds timeout) {
+  auto core = std::make_shared<Core>();
+  core->loop = pa_threaded_mainloop_new();
+  if (!core->loop) return Unavailable("PulseAudio: cannot create a main loop");
+  core->context = pa_context_new(pa_threaded_mainloop_get_api(core->loop), "sonotap");
+  if (!core->context) return Unavailable("PulseAudio: cannot create a context");
+  pa_context_set_state_callback(
+      core->context,
+      [](pa_context*, void* user) {
+        pa_threaded_mainloop_signal(static_cast<Core*>(user)->loop, 0);
+      },
+      core.get());
+  if (pa_context_connect(core->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return Unavailable(core->last_error());
+  }
+  if (pa_threaded_mainloop_start(core->loop) < 0) {
+    return Unavailable("PulseAudio: cannot start the main loop");
+  }
+  {
+    LoopLock lock(core->loop);
+    auto settled = [&] {
+      const pa_context_state_t s = pa_context_get_state(core->context);
+      return s == PA_CONTEXT_READY || s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
+    };
+    if (!pulse_detail::wait_until(*core, settled, timeout)) {
+      return Unavailable("PulseAudio: the server did not answer in time");
+    }
+    if (pa_context_get_state(core->context) != PA_CONTEXT_READY) {
+      return Unavailable(core->last_error());
+    }
+  }
+  auto context = std::unique_ptr<PulseContext>(new PulseContext(std::move(core)));
+  context->timeout_ = timeout;
+  return context;
+}
+
+PulseContext::~PulseContext() = default;
+
+bool PulseContext::healthy() {
+  LoopLock lock(core_->loop);
+  return pa_context_get_state(core_->context) == PA_CONTEXT_READY;
+}
+
+Result<PulseContext::Defaults> PulseContext::defaults() {
+  struct Query {
+    Core* core;
+    bool finished = false;
+    Defaults defaults;
+  } q{core_.get()};
+  LoopLock lock(core_->loop);
+  pa_operation* op = pa_context_get_server_info(
+      core_->context,
+      [](pa_context*, const pa_server_info* info, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (info) {
+          if (info->default_sink_name) q->defaults.sink = info->default_sink_name;
+          if (info->default_source_name) q->defaults.source = info->default_source_name;
+        }
+        q->finished = true;
+        pa_threaded_mainloop_signal(q->core->loop, 0);
+      },
+      &q);
+  if (!pulse_detail::wait_operation(*core_, op, &q.finished, timeout_)) {
+    return Unavailable(core_->last_error());
+  }
+  return q.defaults;
+}
+
+Result<std::optional<PulseContext::SourceDetails>> PulseContext::source(const std::string& name) {
+  struct Query {
+    Core* core;
+    bool finished = false;
+    std::optional<SourceDetails> found;
+  } q{core_.get()};
+  LoopLock lock(core_->loop);
+  pa_operation* op = pa_context_get_source_info_by_name(
+      core_->context, name.c_str(),
+      [](pa_context*, const pa_source_info* info, int eol, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (eol == 0 && info) {
+          q->found = SourceDetails{info->name ? info->name : "",
+                                   info->description ? info->description : ""};
+          return;
+        }
+        q->finished = true;
+        pa_threaded_mainloop_signal(q->core->loop, 0);
+      },
+      &q);
+  if (!pulse_detail::wait_operation(*core_, op, &q.finished, timeout_)) {
+    return Unavailable(core_->last_error());
+  }
+  return q.found;
+}
+
+Result<std::optional<std::string>> PulseContext::sink_monitor(const std::string& sink) {
+  struct Query {
+    Core* core;
+    bool finished = false;
+    std::optional<std::string> monitor;
+  } q{core_.get()};
+  LoopLock lock(core_->loop);
+  pa_operation* op = pa_context_get_sink_info_by_name(
+      core_->context, sink.c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (eol == 0 && info) {
+          if (info->monitor_source_name && *info->monitor_source_name) {
+            q->monitor = info->monitor_source_name;
+          }
+          return;
+        }
+        q->finished = true;
+        pa_threaded_mainloop_signal(q->core->loop, 0);
+      },
+      &q);
+  if (!pulse_detail::wait_operation(*core_, op, &q.finished, timeout_)) {
+    return Unavailable(core_->last_error());
+  }
+  return q.monitor;
+}
+
+Result<std::unique_ptr<PulseRecordStream>> PulseContext::record(const std::string& source,
+                                                                int channels, bool dont_move,
+                                                                DataCallback on_data,
+                                                                FailureCallback on_failed) {
+  auto s = std::make_unique<pulse_detail::Stream>();
+  s->core = core_;
+  s->channels = channels;
+  s->on_data = std::move(on_data);
+  s->on_failed = std::move(on_failed);
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(kTargetSampleRate),
+                            static_cast<uint8_t>(channels)};
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, static_cast<unsigned>(channels), PA_CHANNEL_MAP_DEFAULT);
+  LoopLock lock(core_->loop);
+  s->stream =
+      pa_stream_new(core_->context, channels == 1 ? "microphone" : "system audio", &spec, &map);
+  if (!s->stream) return Unavailable(core_->last_error());
+  pa_stream_set_state_callback(s->stream, &pulse_detail::Stream::on_state, s.get());
+  pa_stream_set_read_callback(s->stream, &pulse_detail::Stream::on_read, s.get());
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+  auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+      (dont_move ? PA_STREAM_DONT_MOVE : 0));
+  auto fail = [&](const std::string& text) -> Result<std::unique_ptr<PulseRecordStream>> {
+    s->closing = true;
+    pa_stream_set_state_callback(s->stream, nullptr, nullptr);
+    pa_stream_set_read_callback(s->stream, nullptr, nullptr);
+    pa_stream_disconnect(s->stream);
+    pa_stream_unref(s->stream);
+    s->stream = nullptr;
+    return Unavailable(text);
+  };
+  if (pa_stream_connect_record(s->stream, source.c_str(), &attr, flags) < 0) {
+    return fail(core_->last_error());
+  }
+  auto settled = [&] {
+    const pa_stream_state_t st = pa_stream_get_state(s->stream);
+    return st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+  };
+  if (!pulse_detail::wait_until(*core_, settled, timeout_)) {
+    return fail("PulseAudio: the stream of " + source + " did not start in time");
+  }
+  if (pa_stream_get_state(s->stream) != PA_STREAM_READY) return fail(core_->last_error());
+  return std::unique_ptr<PulseRecordStream>(new PulseRecordStream(std::move(s)));
+}
+
+}  // namespace kavro::sonotap

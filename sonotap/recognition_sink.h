@@ -1,0 +1,55 @@
+// sonotap/recognition_sink.h
+// RecognitionSink: one per source. Takes the source's 16 kHz audio, writes it
+// to the source's 16 kHz WAV track, cuts it into 20 ms frames and sends them
+// on the shared frame socket. A frame that cannot be sent gives its own
+// `error` line ("audio IPC write failed: ..."); capture goes on.
+//
+//   RecognitionSink mic(0, socket, std::move(wav), events, failures);
+//   mic.consume(samples, elapsed_ms);  ...  mic.close();
+// Threading: all work runs on the sink's serial queue, in call order
+// ("app.kavro.capture.mic" / "app.kavro.capture.system"); consume calls return
+// at once; close() waits for the queue. The socket, events and failures are
+// owned by the caller and outlive the sink.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sonotap/core/pcm_frame_assembler.h"
+#include "sonotap/core/serial_queue.h"
+#include "sonotap/core/wav_writer.h"
+#include "sonotap/event_writer.h"
+#include "sonotap/local_socket_writer.h"
+#include "sonotap/track_failures.h"
+
+namespace kavro::sonotap {
+
+class RecognitionSink {
+ public:
+  RecognitionSink(uint8_t source, LocalSocketWriter& socket, std::unique_ptr<WavWriter> wav,
+                  EventWriter& events, TrackFailures& failures);
+
+  // Samples whose first one lies at `first_frame_elapsed_ms` on the capture timeline.
+  void consume(std::vector<int16_t> samples, uint64_t first_frame_elapsed_ms);
+  // Samples that follow the previous ones.
+  void consume_contiguous(std::vector<int16_t> samples);
+  // Sends the last partial frame, padded with zeros, and closes the track.
+  // Waits for every block queued before it. A second close sends nothing more
+  // unless samples arrived in between.
+  void close();
+
+ private:
+  void send(const std::vector<PCMFrame>& frames);  // on queue_
+
+  const uint8_t source_;
+  LocalSocketWriter& socket_;
+  EventWriter& events_;
+  TrackFailures& failures_;
+  // Touched only on queue_.
+  std::unique_ptr<WavWriter> wav_;
+  PCMFrameAssembler assembler_;
+  SerialQueue queue_;  // last: destroyed (drained) first
+};
+
+}  // namespace kavro::sonotap

@@ -1,0 +1,66 @@
+// testing/pulse_server.h
+// A private PulseAudio server for one test: its own runtime, state and home
+// folders inside a TempDir, a native socket with anonymous access, and the
+// modules the test asks for (null sinks, remapped sources). Clients reach it
+// through client_env() (PULSE_SERVER and friends); pactl and paplay run with
+// that environment. The server is killed with the object.
+//
+//   KAVRO_REQUIRE_PULSE();   // skips, or fails under CI=true, without the tools
+//   auto pulse = PulseServer::start({"module-null-sink sink_name=speakers"});
+//   pulse->pactl({"set-default-source", "mic"});
+// Used by one test thread at a time.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/child_process.h"
+#include "base/status.h"
+#include "testing/audio_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::testing {
+
+class PulseServer {
+ public:
+  // True when pulseaudio, pactl and paplay can be run.
+  static bool available();
+
+  // Starts the server with these modules (each "name arguments") and waits
+  // until it answers.
+  static Result<std::unique_ptr<PulseServer>> start(const std::vector<std::string>& modules);
+  ~PulseServer();
+
+  // PULSE_SERVER, PULSE_RUNTIME_PATH, XDG_RUNTIME_DIR, HOME and PULSE_STATE_PATH.
+  const std::map<std::string, std::string>& client_env() const { return env_; }
+  // Runs pactl with the arguments; fails on a non-zero exit with its stderr.
+  Result<std::string> pactl(const std::vector<std::string>& arguments);
+  // Plays a WAV file on a sink, in the background.
+  Result<ChildProcess> paplay(const std::string& sink, const std::string& file);
+  const std::string& log() const { return log_; }
+
+ private:
+  PulseServer() = default;
+
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::string log_;
+};
+
+}  // namespace kavro::testing
+
+// In a test body: skip without PulseAudio's tools, or fail when CI=true.
+#define KAVRO_REQUIRE_PULSE()                                            \
+  do {                                                                   \
+    if (!::kavro::testing::PulseServer::available()) {                   \
+      if (::kavro::testing::running_under_ci()) {                        \
+        FAIL() << "pulseaudio, pactl and paplay are required (CI=true)"; \
+      } else {                                                           \
+        GTEST_SKIP() << "pulseaudio, pactl or paplay is not installed";  \
+      }                                                                  \
+    }                                                                    \
+  } while (0)
