@@ -11,7 +11,9 @@ Result<uint64_t> rid_arg(const framework::Invocation& inv) {
   const Json* args = std::get_if<Json>(&inv.payload);
   if (args != nullptr && args->is_object()) {
     auto it = args->find("rid");
-    if (it != args->end() && it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it != args->end() && it->is_number_integer() && it->get<int64_t>() >= 0) {
+      return it->get<uint64_t>();
+    }
   }
   return InvalidArgument("invalid args `rid` for command `" + inv.command +
                          "`: expected a resource id");
