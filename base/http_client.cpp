@@ -70,7 +70,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -87,40 +88,66 @@ std::optional<uint64_t> parse_length(std::string_view text) {
 
 const char* standard_reason(long status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
 std::string millis_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
 Status cap_error(uint64_t cap) {
-  return FailedPrecondition("the response body is larger than the limit of " +
-                            std::to_string(cap) + " bytes");
+  return FailedPrecondition("the response body is larger than the limit of " + std::to_string(cap) +
+                            " bytes");
 }
 
 // The state of one transfer, shared with libcurl's callbacks.
@@ -339,7 +366,8 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   }
   if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
   }
   if (options_.total_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
@@ -392,15 +420,16 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
     }
     int wait_ms = 100;
     if (options_.idle_timeout.count() > 0) {
-      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                             t.last_activity());
+      const auto idle =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_activity());
       if (idle >= options_.idle_timeout) {
         t.fail(t.head_delivered() ? HttpStage::kBody : HttpStage::kRequest,
                Status(StatusCode::kDeadlineExceeded,
                       "no data received for " + millis_text(options_.idle_timeout)));
         break;
       }
-      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, (options_.idle_timeout - idle).count() + 1));
+      wait_ms =
+          static_cast<int>(std::min<int64_t>(wait_ms, (options_.idle_timeout - idle).count() + 1));
     }
     curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }

@@ -69,12 +69,14 @@ TEST_F(HttpClientTest, FetchesTheBodyAsSentWithTheDefaultHeaders) {
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
   server_->route("/echo", [](const testing::RecordedRequest& r) {
-    return CannedResponse{.status = 201, .body = r.method + " " + r.body + " " +
-                                                 r.header("X-Token").value_or("-")};
+    return CannedResponse{
+        .status = 201, .body = r.method + " " + r.body + " " + r.header("X-Token").value_or("-")};
   });
   HttpClient client(local({.user_agent = "kavro-test"}));
-  Result<HttpResponse> r = client.fetch(
-      {.method = "POST", .url = server_->url("/echo"), .headers = {{"X-Token", "t1"}}, .body = "{}"});
+  Result<HttpResponse> r = client.fetch({.method = "POST",
+                                         .url = server_->url("/echo"),
+                                         .headers = {{"X-Token", "t1"}},
+                                         .body = "{}"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->head.status, 201);
   EXPECT_EQ(r->body, "POST {} t1");
@@ -112,23 +114,42 @@ struct FailureCase {
 TEST_F(HttpClientTest, FailuresNameTheirStageAndCause) {
   const std::string big(64, 'x');
   const FailureCase cases[] = {
-      {"stall before the head", CannedResponse{.stall_before_head = true},
-       {.idle_timeout = 300ms}, HttpStage::kRequest, StatusCode::kDeadlineExceeded,
+      {"stall before the head",
+       CannedResponse{.stall_before_head = true},
+       {.idle_timeout = 300ms},
+       HttpStage::kRequest,
+       StatusCode::kDeadlineExceeded,
        "no data received for 300 ms"},
-      {"stall inside the body", CannedResponse{.body = big, .stall_after_bytes = 10},
-       {.idle_timeout = 300ms}, HttpStage::kBody, StatusCode::kDeadlineExceeded,
+      {"stall inside the body",
+       CannedResponse{.body = big, .stall_after_bytes = 10},
+       {.idle_timeout = 300ms},
+       HttpStage::kBody,
+       StatusCode::kDeadlineExceeded,
        "no data received for 300 ms"},
-      {"declared length over the cap", CannedResponse{.body = big}, {.max_body_bytes = 63},
-       HttpStage::kBody, StatusCode::kFailedPrecondition,
+      {"declared length over the cap",
+       CannedResponse{.body = big},
+       {.max_body_bytes = 63},
+       HttpStage::kBody,
+       StatusCode::kFailedPrecondition,
        "the response body is larger than the limit of 63 bytes"},
-      {"undeclared length over the cap", CannedResponse{.body = big, .close_delimited = true},
-       {.max_body_bytes = 10}, HttpStage::kBody, StatusCode::kFailedPrecondition,
+      {"undeclared length over the cap",
+       CannedResponse{.body = big, .close_delimited = true},
+       {.max_body_bytes = 10},
+       HttpStage::kBody,
+       StatusCode::kFailedPrecondition,
        "the response body is larger than the limit of 10 bytes"},
-      {"cut-off body", CannedResponse{.body = "0123456789", .declared_length = 100}, {},
-       HttpStage::kBody, StatusCode::kUnavailable,
+      {"cut-off body",
+       CannedResponse{.body = "0123456789", .declared_length = 100},
+       {},
+       HttpStage::kBody,
+       StatusCode::kUnavailable,
        "transfer closed with 90 bytes remaining to read"},
-      {"total time-out", CannedResponse{.head_delay = 5s}, {.total_timeout = 300ms},
-       HttpStage::kRequest, StatusCode::kDeadlineExceeded, "Operation timed out after..."},
+      {"total time-out",
+       CannedResponse{.head_delay = 5s},
+       {.total_timeout = 300ms},
+       HttpStage::kRequest,
+       StatusCode::kDeadlineExceeded,
+       "Operation timed out after..."},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,8 +238,8 @@ TEST_F(HttpClientTest, DownloadReplacesTheTargetOnlyWhenComplete) {
     progress.push_back(received);
     EXPECT_EQ(total, 1000u);
   };
-  HttpOutcome first = HttpClient(local()).download_to_file({.url = server_->url("/v1")}, target,
-                                                           options);
+  HttpOutcome first =
+      HttpClient(local()).download_to_file({.url = server_->url("/v1")}, target, options);
   ASSERT_TRUE(first.ok()) << first.error.message();
   EXPECT_EQ(read_file(target), std::string(1000, 'a'));
   ASSERT_FALSE(progress.empty());
@@ -260,8 +281,8 @@ TEST_F(HttpClientTest, DownloadTargetsThatCannotBeWritten) {
   server_->route("/f", CannedResponse{.body = "x"});
   HttpClient client(local());
   write_file(temp_ / "plain", "a file");
-  HttpOutcome under_file = client.download_to_file({.url = server_->url("/f")},
-                                                   temp_ / "plain" / "sub" / "f.txt");
+  HttpOutcome under_file =
+      client.download_to_file({.url = server_->url("/f")}, temp_ / "plain" / "sub" / "f.txt");
   EXPECT_EQ(under_file.stage, HttpStage::kFolder);
   EXPECT_EQ(under_file.error.message(), "Not a directory (os error 20)");
 

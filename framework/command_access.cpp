@@ -46,8 +46,9 @@ bool CommandAccess::allows(std::string_view command, std::string_view window) co
 }
 
 bool CommandAccess::url_allowed(std::string_view url) const {
-  return std::any_of(url_scope_.begin(), url_scope_.end(),
-                     [url](const std::string& pattern) { return scope_pattern_matches(pattern, url); });
+  return std::any_of(url_scope_.begin(), url_scope_.end(), [url](const std::string& pattern) {
+    return scope_pattern_matches(pattern, url);
+  });
 }
 
 bool CommandAccess::path_allowed(const fs::path& path) const {

@@ -164,8 +164,9 @@ TEST_F(CoreCommandsTest, OpenerKeepsToItsScopes) {
     EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}).error(),
               std::string("Not allowed to open url ") + url);
   }
-  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "https://x.org/"}, {"with", "firefox"}}).error(),
-            "Not allowed to open url https://x.org/");
+  EXPECT_EQ(
+      call("plugin:opener|open_url", {{"url", "https://x.org/"}, {"with", "firefox"}}).error(),
+      "Not allowed to open url https://x.org/");
 
   const std::string report = (temp / "reports" / "report-7").string();
   EXPECT_EQ(*call("plugin:opener|open_path", {{"path", report}}), Json(nullptr));
@@ -190,11 +191,12 @@ TEST_F(CoreCommandsTest, OpenerKeepsToItsScopes) {
 }
 
 TEST_F(CoreCommandsTest, DialogsEventsAndRestart) {
-  start({"plugin:dialog|save", "plugin:dialog|open", "plugin:dialog|message", "plugin:event|emit_to",
-         "plugin:event|listen", "plugin:process|restart"});
+  start({"plugin:dialog|save", "plugin:dialog|open", "plugin:dialog|message",
+         "plugin:event|emit_to", "plugin:event|listen", "plugin:process|restart"});
   app_->queue_dialog_answer("/home/u/a.pdf");
-  EXPECT_EQ(*call("plugin:dialog|save", {{"options", {{"defaultPath", "a.pdf"}, {"title", "Save"}}}}),
-            Json("/home/u/a.pdf"));
+  EXPECT_EQ(
+      *call("plugin:dialog|save", {{"options", {{"defaultPath", "a.pdf"}, {"title", "Save"}}}}),
+      Json("/home/u/a.pdf"));
   EXPECT_EQ(*call("plugin:dialog|open", {{"options", {{"directory", true}}}}), Json(nullptr));
   app_->queue_dialog_answer("/x.wav");
   EXPECT_EQ(*call("plugin:dialog|open", {{"options", {{"multiple", true}}}}), Json({"/x.wav"}));
@@ -205,11 +207,11 @@ TEST_F(CoreCommandsTest, DialogsEventsAndRestart) {
   EXPECT_EQ(ops("dialog")[0]["default_path"], "a.pdf");
 
   EXPECT_EQ(*call("plugin:event|listen", {{"event", "x"}}), Json(nullptr));
-  EXPECT_EQ(*call("plugin:event|emit_to",
-                  {{"target", {{"kind", "WebviewWindow"}, {"label", "about"}}},
-                   {"event", "theme"},
-                   {"payload", "dark"}}),
-            Json(nullptr));
+  EXPECT_EQ(
+      *call("plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "about"}}},
+                                     {"event", "theme"},
+                                     {"payload", "dark"}}),
+      Json(nullptr));
   ASSERT_EQ(app_->journal_of("about").back()["event"], "theme");
 
   EXPECT_EQ(*call("plugin:process|restart"), Json(nullptr));

@@ -36,8 +36,8 @@ Result<std::string> string_arg(const Invocation& inv, std::string_view key) {
   const Json* value = member(inv, key);
   if (value == nullptr) return invalid(inv, key, "missing required key " + std::string(key));
   if (!value->is_string()) {
-    return invalid(inv, key, std::string("invalid type: ") + value->type_name() +
-                                 ", expected a string");
+    return invalid(inv, key,
+                   std::string("invalid type: ") + value->type_name() + ", expected a string");
   }
   return value->get<std::string>();
 }
@@ -164,8 +164,8 @@ class OpenerPlugin : public FrameworkPlugin {
     }
     if (*op == "reveal_item_in_dir") {
       std::string path;
-      if (const Json* paths = member(inv, "paths"); paths && paths->is_array() && !paths->empty() &&
-                                                     (*paths)[0].is_string()) {
+      if (const Json* paths = member(inv, "paths");
+          paths && paths->is_array() && !paths->empty() && (*paths)[0].is_string()) {
         path = (*paths)[0].get<std::string>();
       } else {
         Result<std::string> one = string_arg(inv, "path");
@@ -220,7 +220,8 @@ class DialogPlugin : public FrameworkPlugin {
         request.title = title->get<std::string>();
       }
     } else {
-      request.kind = *op == "save" ? DialogRequest::Kind::kSaveFile : DialogRequest::Kind::kOpenFile;
+      request.kind =
+          *op == "save" ? DialogRequest::Kind::kSaveFile : DialogRequest::Kind::kOpenFile;
       if (*op == "open" && options && options->value("directory", false) == true) {
         request.kind = DialogRequest::Kind::kOpenFolder;
       }

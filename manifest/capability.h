@@ -22,14 +22,14 @@ inline constexpr std::array<std::string_view, 5> kCapabilityWindows = {
 
 // Where a row comes from.
 enum class Grant {
-  kCoreDefault,      // the framework core's default set
-  kDialog,           // message, open, save
-  kOpenerDefault,    // open a URL, reveal a file
-  kProcessRestart,   // restart only; ending the process is not granted
-  kUpdater,          // check, download, install, download and install
-  kLogDefault,       // write a log line
-  kWindowExtra,      // window operations beyond the core's default set
-  kOpenerFolders,    // opening by path, only inside the openable folders
+  kCoreDefault,     // the framework core's default set
+  kDialog,          // message, open, save
+  kOpenerDefault,   // open a URL, reveal a file
+  kProcessRestart,  // restart only; ending the process is not granted
+  kUpdater,         // check, download, install, download and install
+  kLogDefault,      // write a log line
+  kWindowExtra,     // window operations beyond the core's default set
+  kOpenerFolders,   // opening by path, only inside the openable folders
 };
 
 struct FrameworkCommandRow {
@@ -44,8 +44,8 @@ std::span<const FrameworkCommandRow> allowed_framework_commands();
 // run of characters): the maker's site (the command scope of open_url) and
 // the opener's default scope.
 inline constexpr std::string_view kSiteScope = "https://kavro.com/*";
-inline constexpr std::array<std::string_view, 5> kOpenUrlScope = {
-    kSiteScope, "mailto:*", "tel:*", "http://*", "https://*"};
+inline constexpr std::array<std::string_view, 5> kOpenUrlScope = {kSiteScope, "mailto:*", "tel:*",
+                                                                  "http://*", "https://*"};
 
 // The folders the page may open by path: the diagnostics reports folder and
 // the vault folder the user chose. The shell resolves them on each call.

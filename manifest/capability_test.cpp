@@ -72,9 +72,9 @@ TEST(Capability, WindowsAndScopes) {
   EXPECT_EQ(kSiteScope, "https://kavro.com/*");
   EXPECT_EQ(std::vector<std::string_view>(kOpenUrlScope.begin() + 1, kOpenUrlScope.end()),
             (std::vector<std::string_view>{"mailto:*", "tel:*", "http://*", "https://*"}));
-  auto open_path = std::find_if(allowed_framework_commands().begin(),
-                                allowed_framework_commands().end(),
-                                [](auto& r) { return r.command == "plugin:opener|open_path"; });
+  auto open_path =
+      std::find_if(allowed_framework_commands().begin(), allowed_framework_commands().end(),
+                   [](auto& r) { return r.command == "plugin:opener|open_path"; });
   EXPECT_EQ(open_path->grant, Grant::kOpenerFolders);
 }
 

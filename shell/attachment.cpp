@@ -51,8 +51,8 @@ bool has_file_name(const std::string& path) {
 Result<OrderedJson> attachment_save(const std::string& url, const std::string& path,
                                     const AttachmentLimits& limits) {
   if (!has_file_name(path)) return Error("invalid target path");
-  HttpOutcome outcome = client_for(limits, limits.max_save_bytes)
-                            .download_to_file({.url = url}, fs::path(path));
+  HttpOutcome outcome =
+      client_for(limits, limits.max_save_bytes).download_to_file({.url = url}, fs::path(path));
   if (!outcome.ok()) return transfer_error(outcome);
   OrderedJson answer = OrderedJson::object();
   answer["path"] = path;

@@ -26,8 +26,8 @@ namespace kavro::shell {
 struct AttachmentLimits {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  uint64_t max_save_bytes = uint64_t{2} << 30;  // 2 GiB on disk
-  uint64_t max_text_bytes = uint64_t{32} << 20; // 32 MiB in memory
+  uint64_t max_save_bytes = uint64_t{2} << 30;   // 2 GiB on disk
+  uint64_t max_text_bytes = uint64_t{32} << 20;  // 32 MiB in memory
   // Tests: a proxy URL, or "" for none; unset takes the environment's.
   std::optional<std::string> proxy;
 };

@@ -55,8 +55,9 @@ TEST_F(AttachmentTest, SavesTheBodyAndAnswersThePathAsGiven) {
 
 TEST_F(AttachmentTest, TargetsWithoutAFileNameAreRefusedBeforeAnyRequest) {
   server_->route("/x", CannedResponse{.body = "x"});
-  for (const std::string& target : {std::string(""), std::string("/"), std::string("."),
-                                   path("sub/.."), std::string(".."), path(std::string("nul\0x", 5))}) {
+  for (const std::string& target :
+       {std::string(""), std::string("/"), std::string("."), path("sub/.."), std::string(".."),
+        path(std::string("nul\0x", 5))}) {
     Result<OrderedJson> answer = save("/x", target);
     ASSERT_FALSE(answer.ok()) << target;
     EXPECT_EQ(answer.error(), "invalid target path") << target;
@@ -136,8 +137,9 @@ TEST_F(AttachmentTest, TargetsThatCannotBeWritten) {
 }
 
 TEST_F(AttachmentTest, TextIsDecodedLossilyAndErrorsArePrefixed) {
-  server_->route("/t.md", CannedResponse{.headers = {{"Content-Type", "text/plain; charset=latin1"}},
-                                         .body = "caf\xe9 \xe2\x82\xac \xff!"});
+  server_->route("/t.md",
+                 CannedResponse{.headers = {{"Content-Type", "text/plain; charset=latin1"}},
+                                .body = "caf\xe9 \xe2\x82\xac \xff!"});
   Result<std::string> text = attachment_text(server_->url("/t.md"), limits_);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, "caf\xef\xbf\xbd \xe2\x82\xac \xef\xbf\xbd!");
@@ -187,7 +189,8 @@ class AttachmentCommandsTest : public DispatcherTest {
 TEST_F(AttachmentCommandsTest, SaveAndTextAnswerThroughTheDispatcher) {
   server_->route("/a", CannedResponse{.body = "attached"});
   const std::string target = (temp_ / "dl" / "a.txt").string();
-  Result<Json> saved = call_and_wait("attachment_save", {{"url", server_->url("/a")}, {"path", target}});
+  Result<Json> saved =
+      call_and_wait("attachment_save", {{"url", server_->url("/a")}, {"path", target}});
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(*saved, Json({{"path", target}}));
   EXPECT_EQ(read_file(target), "attached");

@@ -77,9 +77,9 @@ TEST_F(CapabilityTest, EveryRowForExactlyTheFiveWindows) {
 }
 
 TEST_F(CapabilityTest, ARefusedFrameworkCommandGetsTheNotAllowedText) {
-  for (const char* refused : {"plugin:window|show", "plugin:window|set_focus",
-                              "plugin:window|unminimize", "plugin:window|set_position",
-                              "plugin:process|exit", "plugin:nothing|at_all"}) {
+  for (const char* refused :
+       {"plugin:window|show", "plugin:window|set_focus", "plugin:window|unminimize",
+        "plugin:window|set_position", "plugin:process|exit", "plugin:nothing|at_all"}) {
     EXPECT_EQ(call(refused).error(), std::string("Command ") + refused + " not allowed by ACL");
   }
   // A window of another label may call nothing, listening included.
@@ -124,8 +124,8 @@ TEST_F(CapabilityTest, OpeningByPathOnlyInsideTheReportsAndVaultFolders) {
 }
 
 TEST_F(CapabilityTest, OpeningUrlsKeepsToTheScope) {
-  for (const char* url : {"https://kavro.com/help", "https://x.org", "http://x.org", "mailto:a@b",
-                          "tel:1"}) {
+  for (const char* url :
+       {"https://kavro.com/help", "https://x.org", "http://x.org", "mailto:a@b", "tel:1"}) {
     EXPECT_EQ(*call("plugin:opener|open_url", {{"url", url}}), Json(nullptr)) << url;
   }
   EXPECT_EQ(call("plugin:opener|open_url", {{"url", "file:///etc"}}).error(),

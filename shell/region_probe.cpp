@@ -36,8 +36,8 @@ RegionProbeSettings RegionProbeSettings::from_environment(
 
 std::vector<std::string> region_probe_argv(const RegionProbeSettings& settings,
                                            const std::string& url) {
-  return {settings.curl_program, "-fsSL", "--connect-timeout", settings.connect_timeout,
-          "-m",                  settings.max_time, url};
+  return {settings.curl_program, "-fsSL", "--connect-timeout", settings.connect_timeout, "-m",
+          settings.max_time,     url};
 }
 
 std::optional<std::string> country_code_from_answer(std::string_view output) {

@@ -106,7 +106,8 @@ TEST_F(RegionProbeTest, ALaterCallStartsNoNewProbe) {
 }
 
 TEST_F(RegionProbeTest, ConcurrentFirstCallersShareOneProbe) {
-  server_->route("/json", CannedResponse{.headers = {}, .body = R"({"country":"cN"})",
+  server_->route("/json", CannedResponse{.headers = {},
+                                         .body = R"({"country":"cN"})",
                                          .head_delay = std::chrono::milliseconds(200)});
   RegionProbe probe(settings());
   std::vector<std::string_view> seen(4);

@@ -33,9 +33,9 @@ bool under(const fs::path& path, const fs::path& prefix) {
 
 // A sibling of the install folder, unique to this process and call.
 fs::path sibling(const fs::path& root, const std::string& what) {
-  return root.parent_path() / ("." + root.filename().string() + "." + what + "-" +
-                               std::to_string(::getpid()) + "-" +
-                               std::to_string(staging_sequence.fetch_add(1)));
+  return root.parent_path() /
+         ("." + root.filename().string() + "." + what + "-" + std::to_string(::getpid()) + "-" +
+          std::to_string(staging_sequence.fetch_add(1)));
 }
 
 std::optional<std::string> optional_string(const Json& object, const char* key) {
@@ -136,7 +136,8 @@ UpdaterSettings updater_settings(const manifest::AppContext& context, Installati
                                  const std::function<const char*(const char*)>& getenv) {
   UpdaterSettings settings;
   settings.endpoints = context.updater.endpoints;
-  if (const char* base = read_env(getenv, "KAVRO_UPDATE_BASE_URL"); base != nullptr && *base != '\0') {
+  if (const char* base = read_env(getenv, "KAVRO_UPDATE_BASE_URL");
+      base != nullptr && *base != '\0') {
     std::string text = base;
     while (!text.empty() && text.back() == '/') text.pop_back();
     settings.endpoints = {text + "/updates/latest.json"};
@@ -213,11 +214,11 @@ Result<std::optional<UpdateInfo>> Updater::check_endpoint(const std::string& url
   return std::optional<UpdateInfo>(std::move(info));
 }
 
-Result<DownloadedUpdate> Updater::download(const UpdateInfo& update,
-                                           const UpdateProgress& progress,
+Result<DownloadedUpdate> Updater::download(const UpdateInfo& update, const UpdateProgress& progress,
                                            const std::atomic<bool>* cancel) const {
   const Installation& installation = settings_.installation;
-  if (installation.package_manager) return installed_by_package_manager(*installation.package_manager);
+  if (installation.package_manager)
+    return installed_by_package_manager(*installation.package_manager);
   Result<MinisignPublicKey> key = decode_minisign_public_key(settings_.public_key);
   if (!key.ok()) return key.status().with_prefix("the updater's public key is unusable: ");
   Result<std::string> signature_text = base64_decode(update.signature);
@@ -225,7 +226,8 @@ Result<DownloadedUpdate> Updater::download(const UpdateInfo& update,
     return InvalidArgument("the update's signature is unreadable: " + signature_text.error());
   }
   Result<MinisignSignature> signature = parse_minisign_signature(*signature_text);
-  if (!signature.ok()) return signature.status().with_prefix("the update's signature is unreadable: ");
+  if (!signature.ok())
+    return signature.status().with_prefix("the update's signature is unreadable: ");
 
   DownloadedUpdate got;
   got.info = update;
@@ -240,8 +242,8 @@ Result<DownloadedUpdate> Updater::download(const UpdateInfo& update,
   DownloadOptions download;
   download.mode = 0600;
   download.on_progress = progress;
-  HttpOutcome outcome =
-      HttpClient(options).download_to_file({.url = update.url, .cancel = cancel}, got.package, download);
+  HttpOutcome outcome = HttpClient(options).download_to_file({.url = update.url, .cancel = cancel},
+                                                             got.package, download);
   if (!outcome.ok()) {
     discard(got);
     return outcome.error.with_prefix("download the update: ");
@@ -256,14 +258,16 @@ Result<DownloadedUpdate> Updater::download(const UpdateInfo& update,
 
 Status Updater::install(const DownloadedUpdate& update) const {
   const Installation& installation = settings_.installation;
-  if (installation.package_manager) return installed_by_package_manager(*installation.package_manager);
+  if (installation.package_manager)
+    return installed_by_package_manager(*installation.package_manager);
   struct Cleanup {
     const DownloadedUpdate& update;
     ~Cleanup() { discard(update); }
   } cleanup{update};
 
   const fs::path unpacked = update.staging / "root";
-  if (::mkdir(unpacked.c_str(), 0755) != 0) return os_error(errno).with_prefix("unpack the update: ");
+  if (::mkdir(unpacked.c_str(), 0755) != 0)
+    return os_error(errno).with_prefix("unpack the update: ");
   ProcessOptions tar;
   tar.argv = {settings_.tar_program, "-x", "-f", update.package.string(), "-C", unpacked.string(),
               "--no-same-owner"};
@@ -287,7 +291,8 @@ Status Updater::install(const DownloadedUpdate& update) const {
     return os_error(errno).with_prefix("cannot replace " + installation.root.string() + ": ");
   }
   if (::rename(unpacked.c_str(), installation.root.c_str()) != 0) {
-    Status failed = os_error(errno).with_prefix("cannot replace " + installation.root.string() + ": ");
+    Status failed =
+        os_error(errno).with_prefix("cannot replace " + installation.root.string() + ": ");
     (void)::rename(old.c_str(), installation.root.c_str());
     return failed;
   }

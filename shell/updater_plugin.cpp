@@ -26,7 +26,8 @@ Status unknown_rid(uint64_t rid) {
 }  // namespace
 
 const Updater& UpdaterPlugin::updater() {
-  std::call_once(settings_once_, [this] { updater_ = std::make_unique<Updater>(make_settings_()); });
+  std::call_once(settings_once_,
+                 [this] { updater_ = std::make_unique<Updater>(make_settings_()); });
   return *updater_;
 }
 

@@ -72,7 +72,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   }
   Result<std::string> bytes = base64_decode(key_line);
   if (!bytes.ok()) return invalid(bytes.error());
-  if (bytes->size() != 42) return invalid("the key is " + std::to_string(bytes->size()) + " bytes, not 42");
+  if (bytes->size() != 42)
+    return invalid("the key is " + std::to_string(bytes->size()) + " bytes, not 42");
   if (bytes->substr(0, 2) != "Ed") return invalid("unsupported key algorithm");
   MinisignPublicKey key;
   copy_into(key.key_id, std::string_view(*bytes).substr(2, 8));
@@ -100,7 +101,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   }
   Result<std::string> sig = base64_decode(lines[1]);
   if (!sig.ok()) return invalid(sig.error());
-  if (sig->size() != 74) return invalid("the signature is " + std::to_string(sig->size()) + " bytes, not 74");
+  if (sig->size() != 74)
+    return invalid("the signature is " + std::to_string(sig->size()) + " bytes, not 74");
   MinisignSignature out;
   const std::string_view algorithm = std::string_view(*sig).substr(0, 2);
   if (algorithm == "ED") {

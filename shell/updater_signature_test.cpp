@@ -31,7 +31,8 @@ class MinisignTest : public ::testing::Test {
   }
 
   MinisignSignature signature(bool legacy, const std::string& comment = "timestamp:1") {
-    Result<MinisignSignature> s = parse_minisign_signature(test::sign(keys_, data_, legacy, comment));
+    Result<MinisignSignature> s =
+        parse_minisign_signature(test::sign(keys_, data_, legacy, comment));
     EXPECT_TRUE(s.ok()) << s.error();
     return s.value_or({});
   }

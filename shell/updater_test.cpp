@@ -74,14 +74,14 @@ class UpdaterTest : public ::testing::Test {
   void serve_package(const fs::path& package, const std::string& signature,
                      const std::string& version = "v1.2.0") {
     server_->route("/pkg.tar.gz", CannedResponse{.body = read_file(package)});
-    manifest_ = Json{{"version", version},
-                     {"notes", "Faster start"},
-                     {"pub_date", "2025-03-01T10:00:00Z"},
-                     {"platforms",
-                      {{"linux-x86_64",
-                        {{"url", server_->url("/pkg.tar.gz")},
-                         {"signature", base64_encode(signature)}}},
-                       {"linux-aarch64", {{"url", "https://x.invalid/a"}, {"signature", "x"}}}}}};
+    manifest_ =
+        Json{{"version", version},
+             {"notes", "Faster start"},
+             {"pub_date", "2025-03-01T10:00:00Z"},
+             {"platforms",
+              {{"linux-x86_64",
+                {{"url", server_->url("/pkg.tar.gz")}, {"signature", base64_encode(signature)}}},
+               {"linux-aarch64", {{"url", "https://x.invalid/a"}, {"signature", "x"}}}}}};
     server_->route("/updates/latest.json", CannedResponse{.body = manifest_.dump()});
   }
 
@@ -128,9 +128,8 @@ TEST_F(UpdaterTest, CheckFindsTheNewerVersionOfThisPlatform) {
 }
 
 TEST_F(UpdaterTest, CheckAnswersNothingWithoutANewerVersion) {
-  for (const std::string& version :
-       {std::string("1.1.13"), std::string("1.1.12"), std::string("v1.1.13"),
-        std::string("1.1.14-beta.1")}) {
+  for (const std::string& version : {std::string("1.1.13"), std::string("1.1.12"),
+                                     std::string("v1.1.13"), std::string("1.1.14-beta.1")}) {
     serve_package(package_, "sig", version);
     if (version == "1.1.14-beta.1") {
       // A pre-release of a later version is newer.
@@ -150,9 +149,10 @@ TEST_F(UpdaterTest, CheckFailuresNameTheCause) {
     CannedResponse response;
     std::string error;
   } cases[] = {
-      {CannedResponse{.status = 404},
-       "update check failed: HTTP status 404 Not Found for " + server_->url("/updates/latest.json")},
-      {CannedResponse{.body = "<html>"}, "update check failed: invalid update manifest: not a JSON object"},
+      {CannedResponse{.status = 404}, "update check failed: HTTP status 404 Not Found for " +
+                                          server_->url("/updates/latest.json")},
+      {CannedResponse{.body = "<html>"},
+       "update check failed: invalid update manifest: not a JSON object"},
       {CannedResponse{.body = R"({"version":"one"})"},
        "update check failed: invalid update manifest: `version`: invalid version: one"},
       {CannedResponse{.body = R"({"version":"2.0.0","platforms":{"windows-x86_64":{}}})"},
@@ -168,7 +168,8 @@ TEST_F(UpdaterTest, CheckFailuresNameTheCause) {
     Result<std::optional<UpdateInfo>> found = Updater(settings()).check();
     ASSERT_FALSE(found.ok());
     if (c.error.ends_with("...")) {
-      EXPECT_TRUE(found.error().starts_with(c.error.substr(0, c.error.size() - 3))) << found.error();
+      EXPECT_TRUE(found.error().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << found.error();
     } else {
       EXPECT_EQ(found.error(), c.error);
     }
@@ -190,10 +191,8 @@ TEST_F(UpdaterTest, AGoodSignatureInstallsTheNewFolder) {
   std::optional<UpdateInfo> info = *updater.check();
   ASSERT_TRUE(info);
   std::vector<uint64_t> progress;
-  Result<DownloadedUpdate> got =
-      updater.download(*info, [&](uint64_t received, std::optional<uint64_t>) {
-        progress.push_back(received);
-      });
+  Result<DownloadedUpdate> got = updater.download(
+      *info, [&](uint64_t received, std::optional<uint64_t>) { progress.push_back(received); });
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->staging.parent_path(), temp_ / "opt");
   EXPECT_EQ(read_file(got->package), read_file(package_));
@@ -233,8 +232,9 @@ TEST_F(UpdaterTest, ABadSignatureInstallsNothing) {
        "the update's signature is not valid: the signature does not match the data"},
       {"signed by another key", package_, test::sign(stranger, package_),
        "the update's signature is not valid: the signature was made with key..."},
-      {"no signature at all", package_, "", "the update's signature is unreadable: invalid "
-                                            "minisign signature: expected 4 lines, found 0"},
+      {"no signature at all", package_, "",
+       "the update's signature is unreadable: invalid "
+       "minisign signature: expected 4 lines, found 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +255,8 @@ TEST_F(UpdaterTest, ABadSignatureInstallsNothing) {
 TEST_F(UpdaterTest, FailedDownloadsLeaveNothingBehind) {
   UpdaterSettings small = settings();
   small.max_package_bytes = 100;
-  server_->route("/stall.tar.gz", CannedResponse{.body = read_file(package_), .stall_after_bytes = 50});
+  server_->route("/stall.tar.gz",
+                 CannedResponse{.body = read_file(package_), .stall_after_bytes = 50});
   const struct {
     std::string url;
     UpdaterSettings settings;
@@ -263,7 +264,8 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNothingBehind) {
   } cases[] = {
       {server_->url("/missing.tar.gz"), settings(),
        "download the update: HTTP status 404 Not Found for " + server_->url("/missing.tar.gz")},
-      {server_->url("/stall.tar.gz"), settings(), "download the update: no data received for 300 ms"},
+      {server_->url("/stall.tar.gz"), settings(),
+       "download the update: no data received for 300 ms"},
       {server_->url("/pkg.tar.gz"), small,
        "download the update: the response body is larger than the limit of 100 bytes"},
   };
@@ -316,9 +318,9 @@ TEST(UpdaterParts, InstallationsAndWhoManagesThem) {
             std::nullopt);
   EXPECT_EQ(detect_installation("/usr/bin/kavro-desk", none, no_env).package_manager,
             "the system's package manager");
-  EXPECT_EQ(detect_installation("/opt/kavro/bin/kavro-desk",
-                                [](const fs::path&) { return std::optional<std::string>("dpkg"); },
-                                no_env)
+  EXPECT_EQ(detect_installation(
+                "/opt/kavro/bin/kavro-desk",
+                [](const fs::path&) { return std::optional<std::string>("dpkg"); }, no_env)
                 .package_manager,
             "dpkg");
   EXPECT_EQ(detect_installation("/snap/kavro/1/bin/kavro-desk", none,
@@ -338,9 +340,14 @@ TEST(UpdaterParts, VersionsCompareAsSemanticVersions) {
     const char* a;
     const char* b;
     int order;
-  } cases[] = {{"1.1.13", "1.1.13", 0}, {"1.2.0", "1.1.13", 1},      {"v1.1.13", "1.1.14", -1},
-               {"2.0.0", "10.0.0", -1}, {"1.0.0-rc.1", "1.0.0", -1}, {"1.0.0-beta.2", "1.0.0-beta.11", -1},
-               {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0+b1", "1.0.0+b2", 0}};
+  } cases[] = {{"1.1.13", "1.1.13", 0},
+               {"1.2.0", "1.1.13", 1},
+               {"v1.1.13", "1.1.14", -1},
+               {"2.0.0", "10.0.0", -1},
+               {"1.0.0-rc.1", "1.0.0", -1},
+               {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+               {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+               {"1.0.0+b1", "1.0.0+b2", 0}};
   for (const auto& c : cases) {
     Result<int> order = compare_versions(c.a, c.b);
     ASSERT_TRUE(order.ok()) << order.error();
@@ -352,8 +359,10 @@ TEST(UpdaterParts, VersionsCompareAsSemanticVersions) {
 TEST(UpdaterParts, SettingsComeFromTheConfiguration) {
   const manifest::AppContext context = manifest::build_app_context();
   const Installation here{"/home/u/kavro", "bin/kavro-desk", std::nullopt};
-  UpdaterSettings s = updater_settings(context, here, [](const char*) -> const char* { return nullptr; });
-  EXPECT_EQ(s.endpoints, (std::vector<std::string>{"https://download.kavro.com/updates/latest.json"}));
+  UpdaterSettings s =
+      updater_settings(context, here, [](const char*) -> const char* { return nullptr; });
+  EXPECT_EQ(s.endpoints,
+            (std::vector<std::string>{"https://download.kavro.com/updates/latest.json"}));
   EXPECT_EQ(s.public_key, manifest::kUpdatePublicKey);
   EXPECT_EQ(s.current_version, "1.1.13");
   EXPECT_EQ(s.target, runtime_platform_dir());

@@ -47,9 +47,9 @@ inline MinisignKeys make_keys(const fs::path& dir) {
   fs::create_directories(dir);
   MinisignKeys keys{dir / "key.pub", dir / "key.sec"};
   std::string err;
-  EXPECT_TRUE(run_ok({"minisign", "-G", "-W", "-p", keys.public_file.string(), "-s",
-                      keys.secret_file.string()},
-                     &err))
+  EXPECT_TRUE(run_ok(
+      {"minisign", "-G", "-W", "-p", keys.public_file.string(), "-s", keys.secret_file.string()},
+      &err))
       << err;
   return keys;
 }
@@ -58,8 +58,9 @@ inline MinisignKeys make_keys(const fs::path& dir) {
 inline std::string sign(const MinisignKeys& keys, const fs::path& file, bool legacy = false,
                         const std::string& trusted_comment = "timestamp:1700000000") {
   const fs::path out = file.string() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S", "-s", keys.secret_file.string(), "-m",
-                                   file.string(), "-x", out.string(), "-t", trusted_comment};
+  std::vector<std::string> argv = {"minisign", "-S",           "-s", keys.secret_file.string(),
+                                   "-m",       file.string(),  "-x", out.string(),
+                                   "-t",       trusted_comment};
   if (legacy) argv.push_back("-l");
   std::string err;
   EXPECT_TRUE(run_ok(argv, &err)) << err;
@@ -67,12 +68,12 @@ inline std::string sign(const MinisignKeys& keys, const fs::path& file, bool leg
 }
 
 // Skips (or fails in CI) a test that needs minisign.
-#define KAVRO_REQUIRE_MINISIGN()                                                   \
-  do {                                                                             \
-    if (!::kavro::shell::test::have_minisign()) {                                  \
-      if (::kavro::shell::test::in_ci()) FAIL() << "minisign is missing";          \
-      GTEST_SKIP() << "minisign is missing (install the minisign package)";        \
-    }                                                                              \
+#define KAVRO_REQUIRE_MINISIGN()                                            \
+  do {                                                                      \
+    if (!::kavro::shell::test::have_minisign()) {                           \
+      if (::kavro::shell::test::in_ci()) FAIL() << "minisign is missing";   \
+      GTEST_SKIP() << "minisign is missing (install the minisign package)"; \
+    }                                                                       \
   } while (0)
 
 }  // namespace kavro::shell::test
