@@ -113,7 +113,8 @@ Installation detect_installation(const fs::path& executable, const PackageOwnerQ
                                  const std::function<const char*(const char*)>& getenv) {
   Installation found;
   const fs::path folder = executable.parent_path();
-  found.root = folder.filename() == "bin" ? folder.parent_path() : folder;
+  found.self_contained = folder.filename() == "bin" && folder.has_parent_path();
+  found.root = found.self_contained ? folder.parent_path() : folder;
   found.executable = executable.lexically_relative(found.root);
   if (const char* snap = read_env(getenv, "SNAP"); snap != nullptr && *snap != '\0') {
     found.package_manager = "snap";
@@ -152,14 +153,22 @@ UpdaterSettings updater_settings(const manifest::AppContext& context, Installati
   return settings;
 }
 
-Status installed_by_package_manager(const std::string& manager) {
-  return FailedPrecondition(std::string(manifest::kProductName) + " was installed by " + manager +
-                            "; updates come through it");
+Status installation_refusal(const Installation& installation) {
+  const std::string product = manifest::kProductName;
+  if (installation.package_manager) {
+    return FailedPrecondition(product + " was installed by " + *installation.package_manager +
+                              "; updates come through it");
+  }
+  if (!installation.self_contained) {
+    return FailedPrecondition(product + " runs from " + installation.root.string() +
+                              ", not from a self-contained installation; it cannot update itself");
+  }
+  return Status::Ok();
 }
 
 Result<std::optional<UpdateInfo>> Updater::check(const std::atomic<bool>* cancel) const {
   if (settings_.installation.package_manager) {
-    return installed_by_package_manager(*settings_.installation.package_manager);
+    return installation_refusal(settings_.installation);
   }
   Status last = Error("no update endpoint is configured");
   for (const std::string& url : settings_.endpoints) {
@@ -217,8 +226,7 @@ Result<std::optional<UpdateInfo>> Updater::check_endpoint(const std::string& url
 Result<DownloadedUpdate> Updater::download(const UpdateInfo& update, const UpdateProgress& progress,
                                            const std::atomic<bool>* cancel) const {
   const Installation& installation = settings_.installation;
-  if (installation.package_manager)
-    return installed_by_package_manager(*installation.package_manager);
+  KAVRO_RETURN_IF_ERROR(installation_refusal(installation));
   Result<MinisignPublicKey> key = decode_minisign_public_key(settings_.public_key);
   if (!key.ok()) return key.status().with_prefix("the updater's public key is unusable: ");
   Result<std::string> signature_text = base64_decode(update.signature);
@@ -258,8 +266,7 @@ Result<DownloadedUpdate> Updater::download(const UpdateInfo& update, const Updat
 
 Status Updater::install(const DownloadedUpdate& update) const {
   const Installation& installation = settings_.installation;
-  if (installation.package_manager)
-    return installed_by_package_manager(*installation.package_manager);
+  KAVRO_RETURN_IF_ERROR(installation_refusal(installation));
   struct Cleanup {
     const DownloadedUpdate& update;
     ~Cleanup() { discard(update); }

@@ -45,6 +45,10 @@ struct Installation {
   std::filesystem::path root;                  // the install folder
   std::filesystem::path executable;            // relative to root: "bin/kavro-desk"
   std::optional<std::string> package_manager;  // "dpkg", "rpm", "the system", ...
+  // The program sits in the install layout <root>/bin/<program>, so the
+  // root can be replaced as a whole. A program run from anywhere else (a
+  // build folder) is never replaced.
+  bool self_contained = false;
 };
 
 // Finds which package owns a file ("dpkg", "rpm"), or nothing.
@@ -96,8 +100,11 @@ struct DownloadedUpdate {
 
 using UpdateProgress = std::function<void(uint64_t received, std::optional<uint64_t> total)>;
 
-// "Kavro was installed by <manager>; updates come through it".
-Status installed_by_package_manager(const std::string& manager);
+// Why downloads and installs are refused for this installation, if they are:
+// "Kavro was installed by <manager>; updates come through it", or
+// "Kavro runs from <folder>, not from a self-contained installation; it
+// cannot update itself".
+Status installation_refusal(const Installation& installation);
 
 class Updater {
  public:

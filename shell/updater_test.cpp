@@ -91,7 +91,7 @@ class UpdaterTest : public ::testing::Test {
     s.public_key = keys_.setting();
     s.current_version = "1.1.13";
     s.target = "linux-x86_64";
-    s.installation = Installation{install_, "bin/kavro-desk", std::nullopt};
+    s.installation = Installation{install_, "bin/kavro-desk", std::nullopt, true};
     s.http.proxy = "";
     s.http.idle_timeout = 300ms;
     return s;
@@ -293,6 +293,12 @@ TEST_F(UpdaterTest, APackageWithoutTheProgramIsNotInstalled) {
 }
 
 TEST_F(UpdaterTest, APackageManagersInstallationIsNeverTouched) {
+  UpdaterSettings loose = settings();
+  loose.installation.self_contained = false;
+  EXPECT_TRUE(Updater(loose).check()->has_value());  // it may still say what is new
+  EXPECT_TRUE(
+      Updater(loose).download(**Updater(loose).check()).error().starts_with("Kavro runs from "));
+
   UpdaterSettings managed = settings();
   managed.installation.package_manager = "dpkg";
   Updater updater(managed);
@@ -313,7 +319,15 @@ TEST(UpdaterParts, InstallationsAndWhoManagesThem) {
   EXPECT_EQ(own.root, "/home/u/kavro");
   EXPECT_EQ(own.executable, "bin/kavro-desk");
   EXPECT_EQ(own.package_manager, std::nullopt);
-  EXPECT_EQ(detect_installation("/opt/kavro/kavro-desk", none, no_env).root, "/opt/kavro");
+  EXPECT_TRUE(own.self_contained);
+  EXPECT_TRUE(installation_refusal(own).ok());
+  // A program outside the install layout (a build folder) is never replaced.
+  Installation loose = detect_installation("/home/u/src/build/shell/kavro-desk", none, no_env);
+  EXPECT_EQ(loose.root, "/home/u/src/build/shell");
+  EXPECT_FALSE(loose.self_contained);
+  EXPECT_EQ(installation_refusal(loose).message(),
+            "Kavro runs from /home/u/src/build/shell, not from a self-contained installation; it "
+            "cannot update itself");
   EXPECT_EQ(detect_installation("/usr/local/bin/kavro-desk", none, no_env).package_manager,
             std::nullopt);
   EXPECT_EQ(detect_installation("/usr/bin/kavro-desk", none, no_env).package_manager,
@@ -358,7 +372,7 @@ TEST(UpdaterParts, VersionsCompareAsSemanticVersions) {
 
 TEST(UpdaterParts, SettingsComeFromTheConfiguration) {
   const manifest::AppContext context = manifest::build_app_context();
-  const Installation here{"/home/u/kavro", "bin/kavro-desk", std::nullopt};
+  const Installation here{"/home/u/kavro", "bin/kavro-desk", std::nullopt, true};
   UpdaterSettings s =
       updater_settings(context, here, [](const char*) -> const char* { return nullptr; });
   EXPECT_EQ(s.endpoints,
