@@ -60,6 +60,11 @@ class Window {
   // Destroys the window at once, without a close request (as when its web
   // view is gone).
   virtual Status destroy() { return FailedPrecondition("destroy: not supported"); }
+  virtual Status set_title(const std::string&) { return FailedPrecondition("set title: not supported"); }
+  virtual Result<std::string> title() const { return FailedPrecondition("title: not supported"); }
+  // Maximises the window, or restores it when it is maximised.
+  virtual Status toggle_maximize() { return FailedPrecondition("toggle maximize: not supported"); }
+  virtual Result<bool> is_maximized() const { return FailedPrecondition("is maximized: not supported"); }
 };
 
 // What a window event handler receives, on the main thread.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "framework/core_commands.h"
+
 namespace kavro::framework {
 
 std::string dump_json(const Json& value) {
@@ -20,7 +22,10 @@ AppCore::AppCore(Options options)
       queue_([this] { wake_loop(); }),
       async_(options_.async_threads),
       blocking_(options_.blocking_threads),
-      main_thread_(std::this_thread::get_id()) {}
+      main_thread_(std::this_thread::get_id()),
+      plugins_(core_plugins()) {
+  plugins_.insert(plugins_.end(), options_.plugins.begin(), options_.plugins.end());
+}
 
 AppCore::~AppCore() { stop_runtimes(); }
 
@@ -120,34 +125,19 @@ void AppCore::invoke(Invocation inv) {
   inv.reply = once(std::move(inv.reply));
   ReplyFn reply = inv.reply;
   const std::string name = inv.command;
-  if (handle_framework_command(inv)) return;
+  if (is_framework_command(name)) {
+    if (!options_.access.allows(name, inv.window)) return reply(CommandAccess::refusal(name));
+    if (handle_framework_command(inv)) return;
+    for (const auto& plugin : plugins_) {
+      if (plugin->handle(*this, inv)) return;
+    }
+    return reply(FailedPrecondition(name + ": not available in this build"));
+  }
   if (handler_ && handler_(std::move(inv))) return;
   reply(NotFound("Command " + name + " not found"));
 }
 
-bool AppCore::handle_framework_command(Invocation& inv) {
-  static constexpr std::string_view kPrefix = "plugin:window|";
-  if (inv.command.rfind(kPrefix, 0) != 0) return false;
-  const std::string op = inv.command.substr(kPrefix.size());
-  WindowBase* w = live_window(inv.window);
-  Status status;
-  if (op != "minimize" && op != "close" && op != "start_dragging") return false;
-  if (w == nullptr) {
-    status = NotFound("window not found: " + inv.window);
-  } else if (op == "minimize") {
-    status = w->minimize();
-  } else if (op == "close") {
-    status = w->close();
-  } else {
-    status = w->start_dragging();
-  }
-  if (status.ok()) {
-    inv.reply(Json(nullptr));
-  } else {
-    inv.reply(status);
-  }
-  return true;
-}
+bool AppCore::handle_framework_command(Invocation&) { return false; }
 
 bool AppCore::manage_state(std::type_index type, std::shared_ptr<void> object) {
   std::lock_guard lock(state_mu_);

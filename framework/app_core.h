@@ -20,6 +20,8 @@
 
 #include "framework/app.h"
 #include "framework/app_hooks.h"
+#include "framework/command_access.h"
+#include "framework/framework_plugin.h"
 #include "framework/main_queue.h"
 #include "framework/runtimes.h"
 
@@ -60,6 +62,12 @@ class AppCore : public App {
     std::vector<WindowConfig> windows;  // created when the loop starts
     int async_threads = 2;
     int blocking_threads = 4;
+    // Which windows may call which framework command; the default allows
+    // none.
+    CommandAccess access;
+    // Framework commands of the program's plug-ins, asked after the
+    // framework's own (window, event, opener, process, dialog).
+    std::vector<std::shared_ptr<FrameworkPlugin>> plugins;
   };
 
   explicit AppCore(Options options);
@@ -90,9 +98,12 @@ class AppCore : public App {
   bool restart_requested() const { return restart_requested_.load(); }
 
   // Delivers one command call as the bridge and the control socket do: on
-  // the main loop, framework commands first, then the program's handler, else
+  // the main loop, framework commands ("plugin:...") through the access table
+  // ("Command <name> not allowed by ACL" unless granted to the calling
+  // window) to the plug-ins; every other name to the program's handler, else
   // the answer "Command <name> not found".
   void invoke(Invocation inv);
+  const CommandAccess& access() const { return options_.access; }
 
   // Every emitted event (to all pages or to one page) also reaches each tap,
   // on the emitting thread.
@@ -124,7 +135,8 @@ class AppCore : public App {
   virtual void run_loop() = 0;   // returns after quit_loop()
   virtual void quit_loop() = 0;  // main thread
   virtual void wake_loop() = 0;  // the queue became non-empty (any thread)
-  // Framework commands ("plugin:window|..."): true when taken. Main thread.
+  // Framework commands the realisation serves before the plug-ins: true
+  // when taken. Main thread.
   virtual bool handle_framework_command(Invocation& inv);
   // Realisation seams; false when the seam is unknown. Main thread.
   virtual bool handle_own_seam(const Json& request, const ReplyFn& reply);
@@ -148,6 +160,7 @@ class AppCore : public App {
   BlockingPool blocking_;
   std::atomic<std::thread::id> main_thread_;
   CommandHandler handler_;  // main thread after start()
+  std::vector<std::shared_ptr<FrameworkPlugin>> plugins_;  // fixed at construction
   std::atomic<bool> started_{false};
   bool exited_ = false;  // main thread
   int exit_code_ = 0;    // main thread

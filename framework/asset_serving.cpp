@@ -42,6 +42,10 @@ size_t utf8_sequence_length(const std::string& s, size_t i) {
 
 }  // namespace
 
+std::map<std::string, std::string> app_scheme_headers(const std::string& mime_type) {
+  return {{"Content-Type", mime_type}, {"Content-Security-Policy", kContentSecurityPolicy}};
+}
+
 std::string decode_request_path(std::string_view raw) {
   std::string bytes;
   bytes.reserve(raw.size());

@@ -6,6 +6,7 @@
 //   auto asset = serve_asset(table, "/assets/app.js");   // or index.html
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,19 @@
 #include "framework/asset_source.h"
 
 namespace kavro::framework {
+
+// The content-security policy sent with every response of the app scheme:
+// scripts run only from the program's own pages (no inline script, no eval,
+// nothing from elsewhere); plugins, foreign frames, base and form targets
+// outside the program are refused. Images, media and connections may still
+// reach the `local-media` scheme, the loopback media endpoint and the web.
+inline constexpr char kContentSecurityPolicy[] =
+    "default-src 'self' local-media: http://127.0.0.1:* https: wss: data: blob:; "
+    "script-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-src 'self'; frame-ancestors 'self'; style-src 'self' 'unsafe-inline'";
+
+// The response headers of an app-scheme answer of this content type.
+std::map<std::string, std::string> app_scheme_headers(const std::string& mime_type);
 
 // Percent-decodes `raw`; byte sequences that are not valid UTF-8 become U+FFFD.
 std::string decode_request_path(std::string_view raw);

@@ -69,5 +69,17 @@ TEST(DecodeRequestPath, DecodesPercentAndKeepsBrokenEscapes) {
             "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
+TEST(AppSchemeHeaders, EveryAnswerCarriesThePolicy) {
+  const std::map<std::string, std::string> headers = app_scheme_headers("text/html");
+  EXPECT_EQ(headers.at("Content-Type"), "text/html");
+  const std::string policy = headers.at("Content-Security-Policy");
+  EXPECT_EQ(policy, kContentSecurityPolicy);
+  // Scripts only from the program's own pages: nothing inline, no eval.
+  const size_t start = policy.find("script-src ");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(policy.substr(start, policy.find(';', start) - start), "script-src 'self'");
+  EXPECT_NE(policy.find("object-src 'none'"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kavro::framework

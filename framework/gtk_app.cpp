@@ -75,10 +75,10 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     std::optional<Asset> asset = serve_asset(self->assets_, path);
     self->main_loop().post([held, asset = std::move(asset)]() mutable {
       if (!asset) {
-        finish_request(held.get(), 404, {{"Content-Type", "text/plain"}}, "not found");
+        finish_request(held.get(), 404, app_scheme_headers("text/plain"), "not found");
         return;
       }
-      finish_request(held.get(), 200, {{"Content-Type", asset->mime_type}},
+      finish_request(held.get(), 200, app_scheme_headers(asset->mime_type),
                      std::move(asset->bytes));
     });
   });

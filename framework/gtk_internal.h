@@ -68,6 +68,10 @@ class GtkWebWindow : public WindowBase {
   Result<bool> is_minimized() const override;
   Result<bool> is_focused() const override;
   Result<WindowSize> inner_size() const override;
+  Status set_title(const std::string& title) override;
+  Result<std::string> title() const override;
+  Status toggle_maximize() override;
+  Result<bool> is_maximized() const override;
   void emit_to_page(std::string_view event, const OrderedJson& payload) override;
   Status start_dragging() override;
 

@@ -251,6 +251,31 @@ Result<WindowSize> GtkWebWindow::inner_size() const {
   });
 }
 
+Status GtkWebWindow::set_title(const std::string& title) {
+  return act([this, title] { gtk_window_set_title(window_, title.c_str()); });
+}
+
+Result<std::string> GtkWebWindow::title() const {
+  return ask<std::string>([this] {
+    const char* text = gtk_window_get_title(window_);
+    return std::string(text != nullptr ? text : "");
+  });
+}
+
+Status GtkWebWindow::toggle_maximize() {
+  return act([this] {
+    if (gtk_window_is_maximized(window_)) {
+      gtk_window_unmaximize(window_);
+    } else {
+      gtk_window_maximize(window_);
+    }
+  });
+}
+
+Result<bool> GtkWebWindow::is_maximized() const {
+  return ask<bool>([this] { return static_cast<bool>(gtk_window_is_maximized(window_)); });
+}
+
 void GtkWebWindow::emit_to_page(std::string_view event, const OrderedJson& payload) {
   std::string script = event_delivery_script(event, payload);
   (void)act([this, script = std::move(script)] {
@@ -302,16 +327,13 @@ void GtkWebWindow::on_call(JSCValue* message, WebKitScriptMessageReply* reply) {
       webkit_script_message_reply_return_value(pending->reply, value.get());
     });
   };
-  // Only the program's own pages may call; every frame of a window stays on
-  // them (see on_decide_policy), so the top page's address decides.
-  if (!own_page()) {
-    answer(Status(StatusCode::kPermissionDenied,
-                  "command calls are accepted only from the program's own pages"));
-    return;
-  }
   if (!jsc_value_is_object(message)) return answer(InvalidArgument("malformed command call"));
   std::optional<std::string> command = string_property(message, "cmd");
   if (!command) return answer(InvalidArgument("malformed command call"));
+  // Only the program's own pages may call anything: every frame of a window
+  // stays on them (see on_decide_policy) and their policy runs no foreign
+  // script, so the top page's address decides.
+  if (!own_page()) return answer(CommandAccess::refusal(*command));
   Invocation inv;
   inv.command = std::move(*command);
   inv.window = label();

@@ -11,6 +11,7 @@ class HeadlessWindow : public WindowBase {
   HeadlessWindow(HeadlessApp& app, const WindowConfig& config)
       : WindowBase(app, config.label), headless_(app) {
     state_.visible = config.visible;
+    state_.title = config.title;
     state_.size = {config.width, config.height};
     if (config.min_width || config.min_height) {
       state_.min_size = WindowSize{config.min_width.value_or(0), config.min_height.value_or(0)};
@@ -95,6 +96,20 @@ class HeadlessWindow : public WindowBase {
   Status set_position(int x, int y) override {
     return change("set_position", [&](HeadlessWindowState& s) { s.x = x, s.y = y; },
                   {{"x", x}, {"y", y}});
+  }
+  Status set_title(const std::string& title) override {
+    return change("set_title", [&](HeadlessWindowState& s) { s.title = title; },
+                  {{"title", title}});
+  }
+  Result<std::string> title() const override {
+    if (destroyed()) return destroyed_error();
+    return state().title;
+  }
+  Status toggle_maximize() override {
+    return change("toggle_maximize", [](HeadlessWindowState& s) { s.maximized = !s.maximized; });
+  }
+  Result<bool> is_maximized() const override {
+    return query([](auto& s) { return s.maximized; });
   }
   Result<bool> is_visible() const override {
     return query([](auto& s) { return s.visible; });

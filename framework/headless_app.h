@@ -30,6 +30,8 @@ struct HeadlessWindowState {
   std::optional<WindowSize> min_size;
   int x = 0;
   int y = 0;
+  std::string title;
+  bool maximized = false;
 };
 
 class HeadlessApp : public AppCore {

@@ -92,14 +92,18 @@ TEST(HeadlessApp, CommandsFromOtherThreadsRunOnTheMainLoop) {
 }
 
 TEST(HeadlessApp, WindowFrameworkCommandsActOnTheCallingWindow) {
-  HeadlessApp app(options_with({}));
+  AppCore::Options options = options_with({});
+  options.access = CommandAccess({{"plugin:window|minimize", {"main", "gone"}}}, {});
+  HeadlessApp app(std::move(options));
   ASSERT_TRUE(app.start().ok());
   EXPECT_EQ(*call(app, "plugin:window|minimize"), Json(nullptr));
   EXPECT_TRUE(app.window_state("main")->minimized);
   EXPECT_EQ(call(app, "plugin:window|minimize", Json::object(), "gone").error(),
             "window not found: gone");
+  EXPECT_EQ(call(app, "plugin:window|minimize", Json::object(), "Main").error(),
+            "Command plugin:window|minimize not allowed by ACL");
   EXPECT_EQ(call(app, "plugin:window|maximize").error(),
-            "Command plugin:window|maximize not found");
+            "Command plugin:window|maximize not allowed by ACL");
 }
 
 TEST(HeadlessApp, SetupHookRunsOnceWhenTheLoopIsReadyAndTheWindowsExist) {

@@ -27,6 +27,11 @@ AppContext build_app_context() {
       .focused = kMainWindowFocused,
       .file_drop = kMainWindowFileDrop,
   };
+  context.updater = UpdaterConfig{
+      .endpoints = {kUpdateEndpoint},
+      .public_key = kUpdatePublicKey,
+      .windows_install_mode = kUpdateWindowsInstallMode,
+  };
   context.assets = &EmbeddedAssets::built_in();
   return context;
 }

@@ -11,10 +11,8 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 139> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 137> kUnavailableCommands = {
     // 1: Application shell.
-    "attachment_save",
-    "attachment_text",
     "diagnostics_prepare_report",
     "diagnostics_read_logs",
     "open_about_window",

@@ -4,6 +4,7 @@
 #include "framework/gtk_app.h"
 #include "framework/headless_app.h"
 #include "shell/app_info.h"
+#include "shell/capability_wiring.h"
 #include "shell/main_window.h"
 
 namespace kavro::shell {
@@ -69,6 +70,8 @@ Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless,
   options.paths = std::move(paths);
   options.hooks = std::move(hooks);
   options.windows.push_back(window_config(context.main_window));
+  options.access = command_access(options.paths);
+  options.plugins = program_plugins(context);
   if (headless)
     return std::unique_ptr<framework::AppCore>(new framework::HeadlessApp(std::move(options)));
   static const EmbeddedAssetSource* source =

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "framework/asset_serving.h"
 #include "shell/desktop_app_test_fixture.h"
 
 namespace kavro::shell {
@@ -110,6 +111,27 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
   eval(client,
        "window.__KAVRO__.invoke('no_such_command').catch((e) => { window.__rejected = e; }); null");
   EXPECT_TRUE(page_shows(client, "window.__rejected || null", "Command no_such_command not found"));
+
+  // A framework command that the capability does not grant is refused.
+  eval(client,
+       "window.__KAVRO__.invoke('plugin:window|set_position', {x: 1, y: 1}).catch((e) => { "
+       "window.__acl = e; }); null");
+  EXPECT_TRUE(page_shows(client, "window.__acl || null",
+                         "Command plugin:window|set_position not allowed by ACL"));
+
+  // The pages' policy runs the program's own scripts only: no inline script,
+  // no eval.
+  EXPECT_EQ(eval(client,
+                 "(() => { const s = document.createElement('script'); s.textContent = "
+                 "'window.__inline = 1'; document.head.appendChild(s); "
+                 "return typeof window.__inline; })()"),
+            "undefined");
+  EXPECT_EQ(eval(client, "(() => { try { return eval('1 + 1'); } catch (e) { return e.name; } })()"),
+            "EvalError");
+  eval(client,
+       "fetch('/index.html').then((r) => { window.__csp = r.headers.get('Content-Security-Policy'); "
+       "}); null");
+  EXPECT_TRUE(page_shows(client, "window.__csp || null", framework::kContentSecurityPolicy));
 
   // The app scheme falls back to the page for routes; local-media answers 404 for now.
   eval(client,

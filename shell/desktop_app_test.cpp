@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/desktop_app_test_fixture.h"
+#include "testing/http_server.h"
 
 namespace kavro::shell {
 namespace {
@@ -94,6 +95,27 @@ TEST_F(HeadlessDesk, ControlSocketAnswersCommandsAndStreamsEvents) {
   std::optional<Json> event = client_.next_event();
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->dump(), R"({"event":"kavro://test-event","payload":{"n":1}})");
+}
+
+TEST_F(HeadlessDesk, FrameworkCommandsFollowTheCapability) {
+  auto server = testing::HttpServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  (*server)->route("/updates/latest.json", testing::CannedResponse{.status = 204});
+  start({{"KAVRO_UPDATE_BASE_URL", (*server)->url()}, {"http_proxy", std::nullopt}});
+  EXPECT_EQ(client_.command("plugin:window|set_position", {{"x", 1}, {"y", 2}})["err"],
+            "Command plugin:window|set_position not allowed by ACL");
+  EXPECT_EQ(client_.command("plugin:process|exit", {{"code", 3}})["err"],
+            "Command plugin:process|exit not allowed by ACL");
+  EXPECT_EQ(client_.command("plugin:window|hide", Json::object(), "main-2")["err"],
+            "Command plugin:window|hide not allowed by ACL");
+  EXPECT_EQ(client_.command("plugin:window|hide")["ok"], Json(nullptr));
+  EXPECT_EQ(client_.seam("windows")["ok"]["main"]["visible"], false);
+  // The update endpoint moved to the loopback server: no update there.
+  const Json checked = client_.command("plugin:updater|check");
+  EXPECT_TRUE(checked.contains("ok")) << checked.dump();
+  EXPECT_EQ(checked["ok"], Json(nullptr));
+  EXPECT_EQ((*server)->hits("/updates/latest.json"), 1u);
+  EXPECT_TRUE(desk_->running());
 }
 
 TEST_F(HeadlessDesk, TheLastWindowGoneWithoutALiveSessionEndsTheProgram) {

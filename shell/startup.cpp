@@ -109,6 +109,10 @@ int run(int argc, char** argv, StartupWiring wiring) {
   const StartupOptions options = *parsed;
 
   const manifest::AppContext context = build_context_on_own_thread();
+  // The program's path as it is now: an installed update replaces the file,
+  // and a restart must run the new one, not the old one still in memory.
+  std::error_code exe_error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
 
   // The hooks, in the order the framework stores them.
   framework::AppHooks hooks;
@@ -172,6 +176,7 @@ int run(int argc, char** argv, StartupWiring wiring) {
   instance.reset();
   app.reset();
   if (restart) {
+    if (!exe_error) ::execv(executable.c_str(), argv);
     ::execv("/proc/self/exe", argv);
     write_line(std::string("kavro-desk: restart failed: ") + std::strerror(errno));
     return 1;
