@@ -24,26 +24,6 @@ class EmbeddedAssetSource : public framework::AssetSource {
   const manifest::EmbeddedAssets& assets_;
 };
 
-Result<bool> decode_bool(const framework::Invocation& inv, const std::string& key) {
-  const auto invalid = [&](const std::string& detail) {
-    return InvalidArgument("invalid args `" + key + "` for command `" + inv.command +
-                           "`: " + detail);
-  };
-  if (std::holds_alternative<framework::RawBody>(inv.payload)) {
-    return invalid("command " + inv.command + " expected a value for key " + key +
-                   " but the IPC call used a bytes payload");
-  }
-  const Json& args = std::get<Json>(inv.payload);
-  if (!args.is_object() || !args.contains(key)) {
-    return invalid("command " + inv.command + " missing required key " + key);
-  }
-  const Json& value = args[key];
-  if (!value.is_boolean()) {
-    return invalid(std::string("invalid type: ") + value.type_name() + ", expected a boolean");
-  }
-  return value.get<bool>();
-}
-
 }  // namespace
 
 framework::WindowConfig window_config(const manifest::WindowDefinition& d) {
