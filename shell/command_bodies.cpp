@@ -8,6 +8,7 @@
 #include "shell/command_permissions_linux.h"
 #include "shell/commands_audio.h"
 #include "shell/commands_shell.h"
+#include "shell/commands_shell_services.h"
 #include "shell/commands_store.h"
 #include "shell/logging.h"
 
@@ -16,6 +17,7 @@ namespace kavro::shell {
 Status install_command_bodies(CommandTable& table, const DispatcherServices& services) {
   KAVRO_RETURN_IF_ERROR(install_dispatcher_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_shell_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_shell_service_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_store_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_audio_bodies(table));
   return check_bodies(table);

@@ -61,7 +61,9 @@ inline Env private_env(const testing::TempDir& dir) {
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
              {"APP_SANDBOX_CONTAINER_ID", std::nullopt},
-             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+             // Nothing reaches the desktop's own session bus (tray, file manager).
+             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-session-bus").string()}};
 }
 
 // A child process started from an argument vector; stdout and stderr go to
