@@ -188,7 +188,12 @@ Result<std::unique_ptr<WindowBase>> HeadlessApp::make_window(const WindowConfig&
           {"page", config.page},
           {"title", config.title},
           {"width", config.width},
-          {"height", config.height}});
+          {"height", config.height},
+          {"visible", config.visible},
+          {"resizable", config.resizable},
+          {"minimizable", config.minimizable},
+          {"maximizable", config.maximizable},
+          {"decorated", config.decorated}});
   {
     std::lock_guard lock(journal_mu_);
     records_.push_back(w.get());
