@@ -252,8 +252,8 @@ class SniTrayIcon final : public TrayIcon {
     return static_cast<SniTrayIcon*>(self)->item_property(name, error);
   }
   static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                           const gchar* method, GVariant* params,
-                           GDBusMethodInvocation* invocation, gpointer self) {
+                           const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                           gpointer self) {
     static_cast<SniTrayIcon*>(self)->menu_call(method, params, invocation);
   }
   static GVariant* on_menu_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -295,7 +295,8 @@ class SniTrayIcon final : public TrayIcon {
   guint watcher_subscription_ = 0;
   std::string bus_name_;
 
-  mutable std::mutex mu_;  // guards tooltip_, menu_, dbus_ids_, known_ids_, next_dbus_id_, revision_
+  mutable std::mutex
+      mu_;  // guards tooltip_, menu_, dbus_ids_, known_ids_, next_dbus_id_, revision_
   std::string tooltip_;
   TrayMenu menu_;
   std::vector<int32_t> dbus_ids_;  // parallel to menu_
@@ -370,10 +371,10 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
   context_.reset(g_main_context_new());
   loop_.reset(g_main_loop_new(context_.get(), FALSE));
   g_main_context_push_thread_default(context_.get());
-  static const GDBusInterfaceVTable kItemVtable = {&SniTrayIcon::on_item_call,
-                                                   &SniTrayIcon::on_item_get, nullptr, {}};
-  static const GDBusInterfaceVTable kMenuVtable = {&SniTrayIcon::on_menu_call,
-                                                   &SniTrayIcon::on_menu_get, nullptr, {}};
+  static const GDBusInterfaceVTable kItemVtable = {
+      &SniTrayIcon::on_item_call, &SniTrayIcon::on_item_get, nullptr, {}};
+  static const GDBusInterfaceVTable kMenuVtable = {
+      &SniTrayIcon::on_menu_call, &SniTrayIcon::on_menu_get, nullptr, {}};
   item_registration_ =
       g_dbus_connection_register_object(connection_.get(), kItemPath, item_info_->interfaces[0],
                                         &kItemVtable, this, nullptr, error.out());
@@ -402,18 +403,18 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
               std::to_string(++instances);
   VariantRef owned;
-  Status requested = call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus", "RequestName",
-                              g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
-                              "(u)", &owned);
-  if (!requested.ok()) return Unavailable("tray: cannot own " + bus_name_ + ": " + requested.message());
+  Status requested = call_bus(
+      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), "(u)", &owned);
+  if (!requested.ok())
+    return Unavailable("tray: cannot own " + bus_name_ + ": " + requested.message());
   guint32 result = 0;
   g_variant_get(owned.get(), "(u)", &result);
   if (result != 1) return Unavailable("tray: cannot own " + bus_name_);
 
-  Status registered = call_bus(kWatcherName, kWatcherPath, kWatcherInterface,
-                               "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
-                               nullptr, nullptr);
+  Status registered =
+      call_bus(kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
+               g_variant_new("(s)", bus_name_.c_str()), nullptr, nullptr);
   if (!registered.ok()) {
     return Unavailable("the StatusNotifierWatcher refused the tray icon: " + registered.message());
   }
@@ -492,9 +493,9 @@ GVariant* SniTrayIcon::layout(const Snapshot& s, int32_t parent, int32_t depth,
       for (size_t i = 0; i < s.menu.size(); ++i) {
         GVariantBuilder none;
         g_variant_builder_init(&none, G_VARIANT_TYPE("av"));
-        GVariant* child = g_variant_new("(i@a{sv}@av)", s.dbus_ids[i],
-                                        item_properties(s.menu[i], names),
-                                        g_variant_builder_end(&none));
+        GVariant* child =
+            g_variant_new("(i@a{sv}@av)", s.dbus_ids[i], item_properties(s.menu[i], names),
+                          g_variant_builder_end(&none));
         g_variant_builder_add(&children, "v", child);
       }
     }
@@ -560,8 +561,8 @@ void SniTrayIcon::menu_call(const char* method, GVariant* params,
         g_variant_builder_add(&out, "(i@a{sv})", dbus_id, item_properties(s.menu[i], names));
       }
     }
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
   } else if (m == "GetProperty") {
     gint32 dbus_id = 0;
     const gchar* name = nullptr;

@@ -24,12 +24,12 @@ bool in_ci() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-#define REQUIRE_DBUS_DAEMON()                                            \
-  do {                                                                   \
-    if (!testing::PrivateBus::available()) {                             \
-      if (in_ci()) FAIL() << "dbus-daemon is missing (package dbus)";    \
-      GTEST_SKIP() << "dbus-daemon is missing";                          \
-    }                                                                    \
+#define REQUIRE_DBUS_DAEMON()                                         \
+  do {                                                                \
+    if (!testing::PrivateBus::available()) {                          \
+      if (in_ci()) FAIL() << "dbus-daemon is missing (package dbus)"; \
+      GTEST_SKIP() << "dbus-daemon is missing";                       \
+    }                                                                 \
   } while (0)
 
 bool eventually(const std::function<bool()>& done) {

@@ -46,7 +46,8 @@ class ReportTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  kavro::testing::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+  kavro::testing::FakeClock clock_{
+      std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
 };
 
 TEST(ReportNames, AttachmentNamesAreShortPlainAndNotTheReportsOwn) {
@@ -106,13 +107,19 @@ TEST_F(ReportTest, AttachmentsComeOnlyFromTheStagingFolder) {
   fs::create_symlink(temp_ / "secret.txt", staging() / "link.png");
   fs::create_directories(staging() / "folder.png");
   const std::vector<std::string> attachments = {
-      (staging() / "3f2a.png").string(),        // a full path: copied by its name
+      (staging() / "3f2a.png").string(),             // a full path: copied by its name
       (temp_ / "elsewhere" / "other.png").string(),  // no staged file of that name
-      std::string(128, 'b'),                    // exactly 128 accepted bytes
-      std::string(129, 'b'),                    // one too many
-      "../secret.txt", "with space.png", "caf\u00E9.png", "", "a/..", "report.md", "logs",
-      "link.png",                               // a link out of the staging folder
-      "folder.png",                             // not a file
+      std::string(128, 'b'),                         // exactly 128 accepted bytes
+      std::string(129, 'b'),                         // one too many
+      "../secret.txt",
+      "with space.png",
+      "caf\u00E9.png",
+      "",
+      "a/..",
+      "report.md",
+      "logs",
+      "link.png",    // a link out of the staging folder
+      "folder.png",  // not a file
   };
   Result<OrderedJson> answer = prepare({"text", attachments, false});
   ASSERT_TRUE(answer.ok()) << answer.error();
@@ -133,9 +140,9 @@ TEST_F(ReportTest, LogsAreCopiedWholeWithTheHomeFolderMasked) {
   write_file(logs() / "kavro-big.log", big);
   Result<OrderedJson> answer = prepare({"text", {}, true});
   ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(names_in(report_dir() / "logs"),
-            (std::vector<std::string>{"KAVRO-2025-03-06.LOG", "kavro-2025-03-07.log",
-                                      "kavro-big.log"}));
+  EXPECT_EQ(
+      names_in(report_dir() / "logs"),
+      (std::vector<std::string>{"KAVRO-2025-03-06.LOG", "kavro-2025-03-07.log", "kavro-big.log"}));
   EXPECT_EQ(read_file(report_dir() / "logs" / "kavro-2025-03-07.log"),
             "[INFO] opened ~/Music/a.m4a\n[INFO] sibling ~x/b\n");
   EXPECT_EQ(read_file(report_dir() / "logs" / "KAVRO-2025-03-06.LOG"), "bad \uFFFD( byte\n");
@@ -195,17 +202,19 @@ TEST_F(ReportTest, FoldersThatCannotBeMadeAreReported) {
 class ReportCommandTest : public test::HeadlessDispatchTest {};
 
 TEST_F(ReportCommandTest, TheCommandAnswersTheFolderAndChecksItsArguments) {
-  Result<Json> answer = command("diagnostics_prepare_report",
-                                {{"markdown", "m"}, {"attachments", Json::array()}, {"includeLogs", false}});
+  Result<Json> answer =
+      command("diagnostics_prepare_report",
+              {{"markdown", "m"}, {"attachments", Json::array()}, {"includeLogs", false}});
   ASSERT_TRUE(answer.ok()) << answer.error();
   ASSERT_EQ(answer->size(), 1u);
   const std::string dir = (*answer)["dir"];
   EXPECT_EQ(dir.rfind((temp_ / "data" / "reports" / "report-").string(), 0), 0u) << dir;
   EXPECT_EQ(read_file(fs::path(dir) / "report.md"), "m");
-  EXPECT_EQ(command("diagnostics_prepare_report", {{"markdown", "m"}, {"attachments", Json::array()}})
-                .error(),
-            "invalid args `includeLogs` for command `diagnostics_prepare_report`: command "
-            "diagnostics_prepare_report missing required key includeLogs");
+  EXPECT_EQ(
+      command("diagnostics_prepare_report", {{"markdown", "m"}, {"attachments", Json::array()}})
+          .error(),
+      "invalid args `includeLogs` for command `diagnostics_prepare_report`: command "
+      "diagnostics_prepare_report missing required key includeLogs");
 }
 
 }  // namespace

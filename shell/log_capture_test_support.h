@@ -40,7 +40,8 @@ inline std::vector<std::string> logged_lines(const std::function<void()>& body) 
       << testing::read_file(dir / "stderr");
   static const std::regex kStamp(R"(^\[[-0-9]{10}\]\[[:0-9]{8}\])");
   std::vector<std::string> lines;
-  for (const std::string& line : logging::test_support::lines_of(testing::read_file(dir / "stdout"))) {
+  for (const std::string& line :
+       logging::test_support::lines_of(testing::read_file(dir / "stdout"))) {
     lines.push_back(std::regex_replace(line, kStamp, ""));
   }
   return lines;

@@ -147,8 +147,10 @@ Result<OrderedJson> diagnostics_read_logs(const AppPaths& paths,
     std::optional<FileEnd> end = read_valid_end(file, remaining);
     if (!end) continue;  // costs nothing
     const uint64_t take = std::min<uint64_t>(end->length, remaining);
-    size_t start = end->bytes.size() - static_cast<size_t>(std::min<uint64_t>(take, end->bytes.size()));
-    while (start < end->bytes.size() && is_continuation(static_cast<unsigned char>(end->bytes[start]))) {
+    size_t start =
+        end->bytes.size() - static_cast<size_t>(std::min<uint64_t>(take, end->bytes.size()));
+    while (start < end->bytes.size() &&
+           is_continuation(static_cast<unsigned char>(end->bytes[start]))) {
       ++start;
     }
     chunks.push_back(end->bytes.substr(start));

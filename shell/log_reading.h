@@ -41,8 +41,7 @@ std::vector<std::filesystem::path> diagnostics_log_files(const std::filesystem::
 // first until the budget is spent; a file that cannot be read or is not valid
 // UTF-8 is skipped at no cost. The tail starts at a character boundary and
 // holds the files' ends oldest first. Fails with "resolve log dir: <error>".
-Result<OrderedJson> diagnostics_read_logs(const AppPaths& paths,
-                                          std::optional<uint64_t> max_bytes);
+Result<OrderedJson> diagnostics_read_logs(const AppPaths& paths, std::optional<uint64_t> max_bytes);
 
 // `open_logs_folder`: creates the log folder ("create log dir: <error>") and
 // shows it in the file manager (the revealer's error text on failure).

@@ -53,7 +53,8 @@ class LogTailTest : public ::testing::Test {
     return answer.ok() ? Json(*answer) : Json();
   }
   Json answer(size_t files, const std::string& tail, bool truncated) {
-    return Json{{"dir", logs().string()}, {"files", files}, {"tail", tail}, {"truncated", truncated}};
+    return Json{
+        {"dir", logs().string()}, {"files", files}, {"tail", tail}, {"truncated", truncated}};
   }
 
   TempDir temp_;
@@ -62,10 +63,18 @@ class LogTailTest : public ::testing::Test {
 
 TEST(LogFileNames, OnlyTheProductWordThenDotLogQualify) {
   const std::vector<std::pair<std::string, bool>> names = {
-      {"kavro-2025-03-07.log", true}, {"KAVRO-2025-03-07.LOG", true}, {"kavro.log", true},
-      {"Kavro.Log", true},            {"kavro\xFF.log", true},         {"xkavro.log", false},
-      {"kavro.log.1", false},         {"kavro-2025-03-07.txt", false}, {"kavro", false},
-      {".log", false},                {"kavr.log", false},             {"my-kavro.log", false},
+      {"kavro-2025-03-07.log", true},
+      {"KAVRO-2025-03-07.LOG", true},
+      {"kavro.log", true},
+      {"Kavro.Log", true},
+      {"kavro\xFF.log", true},
+      {"xkavro.log", false},
+      {"kavro.log.1", false},
+      {"kavro-2025-03-07.txt", false},
+      {"kavro", false},
+      {".log", false},
+      {"kavr.log", false},
+      {"my-kavro.log", false},
   };
   for (const auto& [name, expected] : names) EXPECT_EQ(is_log_file_name(name), expected) << name;
 }
@@ -131,7 +140,7 @@ TEST_F(LogTailTest, InvalidOrUnreadableFilesAreSkippedAtNoCost) {
   add("kavro-2025-03-05.log", older, 1741132800);
   add("kavro-2025-03-06.log", "bad \xC3\x28 byte", 1741219200);
   add("kavro-2025-03-07.log", "cut inside \xE2\x82", 1741305600);  // ends within a character
-  fs::create_directories(logs() / "kavro-2025-03-08.log");          // a folder of that shape
+  fs::create_directories(logs() / "kavro-2025-03-08.log");         // a folder of that shape
   set_mtime(logs() / "kavro-2025-03-08.log", 1741392000);
   const Json tail = read(300);
   EXPECT_EQ(tail["files"], 4);
@@ -143,7 +152,9 @@ TEST_F(LogTailTest, ACharacterAcrossTheReadingPiecesIsStillValid) {
   // 65535 ASCII bytes, then a 3-byte character over the 64 KiB mark.
   const std::string text = std::string(65535, 'x') + "\u20AC" + "end";
   add("kavro-2025-03-07.log", text, 1741305600);
-  EXPECT_EQ(read(10)["tail"], "xxxx\u20AC" "end");
+  EXPECT_EQ(read(10)["tail"],
+            "xxxx\u20AC"
+            "end");
   EXPECT_EQ(read()["tail"], last(text, 16384));
 }
 
@@ -208,8 +219,8 @@ class LinuxRevealerTest : public ::testing::Test {
     fs::create_directories(folder_);
     fs::create_symlink(folder_, temp_ / "link");
     // A stand-in for xdg-open that writes down its arguments.
-    write_file(temp_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
-                                       (temp_ / "opened").string() + "'\n");
+    write_file(temp_ / "xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (temp_ / "opened").string() + "'\n");
     fs::permissions(temp_ / "xdg-open", fs::perms::owner_all);
   }
 
@@ -252,6 +263,23 @@ TEST_F(LinuxRevealerTest, WhenNothingCanShowTheFolderBothReasonsAreGiven) {
       << status.message();
   EXPECT_EQ(revealer(missing).reveal(temp_ / "gone").message(),
             "No such file or directory (os error 2)");
+}
+
+TEST_F(LinuxRevealerTest, TheProgramShowsItsLogsFolderInTheFileManager) {
+  auto manager = kavro::testing::FakeFileManager::start(bus_->address());
+  ASSERT_TRUE(manager.ok()) << manager.error();
+  TempDir dir;
+  test::Env env = test::private_env(dir);
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+  const fs::path socket = dir / "control.sock";
+  test::Child desk(test::desk_binary(), {"--headless", "--control-socket", socket.string()}, env,
+                   dir / "desk");
+  test::ControlClient client;
+  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  EXPECT_EQ(client.command("open_logs_folder")["ok"], Json(nullptr));
+  const fs::path logs = fs::path(*env["XDG_DATA_HOME"]) / "com.kavro.tolvimark" / "logs";
+  EXPECT_EQ((*manager)->requests(),
+            (std::vector<Json>{{{"method", "ShowItems"}, {"uris", {"file://" + logs.string()}}}}));
 }
 
 }  // namespace

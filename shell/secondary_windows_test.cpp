@@ -28,7 +28,9 @@ class ScriptedWindow final : public framework::Window {
   Status close() override { return note("close", Status::Ok()); }
   Status center() override { return note("center", Status::Ok()); }
   Status set_size(WindowSize) override { return note("set_size", Status::Ok()); }
-  Status set_min_size(std::optional<WindowSize>) override { return note("set_min_size", Status::Ok()); }
+  Status set_min_size(std::optional<WindowSize>) override {
+    return note("set_min_size", Status::Ok());
+  }
   Status set_position(int x, int y) override {
     return note("set_position " + std::to_string(x) + "," + std::to_string(y), Status::Ok());
   }
@@ -117,20 +119,20 @@ class SecondaryWindowTest : public test::HeadlessDispatchTest {
 TEST_F(SecondaryWindowTest, AboutIsBuiltHiddenPlacedOverMainThenShownAndShownAgainOnLoad) {
   ASSERT_EQ(command("open_about_window").value(), Json(nullptr));
   EXPECT_EQ(created("about"), (Json{{"window", "about"},
-                                   {"op", "create"},
-                                   {"page", "index.html?window=about"},
-                                   {"title", "Kavro"},
-                                   {"width", 320},
-                                   {"height", 460},
-                                   {"visible", false},
-                                   {"resizable", false},
-                                   {"minimizable", false},
-                                   {"maximizable", false},
-                                   {"decorated", true}}));
+                                    {"op", "create"},
+                                    {"page", "index.html?window=about"},
+                                    {"title", "Kavro"},
+                                    {"width", 320},
+                                    {"height", 460},
+                                    {"visible", false},
+                                    {"resizable", false},
+                                    {"minimizable", false},
+                                    {"maximizable", false},
+                                    {"decorated", true}}));
   // Main is at (0, 0), 690 x 450, one pixel per point: (345 - 160, 225 - 230).
-  EXPECT_EQ(history("about"), (std::vector<std::string>{"create", "center", "set_position 185,-5",
-                                                        "show", "set_focus", "page_loaded", "show",
-                                                        "set_focus"}));
+  EXPECT_EQ(history("about"),
+            (std::vector<std::string>{"create", "center", "set_position 185,-5", "show",
+                                      "set_focus", "page_loaded", "show", "set_focus"}));
 
   // A second request only brings it to the front; the first title stays.
   const size_t mark = app_->journal().size();

@@ -137,8 +137,7 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   EXPECT_EQ(next_action(client_), "stop");
 
   // The panel was told of each of the three reports.
-  EXPECT_TRUE(test::poll_until([&] { return panel.menu_signals() == 3; }))
-      << panel.menu_signals();
+  EXPECT_TRUE(test::poll_until([&] { return panel.menu_signals() == 3; })) << panel.menu_signals();
   EXPECT_TRUE(test::poll_until([&] { return panel.tooltip_signals() == 3; }))
       << panel.tooltip_signals();
 
@@ -169,7 +168,9 @@ TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
              test::private_env(dir), dir / "desk");
   ControlClient client;
   ASSERT_TRUE(client.connect(socket)) << desk.err_text();
-  ASSERT_TRUE(test::poll_until([&] { return client.seam("tray", {{"tray", "main-tray"}})["ok"].is_object(); }));
+  ASSERT_TRUE(test::poll_until([&] {
+    return client.seam("tray", {{"tray", "main-tray"}})["ok"].is_object();
+  }));
   EXPECT_EQ(client.seam("tray", {{"tray", "main-tray"}})["ok"]["tooltip"], "Kavro");
 
   ASSERT_EQ(report(client, true, false, 61)["ok"], Json(nullptr));
@@ -177,10 +178,12 @@ TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
   EXPECT_EQ(state["menu"][0]["label"], kRecordingPrefix + "01:01");
   EXPECT_EQ(state["tooltip"], "Kavro \u2014 \u23FA Recording  1:01");
 
-  EXPECT_EQ(client.seam("tray_click", {{"tray", "main-tray"}, {"item", "start_live_recording"}})["err"],
-            "tray menu item start_live_recording is disabled");
-  ASSERT_EQ(client.seam("tray_click", {{"tray", "main-tray"}, {"item", "stop_live_recording"}})["ok"],
-            Json(nullptr));
+  EXPECT_EQ(
+      client.seam("tray_click", {{"tray", "main-tray"}, {"item", "start_live_recording"}})["err"],
+      "tray menu item start_live_recording is disabled");
+  ASSERT_EQ(
+      client.seam("tray_click", {{"tray", "main-tray"}, {"item", "stop_live_recording"}})["ok"],
+      Json(nullptr));
   EXPECT_EQ(next_action(client), "stop");
   ASSERT_EQ(client.seam("tray_click", {{"tray", "main-tray"}, {"item", "quit"}})["ok"],
             Json(nullptr));

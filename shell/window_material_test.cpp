@@ -32,7 +32,8 @@ TEST_F(WindowMaterialTest, TheMainWindowGetsNoneOnceAndTheCommandAnswersIt) {
   EXPECT_EQ(command("window_effects_mode").value(), "none");
   // The event reached the main window's page.
   size_t to_main = 0;
-  for (const Json& e : app_->journal_of("main")) to_main += e.value("event", "") == kWindowEffectsEvent;
+  for (const Json& e : app_->journal_of("main"))
+    to_main += e.value("event", "") == kWindowEffectsEvent;
   EXPECT_EQ(to_main, 1u);
 
   // Installing again (or the island's material) tells nobody anything new.

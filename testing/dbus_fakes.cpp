@@ -85,8 +85,8 @@ class BusThread {
 
   Status own(const char* name) {
     Result<GVariant*> answer =
-        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-             "RequestName", g_variant_new("(su)", name, 4u), "(u)");
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+             g_variant_new("(su)", name, 4u), "(u)");
     if (!answer.ok()) return answer.status();
     guint32 result = 0;
     g_variant_get(*answer, "(u)", &result);
@@ -99,10 +99,10 @@ class BusThread {
   Result<GVariant*> call(const std::string& name, const std::string& path, const char* interface,
                          const char* method, GVariant* args, const char* reply_type) const {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, name.c_str(), path.c_str(), interface, method, args,
-        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        kTimeoutMs, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), interface, method,
+                                    args, reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, &error);
     if (reply == nullptr) return Error(take_error(error));
     return reply;
   }
@@ -164,15 +164,15 @@ Json variant_to_json(GVariant* v) {
 
 struct FakeTrayHost::Impl {
   Options options;
-  mutable std::mutex mu;  // guards items
+  mutable std::mutex mu;                                   // guards items
   std::vector<std::pair<std::string, std::string>> items;  // bus name, item path
   std::atomic<int> menu_signals{0};
   std::atomic<int> tooltip_signals{0};
   BusThread bus;  // last: its thread ends before the rest goes away
 
-  static void on_call(GDBusConnection* connection, const gchar* sender, const gchar*,
-                      const gchar*, const gchar* method, GVariant* params,
-                      GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
       const gchar* service = nullptr;
@@ -188,8 +188,7 @@ struct FakeTrayHost::Impl {
         self->items.emplace_back(name, path);
       }
       g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
-                                    "org.kde.StatusNotifierWatcher",
-                                    "StatusNotifierItemRegistered",
+                                    "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
                                     g_variant_new("(s)", (name + path).c_str()), nullptr);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -252,8 +251,7 @@ struct FakeTrayHost::Impl {
     KAVRO_ASSIGN_OR_RETURN(auto menu, menu_object());
     Result<GVariant*> reply =
         bus.call(menu.first, menu.second, "com.canonical.dbusmenu", "GetLayout",
-                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                 "(u(ia{sv}av))");
+                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
     if (!reply.ok()) return reply.status();
     std::vector<std::pair<int32_t, Json>> out;
     guint32 revision = 0;
@@ -287,9 +285,9 @@ struct FakeTrayHost::Impl {
 
   Status click_id(int32_t id) const {
     KAVRO_ASSIGN_OR_RETURN(auto menu, menu_object());
-    Result<GVariant*> reply = bus.call(
-        menu.first, menu.second, "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    Result<GVariant*> reply =
+        bus.call(menu.first, menu.second, "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     if (!reply.ok()) return reply.status();
     g_variant_unref(*reply);
     return Status::Ok();
