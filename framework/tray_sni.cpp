@@ -241,10 +241,10 @@ class SniTrayIcon final : public TrayIcon {
                           const std::vector<std::string>& names, bool* found);
   void menu_call(const char* method, GVariant* params, GDBusMethodInvocation* invocation);
 
+  // ContextMenu, Activate, SecondaryActivate, Scroll: the host opens the menu
+  // itself, and a click on the icon does nothing else.
   static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                           const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                           gpointer) {
-    (void)method;  // the host opens the menu itself; clicks on the icon do nothing else
+                           const gchar*, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   static GVariant* on_item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
