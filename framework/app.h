@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "framework/task_runner.h"
+#include "framework/tray.h"
 #include "framework/window_config.h"
 
 namespace kavro::framework {
@@ -27,6 +28,12 @@ struct WindowSize {
   int width = 0;
   int height = 0;
   friend bool operator==(const WindowSize&, const WindowSize&) = default;
+};
+
+struct WindowPosition {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const WindowPosition&, const WindowPosition&) = default;
 };
 
 // A top-level window with one web view. Failing operations answer a Status;
@@ -65,6 +72,17 @@ class Window {
   // Maximises the window, or restores it when it is maximised.
   virtual Status toggle_maximize() { return FailedPrecondition("toggle maximize: not supported"); }
   virtual Result<bool> is_maximized() const { return FailedPrecondition("is maximized: not supported"); }
+  // The frame (title bar included): its top-left corner and its size in
+  // physical pixels, and the factor from logical to physical pixels.
+  virtual Result<WindowPosition> outer_position() const {
+    return FailedPrecondition("outer position: not supported");
+  }
+  virtual Result<WindowSize> outer_size() const {
+    return FailedPrecondition("outer size: not supported");
+  }
+  virtual Result<double> scale_factor() const {
+    return FailedPrecondition("scale factor: not supported");
+  }
 };
 
 // What a window event handler receives, on the main thread.
@@ -150,8 +168,13 @@ class App {
   virtual Result<Window*> create_window(const WindowConfig&) {
     return FailedPrecondition("create window: not supported");
   }
-  // The tray's state as the tray code describes it (icon, tooltip, menu).
-  virtual Status update_tray(const Json&) { return FailedPrecondition("tray: not supported"); }
+  // Creates a tray icon that the App keeps until it ends. Fails when the id
+  // is taken or the desktop shows no tray icons.
+  virtual Result<TrayIcon*> create_tray(TrayIconOptions) {
+    return FailedPrecondition("tray: not supported");
+  }
+  // The tray icon by id; null when there is none.
+  virtual TrayIcon* tray(std::string_view) { return nullptr; }
   // Opens a URL or a file with the desktop's default handler.
   virtual Status open_url(std::string_view) { return FailedPrecondition("opener: not supported"); }
   // Shows a native dialog; `done` runs once on the main loop.

@@ -91,6 +91,30 @@ Result<Window*> AppCore::create_window(const WindowConfig& config) {
   return static_cast<Window*>(raw);
 }
 
+Result<std::unique_ptr<TrayIcon>> AppCore::make_tray(TrayIconOptions) {
+  return FailedPrecondition("tray: not supported");
+}
+
+Result<TrayIcon*> AppCore::create_tray(TrayIconOptions options) {
+  std::lock_guard lock(trays_mu_);
+  for (const auto& t : trays_) {
+    if (t->id() == options.id) {
+      return FailedPrecondition("a tray icon with the id `" + options.id + "` already exists");
+    }
+  }
+  KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<TrayIcon> made, make_tray(std::move(options)));
+  trays_.push_back(std::move(made));
+  return trays_.back().get();
+}
+
+TrayIcon* AppCore::tray(std::string_view id) {
+  std::lock_guard lock(trays_mu_);
+  for (const auto& t : trays_) {
+    if (t->id() == id) return t.get();
+  }
+  return nullptr;
+}
+
 Status AppCore::start() {
   if (started_) return FailedPrecondition("the application already started");
   started_ = true;

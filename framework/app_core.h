@@ -85,6 +85,8 @@ class AppCore : public App {
   void restart() override;
   bool on_main_thread() const override;
   Result<Window*> create_window(const WindowConfig& config) override;
+  Result<TrayIcon*> create_tray(TrayIconOptions options) override;
+  TrayIcon* tray(std::string_view id) override;
 
   // Makes the command handler and the configured windows and queues the setup
   // hook; then runs the loop until the exit and answers the exit code. The
@@ -132,6 +134,8 @@ class AppCore : public App {
 
  protected:
   virtual Result<std::unique_ptr<WindowBase>> make_window(const WindowConfig& config) = 0;
+  // Realisation: the desktop's tray icon (any thread).
+  virtual Result<std::unique_ptr<TrayIcon>> make_tray(TrayIconOptions options);
   virtual void run_loop() = 0;   // returns after quit_loop()
   virtual void quit_loop() = 0;  // main thread
   virtual void wake_loop() = 0;  // the queue became non-empty (any thread)
@@ -171,6 +175,9 @@ class AppCore : public App {
 
   std::mutex state_mu_;  // guards states_
   std::map<std::type_index, std::shared_ptr<void>> states_;
+
+  std::mutex trays_mu_;  // guards trays_ (creation is serialised under it)
+  std::vector<std::unique_ptr<TrayIcon>> trays_;
 
   std::mutex taps_mu_;  // guards taps_, next_tap_
   std::vector<std::pair<int, EventTap>> taps_;

@@ -11,6 +11,7 @@
 
 #include "framework/asset_serving.h"
 #include "framework/gtk_internal.h"
+#include "framework/tray_sni.h"
 
 namespace kavro::framework {
 namespace {
@@ -120,6 +121,10 @@ Result<std::unique_ptr<WindowBase>> GtkApp::make_window(const WindowConfig& conf
   auto w = std::make_unique<GtkWebWindow>(*this, config);
   all_windows_.push_back(w.get());
   return std::unique_ptr<WindowBase>(std::move(w));
+}
+
+Result<std::unique_ptr<TrayIcon>> GtkApp::make_tray(TrayIconOptions options) {
+  return create_sni_tray(std::move(options), main_loop());
 }
 
 void GtkApp::run_loop() { gtk_main(); }

@@ -32,6 +32,7 @@ class GtkApp : public AppCore {
 
  protected:
   Result<std::unique_ptr<WindowBase>> make_window(const WindowConfig& config) override;
+  Result<std::unique_ptr<TrayIcon>> make_tray(TrayIconOptions options) override;
   void run_loop() override;
   void quit_loop() override;
   void wake_loop() override;
@@ -72,6 +73,9 @@ class GtkWebWindow : public WindowBase {
   Result<std::string> title() const override;
   Status toggle_maximize() override;
   Result<bool> is_maximized() const override;
+  Result<WindowPosition> outer_position() const override;
+  Result<WindowSize> outer_size() const override;
+  Result<double> scale_factor() const override;
   void emit_to_page(std::string_view event, const OrderedJson& payload) override;
   Status start_dragging() override;
 
@@ -104,6 +108,8 @@ class GtkWebWindow : public WindowBase {
   static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
                            guint, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
 
   GtkApp& gtk_;
   GtkWindow* window_ = nullptr;  // a reference of our own (gtk_ref_)
@@ -115,6 +121,9 @@ class GtkWebWindow : public WindowBase {
   WindowSize
       size_;  // main thread: the size last asked for or configured (resizes are asynchronous)
   std::vector<std::string> dropped_paths_;
+  std::function<void(Window&)> on_page_loaded_;
+  bool minimizable_ = true;
+  bool maximizable_ = true;
   bool detached_ = false;
 };
 

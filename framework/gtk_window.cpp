@@ -1,7 +1,7 @@
 // framework/gtk_window.cpp
-// One undecorated GtkWindow with one WebKitWebView: window operations, window
-// events, the command bridge (script messages with reply), events into the
-// page, link policy and file drop.
+// One GtkWindow (undecorated unless asked) with one WebKitWebView: window
+// operations, window events, the command bridge (script messages with reply),
+// events into the page, page loads, link policy and file drop.
 #include <chrono>
 #include <future>
 
@@ -63,11 +63,16 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
-    : WindowBase(app, config.label), gtk_(app) {
+    : WindowBase(app, config.label),
+      gtk_(app),
+      on_page_loaded_(config.on_page_loaded),
+      minimizable_(config.minimizable),
+      maximizable_(config.maximizable) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_ref_ = GRef<GtkWindow>::share(window_);
   gtk_window_set_title(window_, config.title.c_str());
-  gtk_window_set_decorated(window_, FALSE);  // the page draws its own title bar
+  // Without the desktop's title bar the page draws its own.
+  gtk_window_set_decorated(window_, config.decorated);
   gtk_window_set_resizable(window_, config.resizable);
   gtk_window_set_default_size(window_, config.width, config.height);
   size_ = {config.width, config.height};
@@ -109,6 +114,8 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   if (config.file_drop) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
@@ -276,6 +283,33 @@ Result<bool> GtkWebWindow::is_maximized() const {
   return ask<bool>([this] { return static_cast<bool>(gtk_window_is_maximized(window_)); });
 }
 
+Result<WindowPosition> GtkWebWindow::outer_position() const {
+  return ask<WindowPosition>([this]() -> Result<WindowPosition> {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (native == nullptr) return FailedPrecondition("window not realized: " + label());
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(native, &frame);
+    const int scale = gdk_window_get_scale_factor(native);
+    return WindowPosition{frame.x * scale, frame.y * scale};
+  });
+}
+
+Result<WindowSize> GtkWebWindow::outer_size() const {
+  return ask<WindowSize>([this]() -> Result<WindowSize> {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (native == nullptr) return FailedPrecondition("window not realized: " + label());
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(native, &frame);
+    const int scale = gdk_window_get_scale_factor(native);
+    return WindowSize{frame.width * scale, frame.height * scale};
+  });
+}
+
+Result<double> GtkWebWindow::scale_factor() const {
+  return ask<double>(
+      [this] { return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_))); });
+}
+
 void GtkWebWindow::emit_to_page(std::string_view event, const OrderedJson& payload) {
   std::string script = event_delivery_script(event, payload);
   (void)act([this, script = std::move(script)] {
@@ -411,6 +445,26 @@ gboolean GtkWebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer
 gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   static_cast<GtkWebWindow*>(self)->size_ = {event->width, event->height};
   return FALSE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && !w->destroyed() && w->on_page_loaded_) {
+    w->on_page_loaded_(*w);
+  }
+}
+
+void GtkWebWindow::on_realize(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (w->minimizable_ && w->maximizable_) return;
+  // The window manager offers only the buttons the window's functions allow.
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w->window_));
+  if (native == nullptr) return;
+  int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+  if (gtk_window_get_resizable(w->window_)) functions |= GDK_FUNC_RESIZE;
+  if (w->minimizable_) functions |= GDK_FUNC_MINIMIZE;
+  if (w->maximizable_) functions |= GDK_FUNC_MAXIMIZE;
+  gdk_window_set_functions(native, static_cast<GdkWMFunction>(functions));
 }
 
 gboolean GtkWebWindow::on_script_message(WebKitUserContentManager*, JSCValue* message,

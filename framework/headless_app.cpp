@@ -4,12 +4,14 @@
 
 #include <chrono>
 
+#include "framework/tray_headless.h"
+
 namespace kavro::framework {
 
 class HeadlessWindow : public WindowBase {
  public:
   HeadlessWindow(HeadlessApp& app, const WindowConfig& config)
-      : WindowBase(app, config.label), headless_(app) {
+      : WindowBase(app, config.label), headless_(app), on_page_loaded_(config.on_page_loaded) {
     state_.visible = config.visible;
     state_.title = config.title;
     state_.size = {config.width, config.height};
@@ -124,6 +126,24 @@ class HeadlessWindow : public WindowBase {
     if (destroyed()) return destroyed_error();
     return state().size;
   }
+  // No title bar and one physical pixel per logical one.
+  Result<WindowPosition> outer_position() const override {
+    if (destroyed()) return destroyed_error();
+    const HeadlessWindowState s = state();
+    return WindowPosition{s.x, s.y};
+  }
+  Result<WindowSize> outer_size() const override { return inner_size(); }
+  Result<double> scale_factor() const override {
+    if (destroyed()) return destroyed_error();
+    return 1.0;
+  }
+
+  // Main thread: the page finished loading.
+  void page_loaded() {
+    if (destroyed()) return;
+    headless_.record({{"window", label()}, {"event", "page_loaded"}});
+    if (on_page_loaded_) on_page_loaded_(*this);
+  }
 
   void emit_to_page(std::string_view event, const OrderedJson& payload) override {
     headless_.record(
@@ -167,6 +187,7 @@ class HeadlessWindow : public WindowBase {
   }
 
   HeadlessApp& headless_;
+  const std::function<void(Window&)> on_page_loaded_;
   mutable std::mutex mu_;  // guards state_
   HeadlessWindowState state_;
 };
@@ -182,13 +203,32 @@ Result<std::unique_ptr<WindowBase>> HeadlessApp::make_window(const WindowConfig&
           {"page", config.page},
           {"title", config.title},
           {"width", config.width},
-          {"height", config.height}});
+          {"height", config.height},
+          {"visible", config.visible},
+          {"resizable", config.resizable},
+          {"minimizable", config.minimizable},
+          {"maximizable", config.maximizable},
+          {"decorated", config.decorated}});
   {
     std::lock_guard lock(journal_mu_);
     records_.push_back(w.get());
   }
   if (config.visible && config.focused) move_focus(w.get());
+  HeadlessWindow* raw = w.get();
+  main_loop().post([raw] { raw->page_loaded(); });  // the page's first load
   return std::unique_ptr<WindowBase>(std::move(w));
+}
+
+Result<std::unique_ptr<TrayIcon>> HeadlessApp::make_tray(TrayIconOptions options) {
+  return std::unique_ptr<TrayIcon>(std::make_unique<HeadlessTray>(
+      std::move(options), main_loop(), [this](Json entry) { record(std::move(entry)); }));
+}
+
+Status HeadlessApp::finish_page_load(std::string_view label) {
+  auto* w = dynamic_cast<HeadlessWindow*>(live_window(label));
+  if (w == nullptr) return NotFound("window not found: " + std::string(label));
+  main_loop().post([w] { w->page_loaded(); });
+  return Status::Ok();
 }
 
 void HeadlessApp::move_focus(HeadlessWindow* focused) {
@@ -261,11 +301,6 @@ Status HeadlessApp::show_app() {
   return Status::Ok();
 }
 
-Status HeadlessApp::update_tray(const Json& state) {
-  record({{"op", "tray"}, {"state", state}});
-  return Status::Ok();
-}
-
 Status HeadlessApp::open_url(std::string_view url) {
   record({{"op", "open_url"}, {"url", std::string(url)}});
   return Status::Ok();
@@ -292,7 +327,35 @@ void HeadlessApp::show_dialog(const DialogRequest& request, DialogReply done) {
 }
 
 bool HeadlessApp::handle_own_seam(const Json& request, const ReplyFn& reply) {
-  if (request.value("seam", Json()) != "journal") return false;
+  const Json seam = request.value("seam", Json());
+  auto text = [&request](const char* key) {
+    return request.contains(key) && request[key].is_string() ? request[key].get<std::string>()
+                                                             : std::string();
+  };
+  if (seam == "tray" || seam == "tray_click") {
+    const std::string id = text("tray");
+    auto* icon = dynamic_cast<HeadlessTray*>(tray(id));
+    if (icon == nullptr) {
+      reply(NotFound("no tray icon " + id));
+    } else if (seam == "tray") {
+      reply(icon->state());
+    } else if (Status clicked = icon->click(text("item")); !clicked.ok()) {
+      reply(clicked);
+    } else {
+      reply(Json(nullptr));
+    }
+    return true;
+  }
+  if (seam == "page_loaded") {
+    Status loaded = finish_page_load(text("window"));
+    if (!loaded.ok()) {
+      reply(loaded);
+    } else {
+      reply(Json(nullptr));
+    }
+    return true;
+  }
+  if (seam != "journal") return false;
   Json out = Json::array();
   if (request.contains("window") && request["window"].is_string()) {
     for (Json& e : journal_of(request["window"].get<std::string>())) out.push_back(std::move(e));

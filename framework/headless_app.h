@@ -58,14 +58,20 @@ class HeadlessApp : public AppCore {
   // cancelled.
   void queue_dialog_answer(std::optional<std::string> answer);
 
+  // As the page would: the page in the window finished loading (again). Runs
+  // the window's page-load handler on the main loop; the first load of every
+  // window is announced this way when it is created. NotFound without such a
+  // live window.
+  Status finish_page_load(std::string_view label);
+
   // App
   Status show_app() override;
-  Status update_tray(const Json& state) override;
   Status open_url(std::string_view url) override;
   void show_dialog(const DialogRequest& request, DialogReply done) override;
 
  protected:
   Result<std::unique_ptr<WindowBase>> make_window(const WindowConfig& config) override;
+  Result<std::unique_ptr<TrayIcon>> make_tray(TrayIconOptions options) override;
   void run_loop() override;
   void quit_loop() override;
   void wake_loop() override {}

@@ -209,7 +209,10 @@ TEST(HeadlessApp, DialogsAndTheOpenerAreRecorded) {
   app.show_dialog(pick, [&](std::optional<std::string> a) { answers.push_back(a); });
   app.show_dialog(pick, [&](std::optional<std::string> a) { answers.push_back(a); });
   ASSERT_TRUE(app.open_url("https://example.org/help").ok());
-  ASSERT_TRUE(app.update_tray({{"recording", true}}).ok());
+  TrayIconOptions tray;
+  tray.id = "main-tray";
+  tray.tooltip = "Kavro";
+  ASSERT_TRUE(app.create_tray(std::move(tray)).ok());
   app.run_until_idle();
   EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{"/home/user/Music", std::nullopt}));
   std::vector<Json> ops;
@@ -219,7 +222,9 @@ TEST(HeadlessApp, DialogsAndTheOpenerAreRecorded) {
   ASSERT_EQ(ops.size(), 4u);
   EXPECT_EQ(ops[0]["kind"], "open_folder");
   EXPECT_EQ(ops[2], (Json{{"op", "open_url"}, {"url", "https://example.org/help"}}));
-  EXPECT_EQ(ops[3], (Json{{"op", "tray"}, {"state", {{"recording", true}}}}));
+  EXPECT_EQ(ops[3]["op"], "tray");
+  EXPECT_EQ(ops[3]["action"], "create");
+  EXPECT_EQ(ops[3]["tooltip"], "Kavro");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // data, copied freely.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace kavro::framework {
+
+class Window;
 
 struct WindowConfig {
   std::string label;                // "main", "about", ...
@@ -20,6 +23,12 @@ struct WindowConfig {
   bool visible = true;  // shown when created
   bool focused = true;  // takes the focus when created
   bool file_drop = true;
+  bool decorated = false;   // the desktop's title bar; the page draws its own otherwise
+  bool minimizable = true;  // offers a minimise button
+  bool maximizable = true;  // offers a maximise button
+  // Runs on the main thread each time the page in the window has finished
+  // loading (the first load and every reload).
+  std::function<void(Window&)> on_page_loaded;
 };
 
 }  // namespace kavro::framework

@@ -9,6 +9,7 @@
 #include "shell/commands_attachment.h"
 #include "shell/commands_audio.h"
 #include "shell/commands_shell.h"
+#include "shell/commands_shell_services.h"
 #include "shell/commands_store.h"
 #include "shell/logging.h"
 
@@ -17,6 +18,7 @@ namespace kavro::shell {
 Status install_command_bodies(CommandTable& table, const DispatcherServices& services) {
   KAVRO_RETURN_IF_ERROR(install_dispatcher_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_shell_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_shell_service_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_store_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_audio_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_attachment_bodies(table));

@@ -11,14 +11,8 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 137> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 130> kUnavailableCommands = {
     // 1: Application shell.
-    "diagnostics_prepare_report",
-    "diagnostics_read_logs",
-    "open_about_window",
-    "open_feedback_window",
-    "open_logs_folder",
-    "window_effects_mode",
     // 3: Local data store.
     "secure_delete_secret",
     "secure_get_secret",
@@ -53,7 +47,6 @@ inline constexpr std::array<std::string_view, 137> kUnavailableCommands = {
     "live_translation_start",
     "live_translation_state",
     "live_translation_stop",
-    "live_translation_update_tray",
     "meeting_detector_get_state",
     "meeting_detector_set_config",
     // 8: Speech models and runtimes.

@@ -7,12 +7,22 @@
 #include "shell/logging.h"
 #include "shell/setup_hook.h"
 #include "shell/startup.h"
+#include "shell/tray.h"
+#include "shell/tray_icon.h"
+#include "shell/window_material.h"
 
 int main(int argc, char** argv) {
   namespace logging = kavro::logging;
   kavro::shell::StartupWiring wiring;
   wiring.setup_hook = [](kavro::framework::App& app) {
-    kavro::shell::run_setup_hook(app.paths(), kavro::shell::SetupServices{});
+    kavro::shell::SetupServices services;
+    services.setup_tray = [&app] {
+      return kavro::shell::setup_tray(app, kavro::shell::default_window_icon(), {});
+    };
+    services.apply_main_window_effects = [&app] {
+      return kavro::shell::apply_main_window_effects(app);
+    };
+    kavro::shell::run_setup_hook(app.paths(), services);
     logging::log_info(logging::kRootTarget, std::string(kavro::manifest::kProductName) + " " +
                                                 kavro::manifest::kVersion + " starting");
   };

@@ -379,6 +379,9 @@ TEST(LoggerTest, WithoutTheInstalledLoggerABrokenPipeWouldEndTheProcess) {
   TempDir dir;
   ChildEnd end = run_in_child(
       [] {
+        // From the default disposition: code that ran earlier in this test
+        // process (GLib's D-Bus) may have ignored SIGPIPE.
+        ::signal(SIGPIPE, SIG_DFL);
         make_broken_pipe();
         BestEffortWriter(STDOUT_FILENO).write("line\n");
       },

@@ -257,11 +257,25 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   desk.signal(SIGTERM);
   ASSERT_EQ(desk.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << desk.err_text();
 
+  // The steps not in this build, except the tray (the headless one exists)
+  // and the window material, which Linux does not have.
+  std::vector<std::string> first_lines;
+  for (const std::string& line : kEveryStepMissing) {
+    if (line.find("system tray") != std::string::npos) continue;
+    if (line.find("window effects") != std::string::npos) {
+      first_lines.push_back(
+          "[WARN][kavro_desk::window_effects] Window vibrancy unavailable: the Linux desktop "
+          "offers no native window material");
+      continue;
+    }
+    first_lines.push_back(line);
+  }
   const std::string in_file = daily_file_text(logs);
   const std::vector<std::string> lines = unstamped_lines(in_file);
-  ASSERT_GT(lines.size(), kEveryStepMissing.size());
-  EXPECT_EQ(lines.front(), kEveryStepMissing.front());
-  EXPECT_EQ(lines[kEveryStepMissing.size()], starting);
+  ASSERT_GT(lines.size(), first_lines.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + first_lines.size()),
+            first_lines);
+  EXPECT_EQ(lines[first_lines.size()], starting);
   // The file is named for the date in its lines.
   EXPECT_EQ(file_names(logs).front(), "kavro-" + in_file.substr(1, 10) + ".log");
   EXPECT_EQ(desk.out_text(), in_file);

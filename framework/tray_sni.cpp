@@ -1,0 +1,707 @@
+// framework/tray_sni.cpp
+// StatusNotifierItem and dbusmenu over GIO's D-Bus. Everything the bus asks
+// is answered from a copy of the state taken under mu_; signals are emitted
+// after the lock is released.
+#include "framework/tray_sni.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "framework/gtk_handles.h"
+
+namespace kavro::framework {
+namespace {
+
+constexpr char kItemPath[] = "/StatusNotifierItem";
+constexpr char kMenuPath[] = "/MenuBar";
+constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
+constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
+constexpr int kCallTimeoutMs = 5000;
+
+constexpr char kItemXml[] = R"xml(<node><interface name="org.kde.StatusNotifierItem">
+<property name="Category" type="s" access="read"/>
+<property name="Id" type="s" access="read"/>
+<property name="Title" type="s" access="read"/>
+<property name="Status" type="s" access="read"/>
+<property name="WindowId" type="i" access="read"/>
+<property name="IconThemePath" type="s" access="read"/>
+<property name="IconName" type="s" access="read"/>
+<property name="IconPixmap" type="a(iiay)" access="read"/>
+<property name="OverlayIconName" type="s" access="read"/>
+<property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+<property name="AttentionIconName" type="s" access="read"/>
+<property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+<property name="AttentionMovieName" type="s" access="read"/>
+<property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+<property name="ItemIsMenu" type="b" access="read"/>
+<property name="Menu" type="o" access="read"/>
+<method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+<method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+<method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+<method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+<signal name="NewTitle"/><signal name="NewIcon"/><signal name="NewAttentionIcon"/>
+<signal name="NewOverlayIcon"/><signal name="NewToolTip"/>
+<signal name="NewStatus"><arg name="status" type="s"/></signal>
+</interface></node>)xml";
+
+constexpr char kMenuXml[] = R"xml(<node><interface name="com.canonical.dbusmenu">
+<property name="Version" type="u" access="read"/>
+<property name="TextDirection" type="s" access="read"/>
+<property name="Status" type="s" access="read"/>
+<property name="IconThemePath" type="as" access="read"/>
+<method name="GetLayout"><arg type="i" name="parentId" direction="in"/>
+<arg type="i" name="recursionDepth" direction="in"/><arg type="as" name="propertyNames" direction="in"/>
+<arg type="u" name="revision" direction="out"/><arg type="(ia{sv}av)" name="layout" direction="out"/></method>
+<method name="GetGroupProperties"><arg type="ai" name="ids" direction="in"/>
+<arg type="as" name="propertyNames" direction="in"/><arg type="a(ia{sv})" name="properties" direction="out"/></method>
+<method name="GetProperty"><arg type="i" name="id" direction="in"/><arg type="s" name="name" direction="in"/>
+<arg type="v" name="value" direction="out"/></method>
+<method name="Event"><arg type="i" name="id" direction="in"/><arg type="s" name="eventId" direction="in"/>
+<arg type="v" name="data" direction="in"/><arg type="u" name="timestamp" direction="in"/></method>
+<method name="EventGroup"><arg type="a(isvu)" name="events" direction="in"/>
+<arg type="ai" name="idErrors" direction="out"/></method>
+<method name="AboutToShow"><arg type="i" name="id" direction="in"/><arg type="b" name="needUpdate" direction="out"/></method>
+<method name="AboutToShowGroup"><arg type="ai" name="ids" direction="in"/>
+<arg type="ai" name="updatesNeeded" direction="out"/><arg type="ai" name="idErrors" direction="out"/></method>
+<signal name="ItemsPropertiesUpdated"><arg type="a(ia{sv})" name="updatedProps"/><arg type="a(ias)" name="removedProps"/></signal>
+<signal name="LayoutUpdated"><arg type="u" name="revision"/><arg type="i" name="parent"/></signal>
+<signal name="ItemActivationRequested"><arg type="i" name="id"/><arg type="u" name="timestamp"/></signal>
+</interface></node>)xml";
+
+struct NodeInfoDeleter {
+  void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
+};
+using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, NodeInfoDeleter>;
+
+// Holds one reference to a GVariant.
+class VariantRef {
+ public:
+  VariantRef() = default;
+  // Takes over a reference the caller owns (what g_variant_get and the sync
+  // calls hand out).
+  static VariantRef adopt(GVariant* v) { return VariantRef(v); }
+  // Takes a floating reference (what the g_variant_new family makes).
+  static VariantRef sink(GVariant* v) { return VariantRef(v ? g_variant_ref_sink(v) : nullptr); }
+  ~VariantRef() {
+    if (v_) g_variant_unref(v_);
+  }
+  VariantRef(VariantRef&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
+  VariantRef& operator=(VariantRef&& o) noexcept {
+    std::swap(v_, o.v_);
+    return *this;
+  }
+  VariantRef(const VariantRef&) = delete;
+  VariantRef& operator=(const VariantRef&) = delete;
+  GVariant* get() const { return v_; }
+  explicit operator bool() const { return v_ != nullptr; }
+
+ private:
+  explicit VariantRef(GVariant* v) : v_(v) {}
+  GVariant* v_ = nullptr;
+};
+
+struct ContextDeleter {
+  void operator()(GMainContext* c) const { g_main_context_unref(c); }
+};
+struct LoopDeleter {
+  void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
+};
+
+// dbusmenu reads "_" as a mnemonic mark; a literal one is written twice.
+std::string escape_mnemonic(const std::string& label) {
+  std::string out;
+  for (char c : label) {
+    out.push_back(c);
+    if (c == '_') out.push_back('_');
+  }
+  return out;
+}
+
+bool wanted(const std::vector<std::string>& names, const char* name) {
+  if (names.empty()) return true;
+  for (const std::string& n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> string_list(GVariant* strv) {
+  std::vector<std::string> out;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, strv);
+  const gchar* s = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &s)) out.emplace_back(s);
+  return out;
+}
+
+GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+// ARGB32 in network byte order, as the item's pixmaps carry it.
+GVariant* pixmaps(const TrayImage& image) {
+  if (!image.valid()) return empty_pixmaps();
+  std::vector<uint8_t> argb(image.rgba.size());
+  for (size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    argb[i] = image.rgba[i + 3];
+    argb[i + 1] = image.rgba[i];
+    argb[i + 2] = image.rgba[i + 1];
+    argb[i + 3] = image.rgba[i + 2];
+  }
+  GVariant* bytes =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(uint8_t));
+  GVariant* one = g_variant_new("(ii@ay)", image.width, image.height, bytes);
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &one, 1);
+}
+
+class SniTrayIcon final : public TrayIcon {
+ public:
+  SniTrayIcon(TrayIconOptions options, TaskRunner& main_loop)
+      : id_(options.id),
+        title_(std::move(options.title)),
+        icon_(std::move(options.icon)),
+        item_is_menu_(options.menu_on_left_click),
+        on_menu_(std::move(options.on_menu)),
+        main_loop_(main_loop),
+        tooltip_(std::move(options.tooltip)) {
+    assign_menu(std::move(options.menu));
+  }
+
+  ~SniTrayIcon() override {
+    if (connection_) {
+      if (watcher_subscription_ != 0) {
+        g_dbus_connection_signal_unsubscribe(connection_.get(), watcher_subscription_);
+      }
+      if (item_registration_ != 0) {
+        g_dbus_connection_unregister_object(connection_.get(), item_registration_);
+      }
+      if (menu_registration_ != 0) {
+        g_dbus_connection_unregister_object(connection_.get(), menu_registration_);
+      }
+      g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    }
+    if (loop_) g_main_loop_quit(loop_.get());
+    if (thread_.joinable()) thread_.join();
+    connection_.reset();
+  }
+
+  Status start(const std::optional<std::string>& bus_address);
+
+  std::string id() const override { return id_; }
+  Status set_menu(TrayMenu menu) override;
+  Status set_tooltip(std::string tooltip) override;
+
+ private:
+  struct Snapshot {
+    std::string tooltip;
+    TrayMenu menu;
+    std::vector<int32_t> dbus_ids;
+    uint32_t revision = 0;
+  };
+
+  Snapshot snapshot() const {
+    std::lock_guard lock(mu_);
+    return Snapshot{tooltip_, menu_, dbus_ids_, revision_};
+  }
+
+  // Gives every item a dbusmenu id that stays the same for its item id (and a
+  // separator's for its position among separators). mu_ held.
+  void assign_menu(TrayMenu menu) {
+    menu_ = std::move(menu);
+    dbus_ids_.clear();
+    int separators = 0;
+    for (const TrayMenuItem& item : menu_) {
+      const std::string key = item.kind == TrayMenuItem::Kind::kSeparator
+                                  ? "\n#" + std::to_string(separators++)
+                                  : item.id;
+      auto [it, inserted] = known_ids_.emplace(key, next_dbus_id_);
+      if (inserted) ++next_dbus_id_;
+      dbus_ids_.push_back(it->second);
+    }
+  }
+
+  Status call_bus(const char* name, const char* path, const char* interface, const char* method,
+                  GVariant* args, const char* reply_type, VariantRef* reply);
+  Status check_host();
+  void register_with_watcher_async();
+  void clicked(int32_t dbus_id);
+
+  GVariant* item_property(const char* name, GError** error) const;
+  static GVariant* item_properties(const TrayMenuItem& item, const std::vector<std::string>& names);
+  static GVariant* root_properties(const std::vector<std::string>& names);
+  static GVariant* layout(const Snapshot& s, int32_t parent, int32_t depth,
+                          const std::vector<std::string>& names, bool* found);
+  void menu_call(const char* method, GVariant* params, GDBusMethodInvocation* invocation);
+
+  // ContextMenu, Activate, SecondaryActivate, Scroll: the host opens the menu
+  // itself, and a click on the icon does nothing else.
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar*, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* name, GError** error, gpointer self) {
+    return static_cast<SniTrayIcon*>(self)->item_property(name, error);
+  }
+  static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                           gpointer self) {
+    static_cast<SniTrayIcon*>(self)->menu_call(method, params, invocation);
+  }
+  static GVariant* on_menu_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* name, GError** error, gpointer) {
+    if (g_strcmp0(name, "Version") == 0) return g_variant_new_uint32(3);
+    if (g_strcmp0(name, "TextDirection") == 0) return g_variant_new_string("ltr");
+    if (g_strcmp0(name, "Status") == 0) return g_variant_new_string("normal");
+    if (g_strcmp0(name, "IconThemePath") == 0) return g_variant_new_strv(nullptr, 0);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "unknown property %s", name);
+    return nullptr;
+  }
+  static void on_watcher_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar*, GVariant* params, gpointer self) {
+    const gchar* name = nullptr;
+    const gchar* old_owner = nullptr;
+    const gchar* new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    // A restarted host comes back with a new watcher: show the icon there too.
+    if (new_owner != nullptr && *new_owner != '\0') {
+      static_cast<SniTrayIcon*>(self)->register_with_watcher_async();
+    }
+  }
+
+  const std::string id_;
+  const std::string title_;
+  const TrayImage icon_;
+  const bool item_is_menu_;
+  const TrayMenuHandler on_menu_;
+  TaskRunner& main_loop_;
+
+  std::unique_ptr<GMainContext, ContextDeleter> context_;
+  std::unique_ptr<GMainLoop, LoopDeleter> loop_;
+  std::thread thread_;
+  GRef<GDBusConnection> connection_;
+  NodeInfoPtr item_info_;
+  NodeInfoPtr menu_info_;
+  guint item_registration_ = 0;
+  guint menu_registration_ = 0;
+  guint watcher_subscription_ = 0;
+  std::string bus_name_;
+
+  mutable std::mutex
+      mu_;  // guards tooltip_, menu_, dbus_ids_, known_ids_, next_dbus_id_, revision_
+  std::string tooltip_;
+  TrayMenu menu_;
+  std::vector<int32_t> dbus_ids_;  // parallel to menu_
+  std::map<std::string, int32_t> known_ids_;
+  int32_t next_dbus_id_ = 1;  // 0 is the root
+  uint32_t revision_ = 1;
+};
+
+Status SniTrayIcon::call_bus(const char* name, const char* path, const char* interface,
+                             const char* method, GVariant* args, const char* reply_type,
+                             VariantRef* reply) {
+  GErrorPtr error;
+  VariantRef answer = VariantRef::adopt(g_dbus_connection_call_sync(
+      connection_.get(), name, path, interface, method, args,
+      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      kCallTimeoutMs, nullptr, error.out()));
+  if (!answer) return Unavailable(error.message());
+  if (reply != nullptr) *reply = std::move(answer);
+  return Status::Ok();
+}
+
+Status SniTrayIcon::check_host() {
+  VariantRef has_owner;
+  Status asked = call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "NameHasOwner", g_variant_new("(s)", kWatcherName), "(b)", &has_owner);
+  if (!asked.ok()) return Unavailable("no tray host: " + asked.message());
+  gboolean owned = FALSE;
+  g_variant_get(has_owner.get(), "(b)", &owned);
+  if (!owned) return Unavailable("no tray host: no StatusNotifierWatcher on the session bus");
+
+  VariantRef host;
+  Status read = call_bus(kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+                         "(v)", &host);
+  if (!read.ok()) return Unavailable("no tray host: " + read.message());
+  GVariant* boxed = nullptr;
+  g_variant_get(host.get(), "(v)", &boxed);
+  VariantRef value = VariantRef::adopt(boxed);
+  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) ||
+      !g_variant_get_boolean(value.get())) {
+    return Unavailable("no tray host: the StatusNotifierWatcher has no host registered");
+  }
+  return Status::Ok();
+}
+
+Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
+  GErrorPtr error;
+  std::string address;
+  if (bus_address) {
+    address = *bus_address;
+  } else {
+    GChars found(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (found.null()) return Unavailable(std::string("no D-Bus session bus: ") + error.message());
+    address = found.get();
+  }
+  connection_ = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error.out()));
+  if (!connection_) {
+    return Unavailable(std::string("cannot connect to the D-Bus session bus: ") + error.message());
+  }
+  g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
+  KAVRO_RETURN_IF_ERROR(check_host());
+
+  item_info_.reset(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
+  menu_info_.reset(g_dbus_node_info_new_for_xml(kMenuXml, nullptr));
+  if (!item_info_ || !menu_info_) return Error("tray: bad interface description");
+
+  // Calls and signals are delivered to the icon's own context, run by its thread.
+  context_.reset(g_main_context_new());
+  loop_.reset(g_main_loop_new(context_.get(), FALSE));
+  g_main_context_push_thread_default(context_.get());
+  static const GDBusInterfaceVTable kItemVtable = {
+      &SniTrayIcon::on_item_call, &SniTrayIcon::on_item_get, nullptr, {}};
+  static const GDBusInterfaceVTable kMenuVtable = {
+      &SniTrayIcon::on_menu_call, &SniTrayIcon::on_menu_get, nullptr, {}};
+  item_registration_ =
+      g_dbus_connection_register_object(connection_.get(), kItemPath, item_info_->interfaces[0],
+                                        &kItemVtable, this, nullptr, error.out());
+  if (item_registration_ != 0) {
+    menu_registration_ =
+        g_dbus_connection_register_object(connection_.get(), kMenuPath, menu_info_->interfaces[0],
+                                          &kMenuVtable, this, nullptr, error.out());
+  }
+  if (menu_registration_ != 0) {
+    watcher_subscription_ = g_dbus_connection_signal_subscribe(
+        connection_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE,
+        &SniTrayIcon::on_watcher_owner, this, nullptr);
+  }
+  g_main_context_pop_thread_default(context_.get());
+  if (menu_registration_ == 0) {
+    return Error(std::string("tray: cannot export the icon: ") + error.message());
+  }
+  thread_ = std::thread([loop = loop_.get(), context = context_.get()] {
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+  });
+
+  static std::atomic<int> instances{0};
+  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
+              std::to_string(++instances);
+  VariantRef owned;
+  Status requested = call_bus(
+      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), "(u)", &owned);
+  if (!requested.ok())
+    return Unavailable("tray: cannot own " + bus_name_ + ": " + requested.message());
+  guint32 result = 0;
+  g_variant_get(owned.get(), "(u)", &result);
+  if (result != 1) return Unavailable("tray: cannot own " + bus_name_);
+
+  Status registered =
+      call_bus(kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
+               g_variant_new("(s)", bus_name_.c_str()), nullptr, nullptr);
+  if (!registered.ok()) {
+    return Unavailable("the StatusNotifierWatcher refused the tray icon: " + registered.message());
+  }
+  return Status::Ok();
+}
+
+void SniTrayIcon::register_with_watcher_async() {
+  g_dbus_connection_call(connection_.get(), kWatcherName, kWatcherPath, kWatcherInterface,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr,
+                         nullptr);
+}
+
+GVariant* SniTrayIcon::item_property(const char* name, GError** error) const {
+  const std::string n = name;
+  if (n == "Category") return g_variant_new_string("ApplicationStatus");
+  if (n == "Id") return g_variant_new_string(id_.c_str());
+  if (n == "Title") return g_variant_new_string(title_.c_str());
+  if (n == "Status") return g_variant_new_string("Active");
+  if (n == "WindowId") return g_variant_new_int32(0);
+  if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" ||
+      n == "AttentionIconName" || n == "AttentionMovieName") {
+    return g_variant_new_string("");
+  }
+  if (n == "IconPixmap") return pixmaps(icon_);
+  if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
+  if (n == "ToolTip") {
+    const std::string tooltip = snapshot().tooltip;
+    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip.c_str(), "");
+  }
+  if (n == "ItemIsMenu") return g_variant_new_boolean(item_is_menu_);
+  if (n == "Menu") return g_variant_new_object_path(kMenuPath);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "unknown property %s", name);
+  return nullptr;
+}
+
+GVariant* SniTrayIcon::item_properties(const TrayMenuItem& item,
+                                       const std::vector<std::string>& names) {
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  if (item.kind == TrayMenuItem::Kind::kSeparator) {
+    if (wanted(names, "type")) {
+      g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
+    }
+  } else {
+    if (wanted(names, "label")) {
+      g_variant_builder_add(&props, "{sv}", "label",
+                            g_variant_new_string(escape_mnemonic(item.label).c_str()));
+    }
+    if (wanted(names, "enabled")) {
+      g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(item.enabled));
+    }
+  }
+  if (wanted(names, "visible")) {
+    g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
+  }
+  return g_variant_builder_end(&props);
+}
+
+GVariant* SniTrayIcon::root_properties(const std::vector<std::string>& names) {
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  if (wanted(names, "children-display")) {
+    g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+  }
+  return g_variant_builder_end(&props);
+}
+
+GVariant* SniTrayIcon::layout(const Snapshot& s, int32_t parent, int32_t depth,
+                              const std::vector<std::string>& names, bool* found) {
+  GVariantBuilder children;
+  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+  if (parent == 0) {
+    *found = true;
+    if (depth != 0) {
+      for (size_t i = 0; i < s.menu.size(); ++i) {
+        GVariantBuilder none;
+        g_variant_builder_init(&none, G_VARIANT_TYPE("av"));
+        GVariant* child =
+            g_variant_new("(i@a{sv}@av)", s.dbus_ids[i], item_properties(s.menu[i], names),
+                          g_variant_builder_end(&none));
+        g_variant_builder_add(&children, "v", child);
+      }
+    }
+    return g_variant_new("(i@a{sv}@av)", 0, root_properties(names),
+                         g_variant_builder_end(&children));
+  }
+  for (size_t i = 0; i < s.menu.size(); ++i) {
+    if (s.dbus_ids[i] != parent) continue;
+    *found = true;
+    return g_variant_new("(i@a{sv}@av)", parent, item_properties(s.menu[i], names),
+                         g_variant_builder_end(&children));
+  }
+  *found = false;
+  g_variant_builder_clear(&children);
+  return nullptr;
+}
+
+void SniTrayIcon::menu_call(const char* method, GVariant* params,
+                            GDBusMethodInvocation* invocation) {
+  const std::string m = method;
+  const Snapshot s = snapshot();
+  auto index_of = [&s](int32_t dbus_id) -> int {
+    for (size_t i = 0; i < s.dbus_ids.size(); ++i) {
+      if (s.dbus_ids[i] == dbus_id) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  auto unknown = [invocation](int32_t dbus_id) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "unknown menu item %d", dbus_id);
+  };
+
+  if (m == "GetLayout") {
+    gint32 parent = 0;
+    gint32 depth = 0;
+    GVariant* names_v = nullptr;
+    g_variant_get(params, "(ii@as)", &parent, &depth, &names_v);
+    VariantRef names_ref = VariantRef::adopt(names_v);
+    bool found = false;
+    GVariant* tree = layout(s, parent, depth, string_list(names_v), &found);
+    if (!found) return unknown(parent);
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(u@(ia{sv}av))", s.revision, tree));
+  } else if (m == "GetGroupProperties") {
+    GVariant* ids_v = nullptr;
+    GVariant* names_v = nullptr;
+    g_variant_get(params, "(@ai@as)", &ids_v, &names_v);
+    VariantRef ids_ref = VariantRef::adopt(ids_v);
+    VariantRef names_ref = VariantRef::adopt(names_v);
+    const std::vector<std::string> names = string_list(names_v);
+    std::vector<int32_t> ids;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, ids_v);
+    gint32 one = 0;
+    while (g_variant_iter_next(&iter, "i", &one)) ids.push_back(one);
+    if (ids.empty()) ids = s.dbus_ids;
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    for (int32_t dbus_id : ids) {
+      if (dbus_id == 0) {
+        g_variant_builder_add(&out, "(i@a{sv})", 0, root_properties(names));
+      } else if (int i = index_of(dbus_id); i >= 0) {
+        g_variant_builder_add(&out, "(i@a{sv})", dbus_id, item_properties(s.menu[i], names));
+      }
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+  } else if (m == "GetProperty") {
+    gint32 dbus_id = 0;
+    const gchar* name = nullptr;
+    g_variant_get(params, "(i&s)", &dbus_id, &name);
+    const int i = index_of(dbus_id);
+    VariantRef props = VariantRef::sink(dbus_id == 0 ? root_properties({name})
+                                        : i >= 0     ? item_properties(s.menu[i], {name})
+                                                     : nullptr);
+    GVariant* value = props ? g_variant_lookup_value(props.get(), name, nullptr) : nullptr;
+    if (value == nullptr) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "no property %s on menu item %d", name, dbus_id);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    g_variant_unref(value);
+  } else if (m == "Event") {
+    gint32 dbus_id = 0;
+    const gchar* event = nullptr;
+    GVariant* data = nullptr;
+    guint32 timestamp = 0;
+    g_variant_get(params, "(i&svu)", &dbus_id, &event, &data, &timestamp);
+    VariantRef data_ref = VariantRef::adopt(data);
+    if (dbus_id != 0 && index_of(dbus_id) < 0) return unknown(dbus_id);
+    if (g_strcmp0(event, "clicked") == 0) clicked(dbus_id);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  } else if (m == "EventGroup") {
+    GVariantIter* events = nullptr;
+    g_variant_get(params, "(a(isvu))", &events);
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 dbus_id = 0;
+    const gchar* event = nullptr;
+    GVariant* data = nullptr;
+    guint32 timestamp = 0;
+    while (g_variant_iter_next(events, "(i&svu)", &dbus_id, &event, &data, &timestamp)) {
+      g_variant_unref(data);
+      if (dbus_id != 0 && index_of(dbus_id) < 0) {
+        g_variant_builder_add(&errors, "i", dbus_id);
+      } else if (g_strcmp0(event, "clicked") == 0) {
+        clicked(dbus_id);
+      }
+    }
+    g_variant_iter_free(events);
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+  } else if (m == "AboutToShow") {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+  } else if (m == "AboutToShowGroup") {
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                  g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+  } else {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "unknown method %s", method);
+  }
+}
+
+void SniTrayIcon::clicked(int32_t dbus_id) {
+  std::string item_id;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < menu_.size(); ++i) {
+      // A disabled item or a separator cannot be chosen, whatever the host sends.
+      if (dbus_ids_[i] == dbus_id && menu_[i].kind == TrayMenuItem::Kind::kItem &&
+          menu_[i].enabled) {
+        item_id = menu_[i].id;
+      }
+    }
+  }
+  if (item_id.empty() || !on_menu_) return;
+  main_loop_.post([handler = on_menu_, item_id] { handler(item_id); });
+}
+
+Status SniTrayIcon::set_menu(TrayMenu menu) {
+  KAVRO_RETURN_IF_ERROR(check_tray_menu(menu));
+  bool same_shape = false;
+  uint32_t revision = 0;
+  std::vector<std::pair<int32_t, TrayMenuItem>> changed;
+  {
+    std::lock_guard lock(mu_);
+    same_shape = menu.size() == menu_.size();
+    for (size_t i = 0; same_shape && i < menu.size(); ++i) {
+      same_shape = menu[i].kind == menu_[i].kind && menu[i].id == menu_[i].id;
+    }
+    if (same_shape) {
+      for (size_t i = 0; i < menu.size(); ++i) {
+        if (!(menu[i] == menu_[i])) changed.emplace_back(dbus_ids_[i], menu[i]);
+      }
+    } else {
+      ++revision_;
+    }
+    revision = revision_;
+    assign_menu(std::move(menu));
+  }
+  GErrorPtr error;
+  gboolean sent = TRUE;
+  if (!same_shape) {
+    sent = g_dbus_connection_emit_signal(connection_.get(), nullptr, kMenuPath, kMenuInterface,
+                                         "LayoutUpdated", g_variant_new("(ui)", revision, 0),
+                                         error.out());
+  } else if (!changed.empty()) {
+    GVariantBuilder updated;
+    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+    for (const auto& [dbus_id, item] : changed) {
+      g_variant_builder_add(&updated, "(i@a{sv})", dbus_id, item_properties(item, {}));
+    }
+    sent = g_dbus_connection_emit_signal(
+        connection_.get(), nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
+        g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated),
+                      g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)),
+        error.out());
+  }
+  if (!sent) return Unavailable(std::string("tray: cannot update the menu: ") + error.message());
+  return Status::Ok();
+}
+
+Status SniTrayIcon::set_tooltip(std::string tooltip) {
+  {
+    std::lock_guard lock(mu_);
+    if (tooltip_ == tooltip) return Status::Ok();
+    tooltip_ = std::move(tooltip);
+  }
+  GErrorPtr error;
+  if (!g_dbus_connection_emit_signal(connection_.get(), nullptr, kItemPath, kItemInterface,
+                                     "NewToolTip", nullptr, error.out())) {
+    return Unavailable(std::string("tray: cannot update the tooltip: ") + error.message());
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TrayIcon>> create_sni_tray(TrayIconOptions options, TaskRunner& main_loop,
+                                                  std::optional<std::string> bus_address) {
+  KAVRO_RETURN_IF_ERROR(check_tray_menu(options.menu));
+  auto icon = std::make_unique<SniTrayIcon>(std::move(options), main_loop);
+  KAVRO_RETURN_IF_ERROR(icon->start(bus_address));
+  return std::unique_ptr<TrayIcon>(std::move(icon));
+}
+
+}  // namespace kavro::framework

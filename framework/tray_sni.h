@@ -1,0 +1,35 @@
+// framework/tray_sni.h
+// The Linux tray icon: a StatusNotifierItem (object /StatusNotifierItem) with
+// a com.canonical.dbusmenu menu (object /MenuBar), exported on a connection of
+// its own to the D-Bus session bus and registered with the desktop's
+// StatusNotifierWatcher. The running time and the like go in the tooltip
+// (ToolTip property, NewToolTip signal) and in the menu's labels (LayoutUpdated
+// when the items change, ItemsPropertiesUpdated when only labels or enabled
+// states do).
+//
+// Threading: D-Bus calls are answered on a thread of the icon's own (its own
+// GLib main context); menu choices are handed to `main_loop`. The icon's
+// methods may be called from any thread. Destroying the icon removes it from
+// the bus and joins its thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+#include "framework/task_runner.h"
+#include "framework/tray.h"
+
+namespace kavro::framework {
+
+// Creates the icon on the session bus, or on the bus at `bus_address` (a D-Bus
+// address such as "unix:path=/tmp/x/bus"). Fails when there is no bus, when no
+// StatusNotifierWatcher runs on it or none of its hosts is registered ("no
+// tray host: ..."), or when the watcher refuses the icon. `main_loop` must
+// outlive the icon.
+Result<std::unique_ptr<TrayIcon>> create_sni_tray(
+    TrayIconOptions options, TaskRunner& main_loop,
+    std::optional<std::string> bus_address = std::nullopt);
+
+}  // namespace kavro::framework

@@ -1,0 +1,210 @@
+// framework/tray_sni_test.cpp
+// The StatusNotifierItem icon on a private session bus, read back by a fake
+// panel the way a desktop reads it: properties, the dbusmenu layout, clicks
+// and update signals.
+#include "framework/tray_sni.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/dbus_fakes.h"
+#include "testing/dbus_session.h"
+#include "testing/fake_app.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::framework {
+namespace {
+
+using testing::FakeTrayHost;
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+#define REQUIRE_DBUS_DAEMON()                                         \
+  do {                                                                \
+    if (!testing::PrivateBus::available()) {                          \
+      if (in_ci()) FAIL() << "dbus-daemon is missing (package dbus)"; \
+      GTEST_SKIP() << "dbus-daemon is missing";                       \
+    }                                                                 \
+  } while (0)
+
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TrayImage two_pixels() {
+  // Red, then half-transparent blue.
+  return TrayImage{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+}
+
+TrayMenu menu_with(const std::string& status, bool recording) {
+  return {TrayMenuItem::item("status", status, false),
+          TrayMenuItem::item("start", "Start_now", !recording),
+          TrayMenuItem::separator(),
+          TrayMenuItem::item("stop", "Stop", recording),
+          TrayMenuItem::separator(),
+          TrayMenuItem::item("quit", "Quit", true)};
+}
+
+Json read_menu(const std::string& status, bool recording) {
+  return Json::array({{{"label", status}, {"enabled", false}},
+                      {{"label", "Start_now"}, {"enabled", !recording}},
+                      {{"separator", true}},
+                      {{"label", "Stop"}, {"enabled", recording}},
+                      {{"separator", true}},
+                      {{"label", "Quit"}, {"enabled", true}}});
+}
+
+class SniTrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_DBUS_DAEMON();
+    bus_ = std::make_unique<testing::PrivateBus>(temp_.path());
+    ASSERT_TRUE(bus_->ok()) << bus_->error();
+  }
+
+  Result<std::unique_ptr<TrayIcon>> create(const std::string& tooltip = "Kavro") {
+    TrayIconOptions options;
+    options.id = "main-tray";
+    options.title = "Kavro";
+    options.icon = two_pixels();
+    options.tooltip = tooltip;
+    options.menu = menu_with("Idle", false);
+    options.on_menu = [this](const std::string& id) { chosen_.push_back(id); };
+    return create_sni_tray(std::move(options), main_loop_, bus_->address());
+  }
+
+  testing::TempDir temp_;
+  std::unique_ptr<testing::PrivateBus> bus_;
+  testing::ManualTaskRunner main_loop_;
+  std::vector<std::string> chosen_;  // main loop (the test thread)
+};
+
+TEST_F(SniTrayTest, WithoutATrayHostTheIconIsNotCreated) {
+  Result<std::unique_ptr<TrayIcon>> no_watcher = create();
+  EXPECT_EQ(no_watcher.error(), "no tray host: no StatusNotifierWatcher on the session bus");
+
+  auto watcher = FakeTrayHost::start(bus_->address(), {.host_registered = false});
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  Result<std::unique_ptr<TrayIcon>> no_host = create();
+  EXPECT_EQ(no_host.error(), "no tray host: the StatusNotifierWatcher has no host registered");
+  EXPECT_TRUE((*watcher)->items().empty());
+}
+
+TEST_F(SniTrayTest, WithoutABusTheIconIsNotCreated) {
+  TrayIconOptions options;
+  options.id = "main-tray";
+  Result<std::unique_ptr<TrayIcon>> made =
+      create_sni_tray(std::move(options), main_loop_, "unix:path=" + (temp_ / "no-bus").string());
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().rfind("cannot connect to the D-Bus session bus: ", 0), 0u) << made.error();
+}
+
+TEST_F(SniTrayTest, ThePanelReadsTheIconItsTooltipAndItsMenu) {
+  auto host = FakeTrayHost::start(bus_->address());
+  ASSERT_TRUE(host.ok()) << host.error();
+  auto icon = create();
+  ASSERT_TRUE(icon.ok()) << icon.error();
+  ASSERT_TRUE((*host)->wait_for_items(1));
+  const FakeTrayHost& panel = **host;
+
+  EXPECT_EQ(panel.item_property("Id").value(), "main-tray");
+  EXPECT_EQ(panel.item_property("Title").value(), "Kavro");
+  EXPECT_EQ(panel.item_property("Status").value(), "Active");
+  EXPECT_EQ(panel.item_property("ItemIsMenu").value(), true);
+  EXPECT_EQ(panel.item_property("Menu").value(), "/MenuBar");
+  // Pixmaps are ARGB in network byte order.
+  EXPECT_EQ(panel.icon().value(),
+            (Json{{"width", 2}, {"height", 1}, {"bytes", 8}, {"argb_first", {255, 255, 0, 0}}}));
+  EXPECT_EQ(panel.tooltip().value(), "Kavro");
+  EXPECT_EQ(panel.menu().value(), read_menu("Idle", false));
+}
+
+TEST_F(SniTrayTest, ChoicesReachTheHandlerOnTheMainLoop) {
+  auto host = FakeTrayHost::start(bus_->address());
+  ASSERT_TRUE(host.ok()) << host.error();
+  auto icon = create();
+  ASSERT_TRUE(icon.ok()) << icon.error();
+  ASSERT_TRUE((*host)->wait_for_items(1));
+  const FakeTrayHost& panel = **host;
+
+  ASSERT_TRUE(panel.click("Start_now").ok());
+  ASSERT_TRUE(panel.click("Quit").ok());
+  // Disabled items and separators cannot be chosen, whatever a panel sends.
+  ASSERT_TRUE(panel.click("Stop").ok());
+  ASSERT_TRUE(panel.click("Idle").ok());
+  ASSERT_TRUE(panel.click_position(2).ok());
+  // The Event calls were answered, so every choice is queued by now.
+  EXPECT_TRUE(chosen_.empty());  // nothing runs off the main loop
+  main_loop_.run_all();
+  EXPECT_EQ(chosen_, (std::vector<std::string>{"start", "quit"}));
+}
+
+TEST_F(SniTrayTest, UpdatesAreSignalledAndReadBack) {
+  auto host = FakeTrayHost::start(bus_->address());
+  ASSERT_TRUE(host.ok()) << host.error();
+  auto icon = create();
+  ASSERT_TRUE(icon.ok()) << icon.error();
+  ASSERT_TRUE((*host)->wait_for_items(1));
+  const FakeTrayHost& panel = **host;
+  TrayIcon& tray = **icon;
+
+  ASSERT_TRUE(tray.set_tooltip("Kavro — 1:05").ok());
+  EXPECT_EQ(panel.tooltip().value(), "Kavro — 1:05");
+  EXPECT_TRUE(eventually([&] { return panel.tooltip_signals() == 1; }));
+
+  // Same items, new labels and states: the panel is told item by item.
+  ASSERT_TRUE(tray.set_menu(menu_with("Recording 01:05", true)).ok());
+  EXPECT_EQ(panel.menu().value(), read_menu("Recording 01:05", true));
+  EXPECT_TRUE(eventually([&] { return panel.menu_signals() == 1; }));
+  ASSERT_TRUE(panel.click("Stop").ok());
+
+  // Another shape: the panel fetches the layout again; known ids keep routing.
+  TrayMenu shorter = {TrayMenuItem::item("stop", "Stop", true),
+                      TrayMenuItem::item("quit", "Quit", true)};
+  ASSERT_TRUE(tray.set_menu(shorter).ok());
+  EXPECT_EQ(panel.menu().value(), Json::parse(R"([{"label":"Stop","enabled":true},
+                                                  {"label":"Quit","enabled":true}])"));
+  EXPECT_TRUE(eventually([&] { return panel.menu_signals() == 2; }));
+  ASSERT_TRUE(panel.click("Stop").ok());
+  main_loop_.run_all();
+  EXPECT_EQ(chosen_, (std::vector<std::string>{"stop", "stop"}));
+
+  // An unchanged menu sends nothing; a menu with a repeated id is refused.
+  ASSERT_TRUE(tray.set_menu(shorter).ok());
+  EXPECT_EQ(tray.set_menu({TrayMenuItem::item("a", "A", true), TrayMenuItem::item("a", "B", true)})
+                .message(),
+            "tray menu item id used twice: a");
+  ASSERT_TRUE(tray.set_tooltip("Kavro").ok());
+  EXPECT_TRUE(eventually([&] { return panel.tooltip_signals() == 2; }));
+  EXPECT_EQ(panel.menu_signals(), 2);
+}
+
+TEST_F(SniTrayTest, ARestartedPanelGetsTheIconAgainAndAGoneIconLeavesTheBus) {
+  auto host = FakeTrayHost::start(bus_->address());
+  ASSERT_TRUE(host.ok()) << host.error();
+  auto icon = create();
+  ASSERT_TRUE(icon.ok()) << icon.error();
+  ASSERT_TRUE((*host)->wait_for_items(1));
+
+  host->reset();
+  auto restarted = FakeTrayHost::start(bus_->address());
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  ASSERT_TRUE((*restarted)->wait_for_items(1));
+  EXPECT_EQ((*restarted)->tooltip().value(), "Kavro");
+
+  icon->reset();
+  EXPECT_FALSE((*restarted)->tooltip().ok());
+}
+
+}  // namespace
+}  // namespace kavro::framework

@@ -1,0 +1,67 @@
+// shell/commands_shell_services.cpp
+#include "shell/commands_shell_services.h"
+
+#include "shell/diagnostics.h"
+#include "shell/log_reading.h"
+#include "shell/log_reading_revealer_linux.h"
+#include "shell/secondary_windows.h"
+#include "shell/tray.h"
+#include "shell/window_material.h"
+
+namespace kavro::shell {
+namespace {
+
+Result<OrderedJson> null_or(Status status) {
+  if (!status.ok()) return status;
+  return OrderedJson(nullptr);
+}
+
+}  // namespace
+
+Status install_shell_service_bodies(CommandTable& table, ShellServiceDeps deps) {
+  if (!deps.home) deps.home = home_folder_text;
+  if (!deps.revealer) {
+    deps.revealer = [](framework::App& app) -> std::unique_ptr<FolderRevealer> {
+      return std::make_unique<LinuxFolderRevealer>(app.blocking_pool());
+    };
+  }
+  const Clock* clock = deps.clock;
+  auto home = deps.home;
+  auto revealer = deps.revealer;
+
+  KAVRO_RETURN_IF_ERROR(
+      table.set_body("diagnostics_prepare_report", [clock, home](CommandCall& call) {
+        ReportRequest request{call.args.string("markdown"), call.args.strings("attachments"),
+                              call.args.boolean("includeLogs")};
+        return diagnostics_prepare_report(call.app.paths(), *clock, home(), request);
+      }));
+  KAVRO_RETURN_IF_ERROR(table.set_body("diagnostics_read_logs", [](CommandCall& call) {
+    return diagnostics_read_logs(call.app.paths(), call.args.optional_count("maxBytes"));
+  }));
+  KAVRO_RETURN_IF_ERROR(table.set_body("open_about_window", [](CommandCall& call) {
+    return null_or(open_about_window(call.app, call.args.optional_string("title")));
+  }));
+  KAVRO_RETURN_IF_ERROR(table.set_body("open_feedback_window", [](CommandCall& call) {
+    return null_or(open_feedback_window(call.app, call.args.optional_string("title")));
+  }));
+  KAVRO_RETURN_IF_ERROR(table.set_body("open_logs_folder", [revealer](CommandCall& call) {
+    std::unique_ptr<FolderRevealer> made = revealer(call.app);
+    return null_or(open_logs_folder(call.app.paths(), *made));
+  }));
+  KAVRO_RETURN_IF_ERROR(table.set_body("window_effects_mode", [](CommandCall& call) {
+    return Result<OrderedJson>(OrderedJson(window_effects_mode(call.app)));
+  }));
+  KAVRO_RETURN_IF_ERROR(
+      table.set_body("live_translation_update_tray", [](CommandCall& call) -> Result<OrderedJson> {
+        Result<live_translation::TrayUpdatePayload> payload =
+            live_translation::decode_tray_update_payload(call.args.value("payload"));
+        if (!payload.ok()) {
+          return invalid_args(call.spec.name, "payload", payload.error());
+        }
+        return null_or(live_translation::live_translation_update_tray(
+            call.app, call.states.app_state(), *payload));
+      }));
+  return Status::Ok();
+}
+
+}  // namespace kavro::shell

@@ -1,0 +1,194 @@
+// shell/tray_desk_test.cpp
+// The tray of the real kavro-desk. With a display (Xvfb) and a private
+// session bus where a fake panel runs, the panel reads the StatusNotifierItem
+// and its dbusmenu menu as a desktop does, while the page's reports arrive
+// through the control socket; the panel's clicks reach the page as
+// `live-translation-tray-action` events, and "quit" ends the program with
+// exit code 0. Headless, the same with the journal tray and its seams.
+#include <gtest/gtest.h>
+
+#include "shell/desktop_app_test_fixture.h"
+#include "testing/dbus_fakes.h"
+#include "testing/dbus_session.h"
+
+namespace kavro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using test::ControlClient;
+
+const std::string kStart = "\u25B6  \u5F00\u542F\u5F55\u97F3";
+const std::string kPause = "\u23F8  \u6682\u505C\u5F55\u97F3";
+const std::string kResume = "\u25B6  \u7EE7\u7EED\u5F55\u97F3";
+const std::string kStop = "\u23F9  \u505C\u6B62\u5E76\u4FDD\u5B58";
+const std::string kQuit = "\u23FB  \u9000\u51FA Kavro";
+const std::string kRecordingPrefix = "\U0001F534  \u5F55\u97F3\u4E2D  ";
+const std::string kPausedPrefix = "\u23F8  \u5DF2\u6682\u505C  ";
+
+Json report(ControlClient& client, bool recording, bool paused, uint64_t elapsed) {
+  return client.command(
+      "live_translation_update_tray",
+      {{"payload", {{"recording", recording}, {"paused", paused}, {"elapsed_secs", elapsed}}}});
+}
+
+// The next tray action the page received (other events are passed over).
+Json next_action(ControlClient& client) {
+  for (;;) {
+    std::optional<Json> event = client.next_event();
+    if (!event) return Json("<connection closed>");
+    if ((*event)["event"] == "live-translation-tray-action") return (*event)["payload"];
+  }
+}
+
+// The panel's view: each item's label, "*" marking the enabled ones.
+std::vector<std::string> labels(const testing::FakeTrayHost& panel) {
+  std::vector<std::string> out;
+  Result<Json> menu = panel.menu();
+  if (!menu.ok()) return {"<" + menu.error() + ">"};
+  for (const Json& item : *menu) {
+    if (item.contains("separator")) {
+      out.push_back("-");
+    } else {
+      out.push_back((item["enabled"] == true ? "*" : "") + item["label"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> expected_labels(const std::string& status, bool recording, bool paused) {
+  auto on = [](bool enabled, const std::string& label) { return (enabled ? "*" : "") + label; };
+  return {status,
+          on(!recording, kStart),
+          "-",
+          on(recording, paused ? kResume : kPause),
+          on(recording, kStop),
+          "-",
+          "*\u25A3  \u663E\u793A\u4E3B\u7A97\u53E3",
+          "*\u25A4  \u663E\u793A\u5B9E\u65F6\u5B57\u5E55",
+          "-",
+          "*" + kQuit};
+}
+
+class DesktopTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<std::filesystem::path> xvfb = test::find_program("Xvfb");
+    if (!xvfb || !testing::PrivateBus::available()) {
+      if (test::in_ci()) FAIL() << "Xvfb and dbus-daemon are needed (packages xvfb, dbus)";
+      GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
+    }
+    server_ = std::make_unique<test::Xvfb>(*xvfb, dir_);
+    ASSERT_FALSE(server_->display().empty()) << testing::read_file(dir_ / "xvfb.err");
+    bus_ = std::make_unique<testing::PrivateBus>(dir_.path());
+    ASSERT_TRUE(bus_->ok()) << bus_->error();
+  }
+
+  std::unique_ptr<Child> start_desk() {
+    test::Env env = test::private_env(dir_);
+    env["DISPLAY"] = server_->display();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    auto desk = std::make_unique<Child>(
+        test::desk_binary(), std::vector<std::string>{"--control-socket", socket_.string()}, env,
+        dir_ / "desk");
+    EXPECT_TRUE(client_.connect(socket_)) << desk->err_text();
+    return desk;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<test::Xvfb> server_;
+  std::unique_ptr<testing::PrivateBus> bus_;
+  std::filesystem::path socket_ = dir_ / "control.sock";
+  ControlClient client_;
+};
+
+TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
+  auto host = testing::FakeTrayHost::start(bus_->address());
+  ASSERT_TRUE(host.ok()) << host.error();
+  const testing::FakeTrayHost& panel = **host;
+  std::unique_ptr<Child> desk = start_desk();
+  ASSERT_TRUE(panel.wait_for_items(1)) << desk->err_text();
+
+  EXPECT_EQ(panel.item_property("Id").value(), "main-tray");
+  EXPECT_EQ(panel.item_property("ItemIsMenu").value(), true);
+  EXPECT_EQ(panel.icon().value()["width"], 32);
+  EXPECT_EQ(panel.tooltip().value(), "Kavro");
+  EXPECT_EQ(labels(panel), expected_labels("Kavro", false, false));
+
+  // The page starts a recording from the tray.
+  ASSERT_TRUE(panel.click(kStart).ok());
+  EXPECT_EQ(next_action(client_), "start");
+  ASSERT_EQ(report(client_, true, false, 0)["ok"], Json(nullptr));
+  EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefix + "00:00", true, false));
+
+  // A later report with the same flags: the running time moves in the menu too.
+  ASSERT_EQ(report(client_, true, false, 65)["ok"], Json(nullptr));
+  EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefix + "01:05", true, false));
+  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 \u23FA Recording  1:05");
+
+  ASSERT_TRUE(panel.click(kPause).ok());
+  EXPECT_EQ(next_action(client_), "pause");
+  ASSERT_EQ(report(client_, true, true, 125)["ok"], Json(nullptr));
+  EXPECT_EQ(labels(panel), expected_labels(kPausedPrefix + "02:05", true, true));
+  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 125s paused");
+  ASSERT_TRUE(panel.click(kResume).ok());
+  EXPECT_EQ(next_action(client_), "pause");
+  ASSERT_TRUE(panel.click(kStop).ok());
+  EXPECT_EQ(next_action(client_), "stop");
+
+  // The panel was told of each of the three reports.
+  EXPECT_TRUE(test::poll_until([&] { return panel.menu_signals() == 3; })) << panel.menu_signals();
+  EXPECT_TRUE(test::poll_until([&] { return panel.tooltip_signals() == 3; }))
+      << panel.tooltip_signals();
+
+  // Quit during a recording: the program ends with code 0.
+  ASSERT_TRUE(panel.click(kQuit).ok());
+  EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();
+}
+
+TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndLogsWhy) {
+  std::unique_ptr<Child> desk = start_desk();
+  ASSERT_TRUE(test::poll_until([&] {
+    return desk->out_text().find(" starting\n") != std::string::npos;
+  })) << desk->err_text();
+  EXPECT_NE(desk->out_text().find("[ERROR][kavro_desk] Failed to setup system tray: no tray host: "
+                                  "no StatusNotifierWatcher on the session bus\n"),
+            std::string::npos)
+      << desk->out_text();
+  // Reports still succeed without an icon.
+  EXPECT_EQ(report(client_, true, false, 3)["ok"], Json(nullptr));
+  desk->signal(SIGTERM);
+  EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();
+}
+
+TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
+  testing::TempDir dir;
+  const auto socket = dir / "control.sock";
+  Child desk(test::desk_binary(), {"--headless", "--control-socket", socket.string()},
+             test::private_env(dir), dir / "desk");
+  ControlClient client;
+  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  ASSERT_TRUE(test::poll_until([&] {
+    return client.seam("tray", {{"tray", "main-tray"}})["ok"].is_object();
+  }));
+  EXPECT_EQ(client.seam("tray", {{"tray", "main-tray"}})["ok"]["tooltip"], "Kavro");
+
+  ASSERT_EQ(report(client, true, false, 61)["ok"], Json(nullptr));
+  Json state = client.seam("tray", {{"tray", "main-tray"}})["ok"];
+  EXPECT_EQ(state["menu"][0]["label"], kRecordingPrefix + "01:01");
+  EXPECT_EQ(state["tooltip"], "Kavro \u2014 \u23FA Recording  1:01");
+
+  EXPECT_EQ(
+      client.seam("tray_click", {{"tray", "main-tray"}, {"item", "start_live_recording"}})["err"],
+      "tray menu item start_live_recording is disabled");
+  ASSERT_EQ(
+      client.seam("tray_click", {{"tray", "main-tray"}, {"item", "stop_live_recording"}})["ok"],
+      Json(nullptr));
+  EXPECT_EQ(next_action(client), "stop");
+  ASSERT_EQ(client.seam("tray_click", {{"tray", "main-tray"}, {"item", "quit"}})["ok"],
+            Json(nullptr));
+  EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
+}
+
+}  // namespace
+}  // namespace kavro::shell

@@ -1,0 +1,85 @@
+// shell/window_material.cpp
+#include "shell/window_material.h"
+
+#include <memory>
+
+#include "shell/logging.h"
+#include "shell/main_window.h"
+
+namespace kavro::shell {
+namespace {
+
+constexpr char kTarget[] = "kavro_desk::window_effects";
+
+// Runs `work` on the main thread: at once when already there.
+template <typename F>
+void on_main_thread(framework::App& app, F&& work) {
+  if (app.on_main_thread()) {
+    work();
+  } else {
+    app.main_loop().post(std::forward<F>(work));
+  }
+}
+
+}  // namespace
+
+const char* window_effects_text(WindowEffects effects) {
+  return effects == WindowEffects::kVibrancy ? "vibrancy" : "none";
+}
+
+bool WindowEffectsCell::set(WindowEffects effects) {
+  int empty = -1;
+  return value_.compare_exchange_strong(empty, static_cast<int>(effects));
+}
+
+std::optional<WindowEffects> WindowEffectsCell::get() const {
+  const int v = value_.load();
+  if (v < 0) return std::nullopt;
+  return static_cast<WindowEffects>(v);
+}
+
+WindowEffectsCell* window_effects_cell(framework::App& app) {
+  (void)app.manage(std::make_shared<WindowEffectsCell>());  // nothing when registered already
+  return app.state<WindowEffectsCell>();
+}
+
+WindowEffects install_native_material(framework::App& app, framework::Window& window) {
+  if (!app.on_main_thread()) return WindowEffects::kNone;
+  if (app.window(window.label()) != &window) return WindowEffects::kNone;  // destroyed
+  logging::log_warn(kTarget,
+                    "Window vibrancy unavailable: the Linux desktop offers no native window "
+                    "material");
+  return WindowEffects::kNone;
+}
+
+Status apply_window_effects(framework::App& app, framework::Window& main) {
+  on_main_thread(app, [&app, &main] {
+    const WindowEffects result = install_native_material(app, main);
+    WindowEffectsCell* cell = window_effects_cell(app);
+    // Once per process: a later installation neither changes the outcome nor
+    // tells the pages again.
+    if (cell != nullptr && !cell->set(result)) return;
+    app.emit(kWindowEffectsEvent, window_effects_text(result));
+  });
+  return Status::Ok();
+}
+
+Status apply_island_effects(framework::App& app, framework::Window& island, double corner_radius) {
+  (void)corner_radius;  // no material to round on Linux
+  on_main_thread(app, [&app, &island] { (void)install_native_material(app, island); });
+  return Status::Ok();
+}
+
+Status apply_main_window_effects(framework::App& app) {
+  framework::Window* main = app.window(kMainWindowLabel);
+  if (main == nullptr) return Status::Ok();
+  return apply_window_effects(app, *main);
+}
+
+std::string window_effects_mode(framework::App& app) {
+  WindowEffectsCell* cell = window_effects_cell(app);
+  const std::optional<WindowEffects> held = cell ? cell->get() : std::nullopt;
+  return held == WindowEffects::kVibrancy ? "vibrancy" : "none";
+}
+
+}  // namespace kavro::shell
