@@ -231,6 +231,12 @@ TEST(ExitPolicyDefaults, TheIslandWindowStandsInForMain) {
   framework::AppCore::Options options;
   ExitPolicyDeps deps = with_defaults({});
   deps.has_active_session = [] { return true; };
+  // The delayed focus checks run here, before the App goes away, instead of
+  // on detached threads that could outlive it.
+  auto delayed = std::make_shared<std::vector<std::function<void()>>>();
+  deps.after_focus_delay = [delayed](std::function<void()> check) {
+    delayed->push_back(std::move(check));
+  };
   options.hooks.window_event = [deps](framework::App& app, framework::Window& w,
                                       framework::WindowEvent& e) {
     handle_window_event(app, w, e, deps);
@@ -249,6 +255,8 @@ TEST(ExitPolicyDefaults, TheIslandWindowStandsInForMain) {
   ASSERT_TRUE(app.window("main")->set_focus().ok());
   app.run_until_idle();
   EXPECT_FALSE(app.window_state("recording-island")->visible);
+  for (auto& check : *delayed) check();
+  app.run_until_idle();
 }
 
 }  // namespace
