@@ -7,7 +7,9 @@
 #include "shell/command_opener_linux.h"
 #include "shell/command_permissions_linux.h"
 #include "shell/commands_audio.h"
+#include "shell/commands_secrets.h"
 #include "shell/commands_shell.h"
+#include "shell/commands_storage.h"
 #include "shell/commands_store.h"
 #include "shell/logging.h"
 
@@ -17,6 +19,8 @@ Status install_command_bodies(CommandTable& table, const DispatcherServices& ser
   KAVRO_RETURN_IF_ERROR(install_dispatcher_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_shell_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_store_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_secret_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_storage_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_audio_bodies(table));
   return check_bodies(table);
 }

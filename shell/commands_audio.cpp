@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "audio/audio_editor_ops.h"
+#include "shell/blocking_body.h"
 #include "shell/logging.h"
 
 namespace kavro::shell {
@@ -16,18 +17,6 @@ constexpr const char kTarget[] = "kavro_desk::audio_editor";
 // Sends the editor's progress events to every page.
 ae::EmitFn emitter(framework::App& app) {
   return [&app](std::string_view event, const OrderedJson& payload) { app.emit(event, payload); };
-}
-
-// A body whose work blocks: it runs on the blocking pool and answers there.
-using BlockingWork = std::function<Result<Json>(CommandCall& call)>;
-
-DeferredBodyFn on_blocking_pool(BlockingWork work) {
-  return [work = std::move(work)](CommandCall call, framework::ReplyFn reply) {
-    auto shared = std::make_shared<CommandCall>(std::move(call));
-    shared->app.blocking_pool().post([work, shared, reply = std::move(reply)] {
-      reply(Result<OrderedJson>(work(*shared)));
-    });
-  };
 }
 
 }  // namespace

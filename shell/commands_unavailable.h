@@ -11,7 +11,7 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 139> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 127> kUnavailableCommands = {
     // 1: Application shell.
     "attachment_save",
     "attachment_text",
@@ -22,18 +22,6 @@ inline constexpr std::array<std::string_view, 139> kUnavailableCommands = {
     "open_logs_folder",
     "window_effects_mode",
     // 3: Local data store.
-    "secure_delete_secret",
-    "secure_get_secret",
-    "secure_set_secret",
-    "secure_update_vault_entry",
-    "storage_clear",
-    "storage_reveal",
-    "storage_usage",
-    "vault_config_save",
-    "vault_read_note",
-    "vault_remove_note",
-    "vault_write_note",
-    "vault_write_notes",
     // 5: Audio files and editing.
     // 6: Live sessions.
     "live_translation_audio_devices",

@@ -259,9 +259,24 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
 
   const std::string in_file = daily_file_text(logs);
   const std::vector<std::string> lines = unstamped_lines(in_file);
-  ASSERT_GT(lines.size(), kEveryStepMissing.size());
-  EXPECT_EQ(lines.front(), kEveryStepMissing.front());
-  EXPECT_EQ(lines[kEveryStepMissing.size()], starting);
+  // The program brings the older data's import and the content relocation;
+  // the other steps are still missing. After the first line the store opens
+  // its secret store (the private environment asks for the file).
+  std::vector<std::string> expected;
+  for (const std::string& line : kEveryStepMissing) {
+    if (line.find("migrate Electron") == std::string::npos &&
+        line.find("relocate user content") == std::string::npos) {
+      expected.push_back(line);
+    }
+  }
+  expected.push_back(starting);
+  expected.push_back("[WARN][kavro_desk::secrets] Secrets are kept in the owner-only file " +
+                     (data / "secrets" / "secrets.json").string() +
+                     " (KAVRO_SECRET_STORE=file), not in the Secret Service");
+  ASSERT_GT(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  // The import ran once and left its marker.
+  EXPECT_TRUE(fs::exists(data / ".electron-data-migrated"));
   // The file is named for the date in its lines.
   EXPECT_EQ(file_names(logs).front(), "kavro-" + in_file.substr(1, 10) + ".log");
   EXPECT_EQ(desk.out_text(), in_file);
