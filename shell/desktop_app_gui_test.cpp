@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "shell/desktop_app_test_fixture.h"
+#include "shell/desktop_gui_test_fixture.h"
 
 namespace kavro::shell {
 namespace {
@@ -17,64 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::Child;
 using test::ControlClient;
-
-std::optional<std::filesystem::path> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    std::filesystem::path candidate =
-        std::filesystem::path(
-            dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start)) /
-        name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
-
-// A private X server on a free display number (Xvfb picks it: -displayfd).
-class Xvfb {
- public:
-  Xvfb(const std::filesystem::path& program, const testing::TempDir& dir) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    server_ = std::make_unique<Child>(
-        program,
-        std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                 "1280x800x24", "-nolisten", "tcp"},
-        test::Env{}, dir / "xvfb", std::vector<int>{fds[1]});
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    timeval tv{30, 0};
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fds[0], &set);
-    while (::select(fds[0] + 1, &set, nullptr, nullptr, &tv) > 0 && ::read(fds[0], &c, 1) == 1 &&
-           c != '\n') {
-      number.push_back(c);
-    }
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<Child> server_;
-  std::string display_;
-};
-
-// Evaluates `script` in the main window's page and answers its result.
-Json eval(ControlClient& client, const std::string& script) {
-  return client.seam("eval", {{"window", "main"}, {"script", script}})["ok"];
-}
-
-bool page_shows(ControlClient& client, const std::string& script, const Json& expected) {
-  return test::poll_until([&] { return eval(client, script) == expected; });
-}
+using test::eval;
+using test::find_program;
+using test::page_shows;
+using test::Xvfb;
 
 TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
   std::optional<std::filesystem::path> xvfb = find_program("Xvfb");
@@ -111,7 +57,8 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
        "window.__KAVRO__.invoke('no_such_command').catch((e) => { window.__rejected = e; }); null");
   EXPECT_TRUE(page_shows(client, "window.__rejected || null", "Command no_such_command not found"));
 
-  // The app scheme falls back to the page for routes; local-media answers 404 for now.
+  // The app scheme falls back to the page for routes; local-media answers 404
+  // for a record that does not exist.
   eval(client,
        "fetch('/recordings/42').then((r) => r.text()).then((t) => { window.__route = "
        "t.includes('<title>Kavro</title>'); }); null");

@@ -99,9 +99,9 @@ bool handle_store_seam(framework::App& app, const Json& request,
     if (!request.contains(key) || !request[key].is_string()) return std::nullopt;
     return request[key].get<std::string>();
   };
-  const std::optional<std::string> id = text("id");
+  const std::optional<std::string> id = text("mediaId");
   if (!id) {
-    reply(InvalidArgument("media_url: `id` must be a string"));
+    reply(InvalidArgument("media_url: `mediaId` must be a string"));
     return true;
   }
   const std::optional<std::string> asset = text("asset");

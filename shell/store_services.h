@@ -40,8 +40,9 @@ Result<std::string> loopback_media_url(framework::App& app, std::string_view id,
                                        std::string_view asset = {},
                                        std::optional<std::string_view> version = std::nullopt);
 
-// The program's control-socket seam {"seam":"media_url","id":...,"asset":...,
-// "version":...}: answers loopback_media_url(). False for any other seam.
+// The program's control-socket seam {"seam":"media_url","mediaId":...,"asset":...,
+// "version":...}: answers loopback_media_url() (the request's "id" is the
+// control socket's own). False for any other seam.
 bool handle_store_seam(framework::App& app, const Json& request,
                        const framework::ReplyFn& reply);
 

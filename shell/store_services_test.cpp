@@ -103,7 +103,7 @@ TEST(LoopbackMediaUrl, ComesFromTheRegisteredEndpoint) {
     return answer;
   };
   EXPECT_FALSE(seam(Json{{"seam", "windows"}}));
-  EXPECT_EQ(seam(Json{{"seam", "media_url"}, {"id", "local:live:abc"}})->error(),
+  EXPECT_EQ(seam(Json{{"seam", "media_url"}, {"mediaId", "local:live:abc"}})->error(),
             "the media endpoint is not running");
 
   auto started = local_media::MediaEndpoint::start(
@@ -121,11 +121,11 @@ TEST(LoopbackMediaUrl, ComesFromTheRegisteredEndpoint) {
   EXPECT_EQ(rest.substr(slash), "/local%3Alive%3Aabc/mic%2Ewav?v=7");
 
   std::optional<Result<OrderedJson>> answered =
-      seam(Json{{"seam", "media_url"}, {"id", "local:live:abc"}});
+      seam(Json{{"seam", "media_url"}, {"mediaId", "local:live:abc"}});
   ASSERT_TRUE(answered && answered->ok());
   EXPECT_EQ(**answered, OrderedJson(base + rest.substr(0, slash) + "/local%3Alive%3Aabc"));
-  EXPECT_EQ(seam(Json{{"seam", "media_url"}, {"id", 7}})->error(),
-            "media_url: `id` must be a string");
+  EXPECT_EQ(seam(Json{{"seam", "media_url"}, {"mediaId", 7}})->error(),
+            "media_url: `mediaId` must be a string");
 }
 
 }  // namespace
