@@ -41,9 +41,10 @@ void finish_request(WebKitURISchemeRequest* request, int status,
 void finish_with_text(WebKitURISchemeRequest* request, int status, const std::string& content_type,
                       std::string body) {
   const std::uint64_t length = body.size();
-  finish_request(request, status, {{"Content-Type", content_type}},
-                 GRef<GInputStream>::adopt(media_input_stream_new(media_body_from_text(std::move(body)))),
-                 length);
+  finish_request(
+      request, status, {{"Content-Type", content_type}},
+      GRef<GInputStream>::adopt(media_input_stream_new(media_body_from_text(std::move(body)))),
+      length);
 }
 
 }  // namespace
@@ -103,8 +104,8 @@ void GtkApp::on_media_scheme(WebKitURISchemeRequest* request, gpointer data) {
   // WebKit then reads the rest from the stream, off the main thread.
   self->blocking_pool().post([self, held, media = std::move(media)] {
     const LocalMediaHandler& handler = self->hooks().local_media;
-    auto response = std::make_shared<MediaResponse>(handler ? handler(media)
-                                                            : local_media_not_found(media));
+    auto response =
+        std::make_shared<MediaResponse>(handler ? handler(media) : local_media_not_found(media));
     self->main_loop().post([held, response] {
       const std::uint64_t length = response->body ? response->body->length() : 0;
       finish_request(held.get(), response->status, response->headers,

@@ -26,8 +26,8 @@ class PatternBody final : public MediaBodySource {
     size_t largest_ask = 0;
     bool destroyed = false;
   };
-  PatternBody(std::uint64_t length, std::shared_ptr<Seen> seen,
-              std::uint64_t fail_at = UINT64_MAX, bool sparse = false)
+  PatternBody(std::uint64_t length, std::shared_ptr<Seen> seen, std::uint64_t fail_at = UINT64_MAX,
+              bool sparse = false)
       : length_(length), seen_(std::move(seen)), fail_at_(fail_at), sparse_(sparse) {}
   ~PatternBody() override { seen_->destroyed = true; }
 
@@ -65,7 +65,8 @@ TEST(MediaInputStream, AHugeBodyIsReadInBoundedPiecesThroughABigBuffer) {
   // most one piece from the body, straight into the reader's buffer.
   const std::uint64_t length = (std::uint64_t{1} << 30) + 1;
   auto seen = std::make_shared<PatternBody::Seen>();
-  StreamPtr stream(media_input_stream_new(std::make_unique<PatternBody>(length, seen, UINT64_MAX, true)));
+  StreamPtr stream(
+      media_input_stream_new(std::make_unique<PatternBody>(length, seen, UINT64_MAX, true)));
   std::vector<char> buffer(4 * 1024 * 1024);
   std::uint64_t total = 0;
   bool pattern_ok = true;

@@ -22,34 +22,38 @@ ae::EmitFn emitter(framework::App& app) {
 }  // namespace
 
 Status install_audio_bodies(CommandTable& table) {
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body("audio_editor_trim", on_blocking_pool([](CommandCall& c) {
-    const CommandArgs& a = c.args;
-    return ae::audio_editor_trim(c.app.paths(), emitter(c.app),
-                                 {a.string("source"), a.number("startSec"), a.number("endSec"),
-                                  a.optional_string("outName"), a.optional_boolean("overwrite")});
-  })));
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body("audio_editor_merge", on_blocking_pool([](CommandCall& c) {
-    return ae::audio_editor_merge(c.app.paths(), emitter(c.app),
-                                  {c.args.strings("sources"), c.args.optional_string("outName")});
-  })));
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "audio_editor_trim", on_blocking_pool([](CommandCall& c) {
+        const CommandArgs& a = c.args;
+        return ae::audio_editor_trim(
+            c.app.paths(), emitter(c.app),
+            {a.string("source"), a.number("startSec"), a.number("endSec"),
+             a.optional_string("outName"), a.optional_boolean("overwrite")});
+      })));
   KAVRO_RETURN_IF_ERROR(
-      table.set_deferred_body("audio_editor_enhance_voice", on_blocking_pool([](CommandCall& c) {
+      table.set_deferred_body("audio_editor_merge", on_blocking_pool([](CommandCall& c) {
+                                return ae::audio_editor_merge(
+                                    c.app.paths(), emitter(c.app),
+                                    {c.args.strings("sources"), c.args.optional_string("outName")});
+                              })));
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "audio_editor_enhance_voice", on_blocking_pool([](CommandCall& c) {
         const CommandArgs& a = c.args;
         return ae::audio_editor_enhance_voice(
             c.app.paths(), emitter(c.app),
             {a.string("source"), a.optional_string("outName"), a.optional_boolean("overwrite")});
       })));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_deferred_body("audio_editor_remove_silence", on_blocking_pool([](CommandCall& c) {
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "audio_editor_remove_silence", on_blocking_pool([](CommandCall& c) {
         const CommandArgs& a = c.args;
         return ae::audio_editor_remove_silence(
             c.app.paths(), emitter(c.app),
-            {a.string("source"), a.optional_number("thresholdDb"), a.optional_number("minSilenceSec"),
-             a.optional_number("paddingSec"), a.optional_string("outName"),
-             a.optional_boolean("overwrite")});
+            {a.string("source"), a.optional_number("thresholdDb"),
+             a.optional_number("minSilenceSec"), a.optional_number("paddingSec"),
+             a.optional_string("outName"), a.optional_boolean("overwrite")});
       })));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_deferred_body("audio_editor_ensure_runtime", on_blocking_pool([](CommandCall& c) {
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "audio_editor_ensure_runtime", on_blocking_pool([](CommandCall& c) {
         return ae::audio_editor_ensure_runtime(c.app.paths(), emitter(c.app));
       })));
   KAVRO_RETURN_IF_ERROR(table.set_body("audio_editor_cancel", [](CommandCall&) {

@@ -20,8 +20,7 @@ namespace {
 Result<vault::VaultNote> note_argument(const CommandCall& call, std::string_view key,
                                        const Json& value) {
   if (!value.is_object() && !value.is_array()) {
-    return invalid_args(call.spec.name, key,
-                        json_type_error(value, "struct VaultNote").message());
+    return invalid_args(call.spec.name, key, json_type_error(value, "struct VaultNote").message());
   }
   Result<vault::VaultNote> note = vault::vault_note_from_json(value);
   if (!note.ok()) return invalid_args(call.spec.name, key, note.error());
@@ -100,13 +99,15 @@ Status install_store_bodies(CommandTable& table) {
       }));
   KAVRO_RETURN_IF_ERROR(
       table.set_body("vault_read_note", [](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                               vault::vault_read_note(call.app.paths(), call.args.string("fileId")));
+        KAVRO_ASSIGN_OR_RETURN(
+            std::optional<std::string> text,
+            vault::vault_read_note(call.app.paths(), call.args.string("fileId")));
         return text_or_null(text);
       }));
   KAVRO_RETURN_IF_ERROR(
       table.set_body("vault_remove_note", [](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_RETURN_IF_ERROR(vault::vault_remove_note(call.app.paths(), call.args.string("fileId")));
+        KAVRO_RETURN_IF_ERROR(
+            vault::vault_remove_note(call.app.paths(), call.args.string("fileId")));
         return OrderedJson(nullptr);
       }));
   return Status::Ok();

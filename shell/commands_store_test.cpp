@@ -74,17 +74,17 @@ TEST_F(StoreCommandsTest, SecretsRoundTripThroughTheFileStore) {
   EXPECT_EQ(call("secure_get_secret", Json{{"account", "api"}}).value(), "s3cr3t-ä");
 
   // The secret map: entries in name order, compact, read whole.
-  EXPECT_EQ(call("secure_update_vault_entry", Json{{"account", "kavro_token"}, {"value", "t"}})
-                .value(),
-            Json(nullptr));
-  EXPECT_EQ(call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", "a"}})
-                .value(),
-            Json(nullptr));
+  EXPECT_EQ(
+      call("secure_update_vault_entry", Json{{"account", "kavro_token"}, {"value", "t"}}).value(),
+      Json(nullptr));
+  EXPECT_EQ(
+      call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", "a"}}).value(),
+      Json(nullptr));
   EXPECT_EQ(call("secure_get_secret", Json{{"account", "kavro_secrets_v1"}}).value(),
             R"({"kavro_api":"a","kavro_token":"t"})");
   // A null or absent value removes the entry; the last one removes the item.
-  EXPECT_TRUE(call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", nullptr}})
-                  .ok());
+  EXPECT_TRUE(
+      call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", nullptr}}).ok());
   EXPECT_TRUE(call("secure_update_vault_entry", Json{{"account", "kavro_token"}}).ok());
   EXPECT_EQ(call("secure_get_secret", Json{{"account", "kavro_secrets_v1"}}).value(),
             Json(nullptr));
@@ -144,9 +144,9 @@ TEST_F(StoreCommandsTest, StorageClearKeepsTheLiveSessionsFolder) {
   write_file(recordings / "live" / "mic.wav", "x");
   write_file(recordings / "finished" / "mic.wav", "x");
   write_file(recordings / "abandoned" / "mic.wav", "x");
-  ASSERT_TRUE(store::write_array(store_file("local-transcriptions"),
-                                 {Json{{"id", "local:live:finished"}}})
-                  .ok());
+  ASSERT_TRUE(
+      store::write_array(store_file("local-transcriptions"), {Json{{"id", "local:live:finished"}}})
+          .ok());
   states_.live_translation().set_active_session("live");
 
   WaitedAnswer waited = call_waiting("storage_clear", Json{{"category", "recovery"}});
@@ -174,9 +174,9 @@ TEST_F(StoreCommandsTest, StorageRevealShowsTheCategorysFolder) {
 TEST_F(StoreCommandsTest, VaultConfigSaveIsRefusedDuringALiveSession) {
   const fs::path session = data() / "live-translations" / "recovery" / "s1";
   write_file(session / "mic.wav", "wav");
-  ASSERT_TRUE(store::write_array(store_file("local-transcriptions"),
-                                 {Json{{"id", "local:live:s1"},
-                                       {"sourcePath", (session / "mic.wav").string()}}})
+  ASSERT_TRUE(store::write_array(
+                  store_file("local-transcriptions"),
+                  {Json{{"id", "local:live:s1"}, {"sourcePath", (session / "mic.wav").string()}}})
                   .ok());
   const fs::path vault = temp_.path() / "Vault";
   const Json save{{"config", {{"enabled", true}, {"path", vault.string()}}}};

@@ -11,8 +11,8 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 

@@ -52,7 +52,8 @@ std::string play_and_seek_script(const std::string& url) {
   });
   a.addEventListener('seeked', () => { seen.seeked = a.currentTime; a.pause(); });
   a.addEventListener('error', () => { seen.error = a.error ? a.error.code + ': ' + a.error.message : 'error'; });
-  a.src = )JS" + Json(url).dump() +
+  a.src = )JS" +
+         Json(url).dump() +
          R"JS(;
   document.body.appendChild(a);
   a.play().catch((e) => { seen.error = String(e); });
@@ -67,7 +68,8 @@ std::string load_image_script(const std::string& url) {
   const img = new Image();
   img.onload = () => { window.__image = [img.naturalWidth, img.naturalHeight]; };
   img.onerror = () => { window.__image = 'error'; };
-  img.src = )JS" + Json(url).dump() +
+  img.src = )JS" +
+         Json(url).dump() +
          R"JS(;
   document.body.appendChild(img);
   return null;
@@ -78,7 +80,8 @@ std::string load_image_script(const std::string& url) {
 std::string fetch_script(const std::string& url) {
   return R"JS((() => {
   window.__fetched = null;
-  fetch()JS" + Json(url).dump() +
+  fetch()JS" +
+         Json(url).dump() +
          R"JS().then(async (r) => { window.__fetched = [r.status, (await r.arrayBuffer()).byteLength]; },
                   (e) => { window.__fetched = String(e); });
   return null;
@@ -144,7 +147,8 @@ TEST(LocalMediaInTheWebView, RecordingsPlayAndImagesShowAlsoAfterRelocation) {
   // The media element plays through the endpoint, seeks to 20 s and says so.
   eval(client, play_and_seek_script(audio_url));
   const Json audio = page_value(
-      client, "(window.__audio.seeked !== undefined || window.__audio.error) ? window.__audio : null");
+      client,
+      "(window.__audio.seeked !== undefined || window.__audio.error) ? window.__audio : null");
   ASSERT_TRUE(audio.is_object() && !audio.contains("error"))
       << eval(client, "window.__audio").dump() << desk.err_text();
   EXPECT_EQ(audio["playing"], true);
@@ -162,8 +166,8 @@ TEST(LocalMediaInTheWebView, RecordingsPlayAndImagesShowAlsoAfterRelocation) {
   // Into a vault folder, on another file system where there is one, and back.
   testing::OtherFileSystemDir other(dir.path());
   const fs::path vault = (other.path().empty() ? dir.path() : other.path()) / "Vault";
-  const Json there = client.command(
-      "vault_config_save", {{"config", {{"enabled", true}, {"path", vault.string()}}}});
+  const Json there = client.command("vault_config_save",
+                                    {{"config", {{"enabled", true}, {"path", vault.string()}}}});
   ASSERT_EQ(there["ok"], (Json{{"enabled", true}, {"path", vault.string()}})) << there.dump();
   EXPECT_FALSE(fs::exists(session));
   EXPECT_EQ(source_path(data), (vault / "Recordings" / "s1" / "mic.wav").string());
@@ -173,15 +177,16 @@ TEST(LocalMediaInTheWebView, RecordingsPlayAndImagesShowAlsoAfterRelocation) {
   eval(client, load_image_script(image_url + "?v=2"));
   EXPECT_EQ(page_value(client, "window.__image"), Json::array({3, 2}));
 
-  const Json back = client.command(
-      "vault_config_save", {{"config", {{"enabled", false}, {"path", vault.string()}}}});
+  const Json back = client.command("vault_config_save",
+                                   {{"config", {{"enabled", false}, {"path", vault.string()}}}});
   ASSERT_EQ(back["ok"], (Json{{"enabled", false}, {"path", vault.string()}})) << back.dump();
   EXPECT_EQ(source_path(data), (session / "mic.wav").string());
   EXPECT_TRUE(fs::exists(data / "inspirations" / "1234" / "photo.png"));
   EXPECT_EQ(fetched(client, scheme_url), Json::array({200, wav_size}));
   eval(client, play_and_seek_script(audio_url));
   const Json again = page_value(
-      client, "(window.__audio.seeked !== undefined || window.__audio.error) ? window.__audio : null");
+      client,
+      "(window.__audio.seeked !== undefined || window.__audio.error) ? window.__audio : null");
   EXPECT_NEAR(again.value("seeked", -1.0), 20.0, 0.5) << again.dump();
 
   desk.signal(SIGTERM);

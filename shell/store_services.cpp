@@ -92,8 +92,7 @@ Result<std::string> loopback_media_url(framework::App& app, std::string_view id,
   return endpoint->media_url(id, asset, version);
 }
 
-bool handle_store_seam(framework::App& app, const Json& request,
-                       const framework::ReplyFn& reply) {
+bool handle_store_seam(framework::App& app, const Json& request, const framework::ReplyFn& reply) {
   if (request.value("seam", Json()) != "media_url") return false;
   const auto text = [&](const char* key) -> std::optional<std::string> {
     if (!request.contains(key) || !request[key].is_string()) return std::nullopt;

@@ -43,7 +43,6 @@ Result<std::string> loopback_media_url(framework::App& app, std::string_view id,
 // The program's control-socket seam {"seam":"media_url","mediaId":...,"asset":...,
 // "version":...}: answers loopback_media_url() (the request's "id" is the
 // control socket's own). False for any other seam.
-bool handle_store_seam(framework::App& app, const Json& request,
-                       const framework::ReplyFn& reply);
+bool handle_store_seam(framework::App& app, const Json& request, const framework::ReplyFn& reply);
 
 }  // namespace kavro::shell

@@ -82,9 +82,8 @@ TEST_F(SchemeHandlerTest, WholeFilesHeadRequestsAndFailures) {
 
   // A file outside the media folders is never reached.
   kavro::testing::write_file(temp_ / "data" / "desktop-mcp.json", "{}");
-  for (const std::string& path :
-       {std::string("staging%3A..%2F..%2Fdesktop-mcp.json"), std::string("staging%3A"),
-        std::string("local%3Anone")}) {
+  for (const std::string& path : {std::string("staging%3A..%2F..%2Fdesktop-mcp.json"),
+                                  std::string("staging%3A"), std::string("local%3Anone")}) {
     framework::MediaResponse missing = ask(path);
     EXPECT_EQ(missing.status, 404) << path;
     EXPECT_EQ(missing.headers, (Headers{{"Access-Control-Allow-Origin", "kavro://app"}})) << path;

@@ -1,9 +1,9 @@
 // testing/fake_app.h
 // A framework::App for tests of the core: folders under one root, windows as
 // records with a journal, emitted events kept in order, registered state
-// objects, and task runners the test drives. The main loop and the asynchronous runtime are queues that run
-// only when the test says so (in any order it picks); the blocking pool is a
-// small real thread pool. Every method is thread-safe.
+// objects, and task runners the test drives. The main loop and the asynchronous runtime are queues
+// that run only when the test says so (in any order it picks); the blocking pool is a small real
+// thread pool. Every method is thread-safe.
 //
 //   testing::FakeApp app(temp.path());
 //   app.add_window("main");
