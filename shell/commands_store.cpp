@@ -89,6 +89,8 @@ Status install_store_bodies(CommandTable& table) {
         KAVRO_ASSIGN_OR_RETURN(std::vector<vault::VaultNote> notes,
                                notes_argument(call, "notes", call.args.value("notes")));
         framework::App& app = call.app;
+        // The progress payload's members (done, title, total) are already in
+        // the order the page reads them.
         KAVRO_ASSIGN_OR_RETURN(
             vault::VaultBatchSummary summary,
             vault::vault_write_notes(app.paths(), notes,
