@@ -301,6 +301,7 @@ void AppCore::handle_seam(const Json& request, ReplyFn reply) {
     return reply(Json(nullptr));
   }
   if (handle_own_seam(request, reply)) return;
+  if (options_.hooks.seam && options_.hooks.seam(*this, request, reply)) return;
   reply(NotFound("unknown seam: " + seam));
 }
 

@@ -1,12 +1,14 @@
 // framework/app_hooks.h
 // What the program plugs into the framework when it builds its App: the setup
-// hook, the window and run event handlers, the command handler and the
-// `local-media` handler. Stored once before the event loop starts; the event
-// hooks are called on the main thread, the media handler on the blocking pool.
+// hook, the window and run event handlers, the command handler, the
+// `local-media` handler and the program's own test seams. Stored once before
+// the event loop starts; the event hooks and the seams are called on the main
+// thread, the media handler on the blocking pool.
 #pragma once
 
 #include <functional>
 
+#include "base/json.h"
 #include "framework/invocation.h"
 #include "framework/local_media.h"
 
@@ -30,6 +32,9 @@ struct AppHooks {
   std::function<CommandHandler(App&)> command_handler;
   // Answers `local-media` requests; empty answers 404.
   LocalMediaHandler local_media;
+  // The program's own seams of the control socket (after the framework's):
+  // answers `reply` and returns true for a seam it knows, else returns false.
+  std::function<bool(App&, const Json& request, const ReplyFn& reply)> seam;
 };
 
 }  // namespace kavro::framework

@@ -5,7 +5,8 @@
 //   -> {"id":1,"window":"main","cmd":"get_app_info","args":{}}
 //   <- {"id":1,"ok":{"build":null,...}}        or {"id":1,"err":"<text>"}
 //   <- {"event":"<name>","payload":<json>}      every event the core emits
-//   -> {"id":2,"seam":"windows"}               framework seams (AppCore::handle_seam)
+//   -> {"id":2,"seam":"windows"}               seams: the framework's, then the
+//                                               program's (AppCore::handle_seam)
 //
 // A "cmd" request becomes a framework::Invocation handed to the App exactly as
 // the page's bridge hands it ("window" defaults to "main", "args" to {}; a

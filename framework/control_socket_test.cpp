@@ -96,6 +96,12 @@ class ControlSocketTest : public ::testing::Test {
         return false;
       };
     };
+    // A seam of the program itself, asked after the framework's.
+    options.hooks.seam = [](App&, const Json& request, const ReplyFn& reply) {
+      if (request["seam"] != "program_echo") return false;
+      reply(Json{{"seen", request.value("n", 0)}});
+      return true;
+    };
     app_ = std::make_unique<HeadlessApp>(std::move(options));
     auto socket = ControlSocket::start(path_, *app_);
     ASSERT_TRUE(socket.ok()) << socket.error();
@@ -191,6 +197,9 @@ TEST_F(ControlSocketTest, SeamsDriveTheWindowsAndReadTheJournal) {
   client.send(R"({"id":3,"seam":"emit","event":"kavro://test-event","payload":[1]})"
               "\n");
   EXPECT_EQ(client.answer(3)["ok"], Json(nullptr));
+  client.send(R"({"id":5,"seam":"program_echo","n":7})"
+              "\n");
+  EXPECT_EQ(client.answer(5)["ok"], (Json{{"seen", 7}}));
 }
 
 TEST(ControlSocketStart, RefusesToReplaceAFileThatIsNotASocket) {

@@ -11,25 +11,20 @@
 
 #include "framework/asset_serving.h"
 #include "framework/gtk_internal.h"
+#include <map>
+
+#include "framework/local_media.h"
+#include "framework/media_input_stream.h"
 #include "framework/tray_sni.h"
 
 namespace kavro::framework {
 namespace {
 
-struct OwnedBody {
-  std::string bytes;
-};
-
-// Finishes a scheme request with a full response. Main thread.
+// Finishes a scheme request: the status, the headers in their order and a
+// body that WebKit reads from `stream` (of `length` bytes). Main thread.
 void finish_request(WebKitURISchemeRequest* request, int status,
-                    const std::map<std::string, std::string>& headers, std::string body) {
-  auto* owned = new OwnedBody{std::move(body)};
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->bytes.data(), owned->bytes.size(),
-      [](gpointer p) { delete static_cast<OwnedBody*>(p); }, owned);
-  const gsize length = g_bytes_get_size(bytes);
-  auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+                    const std::vector<std::pair<std::string, std::string>>& headers,
+                    GRef<GInputStream> stream, std::uint64_t length) {
   auto response = GRef<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
@@ -43,6 +38,16 @@ void finish_request(WebKitURISchemeRequest* request, int status,
   }
   webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers);  // takes it
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// A response whose body is held in memory (an embedded asset or a short text).
+void finish_with_text(WebKitURISchemeRequest* request, int status,
+                      const std::map<std::string, std::string>& headers, std::string body) {
+  const std::uint64_t length = body.size();
+  finish_request(
+      request, status, {headers.begin(), headers.end()},
+      GRef<GInputStream>::adopt(media_input_stream_new(media_body_from_text(std::move(body)))),
+      length);
 }
 
 }  // namespace
@@ -76,11 +81,11 @@ void GtkApp::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     std::optional<Asset> asset = serve_asset(self->assets_, path);
     self->main_loop().post([held, asset = std::move(asset)]() mutable {
       if (!asset) {
-        finish_request(held.get(), 404, app_scheme_headers("text/plain"), "not found");
+        finish_with_text(held.get(), 404, app_scheme_headers("text/plain"), "not found");
         return;
       }
-      finish_request(held.get(), 200, app_scheme_headers(asset->mime_type),
-                     std::move(asset->bytes));
+      finish_with_text(held.get(), 200, app_scheme_headers(asset->mime_type),
+                       std::move(asset->bytes));
     });
   });
 }
@@ -99,20 +104,17 @@ void GtkApp::on_media_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value)) media.headers[name] = value;
   }
+  // The handler opens the file and reads its first piece on the blocking pool;
+  // WebKit then reads the rest from the stream, off the main thread.
   self->blocking_pool().post([self, held, media = std::move(media)] {
     const LocalMediaHandler& handler = self->hooks().local_media;
-    MediaResponse response = handler ? handler(media) : local_media_not_found(media);
-    // The program's pages read media with fetch() across schemes.
-    bool has_origin = false;
-    for (const auto& [name, value] : response.headers) {
-      has_origin =
-          has_origin || g_ascii_strcasecmp(name.c_str(), "Access-Control-Allow-Origin") == 0;
-    }
-    if (!has_origin) {
-      response.headers["Access-Control-Allow-Origin"] = std::string(kAppScheme) + "://" + kAppHost;
-    }
-    self->main_loop().post([held, response = std::move(response)]() mutable {
-      finish_request(held.get(), response.status, response.headers, std::move(response.body));
+    auto response =
+        std::make_shared<MediaResponse>(handler ? handler(media) : local_media_not_found(media));
+    self->main_loop().post([held, response] {
+      const std::uint64_t length = response->body ? response->body->length() : 0;
+      finish_request(held.get(), response->status, response->headers,
+                     GRef<GInputStream>::adopt(media_input_stream_new(std::move(response->body))),
+                     length);
     });
   });
 }

@@ -16,6 +16,8 @@ namespace kavro::framework {
 // Scheme and host of the program's own pages.
 inline constexpr char kAppScheme[] = "kavro";
 inline constexpr char kAppHost[] = "app";
+// The origin of the program's own pages, as a response's CORS header names it.
+inline constexpr char kAppOrigin[] = "kavro://app";
 inline constexpr char kLocalMediaScheme[] = "local-media";
 
 // Fails with "cannot open display" when GTK finds no display. `assets` must

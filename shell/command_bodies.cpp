@@ -8,8 +8,10 @@
 #include "shell/command_permissions_linux.h"
 #include "shell/commands_attachment.h"
 #include "shell/commands_audio.h"
+#include "shell/commands_secrets.h"
 #include "shell/commands_shell.h"
 #include "shell/commands_shell_services.h"
+#include "shell/commands_storage.h"
 #include "shell/commands_store.h"
 #include "shell/logging.h"
 
@@ -20,6 +22,8 @@ Status install_command_bodies(CommandTable& table, const DispatcherServices& ser
   KAVRO_RETURN_IF_ERROR(install_shell_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_shell_service_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_store_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_secret_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_storage_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_audio_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_attachment_bodies(table));
   return check_bodies(table);

@@ -83,8 +83,8 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     row("vault_default_path", Runs::kSync, 3, {p::app()}),
     row("vault_read_note", Runs::kSync, 3, {p::app(), p::str("fileId")}),
     row("vault_remove_note", Runs::kSync, 3, {p::app(), p::str("fileId")}),
-    row("vault_write_note", Runs::kSync, 3, {p::app(), p::record("note", "VaultNote")}),
-    row("vault_write_notes", Runs::kAsync, 3, {p::app(), p::records("notes", "VaultNote")}),
+    row("vault_write_note", Runs::kSync, 3, {p::app(), p::value("note")}),
+    row("vault_write_notes", Runs::kAsync, 3, {p::app(), p::value("notes")}),
     // 5: Audio files and editing.
     row("audio_editor_cancel", Runs::kSync, 5, {}),
     row("audio_editor_enhance_voice", Runs::kAsync, 5,

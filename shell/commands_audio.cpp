@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "audio/audio_editor_ops.h"
+#include "shell/blocking_body.h"
 #include "shell/logging.h"
 
 namespace kavro::shell {
@@ -18,49 +19,41 @@ ae::EmitFn emitter(framework::App& app) {
   return [&app](std::string_view event, const OrderedJson& payload) { app.emit(event, payload); };
 }
 
-// A body whose work blocks: it runs on the blocking pool and answers there.
-using BlockingWork = std::function<Result<Json>(CommandCall& call)>;
-
-DeferredBodyFn on_blocking_pool(BlockingWork work) {
-  return [work = std::move(work)](CommandCall call, framework::ReplyFn reply) {
-    auto shared = std::make_shared<CommandCall>(std::move(call));
-    shared->app.blocking_pool().post([work, shared, reply = std::move(reply)] {
-      reply(Result<OrderedJson>(work(*shared)));
-    });
-  };
-}
-
 }  // namespace
 
 Status install_audio_bodies(CommandTable& table) {
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body("audio_editor_trim", on_blocking_pool([](CommandCall& c) {
-    const CommandArgs& a = c.args;
-    return ae::audio_editor_trim(c.app.paths(), emitter(c.app),
-                                 {a.string("source"), a.number("startSec"), a.number("endSec"),
-                                  a.optional_string("outName"), a.optional_boolean("overwrite")});
-  })));
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body("audio_editor_merge", on_blocking_pool([](CommandCall& c) {
-    return ae::audio_editor_merge(c.app.paths(), emitter(c.app),
-                                  {c.args.strings("sources"), c.args.optional_string("outName")});
-  })));
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "audio_editor_trim", on_blocking_pool([](CommandCall& c) {
+        const CommandArgs& a = c.args;
+        return ae::audio_editor_trim(
+            c.app.paths(), emitter(c.app),
+            {a.string("source"), a.number("startSec"), a.number("endSec"),
+             a.optional_string("outName"), a.optional_boolean("overwrite")});
+      })));
   KAVRO_RETURN_IF_ERROR(
-      table.set_deferred_body("audio_editor_enhance_voice", on_blocking_pool([](CommandCall& c) {
+      table.set_deferred_body("audio_editor_merge", on_blocking_pool([](CommandCall& c) {
+                                return ae::audio_editor_merge(
+                                    c.app.paths(), emitter(c.app),
+                                    {c.args.strings("sources"), c.args.optional_string("outName")});
+                              })));
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "audio_editor_enhance_voice", on_blocking_pool([](CommandCall& c) {
         const CommandArgs& a = c.args;
         return ae::audio_editor_enhance_voice(
             c.app.paths(), emitter(c.app),
             {a.string("source"), a.optional_string("outName"), a.optional_boolean("overwrite")});
       })));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_deferred_body("audio_editor_remove_silence", on_blocking_pool([](CommandCall& c) {
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "audio_editor_remove_silence", on_blocking_pool([](CommandCall& c) {
         const CommandArgs& a = c.args;
         return ae::audio_editor_remove_silence(
             c.app.paths(), emitter(c.app),
-            {a.string("source"), a.optional_number("thresholdDb"), a.optional_number("minSilenceSec"),
-             a.optional_number("paddingSec"), a.optional_string("outName"),
-             a.optional_boolean("overwrite")});
+            {a.string("source"), a.optional_number("thresholdDb"),
+             a.optional_number("minSilenceSec"), a.optional_number("paddingSec"),
+             a.optional_string("outName"), a.optional_boolean("overwrite")});
       })));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_deferred_body("audio_editor_ensure_runtime", on_blocking_pool([](CommandCall& c) {
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "audio_editor_ensure_runtime", on_blocking_pool([](CommandCall& c) {
         return ae::audio_editor_ensure_runtime(c.app.paths(), emitter(c.app));
       })));
   KAVRO_RETURN_IF_ERROR(table.set_body("audio_editor_cancel", [](CommandCall&) {

@@ -11,21 +11,9 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 130> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 118> kUnavailableCommands = {
     // 1: Application shell.
     // 3: Local data store.
-    "secure_delete_secret",
-    "secure_get_secret",
-    "secure_set_secret",
-    "secure_update_vault_entry",
-    "storage_clear",
-    "storage_reveal",
-    "storage_usage",
-    "vault_config_save",
-    "vault_read_note",
-    "vault_remove_note",
-    "vault_write_note",
-    "vault_write_notes",
     // 5: Audio files and editing.
     // 6: Live sessions.
     "live_translation_audio_devices",

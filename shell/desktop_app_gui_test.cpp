@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "framework/asset_serving.h"
-#include "shell/desktop_app_test_fixture.h"
+#include "shell/desktop_gui_test_fixture.h"
 
 namespace kavro::shell {
 namespace {
@@ -18,17 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::Child;
 using test::ControlClient;
+using test::eval;
 using test::find_program;
+using test::page_shows;
 using test::Xvfb;
-
-// Evaluates `script` in the main window's page and answers its result.
-Json eval(ControlClient& client, const std::string& script) {
-  return client.seam("eval", {{"window", "main"}, {"script", script}})["ok"];
-}
-
-bool page_shows(ControlClient& client, const std::string& script, const Json& expected) {
-  return test::poll_until([&] { return eval(client, script) == expected; });
-}
 
 TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
   std::optional<std::filesystem::path> xvfb = find_program("Xvfb");
@@ -86,7 +79,8 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
        "}); null");
   EXPECT_TRUE(page_shows(client, "window.__csp || null", framework::kContentSecurityPolicy));
 
-  // The app scheme falls back to the page for routes; local-media answers 404 for now.
+  // The app scheme falls back to the page for routes; local-media answers 404
+  // for a record that does not exist.
   eval(client,
        "fetch('/recordings/42').then((r) => r.text()).then((t) => { window.__route = "
        "t.includes('<title>Kavro</title>'); }); null");

@@ -1,7 +1,7 @@
 // shell/desktop_app_test_fixture.h
 // Test helpers for running the real kavro-desk: a child process with a
 // private environment (HOME, XDG folders, runtime folder in a TempDir, no
-// session bus), a client of its control socket, a private Xvfb, and bounded
+// session bus), a client of its control socket, and bounded
 // polling. Test code only.
 #pragma once
 
@@ -65,6 +65,8 @@ inline Env private_env(const testing::TempDir& dir) {
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
              {"APP_SANDBOX_CONTAINER_ID", std::nullopt},
+             // Secrets in the private folder, never in the user's keyring.
+             {"KAVRO_SECRET_STORE", "file"},
              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
              // Nothing reaches the desktop's own session bus (tray, file manager).
              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-session-bus").string()}};
@@ -246,56 +248,6 @@ inline std::string built_number() {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
-
-// The program `name` found on PATH.
-inline std::optional<std::filesystem::path> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    std::filesystem::path candidate =
-        std::filesystem::path(
-            dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start)) /
-        name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
-
-// A private X server on a free display number (Xvfb picks it: -displayfd).
-class Xvfb {
- public:
-  Xvfb(const std::filesystem::path& program, const testing::TempDir& dir) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    server_ = std::make_unique<Child>(
-        program,
-        std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                 "1280x800x24", "-nolisten", "tcp"},
-        test::Env{}, dir / "xvfb", std::vector<int>{fds[1]});
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    timeval tv{30, 0};
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fds[0], &set);
-    while (::select(fds[0] + 1, &set, nullptr, nullptr, &tv) > 0 && ::read(fds[0], &c, 1) == 1 &&
-           c != '\n') {
-      number.push_back(c);
-    }
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<Child> server_;
-  std::string display_;
-};
 
 // CI=true turns a missing tool into a failure instead of a skip.
 inline bool in_ci() {

@@ -2,14 +2,17 @@
 // A dispatcher over a fake App for tests: the production table with the
 // dispatcher's bodies (fake permission query, recording opener), a window
 // "main", a registered card manager and a fake clock. call() sends one
-// invocation and, for an asynchronous command, runs its task.
+// invocation and, for an asynchronous command, runs its task; call_waiting()
+// also waits for an answer that comes from the blocking pool.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -78,6 +81,36 @@ class DispatcherTest : public ::testing::Test {
       return Error("no single answer");
     }
     return outcome.answers.front();
+  }
+
+  // One answer as the page receives it (members in the body's order), and
+  // whether it came from another thread than the caller's.
+  struct WaitedAnswer {
+    Result<OrderedJson> answer = Error("no answer");
+    bool from_other_thread = false;
+  };
+
+  // Sends the call, runs the asynchronous runtime's queue and waits for the
+  // answer, which a body on the blocking pool gives from there. A call that
+  // is not answered within a minute fails the test instead of hanging it.
+  WaitedAnswer call_waiting(const std::string& name, Json payload) {
+    auto promise = std::make_shared<std::promise<WaitedAnswer>>();
+    std::future<WaitedAnswer> future = promise->get_future();
+    const std::thread::id caller = std::this_thread::get_id();
+    framework::Invocation invocation;
+    invocation.command = name;
+    invocation.payload = std::move(payload);
+    invocation.window = "main";
+    invocation.reply = [promise, caller](Result<OrderedJson> r) {
+      promise->set_value(WaitedAnswer{std::move(r), std::this_thread::get_id() != caller});
+    };
+    EXPECT_TRUE(handler_(std::move(invocation))) << name;
+    app_.async_queue().run_all();
+    if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " was not answered";
+      return {};
+    }
+    return future.get();
   }
 
   kavro::testing::TempDir temp_;

@@ -1,30 +1,44 @@
 // shell/kavro_desk_main.cpp
 // Entry point of the desktop program: hands the pieces that live elsewhere
-// (the setup hook and its services) to the start-up and runs it.
+// (the setup hook and its services, the `local-media` handler, the store's
+// long-lived services and test seam) to the start-up and runs it.
 #include <string>
 
+#include "base/app_paths.h"
 #include "manifest/app_config.h"
 #include "shell/logging.h"
 #include "shell/setup_hook.h"
 #include "shell/startup.h"
+#include "shell/store_services.h"
 #include "shell/tray.h"
 #include "shell/tray_icon.h"
 #include "shell/window_material.h"
+#include "store/content_migration.h"
+#include "store/legacy_import.h"
 
 int main(int argc, char** argv) {
   namespace logging = kavro::logging;
-  kavro::shell::StartupWiring wiring;
+  namespace shell = kavro::shell;
+  shell::StartupWiring wiring;
   wiring.setup_hook = [](kavro::framework::App& app) {
-    kavro::shell::SetupServices services;
+    const kavro::AppPaths& paths = app.paths();
+    shell::SetupServices services;
+    services.migrate_electron_data = [&paths] {
+      return kavro::legacy_import::migrate_electron_data(paths);
+    };
+    services.migrate_content_on_launch = [&paths] {
+      return kavro::content_migration::migrate_on_launch(paths);
+    };
     services.setup_tray = [&app] {
-      return kavro::shell::setup_tray(app, kavro::shell::default_window_icon(), {});
+      return shell::setup_tray(app, shell::default_window_icon(), {});
     };
-    services.apply_main_window_effects = [&app] {
-      return kavro::shell::apply_main_window_effects(app);
-    };
-    kavro::shell::run_setup_hook(app.paths(), services);
+    services.apply_main_window_effects = [&app] { return shell::apply_main_window_effects(app); };
+    shell::run_setup_hook(paths, services);
     logging::log_info(logging::kRootTarget, std::string(kavro::manifest::kProductName) + " " +
                                                 kavro::manifest::kVersion + " starting");
+    shell::start_store_services(app);
   };
-  return kavro::shell::run(argc, argv, std::move(wiring));
+  wiring.local_media = shell::make_scheme_media_handler(kavro::AppPaths::from_environment());
+  wiring.seam = shell::handle_store_seam;
+  return shell::run(argc, argv, std::move(wiring));
 }

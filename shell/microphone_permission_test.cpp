@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/desktop_app_test_fixture.h"
+#include "shell/desktop_gui_test_fixture.h"
 #include "shell/microphone_permission_fake.h"
 #include "shell/microphone_permission_pulse.h"
 

@@ -4,7 +4,7 @@
 // reused while they exist and built again once closed.
 #include <gtest/gtest.h>
 
-#include "shell/desktop_app_test_fixture.h"
+#include "shell/desktop_gui_test_fixture.h"
 
 namespace kavro::shell {
 namespace {

@@ -272,10 +272,24 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   }
   const std::string in_file = daily_file_text(logs);
   const std::vector<std::string> lines = unstamped_lines(in_file);
-  ASSERT_GT(lines.size(), first_lines.size());
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + first_lines.size()),
-            first_lines);
-  EXPECT_EQ(lines[first_lines.size()], starting);
+  // Also in this build: the older data's import and the content relocation.
+  // After the first line the store opens its secret store (the private
+  // environment asks for the file).
+  std::vector<std::string> expected;
+  for (const std::string& line : first_lines) {
+    if (line.find("migrate Electron") == std::string::npos &&
+        line.find("relocate user content") == std::string::npos) {
+      expected.push_back(line);
+    }
+  }
+  expected.push_back(starting);
+  expected.push_back("[WARN][kavro_desk::secrets] Secrets are kept in the owner-only file " +
+                     (data / "secrets" / "secrets.json").string() +
+                     " (KAVRO_SECRET_STORE=file), not in the Secret Service");
+  ASSERT_GT(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  // The import ran once and left its marker.
+  EXPECT_TRUE(fs::exists(data / ".electron-data-migrated"));
   // The file is named for the date in its lines.
   EXPECT_EQ(file_names(logs).front(), "kavro-" + in_file.substr(1, 10) + ".log");
   EXPECT_EQ(desk.out_text(), in_file);

@@ -117,6 +117,7 @@ int run(int argc, char** argv, StartupWiring wiring) {
   // The hooks, in the order the framework stores them.
   framework::AppHooks hooks;
   hooks.local_media = std::move(wiring.local_media);
+  hooks.seam = std::move(wiring.seam);
   hooks.setup = std::move(wiring.setup_hook);
   auto deps = std::make_shared<ExitPolicyDeps>(with_defaults(std::move(wiring.exit_policy)));
   hooks.window_event = [deps](framework::App& app, framework::Window& window,

@@ -52,6 +52,8 @@ struct StartupWiring {
   ExitPolicyDeps exit_policy;
   // Answers `local-media` requests; empty answers 404.
   framework::LocalMediaHandler local_media;
+  // The program's own control-socket seams (framework::AppHooks::seam).
+  std::function<bool(framework::App&, const Json&, const framework::ReplyFn&)> seam;
 };
 
 // Builds the application context on a thread named "gen-context" with an

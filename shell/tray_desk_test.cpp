@@ -7,7 +7,7 @@
 // exit code 0. Headless, the same with the journal tray and its seams.
 #include <gtest/gtest.h>
 
-#include "shell/desktop_app_test_fixture.h"
+#include "shell/desktop_gui_test_fixture.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 

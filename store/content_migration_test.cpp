@@ -6,7 +6,6 @@
 #include "store/content_migration.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -16,6 +15,7 @@
 namespace kavro::content_migration {
 namespace {
 namespace fs = std::filesystem;
+using kavro::testing::OtherFileSystemDir;
 using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
@@ -230,28 +230,6 @@ bool in_ci() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
 }
-
-// A folder on another file system than the test folder (/dev/shm is tmpfs).
-class OtherFileSystemDir {
- public:
-  explicit OtherFileSystemDir(const fs::path& near) {
-    struct stat a {
-    }, b{};
-    if (::stat("/dev/shm", &b) != 0 || ::stat(near.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
-      return;
-    }
-    std::string pattern = "/dev/shm/kavro-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~OtherFileSystemDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST_F(RelocationTest, AcrossFileSystemsThereAndBack) {
   OtherFileSystemDir other(tmp_.path());

@@ -213,6 +213,17 @@ int FakeApp::restarts() const {
   return restarts_;
 }
 
+bool FakeApp::manage_state(std::type_index type, std::shared_ptr<void> object) {
+  std::lock_guard lock(states_mu_);
+  return states_.emplace(type, std::move(object)).second;
+}
+
+void* FakeApp::find_state(std::type_index type) {
+  std::lock_guard lock(states_mu_);
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second.get();
+}
+
 void FakeApp::note(std::string line) {
   std::lock_guard lock(mu_);
   journal_.push_back(std::move(line));

@@ -1,9 +1,9 @@
 // testing/fake_app.h
 // A framework::App for tests of the core: folders under one root, windows as
-// records with a journal, emitted events kept in order, and task runners the
-// test drives. The main loop and the asynchronous runtime are queues that run
-// only when the test says so (in any order it picks); the blocking pool is a
-// small real thread pool. Every method is thread-safe.
+// records with a journal, emitted events kept in order, registered state
+// objects, and task runners the test drives. The main loop and the asynchronous runtime are queues
+// that run only when the test says so (in any order it picks); the blocking pool is a small real
+// thread pool. Every method is thread-safe.
 //
 //   testing::FakeApp app(temp.path());
 //   app.add_window("main");
@@ -124,6 +124,8 @@ class FakeApp final : public framework::App {
   int restarts() const;
 
  private:
+  bool manage_state(std::type_index type, std::shared_ptr<void> object) override;
+  void* find_state(std::type_index type) override;
   void note(std::string line);
 
   const AppPaths paths_;
@@ -135,6 +137,8 @@ class FakeApp final : public framework::App {
   std::vector<std::string> journal_;
   std::vector<int> exit_codes_;
   int restarts_ = 0;
+  std::mutex states_mu_;  // guards states_
+  std::map<std::type_index, std::shared_ptr<void>> states_;
   // Last, so that its threads finish before the rest goes away.
   ThreadPoolTaskRunner blocking_pool_{2};
 };

@@ -1,6 +1,8 @@
 // testing/temp_dir.cpp
 #include "testing/temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,6 +26,21 @@ TempDir::~TempDir() {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
+}
+
+OtherFileSystemDir::OtherFileSystemDir(const fs::path& near) {
+  struct stat a {};
+  struct stat b {};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(near.c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+    return;
+  }
+  std::string pattern = "/dev/shm/kavro-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+OtherFileSystemDir::~OtherFileSystemDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,0 +1,17 @@
+// shell/commands_secrets.h
+// Plugs the front-end's secret commands into the command table:
+// secure_get_secret, secure_set_secret, secure_delete_secret and
+// secure_update_vault_entry. They reach the one secret store of the process,
+// which start-up registers as application state (shell/store_services.h);
+// before that they fail as the store would when it cannot be reached.
+// Synchronous bodies. Called once at start-up.
+#pragma once
+
+#include "base/status.h"
+#include "shell/command_table.h"
+
+namespace kavro::shell {
+
+Status install_secret_bodies(CommandTable& table);
+
+}  // namespace kavro::shell

@@ -1,0 +1,37 @@
+// shell/commands_storage.cpp
+#include "shell/commands_storage.h"
+
+#include <optional>
+#include <string>
+
+#include "shell/blocking_body.h"
+#include "store/storage.h"
+#include "store/storage_reveal_linux.h"
+
+namespace kavro::shell {
+
+Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* revealer) {
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "storage_usage", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
+        return storage::to_json(storage::storage_usage(call.app.paths()));
+      })));
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "storage_clear", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
+        LiveTranslationManager& live = call.states.live_translation();
+        KAVRO_RETURN_IF_ERROR(storage::storage_clear(call.app.paths(), call.args.string("category"),
+                                                     [&live] { return live.active_session_id(); }));
+        return OrderedJson(nullptr);
+      })));
+  KAVRO_RETURN_IF_ERROR(
+      table.set_body("storage_reveal", [revealer](CommandCall& call) -> Result<OrderedJson> {
+        std::optional<storage::DesktopFolderRevealer> desktop;
+        storage::FolderRevealer* shows = revealer;
+        if (shows == nullptr) shows = &desktop.emplace(call.app.blocking_pool());
+        KAVRO_RETURN_IF_ERROR(
+            storage::storage_reveal(call.app.paths(), call.args.string("category"), *shows));
+        return OrderedJson(nullptr);
+      }));
+  return Status::Ok();
+}
+
+}  // namespace kavro::shell
