@@ -41,13 +41,19 @@ endfunction()
 
 # A libFuzzer target fuzz_<name> from fuzz/<name>_fuzz.cpp, linked with the given
 # libraries; its seed corpus is fuzz/corpus/<name>/. Only with -DKAVRO_FUZZ=ON.
-# Call it from the module that owns the code under test.
+# Call it from the module that owns the code under test. SOURCES names files of
+# that module to compile into the target instead of linking the whole module
+# (keeps the sanitizer build small).
+#
+#   kavro_fuzz_target(<name> <libs...> [SOURCES <files...>])
 function(kavro_fuzz_target name)
   if(NOT KAVRO_FUZZ)
     return()
   endif()
-  add_executable(fuzz_${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}_fuzz.cpp)
-  target_link_libraries(fuzz_${name} PRIVATE ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES" ${ARGN})
+  add_executable(fuzz_${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}_fuzz.cpp ${F_SOURCES})
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(fuzz_${name} PRIVATE ${F_UNPARSED_ARGUMENTS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzz_targets fuzz_${name})
