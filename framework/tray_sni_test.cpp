@@ -12,25 +12,13 @@
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/fake_app.h"
+#include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::framework {
 namespace {
 
 using testing::FakeTrayHost;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_DBUS_DAEMON()                                         \
-  do {                                                                \
-    if (!testing::PrivateBus::available()) {                          \
-      if (in_ci()) FAIL() << "dbus-daemon is missing (package dbus)"; \
-      GTEST_SKIP() << "dbus-daemon is missing";                       \
-    }                                                                 \
-  } while (0)
 
 bool eventually(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -67,7 +55,7 @@ Json read_menu(const std::string& status, bool recording) {
 class SniTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_DBUS_DAEMON();
+    KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
     bus_ = std::make_unique<testing::PrivateBus>(temp_.path());
     ASSERT_TRUE(bus_->ok()) << bus_->error();
   }

@@ -14,6 +14,7 @@
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/fake_app.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell {
 namespace {
@@ -209,10 +210,7 @@ TEST_F(LogCommandsTest, TheReadAnswersItsKeysInOrderAndRefusesANegativeBudget) {
 class LinuxRevealerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!kavro::testing::PrivateBus::available()) {
-      if (test::in_ci()) FAIL() << "dbus-daemon is missing (package dbus)";
-      GTEST_SKIP() << "dbus-daemon is missing";
-    }
+    KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
     bus_ = std::make_unique<kavro::testing::PrivateBus>(temp_.path());
     ASSERT_TRUE(bus_->ok()) << bus_->error();
     folder_ = temp_ / "my logs";

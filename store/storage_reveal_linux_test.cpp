@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "testing/require_tools.h"
 #include "testing/secret_service_bus.h"
 #include "testing/temp_dir.h"
 
@@ -22,19 +22,6 @@ using kavro::testing::PrivateSessionBus;
 using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_PROGRAMS(...)                                \
-  for (const char* program : {__VA_ARGS__}) {                \
-    if (!kavro::testing::have_program(program)) {            \
-      if (in_ci()) FAIL() << program << " is not installed"; \
-      GTEST_SKIP() << program << " is not installed";        \
-    }                                                        \
-  }
 
 // Runs each task at once on the posting thread.
 class InlineRunner final : public framework::TaskRunner {
@@ -154,7 +141,7 @@ fs::path recording_opener(const fs::path& folder, const fs::path& record) {
 }
 
 TEST(DesktopFolderRevealer, AsksTheFileManagerOnTheBus) {
-  REQUIRE_PROGRAMS("dbus-daemon", "dbus-send");
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "dbus-send");
   TempDir tmp;
   Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
   ASSERT_TRUE(bus.ok()) << bus.error();
@@ -174,7 +161,7 @@ TEST(DesktopFolderRevealer, AsksTheFileManagerOnTheBus) {
 }
 
 TEST(DesktopFolderRevealer, FallsBackToTheOpenerWithoutAFileManager) {
-  REQUIRE_PROGRAMS("dbus-daemon", "dbus-send");
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "dbus-send");
   TempDir tmp;
   Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
   ASSERT_TRUE(bus.ok()) << bus.error();

@@ -19,20 +19,6 @@ extern char** environ;
 namespace kavro::testing {
 namespace fs = std::filesystem;
 
-bool PrivateBus::available() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t colon = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
-    if (!dir.empty() && ::access((fs::path(dir) / "dbus-daemon").c_str(), X_OK) == 0) return true;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return false;
-}
-
 PrivateBus::PrivateBus(const fs::path& dir) {
   const fs::path config = dir / "bus.conf";
   const fs::path out = dir / "bus.address";

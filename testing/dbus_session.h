@@ -24,9 +24,6 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
-  // True when dbus-daemon can be found on PATH.
-  static bool available();
-
   bool ok() const { return !address_.empty(); }
   // The bus address, e.g. "unix:path=/tmp/kavro-test-x/bus,guid=...".
   const std::string& address() const { return address_; }

@@ -1,12 +1,8 @@
 // testing/secret_service_bus.cpp
 #include "testing/secret_service_bus.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <functional>
-#include <sstream>
 
 #include "base/process.h"
 #include "testing/temp_dir.h"
@@ -54,17 +50,6 @@ constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC
 )";
 
 }  // namespace
-
-bool have_program(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (folder.empty() || folder[0] != '/') continue;
-    if (::access((fs::path(folder) / program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(const fs::path& folder) {
   std::error_code ec;

@@ -17,9 +17,6 @@
 
 namespace kavro::testing {
 
-// True when `program` is an executable in one of $PATH's folders.
-bool have_program(const std::string& program);
-
 class PrivateSessionBus {
  public:
   // Starts dbus-daemon listening on <folder>/socket (the folder is created)
