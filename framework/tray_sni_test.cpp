@@ -56,8 +56,10 @@ class SniTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
-    bus_ = std::make_unique<testing::PrivateBus>(temp_.path());
-    ASSERT_TRUE(bus_->ok()) << bus_->error();
+    Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
+        testing::PrivateSessionBus::start(temp_ / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus).value();
   }
 
   Result<std::unique_ptr<TrayIcon>> create(const std::string& tooltip = "Kavro") {
@@ -72,7 +74,7 @@ class SniTrayTest : public ::testing::Test {
   }
 
   testing::TempDir temp_;
-  std::unique_ptr<testing::PrivateBus> bus_;
+  std::unique_ptr<testing::PrivateSessionBus> bus_;
   testing::ManualTaskRunner main_loop_;
   std::vector<std::string> chosen_;  // main loop (the test thread)
 };

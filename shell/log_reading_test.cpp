@@ -211,8 +211,10 @@ class LinuxRevealerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
-    bus_ = std::make_unique<kavro::testing::PrivateBus>(temp_.path());
-    ASSERT_TRUE(bus_->ok()) << bus_->error();
+    Result<std::unique_ptr<kavro::testing::PrivateSessionBus>> bus =
+        kavro::testing::PrivateSessionBus::start(temp_ / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus).value();
     folder_ = temp_ / "my logs";
     fs::create_directories(folder_);
     fs::create_symlink(folder_, temp_ / "link");
@@ -227,7 +229,7 @@ class LinuxRevealerTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  std::unique_ptr<kavro::testing::PrivateBus> bus_;
+  std::unique_ptr<kavro::testing::PrivateSessionBus> bus_;
   fs::path folder_;
   kavro::testing::ManualTaskRunner reaper_;
 };

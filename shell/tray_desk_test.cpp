@@ -77,8 +77,10 @@ class DesktopTray : public ::testing::Test {
     KAVRO_REQUIRE_PROGRAMS("Xvfb", "dbus-daemon");
     server_ = std::make_unique<test::Xvfb>(*testing::find_program("Xvfb"), dir_);
     ASSERT_FALSE(server_->display().empty()) << testing::read_file(dir_ / "xvfb.err");
-    bus_ = std::make_unique<testing::PrivateBus>(dir_.path());
-    ASSERT_TRUE(bus_->ok()) << bus_->error();
+    Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
+        testing::PrivateSessionBus::start(dir_ / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus).value();
   }
 
   std::unique_ptr<Child> start_desk() {
@@ -94,7 +96,7 @@ class DesktopTray : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<test::Xvfb> server_;
-  std::unique_ptr<testing::PrivateBus> bus_;
+  std::unique_ptr<testing::PrivateSessionBus> bus_;
   std::filesystem::path socket_ = dir_ / "control.sock";
   ControlClient client_;
 };

@@ -52,7 +52,7 @@ TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
 }
 
 TEST(SecretServiceBackend, BusWithoutSecretServiceFallsBackToTheFileStore) {
-  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "dbus-send");
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
   TempDir tmp;
   Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
   ASSERT_TRUE(bus.ok()) << bus.error();
