@@ -1,7 +1,9 @@
 // store/storage_reveal_linux_test.cpp
-// The desktop revealer against real D-Bus peers: a file manager service on a
-// private session bus receives ShowItems; without one, the opener program
-// (a recording script standing in for xdg-open) gets the folder.
+// The desktop revealer against real peers: a file manager on a private
+// session bus receives ShowItems for the canonical folder; without one, or
+// without any bus, the opener program (a recording script standing in for
+// xdg-open) gets the canonical folder as its one argument; when both fail,
+// the message gives both reasons.
 #include "store/storage_reveal_linux.h"
 
 #include <gtest/gtest.h>
@@ -20,70 +22,105 @@ using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
 
-// Runs each task at once on the posting thread.
+// Runs each task at once on the posting thread (the opener stand-in ends at
+// once), counting them.
 class InlineRunner final : public framework::TaskRunner {
  public:
-  void post(std::function<void()> task) override { task(); }
+  void post(std::function<void()> task) override {
+    ++posted;
+    task();
+  }
+  int posted = 0;
 };
 
-// A stand-in for xdg-open that writes its arguments to `record`.
-fs::path recording_opener(const fs::path& folder, const fs::path& record) {
-  const fs::path script = folder / "fake-xdg-open";
-  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
-  fs::permissions(script, fs::perms::owner_all);
-  return script;
-}
+// A temporary folder with a folder to show, a link to it and an opener that
+// writes its arguments, one a line, to "opened".
+class RevealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder_);
+    fs::create_directory_symlink(folder_, tmp_ / "link");
+    write_file(opener_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened_.string() + "'\n");
+    fs::permissions(opener_, fs::perms::owner_all);
+  }
 
-TEST(DesktopFolderRevealer, AsksTheFileManagerOnTheBus) {
-  KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
-  TempDir tmp;
-  Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  Result<std::unique_ptr<FakeFileManager>> manager = FakeFileManager::start((*bus)->address());
+  DesktopFolderRevealer revealer(const std::string& bus_address, const fs::path& opener) {
+    return DesktopFolderRevealer(reaper_, {bus_address, opener.string()});
+  }
+  // An address where no bus listens.
+  std::string no_bus() const { return "unix:path=" + (tmp_ / "no-bus").string(); }
+
+  TempDir tmp_;
+  const fs::path folder_ = tmp_ / "it's \"my\" $(recordings)";
+  const fs::path opener_ = tmp_ / "fake-xdg-open";
+  const fs::path opened_ = tmp_ / "opened";
+  InlineRunner reaper_;
+};
+
+// The same with a private session bus.
+class RevealOnABusTest : public RevealTest {
+ protected:
+  void SetUp() override {
+    RevealTest::SetUp();
+    KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+    Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp_ / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus).value();
+  }
+
+  std::unique_ptr<PrivateSessionBus> bus_;
+};
+
+TEST_F(RevealOnABusTest, TheFileManagerShowsTheCanonicalFolder) {
+  Result<std::unique_ptr<FakeFileManager>> manager = FakeFileManager::start(bus_->address());
   ASSERT_TRUE(manager.ok()) << manager.error();
-  const fs::path folder = tmp.path() / "My Recordings";
-  fs::create_directories(folder);
-  InlineRunner reaper;
-  DesktopRevealOptions options;
-  options.bus_address = (*bus)->address();
-  options.opener = recording_opener(tmp.path(), tmp.path() / "opened").string();
-  DesktopFolderRevealer revealer(reaper, options);
-  ASSERT_TRUE(revealer.reveal(folder).ok());
-  const std::string uri = "file://" + tmp.path().string() + "/My%20Recordings";
+  ASSERT_TRUE(revealer(bus_->address(), opener_).reveal(tmp_ / "link").ok());
+  const std::string uri = "file://" + tmp_.path().string() + "/it's%20%22my%22%20$(recordings)";
   EXPECT_EQ((*manager)->requests(),
             (std::vector<Json>{{{"method", "ShowItems"}, {"uris", {uri}}}}));
-  EXPECT_FALSE(fs::exists(tmp.path() / "opened"));
+  EXPECT_EQ(reaper_.posted, 0);  // the opener was not needed
+  EXPECT_FALSE(fs::exists(opened_));
 }
 
-TEST(DesktopFolderRevealer, FallsBackToTheOpenerWithoutAFileManager) {
-  KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
-  TempDir tmp;
-  Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  const fs::path folder = tmp.path() / "it's \"a\" $(folder)";
-  fs::create_directories(folder);
-  InlineRunner reaper;
-  for (std::string address : {(*bus)->address(), "unix:path=" + (tmp.path() / "nobus").string()}) {
-    fs::remove(tmp.path() / "opened");
-    DesktopRevealOptions options;
-    options.bus_address = address;
-    options.opener = recording_opener(tmp.path(), tmp.path() / "opened").string();
-    DesktopFolderRevealer revealer(reaper, options);
-    ASSERT_TRUE(revealer.reveal(folder).ok());
+TEST_F(RevealOnABusTest, WithoutAFileManagerTheOpenerGetsTheCanonicalFolder) {
+  for (const std::string& address : {bus_->address(), no_bus()}) {
+    fs::remove(opened_);
+    ASSERT_TRUE(revealer(address, opener_).reveal(tmp_ / "link").ok()) << address;
     // One argument, exactly the folder: no shell ever saw it.
-    EXPECT_EQ(read_file(tmp.path() / "opened"), folder.string() + "\n") << address;
+    EXPECT_EQ(read_file(opened_), folder_.string() + "\n") << address;
   }
+  EXPECT_EQ(reaper_.posted, 2);  // each opener was waited for on the reaper
 }
 
-TEST(DesktopFolderRevealer, FailsWhenTheOpenerCannotStart) {
-  TempDir tmp;
-  InlineRunner reaper;
-  DesktopRevealOptions options;
-  options.bus_address = "unix:path=" + (tmp.path() / "nobus").string();
-  options.opener = (tmp.path() / "no-such-opener").string();
-  DesktopFolderRevealer revealer(reaper, options);
-  EXPECT_EQ(revealer.reveal(tmp.path()).message(),
-            "cannot start " + options.opener + ": No such file or directory (os error 2)");
+TEST_F(RevealOnABusTest, WhenNothingCanShowTheFolderBothReasonsAreGiven) {
+  const fs::path missing = tmp_ / "no-xdg-open";
+  Status status = revealer(bus_->address(), missing).reveal(folder_);
+  ASSERT_FALSE(status.ok());
+  const std::string head = "cannot reveal " + folder_.string() + ": file manager: ";
+  EXPECT_EQ(status.message().rfind(head, 0), 0u) << status.message();
+  EXPECT_NE(status.message().find("org.freedesktop.FileManager1"), std::string::npos)
+      << status.message();
+  EXPECT_TRUE(status.message().ends_with("; cannot start " + missing.string() +
+                                         ": No such file or directory (os error 2)"))
+      << status.message();
+}
+
+TEST_F(RevealTest, WithoutABusOrAnOpenerBothReasonsAreGiven) {
+  const fs::path missing = tmp_ / "no-xdg-open";
+  Status status = revealer(no_bus(), missing).reveal(folder_);
+  const std::string head =
+      "cannot reveal " + folder_.string() + ": cannot connect to the D-Bus session bus: ";
+  EXPECT_EQ(status.message().rfind(head, 0), 0u) << status.message();
+  EXPECT_TRUE(status.message().ends_with("; cannot start " + missing.string() +
+                                         ": No such file or directory (os error 2)"))
+      << status.message();
+  EXPECT_EQ(reaper_.posted, 0);
+}
+
+TEST_F(RevealTest, AFolderThatIsNotThereFailsWithTheSystemsText) {
+  EXPECT_EQ(revealer(no_bus(), opener_).reveal(tmp_ / "gone").message(),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(opened_));
 }
 
 }  // namespace
