@@ -11,32 +11,6 @@
 
 namespace kavro::audio_contract {
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-Status UniqueFd::close() {
-  if (fd_ < 0) return Status::Ok();
-  // close(2) must not be retried on EINTR: the descriptor is gone either way.
-  int rc = ::close(release());
-  if (rc != 0 && errno != EINTR) return os_error(errno);
-  return Status::Ok();
-}
-
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags) {
   flags &= ~(O_CREAT | O_TRUNC);
   int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); });

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/unique_fd.h"
@@ -41,15 +42,6 @@ Result<fs::path> claim_report_dir(const fs::path& reports, int64_t seconds) {
     if (errno != EEXIST) return os_error(errno);
   }
   return os_error(EEXIST);
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return os_error(errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::Ok();
 }
 
 // Creates or replaces a file (never through a link).
