@@ -1,10 +1,9 @@
 // testing/require_tools.cpp
 #include "testing/require_tools.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "base/process.h"
 
 namespace kavro::testing {
 namespace fs = std::filesystem;
@@ -15,22 +14,12 @@ bool running_under_ci() {
 }
 
 std::optional<fs::path> find_program(std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
   const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (folder.empty() || folder.front() != '/') continue;
-    fs::path candidate = fs::path(folder) / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
+  Result<fs::path> found =
+      find_in_search_path(name, path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  if (!found.ok()) return std::nullopt;
+  return *found;
 }
 
 std::optional<std::string> first_missing_program(std::initializer_list<std::string_view> names) {
