@@ -37,19 +37,6 @@ Result<std::size_t> read_up_to(int fd, std::size_t limit, std::string& out) {
   return done;
 }
 
-Status read_all(int fd, std::string& out) {
-  constexpr std::size_t kChunk = 65536;
-  out.clear();
-  for (;;) {
-    std::size_t done = out.size();
-    out.resize(done + kChunk);
-    ssize_t n = retry_on_eintr([&] { return ::read(fd, out.data() + done, kChunk); });
-    if (n < 0) return os_error(errno);
-    out.resize(done + static_cast<std::size_t>(n));
-    if (n == 0) return Status::Ok();
-  }
-}
-
 Status write_all_at(int fd, const void* data, std::size_t size, off_t offset) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;

@@ -1,7 +1,7 @@
 // audio/posix_file.h
 // Small POSIX file helpers for the WAV and manifest code: opening into an
-// owning descriptor (base/unique_fd.h), whole-buffer reads and positioned
-// writes that retry EINTR and short counts. Every descriptor is opened
+// owning descriptor (base/unique_fd.h), bounded reads and positioned writes
+// that retry EINTR and short counts (whole-file reads: base/file_io.h). Every descriptor is opened
 // O_CLOEXEC. No shared state; a UniqueFd is owned by one thread at a time.
 #pragma once
 
@@ -26,9 +26,6 @@ Result<std::uint64_t> file_length(const std::filesystem::path& path);
 // Reads from the current offset until end of file or `limit` bytes into `out`
 // (replacing its content). Returns the byte count read.
 Result<std::size_t> read_up_to(int fd, std::size_t limit, std::string& out);
-
-// Reads from the current offset until end of file into `out` (replacing it).
-Status read_all(int fd, std::string& out);
 
 // Writes all of `size` bytes at `offset` with pwrite(2).
 Status write_all_at(int fd, const void* data, std::size_t size, off_t offset);

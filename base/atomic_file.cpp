@@ -70,16 +70,7 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
   if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     bytes.reserve(static_cast<size_t>(st.st_size));
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  KAVRO_RETURN_IF_ERROR(read_all(file.get(), bytes));
   return std::optional<std::string>(std::move(bytes));
 }
 

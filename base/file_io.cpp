@@ -11,6 +11,17 @@
 namespace kavro {
 namespace fs = std::filesystem;
 
+Status read_all(int fd, std::string& out) {
+  out.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0) return os_error(errno);
+    if (n == 0) return Status::Ok();
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });

@@ -1,6 +1,7 @@
 // base/file_io.h
-// The POSIX steps the crash-safe file writers share: writing a whole buffer,
-// creating a fresh temporary, and flushing a folder after a rename in it.
+// The POSIX steps the file readers and the crash-safe writers share: reading
+// to the end, writing a whole buffer, creating a fresh temporary, and
+// flushing a folder after a rename in it.
 // Free functions, safe from any thread; every descriptor is opened
 // O_CLOEXEC and EINTR is retried.
 //
@@ -13,12 +14,18 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
 #include "base/unique_fd.h"
 
 namespace kavro {
+
+// Reads from the descriptor's offset to the end of the file into `out`
+// (replacing what it held), going on after EINTR. Fails with the system's
+// text.
+Status read_all(int fd, std::string& out);
 
 // Writes all of `bytes` at the descriptor's offset, going on after short
 // writes and EINTR. Fails with the system's text (a write that takes nothing

@@ -58,13 +58,8 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof(buffer)); });
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+  if (!read_all(fd.get(), bytes).ok()) return std::nullopt;
+  return bytes;
 }
 
 int64_t whole_seconds(const Clock& clock) {
