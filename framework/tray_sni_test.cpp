@@ -73,10 +73,24 @@ class SniTrayTest : public ::testing::Test {
     return create_sni_tray(std::move(options), main_loop_, bus_->address());
   }
 
+  // Starts a panel, creates the icon and waits until the panel has it.
+  void show_icon() {
+    Result<std::unique_ptr<FakeTrayHost>> host = FakeTrayHost::start(bus_->address());
+    ASSERT_TRUE(host.ok()) << host.error();
+    host_ = std::move(host).value();
+    Result<std::unique_ptr<TrayIcon>> icon = create();
+    ASSERT_TRUE(icon.ok()) << icon.error();
+    icon_ = std::move(icon).value();
+    ASSERT_TRUE(host_->wait_for_items(1));
+  }
+
   testing::TempDir temp_;
   std::unique_ptr<testing::PrivateSessionBus> bus_;
   testing::ManualTaskRunner main_loop_;
   std::vector<std::string> chosen_;  // main loop (the test thread)
+  // From show_icon(); the icon goes first, then the panel.
+  std::unique_ptr<FakeTrayHost> host_;
+  std::unique_ptr<TrayIcon> icon_;
 };
 
 TEST_F(SniTrayTest, WithoutATrayHostTheIconIsNotCreated) {
@@ -100,12 +114,8 @@ TEST_F(SniTrayTest, WithoutABusTheIconIsNotCreated) {
 }
 
 TEST_F(SniTrayTest, ThePanelReadsTheIconItsTooltipAndItsMenu) {
-  auto host = FakeTrayHost::start(bus_->address());
-  ASSERT_TRUE(host.ok()) << host.error();
-  auto icon = create();
-  ASSERT_TRUE(icon.ok()) << icon.error();
-  ASSERT_TRUE((*host)->wait_for_items(1));
-  const FakeTrayHost& panel = **host;
+  ASSERT_NO_FATAL_FAILURE(show_icon());
+  const FakeTrayHost& panel = *host_;
 
   EXPECT_EQ(panel.item_property("Id").value(), "main-tray");
   EXPECT_EQ(panel.item_property("Title").value(), "Kavro");
@@ -120,12 +130,8 @@ TEST_F(SniTrayTest, ThePanelReadsTheIconItsTooltipAndItsMenu) {
 }
 
 TEST_F(SniTrayTest, ChoicesReachTheHandlerOnTheMainLoop) {
-  auto host = FakeTrayHost::start(bus_->address());
-  ASSERT_TRUE(host.ok()) << host.error();
-  auto icon = create();
-  ASSERT_TRUE(icon.ok()) << icon.error();
-  ASSERT_TRUE((*host)->wait_for_items(1));
-  const FakeTrayHost& panel = **host;
+  ASSERT_NO_FATAL_FAILURE(show_icon());
+  const FakeTrayHost& panel = *host_;
 
   ASSERT_TRUE(panel.click("Start_now").ok());
   ASSERT_TRUE(panel.click("Quit").ok());
@@ -140,13 +146,9 @@ TEST_F(SniTrayTest, ChoicesReachTheHandlerOnTheMainLoop) {
 }
 
 TEST_F(SniTrayTest, UpdatesAreSignalledAndReadBack) {
-  auto host = FakeTrayHost::start(bus_->address());
-  ASSERT_TRUE(host.ok()) << host.error();
-  auto icon = create();
-  ASSERT_TRUE(icon.ok()) << icon.error();
-  ASSERT_TRUE((*host)->wait_for_items(1));
-  const FakeTrayHost& panel = **host;
-  TrayIcon& tray = **icon;
+  ASSERT_NO_FATAL_FAILURE(show_icon());
+  const FakeTrayHost& panel = *host_;
+  TrayIcon& tray = *icon_;
 
   ASSERT_TRUE(tray.set_tooltip("Kavro — 1:05").ok());
   EXPECT_EQ(panel.tooltip().value(), "Kavro — 1:05");
@@ -180,19 +182,15 @@ TEST_F(SniTrayTest, UpdatesAreSignalledAndReadBack) {
 }
 
 TEST_F(SniTrayTest, ARestartedPanelGetsTheIconAgainAndAGoneIconLeavesTheBus) {
-  auto host = FakeTrayHost::start(bus_->address());
-  ASSERT_TRUE(host.ok()) << host.error();
-  auto icon = create();
-  ASSERT_TRUE(icon.ok()) << icon.error();
-  ASSERT_TRUE((*host)->wait_for_items(1));
+  ASSERT_NO_FATAL_FAILURE(show_icon());
 
-  host->reset();
+  host_.reset();
   auto restarted = FakeTrayHost::start(bus_->address());
   ASSERT_TRUE(restarted.ok()) << restarted.error();
   ASSERT_TRUE((*restarted)->wait_for_items(1));
   EXPECT_EQ((*restarted)->tooltip().value(), "Kavro");
 
-  icon->reset();
+  icon_.reset();
   EXPECT_FALSE((*restarted)->tooltip().ok());
 }
 
