@@ -4,9 +4,7 @@
 // fixtures made with sox and espeak-ng. Without those tools the tests fail
 // when CI=true and are skipped otherwise.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <future>
 
 #include "audio/audio_editor_files.h"
@@ -15,6 +13,7 @@
 #include "base/process.h"
 #include "store/record_store.h"
 #include "store/stt_lookup.h"
+#include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::audio_editor {
@@ -23,28 +22,6 @@ namespace fs = std::filesystem;
 using kavro::testing::TempDir;
 using test_support::child_processes;
 using test_support::EventLog;
-
-bool on_search_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-#define REQUIRE_TOOLS(...)                                                            \
-  for (const char* tool : {__VA_ARGS__}) {                                            \
-    if (on_search_path(tool)) continue;                                               \
-    const char* ci = std::getenv("CI");                                               \
-    if (ci != nullptr && std::string_view(ci) == "true") {                            \
-      FAIL() << tool << " is missing (install the packages in scripts/packages.txt)"; \
-    }                                                                                 \
-    GTEST_SKIP() << tool << " is not installed";                                      \
-  }
 
 class EditorFfmpegTest : public ::testing::Test {
  protected:
@@ -84,13 +61,13 @@ class EditorFfmpegTest : public ::testing::Test {
 };
 
 TEST_F(EditorFfmpegTest, TheLookupFindsTheInstalledTools) {
-  REQUIRE_TOOLS("ffmpeg", "ffprobe");
+  KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
   EXPECT_EQ(editor_.status(app_), (Json{{"ffmpegAvailable", true}}));
   EXPECT_TRUE(stt::sidecar_path(app_, "ffprobe").ok());
 }
 
 TEST_F(EditorFfmpegTest, TrimKeepsTheSelection) {
-  REQUIRE_TOOLS("ffmpeg", "ffprobe", "sox");
+  KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe", "sox");
   fs::path source = tone("tone.wav", 10, 16000, 1);
   EventLog log;
   Result<Json> record = trim(editor_, app_, log.sink(), {source.string(), 1.5, 4, "clip"});
@@ -103,7 +80,7 @@ TEST_F(EditorFfmpegTest, TrimKeepsTheSelection) {
 
 // A 16 kHz mono WAV recording and a 48 kHz stereo AAC export, joined.
 TEST_F(EditorFfmpegTest, MergeJoinsAWavRecordingAndAnAacExport) {
-  REQUIRE_TOOLS("ffmpeg", "ffprobe", "sox");
+  KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe", "sox");
   fs::path recording = tone("recording.wav", 60, 16000, 1);
   fs::path long_source = tone("stereo.wav", 40, 48000, 2);
   EventLog log;
@@ -121,7 +98,7 @@ TEST_F(EditorFfmpegTest, MergeJoinsAWavRecordingAndAnAacExport) {
 }
 
 TEST_F(EditorFfmpegTest, RemoveSilenceShortensSpeechWithGaps) {
-  REQUIRE_TOOLS("ffmpeg", "ffprobe", "espeak-ng");
+  KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe", "espeak-ng");
   fs::path speech = tmp_ / "speech.wav";
   make({"espeak-ng", "-m", "-w", speech.string(),
         "<speak>one two three <break time=\"2s\"/> four five six <break time=\"2s\"/> seven "
@@ -137,7 +114,7 @@ TEST_F(EditorFfmpegTest, RemoveSilenceShortensSpeechWithGaps) {
 }
 
 TEST_F(EditorFfmpegTest, EnhanceVoiceMakesAPlayableExport) {
-  REQUIRE_TOOLS("ffmpeg", "ffprobe", "sox");
+  KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe", "sox");
   fs::path source = tone("voice.wav", 5, 16000, 1);
   EventLog log;
   Result<Json> record = enhance_voice(editor_, app_, log.sink(), {source.string()});
@@ -146,7 +123,7 @@ TEST_F(EditorFfmpegTest, EnhanceVoiceMakesAPlayableExport) {
 }
 
 TEST_F(EditorFfmpegTest, ACancelledLongEnhanceLeavesNothing) {
-  REQUIRE_TOOLS("ffmpeg", "ffprobe", "sox");
+  KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe", "sox");
   fs::path source = tmp_ / "long.wav";
   make({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", source.string(), "synth", "300",
         "pinknoise", "vol", "0.3"});

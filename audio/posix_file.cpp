@@ -11,32 +11,6 @@
 
 namespace kavro::audio_contract {
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-Status UniqueFd::close() {
-  if (fd_ < 0) return Status::Ok();
-  // close(2) must not be retried on EINTR: the descriptor is gone either way.
-  int rc = ::close(release());
-  if (rc != 0 && errno != EINTR) return os_error(errno);
-  return Status::Ok();
-}
-
 Result<UniqueFd> open_file(const std::filesystem::path& path, int flags) {
   flags &= ~(O_CREAT | O_TRUNC);
   int fd = retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); });
@@ -61,19 +35,6 @@ Result<std::size_t> read_up_to(int fd, std::size_t limit, std::string& out) {
   }
   out.resize(done);
   return done;
-}
-
-Status read_all(int fd, std::string& out) {
-  constexpr std::size_t kChunk = 65536;
-  out.clear();
-  for (;;) {
-    std::size_t done = out.size();
-    out.resize(done + kChunk);
-    ssize_t n = retry_on_eintr([&] { return ::read(fd, out.data() + done, kChunk); });
-    if (n < 0) return os_error(errno);
-    out.resize(done + static_cast<std::size_t>(n));
-    if (n == 0) return Status::Ok();
-  }
 }
 
 Status write_all_at(int fd, const void* data, std::size_t size, off_t offset) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "audio/posix_file.h"
+#include "base/file_io.h"
 
 namespace kavro::audio_contract::manifest {
 namespace {

@@ -160,20 +160,8 @@ Result<std::string> find_program(const std::string& name, const std::vector<std:
   for (const auto& entry : env) {
     if (entry.rfind("PATH=", 0) == 0) search = entry.substr(5);
   }
-  int err = ENOENT;
-  size_t start = 0;
-  while (!name.empty() && start <= search.size()) {
-    size_t end = std::min(search.find(':', start), search.size());
-    std::string dir = search.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    err = EACCES;
-  }
-  return os_error(err);
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path found, find_in_search_path(name, search));
+  return found.string();
 }
 
 // A close-on-exec pipe whose ends are both above 2, so that placing one on the

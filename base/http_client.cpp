@@ -5,8 +5,6 @@
 #include "base/http_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
@@ -452,25 +451,6 @@ namespace {
 
 std::atomic<uint64_t> part_sequence{0};
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-void sync_folder(const fs::path& folder) {
-  UniqueFd dir(retry_on_eintr([&] {
-    return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }));
-  if (dir.valid()) (void)retry_on_eintr([&] { return ::fsync(dir.get()); });
-}
-
 }  // namespace
 
 HttpOutcome HttpClient::download_to_file(const HttpRequest& request, const fs::path& target,
@@ -503,23 +483,17 @@ HttpOutcome HttpClient::download_to_file(const HttpRequest& request, const fs::p
         return os_error(ec);
       }
     }
-    for (int attempt = 0;; ++attempt) {
-      fd.reset(retry_on_eintr([&] {
-        return ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                      static_cast<mode_t>(options.mode));
-      }));
-      if (fd.valid() || errno != EEXIST || attempt >= 3) break;
-      (void)::unlink(part.c_str());
-    }
-    if (!fd.valid()) {
+    Result<UniqueFd> made = create_fresh(part, static_cast<mode_t>(options.mode));
+    if (!made.ok()) {
       stage_override = HttpStage::kWrite;
-      return os_error(errno);
+      return made.status();
     }
+    fd = std::move(made).value();
     created = true;
     return Status::Ok();
   };
   sink.on_body = [&](std::string_view piece) -> Status {
-    if (int err = write_all(fd.get(), piece); err != 0) return os_error(err);
+    KAVRO_RETURN_IF_ERROR(write_all(fd.get(), piece));
     received += piece.size();
     if (options.on_progress) options.on_progress(received, total);
     return Status::Ok();
@@ -536,9 +510,9 @@ HttpOutcome HttpClient::download_to_file(const HttpRequest& request, const fs::p
     if (retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) {
       outcome.stage = HttpStage::kWrite;
       outcome.error = os_error(errno);
-    } else if (::close(fd.release()) != 0 && errno != EINTR) {
+    } else if (Status closed = fd.close(); !closed.ok()) {
       outcome.stage = HttpStage::kWrite;
-      outcome.error = os_error(errno);
+      outcome.error = std::move(closed);
     } else if (::rename(part.c_str(), target.c_str()) != 0) {
       outcome.stage = HttpStage::kWrite;
       outcome.error = os_error(errno);

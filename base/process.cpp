@@ -2,8 +2,13 @@
 #include "base/process.h"
 
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/child_process.h"
+#include "base/os_error.h"
 
 namespace kavro {
 
@@ -23,6 +28,22 @@ Result<ProcessOutput> run_process(const ProcessOptions& options) {
         child.program() + " timed out after " + std::to_string(options.timeout->count()) + " ms");
   }
   return output;
+}
+
+Result<std::filesystem::path> find_in_search_path(std::string_view name, std::string_view search) {
+  int err = ENOENT;
+  while (!name.empty() && !search.empty()) {
+    const size_t colon = search.find(':');
+    const std::string_view folder = search.substr(0, colon);
+    search = colon == std::string_view::npos ? std::string_view() : search.substr(colon + 1);
+    if (folder.empty() || folder.front() != '/') continue;
+    std::filesystem::path candidate = std::filesystem::path(folder) / name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    err = EACCES;
+  }
+  return os_error(err);
 }
 
 std::string stderr_tail(const std::string& text, size_t max_lines, size_t max_bytes) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -87,6 +88,13 @@ struct ProcessOutput {
 // When the child exits while a program it started still holds its stdout or
 // stderr open, whatever is already written is collected and the wait ends.
 Result<ProcessOutput> run_process(const ProcessOptions& options);
+
+// Where the program `name` (a bare name) is found: the first executable
+// regular file of that name in the absolute folders of `search`, a
+// colon-separated list like $PATH. Empty and relative entries are skipped, so
+// nothing is found in the working folder by accident. Fails with the system's
+// text: ENOENT's, or EACCES's when such a file is there but not executable.
+Result<std::filesystem::path> find_in_search_path(std::string_view name, std::string_view search);
 
 // The last lines of a program's stderr for an error message: at most
 // `max_lines` lines and `max_bytes` bytes (cut at a UTF-8 character boundary),

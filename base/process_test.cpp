@@ -190,6 +190,38 @@ TEST(RunProcess, BareNamesAreFoundOnlyInAbsolutePathFolders) {
   EXPECT_EQ(run_ok(plain).stdout_text, "sh\n");
 }
 
+TEST(FindInSearchPath, TakesTheFirstAbsoluteFolderWithAnExecutableFile) {
+  testing::TempDir dir;
+  for (const char* folder : {"a", "b"}) {
+    testing::write_file(dir / folder / "tool", "#!/bin/sh\n");
+    fs::permissions(dir / folder / "tool", fs::perms::owner_all);
+  }
+  testing::write_file(dir / "plain" / "tool", "");  // not executable
+  fs::create_directories(dir / "folder" / "tool");  // not a file
+  const std::string a = (dir / "a").string();
+  const std::string b = (dir / "b").string();
+  const std::string plain = (dir / "plain").string();
+  const std::string folder = (dir / "folder").string();
+
+  const struct {
+    std::string name;
+    std::string search;
+    std::string found_or_error;
+  } kCases[] = {
+      {"tool", a + ":" + b, (dir / "a" / "tool").string()},
+      {"tool", folder + "::relative:" + b, (dir / "b" / "tool").string()},
+      {"tool", plain + ":" + b, (dir / "b" / "tool").string()},
+      {"tool", plain, "Permission denied (os error 13)"},
+      {"tool", folder + ":", "No such file or directory (os error 2)"},
+      {"tool", "", "No such file or directory (os error 2)"},
+      {"", a, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : kCases) {
+    Result<fs::path> found = find_in_search_path(c.name, c.search);
+    EXPECT_EQ(found.ok() ? found->string() : found.error(), c.found_or_error) << c.search;
+  }
+}
+
 TEST(RunProcess, FailuresToStartNameTheProgramAndTheCause) {
   testing::TempDir dir;
   testing::write_file(dir / "not-executable", "#!/bin/sh\n");

@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "base/os_error.h"
+#include "base/status.h"
 
 namespace kavro {
 
@@ -31,6 +35,14 @@ class UniqueFd {
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // Closes now and reports a failure of close(2), which can carry a delayed
+  // write error. EINTR counts as closed (Linux releases the descriptor before
+  // reporting it), so it is never retried. Ok when nothing is held.
+  Status close() {
+    if (fd_ < 0) return Status::Ok();
+    if (::close(release()) != 0 && errno != EINTR) return os_error(errno);
+    return Status::Ok();
   }
 
  private:

@@ -7,6 +7,7 @@
 
 #include "framework/core_commands.h"
 #include "framework/headless_app.h"
+#include "framework/headless_app_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::framework {
@@ -95,16 +96,7 @@ class CoreCommandsTest : public ::testing::Test {
 
   Result<Json> call(const std::string& command, Json args = Json::object(),
                     const std::string& window = "main") {
-    std::optional<Result<Json>> answer;
-    Invocation inv;
-    inv.command = command;
-    inv.payload = std::move(args);
-    inv.window = window;
-    inv.reply = [&](Result<OrderedJson> r) { answer = Result<Json>(r); };
-    app_->invoke(std::move(inv));
-    app_->run_until_idle();
-    if (!answer) return Error("no answer");
-    return *answer;
+    return test::call(*app_, command, std::move(args), window);
   }
 
   std::vector<Json> ops(const std::string& op) {

@@ -60,6 +60,16 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return std::string(text.get());
 }
 
+// The window's frame (decorations included) in device pixels. Main thread.
+Result<GdkRectangle> device_frame(GtkWindow* window, const std::string& label) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (native == nullptr) return FailedPrecondition("window not realized: " + label);
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(native, &frame);
+  const int scale = gdk_window_get_scale_factor(native);
+  return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+}
+
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
@@ -285,23 +295,15 @@ Result<bool> GtkWebWindow::is_maximized() const {
 
 Result<WindowPosition> GtkWebWindow::outer_position() const {
   return ask<WindowPosition>([this]() -> Result<WindowPosition> {
-    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (native == nullptr) return FailedPrecondition("window not realized: " + label());
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(native, &frame);
-    const int scale = gdk_window_get_scale_factor(native);
-    return WindowPosition{frame.x * scale, frame.y * scale};
+    KAVRO_ASSIGN_OR_RETURN(GdkRectangle frame, device_frame(window_, label()));
+    return WindowPosition{frame.x, frame.y};
   });
 }
 
 Result<WindowSize> GtkWebWindow::outer_size() const {
   return ask<WindowSize>([this]() -> Result<WindowSize> {
-    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
-    if (native == nullptr) return FailedPrecondition("window not realized: " + label());
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(native, &frame);
-    const int scale = gdk_window_get_scale_factor(native);
-    return WindowSize{frame.width * scale, frame.height * scale};
+    KAVRO_ASSIGN_OR_RETURN(GdkRectangle frame, device_frame(window_, label()));
+    return WindowSize{frame.width, frame.height};
   });
 }
 

@@ -7,8 +7,12 @@
 
 #include <future>
 
+#include "framework/headless_app_test_support.h"
+
 namespace kavro::framework {
 namespace {
+
+using test::call;
 
 WindowConfig window_named(std::string label) {
   WindowConfig config;
@@ -25,21 +29,6 @@ AppCore::Options options_with(AppHooks hooks, std::vector<std::string> labels = 
   options.hooks = std::move(hooks);
   for (auto& l : labels) options.windows.push_back(window_named(l));
   return options;
-}
-
-// Calls `command` from the window `window` and answers what the page would get.
-Result<Json> call(HeadlessApp& app, std::string command, Json args = Json::object(),
-                  std::string window = "main") {
-  std::optional<Result<Json>> answer;
-  Invocation inv;
-  inv.command = std::move(command);
-  inv.payload = std::move(args);
-  inv.window = std::move(window);
-  inv.reply = [&](Result<OrderedJson> r) { answer = Result<Json>(r); };
-  app.invoke(std::move(inv));
-  app.run_until_idle();
-  if (!answer) return Error("no answer");
-  return *answer;
 }
 
 TEST(HeadlessApp, UnknownCommandsAreAnsweredByTheFramework) {

@@ -16,24 +16,10 @@
 
 #include "base/json.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace kavro::framework {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -82,7 +68,7 @@ Status notify_primary(const std::filesystem::path& socket_path,
   KAVRO_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(socket_path));
   int last_error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return os_error(errno);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       set_timeouts(fd.get(), 5);
@@ -123,7 +109,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     const std::vector<std::string>& args, const std::string& cwd, LaunchFn on_launch) {
   const std::filesystem::path lock_path = runtime_dir / (name + ".lock");
   const std::filesystem::path socket_path = runtime_dir / (name + ".sock");
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return os_error(errno).with_prefix("open " + lock_path.string() + ": ");
   if (retry_on_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno != EWOULDBLOCK)
@@ -133,7 +119,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
   }
   KAVRO_ASSIGN_OR_RETURN(sockaddr_un addr, socket_address(socket_path));
   ::unlink(socket_path.c_str());  // left by an instance that ended without cleaning up
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return os_error(errno);
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
@@ -162,7 +148,8 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::serve() {
   for (;;) {
-    Fd conn(retry_on_eintr([&] { return ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC); }));
+    UniqueFd conn(
+        retry_on_eintr([&] { return ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC); }));
     if (conn.get() < 0) {
       if (errno == ECONNABORTED) continue;
       return;  // shut down

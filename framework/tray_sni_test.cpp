@@ -12,25 +12,13 @@
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/fake_app.h"
+#include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::framework {
 namespace {
 
 using testing::FakeTrayHost;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_DBUS_DAEMON()                                         \
-  do {                                                                \
-    if (!testing::PrivateBus::available()) {                          \
-      if (in_ci()) FAIL() << "dbus-daemon is missing (package dbus)"; \
-      GTEST_SKIP() << "dbus-daemon is missing";                       \
-    }                                                                 \
-  } while (0)
 
 bool eventually(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -67,9 +55,11 @@ Json read_menu(const std::string& status, bool recording) {
 class SniTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    REQUIRE_DBUS_DAEMON();
-    bus_ = std::make_unique<testing::PrivateBus>(temp_.path());
-    ASSERT_TRUE(bus_->ok()) << bus_->error();
+    KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+    Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
+        testing::PrivateSessionBus::start(temp_ / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus).value();
   }
 
   Result<std::unique_ptr<TrayIcon>> create(const std::string& tooltip = "Kavro") {
@@ -83,10 +73,24 @@ class SniTrayTest : public ::testing::Test {
     return create_sni_tray(std::move(options), main_loop_, bus_->address());
   }
 
+  // Starts a panel, creates the icon and waits until the panel has it.
+  void show_icon() {
+    Result<std::unique_ptr<FakeTrayHost>> host = FakeTrayHost::start(bus_->address());
+    ASSERT_TRUE(host.ok()) << host.error();
+    host_ = std::move(host).value();
+    Result<std::unique_ptr<TrayIcon>> icon = create();
+    ASSERT_TRUE(icon.ok()) << icon.error();
+    icon_ = std::move(icon).value();
+    ASSERT_TRUE(host_->wait_for_items(1));
+  }
+
   testing::TempDir temp_;
-  std::unique_ptr<testing::PrivateBus> bus_;
+  std::unique_ptr<testing::PrivateSessionBus> bus_;
   testing::ManualTaskRunner main_loop_;
   std::vector<std::string> chosen_;  // main loop (the test thread)
+  // From show_icon(); the icon goes first, then the panel.
+  std::unique_ptr<FakeTrayHost> host_;
+  std::unique_ptr<TrayIcon> icon_;
 };
 
 TEST_F(SniTrayTest, WithoutATrayHostTheIconIsNotCreated) {
@@ -110,12 +114,8 @@ TEST_F(SniTrayTest, WithoutABusTheIconIsNotCreated) {
 }
 
 TEST_F(SniTrayTest, ThePanelReadsTheIconItsTooltipAndItsMenu) {
-  auto host = FakeTrayHost::start(bus_->address());
-  ASSERT_TRUE(host.ok()) << host.error();
-  auto icon = create();
-  ASSERT_TRUE(icon.ok()) << icon.error();
-  ASSERT_TRUE((*host)->wait_for_items(1));
-  const FakeTrayHost& panel = **host;
+  ASSERT_NO_FATAL_FAILURE(show_icon());
+  const FakeTrayHost& panel = *host_;
 
   EXPECT_EQ(panel.item_property("Id").value(), "main-tray");
   EXPECT_EQ(panel.item_property("Title").value(), "Kavro");
@@ -130,12 +130,8 @@ TEST_F(SniTrayTest, ThePanelReadsTheIconItsTooltipAndItsMenu) {
 }
 
 TEST_F(SniTrayTest, ChoicesReachTheHandlerOnTheMainLoop) {
-  auto host = FakeTrayHost::start(bus_->address());
-  ASSERT_TRUE(host.ok()) << host.error();
-  auto icon = create();
-  ASSERT_TRUE(icon.ok()) << icon.error();
-  ASSERT_TRUE((*host)->wait_for_items(1));
-  const FakeTrayHost& panel = **host;
+  ASSERT_NO_FATAL_FAILURE(show_icon());
+  const FakeTrayHost& panel = *host_;
 
   ASSERT_TRUE(panel.click("Start_now").ok());
   ASSERT_TRUE(panel.click("Quit").ok());
@@ -150,13 +146,9 @@ TEST_F(SniTrayTest, ChoicesReachTheHandlerOnTheMainLoop) {
 }
 
 TEST_F(SniTrayTest, UpdatesAreSignalledAndReadBack) {
-  auto host = FakeTrayHost::start(bus_->address());
-  ASSERT_TRUE(host.ok()) << host.error();
-  auto icon = create();
-  ASSERT_TRUE(icon.ok()) << icon.error();
-  ASSERT_TRUE((*host)->wait_for_items(1));
-  const FakeTrayHost& panel = **host;
-  TrayIcon& tray = **icon;
+  ASSERT_NO_FATAL_FAILURE(show_icon());
+  const FakeTrayHost& panel = *host_;
+  TrayIcon& tray = *icon_;
 
   ASSERT_TRUE(tray.set_tooltip("Kavro — 1:05").ok());
   EXPECT_EQ(panel.tooltip().value(), "Kavro — 1:05");
@@ -190,19 +182,15 @@ TEST_F(SniTrayTest, UpdatesAreSignalledAndReadBack) {
 }
 
 TEST_F(SniTrayTest, ARestartedPanelGetsTheIconAgainAndAGoneIconLeavesTheBus) {
-  auto host = FakeTrayHost::start(bus_->address());
-  ASSERT_TRUE(host.ok()) << host.error();
-  auto icon = create();
-  ASSERT_TRUE(icon.ok()) << icon.error();
-  ASSERT_TRUE((*host)->wait_for_items(1));
+  ASSERT_NO_FATAL_FAILURE(show_icon());
 
-  host->reset();
+  host_.reset();
   auto restarted = FakeTrayHost::start(bus_->address());
   ASSERT_TRUE(restarted.ok()) << restarted.error();
   ASSERT_TRUE((*restarted)->wait_for_items(1));
   EXPECT_EQ((*restarted)->tooltip().value(), "Kavro");
 
-  icon->reset();
+  icon_.reset();
   EXPECT_FALSE((*restarted)->tooltip().ok());
 }
 

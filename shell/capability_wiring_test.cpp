@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/headless_app.h"
+#include "framework/headless_app_test_support.h"
 #include "manifest/capability.h"
 #include "store/vault_config.h"
 #include "testing/temp_dir.h"
@@ -46,16 +47,7 @@ class CapabilityTest : public ::testing::Test {
 
   Result<Json> call(const std::string& command, Json args = Json::object(),
                     const std::string& window = "main") {
-    std::optional<Result<Json>> answer;
-    framework::Invocation inv;
-    inv.command = command;
-    inv.payload = std::move(args);
-    inv.window = window;
-    inv.reply = [&](Result<OrderedJson> r) { answer = Result<Json>(r); };
-    app_->invoke(std::move(inv));
-    app_->run_until_idle();
-    if (!answer) return Error("no answer");
-    return *answer;
+    return framework::test::call(*app_, command, std::move(args), window);
   }
 
   kavro::testing::TempDir temp_;

@@ -3,10 +3,10 @@
 
 #include "shell/diagnostics.h"
 #include "shell/log_reading.h"
-#include "shell/log_reading_revealer_linux.h"
 #include "shell/secondary_windows.h"
 #include "shell/tray.h"
 #include "shell/window_material.h"
+#include "store/storage_reveal_linux.h"
 
 namespace kavro::shell {
 namespace {
@@ -21,8 +21,8 @@ Result<OrderedJson> null_or(Status status) {
 Status install_shell_service_bodies(CommandTable& table, ShellServiceDeps deps) {
   if (!deps.home) deps.home = home_folder_text;
   if (!deps.revealer) {
-    deps.revealer = [](framework::App& app) -> std::unique_ptr<FolderRevealer> {
-      return std::make_unique<LinuxFolderRevealer>(app.blocking_pool());
+    deps.revealer = [](framework::App& app) -> std::unique_ptr<storage::FolderRevealer> {
+      return std::make_unique<storage::DesktopFolderRevealer>(app.blocking_pool());
     };
   }
   const Clock* clock = deps.clock;
@@ -45,7 +45,7 @@ Status install_shell_service_bodies(CommandTable& table, ShellServiceDeps deps) 
     return null_or(open_feedback_window(call.app, call.args.optional_string("title")));
   }));
   KAVRO_RETURN_IF_ERROR(table.set_body("open_logs_folder", [revealer](CommandCall& call) {
-    std::unique_ptr<FolderRevealer> made = revealer(call.app);
+    std::unique_ptr<storage::FolderRevealer> made = revealer(call.app);
     return null_or(open_logs_folder(call.app.paths(), *made));
   }));
   KAVRO_RETURN_IF_ERROR(table.set_body("window_effects_mode", [](CommandCall& call) {

@@ -14,7 +14,7 @@
 #include "base/status.h"
 #include "framework/app.h"
 #include "shell/command_table.h"
-#include "shell/log_reading_revealer.h"
+#include "store/storage_reveal.h"
 
 namespace kavro::shell {
 
@@ -22,9 +22,10 @@ namespace kavro::shell {
 struct ShellServiceDeps {
   const Clock* clock = &SystemClock::instance();
   std::function<std::optional<std::string>()> home;  // home_folder_text when empty
-  // The revealer for one open_logs_folder call; the Linux one (session bus,
-  // xdg-open reaped on the App's blocking pool) when empty.
-  std::function<std::unique_ptr<FolderRevealer>(framework::App&)> revealer;
+  // The revealer for one open_logs_folder call; the desktop's
+  // (store/storage_reveal_linux.h: session bus, else xdg-open reaped on the
+  // App's blocking pool) when empty.
+  std::function<std::unique_ptr<storage::FolderRevealer>(framework::App&)> revealer;
 };
 
 // diagnostics_prepare_report, diagnostics_read_logs, open_about_window,

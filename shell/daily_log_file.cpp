@@ -19,10 +19,6 @@ constexpr auto kExistenceCheckInterval = std::chrono::seconds(60);
 
 std::string daily_log_file_name(const std::string& date) { return "kavro-" + date + ".log"; }
 
-DailyLogFile::OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 DailyLogFile::DailyLogFile(std::filesystem::path dir, const Clock& clock)
     : dir_(std::move(dir)), clock_(clock) {}
 
@@ -31,12 +27,11 @@ void DailyLogFile::reopen(const std::string& today, std::chrono::steady_clock::t
   const std::string path = (dir_ / daily_log_file_name(today)).string();
   int fd = retry_on_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); });
-  file_.reset();  // the previous day's file is closed first
-  if (fd < 0) {
+  file_.reset(fd);  // the previous day's file is closed
+  if (!file_.valid()) {
     current_date_.reset();
     return;
   }
-  file_.emplace(fd);
   current_date_ = today;
 }
 
@@ -55,7 +50,7 @@ std::size_t DailyLogFile::write(std::string_view bytes) {
   }
   if (must_reopen) reopen(today, clock_.steady_now());
 
-  if (file_) write_fd_ignoring_errors(file_->fd(), bytes);
+  if (file_.valid()) write_fd_ignoring_errors(file_.get(), bytes);
   return bytes.size();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/unique_fd.h"
 #include "shell/logging_writer.h"
 
 namespace kavro::logging {
@@ -37,26 +38,12 @@ class DailyLogFile final : public LogWriter {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  // An owned descriptor, closed on destruction.
-  class OpenFile {
-   public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    OpenFile& operator=(OpenFile&&) = delete;
-    OpenFile(const OpenFile&) = delete;
-    ~OpenFile();
-    int fd() const { return fd_; }
-
-   private:
-    int fd_;
-  };
-
   void reopen(const std::string& today, std::chrono::steady_clock::time_point now);
 
   const std::filesystem::path dir_;
   std::optional<std::string> current_date_;
   std::optional<std::chrono::steady_clock::time_point> last_check_;
-  std::optional<OpenFile> file_;
+  UniqueFd file_;  // invalid while no file is open
   const Clock& clock_;
 };
 

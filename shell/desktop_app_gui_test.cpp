@@ -11,6 +11,7 @@
 
 #include "framework/asset_serving.h"
 #include "shell/desktop_gui_test_fixture.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell {
 namespace {
@@ -19,18 +20,13 @@ using namespace std::chrono_literals;
 using test::Child;
 using test::ControlClient;
 using test::eval;
-using test::find_program;
 using test::page_shows;
 using test::Xvfb;
 
 TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
-  std::optional<std::filesystem::path> xvfb = find_program("Xvfb");
-  if (!xvfb) {
-    if (test::in_ci()) FAIL() << "Xvfb is missing (install the xvfb package)";
-    GTEST_SKIP() << "Xvfb is missing";
-  }
+  KAVRO_REQUIRE_PROGRAMS("Xvfb");
   testing::TempDir dir;
-  Xvfb server(*xvfb, dir);
+  Xvfb server(*testing::find_program("Xvfb"), dir);
   ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
 
   test::Env env = test::private_env(dir);
@@ -72,11 +68,13 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
                  "'window.__inline = 1'; document.head.appendChild(s); "
                  "return typeof window.__inline; })()"),
             "undefined");
-  EXPECT_EQ(eval(client, "(() => { try { return eval('1 + 1'); } catch (e) { return e.name; } })()"),
-            "EvalError");
-  eval(client,
-       "fetch('/index.html').then((r) => { window.__csp = r.headers.get('Content-Security-Policy'); "
-       "}); null");
+  EXPECT_EQ(
+      eval(client, "(() => { try { return eval('1 + 1'); } catch (e) { return e.name; } })()"),
+      "EvalError");
+  eval(
+      client,
+      "fetch('/index.html').then((r) => { window.__csp = r.headers.get('Content-Security-Policy'); "
+      "}); null");
   EXPECT_TRUE(page_shows(client, "window.__csp || null", framework::kContentSecurityPolicy));
 
   // The app scheme falls back to the page for routes; local-media answers 404
@@ -103,7 +101,7 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
   }));
 
   // For reviewers: what the screen shows now.
-  if (std::optional<std::filesystem::path> import = find_program("import")) {
+  if (std::optional<std::filesystem::path> import = testing::find_program("import")) {
     const auto shot = dir / "kavro-desk.png";
     Child capture(*import, {"-window", "root", shot.string()}, {{"DISPLAY", server.display()}},
                   dir / "import");
@@ -114,7 +112,7 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
       std::filesystem::copy_file(shot, std::filesystem::path(keep) / "kavro-desk.png",
                                  std::filesystem::copy_options::overwrite_existing, ec);
     }
-  } else if (test::in_ci()) {
+  } else if (testing::running_under_ci()) {
     ADD_FAILURE() << "ImageMagick's import is missing (install the imagemagick package)";
   }
 

@@ -249,10 +249,4 @@ inline std::string built_number() {
   return text;
 }
 
-// CI=true turns a missing tool into a failure instead of a skip.
-inline bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 }  // namespace kavro::shell::test

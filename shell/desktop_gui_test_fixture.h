@@ -1,15 +1,14 @@
 // shell/desktop_gui_test_fixture.h
-// Test helpers for running the real kavro-desk with a display: finding a
-// program on PATH, a private Xvfb on a free display number, and evaluating
-// scripts in the main window's page through the control socket's "eval"
-// seam. Test code only; builds on desktop_app_test_fixture.h.
+// Test helpers for running the real kavro-desk with a display: a private
+// Xvfb on a free display number, and evaluating scripts in the main window's
+// page through the control socket's "eval" seam. Test code only; builds on
+// desktop_app_test_fixture.h.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,23 +18,6 @@
 #include "shell/desktop_app_test_fixture.h"
 
 namespace kavro::shell::test {
-
-inline std::optional<std::filesystem::path> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    std::filesystem::path candidate =
-        std::filesystem::path(
-            dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start)) /
-        name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
 
 // A private X server on a free display number (Xvfb picks it: -displayfd).
 class Xvfb {

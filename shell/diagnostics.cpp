@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/unique_fd.h"
@@ -43,15 +44,6 @@ Result<fs::path> claim_report_dir(const fs::path& reports, int64_t seconds) {
   return os_error(EEXIST);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return os_error(errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::Ok();
-}
-
 // Creates or replaces a file (never through a link).
 Status write_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -66,13 +58,8 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof(buffer)); });
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+  if (!read_all(fd.get(), bytes).ok()) return std::nullopt;
+  return bytes;
 }
 
 int64_t whole_seconds(const Clock& clock) {

@@ -12,6 +12,7 @@
 #include "manifest/app_config.h"
 #include "shell/desktop_gui_test_fixture.h"
 #include "store/record_store.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell {
 namespace {
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 using test::Child;
 using test::ControlClient;
 using test::eval;
-using test::find_program;
 using test::page_value;
 using test::Xvfb;
 
@@ -101,12 +101,9 @@ std::string source_path(const fs::path& data) {
 }
 
 TEST(LocalMediaInTheWebView, RecordingsPlayAndImagesShowAlsoAfterRelocation) {
-  std::optional<fs::path> xvfb = find_program("Xvfb");
-  std::optional<fs::path> sox = find_program("sox");
-  if (!xvfb || !sox) {
-    if (test::in_ci()) FAIL() << "Xvfb or sox is missing (install the xvfb and sox packages)";
-    GTEST_SKIP() << "Xvfb or sox is missing";
-  }
+  KAVRO_REQUIRE_PROGRAMS("Xvfb", "sox");
+  const fs::path xvfb = *testing::find_program("Xvfb");
+  const fs::path sox = *testing::find_program("sox");
   testing::TempDir dir;
   test::Env env = test::private_env(dir);
   const fs::path data = fs::path(*env["XDG_DATA_HOME"]) / manifest::kIdentifier;
@@ -114,7 +111,7 @@ TEST(LocalMediaInTheWebView, RecordingsPlayAndImagesShowAlsoAfterRelocation) {
   // A 32 s recording of a live session, filed as its record, and a note's image.
   const fs::path session = data / "live-translations" / "recovery" / "s1";
   fs::create_directories(session);
-  Child make_wav(*sox,
+  Child make_wav(sox,
                  {"-n", "-r", "16000", "-c", "1", "-b", "16", (session / "mic.wav").string(),
                   "synth", "32", "sine", "440"},
                  {}, dir / "sox");
@@ -127,7 +124,7 @@ TEST(LocalMediaInTheWebView, RecordingsPlayAndImagesShowAlsoAfterRelocation) {
                   .ok());
   testing::write_file(data / "inspirations" / "1234" / "photo.png", kPng);
 
-  Xvfb server(*xvfb, dir);
+  Xvfb server(xvfb, dir);
   ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
   env["DISPLAY"] = server.display();
   const fs::path socket = dir / "control.sock";

@@ -167,7 +167,7 @@ Result<OrderedJson> diagnostics_read_logs(const AppPaths& paths,
   return answer;
 }
 
-Status open_logs_folder(const AppPaths& paths, FolderRevealer& revealer) {
+Status open_logs_folder(const AppPaths& paths, storage::FolderRevealer& revealer) {
   Result<fs::path> dir = paths.log_dir();
   if (!dir.ok()) return Error("resolve log dir: " + dir.error());
   std::error_code ec;

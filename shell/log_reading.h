@@ -21,7 +21,7 @@
 #include "base/app_paths.h"
 #include "base/json.h"
 #include "base/status.h"
-#include "shell/log_reading_revealer.h"
+#include "store/storage_reveal.h"
 
 namespace kavro::shell {
 
@@ -45,6 +45,6 @@ Result<OrderedJson> diagnostics_read_logs(const AppPaths& paths, std::optional<u
 
 // `open_logs_folder`: creates the log folder ("create log dir: <error>") and
 // shows it in the file manager (the revealer's error text on failure).
-Status open_logs_folder(const AppPaths& paths, FolderRevealer& revealer);
+Status open_logs_folder(const AppPaths& paths, storage::FolderRevealer& revealer);
 
 }  // namespace kavro::shell

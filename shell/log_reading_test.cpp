@@ -1,6 +1,6 @@
 // shell/log_reading_test.cpp
-// Listing and reading the log files, the logs folder, and revealing a folder
-// through a file manager on a private session bus or through xdg-open.
+// Listing and reading the log files, and the logs folder: made and revealed,
+// also by the real program through a file manager on a private session bus.
 #include "shell/log_reading.h"
 
 #include <fcntl.h>
@@ -9,11 +9,10 @@
 
 #include "shell/desktop_app_test_fixture.h"
 #include "shell/headless_dispatch_test_fixture.h"
-#include "shell/log_reading_revealer_fake.h"
-#include "shell/log_reading_revealer_linux.h"
+#include "store/storage_reveal_fake.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
-#include "testing/fake_app.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell {
 namespace {
@@ -170,7 +169,7 @@ TEST_F(LogTailTest, LinksAreNotFollowed) {
 
 TEST(LogFolder, FoldersThatCannotBeResolvedOrMadeAreReported) {
   const AppPaths nowhere(std::nullopt, std::nullopt, std::nullopt);
-  RecordingFolderRevealer revealer;
+  storage::RecordingFolderRevealer revealer;
   EXPECT_EQ(diagnostics_read_logs(nowhere, std::nullopt).error(), "resolve log dir: unknown path");
   EXPECT_EQ(open_logs_folder(nowhere, revealer).message(), "resolve log dir: unknown path");
 
@@ -183,11 +182,11 @@ TEST(LogFolder, FoldersThatCannotBeResolvedOrMadeAreReported) {
 
 TEST(LogFolder, AFreshInstallationCreatesTheFolderAndRevealsIt) {
   TempDir temp;
-  RecordingFolderRevealer revealer;
+  storage::RecordingFolderRevealer revealer;
   ASSERT_TRUE(open_logs_folder(AppPaths::under(temp.path()), revealer).ok());
   EXPECT_TRUE(fs::is_directory(temp / "data" / "logs"));
   EXPECT_EQ(revealer.revealed(), (std::vector<fs::path>{temp / "data" / "logs"}));
-  revealer.set_answer(Unavailable("file manager: gone"));
+  revealer.fail_with(Unavailable("file manager: gone"));
   EXPECT_EQ(open_logs_folder(AppPaths::under(temp.path()), revealer).message(),
             "file manager: gone");
 }
@@ -205,72 +204,18 @@ TEST_F(LogCommandsTest, TheReadAnswersItsKeysInOrderAndRefusesANegativeBudget) {
             "`-1`, expected u64");
 }
 
-// The Linux revealer: a file manager on a private bus, else xdg-open.
-class LinuxRevealerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!kavro::testing::PrivateBus::available()) {
-      if (test::in_ci()) FAIL() << "dbus-daemon is missing (package dbus)";
-      GTEST_SKIP() << "dbus-daemon is missing";
-    }
-    bus_ = std::make_unique<kavro::testing::PrivateBus>(temp_.path());
-    ASSERT_TRUE(bus_->ok()) << bus_->error();
-    folder_ = temp_ / "my logs";
-    fs::create_directories(folder_);
-    fs::create_symlink(folder_, temp_ / "link");
-    // A stand-in for xdg-open that writes down its arguments.
-    write_file(temp_ / "xdg-open",
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (temp_ / "opened").string() + "'\n");
-    fs::permissions(temp_ / "xdg-open", fs::perms::owner_all);
-  }
-
-  LinuxFolderRevealer revealer(const std::string& xdg_open) {
-    return LinuxFolderRevealer(reaper_, {bus_->address(), xdg_open});
-  }
-
-  TempDir temp_;
-  std::unique_ptr<kavro::testing::PrivateBus> bus_;
-  fs::path folder_;
-  kavro::testing::ManualTaskRunner reaper_;
-};
-
-TEST_F(LinuxRevealerTest, TheFileManagerShowsTheCanonicalFolder) {
-  auto manager = kavro::testing::FakeFileManager::start(bus_->address());
-  ASSERT_TRUE(manager.ok()) << manager.error();
-  ASSERT_TRUE(revealer((temp_ / "xdg-open").string()).reveal(temp_ / "link").ok());
-  const std::string uri = "file://" + temp_.path().string() + "/my%20logs";
-  EXPECT_EQ((*manager)->requests(),
-            (std::vector<Json>{{{"method", "ShowItems"}, {"uris", {uri}}}}));
-  EXPECT_EQ(reaper_.pending(), 0u);  // xdg-open was not needed
-}
-
-TEST_F(LinuxRevealerTest, WithoutAFileManagerXdgOpenOpensTheFolder) {
-  ASSERT_TRUE(revealer((temp_ / "xdg-open").string()).reveal(temp_ / "link").ok());
-  reaper_.run_all();  // waits for the stand-in to end
-  EXPECT_EQ(read_file(temp_ / "opened"), folder_.string() + "\n");
-}
-
-TEST_F(LinuxRevealerTest, WhenNothingCanShowTheFolderBothReasonsAreGiven) {
-  const std::string missing = (temp_ / "no-xdg-open").string();
-  Status status = revealer(missing).reveal(folder_);
-  ASSERT_FALSE(status.ok());
-  const std::string head = "cannot reveal " + folder_.string() + ": file manager: ";
-  EXPECT_EQ(status.message().rfind(head, 0), 0u) << status.message();
-  EXPECT_NE(status.message().find("org.freedesktop.FileManager1"), std::string::npos)
-      << status.message();
-  EXPECT_TRUE(status.message().ends_with("; cannot start " + missing +
-                                         ": No such file or directory (os error 2)"))
-      << status.message();
-  EXPECT_EQ(revealer(missing).reveal(temp_ / "gone").message(),
-            "No such file or directory (os error 2)");
-}
-
-TEST_F(LinuxRevealerTest, TheProgramShowsItsLogsFolderInTheFileManager) {
-  auto manager = kavro::testing::FakeFileManager::start(bus_->address());
-  ASSERT_TRUE(manager.ok()) << manager.error();
+// The real program shows its logs folder through the file manager on its
+// session bus.
+TEST(LogFolder, TheProgramShowsItsLogsFolderInTheFileManager) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
   TempDir dir;
+  Result<std::unique_ptr<kavro::testing::PrivateSessionBus>> bus =
+      kavro::testing::PrivateSessionBus::start(dir / "bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  auto manager = kavro::testing::FakeFileManager::start((*bus)->address());
+  ASSERT_TRUE(manager.ok()) << manager.error();
   test::Env env = test::private_env(dir);
-  env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+  env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
   const fs::path socket = dir / "control.sock";
   test::Child desk(test::desk_binary(), {"--headless", "--control-socket", socket.string()}, env,
                    dir / "desk");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "shell/best_effort_writer.h"
 #include "shell/daily_log_file.h"
 #include "shell/logging_test_support.h"
@@ -44,21 +45,8 @@ WallTime utc(int year, unsigned month, unsigned day, std::chrono::seconds time_o
   return std::chrono::sys_days{std::chrono::year{year} / month / day} + time_of_day;
 }
 
-// An owned descriptor for a test file.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Fd open_for_append(const fs::path& path) {
-  return Fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+UniqueFd open_for_append(const fs::path& path) {
+  return UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
 }
 
 // Records every call a logger makes on an output.
@@ -134,7 +122,7 @@ TEST(LoggerTest, DebugAndTraceNeverReachStandardOutputOrTheDailyFile) {
   ScopedTimeZone tz("UTC0");
   TempDir dir;
   FakeClock clock(utc(2025, 3, 7, 12h));
-  Fd out = open_for_append(dir / "stdout");
+  UniqueFd out = open_for_append(dir / "stdout");
   std::vector<std::unique_ptr<LogWriter>> outputs;
   outputs.push_back(std::make_unique<BestEffortWriter>(out.get()));
   outputs.push_back(std::make_unique<DailyLogFile>(dir / "logs", clock));
@@ -154,7 +142,7 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLinesInEachThreadsOrder) {
   ScopedTimeZone tz("UTC0");
   TempDir dir;
   FakeClock clock(utc(2025, 3, 7, 12h));
-  Fd out = open_for_append(dir / "stdout");
+  UniqueFd out = open_for_append(dir / "stdout");
   std::vector<std::unique_ptr<LogWriter>> outputs;
   outputs.push_back(std::make_unique<BestEffortWriter>(out.get()));
   outputs.push_back(std::make_unique<DailyLogFile>(dir.path(), clock));
@@ -275,7 +263,7 @@ TEST(DailyLogFileTest, MissingFolderCostsOneOpenPerWriteAndIsNeverCreated) {
   TempDir dir;
   FakeClock clock(utc(2025, 3, 7, 8h));
   const fs::path logs = dir / "logs";
-  Fd out = open_for_append(dir / "stdout");
+  UniqueFd out = open_for_append(dir / "stdout");
   std::vector<std::unique_ptr<LogWriter>> outputs;
   outputs.push_back(std::make_unique<BestEffortWriter>(out.get()));
   outputs.push_back(std::make_unique<DailyLogFile>(logs, clock));
@@ -299,7 +287,7 @@ TEST(LogWriterTest, SeveralBuffersWriteOnlyTheFirstNonEmptyOne) {
   ScopedTimeZone tz("UTC0");
   TempDir dir;
   FakeClock clock(utc(2025, 3, 7, 8h));
-  Fd out = open_for_append(dir / "stdout");
+  UniqueFd out = open_for_append(dir / "stdout");
   BestEffortWriter stdout_writer(out.get());
   DailyLogFile daily(dir.path(), clock);
   for (LogWriter* writer :

@@ -9,6 +9,7 @@
 #include "shell/desktop_gui_test_fixture.h"
 #include "shell/microphone_permission_fake.h"
 #include "shell/microphone_permission_pulse.h"
+#include "testing/require_tools.h"
 
 namespace kavro::mic_permission {
 namespace {
@@ -31,16 +32,13 @@ TEST(MicrophonePermission, NoServerListeningIsNotDetermined) {
 }
 
 TEST(MicrophonePermission, ARunningPulseAudioServerGrantsAccess) {
-  std::optional<std::filesystem::path> pulseaudio = shell::test::find_program("pulseaudio");
-  if (!pulseaudio) {
-    if (shell::test::in_ci()) FAIL() << "pulseaudio is missing (package pulseaudio)";
-    GTEST_SKIP() << "pulseaudio is missing";
-  }
+  KAVRO_REQUIRE_PROGRAMS("pulseaudio");
+  const std::filesystem::path pulseaudio = *kavro::testing::find_program("pulseaudio");
   kavro::testing::TempDir dir;
   const std::filesystem::path socket = dir / "native";
   shell::test::Env env = shell::test::private_env(dir);
   shell::test::Child server(
-      *pulseaudio,
+      pulseaudio,
       {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
        "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1", "-L",
        "module-null-sink"},

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <thread>
 
 #include "testing/http_server.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell {
 namespace {
@@ -16,20 +16,10 @@ namespace {
 using kavro::testing::CannedResponse;
 using kavro::testing::HttpServer;
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-bool have_curl() { return std::system("curl --version >/dev/null 2>&1") == 0; }
-
 class RegionProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_curl()) {
-      if (in_ci()) FAIL() << "the curl program is missing (install the curl package)";
-      GTEST_SKIP() << "the curl program is missing";
-    }
+    KAVRO_REQUIRE_PROGRAMS("curl");
     auto started = HttpServer::start();
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(started).value();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/desktop_gui_test_fixture.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell {
 namespace {
@@ -14,13 +15,9 @@ using test::Child;
 using test::ControlClient;
 
 TEST(DesktopSecondaryWindows, AboutAndFeedbackOpenOnceAndLoadTheirPage) {
-  std::optional<std::filesystem::path> xvfb = test::find_program("Xvfb");
-  if (!xvfb) {
-    if (test::in_ci()) FAIL() << "Xvfb is missing (install the xvfb package)";
-    GTEST_SKIP() << "Xvfb is missing";
-  }
+  KAVRO_REQUIRE_PROGRAMS("Xvfb");
   testing::TempDir dir;
-  test::Xvfb server(*xvfb, dir);
+  test::Xvfb server(*testing::find_program("Xvfb"), dir);
   ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
   test::Env env = test::private_env(dir);
   env["DISPLAY"] = server.display();
@@ -39,7 +36,8 @@ TEST(DesktopSecondaryWindows, AboutAndFeedbackOpenOnceAndLoadTheirPage) {
       << desk.err_text();
   EXPECT_EQ(window("about")["width"], 320);
   EXPECT_EQ(window("about")["height"], 460);
-  EXPECT_TRUE(test::poll_until([&] { return href("about") == "kavro://app/index.html?window=about"; }));
+  EXPECT_TRUE(
+      test::poll_until([&] { return href("about") == "kavro://app/index.html?window=about"; }));
 
   // Again: the same window comes to the front.
   ASSERT_EQ(client.command("open_about_window")["ok"], Json(nullptr));
@@ -49,8 +47,8 @@ TEST(DesktopSecondaryWindows, AboutAndFeedbackOpenOnceAndLoadTheirPage) {
   ASSERT_TRUE(test::poll_until([&] { return window("feedback")["visible"] == true; }));
   EXPECT_EQ(window("feedback")["width"], 440);
   EXPECT_EQ(window("feedback")["height"], 760);
-  EXPECT_TRUE(
-      test::poll_until([&] { return href("feedback") == "kavro://app/index.html?window=feedback"; }));
+  EXPECT_TRUE(test::poll_until(
+      [&] { return href("feedback") == "kavro://app/index.html?window=feedback"; }));
 
   // Closing destroys it; the next request builds it again.
   ASSERT_EQ(client.seam("close", {{"window", "about"}})["ok"], Json(nullptr));

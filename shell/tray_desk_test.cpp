@@ -10,6 +10,7 @@
 #include "shell/desktop_gui_test_fixture.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell {
 namespace {
@@ -73,15 +74,13 @@ std::vector<std::string> expected_labels(const std::string& status, bool recordi
 class DesktopTray : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::optional<std::filesystem::path> xvfb = test::find_program("Xvfb");
-    if (!xvfb || !testing::PrivateBus::available()) {
-      if (test::in_ci()) FAIL() << "Xvfb and dbus-daemon are needed (packages xvfb, dbus)";
-      GTEST_SKIP() << "Xvfb or dbus-daemon is missing";
-    }
-    server_ = std::make_unique<test::Xvfb>(*xvfb, dir_);
+    KAVRO_REQUIRE_PROGRAMS("Xvfb", "dbus-daemon");
+    server_ = std::make_unique<test::Xvfb>(*testing::find_program("Xvfb"), dir_);
     ASSERT_FALSE(server_->display().empty()) << testing::read_file(dir_ / "xvfb.err");
-    bus_ = std::make_unique<testing::PrivateBus>(dir_.path());
-    ASSERT_TRUE(bus_->ok()) << bus_->error();
+    Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
+        testing::PrivateSessionBus::start(dir_ / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus).value();
   }
 
   std::unique_ptr<Child> start_desk() {
@@ -97,7 +96,7 @@ class DesktopTray : public ::testing::Test {
 
   testing::TempDir dir_;
   std::unique_ptr<test::Xvfb> server_;
-  std::unique_ptr<testing::PrivateBus> bus_;
+  std::unique_ptr<testing::PrivateSessionBus> bus_;
   std::filesystem::path socket_ = dir_ / "control.sock";
   ControlClient client_;
 };

@@ -7,6 +7,7 @@
 
 #include "manifest/app_config.h"
 #include "shell/updater_test_fixture.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell {
 namespace {
@@ -18,7 +19,7 @@ using kavro::testing::write_file;
 class MinisignTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KAVRO_REQUIRE_MINISIGN();
+    KAVRO_REQUIRE_PROGRAMS("minisign");
     keys_ = test::make_keys(temp_ / "keys");
     data_ = temp_ / "package.tar.gz";
     write_file(data_, std::string(300000, 'k') + "end");

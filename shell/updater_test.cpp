@@ -16,6 +16,7 @@
 #include "shell/updater_plugin.h"
 #include "shell/updater_test_fixture.h"
 #include "testing/http_server.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell {
 namespace {
@@ -46,7 +47,7 @@ std::vector<std::string> tree(const fs::path& dir) {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KAVRO_REQUIRE_MINISIGN();
+    KAVRO_REQUIRE_PROGRAMS("minisign");
     auto started = HttpServer::start();
     ASSERT_TRUE(started.ok()) << started.error();
     server_ = std::move(started).value();

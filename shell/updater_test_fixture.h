@@ -19,11 +19,6 @@ namespace kavro::shell::test {
 
 namespace fs = std::filesystem;
 
-inline bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 inline bool run_ok(std::vector<std::string> argv, std::string* err = nullptr) {
   ProcessOptions options;
   options.argv = std::move(argv);
@@ -32,8 +27,6 @@ inline bool run_ok(std::vector<std::string> argv, std::string* err = nullptr) {
   if (err != nullptr) *err = ran.ok() ? ran->stderr_text : ran.error();
   return ran.ok() && ran->status.success();
 }
-
-inline bool have_minisign() { return run_ok({"minisign", "-v"}); }
 
 // A minisign key pair in a folder of its own.
 struct MinisignKeys {
@@ -66,14 +59,5 @@ inline std::string sign(const MinisignKeys& keys, const fs::path& file, bool leg
   EXPECT_TRUE(run_ok(argv, &err)) << err;
   return kavro::testing::read_file(out);
 }
-
-// Skips (or fails in CI) a test that needs minisign.
-#define KAVRO_REQUIRE_MINISIGN()                                            \
-  do {                                                                      \
-    if (!::kavro::shell::test::have_minisign()) {                           \
-      if (::kavro::shell::test::in_ci()) FAIL() << "minisign is missing";   \
-      GTEST_SKIP() << "minisign is missing (install the minisign package)"; \
-    }                                                                       \
-  } while (0)
 
 }  // namespace kavro::shell::test

@@ -66,13 +66,15 @@ Status CaptureControl::set_up() {
   auto create = [&](const char* name, uint32_t rate, uint16_t channels) {
     return WavWriter::create(dir / name, rate, channels);
   };
+  // The 16 kHz tracks the recognition reads, then the 48 kHz ones.
+  KAVRO_ASSIGN_OR_RETURN(auto mic16,
+                         create(s.dual_channel ? "mic_processed.wav" : "mic.wav", 16000, 1));
+  mic_recognition_ =
+      std::make_unique<RecognitionSink>(0, *socket_, std::move(mic16), events_, failures_);
+  KAVRO_ASSIGN_OR_RETURN(auto system16, create("system.wav", 16000, 1));
+  system_recognition_ =
+      std::make_unique<RecognitionSink>(1, *socket_, std::move(system16), events_, failures_);
   if (s.dual_channel) {
-    KAVRO_ASSIGN_OR_RETURN(auto mic16, create("mic_processed.wav", 16000, 1));
-    mic_recognition_ =
-        std::make_unique<RecognitionSink>(0, *socket_, std::move(mic16), events_, failures_);
-    KAVRO_ASSIGN_OR_RETURN(auto system16, create("system.wav", 16000, 1));
-    system_recognition_ =
-        std::make_unique<RecognitionSink>(1, *socket_, std::move(system16), events_, failures_);
     KAVRO_ASSIGN_OR_RETURN(mic_raw_wav_, create("mic_raw.wav", 48000, 1));
     KAVRO_ASSIGN_OR_RETURN(system_raw_wav_, create("system_raw.wav", 48000, 2));
     KAVRO_ASSIGN_OR_RETURN(master_wav_, create("master.wav", 48000, 2));
@@ -84,12 +86,6 @@ Status CaptureControl::set_up() {
         .on_master_48k = to_writer(master_wav_.get(), failures_),
     });
   } else {
-    KAVRO_ASSIGN_OR_RETURN(auto mic16, create("mic.wav", 16000, 1));
-    mic_recognition_ =
-        std::make_unique<RecognitionSink>(0, *socket_, std::move(mic16), events_, failures_);
-    KAVRO_ASSIGN_OR_RETURN(auto system16, create("system.wav", 16000, 1));
-    system_recognition_ =
-        std::make_unique<RecognitionSink>(1, *socket_, std::move(system16), events_, failures_);
     KAVRO_ASSIGN_OR_RETURN(
         master_wav_, create("master.wav", 48000, static_cast<uint16_t>(s.capture_mic ? 1 : 2)));
     if (s.capture_mic) {

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "base/os_error.h"
+#include "base/file_io.h"
 
 namespace kavro::sonotap {
 
@@ -23,13 +23,7 @@ void EventWriter::emit(const OrderedJson& event) {
   std::string line = event.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   line.push_back('\n');
   std::lock_guard lock(mu_);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n =
-        retry_on_eintr([&] { return ::write(fd_, line.data() + done, line.size() - done); });
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  if (!write_all(fd_, line).ok()) return;
   (void)::fsync(fd_);  // fails on a pipe, the usual case; ignored
 }
 

@@ -79,6 +79,43 @@ bool wait_operation(Core& core, pa_operation* op, const bool* finished,
   return ok && *finished;
 }
 
+// One introspection request: the library's callback fills `value` and calls
+// finish() (on the loop's thread, lock held).
+template <typename T>
+struct Query {
+  Core* core;
+  bool finished = false;
+  T value{};
+
+  void finish() {
+    finished = true;
+    pa_threaded_mainloop_signal(core->loop, 0);
+  }
+};
+
+// Takes the loop's lock, starts a request with `start(&query)` (which returns
+// its operation) and waits for it: the answer, or the context's error.
+template <typename T, typename Start>
+Result<T> run_query(Core& core, std::chrono::milliseconds timeout, Start start) {
+  Query<T> query{&core};
+  LoopLock lock(core.loop);
+  pa_operation* op = start(&query);
+  if (!wait_operation(core, op, &query.finished, timeout)) return Unavailable(core.last_error());
+  return std::move(query.value);
+}
+
+// The callback of a by-name info request: `take` reads the entry; the end of
+// the list finishes the query.
+template <typename Info, typename T, void (*take)(const Info&, T&)>
+void on_info(pa_context*, const Info* info, int eol, void* user) {
+  auto* query = static_cast<Query<T>*>(user);
+  if (eol == 0 && info) {
+    take(*info, query->value);
+    return;
+  }
+  query->finish();
+}
+
 struct Stream {
   std::shared_ptr<Core> core;
   pa_stream* stream = nullptr;
@@ -94,11 +131,17 @@ struct Stream {
   ~Stream() {
     if (!stream) return;
     LoopLock lock(core->loop);
+    drop();
+  }
+
+  // Detaches the callbacks and lets the stream go (loop lock held).
+  void drop() {
     closing = true;
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
+    stream = nullptr;
   }
 
   static void on_state(pa_stream* s, void* user) {
@@ -197,81 +240,52 @@ bool PulseContext::healthy() {
 }
 
 Result<PulseContext::Defaults> PulseContext::defaults() {
-  struct Query {
-    Core* core;
-    bool finished = false;
-    Defaults defaults;
-  } q{core_.get()};
-  LoopLock lock(core_->loop);
-  pa_operation* op = pa_context_get_server_info(
-      core_->context,
-      [](pa_context*, const pa_server_info* info, void* user) {
-        auto* q = static_cast<Query*>(user);
-        if (info) {
-          if (info->default_sink_name) q->defaults.sink = info->default_sink_name;
-          if (info->default_source_name) q->defaults.source = info->default_source_name;
-        }
-        q->finished = true;
-        pa_threaded_mainloop_signal(q->core->loop, 0);
-      },
-      &q);
-  if (!pulse_detail::wait_operation(*core_, op, &q.finished, timeout_)) {
-    return Unavailable(core_->last_error());
-  }
-  return q.defaults;
+  using pulse_detail::Query;
+  return pulse_detail::run_query<Defaults>(*core_, timeout_, [&](Query<Defaults>* query) {
+    return pa_context_get_server_info(
+        core_->context,
+        [](pa_context*, const pa_server_info* info, void* user) {
+          auto* query = static_cast<Query<Defaults>*>(user);
+          if (info) {
+            if (info->default_sink_name) query->value.sink = info->default_sink_name;
+            if (info->default_source_name) query->value.source = info->default_source_name;
+          }
+          query->finish();
+        },
+        query);
+  });
 }
 
+namespace {
+
+void take_source(const pa_source_info& info, std::optional<PulseContext::SourceDetails>& found) {
+  found = PulseContext::SourceDetails{info.name ? info.name : "",
+                                      info.description ? info.description : ""};
+}
+
+void take_monitor(const pa_sink_info& info, std::optional<std::string>& monitor) {
+  if (info.monitor_source_name && *info.monitor_source_name) monitor = info.monitor_source_name;
+}
+
+}  // namespace
+
 Result<std::optional<PulseContext::SourceDetails>> PulseContext::source(const std::string& name) {
-  struct Query {
-    Core* core;
-    bool finished = false;
-    std::optional<SourceDetails> found;
-  } q{core_.get()};
-  LoopLock lock(core_->loop);
-  pa_operation* op = pa_context_get_source_info_by_name(
-      core_->context, name.c_str(),
-      [](pa_context*, const pa_source_info* info, int eol, void* user) {
-        auto* q = static_cast<Query*>(user);
-        if (eol == 0 && info) {
-          q->found = SourceDetails{info->name ? info->name : "",
-                                   info->description ? info->description : ""};
-          return;
-        }
-        q->finished = true;
-        pa_threaded_mainloop_signal(q->core->loop, 0);
-      },
-      &q);
-  if (!pulse_detail::wait_operation(*core_, op, &q.finished, timeout_)) {
-    return Unavailable(core_->last_error());
-  }
-  return q.found;
+  using Found = std::optional<SourceDetails>;
+  return pulse_detail::run_query<Found>(*core_, timeout_, [&](pulse_detail::Query<Found>* query) {
+    return pa_context_get_source_info_by_name(
+        core_->context, name.c_str(), &pulse_detail::on_info<pa_source_info, Found, take_source>,
+        query);
+  });
 }
 
 Result<std::optional<std::string>> PulseContext::sink_monitor(const std::string& sink) {
-  struct Query {
-    Core* core;
-    bool finished = false;
-    std::optional<std::string> monitor;
-  } q{core_.get()};
-  LoopLock lock(core_->loop);
-  pa_operation* op = pa_context_get_sink_info_by_name(
-      core_->context, sink.c_str(),
-      [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-        auto* q = static_cast<Query*>(user);
-        if (eol == 0 && info) {
-          if (info->monitor_source_name && *info->monitor_source_name) {
-            q->monitor = info->monitor_source_name;
-          }
-          return;
-        }
-        q->finished = true;
-        pa_threaded_mainloop_signal(q->core->loop, 0);
-      },
-      &q);
-  if (!pulse_detail::wait_operation(*core_, op, &q.finished, timeout_)) {
-    return Unavailable(core_->last_error());
-  }
-  return q.monitor;
+  using Monitor = std::optional<std::string>;
+  return pulse_detail::run_query<Monitor>(
+      *core_, timeout_, [&](pulse_detail::Query<Monitor>* query) {
+        return pa_context_get_sink_info_by_name(
+            core_->context, sink.c_str(),
+            &pulse_detail::on_info<pa_sink_info, Monitor, take_monitor>, query);
+      });
 }
 
 Result<std::unique_ptr<PulseRecordStream>> PulseContext::record(const std::string& source,
@@ -300,12 +314,7 @@ Result<std::unique_ptr<PulseRecordStream>> PulseContext::record(const std::strin
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
       (dont_move ? PA_STREAM_DONT_MOVE : 0));
   auto fail = [&](const std::string& text) -> Result<std::unique_ptr<PulseRecordStream>> {
-    s->closing = true;
-    pa_stream_set_state_callback(s->stream, nullptr, nullptr);
-    pa_stream_set_read_callback(s->stream, nullptr, nullptr);
-    pa_stream_disconnect(s->stream);
-    pa_stream_unref(s->stream);
-    s->stream = nullptr;
+    s->drop();
     return Unavailable(text);
   };
   if (pa_stream_connect_record(s->stream, source.c_str(), &attr, flags) < 0) {

@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "store/record_store.h"
+#include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::content_migration {
@@ -226,15 +225,10 @@ TEST(RewriteTranscriptionSources, ComponentPrefixesFirstMatchAndNoNeedlessWrite)
 
 // --- across file systems ---
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 TEST_F(RelocationTest, AcrossFileSystemsThereAndBack) {
   OtherFileSystemDir other(tmp_.path());
   if (other.path().empty()) {
-    if (in_ci()) FAIL() << "/dev/shm is not a separate file system here";
+    if (kavro::testing::running_under_ci()) FAIL() << "/dev/shm is not a separate file system here";
     GTEST_SKIP() << "/dev/shm is not a separate file system here";
   }
   const fs::path remote = other.path() / "Vault";
@@ -272,7 +266,7 @@ TEST_F(RelocationTest, AcrossFileSystemsThereAndBack) {
 TEST_F(RelocationTest, AcrossFileSystemsAFailedEntryKeepsTheMovedOnesRewritten) {
   OtherFileSystemDir other(tmp_.path());
   if (other.path().empty()) {
-    if (in_ci()) FAIL() << "/dev/shm is not a separate file system here";
+    if (kavro::testing::running_under_ci()) FAIL() << "/dev/shm is not a separate file system here";
     GTEST_SKIP() << "/dev/shm is not a separate file system here";
   }
   const fs::path remote = other.path() / "Vault";

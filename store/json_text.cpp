@@ -252,6 +252,12 @@ Result<Json> parse_json_text(std::string_view text) {
   return std::move(builder.root());
 }
 
+std::string json_string_literal(std::string_view text) {
+  std::string out;
+  append_string(out, text);
+  return out;
+}
+
 std::string pretty_json(const Json& value) {
   std::string out;
   append_value(out, value, 0);

@@ -30,6 +30,11 @@ std::string pretty_json(const Json& value);
 // The elements as one JSON array in the written form ("[]" when empty).
 std::string pretty_json_array(const std::vector<Json>& elements);
 
+// `text` as a string literal in the written form: quotation mark and
+// backslash escaped, \b \f \n \r \t, other control characters as \u00XX,
+// ill-formed UTF-8 replaced by U+FFFD, all else unchanged.
+std::string json_string_literal(std::string_view text);
+
 // A finite double as its shortest round-trip decimal text, always with a
 // decimal point or an exponent: 3.0, 0.001, 1e+16, -2.5e-07.
 std::string format_double(double value);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/file_io.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "store/record_store.h"
 
 namespace kavro::legacy_import {
@@ -45,22 +47,12 @@ Status import_item(const fs::path& source, const fs::path& target) {
 }
 
 Status write_marker(const fs::path& path, const std::string& text) {
-  const int fd = retry_on_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-  if (fd < 0) return os_error(errno);
-  std::string_view rest = text;
-  int err = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  return err == 0 ? Status::Ok() : os_error(err);
+  UniqueFd fd(retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+  if (!fd.valid()) return os_error(errno);
+  Status written = write_all(fd.get(), text);
+  Status closed = fd.close();
+  return written.ok() ? closed : written;
 }
 
 }  // namespace

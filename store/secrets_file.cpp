@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/unique_fd.h"
@@ -84,14 +85,7 @@ Result<SecretMap> read_map(int dir, const fs::path& file) {
   if (!S_ISREG(st.st_mode)) return storage_unavailable(path_to_text(file) + " is not a file");
   KAVRO_RETURN_IF_ERROR(check_owner_only(st, file));
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return storage_failure(os_error_text(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  if (Status read = read_all(fd.get(), text); !read.ok()) return storage_failure(read.message());
   // The reader's own message may quote the text, so it is not passed on.
   const Status unreadable = storage_failure(
       path_to_text(file) + " does not hold a JSON object of texts; it is left as it is");

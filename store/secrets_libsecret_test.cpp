@@ -9,11 +9,10 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
-#include <cstdlib>
-
 #include "base/process.h"
 #include "store/secrets.h"
 #include "store/secrets_file.h"
+#include "testing/require_tools.h"
 #include "testing/secret_service_bus.h"
 #include "testing/temp_dir.h"
 
@@ -23,20 +22,6 @@ namespace fs = std::filesystem;
 using kavro::testing::PrivateSessionBus;
 using kavro::testing::read_file;
 using kavro::testing::TempDir;
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-// Skips (or, in CI, fails) when a daemon the test needs is not installed.
-#define REQUIRE_PROGRAMS(...)                                \
-  for (const char* program : {__VA_ARGS__}) {                \
-    if (!kavro::testing::have_program(program)) {            \
-      if (in_ci()) FAIL() << program << " is not installed"; \
-      GTEST_SKIP() << program << " is not installed";        \
-    }                                                        \
-  }
 
 // Runs the named DISABLED_ test of this program in a child with `env` added.
 void run_child(const std::string& test, const std::map<std::string, std::string>& env) {
@@ -56,7 +41,7 @@ void run_child(const std::string& test, const std::map<std::string, std::string>
 }
 
 TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
-  REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
   TempDir tmp;
   Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
   ASSERT_TRUE(bus.ok()) << bus.error();
@@ -67,7 +52,7 @@ TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
 }
 
 TEST(SecretServiceBackend, BusWithoutSecretServiceFallsBackToTheFileStore) {
-  REQUIRE_PROGRAMS("dbus-daemon", "dbus-send");
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
   TempDir tmp;
   Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
   ASSERT_TRUE(bus.ok()) << bus.error();

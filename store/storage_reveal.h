@@ -14,8 +14,8 @@ namespace kavro::storage {
 class FolderRevealer {
  public:
   virtual ~FolderRevealer() = default;
-  // Shows `folder` (absolute, links resolved, existing): its parent opened
-  // with the folder selected where the file manager can, else the folder.
+  // Shows `folder`: its parent opened with the folder selected where the file
+  // manager can, else the folder. Fails with the reason when it cannot.
   virtual Status reveal(const std::filesystem::path& folder) = 0;
 };
 

@@ -1,12 +1,16 @@
 // store/storage_reveal_linux.cpp
 // The only file of the storage module that talks to GIO; every handle is RAII.
+// base/child_process runs xdg-open.
 #include "store/storage_reveal_linux.h"
 
 #include <gio/gio.h>
 
 #include <memory>
+#include <system_error>
 
 #include "base/child_process.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
 
 namespace kavro::storage {
 namespace fs = std::filesystem;
@@ -31,46 +35,68 @@ struct ConnectionClose {
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using TextPtr = std::unique_ptr<gchar, GFree>;
 
-constexpr int kCallTimeoutMs = 10000;
+constexpr int kCallTimeoutMs = 5000;
 
-// True when the file manager accepted the request.
-bool show_items(const std::optional<std::string>& bus_address, const fs::path& folder) {
+std::string error_text(const ErrorPtr& e) { return e != nullptr ? e->message : "unknown error"; }
+
+}  // namespace
+
+Status DesktopFolderRevealer::ask_file_manager(const std::string& uri) const {
   GError* raw = nullptr;
-  TextPtr address(bus_address ? g_strdup(bus_address->c_str())
-                              : g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorPtr error(raw);
-  if (!address) return false;
+  std::string address;
+  if (options_.bus_address) {
+    address = *options_.bus_address;
+  } else {
+    TextPtr found(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!found) return Unavailable("no D-Bus session bus: " + error_text(error));
+    address = found.get();
+  }
   std::unique_ptr<GDBusConnection, ConnectionClose> connection(
       g_dbus_connection_new_for_address_sync(
-          address.get(),
+          address.c_str(),
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, &raw));
-  error.reset(raw);
-  if (!connection) return false;
-  TextPtr uri(g_filename_to_uri(folder.c_str(), nullptr, &raw));
-  error.reset(raw);
-  if (!uri) return false;
-  const gchar* uris[] = {uri.get(), nullptr};
+  if (!connection) {
+    ErrorPtr error(raw);
+    return Unavailable("cannot connect to the D-Bus session bus: " + error_text(error));
+  }
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+  const gchar* uris[] = {uri.c_str(), nullptr};
   std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
       connection.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
-  error.reset(raw);
-  return reply != nullptr;
+  ErrorPtr error(raw);
+  if (!reply) return Unavailable("file manager: " + error_text(error));
+  return Status::Ok();
 }
 
-}  // namespace
-
 Status DesktopFolderRevealer::reveal(const fs::path& folder) {
-  if (show_items(options_.bus_address, folder)) return Status::Ok();
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return os_error(ec);
+  GError* raw = nullptr;
+  TextPtr uri(g_filename_to_uri(canonical.c_str(), nullptr, &raw));
+  ErrorPtr uri_error(raw);
+  if (!uri) return InvalidArgument(error_text(uri_error));
+
+  Status asked = ask_file_manager(uri.get());
+  if (asked.ok()) return asked;
+
   ProcessOptions options;
-  options.argv = {options_.opener, folder.string()};
+  options.argv = {options_.opener, canonical.string()};
   options.stdout_mode = Stdio::kNull;
   options.stderr_mode = Stdio::kNull;
-  KAVRO_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(options));
-  auto owned = std::make_shared<ChildProcess>(std::move(child));
-  reaper_.post([owned] { (void)owned->wait(); });
+  Result<ChildProcess> started = ChildProcess::spawn(options);
+  if (!started.ok()) {
+    return Unavailable("cannot reveal " + path_to_text(canonical) + ": " + asked.message() + "; " +
+                       started.error());
+  }
+  // xdg-open may stay until the file manager has started; reap it elsewhere.
+  auto child = std::make_shared<ChildProcess>(std::move(started).value());
+  reaper_.post([child] { (void)child->wait(); });
   return Status::Ok();
 }
 

@@ -1,10 +1,13 @@
 // store/storage_reveal_linux.h
-// Shows a folder selected in the file manager through the session bus
-// (org.freedesktop.FileManager1.ShowItems, which Nautilus, Dolphin, Nemo,
-// Thunar and others serve, started on demand by the bus). When no bus or no
-// such service answers, runs `xdg-open <folder>` (an argument vector, never a
-// shell) and leaves the wait for it to `reaper`, so nothing blocks on the
-// file manager. Safe from any thread; `reaper` outlives the object.
+// Reveals a folder on a Linux desktop: the path is made canonical, then the
+// file manager is asked over the session bus
+// (org.freedesktop.FileManager1.ShowItems with the folder's file URI, which
+// Nautilus, Dolphin, Nemo, Thunar and others serve, started on demand by the
+// bus; the folder shows selected in its parent). When no bus or no such
+// service answers, `xdg-open <folder>` is started (an argument vector, never
+// a shell line) and reaped on `reaper`, so nothing waits for the file
+// manager. Blocks for at most the D-Bus call's limit. Safe from any thread;
+// `reaper` outlives the revealer's children.
 #pragma once
 
 #include <optional>
@@ -18,7 +21,7 @@ namespace kavro::storage {
 struct DesktopRevealOptions {
   // The bus to ask; the session bus ($DBUS_SESSION_BUS_ADDRESS) when unset.
   std::optional<std::string> bus_address;
-  // The program run when the bus cannot help.
+  // The program run when the bus cannot help (name or path).
   std::string opener = "xdg-open";
 };
 
@@ -27,10 +30,14 @@ class DesktopFolderRevealer final : public FolderRevealer {
   DesktopFolderRevealer(framework::TaskRunner& reaper, DesktopRevealOptions options = {})
       : reaper_(reaper), options_(std::move(options)) {}
 
-  // Fails only when neither way can start: "cannot start xdg-open: ...".
+  // Fails with the canonical path's error ("No such file or directory (os
+  // error 2)"), or, when both ways fail, "cannot reveal <folder>: <D-Bus
+  // error>; cannot start xdg-open: <error>".
   Status reveal(const std::filesystem::path& folder) override;
 
  private:
+  Status ask_file_manager(const std::string& uri) const;
+
   framework::TaskRunner& reaper_;
   const DesktopRevealOptions options_;
 };

@@ -1,207 +1,126 @@
 // store/storage_reveal_linux_test.cpp
-// The desktop revealer against real D-Bus peers: a file manager service on a
-// private session bus receives ShowItems; without one, the opener program
-// (a recording script standing in for xdg-open) gets the folder.
+// The desktop revealer against real peers: a file manager on a private
+// session bus receives ShowItems for the canonical folder; without one, or
+// without any bus, the opener program (a recording script standing in for
+// xdg-open) gets the canonical folder as its one argument; when both fail,
+// the message gives both reasons.
 #include "store/storage_reveal_linux.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
-
-#include "testing/secret_service_bus.h"
+#include "testing/dbus_fakes.h"
+#include "testing/dbus_session.h"
+#include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::storage {
 namespace {
 namespace fs = std::filesystem;
+using kavro::testing::FakeFileManager;
 using kavro::testing::PrivateSessionBus;
 using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_PROGRAMS(...)                                \
-  for (const char* program : {__VA_ARGS__}) {                \
-    if (!kavro::testing::have_program(program)) {            \
-      if (in_ci()) FAIL() << program << " is not installed"; \
-      GTEST_SKIP() << program << " is not installed";        \
-    }                                                        \
-  }
-
-// Runs each task at once on the posting thread.
+// Runs each task at once on the posting thread (the opener stand-in ends at
+// once), counting them.
 class InlineRunner final : public framework::TaskRunner {
  public:
-  void post(std::function<void()> task) override { task(); }
+  void post(std::function<void()> task) override {
+    ++posted;
+    task();
+  }
+  int posted = 0;
 };
 
-constexpr char kIntrospection[] =
-    "<node><interface name='org.freedesktop.FileManager1'>"
-    "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' direction='in'/>"
-    "</method></interface></node>";
-
-// org.freedesktop.FileManager1 on the bus, served by a thread of its own.
-class FakeFileManager {
- public:
-  explicit FakeFileManager(const std::string& address)
-      : thread_([this, address] { run(address); }) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return state_ != State::kStarting; });
-  }
-  ~FakeFileManager() {
-    if (loop_ != nullptr) {
-      g_main_context_invoke(
-          context_,
-          [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-    }
-    thread_.join();
-  }
-  bool serving() {
-    std::lock_guard lock(mu_);
-    return state_ == State::kServing;
-  }
-  std::vector<std::string> shown() {
-    std::lock_guard lock(mu_);
-    return shown_;
+// A temporary folder with a folder to show, a link to it and an opener that
+// writes its arguments, one a line, to "opened".
+class RevealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder_);
+    fs::create_directory_symlink(folder_, tmp_ / "link");
+    write_file(opener_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened_.string() + "'\n");
+    fs::permissions(opener_, fs::perms::owner_all);
   }
 
- private:
-  enum class State { kStarting, kServing, kFailed };
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                      gpointer self_ptr) {
-    auto* self = static_cast<FakeFileManager*>(self_ptr);
-    if (std::string(method) == "ShowItems") {
-      GVariantIter* uris = nullptr;
-      const gchar* startup = nullptr;
-      g_variant_get(parameters, "(as&s)", &uris, &startup);
-      const gchar* uri = nullptr;
-      std::lock_guard lock(self->mu_);
-      while (g_variant_iter_next(uris, "&s", &uri)) self->shown_.push_back(uri);
-      g_variant_iter_free(uris);
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+  DesktopFolderRevealer revealer(const std::string& bus_address, const fs::path& opener) {
+    return DesktopFolderRevealer(reaper_, {bus_address, opener.string()});
   }
+  // An address where no bus listens.
+  std::string no_bus() const { return "unix:path=" + (tmp_ / "no-bus").string(); }
 
-  void finish_start(State state) {
-    std::lock_guard lock(mu_);
-    state_ = state;
-    cv_.notify_all();
-  }
-
-  void run(const std::string& address) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-    bool ok = connection != nullptr && node != nullptr &&
-              g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
-                                                node->interfaces[0], &vtable, this, nullptr,
-                                                nullptr) != 0;
-    if (ok) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      ok = reply != nullptr;
-      if (reply != nullptr) g_variant_unref(reply);
-    }
-    if (ok) loop_ = g_main_loop_new(context_, FALSE);
-    finish_start(ok ? State::kServing : State::kFailed);
-    if (ok) g_main_loop_run(loop_);
-    if (loop_ != nullptr) g_main_loop_unref(loop_);
-    if (node != nullptr) g_dbus_node_info_unref(node);
-    if (connection != nullptr) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  std::mutex mu_;  // guards state_, shown_
-  std::condition_variable cv_;
-  State state_ = State::kStarting;
-  std::vector<std::string> shown_;
-  GMainContext* context_ = nullptr;  // owned by the thread
-  GMainLoop* loop_ = nullptr;        // set before the thread reports kServing
-  std::thread thread_;
+  TempDir tmp_;
+  const fs::path folder_ = tmp_ / "it's \"my\" $(recordings)";
+  const fs::path opener_ = tmp_ / "fake-xdg-open";
+  const fs::path opened_ = tmp_ / "opened";
+  InlineRunner reaper_;
 };
 
-// A stand-in for xdg-open that writes its arguments to `record`.
-fs::path recording_opener(const fs::path& folder, const fs::path& record) {
-  const fs::path script = folder / "fake-xdg-open";
-  write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\n");
-  fs::permissions(script, fs::perms::owner_all);
-  return script;
+// The same with a private session bus.
+class RevealOnABusTest : public RevealTest {
+ protected:
+  void SetUp() override {
+    RevealTest::SetUp();
+    KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+    Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp_ / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus).value();
+  }
+
+  std::unique_ptr<PrivateSessionBus> bus_;
+};
+
+TEST_F(RevealOnABusTest, TheFileManagerShowsTheCanonicalFolder) {
+  Result<std::unique_ptr<FakeFileManager>> manager = FakeFileManager::start(bus_->address());
+  ASSERT_TRUE(manager.ok()) << manager.error();
+  ASSERT_TRUE(revealer(bus_->address(), opener_).reveal(tmp_ / "link").ok());
+  const std::string uri = "file://" + tmp_.path().string() + "/it's%20%22my%22%20$(recordings)";
+  EXPECT_EQ((*manager)->requests(),
+            (std::vector<Json>{{{"method", "ShowItems"}, {"uris", {uri}}}}));
+  EXPECT_EQ(reaper_.posted, 0);  // the opener was not needed
+  EXPECT_FALSE(fs::exists(opened_));
 }
 
-TEST(DesktopFolderRevealer, AsksTheFileManagerOnTheBus) {
-  REQUIRE_PROGRAMS("dbus-daemon", "dbus-send");
-  TempDir tmp;
-  Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  FakeFileManager manager((*bus)->address());
-  ASSERT_TRUE(manager.serving());
-  const fs::path folder = tmp.path() / "My Recordings";
-  fs::create_directories(folder);
-  InlineRunner reaper;
-  DesktopRevealOptions options;
-  options.bus_address = (*bus)->address();
-  options.opener = recording_opener(tmp.path(), tmp.path() / "opened").string();
-  DesktopFolderRevealer revealer(reaper, options);
-  ASSERT_TRUE(revealer.reveal(folder).ok());
-  EXPECT_EQ(manager.shown(),
-            std::vector<std::string>{"file://" + tmp.path().string() + "/My%20Recordings"});
-  EXPECT_FALSE(fs::exists(tmp.path() / "opened"));
-}
-
-TEST(DesktopFolderRevealer, FallsBackToTheOpenerWithoutAFileManager) {
-  REQUIRE_PROGRAMS("dbus-daemon", "dbus-send");
-  TempDir tmp;
-  Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  const fs::path folder = tmp.path() / "it's \"a\" $(folder)";
-  fs::create_directories(folder);
-  InlineRunner reaper;
-  for (std::string address : {(*bus)->address(), "unix:path=" + (tmp.path() / "nobus").string()}) {
-    fs::remove(tmp.path() / "opened");
-    DesktopRevealOptions options;
-    options.bus_address = address;
-    options.opener = recording_opener(tmp.path(), tmp.path() / "opened").string();
-    DesktopFolderRevealer revealer(reaper, options);
-    ASSERT_TRUE(revealer.reveal(folder).ok());
+TEST_F(RevealOnABusTest, WithoutAFileManagerTheOpenerGetsTheCanonicalFolder) {
+  for (const std::string& address : {bus_->address(), no_bus()}) {
+    fs::remove(opened_);
+    ASSERT_TRUE(revealer(address, opener_).reveal(tmp_ / "link").ok()) << address;
     // One argument, exactly the folder: no shell ever saw it.
-    EXPECT_EQ(read_file(tmp.path() / "opened"), folder.string() + "\n") << address;
+    EXPECT_EQ(read_file(opened_), folder_.string() + "\n") << address;
   }
+  EXPECT_EQ(reaper_.posted, 2);  // each opener was waited for on the reaper
 }
 
-TEST(DesktopFolderRevealer, FailsWhenTheOpenerCannotStart) {
-  TempDir tmp;
-  InlineRunner reaper;
-  DesktopRevealOptions options;
-  options.bus_address = "unix:path=" + (tmp.path() / "nobus").string();
-  options.opener = (tmp.path() / "no-such-opener").string();
-  DesktopFolderRevealer revealer(reaper, options);
-  EXPECT_EQ(revealer.reveal(tmp.path()).message(),
-            "cannot start " + options.opener + ": No such file or directory (os error 2)");
+TEST_F(RevealOnABusTest, WhenNothingCanShowTheFolderBothReasonsAreGiven) {
+  const fs::path missing = tmp_ / "no-xdg-open";
+  Status status = revealer(bus_->address(), missing).reveal(folder_);
+  ASSERT_FALSE(status.ok());
+  const std::string head = "cannot reveal " + folder_.string() + ": file manager: ";
+  EXPECT_EQ(status.message().rfind(head, 0), 0u) << status.message();
+  EXPECT_NE(status.message().find("org.freedesktop.FileManager1"), std::string::npos)
+      << status.message();
+  EXPECT_TRUE(status.message().ends_with("; cannot start " + missing.string() +
+                                         ": No such file or directory (os error 2)"))
+      << status.message();
+}
+
+TEST_F(RevealTest, WithoutABusOrAnOpenerBothReasonsAreGiven) {
+  const fs::path missing = tmp_ / "no-xdg-open";
+  Status status = revealer(no_bus(), missing).reveal(folder_);
+  const std::string head =
+      "cannot reveal " + folder_.string() + ": cannot connect to the D-Bus session bus: ";
+  EXPECT_EQ(status.message().rfind(head, 0), 0u) << status.message();
+  EXPECT_TRUE(status.message().ends_with("; cannot start " + missing.string() +
+                                         ": No such file or directory (os error 2)"))
+      << status.message();
+  EXPECT_EQ(reaper_.posted, 0);
+}
+
+TEST_F(RevealTest, AFolderThatIsNotThereFailsWithTheSystemsText) {
+  EXPECT_EQ(revealer(no_bus(), opener_).reveal(tmp_ / "gone").message(),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(opened_));
 }
 
 }  // namespace

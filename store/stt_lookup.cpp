@@ -1,12 +1,10 @@
 // store/stt_lookup.cpp
 #include "store/stt_lookup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <optional>
 
+#include "base/process.h"
 #include "manifest/app_config.h"
 
 namespace kavro::stt {
@@ -32,24 +30,12 @@ std::optional<fs::path> development_sidecar_dir() {
 }
 
 // The first absolute folder of $PATH with an executable regular file `name`.
-// Empty and relative entries (which would mean the working folder) are skipped.
 std::optional<fs::path> search_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string_view entry = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (entry.empty() || entry.front() != '/') continue;
-    fs::path candidate = fs::path(entry) / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
+  Result<fs::path> found = find_in_search_path(name, path);
+  if (!found.ok()) return std::nullopt;
+  return *found;
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // store/vault_mirror_markdown.cpp
 #include "store/vault_mirror_markdown.h"
 
-#include <cstdio>
-
-#include "base/path_text.h"
+#include "store/json_text.h"
 #include "store/unicode_space.h"
 
 namespace kavro::vault {
@@ -72,45 +70,7 @@ bool is_iso_date(std::string_view s) {
 
 }  // namespace
 
-std::string yaml_string(std::string_view raw) {
-  const std::string text = utf8_lossy(raw);
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string yaml_string(std::string_view raw) { return store::json_string_literal(raw); }
 
 std::string entry_markdown(std::string_view id, std::string_view kind, std::string_view created,
                            std::string_view updated, const std::vector<std::string>& extra_lines,

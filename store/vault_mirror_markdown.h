@@ -32,9 +32,10 @@ inline constexpr char kJournalFolder[] = "Journal";
 inline constexpr char kTasksFolder[] = "Tasks";
 inline constexpr char kAttachmentsFolder[] = "attachments";
 
-// A value as a double-quoted YAML scalar (a JSON string literal): quotation
-// mark and backslash escaped, \b \t \n \f \r, other controls as \u00XX, all
-// else unchanged.
+// A value as a double-quoted YAML scalar, which is the JSON string literal of
+// store::json_string_literal (store/json_text.h): quotation mark and
+// backslash escaped, \b \t \n \f \r, other controls as \u00XX, all else
+// unchanged.
 std::string yaml_string(std::string_view text);
 
 // The front matter ("---", id, type, created, updated, the extra lines,

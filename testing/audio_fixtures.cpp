@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -59,20 +59,6 @@ std::string format_number(double v) {
 }
 
 }  // namespace
-
-bool speech_tools_available() {
-  static const bool available = [] {
-    TempDir dir;
-    const std::string err = (dir / "err").string();
-    return run({"espeak-ng", "--version"}, err) == 0 && run({"sox", "--version"}, err) == 0;
-  }();
-  return available;
-}
-
-bool running_under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 Result<std::vector<float>> speech(const SpeechRequest& request) {
   const std::string key = request.voice + "|" + std::to_string(request.words_per_minute) + "|" +

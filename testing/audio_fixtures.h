@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "testing/require_tools.h"
 
 namespace kavro::testing {
 
@@ -25,11 +26,6 @@ struct SpeechRequest {
   int sample_rate = 48000;
   double peak_dbfs = -3.0;  // the loudest sample after normalising
 };
-
-// True when espeak-ng and sox can be run.
-bool speech_tools_available();
-// True when the environment variable CI is "true".
-bool running_under_ci();
 
 // The spoken text as mono float samples in -1 ... 1 at request.sample_rate. Fails
 // with the tool's exit status and the tail of its error output.
@@ -45,14 +41,5 @@ double power_db(std::span<const float> x);
 
 }  // namespace kavro::testing
 
-// In a test body: skip without espeak-ng and sox, or fail when CI=true.
-#define KAVRO_REQUIRE_SPEECH_TOOLS()                          \
-  do {                                                        \
-    if (!::kavro::testing::speech_tools_available()) {        \
-      if (::kavro::testing::running_under_ci()) {             \
-        FAIL() << "espeak-ng and sox are required (CI=true)"; \
-      } else {                                                \
-        GTEST_SKIP() << "espeak-ng or sox is not installed";  \
-      }                                                       \
-    }                                                         \
-  } while (0)
+// In a test body: the programs speech() runs (testing/require_tools.h).
+#define KAVRO_REQUIRE_SPEECH_TOOLS() KAVRO_REQUIRE_PROGRAMS("espeak-ng", "sox")

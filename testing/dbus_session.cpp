@@ -1,97 +1,83 @@
 // testing/dbus_session.cpp
 #include "testing/dbus_session.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <thread>
-#include <vector>
 
+#include "base/process.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace kavro::testing {
 namespace fs = std::filesystem;
+namespace {
 
-bool PrivateBus::available() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t colon = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
-    if (!dir.empty() && ::access((fs::path(dir) / "dbus-daemon").c_str(), X_OK) == 0) return true;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return false;
+constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>@ADDRESS@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+// ": <the end of its error output>", when it wrote any.
+std::string with_output(const ChildProcess& daemon) {
+  const std::string tail = stderr_tail(daemon.stderr_text());
+  return tail.empty() ? "" : ": " + tail;
 }
 
-PrivateBus::PrivateBus(const fs::path& dir) {
-  const fs::path config = dir / "bus.conf";
-  const fs::path out = dir / "bus.address";
-  const fs::path err = dir / "bus.err";
-  write_file(config,
-             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig>\n"
-             "  <type>session</type>\n"
-             "  <listen>unix:path=" +
-                 (dir / "bus").string() +
-                 "</listen>\n"
-                 "  <auth>EXTERNAL</auth>\n"
-                 "  <policy context=\"default\">\n"
-                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                 "    <allow eavesdrop=\"true\"/>\n"
-                 "    <allow own=\"*\"/>\n"
-                 "  </policy>\n"
-                 "</busconfig>\n");
-  std::vector<std::string> args = {"dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                                   "--print-address"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    pid_ = -1;
-    error_ = "dbus-daemon cannot be started";
-    return;
+}  // namespace
+
+Status wait_until_ready(ChildProcess& daemon, const std::function<bool()>& ready) {
+  for (int i = 0; i < 1500; ++i) {
+    if (ready()) return Status::Ok();
+    KAVRO_ASSIGN_OR_RETURN(std::optional<ExitStatus> ended,
+                           daemon.wait_for(std::chrono::milliseconds(20)));
+    if (ended) return Error(daemon.program() + " " + ended->describe() + with_output(daemon));
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    const std::string text = read_file(out);
-    if (const size_t nl = text.find('\n'); nl != std::string::npos) {
-      address_ = text.substr(0, nl);
-      return;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  error_ = "dbus-daemon did not start: " + read_file(err);
+  return Error(daemon.program() + " did not become ready" + with_output(daemon));
 }
 
-PrivateBus::~PrivateBus() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Error("cannot create " + folder.string() + ": " + ec.message());
+  std::string config = kBusConfig;
+  config.replace(config.find("@ADDRESS@"), 9, "unix:path=" + (folder / "socket").string());
+  write_file(folder / "bus.conf", config);
+
+  ProcessOptions options;
+  options.argv = {"dbus-daemon", "--config-file=" + (folder / "bus.conf").string(), "--nofork",
+                  "--nopidfile", "--print-address"};
+  KAVRO_ASSIGN_OR_RETURN(ChildProcess daemon, ChildProcess::spawn(options));
+  KAVRO_RETURN_IF_ERROR(wait_until_ready(
+      daemon, [&] { return daemon.stdout_text().find('\n') != std::string::npos; }));
+  const std::string& printed = daemon.stdout_text();
+  std::string address = printed.substr(0, printed.find('\n'));
+  return std::unique_ptr<PrivateSessionBus>(
+      new PrivateSessionBus(std::move(daemon), std::move(address)));
+}
+
+Result<std::string> PrivateSessionBus::send(const std::vector<std::string>& call) const {
+  ProcessOptions options;
+  options.argv = {"dbus-send", "--bus=" + address_, "--print-reply"};
+  options.argv.insert(options.argv.end(), call.begin(), call.end());
+  options.stderr_mode = Stdio::kNull;
+  options.timeout = std::chrono::seconds(10);
+  KAVRO_ASSIGN_OR_RETURN(ProcessOutput out, run_process(options));
+  if (!out.status.success()) return Error("dbus-send " + out.status.describe());
+  return out.stdout_text;
+}
+
+bool PrivateSessionBus::name_has_owner(const std::string& name) const {
+  Result<std::string> reply = send(
+      {"--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+  return reply.ok() && reply->find("boolean true") != std::string::npos;
 }
 
 }  // namespace kavro::testing

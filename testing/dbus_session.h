@@ -1,42 +1,56 @@
 // testing/dbus_session.h
 // A private D-Bus session bus for one test: dbus-daemon run with a
 // configuration of its own (listening on a socket in the test's folder, no
-// service activation, everything allowed), stopped and reaped with the
-// object. Test code only; one thread.
+// service activation, everything allowed), killed and reaped with the object.
+// Daemons that serve on the bus (testing/secret_service_bus.h) and the fakes
+// of testing/dbus_fakes.h connect to address(). Test code only; one owner
+// thread.
 //
-//   testing::PrivateBus bus(temp.path());
+//   KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+//   Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp / "bus");
 //   ASSERT_TRUE(bus.ok()) << bus.error();
-//   connect_to(bus.address());
+//   env["DBUS_SESSION_BUS_ADDRESS"] = (*bus)->address();
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "base/child_process.h"
+#include "base/status.h"
 
 namespace kavro::testing {
 
-class PrivateBus {
+class PrivateSessionBus {
  public:
-  // Starts the daemon and waits (bounded) until it printed its address.
-  explicit PrivateBus(const std::filesystem::path& dir);
-  ~PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
+  // Starts dbus-daemon listening on <folder>/socket (the folder is created)
+  // and waits (bounded) until it printed its address, which it does once it
+  // accepts connections. Fails with the daemon's error output.
+  static Result<std::unique_ptr<PrivateSessionBus>> start(const std::filesystem::path& folder);
 
-  // True when dbus-daemon can be found on PATH.
-  static bool available();
-
-  bool ok() const { return !address_.empty(); }
-  // The bus address, e.g. "unix:path=/tmp/kavro-test-x/bus,guid=...".
+  // "unix:path=<folder>/socket,guid=...", for DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
-  // Why it did not start (with the daemon's error output).
-  const std::string& error() const { return error_; }
+
+  // Runs `dbus-send --print-reply` on this bus with `call` (destination,
+  // object path, method and arguments as dbus-send takes them); the reply as
+  // printed. Needs the dbus-send program.
+  Result<std::string> send(const std::vector<std::string>& call) const;
+  // True when `name` has an owner on the bus (asked with dbus-send).
+  bool name_has_owner(const std::string& name) const;
 
  private:
-  pid_t pid_ = -1;
+  PrivateSessionBus(ChildProcess daemon, std::string address)
+      : daemon_(std::move(daemon)), address_(std::move(address)) {}
+  ChildProcess daemon_;
   std::string address_;
-  std::string error_;
 };
+
+// Polls `ready` about every 20 ms for up to 30 s while `daemon` runs (the
+// start-up of a daemon, not a measured time); fails when the daemon ends or
+// never becomes ready. Waiting on the child also feeds its stdin and reads
+// its captured output.
+Status wait_until_ready(ChildProcess& daemon, const std::function<bool()>& ready);
 
 }  // namespace kavro::testing

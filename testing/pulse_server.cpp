@@ -9,24 +9,6 @@
 #include "base/process.h"
 
 namespace kavro::testing {
-namespace {
-
-bool runs(const std::vector<std::string>& argv) {
-  ProcessOptions o;
-  o.argv = argv;
-  o.timeout = std::chrono::seconds(10);
-  auto out = run_process(o);
-  return out.ok() && out->status.success();
-}
-
-}  // namespace
-
-bool PulseServer::available() {
-  static const bool available = runs({"pulseaudio", "--version"}) && runs({"pactl", "--version"}) &&
-                                runs({"paplay", "--version"});
-  return available;
-}
-
 Result<std::unique_ptr<PulseServer>> PulseServer::start(const std::vector<std::string>& modules) {
   auto server = std::unique_ptr<PulseServer>(new PulseServer());
   const std::filesystem::path root = server->dir_.path();

@@ -19,16 +19,13 @@
 
 #include "base/child_process.h"
 #include "base/status.h"
-#include "testing/audio_fixtures.h"
+#include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::testing {
 
 class PulseServer {
  public:
-  // True when pulseaudio, pactl and paplay can be run.
-  static bool available();
-
   // Starts the server with these modules (each "name arguments") and waits
   // until it answers.
   static Result<std::unique_ptr<PulseServer>> start(const std::vector<std::string>& modules);
@@ -53,14 +50,5 @@ class PulseServer {
 
 }  // namespace kavro::testing
 
-// In a test body: skip without PulseAudio's tools, or fail when CI=true.
-#define KAVRO_REQUIRE_PULSE()                                            \
-  do {                                                                   \
-    if (!::kavro::testing::PulseServer::available()) {                   \
-      if (::kavro::testing::running_under_ci()) {                        \
-        FAIL() << "pulseaudio, pactl and paplay are required (CI=true)"; \
-      } else {                                                           \
-        GTEST_SKIP() << "pulseaudio, pactl or paplay is not installed";  \
-      }                                                                  \
-    }                                                                    \
-  } while (0)
+// In a test body: the programs PulseServer runs (testing/require_tools.h).
+#define KAVRO_REQUIRE_PULSE() KAVRO_REQUIRE_PROGRAMS("pulseaudio", "pactl", "paplay")

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/file_io.h"
 #include "base/json.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace kavro::sonotap {
 
@@ -54,26 +56,18 @@ Status TrackManifest::write_to(const std::filesystem::path& folder) const {
   const std::string text = to_json_text();
   const std::filesystem::path final_path = folder / kFileName;
   std::string temp = (folder / ".tracks.json.XXXXXX").string();
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  auto fail = [&](Status status) {
+    fd.reset();
     ::unlink(temp.c_str());
-    return os_error(err);
+    return status;
   };
-  if (::fchmod(fd, 0644) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = retry_on_eintr([&] { return ::write(fd, text.data() + done, text.size() - done); });
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(ENOSPC);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) return fail(errno);
+  if (::fchmod(fd.get(), 0644) != 0) return fail(os_error(errno));
+  if (Status written = write_all(fd.get(), text); !written.ok()) return fail(written);
+  if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+  if (Status closed = fd.close(); !closed.ok()) return fail(closed);
+  if (::rename(temp.c_str(), final_path.c_str()) != 0) return fail(os_error(errno));
   return Status::Ok();
 }
 

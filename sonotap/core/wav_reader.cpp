@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace kavro::sonotap {
 namespace {
@@ -21,21 +23,11 @@ uint32_t get_u32(const uint8_t* p) {
 }  // namespace
 
 std::optional<WavReader> WavReader::open(const std::filesystem::path& path) {
-  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // unreadable (a folder, an I/O error)
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return parse(bytes);
+  UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return std::nullopt;
+  std::string bytes;
+  if (!read_all(fd.get(), bytes).ok()) return std::nullopt;  // a folder, an I/O error
+  return parse(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::optional<WavReader> WavReader::parse(std::span<const uint8_t> bytes) {

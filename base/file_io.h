@@ -1,0 +1,45 @@
+// base/file_io.h
+// The POSIX steps the file readers and the crash-safe writers share: reading
+// to the end, writing a whole buffer, creating a fresh temporary, and
+// flushing a folder after a rename in it.
+// Free functions, safe from any thread; every descriptor is opened
+// O_CLOEXEC and EINTR is retried.
+//
+//   KAVRO_ASSIGN_OR_RETURN(UniqueFd file, create_fresh(temp, 0600));
+//   KAVRO_RETURN_IF_ERROR(write_all(file.get(), bytes));
+//   ... fsync, close, rename over the target ...
+//   sync_folder(target.parent_path());
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "base/unique_fd.h"
+
+namespace kavro {
+
+// Reads from the descriptor's offset to the end of the file into `out`
+// (replacing what it held), going on after EINTR. Fails with the system's
+// text.
+Status read_all(int fd, std::string& out);
+
+// Writes all of `bytes` at the descriptor's offset, going on after short
+// writes and EINTR. Fails with the system's text (a write that takes nothing
+// counts as ENOSPC).
+Status write_all(int fd, std::string_view bytes);
+
+// Creates `path` for writing, never through a link (O_EXCL, O_NOFOLLOW), with
+// `mode` less the umask. A stale file of that name (left by a killed process
+// whose id was reused) is removed first, so its permissions or a link there
+// never carry over. Fails with the system's text.
+Result<UniqueFd> create_fresh(const std::filesystem::path& path, mode_t mode);
+
+// Makes the folder's entries (a rename into it) durable; "" is the current
+// folder. Best effort: failures are ignored.
+void sync_folder(const std::filesystem::path& folder);
+
+}  // namespace kavro
