@@ -18,7 +18,7 @@
 #include "base/app_paths.h"
 #include "base/json.h"
 #include "base/status.h"
-#include "framework/task_runner.h"
+#include "base/task_runner.h"
 #include "framework/tray.h"
 #include "framework/window_config.h"
 

@@ -19,7 +19,7 @@ void WindowBase::emit(std::string_view event, const OrderedJson& payload) {
 
 AppCore::AppCore(Options options)
     : options_(std::move(options)),
-      queue_([this] { wake_loop(); }),
+      queue_([this] { wake_loop(); }, [this](std::chrono::milliseconds d) { wake_loop_after(d); }),
       async_(options_.async_threads),
       blocking_(options_.blocking_threads),
       main_thread_(std::this_thread::get_id()),

@@ -139,6 +139,8 @@ class AppCore : public App {
   virtual void run_loop() = 0;   // returns after quit_loop()
   virtual void quit_loop() = 0;  // main thread
   virtual void wake_loop() = 0;  // the queue became non-empty (any thread)
+  // A delayed task falls due after `d` (any thread).
+  virtual void wake_loop_after(std::chrono::milliseconds d) = 0;
   // Framework commands the realisation serves before the plug-ins: true
   // when taken. Main thread.
   virtual bool handle_framework_command(Invocation& inv);

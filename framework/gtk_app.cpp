@@ -144,6 +144,17 @@ void GtkApp::wake_loop() {
       this);
 }
 
+void GtkApp::wake_loop_after(std::chrono::milliseconds d) {
+  // One more than the delay, so the queue finds the task due when it drains.
+  g_timeout_add(
+      static_cast<guint>(d.count()) + 1,
+      [](gpointer data) -> gboolean {
+        static_cast<GtkApp*>(data)->queue().drain();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 Status GtkApp::open_url(std::string_view url) {
   const std::string text(url);
   GUriPtr parsed(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));

@@ -36,6 +36,7 @@ class GtkApp : public AppCore {
   void run_loop() override;
   void quit_loop() override;
   void wake_loop() override;
+  void wake_loop_after(std::chrono::milliseconds d) override;
   bool handle_own_seam(const Json& request, const ReplyFn& reply) override;
 
  private:

@@ -75,6 +75,7 @@ class HeadlessApp : public AppCore {
   void run_loop() override;
   void quit_loop() override;
   void wake_loop() override {}
+  void wake_loop_after(std::chrono::milliseconds) override {}  // wait() wakes for it
   bool handle_own_seam(const Json& request, const ReplyFn& reply) override;
   void note(Json entry) override;
 

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <csignal>
 #include <optional>
@@ -15,6 +16,21 @@
 namespace kavro::framework {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A timer on `executor` that runs `task` when it fires; the timer keeps itself
+// alive until then. A stopped runtime cancels it and the task is dropped.
+template <typename Executor>
+void run_after(const Executor& executor, std::chrono::milliseconds delay,
+               std::function<void()> task) {
+  auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+  timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) {
+    if (!ec) task();
+  });
+}
+
+}  // namespace
 
 struct AsyncRuntime::Impl {
   asio::io_context io;
@@ -43,6 +59,11 @@ AsyncRuntime::AsyncRuntime(int threads) : impl_(std::make_unique<Impl>()) {
 AsyncRuntime::~AsyncRuntime() { stop(); }
 
 void AsyncRuntime::post(std::function<void()> task) { asio::post(impl_->io, std::move(task)); }
+
+void AsyncRuntime::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (delay <= std::chrono::milliseconds::zero()) return post(std::move(task));
+  run_after(impl_->io.get_executor(), delay, std::move(task));
+}
 
 void AsyncRuntime::watch_exit_signals(std::function<void(int)> on_signal) {
   impl_->signals = std::make_unique<asio::signal_set>(impl_->io, SIGINT, SIGTERM);
@@ -73,6 +94,11 @@ BlockingPool::BlockingPool(int threads) : impl_(std::make_unique<Impl>(threads))
 BlockingPool::~BlockingPool() { stop(); }
 
 void BlockingPool::post(std::function<void()> task) { asio::post(impl_->pool, std::move(task)); }
+
+void BlockingPool::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (delay <= std::chrono::milliseconds::zero()) return post(std::move(task));
+  run_after(impl_->pool.get_executor(), delay, std::move(task));
+}
 
 void BlockingPool::stop() {
   if (impl_->stopped) return;

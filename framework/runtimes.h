@@ -5,10 +5,11 @@
 // and drops what has not started. Owned by the App for the life of the process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
-#include "framework/task_runner.h"
+#include "base/task_runner.h"
 
 namespace kavro::framework {
 
@@ -17,6 +18,7 @@ class AsyncRuntime : public TaskRunner {
   explicit AsyncRuntime(int threads);
   ~AsyncRuntime() override;
   void post(std::function<void()> task) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   // Calls `on_signal` on the runtime for SIGINT and SIGTERM.
   void watch_exit_signals(std::function<void(int)> on_signal);
   void stop();
@@ -31,6 +33,7 @@ class BlockingPool : public TaskRunner {
   explicit BlockingPool(int threads);
   ~BlockingPool() override;
   void post(std::function<void()> task) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   void stop();
 
  private:

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "framework/task_runner.h"
+#include "base/task_runner.h"
 #include "framework/tray.h"
 
 namespace kavro::framework {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/status.h"
-#include "framework/task_runner.h"
+#include "base/task_runner.h"
 #include "framework/tray.h"
 
 namespace kavro::framework {

@@ -86,7 +86,7 @@ class SniTrayTest : public ::testing::Test {
 
   testing::TempDir temp_;
   std::unique_ptr<testing::PrivateSessionBus> bus_;
-  testing::ManualTaskRunner main_loop_;
+  testing::FakeTaskRunner main_loop_;
   std::vector<std::string> chosen_;  // main loop (the test thread)
   // From show_icon(); the icon goes first, then the panel.
   std::unique_ptr<FakeTrayHost> host_;

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "shell/logging_writer.h"
+#include "base/log_writer.h"
 
 namespace kavro::logging {
 

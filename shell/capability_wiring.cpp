@@ -3,7 +3,7 @@
 
 #include "framework/app_core.h"
 #include "manifest/capability.h"
-#include "shell/logging.h"
+#include "base/log.h"
 #include "shell/updater_plugin.h"
 #include "store/vault_config.h"
 

@@ -13,7 +13,7 @@
 #include "shell/commands_shell_services.h"
 #include "shell/commands_storage.h"
 #include "shell/commands_store.h"
-#include "shell/logging.h"
+#include "base/log.h"
 
 namespace kavro::shell {
 

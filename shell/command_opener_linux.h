@@ -8,20 +8,20 @@
 
 #include <string>
 
-#include "framework/task_runner.h"
+#include "base/task_runner.h"
 #include "shell/command_opener.h"
 
 namespace kavro::shell {
 
 class XdgUrlOpener final : public UrlOpener {
  public:
-  explicit XdgUrlOpener(framework::TaskRunner& reaper, std::string program = "xdg-open")
+  explicit XdgUrlOpener(TaskRunner& reaper, std::string program = "xdg-open")
       : reaper_(reaper), program_(std::move(program)) {}
 
   void open_url(const std::string& url) override;
 
  private:
-  framework::TaskRunner& reaper_;
+  TaskRunner& reaper_;
   const std::string program_;
 };
 

@@ -20,7 +20,7 @@ TEST(XdgUrlOpener, PassesTheAddressAsOneArgumentWithoutAShell) {
                              "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + out.string() + "'\n");
   ASSERT_EQ(chmod(program.c_str(), 0700), 0);
 
-  kavro::testing::ManualTaskRunner reaper;
+  kavro::testing::FakeTaskRunner reaper;
   XdgUrlOpener opener(reaper, program.string());
   const std::string url = "settings://sound/input; touch '" + (temp / "pwned").string() + "'";
   opener.open_url(url);
@@ -34,7 +34,7 @@ TEST(XdgUrlOpener, PassesTheAddressAsOneArgumentWithoutAShell) {
 
 TEST(XdgUrlOpener, AMissingProgramIsIgnored) {
   kavro::testing::TempDir temp;
-  kavro::testing::ManualTaskRunner reaper;
+  kavro::testing::FakeTaskRunner reaper;
   XdgUrlOpener opener(reaper, (temp / "no-such-program").string());
   opener.open_url("settings://privacy");
   EXPECT_EQ(reaper.pending(), 0u);

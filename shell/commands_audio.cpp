@@ -5,7 +5,7 @@
 
 #include "audio/audio_editor_ops.h"
 #include "shell/blocking_body.h"
-#include "shell/logging.h"
+#include "base/log.h"
 
 namespace kavro::shell {
 namespace {

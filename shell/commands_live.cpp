@@ -15,7 +15,7 @@ std::string describe_limit(std::chrono::milliseconds limit) {
 }  // namespace
 
 Result<shell::PermissionStatus> live_translation_permissions(shell::PermissionService& service,
-                                                             framework::TaskRunner& blocking,
+                                                             TaskRunner& blocking,
                                                              std::chrono::milliseconds limit) {
   auto answer = std::make_shared<std::promise<Result<shell::PermissionStatus>>>();
   std::future<Result<shell::PermissionStatus>> future = answer->get_future();

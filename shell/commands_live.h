@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "framework/task_runner.h"
+#include "base/task_runner.h"
 #include "shell/command_opener.h"
 #include "shell/command_permissions.h"
 
@@ -28,7 +28,7 @@ namespace kavro::live_translation {
 // <limit>" and leaves the query to end on its own. Blocks the calling thread
 // for at most `limit`.
 Result<shell::PermissionStatus> live_translation_permissions(shell::PermissionService& service,
-                                                             framework::TaskRunner& blocking,
+                                                             TaskRunner& blocking,
                                                              std::chrono::milliseconds limit);
 
 // The settings address for a permission kind (table above).

@@ -13,7 +13,7 @@
 
 #include "base/clock.h"
 #include "base/unique_fd.h"
-#include "shell/logging_writer.h"
+#include "base/log_writer.h"
 
 namespace kavro::logging {
 

@@ -144,7 +144,7 @@ TEST(LinuxPermissionService, SaysItIsNotAvailableYet) {
 
 TEST(LivePermissionLimit, WholeSecondsReadAsSeconds) {
   FakePermissionService service;
-  kavro::testing::ManualTaskRunner never_runs;
+  kavro::testing::FakeTaskRunner never_runs;
   service.set_answer(PermissionStatus{});
   // The query is never started: the limit passes (here at once).
   Result<PermissionStatus> status =

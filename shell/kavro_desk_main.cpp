@@ -6,7 +6,7 @@
 
 #include "base/app_paths.h"
 #include "manifest/app_config.h"
-#include "shell/logging.h"
+#include "base/log.h"
 #include "shell/setup_hook.h"
 #include "shell/startup.h"
 #include "shell/store_services.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "shell/best_effort_writer.h"
-#include "shell/logging.h"
+#include "base/log.h"
 #include "shell/logging_test_support.h"
 #include "testing/temp_dir.h"
 

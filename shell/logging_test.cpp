@@ -1,7 +1,7 @@
 // shell/logging_test.cpp
 // The log line, the logger's level and outputs, and the two writers over real
 // files, descriptors and pipes, with time from a FakeClock.
-#include "shell/logging.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

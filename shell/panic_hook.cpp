@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "shell/daily_log_file.h"
-#include "shell/logging.h"
+#include "base/log.h"
 
 namespace kavro::logging {
 namespace {

@@ -71,9 +71,9 @@ class ScriptedApp final : public framework::App {
     return nullptr;
   }
   std::vector<std::string> window_labels() const override { return {}; }
-  framework::TaskRunner& main_loop() override { return queue_; }
-  framework::TaskRunner& async_runtime() override { return queue_; }
-  framework::TaskRunner& blocking_pool() override { return queue_; }
+  TaskRunner& main_loop() override { return queue_; }
+  TaskRunner& async_runtime() override { return queue_; }
+  TaskRunner& blocking_pool() override { return queue_; }
   void exit(int) override {}
   void restart() override {}
 
@@ -81,7 +81,7 @@ class ScriptedApp final : public framework::App {
 
  private:
   AppPaths paths_;
-  testing::ManualTaskRunner queue_;
+  testing::FakeTaskRunner queue_;
 };
 
 class SecondaryWindowTest : public test::HeadlessDispatchTest {

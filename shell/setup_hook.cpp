@@ -12,7 +12,7 @@
 #include "shell/best_effort_writer.h"
 #include "shell/daily_log_file.h"
 #include "shell/log_cleanup.h"
-#include "shell/logging.h"
+#include "base/log.h"
 #include "shell/panic_hook.h"
 
 namespace kavro::shell {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "manifest/app_config.h"
-#include "shell/logging.h"
+#include "base/log.h"
 #include "shell/logging_test_support.h"
 #include "shell/panic_hook.h"
 #include "testing/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "framework/gtk_app.h"
-#include "shell/logging.h"
+#include "base/log.h"
 #include "store/local_media.h"
 #include "store/media_endpoint.h"
 #include "store/secrets.h"

@@ -6,7 +6,7 @@
 #include "base/json_decode.h"
 #include "manifest/app_config.h"
 #include "shell/command_table.h"
-#include "shell/logging.h"
+#include "base/log.h"
 #include "shell/main_window.h"
 
 namespace kavro::shell {

@@ -2,7 +2,6 @@
 #include "shell/window_events.h"
 
 #include <chrono>
-#include <thread>
 
 #include "shell/main_window.h"
 
@@ -13,14 +12,6 @@ ExitPolicyDeps with_defaults(ExitPolicyDeps deps) {
   if (!deps.set_recording_island_visible)
     deps.set_recording_island_visible = set_recording_island_visible;
   if (!deps.close_owner) deps.close_owner = [](const std::string&) {};
-  if (!deps.after_focus_delay) {
-    deps.after_focus_delay = [](std::function<void()> check) {
-      std::thread([check = std::move(check)] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        check();
-      }).detach();
-    };
-  }
   if (!deps.log) {
     deps.log = [](LogLevel level, const std::string& text) {
       logging::log(level, logging::kRootTarget, text);
@@ -45,15 +36,21 @@ void handle_window_event(framework::App& app, framework::Window& window,
       return;
     case framework::WindowEventKind::kUnfocused: {
       if (!is_main) return;
-      // The process outlives every thread that refers to the App.
+      // The check runs on the main loop, which the App owns: it cannot
+      // outlive the App it looks at.
       ExitPolicyDeps copy = deps;
-      deps.after_focus_delay([&app, copy] {
+      auto check = [&app, copy] {
         framework::Window* main = app.window(kMainWindowLabel);
         if (main == nullptr) return;
         Result<bool> minimized = main->is_minimized();
         if (!minimized.ok() || !*minimized) return;
         if (copy.has_active_session()) copy.set_recording_island_visible(app, true);
-      });
+      };
+      if (deps.after_focus_delay) {
+        deps.after_focus_delay(std::move(check));
+      } else {
+        app.main_loop().post_after(kFocusCheckDelay, std::move(check));
+      }
       return;
     }
     case framework::WindowEventKind::kDestroyed:

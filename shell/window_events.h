@@ -9,11 +9,12 @@
 // Both handlers run on the main thread and keep nothing between events.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "framework/app.h"
-#include "shell/logging.h"
+#include "base/log.h"
 
 namespace kavro::shell {
 
@@ -28,14 +29,18 @@ struct ExitPolicyDeps {
   // Closes the agent connections a destroyed window owned; called on the
   // asynchronous runtime. Default: nothing to close.
   std::function<void(const std::string& label)> close_owner;
-  // Runs the focus-lost check 200 ms later on a short-lived thread of its own.
-  // Tests supply their own runner.
+  // Runs the focus-lost check later. Empty (the default): kFocusCheckDelay
+  // later on the App's main loop.
   std::function<void(std::function<void()>)> after_focus_delay;
   // One log record with the target kavro_desk. Default: the program's logger.
   std::function<void(LogLevel, const std::string&)> log;
 };
 
-// Fills every empty member with its default.
+// How long after `main` loses focus the island checks whether it was minimised.
+inline constexpr std::chrono::milliseconds kFocusCheckDelay{200};
+
+// Fills every empty member with its default (after_focus_delay stays empty:
+// its default needs the App).
 ExitPolicyDeps with_defaults(ExitPolicyDeps deps);
 
 // The window-event handler (close requested, focus gained and lost, destroyed).

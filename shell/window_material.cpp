@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "shell/logging.h"
+#include "base/log.h"
 #include "shell/main_window.h"
 
 namespace kavro::shell {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/task_runner.h"
+#include "base/task_runner.h"
 #include "store/storage_reveal.h"
 
 namespace kavro::storage {
@@ -27,7 +27,7 @@ struct DesktopRevealOptions {
 
 class DesktopFolderRevealer final : public FolderRevealer {
  public:
-  DesktopFolderRevealer(framework::TaskRunner& reaper, DesktopRevealOptions options = {})
+  DesktopFolderRevealer(TaskRunner& reaper, DesktopRevealOptions options = {})
       : reaper_(reaper), options_(std::move(options)) {}
 
   // Fails with the canonical path's error ("No such file or directory (os
@@ -38,7 +38,7 @@ class DesktopFolderRevealer final : public FolderRevealer {
  private:
   Status ask_file_manager(const std::string& uri) const;
 
-  framework::TaskRunner& reaper_;
+  TaskRunner& reaper_;
   const DesktopRevealOptions options_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/require_tools.h"
@@ -24,11 +26,14 @@ using kavro::testing::write_file;
 
 // Runs each task at once on the posting thread (the opener stand-in ends at
 // once), counting them.
-class InlineRunner final : public framework::TaskRunner {
+class InlineRunner final : public TaskRunner {
  public:
   void post(std::function<void()> task) override {
     ++posted;
     task();
+  }
+  void post_after(std::chrono::milliseconds, std::function<void()> task) override {
+    post(std::move(task));
   }
   int posted = 0;
 };

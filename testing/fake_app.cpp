@@ -3,34 +3,6 @@
 
 namespace kavro::testing {
 
-void ManualTaskRunner::post(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(task));
-}
-
-size_t ManualTaskRunner::pending() const {
-  std::lock_guard lock(mu_);
-  return tasks_.size();
-}
-
-bool ManualTaskRunner::run_at(size_t index) {
-  std::function<void()> task;
-  {
-    std::lock_guard lock(mu_);
-    if (index >= tasks_.size()) return false;
-    task = std::move(tasks_[index]);
-    tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(index));
-  }
-  task();
-  return true;
-}
-
-size_t ManualTaskRunner::run_all() {
-  size_t count = 0;
-  while (run_next()) ++count;
-  return count;
-}
-
 ThreadPoolTaskRunner::ThreadPoolTaskRunner(size_t threads) {
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -52,13 +24,35 @@ void ThreadPoolTaskRunner::post(std::function<void()> task) {
   cv_.notify_one();
 }
 
+void ThreadPoolTaskRunner::post_after(std::chrono::milliseconds delay,
+                                      std::function<void()> task) {
+  if (delay <= std::chrono::milliseconds::zero()) return post(std::move(task));
+  {
+    std::lock_guard lock(mu_);
+    delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  }
+  cv_.notify_all();
+}
+
 void ThreadPoolTaskRunner::work() {
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopping, and every task has run
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!delayed_.empty() && delayed_.begin()->first <= now) {
+          tasks_.push_back(std::move(delayed_.begin()->second));
+          delayed_.erase(delayed_.begin());
+        }
+        if (!tasks_.empty() || stopping_) break;
+        if (delayed_.empty()) {
+          cv_.wait(lock);
+        } else {
+          cv_.wait_until(lock, delayed_.begin()->first);
+        }
+      }
+      if (tasks_.empty()) return;  // stopping, and every ready task has run
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }

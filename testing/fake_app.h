@@ -24,38 +24,26 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "testing/fake_task_runner.h"
 
 namespace kavro::testing {
 
-// Keeps posted tasks until the test runs them.
-class ManualTaskRunner final : public framework::TaskRunner {
- public:
-  void post(std::function<void()> task) override;
-  size_t pending() const;
-  // Runs the task at `index` in posting order (0 = oldest); false when none.
-  bool run_at(size_t index);
-  bool run_next() { return run_at(0); }
-  // Runs tasks (also those posted meanwhile) until none is left; the count.
-  size_t run_all();
-
- private:
-  mutable std::mutex mu_;  // guards tasks_
-  std::deque<std::function<void()>> tasks_;
-};
-
-// Runs tasks on its own threads; the destructor finishes every posted task.
-class ThreadPoolTaskRunner final : public framework::TaskRunner {
+// Runs tasks on its own threads, delayed ones on real time; the destructor
+// finishes every task that is ready and drops delayed ones not yet due.
+class ThreadPoolTaskRunner final : public TaskRunner {
  public:
   explicit ThreadPoolTaskRunner(size_t threads);
   ~ThreadPoolTaskRunner() override;
   void post(std::function<void()> task) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
  private:
   void work();
 
-  std::mutex mu_;  // guards tasks_, stopping_
+  std::mutex mu_;  // guards tasks_, delayed_, stopping_
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -107,15 +95,15 @@ class FakeApp final : public framework::App {
   void emit(std::string_view event, const OrderedJson& payload) override;
   framework::Window* window(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
-  framework::TaskRunner& main_loop() override { return main_queue_; }
-  framework::TaskRunner& async_runtime() override { return async_queue_; }
-  framework::TaskRunner& blocking_pool() override { return blocking_pool_; }
+  TaskRunner& main_loop() override { return main_queue_; }
+  TaskRunner& async_runtime() override { return async_queue_; }
+  TaskRunner& blocking_pool() override { return blocking_pool_; }
   void exit(int code) override;
   void restart() override;
 
   FakeWindow& add_window(const std::string& label);
-  ManualTaskRunner& main_queue() { return main_queue_; }
-  ManualTaskRunner& async_queue() { return async_queue_; }
+  FakeTaskRunner& main_queue() { return main_queue_; }
+  FakeTaskRunner& async_queue() { return async_queue_; }
 
   // Events sent to every page, in order.
   std::vector<std::pair<std::string, Json>> emitted() const;
@@ -129,8 +117,8 @@ class FakeApp final : public framework::App {
   void note(std::string line);
 
   const AppPaths paths_;
-  ManualTaskRunner main_queue_;
-  ManualTaskRunner async_queue_;
+  FakeTaskRunner main_queue_;
+  FakeTaskRunner async_queue_;
   mutable std::mutex mu_;  // guards windows_, emitted_, journal_, exit_codes_, restarts_
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows_;
   std::vector<std::pair<std::string, Json>> emitted_;

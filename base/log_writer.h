@@ -1,4 +1,4 @@
-// shell/logging_writer.h
+// base/log_writer.h
 // The byte-output interface that the logger's outputs implement. A writer is
 // used by one thread at a time (the logger holds a per-output lock around each
 // call); implementations keep no state that another thread reads. Writers never

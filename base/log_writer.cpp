@@ -1,5 +1,5 @@
-// shell/logging_writer.cpp
-#include "shell/logging_writer.h"
+// base/log_writer.cpp
+#include "base/log_writer.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// shell/logging.h
+// base/log.h
 // The process-wide logger: records at error, warn and info become one line
 //   "[2025-03-07][09:05:03][ERROR][kavro_desk] message\n"
 // (local time, UTC when the offset is unknown) handed in one write call to each
@@ -22,7 +22,7 @@
 #include "base/clock.h"
 #include "base/status.h"
 #include "base/time_format.h"
-#include "shell/logging_writer.h"
+#include "base/log_writer.h"
 
 namespace kavro::logging {
 

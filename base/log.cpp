@@ -1,5 +1,5 @@
-// shell/logging.cpp
-#include "shell/logging.h"
+// base/log.cpp
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <signal.h>
