@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "models/download_services.h"
 #include "models/engine_config.h"
 #include "models/hotwords.h"
+#include "models/model_download.h"
 #include "models/model_sources.h"
 #include "models/model_status.h"
+#include "models/runtime_archive.h"
 #include "shell/app_state.h"
 #include "shell/blocking_body.h"
+#include "shell/region_probe.h"
 
 namespace kavro::shell {
 namespace {
@@ -24,6 +28,16 @@ class AppStateDownloadGate final : public models::ModelDownloadGate {
  private:
   AppState& state_;
 };
+
+// The downloads' services for one call: the app's folders and events, the
+// sources from the environment, the system clock and the probed region.
+models::DownloadServices download_services(framework::App& app) {
+  return models::DownloadServices(
+      app.paths(),
+      [&app](std::string_view event, const OrderedJson& payload) { app.emit(event, payload); },
+      models::ModelSources::from_environment(), SystemClock::instance(),
+      [] { return std::string(detect_net_region()); });
+}
 
 OrderedJson array_of(const std::vector<Json>& records) {
   OrderedJson out = OrderedJson::array();
@@ -62,6 +76,13 @@ Status install_model_bodies(CommandTable& table) {
             call.app.paths(), models::ModelSources::from_environment(), gate,
             call.args.string("provider"), call.args.string("modelId"));
       })));
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "local_stt_download_model", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
+        AppStateDownloadGate gate(call.states.app_state());
+        return models::local_stt_download_model(download_services(call.app), gate,
+                                                call.args.string("provider"),
+                                                call.args.string("modelId"));
+      })));
   KAVRO_RETURN_IF_ERROR(table.set_body(
       "local_transcription_list_hotword_packages", [](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(std::vector<Json> list,
@@ -81,6 +102,12 @@ Status install_model_bodies(CommandTable& table) {
         return OrderedJson(nullptr);
       }));
   return Status::Ok();
+}
+
+std::function<Status()> editor_runtime_installer(framework::App& app) {
+  return [&app] {
+    return models::ensure_runtime_available(download_services(app), "editor", "ffmpeg");
+  };
 }
 
 }  // namespace kavro::shell
