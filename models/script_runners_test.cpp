@@ -8,8 +8,6 @@
 
 #include <mutex>
 
-#include "base/log.h"
-#include "base/log_writer.h"
 #include "models/download_test_fixture.h"
 #include "models/model_download.h"
 
@@ -18,37 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using kavro::testing::read_file;
 using kavro::testing::write_file;
-
-// Keeps every logged line; installed once per test process.
-class MemoryWriter final : public logging::LogWriter {
- public:
-  std::size_t write(std::string_view bytes) override {
-    std::lock_guard lock(mu());
-    text() += bytes;
-    return bytes.size();
-  }
-  void flush() override {}
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::string& text() {
-    static std::string t;
-    return t;
-  }
-  static void install() {
-    static bool done = [] {
-      std::vector<std::unique_ptr<logging::LogWriter>> outputs;
-      outputs.push_back(std::make_unique<MemoryWriter>());
-      return logging::install_logger(std::make_unique<logging::Logger>(std::move(outputs))).ok();
-    }();
-    (void)done;
-  }
-  static std::string logged() {
-    std::lock_guard lock(mu());
-    return text();
-  }
-};
 
 class ScriptRunnerTest : public DownloadTest {
  protected:
