@@ -20,9 +20,8 @@ namespace {
 
 constexpr char kLogTarget[] = "kavro_desk::stt";
 
-constexpr std::array<std::string_view, 7> kProviders = {"funasr", "whisper",  "vibeasr",
-                                                        "mlx",    "qwen3",    "moss",
-                                                        "whisperx"};
+constexpr std::array<std::string_view, 7> kProviders = {"funasr", "whisper", "vibeasr", "mlx",
+                                                        "qwen3",  "moss",    "whisperx"};
 constexpr std::array<std::string_view, 3> kWhisperModels = {"small-q5_1", "medium-q5_0",
                                                             "large-v3-turbo-q5_0"};
 
@@ -94,9 +93,9 @@ std::string_view whisper_model_name(WhisperModel model) {
 std::string_view ProviderConfig::provider() const { return kProviders[value_.index()]; }
 
 const std::optional<std::string>& ProviderConfig::hotword_package_id() const {
-  return std::visit([](const auto& v) -> const std::optional<std::string>& {
-    return v.hotword_package_id;
-  }, value_);
+  return std::visit(
+      [](const auto& v) -> const std::optional<std::string>& { return v.hotword_package_id; },
+      value_);
 }
 
 void ProviderConfig::set_hotword_package_id(std::optional<std::string> id) {
@@ -152,8 +151,10 @@ Result<ProviderConfig> provider_config_from_json(const Json& json) {
       std::optional<std::string> hotwords;
       KAVRO_RETURN_IF_ERROR(read_opt_string(json, "model", model));
       KAVRO_RETURN_IF_ERROR(read_opt_string(json, "hotword_package_id", hotwords));
-      if (index == 3) return ProviderConfig(MlxProviderConfig{std::move(model), std::move(hotwords)});
-      if (index == 4) return ProviderConfig(Qwen3ProviderConfig{std::move(model), std::move(hotwords)});
+      if (index == 3)
+        return ProviderConfig(MlxProviderConfig{std::move(model), std::move(hotwords)});
+      if (index == 4)
+        return ProviderConfig(Qwen3ProviderConfig{std::move(model), std::move(hotwords)});
       return ProviderConfig(MossProviderConfig{std::move(model), std::move(hotwords)});
     }
     case 6: {

@@ -72,10 +72,9 @@ struct WhisperXProviderConfig {
 // "whisperx", in this order) beside the variant's snake_case fields.
 class ProviderConfig {
  public:
-  using Variant =
-      std::variant<FunasrProviderConfig, WhisperProviderConfig, VibeVoiceProviderConfig,
-                   MlxProviderConfig, Qwen3ProviderConfig, MossProviderConfig,
-                   WhisperXProviderConfig>;
+  using Variant = std::variant<FunasrProviderConfig, WhisperProviderConfig, VibeVoiceProviderConfig,
+                               MlxProviderConfig, Qwen3ProviderConfig, MossProviderConfig,
+                               WhisperXProviderConfig>;
 
   ProviderConfig() : value_(WhisperProviderConfig{}) {}
   template <typename T>

@@ -90,7 +90,8 @@ TEST_F(EngineConfigTest, ResolvePrefersExplicitThenExactLanguageThenDefaultThenF
 TEST_F(EngineConfigTest, SetHotwordPackageReachesEveryVariant) {
   ProviderConfig c = WhisperXProviderConfig{};
   c.set_hotword_package_id("p1");
-  EXPECT_EQ(provider_config_to_json(c).dump(), R"({"provider":"whisperx","hotword_package_id":"p1"})");
+  EXPECT_EQ(provider_config_to_json(c).dump(),
+            R"({"provider":"whisperx","hotword_package_id":"p1"})");
   c.set_hotword_package_id(std::nullopt);
   EXPECT_EQ(c.hotword_package_id(), std::nullopt);
 }
@@ -131,7 +132,8 @@ TEST_F(EngineConfigTest, SaveWritesExactBytesAndDropsUnknownKeys) {
   EXPECT_EQ(*loaded, with_default);
   // Only the target remains in the folder: no staging file is left.
   size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(config_file().parent_path())) entries += !e.path().empty();
+  for (const auto& e : fs::directory_iterator(config_file().parent_path()))
+    entries += !e.path().empty();
   EXPECT_EQ(entries, 1u);
 }
 

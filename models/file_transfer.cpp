@@ -61,7 +61,7 @@ Status download_attempt(const DownloadServices& services, const TransferJob& job
   auto send = [&](uint64_t received) {
     uint64_t at = job.base + received;
     emit_download_progress(services, {job.provider, job.model_id, at, job.total,
-                                       progress_percent(at, job.total, 100), job.phase});
+                                      progress_percent(at, job.total, 100), job.phase});
   };
   send(0);
   DownloadOptions options;

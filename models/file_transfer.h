@@ -47,8 +47,8 @@ Status download_attempt(const DownloadServices& services, const TransferJob& job
 // `final_path`. A mismatch deletes `part` and fails with
 // "模型校验失败：期望 <expected>，实际 <actual>". An empty `expected` is
 // refused (nothing unverified is installed).
-Status verify_and_install(const std::filesystem::path& part, const std::filesystem::path& final_path,
-                          const std::string& expected);
+Status verify_and_install(const std::filesystem::path& part,
+                          const std::filesystem::path& final_path, const std::string& expected);
 
 // Deletes a file, ignoring every failure.
 void remove_quietly(const std::filesystem::path& path);

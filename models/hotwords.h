@@ -5,8 +5,8 @@
 // transcript. No state or lock of its own: every call reads or rewrites the
 // store file whole through the record store (store/record_store.h).
 //
-//   KAVRO_ASSIGN_OR_RETURN(std::vector<Json> terms, active_hotword_terms(app, config.hotword_package_id()));
-//   std::string text = apply_hotwords(raw_text, terms);
+//   KAVRO_ASSIGN_OR_RETURN(std::vector<Json> terms, active_hotword_terms(app,
+//   config.hotword_package_id())); std::string text = apply_hotwords(raw_text, terms);
 #pragma once
 
 #include <optional>

@@ -28,15 +28,20 @@ TEST(ApplyHotwords, AppliesCorrectionsInOrder) {
       {"plain hotword", "kavro app", {term("kavro", Json())}, "kavro app"},
       {"empty replacement", "kavro app", {term("kavro", "")}, "kavro app"},
       {"switched off", "kavro app", {term("kavro", "Kavro", false)}, "kavro app"},
-      {"enabled null or true or text", "k k k",
-       {term("k", "K", Json()), term("K", "Q", true), term("Q", "Z", "no")}, "Z Z Z"},
-      {"replacement holding the term", "AI and AI",
-       {term("AI", "AI assistant")}, "AI assistant and AI assistant"},
+      {"enabled null or true or text",
+       "k k k",
+       {term("k", "K", Json()), term("K", "Q", true), term("Q", "Z", "no")},
+       "Z Z Z"},
+      {"replacement holding the term",
+       "AI and AI",
+       {term("AI", "AI assistant")},
+       "AI assistant and AI assistant"},
       {"no overlaps", "aaaa", {term("aa", "b")}, "bb"},
-      {"second term sees the first one's output", "x",
-       {term("x", "y z"), term("z", "w")}, "y w"},
-      {"term whitespace normalised", "new york city",
-       {term(" new \n\t york ", "New  York")}, "New York city"},
+      {"second term sees the first one's output", "x", {term("x", "y z"), term("z", "w")}, "y w"},
+      {"term whitespace normalised",
+       "new york city",
+       {term(" new \n\t york ", "New  York")},
+       "New York city"},
       {"text keeps its double blanks", "new  york", {term("new york", "NY")}, "new  york"},
       {"case-sensitive", "Kavro", {term("kavro", "X")}, "Kavro"},
       {"malformed elements", "a", {Json(5), Json{{"term", 3}, {"replacement", "b"}}}, "a"},
@@ -58,9 +63,13 @@ class HotwordStoreTest : public ::testing::Test {
 TEST_F(HotwordStoreTest, OnlyAnEnabledPackageWithATermArrayGivesTerms) {
   const Json terms = Json::array({term("a", "b", false), Json(7)});
   ASSERT_TRUE(save_hotword_package(app_, {{"id", "on"}, {"enabled", true}, {"terms", terms}}).ok());
-  ASSERT_TRUE(save_hotword_package(app_, {{"id", "text"}, {"enabled", "true"}, {"terms", terms}}).ok());
-  ASSERT_TRUE(save_hotword_package(app_, {{"id", "off"}, {"enabled", false}, {"terms", terms}}).ok());
-  ASSERT_TRUE(save_hotword_package(app_, {{"id", "obj"}, {"enabled", true}, {"terms", Json::object()}}).ok());
+  ASSERT_TRUE(
+      save_hotword_package(app_, {{"id", "text"}, {"enabled", "true"}, {"terms", terms}}).ok());
+  ASSERT_TRUE(
+      save_hotword_package(app_, {{"id", "off"}, {"enabled", false}, {"terms", terms}}).ok());
+  ASSERT_TRUE(
+      save_hotword_package(app_, {{"id", "obj"}, {"enabled", true}, {"terms", Json::object()}})
+          .ok());
   EXPECT_EQ(Json(terms_of("on")), terms);  // switched-off and malformed elements included
   EXPECT_TRUE(terms_of("text").empty());
   EXPECT_TRUE(terms_of("off").empty());
@@ -70,9 +79,14 @@ TEST_F(HotwordStoreTest, OnlyAnEnabledPackageWithATermArrayGivesTerms) {
 }
 
 TEST_F(HotwordStoreTest, SaveReplacesByIdListsNewestFirstAndDeleteIsIdempotent) {
-  ASSERT_TRUE(save_hotword_package(app_, {{"id", "a"}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"v", 1}}).ok());
-  ASSERT_TRUE(save_hotword_package(app_, {{"id", "b"}, {"createdAt", "2026-02-01T00:00:00.000Z"}}).ok());
-  ASSERT_TRUE(save_hotword_package(app_, {{"id", "a"}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"v", 2}}).ok());
+  ASSERT_TRUE(
+      save_hotword_package(app_, {{"id", "a"}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"v", 1}})
+          .ok());
+  ASSERT_TRUE(
+      save_hotword_package(app_, {{"id", "b"}, {"createdAt", "2026-02-01T00:00:00.000Z"}}).ok());
+  ASSERT_TRUE(
+      save_hotword_package(app_, {{"id", "a"}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"v", 2}})
+          .ok());
   Result<std::vector<Json>> list = list_hotword_packages(app_);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);

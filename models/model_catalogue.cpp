@@ -15,13 +15,9 @@ SttModelEntry python_row(const char* engine, const char* id, const char* label, 
 SttModelEntry single_file_row(const ModelSources& sources, const char* engine, const char* id,
                               const char* label, std::string url, uint64_t size) {
   std::string name = model_file_name(engine, id).value_or(id);
-  return SttModelEntry{engine,
-                       id,
-                       label,
-                       std::move(url),
-                       sources.digest(model_digest_key(engine, id, name)),
-                       {},
-                       size};
+  return SttModelEntry{
+      engine, id,  label, std::move(url), sources.digest(model_digest_key(engine, id, name)),
+      {},     size};
 }
 
 }  // namespace
@@ -50,11 +46,12 @@ std::vector<SttModelEntry> stt_model_catalogue(const ModelSources& s) {
                         s.digest(model_digest_key("vibeasr", "vibeasr-bitnet-1.5b", name)), size};
   };
   std::vector<SttModelEntry> rows;
-  rows.push_back(python_row(
-      "funasr", "funasr-paraformer",
-      "FunASR SeACo-Paraformer（本地·中文·带标点与说话人分离，~2.1 GiB）", 2218608047ULL));
+  rows.push_back(python_row("funasr", "funasr-paraformer",
+                            "FunASR SeACo-Paraformer（本地·中文·带标点与说话人分离，~2.1 GiB）",
+                            2218608047ULL));
   rows.push_back(python_row("qwen3", "qwen3-asr-1.7b-8bit",
-                            "Qwen3-ASR 1.7B（本地·Apple Silicon MLX 8-bit，推荐，~2 GiB）", gib(2)));
+                            "Qwen3-ASR 1.7B（本地·Apple Silicon MLX 8-bit，推荐，~2 GiB）",
+                            gib(2)));
   rows.push_back(python_row("qwen3", "qwen3-asr-0.6b-4bit",
                             "Qwen3-ASR 0.6B（本地·Apple Silicon MLX 4-bit，极速，~0.6 GiB）",
                             gib(0.6)));
@@ -79,7 +76,8 @@ std::vector<SttModelEntry> stt_model_catalogue(const ModelSources& s) {
                      1695957664ULL};
   rows.push_back(std::move(vibe));
   rows.push_back(python_row("mlx", "whisper-large-v3-turbo",
-                            "MLX-Whisper large-v3-turbo（本地·Apple Silicon，~1.5 GiB）", gib(1.5)));
+                            "MLX-Whisper large-v3-turbo（本地·Apple Silicon，~1.5 GiB）",
+                            gib(1.5)));
   rows.push_back(python_row("whisperx", "whisperx-latest",
                             "WhisperX large-v3（本地·CPU，转写 + 词级对齐，~3 GiB）", gib(3)));
   rows.push_back(single_file_row(

@@ -43,13 +43,13 @@ struct Job {
 
   void send(uint64_t received, uint64_t total, std::optional<uint64_t> percent,
             std::string phase) const {
-    emit_download_progress(services, {provider, model_id, received, total, percent,
-                                      std::move(phase)});
+    emit_download_progress(services,
+                           {provider, model_id, received, total, percent, std::move(phase)});
   }
   // Sends the "error" event and answers the failure.
   Status fail(Status status) const {
-    emit_download_progress(services, {provider, model_id, 0, 0, std::nullopt, "error",
-                                      status.message()});
+    emit_download_progress(services,
+                           {provider, model_id, 0, 0, std::nullopt, "error", status.message()});
     return status;
   }
 };
@@ -85,7 +85,8 @@ Status ensure_disk_room(const DownloadServices& services, const SttModelEntry& e
   std::optional<uint64_t> free = storage::free_bytes(measured);
   if (!free) return Status::Ok();
   if (*free >= needed + kRuntimeReserve) return Status::Ok();
-  return FailedPrecondition("磁盘空间不足：需要约 " + std::to_string((needed + kRuntimeReserve) / kMiB) +
+  return FailedPrecondition("磁盘空间不足：需要约 " +
+                            std::to_string((needed + kRuntimeReserve) / kMiB) +
                             " MB（含离线转写组件），剩余 " + std::to_string(*free / kMiB) +
                             " MB。请清理后重试，或改用更小的模型。");
 }
@@ -103,10 +104,10 @@ Status download_files(const Job& job, const SttModelEntry& entry) {
   std::vector<uint64_t> sizes;
   uint64_t total = 0;
   for (const DownloadTarget& t : pending) {
-    uint64_t size = t.size > 0 ? t.size
-                               : resolve_content_length(
-                                     services, model_download_candidates(services.sources, t.url,
-                                                                         region));
+    uint64_t size = t.size > 0
+                        ? t.size
+                        : resolve_content_length(
+                              services, model_download_candidates(services.sources, t.url, region));
     sizes.push_back(size);
     total += size;
   }
@@ -116,7 +117,8 @@ Status download_files(const Job& job, const SttModelEntry& entry) {
     const DownloadTarget& t = pending[i];
     const fs::path final_path = *folder / t.file_name;
     const fs::path part = *folder / (t.file_name + ".part");
-    std::vector<std::string> candidates = model_download_candidates(services.sources, t.url, region);
+    std::vector<std::string> candidates =
+        model_download_candidates(services.sources, t.url, region);
     TransferJob transfer{job.provider, job.model_id, "downloading", done, total};
     bool arrived = false;
     for (const std::string& url : candidates) {
@@ -166,8 +168,10 @@ Status download_python_model(const Job& job, const SttModelEntry& entry) {
       if (!runtime.ok()) return job.fail(runtime);
       KAVRO_ASSIGN_OR_RETURN(python, ensure_whisperx_venv(app));
       KAVRO_ASSIGN_OR_RETURN(std::string script, whisperx_script_path(app));
-      args = {script, "--download-models", "--model-dir", dir, "--model",
-              "Systran/faster-whisper-large-v3", "--region", region};
+      args = {script,        "--download-models",
+              "--model-dir", dir,
+              "--model",     "Systran/faster-whisper-large-v3",
+              "--region",    region};
     } else {
       KAVRO_ASSIGN_OR_RETURN(python, ensure_mlx_venv(app));
       if (entry.engine == "mlx") {
@@ -176,15 +180,17 @@ Status download_python_model(const Job& job, const SttModelEntry& entry) {
       } else if (entry.engine == "moss") {
         KAVRO_RETURN_IF_ERROR(ensure_moss_packages(app, python));
         KAVRO_ASSIGN_OR_RETURN(std::string script, moss_script_path(app));
-        args = {script, "--download-models", "--model-dir", dir, "--model",
-                "kavro-ai/moss-transcribe-diarize-mlx-8bit", "--region", region};
+        args = {script,        "--download-models",
+                "--model-dir", dir,
+                "--model",     "kavro-ai/moss-transcribe-diarize-mlx-8bit",
+                "--region",    region};
       } else {
         KAVRO_RETURN_IF_ERROR(ensure_qwen3_asr_package(app, python));
         KAVRO_ASSIGN_OR_RETURN(std::string script, qwen3_script_path(app));
         const char* repo = entry.id == "qwen3-asr-0.6b-4bit" ? "mlx-community/Qwen3-ASR-0.6B-4bit"
-                                                              : "mlx-community/Qwen3-ASR-1.7B-8bit";
-        args = {script, "--download-models", "--model-dir", dir, "--model", repo, "--region",
-                region};
+                                                             : "mlx-community/Qwen3-ASR-1.7B-8bit";
+        args = {script, "--download-models", "--model-dir", dir, "--model",
+                repo,   "--region",          region};
       }
     }
     runner = [python, args, folder] { return run_python_with_model_cache(python, args, folder); };
@@ -231,8 +237,7 @@ Status download_work(const Job& job) {
 
 Result<std::string> run_python_model_download_with_progress(
     const DownloadServices& services, std::string_view provider, std::string_view model_id,
-    const fs::path& folder, uint64_t expected,
-    const std::function<Result<std::string>()>& runner) {
+    const fs::path& folder, uint64_t expected, const std::function<Result<std::string>()>& runner) {
   std::mutex mu;  // guards finished
   std::condition_variable cv;
   bool finished = false;
@@ -241,10 +246,9 @@ Result<std::string> run_python_model_download_with_progress(
     while (!finished) {
       lock.unlock();
       uint64_t size = directory_size(folder);
-      emit_download_progress(services, {std::string(provider), std::string(model_id), size,
-                                        expected, progress_percent(std::min(size, expected),
-                                                                   expected, 99),
-                                        "downloading"});
+      emit_download_progress(
+          services, {std::string(provider), std::string(model_id), size, expected,
+                     progress_percent(std::min(size, expected), expected, 99), "downloading"});
       lock.lock();
       cv.wait_for(lock, services.watch_interval, [&] { return finished; });
     }

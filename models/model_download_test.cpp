@@ -29,9 +29,10 @@ class ModelDownloadTest : public DownloadTest {
 
 TEST_F(ModelDownloadTest, FileModelGoesThroughItsPhasesAndLandsInItsFolder) {
   digests_[kDigestKey] = sha256_hex(body_);
-  server_->route(std::string("/hub") + kSmallPath,
-                 CannedResponse{.body = body_, .piece_bytes = 10,
-                                .piece_delay = std::chrono::milliseconds(120)});
+  server_->route(
+      std::string("/hub") + kSmallPath,
+      CannedResponse{
+          .body = body_, .piece_bytes = 10, .piece_delay = std::chrono::milliseconds(120)});
   Result<OrderedJson> status = download();
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(read_file(model_file()), body_);
@@ -68,8 +69,8 @@ TEST_F(ModelDownloadTest, WrongDigestInstallsNothingAndTriesNoOtherSource) {
   digests_[kDigestKey] = sha256_hex("something else");
   server_->route(std::string("/hub") + kSmallPath, CannedResponse{.body = body_});
   Result<OrderedJson> status = download();
-  const std::string expected = "模型校验失败：期望 " + sha256_hex("something else") + "，实际 " +
-                               sha256_hex(body_);
+  const std::string expected =
+      "模型校验失败：期望 " + sha256_hex("something else") + "，实际 " + sha256_hex(body_);
   EXPECT_EQ(status.status().message(), expected);
   EXPECT_FALSE(fs::exists(model_file()));
   EXPECT_FALSE(fs::exists(model_file().string() + ".part"));
@@ -112,10 +113,10 @@ TEST_F(ModelDownloadTest, StalledSourceEndsAtTheIdleLimitAndFreesTheFlag) {
   EXPECT_EQ(events().back()["error"], status.status().message());
   EXPECT_FALSE(gate_.busy);
   EXPECT_FALSE(fs::exists(model_file().string() + ".part"));
-  EXPECT_EQ(gets(), (std::vector<std::string>{std::string("/hub") + kSmallPath,
-                                              std::string("/hub") + kSmallPath,
-                                              std::string("/mirror") + kSmallPath,
-                                              std::string("/alt/models") + kSmallPath}));
+  EXPECT_EQ(gets(),
+            (std::vector<std::string>{
+                std::string("/hub") + kSmallPath, std::string("/hub") + kSmallPath,
+                std::string("/mirror") + kSmallPath, std::string("/alt/models") + kSmallPath}));
 }
 
 TEST_F(ModelDownloadTest, RegionDecidesTheOrderOfSources) {

@@ -73,8 +73,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 }  // namespace
 
-ModelSources ModelSources::from_environment(
-    const std::function<const char*(const char*)>& getenv) {
+ModelSources ModelSources::from_environment(const std::function<const char*(const char*)>& getenv) {
   auto get = [&getenv](const char* name) -> const char* {
     const char* value = getenv ? getenv(name) : std::getenv(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
@@ -102,8 +101,8 @@ std::vector<std::string> model_download_candidates(const ModelSources& sources,
   const std::string& hub = sources.hub;
   std::string hub_http = hub;
   if (starts_with(hub_http, "https://")) hub_http = "http://" + hub_http.substr(8);
-  std::string mirror_url = replace_first(replace_first(url, hub, sources.mirror), hub_http,
-                                         sources.mirror);
+  std::string mirror_url =
+      replace_first(replace_first(url, hub, sources.mirror), hub_http, sources.mirror);
   if (mirror_url == url) return {url};
   std::vector<std::string> alt;
   if (starts_with(url, hub)) alt.push_back(sources.alt_hub + "/models/" + url.substr(hub.size()));

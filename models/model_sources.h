@@ -53,8 +53,7 @@ struct ModelSources {
 // (alt hub + "/models/" + the rest). Region "cn": [alt, mirror, URL]; any
 // other: [URL, mirror, alt].
 std::vector<std::string> model_download_candidates(const ModelSources& sources,
-                                                   const std::string& url,
-                                                   std::string_view region);
+                                                   const std::string& url, std::string_view region);
 
 // The four sources of the runtime archive `archive` for `version` ("v1.1.13"):
 // the update server's /updates/<version>/<archive>, the code host's release

@@ -64,8 +64,9 @@ TEST_F(ModelStatusTest, ListsElevenRowsInOrderAndCreatesEveryFolder) {
     EXPECT_EQ(rows[i]["status"], "not_installed");
     const std::string dir = rows[i]["modelDir"];
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
-    const fs::path expected = order[i].first == "funasr" ? models() / "funasr"
-                                                         : models() / order[i].first / order[i].second;
+    const fs::path expected = order[i].first == "funasr"
+                                  ? models() / "funasr"
+                                  : models() / order[i].first / order[i].second;
     EXPECT_EQ(fs::path(dir), expected);
   }
   EXPECT_EQ(std::string(rows[7]["label"]),
@@ -104,7 +105,8 @@ TEST_F(ModelStatusTest, CatalogueLookupIsExact) {
   EXPECT_EQ(model_download_targets(*campp)[0].url,
             "https://github.com/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models/"
             "3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx");
-  EXPECT_TRUE(model_download_targets(*stt_model_entry(sources_, "mlx", "whisper-large-v3-turbo")).empty());
+  EXPECT_TRUE(
+      model_download_targets(*stt_model_entry(sources_, "mlx", "whisper-large-v3-turbo")).empty());
 }
 
 TEST_F(ModelStatusTest, DirectorySizeCountsFilesAndLinksNotTargets) {
@@ -121,7 +123,8 @@ TEST_F(ModelStatusTest, DeleteRemovesOnlyTheModelsFolder) {
   const fs::path file = models() / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin";
   write_file(file, "w");
   write_file(models() / "whisper" / "medium-q5_0" / "ggml-medium-q5_0.bin", "m");
-  Result<OrderedJson> status = local_stt_delete_model(app_, sources_, gate_, "whisper", "small-q5_1");
+  Result<OrderedJson> status =
+      local_stt_delete_model(app_, sources_, gate_, "whisper", "small-q5_1");
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ((*status)["models"].size(), 11u);
   EXPECT_FALSE(fs::exists(file));
@@ -148,8 +151,9 @@ TEST_F(ModelStatusTest, DeleteRefusesPathsOutsideAndRunningDownloads) {
   const fs::path file = models() / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin";
   write_file(file, "w");
   ASSERT_TRUE(gate_.try_begin());
-  EXPECT_EQ(local_stt_delete_model(app_, sources_, gate_, "whisper", "small-q5_1").status().message(),
-            kDeleteWhileDownloading);
+  EXPECT_EQ(
+      local_stt_delete_model(app_, sources_, gate_, "whisper", "small-q5_1").status().message(),
+      kDeleteWhileDownloading);
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(gate_.busy);
 }

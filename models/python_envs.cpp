@@ -72,12 +72,18 @@ Result<fs::path> lock_file(const AppPaths& app, std::string_view name) {
 }
 
 // The locked install into `python`'s environment.
-Status pip_install_locked(const AppPaths& app, const std::string& python, std::string_view lock_name,
-                          const InstallTexts& texts) {
+Status pip_install_locked(const AppPaths& app, const std::string& python,
+                          std::string_view lock_name, const InstallTexts& texts) {
   KAVRO_ASSIGN_OR_RETURN(fs::path lock, lock_file(app, lock_name));
   ProcessOptions pip;
-  pip.argv = {python,    "-m",      "pip",           "install",
-              "--isolated", "--no-input", "--disable-pip-version-check", "--quiet",
+  pip.argv = {python,
+              "-m",
+              "pip",
+              "install",
+              "--isolated",
+              "--no-input",
+              "--disable-pip-version-check",
+              "--quiet",
               "--require-hashes"};
   if (std::optional<std::string> index = override_value("KAVRO_PIP_INDEX_URL");
       index && !index->empty()) {
@@ -97,9 +103,7 @@ Status pip_install_locked(const AppPaths& app, const std::string& python, std::s
   return Status::Ok();
 }
 
-Status write_marker(const fs::path& env) {
-  return atomic_write(env / kEnvCompleteMarker, "");
-}
+Status write_marker(const fs::path& env) { return atomic_write(env / kEnvCompleteMarker, ""); }
 
 // Runs `python -m venv <folder>`.
 Status create_venv(const std::string& base, const fs::path& folder, const InstallTexts& texts) {
@@ -111,8 +115,8 @@ Status create_venv(const std::string& base, const fs::path& folder, const Instal
   Result<ProcessOutput> out = run_process(venv);
   if (!out.ok()) return Error(texts.cannot_start + out.error());
   if (!out->status.success()) {
-    logging::log_error(kLogTarget, "[stt] venv " + out->status.describe() + ": " +
-                                       stderr_tail(out->stderr_text));
+    logging::log_error(
+        kLogTarget, "[stt] venv " + out->status.describe() + ": " + stderr_tail(out->stderr_text));
     return Error(texts.failed);
   }
   return Status::Ok();
@@ -151,23 +155,33 @@ Status check_packages(const AppPaths& app, const std::string& python, const Pack
 }
 
 const PackageCheck kFunasrCheck{
-    "import funasr, torch, modelscope", false, "无法运行 FunASR Python：", "[stt] 安装 FunASR 依赖…",
-    {"安装 FunASR 依赖失败：", "安装 FunASR 依赖失败，请检查网络后重试"}, "funasr-venv"};
+    "import funasr, torch, modelscope",
+    false,
+    "无法运行 FunASR Python：",
+    "[stt] 安装 FunASR 依赖…",
+    {"安装 FunASR 依赖失败：", "安装 FunASR 依赖失败，请检查网络后重试"},
+    "funasr-venv"};
 const PackageCheck kSherpaCheck{
-    "import sherpa_onnx, imageio_ffmpeg", false, "无法运行声纹 Python：",
+    "import sherpa_onnx, imageio_ffmpeg",
+    false,
+    "无法运行声纹 Python：",
     "[stt] 首次使用声纹引擎，安装 sherpa-onnx 依赖…",
     {"安装 sherpa-onnx 失败：", "安装 sherpa-onnx 失败（请检查网络，或手动安装到声纹虚拟环境）"},
     "sherpa-venv"};
 const PackageCheck kMossCheck{
-    "import mlx_lm, tokenizers, soundfile, imageio_ffmpeg", true, "无法运行 MLX Python：",
+    "import mlx_lm, tokenizers, soundfile, imageio_ffmpeg",
+    true,
+    "无法运行 MLX Python：",
     "[stt] 首次使用 MOSS 引擎，安装 mlx-lm/tokenizers/soundfile 依赖…",
     {"安装 MOSS 转写依赖失败：", "安装 MOSS 转写依赖失败（请检查网络，或手动安装到 MLX 虚拟环境）"},
     "mlx-venv-moss"};
-const PackageCheck kQwen3Check{
-    "import mlx_qwen3_asr", true, "无法运行 MLX Python：",
-    "[stt] 首次使用 Qwen3 引擎，安装 mlx-qwen3-asr 依赖…",
-    {"安装 mlx-qwen3-asr 失败：", "安装 mlx-qwen3-asr 失败（请检查网络，或手动安装到 MLX 虚拟环境）"},
-    "mlx-venv-qwen3"};
+const PackageCheck kQwen3Check{"import mlx_qwen3_asr",
+                               true,
+                               "无法运行 MLX Python：",
+                               "[stt] 首次使用 Qwen3 引擎，安装 mlx-qwen3-asr 依赖…",
+                               {"安装 mlx-qwen3-asr 失败：",
+                                "安装 mlx-qwen3-asr 失败（请检查网络，或手动安装到 MLX 虚拟环境）"},
+                               "mlx-venv-qwen3"};
 
 // The environment folder under the application data, when the interpreter
 // is that environment's own (not an override or a development one).
@@ -185,11 +199,11 @@ struct FilledEnv {
   const char* override_var;
   std::string_view dev_path;
   std::string_view folder;
-  bool probe_base;             // else "python3"
-  const char* no_base;         // when no base interpreter is found
-  std::string creating_log;    // "{base}" and "{path}" stand for the values
+  bool probe_base;           // else "python3"
+  const char* no_base;       // when no base interpreter is found
+  std::string creating_log;  // "{base}" and "{path}" stand for the values
   InstallTexts venv;
-  InstallTexts install;        // empty `failed`: no packages at creation
+  InstallTexts install;  // empty `failed`: no packages at creation
 };
 
 std::string fill(std::string text, const std::string& base, const std::string& path) {
@@ -206,7 +220,8 @@ Result<std::string> ensure_env(const AppPaths& app, const FilledEnv& spec) {
   const std::string python = path_to_text(env / "bin" / "python");
   const bool has_packages = !spec.install.failed.empty();
   std::lock_guard lock(env_mutex(std::string(spec.folder)));
-  if (path_exists(env / "bin" / "python") && (!has_packages || path_exists(env / kEnvCompleteMarker))) {
+  if (path_exists(env / "bin" / "python") &&
+      (!has_packages || path_exists(env / kEnvCompleteMarker))) {
     return python;
   }
   if (!path_exists(env / "bin" / "python")) {
@@ -238,45 +253,47 @@ std::string probe_base_python() {
 Result<std::string> ensure_python_venv(const AppPaths& app, const char* override_var,
                                        std::string_view dev_path, std::string_view folder) {
   const std::string name(folder);
-  return ensure_env(app, FilledEnv{override_var,
-                                   dev_path,
-                                   folder,
-                                   true,
-                                   "未找到可用的 python3 解释器",
-                                   "[stt] 创建 " + name + " 虚拟环境（{base}）：{path}",
-                                   {"无法创建 " + name + " 虚拟环境：", "创建 " + name + " 虚拟环境失败"},
-                                   {}});
+  return ensure_env(
+      app, FilledEnv{override_var,
+                     dev_path,
+                     folder,
+                     true,
+                     "未找到可用的 python3 解释器",
+                     "[stt] 创建 " + name + " 虚拟环境（{base}）：{path}",
+                     {"无法创建 " + name + " 虚拟环境：", "创建 " + name + " 虚拟环境失败"},
+                     {}});
 }
 
 Result<std::string> ensure_mlx_venv(const AppPaths& app) {
-  return ensure_env(app, FilledEnv{"KAVRO_MLX_PYTHON",
-                                   "../../../.venv-mlx",
-                                   "mlx-venv",
-                                   false,
-                                   "",
-                                   "[stt] 创建 MLX 虚拟环境：{path}",
-                                   {"无法创建 MLX 虚拟环境（python3 不可用）：", "创建 MLX 虚拟环境失败"},
-                                   {"安装 mlx-whisper 失败：",
-                                    "安装 mlx-whisper 失败（请检查网络，或手动安装到 .venv-mlx）"}});
+  return ensure_env(
+      app, FilledEnv{"KAVRO_MLX_PYTHON",
+                     "../../../.venv-mlx",
+                     "mlx-venv",
+                     false,
+                     "",
+                     "[stt] 创建 MLX 虚拟环境：{path}",
+                     {"无法创建 MLX 虚拟环境（python3 不可用）：", "创建 MLX 虚拟环境失败"},
+                     {"安装 mlx-whisper 失败：",
+                      "安装 mlx-whisper 失败（请检查网络，或手动安装到 .venv-mlx）"}});
 }
 
 Result<std::string> ensure_whisperx_venv(const AppPaths& app) {
-  return ensure_env(
-      app, FilledEnv{"KAVRO_WHISPERX_PYTHON",
-                     "../../../.venv-whisperx",
-                     "whisperx-venv",
-                     true,
-                     "未找到可用的 python3 解释器（whisperx 需要 3.10–3.13）",
-                     "[stt] 创建 WhisperX 虚拟环境（{base}）：{path}",
-                     {"无法创建 WhisperX 虚拟环境：", "创建 WhisperX 虚拟环境失败"},
-                     {"安装 whisperx 失败：",
-                      "安装 whisperx 失败（请检查网络，或手动安装到 .venv-whisperx）"}});
+  return ensure_env(app,
+                    FilledEnv{"KAVRO_WHISPERX_PYTHON",
+                              "../../../.venv-whisperx",
+                              "whisperx-venv",
+                              true,
+                              "未找到可用的 python3 解释器（whisperx 需要 3.10–3.13）",
+                              "[stt] 创建 WhisperX 虚拟环境（{base}）：{path}",
+                              {"无法创建 WhisperX 虚拟环境：", "创建 WhisperX 虚拟环境失败"},
+                              {"安装 whisperx 失败：",
+                               "安装 whisperx 失败（请检查网络，或手动安装到 .venv-whisperx）"}});
 }
 
 Result<std::string> ensure_sherpa_venv(const AppPaths& app) {
-  KAVRO_ASSIGN_OR_RETURN(std::string python,
-                         ensure_python_venv(app, "KAVRO_SHERPA_PYTHON", "../../../.venv-sherpa",
-                                            "sherpa-venv"));
+  KAVRO_ASSIGN_OR_RETURN(
+      std::string python,
+      ensure_python_venv(app, "KAVRO_SHERPA_PYTHON", "../../../.venv-sherpa", "sherpa-venv"));
   std::optional<fs::path> env = managed_env_of(app, python, "sherpa-venv");
   std::lock_guard lock(env_mutex("sherpa-venv"));
   KAVRO_RETURN_IF_ERROR(check_packages(app, python, kSherpaCheck, env));

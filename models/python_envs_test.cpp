@@ -87,8 +87,8 @@ class PythonEnvTest : public DownloadTest {
                                             const std::string& value) {
     const fs::path out = tmp_ / ("wheels-" + value);
     ProcessOptions pip;
-    pip.argv = {"/usr/bin/python3", "-m", "pip", "wheel", "--no-index", "--no-build-isolation",
-                "--no-deps", "--quiet", "-w", out.string()};
+    pip.argv = {"/usr/bin/python3",     "-m",        "pip",     "wheel", "--no-index",
+                "--no-build-isolation", "--no-deps", "--quiet", "-w",    out.string()};
     for (const std::string& dist : dists) {
       const fs::path src = tmp_ / ("src-" + dist + "-" + value);
       write_file(src / "setup.py", "from setuptools import setup\nsetup(name='" + dist +
@@ -139,7 +139,8 @@ TEST_F(PythonEnvTest, SherpaEnvironmentHoldsOnlyHashLockedPackages) {
   serve(build_wheels({"sherpa-onnx"}, "evil"));
   EXPECT_EQ(ensure_sherpa_venv(app_).status().message(), kPackageFailure);
   EXPECT_FALSE(fs::exists(env() / kEnvCompleteMarker));
-  EXPECT_NE(MemoryWriter::logged().find("THESE PACKAGES DO NOT MATCH THE HASHES"), std::string::npos);
+  EXPECT_NE(MemoryWriter::logged().find("THESE PACKAGES DO NOT MATCH THE HASHES"),
+            std::string::npos);
 
   // The next call tries again and, with the locked wheel served, succeeds.
   serve(good);

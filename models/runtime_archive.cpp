@@ -77,8 +77,8 @@ Status install_runtime_archive(const fs::path& archive, const fs::path& runtime_
     return Error("无法解压离线转写组件：" + out.error());
   }
   if (!out->status.success()) {
-    logging::log_warn(kLogTarget, "[stt] tar " + out->status.describe() + ": " +
-                                      stderr_tail(out->stderr_text));
+    logging::log_warn(kLogTarget,
+                      "[stt] tar " + out->status.describe() + ": " + stderr_tail(out->stderr_text));
     remove_tree_quietly(staging);
     return Error("离线转写组件解压失败");
   }
@@ -119,8 +119,8 @@ Status ensure_runtime_available(const DownloadServices& services, std::string_vi
   std::vector<std::string> sources = runtime_download_sources(services.sources, version, archive);
   const uint64_t total = resolve_content_length(services, sources);
   TransferJob job{std::string(provider), std::string(model_id), "runtime_downloading", 0, total};
-  emit_download_progress(services, {job.provider, job.model_id, 0, total,
-                                    progress_percent(0, total, 100), job.phase});
+  emit_download_progress(
+      services, {job.provider, job.model_id, 0, total, progress_percent(0, total, 100), job.phase});
   const fs::path part = downloads / (archive + ".part");
   bool downloaded = false;
   std::string last_source;
@@ -135,8 +135,8 @@ Status ensure_runtime_available(const DownloadServices& services, std::string_vi
   }
   if (!downloaded) return Unavailable("所有下载源均失败（最后尝试：" + last_source + "）");
 
-  emit_download_progress(services, {job.provider, job.model_id, total, total, 100,
-                                    "runtime_verifying"});
+  emit_download_progress(services,
+                         {job.provider, job.model_id, total, total, 100, "runtime_verifying"});
   Status installed = install_runtime_archive(part, runtime_dir, expected);
   remove_quietly(part);
   KAVRO_RETURN_IF_ERROR(installed);

@@ -39,9 +39,8 @@ class RuntimeArchiveTest : public DownloadTest {
     return read_file(folder.string() + ".tar.gz");
   }
   std::string source(int n) const {
-    const std::string tail =
-        "kavro-ai/kavro-desktop/releases/download/" + stt::runtime_version_key() + "/" +
-        runtime_archive_name();
+    const std::string tail = "kavro-ai/kavro-desktop/releases/download/" +
+                             stt::runtime_version_key() + "/" + runtime_archive_name();
     switch (n) {
       case 1:
         return "/upd/updates/" + stt::runtime_version_key() + "/" + runtime_archive_name();

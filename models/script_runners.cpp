@@ -85,8 +85,8 @@ Result<std::string> run_python_with_model_cache(const std::string& python,
   p.max_capture = 16 << 20;
   Result<ProcessOutput> out = run_process(p);
   if (!out.ok()) {
-    logging::log_error(kLogTarget, "[stt] 无法启动 Python 桥 " + bridge + "（" + python + "）：" +
-                                       out.error());
+    logging::log_error(kLogTarget,
+                       "[stt] 无法启动 Python 桥 " + bridge + "（" + python + "）：" + out.error());
     return out.status();
   }
   if (!out->status.success()) {
@@ -101,9 +101,9 @@ Result<std::string> run_python_with_model_cache(const std::string& python,
 
 Result<std::string> run_funasr(const AppPaths& app, const std::vector<std::string>& args,
                                const fs::path& cache) {
-  KAVRO_ASSIGN_OR_RETURN(std::string python,
-                         ensure_python_venv(app, "KAVRO_FUNASR_PYTHON", "../../../.venv-funasr",
-                                            "funasr-venv"));
+  KAVRO_ASSIGN_OR_RETURN(
+      std::string python,
+      ensure_python_venv(app, "KAVRO_FUNASR_PYTHON", "../../../.venv-funasr", "funasr-venv"));
   KAVRO_RETURN_IF_ERROR(ensure_funasr_packages(app, python));
   ProcessOptions p;
   p.argv.push_back(python);

@@ -7,7 +7,8 @@
 // error as the failure. Blocks until the script exits; no shared state.
 //
 //   KAVRO_ASSIGN_OR_RETURN(std::string script, mlx_script_path(app));
-//   KAVRO_ASSIGN_OR_RETURN(std::string out, run_python_with_model_cache(python, {script, "--download-models"}, dir));
+//   KAVRO_ASSIGN_OR_RETURN(std::string out, run_python_with_model_cache(python, {script,
+//   "--download-models"}, dir));
 #pragma once
 
 #include <filesystem>

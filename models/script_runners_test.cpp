@@ -48,7 +48,8 @@ TEST_F(ScriptRunnerTest, RunnerHandsTheCacheOverAndJudgesTheExit) {
 
 TEST_F(ScriptRunnerTest, FailureKeepsAllOfStderrTheLogTheLastTwentyLines) {
   MemoryWriter::install();
-  fs::path many = script("many.sh", "for i in $(seq 1 50); do echo \"line $i\" >&2; done; exit 1\n");
+  fs::path many =
+      script("many.sh", "for i in $(seq 1 50); do echo \"line $i\" >&2; done; exit 1\n");
   Result<std::string> out = run_python_with_model_cache("/bin/sh", {many.string()}, tmp_ / "c");
   std::string all;
   for (int i = 1; i <= 50; ++i) all += (i > 1 ? "\n" : "") + ("line " + std::to_string(i));
@@ -106,9 +107,11 @@ class PythonDownloadTest : public ScriptRunnerTest {
     fill_runtime();
     write_file(tmp_ / "resources" / "qwen3_transcribe.py", "# bridge");
     write_file(tmp_ / "resources" / "whisperx_transcribe.py", "# bridge");
-    stub_ = script("python", R"(if [ "$1" = "-c" ]; then echo "probe HF_HUB_OFFLINE=$HF_HUB_OFFLINE" >> ")" +
-                                 (tmp_ / "trace").string() + R"("; exit 0; fi
-echo "run $* cache=$MODELSCOPE_CACHE" >> ")" + (tmp_ / "trace").string() + R"("
+    stub_ = script("python",
+                   R"(if [ "$1" = "-c" ]; then echo "probe HF_HUB_OFFLINE=$HF_HUB_OFFLINE" >> ")" +
+                       (tmp_ / "trace").string() + R"("; exit 0; fi
+echo "run $* cache=$MODELSCOPE_CACHE" >> ")" +
+                       (tmp_ / "trace").string() + R"("
 if [ -n "$STUB_FAIL" ]; then echo boom >&2; exit 3; fi
 head -c 3000 /dev/zero > "$4/weights.bin"
 sleep 0.7
@@ -152,8 +155,9 @@ TEST_F(PythonDownloadTest, FailingScriptSendsItsStderrAsTheError) {
   EXPECT_EQ(events().back()["phase"], "error");
   EXPECT_EQ(events().back()["error"], "boom");
   EXPECT_FALSE(gate_.busy);
-  EXPECT_NE(read_file(tmp_ / "trace").find("--model Systran/faster-whisper-large-v3 --region global"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(tmp_ / "trace").find("--model Systran/faster-whisper-large-v3 --region global"),
+      std::string::npos);
 }
 
 }  // namespace

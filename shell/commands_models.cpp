@@ -91,8 +91,8 @@ Status install_model_bodies(CommandTable& table) {
       }));
   KAVRO_RETURN_IF_ERROR(table.set_body(
       "local_transcription_save_hotword_package", [](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(Json saved,
-                               models::save_hotword_package(call.app.paths(), call.args.value("pkg")));
+        KAVRO_ASSIGN_OR_RETURN(
+            Json saved, models::save_hotword_package(call.app.paths(), call.args.value("pkg")));
         return OrderedJson(saved);
       }));
   KAVRO_RETURN_IF_ERROR(table.set_body(

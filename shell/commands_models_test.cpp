@@ -38,16 +38,18 @@ TEST_F(ModelCommandsTest, ConfigSaveDecodesFillsDefaultsAndGetReadsItBack) {
   ASSERT_TRUE(empty.ok()) << empty.error();
   EXPECT_EQ(empty->dump(), R"({"per_language":{}})");
 
-  Result<Json> saved = call(
-      "local_stt_config_save",
-      Json::parse(R"({"config":{"per_language":{"zh":{"provider":"whisper","foo":1}}}})"));
+  Result<Json> saved =
+      call("local_stt_config_save",
+           Json::parse(R"({"config":{"per_language":{"zh":{"provider":"whisper","foo":1}}}})"));
   ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(saved->dump(),
-            R"({"per_language":{"zh":{"campp_diarization":false,"model":"large-v3-turbo-q5_0","provider":"whisper"}}})");
+  EXPECT_EQ(
+      saved->dump(),
+      R"({"per_language":{"zh":{"campp_diarization":false,"model":"large-v3-turbo-q5_0","provider":"whisper"}}})");
   EXPECT_EQ(*call("local_stt_config_get", Json::object()), *saved);
 
-  Result<Json> refused = call("local_stt_config_save",
-                              Json::parse(R"({"config":{"per_language":{"zh":{"provider":"y"}}}})"));
+  Result<Json> refused =
+      call("local_stt_config_save",
+           Json::parse(R"({"config":{"per_language":{"zh":{"provider":"y"}}}})"));
   EXPECT_EQ(refused.error(),
             "invalid args `config` for command `local_stt_config_save`: unknown variant `y`, "
             "expected one of `funasr`, `whisper`, `vibeasr`, `mlx`, `qwen3`, `moss`, `whisperx`");
@@ -73,17 +75,20 @@ TEST_F(ModelCommandsTest, StatusAndDeleteShareTheDownloadFlag) {
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ((*status)["models"].size(), 11u);
 
-  const fs::path file = data() / "local-asr-models" / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin";
+  const fs::path file =
+      data() / "local-asr-models" / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin";
   write_file(file, "w");
   ASSERT_TRUE(states_.app_state().try_begin_model_download());
   Result<OrderedJson> refused =
-      call_waiting("local_stt_delete_model", Json{{"provider", "whisper"}, {"modelId", "small-q5_1"}})
+      call_waiting("local_stt_delete_model",
+                   Json{{"provider", "whisper"}, {"modelId", "small-q5_1"}})
           .answer;
   EXPECT_EQ(refused.error(), "Cannot delete while a model is downloading");
   EXPECT_TRUE(fs::exists(file));
   states_.app_state().end_model_download();
   Result<OrderedJson> deleted =
-      call_waiting("local_stt_delete_model", Json{{"provider", "whisper"}, {"modelId", "small-q5_1"}})
+      call_waiting("local_stt_delete_model",
+                   Json{{"provider", "whisper"}, {"modelId", "small-q5_1"}})
           .answer;
   ASSERT_TRUE(deleted.ok()) << deleted.error();
   EXPECT_FALSE(fs::exists(file));
@@ -182,7 +187,8 @@ class ModelDownloadCommandsTest : public ModelCommandsTest {
 
 TEST_F(ModelDownloadCommandsTest, DownloadInstallsRuntimeAndModelFromTheRegionsSources) {
   Result<OrderedJson> status =
-      call_waiting("local_stt_download_model", Json{{"provider", "whisper"}, {"modelId", "small-q5_1"}})
+      call_waiting("local_stt_download_model",
+                   Json{{"provider", "whisper"}, {"modelId", "small-q5_1"}})
           .answer;
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ((*status)["models"][4]["status"], "installed");
