@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "base/app_paths.h"
@@ -77,7 +78,10 @@ class ProviderConfig {
                                WhisperXProviderConfig>;
 
   ProviderConfig() : value_(WhisperProviderConfig{}) {}
+  // From one of the seven variant records.
   template <typename T>
+    requires(!std::is_same_v<std::decay_t<T>, ProviderConfig> &&
+             std::is_constructible_v<Variant, T>)
   ProviderConfig(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 
   const Variant& value() const { return value_; }
