@@ -80,9 +80,9 @@ class ProviderConfig {
   ProviderConfig() : value_(WhisperProviderConfig{}) {}
   // From one of the seven variant records.
   template <typename T>
-    requires(!std::is_same_v<std::decay_t<T>, ProviderConfig> &&
-             std::is_constructible_v<Variant, T>)
-  ProviderConfig(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  requires(!std::is_same_v<std::decay_t<T>, ProviderConfig> && std::is_constructible_v<Variant, T>)
+      ProviderConfig(T value)
+      : value_(std::move(value)) {}  // NOLINT: implicit by design
 
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }

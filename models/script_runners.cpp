@@ -114,7 +114,7 @@ Result<std::string> run_funasr(const AppPaths& app, const std::vector<std::strin
   if (!out.ok()) return out.status();
   if (!out->status.success()) {
     std::string err = trimmed(utf8_lossy(out->stderr_text));
-    if (err.empty()) return Error("FunASR exited with " + out->status.describe());
+    if (err.empty()) return Error("FunASR " + out->status.describe());
     return Error(err);
   }
   return utf8_output(out->stdout_text);

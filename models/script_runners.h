@@ -39,7 +39,7 @@ Result<std::string> run_python_with_model_cache(const std::string& python,
 
 // The FunASR environment and packages, then the script with MODELSCOPE_CACHE
 // set to `cache`; a failing exit is the trimmed standard error or
-// "FunASR exited with <exit status>".
+// "FunASR exited with code 2" (or "FunASR killed by signal ...").
 Result<std::string> run_funasr(const AppPaths& app, const std::vector<std::string>& args,
                                const std::filesystem::path& cache);
 

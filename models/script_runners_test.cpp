@@ -160,5 +160,29 @@ TEST_F(PythonDownloadTest, FailingScriptSendsItsStderrAsTheError) {
       std::string::npos);
 }
 
+TEST_F(PythonDownloadTest, WhisperXNeedsTheOfflineRuntime) {
+  fs::remove_all(runtime());
+  Result<OrderedJson> status =
+      local_stt_download_model(services(), gate_, "whisperx", "whisperx-latest");
+  EXPECT_EQ(status.status().message(), "离线转写组件缺少校验值，已拒绝下载");
+  EXPECT_EQ(events().back()["error"], "离线转写组件缺少校验值，已拒绝下载");
+  EXPECT_FALSE(fs::exists(tmp_ / "trace"));  // the script never ran
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(ScriptRunnerTest, FunasrRunnerSetsOnlyTheModelscopeCache) {
+  fs::path stub = script("funasr-python", R"(if [ "$1" = "-c" ]; then exit 0; fi
+if [ "$2" = "fail" ]; then exit 2; fi
+echo "${MODELSCOPE_CACHE}|${HF_HOME:-unset}"
+)");
+  ::setenv("KAVRO_FUNASR_PYTHON", stub.c_str(), 1);
+  ::unsetenv("HF_HOME");
+  Result<std::string> out = run_funasr(app_, {"script.py", "ok"}, tmp_ / "funasr");
+  EXPECT_EQ(out.ok() ? *out : out.error(), (tmp_ / "funasr").string() + "|unset\n");
+  EXPECT_EQ(run_funasr(app_, {"script.py", "fail"}, tmp_ / "funasr").error(),
+            "FunASR exited with code 2");
+  ::unsetenv("KAVRO_FUNASR_PYTHON");
+}
+
 }  // namespace
 }  // namespace kavro::models::test
