@@ -162,9 +162,8 @@ Result<Json> audio_editor_status(const AppPaths& app) {
   return AudioEditor::process_instance().status(app);
 }
 
-Result<Json> audio_editor_ensure_runtime(const AppPaths& app, const EmitFn& emit) {
-  (void)emit;  // the runtime download reports through it once it exists
-  return AudioEditor::process_instance().ensure_runtime(app);
+Result<Json> audio_editor_ensure_runtime(const AppPaths& app, const RuntimeInstaller& install) {
+  return AudioEditor::process_instance().ensure_runtime(app, install);
 }
 
 }  // namespace kavro::audio_editor

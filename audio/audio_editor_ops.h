@@ -112,8 +112,9 @@ Result<Json> audio_editor_remove_silence(const AppPaths& app, const EmitFn& emit
 Result<Json> audio_editor_cancel(const WarnFn& warn = {});
 // {"ffmpegAvailable": bool}; never fails.
 Result<Json> audio_editor_status(const AppPaths& app);
-// {"ffmpegAvailable": true}, or the tool lookup's message. `emit` is for the
-// runtime download's events, which a later build adds.
-Result<Json> audio_editor_ensure_runtime(const AppPaths& app, const EmitFn& emit);
+// {"ffmpegAvailable": ...}: the tool is found, or `install` puts the offline
+// runtime in place (sending its own progress events); its failure is the
+// answer.
+Result<Json> audio_editor_ensure_runtime(const AppPaths& app, const RuntimeInstaller& install);
 
 }  // namespace kavro::audio_editor

@@ -5,6 +5,7 @@
 
 #include "audio/audio_editor_ops.h"
 #include "shell/blocking_body.h"
+#include "shell/commands_models.h"
 #include "base/log.h"
 
 namespace kavro::shell {
@@ -54,7 +55,7 @@ Status install_audio_bodies(CommandTable& table) {
       })));
   KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
       "audio_editor_ensure_runtime", on_blocking_pool([](CommandCall& c) {
-        return ae::audio_editor_ensure_runtime(c.app.paths(), emitter(c.app));
+        return ae::audio_editor_ensure_runtime(c.app.paths(), editor_runtime_installer(c.app));
       })));
   KAVRO_RETURN_IF_ERROR(table.set_body("audio_editor_cancel", [](CommandCall&) {
     return Result<OrderedJson>(ae::audio_editor_cancel(
