@@ -50,8 +50,8 @@ bool accepts(uint16_t port) {
 }
 
 constexpr const char* kModules[] = {
-    "mpm_prefork", "unixd",     "authn_core", "authn_file", "authz_core", "authz_user",
-    "auth_basic",  "auth_digest", "dav",      "dav_fs",     "log_config", "socache_shmcb",
+    "mpm_prefork", "authn_core", "authn_file", "authz_core", "authz_user",
+    "auth_basic",  "auth_digest", "dav",      "dav_fs", "socache_shmcb",
     "ssl"};
 
 }  // namespace
@@ -99,7 +99,7 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
   conf += "Mutex file:" + r + "/run default\n";
   conf += "DefaultRuntimeDir " + r + "/run\n";
   conf += "ErrorLog " + r + "/error.log\n";
-  conf += "LogFormat \"%m %U %>s [%{Authorization}i]\" dav\n";
+  conf += "LogFormat \"%{local}p %m %U %>s [%{Authorization}i]\" dav\n";
   conf += "CustomLog " + r + "/access.log dav\n";
   conf += "DocumentRoot " + r + "/www\n";
   conf += "DavLockDB " + r + "/lock/DavLock\n";

@@ -3,8 +3,9 @@
 // temporary folder: "/basic/" (Basic, a {SHA} user file) and "/digest/"
 // (Digest, MD5, qop auth) over http, and the same over https with a fresh
 // self-signed certificate. Runs in the foreground as a single process
-// (`apache2 -X`), is stopped with the object, and logs each request with its
-// Authorization header to access_log(). When started as root Apache serves as
+// (`apache2 -X`), is stopped with the object, and logs each request as
+// "<port> <method> <path> <status> [<Authorization header or ->]" to
+// access_log(). When started as root Apache serves as
 // www-data, which then owns the served folders.
 // Used by one test thread; requests may come from any thread.
 #pragma once
@@ -33,6 +34,7 @@ class ApacheDav {
   // "http://127.0.0.1:<port>" / "https://127.0.0.1:<port>".
   std::string http_url() const;
   std::string https_url() const;
+  uint16_t http_port() const { return http_port_; }
   // The served folder of a location ("basic" or "digest").
   std::filesystem::path folder(const std::string& location) const;
   std::string access_log() const;
