@@ -13,6 +13,7 @@
 #include "shell/commands_shell_services.h"
 #include "shell/commands_storage.h"
 #include "shell/commands_store.h"
+#include "shell/commands_webdav.h"
 #include "base/log.h"
 
 namespace kavro::shell {
@@ -26,6 +27,7 @@ Status install_command_bodies(CommandTable& table, const DispatcherServices& ser
   KAVRO_RETURN_IF_ERROR(install_storage_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_audio_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_attachment_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_webdav_bodies(table));
   return check_bodies(table);
 }
 

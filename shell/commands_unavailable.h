@@ -11,7 +11,7 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 118> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 112> kUnavailableCommands = {
     // 1: Application shell.
     // 3: Local data store.
     // 5: Audio files and editing.
@@ -97,12 +97,6 @@ inline constexpr std::array<std::string_view, 118> kUnavailableCommands = {
     "recording_card_state",
     "recording_card_transcribe_source",
     // 12: WebDAV sync.
-    "webdav_config_get",
-    "webdav_config_save",
-    "webdav_put_notes",
-    "webdav_set_password",
-    "webdav_sync_now",
-    "webdav_test_connection",
     // 13: Feishu bot.
     "bot_config_get",
     "bot_config_save",
