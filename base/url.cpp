@@ -11,9 +11,7 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-Status invalid(const std::string& reason) {
-  return InvalidArgument("invalid URL: " + reason);
-}
+Status invalid(const std::string& reason) { return InvalidArgument("invalid URL: " + reason); }
 
 // Leading and trailing C0 controls and spaces are dropped; tabs and newlines
 // anywhere are removed.
@@ -55,9 +53,7 @@ bool in_userinfo_set(unsigned char c) {
          (c >= '[' && c <= '^') || c == '|';
 }
 
-bool in_segment_set(unsigned char c) {
-  return in_path_set(c) || c == '/' || c == '%' || c == '\\';
-}
+bool in_segment_set(unsigned char c) { return in_path_set(c) || c == '/' || c == '%' || c == '\\'; }
 
 template <typename Pred>
 std::string encode(std::string_view text, Pred pred) {
@@ -73,9 +69,7 @@ std::string encode(std::string_view text, Pred pred) {
   return out;
 }
 
-bool is_single_dot(std::string_view s) {
-  return s == "." || s == "%2e" || s == "%2E";
-}
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   return s == ".." || s == ".%2e" || s == ".%2E" || s == "%2e." || s == "%2E." || s == "%2e%2e" ||
          s == "%2E%2E" || s == "%2e%2E" || s == "%2E%2e";

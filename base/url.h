@@ -20,12 +20,12 @@
 namespace kavro {
 
 struct Url {
-  std::string scheme;    // lower case, without ':'
-  std::string username;  // percent-encoded as in the text
-  std::string password;  // percent-encoded as in the text
-  std::string host;      // lower case; IPv6 in brackets; empty when none
-  std::optional<uint16_t> port;  // absent for none or the scheme's default
-  std::string path;      // "/..." for http(s); the opaque rest for other schemes
+  std::string scheme;                   // lower case, without ':'
+  std::string username;                 // percent-encoded as in the text
+  std::string password;                 // percent-encoded as in the text
+  std::string host;                     // lower case; IPv6 in brackets; empty when none
+  std::optional<uint16_t> port;         // absent for none or the scheme's default
+  std::string path;                     // "/..." for http(s); the opaque rest for other schemes
   std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
   // False for a scheme whose path is opaque ("mailto:x"): no segments can

@@ -22,8 +22,7 @@ TEST(ParseUrl, ReadsHttpAddressesAsBrowsersDo) {
        "/remote.php/dav/files/me/", nullptr, "https://dav.example.org/remote.php/dav/files/me/"},
       {"  HTTP://Example.ORG:8080  ", "http", "example.org", 8080, "/", nullptr,
        "http://example.org:8080/"},
-      {"http://example.org:80/a", "http", "example.org", -1, "/a", nullptr,
-       "http://example.org/a"},
+      {"http://example.org:80/a", "http", "example.org", -1, "/a", nullptr, "http://example.org/a"},
       {"https://u:p%20w@[::1]:8443/dav?x=1 2#frag", "https", "[::1]", 8443, "/dav", "x=1%202",
        "https://u:p%20w@[::1]:8443/dav?x=1%202"},
       {"http://127.0.0.1/a/./b/../c/", "http", "127.0.0.1", -1, "/a/c/", nullptr,
@@ -58,9 +57,9 @@ TEST(ParseUrl, OtherSchemesAreNamedOnly) {
 }
 
 TEST(ParseUrl, RefusesWhatIsNoAbsoluteUrl) {
-  for (const char* text : {"", "example.org/dav", "/dav", "1http://x", "http://exa mple.org/",
-                           "http://host:99999/", "http://host:8a/", "http://[::1/",
-                           "http://user@/x", "http://a<b/"}) {
+  for (const char* text :
+       {"", "example.org/dav", "/dav", "1http://x", "http://exa mple.org/", "http://host:99999/",
+        "http://host:8a/", "http://[::1/", "http://user@/x", "http://a<b/"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_url(text).ok());
   }

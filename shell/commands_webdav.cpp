@@ -43,11 +43,9 @@ Result<std::vector<vault::VaultNote>> notes_argument(const CommandCall& call) {
 // The services of one server command, its progress going out as
 // "webdav-sync-progress" to every page.
 webdav::WebdavServices services_for(framework::App& app, secrets::SecretStore& secrets) {
-  return webdav::WebdavServices{app.paths(), secrets, SystemClock::instance(),
-                                webdav::default_client_options(),
-                                [&app](const OrderedJson& payload) {
-                                  app.emit(webdav::kSyncProgressEvent, payload);
-                                }};
+  return webdav::WebdavServices{
+      app.paths(), secrets, SystemClock::instance(), webdav::default_client_options(),
+      [&app](const OrderedJson& payload) { app.emit(webdav::kSyncProgressEvent, payload); }};
 }
 
 }  // namespace
@@ -79,9 +77,9 @@ Status install_webdav_bodies(CommandTable& table) {
       "webdav_test_connection", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config, config_argument(call));
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(call.app));
-        KAVRO_RETURN_IF_ERROR(webdav::webdav_test_connection(
-            config, call.args.optional_string("password"), *secrets,
-            webdav::default_client_options()));
+        KAVRO_RETURN_IF_ERROR(
+            webdav::webdav_test_connection(config, call.args.optional_string("password"), *secrets,
+                                           webdav::default_client_options()));
         return OrderedJson(true);
       })));
   KAVRO_RETURN_IF_ERROR(table.set_deferred_body(

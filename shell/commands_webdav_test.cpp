@@ -41,25 +41,27 @@ class WebdavCommandsTest : public test::HeadlessDispatchTest {
 
 TEST_F(WebdavCommandsTest, SettingsAndPasswordRoundTrip) {
   EXPECT_EQ(command("webdav_config_get").value(),
-            Json::parse(R"({"enabled":false,"url":"","username":"","remotePath":"Kavro","autoSync":false,)"
-            R"("allowSelfSigned":false,"lastSyncAt":null,"hasPassword":false})"));
+            Json::parse(
+                R"({"enabled":false,"url":"","username":"","remotePath":"Kavro","autoSync":false,)"
+                R"("allowSelfSigned":false,"lastSyncAt":null,"hasPassword":false})"));
   EXPECT_EQ(command("webdav_config_save", Json{{"config", {{"url", "x"}}}}).error(),
             "invalid args `config` for command `webdav_config_save`: missing field `enabled`");
-  EXPECT_EQ(command("webdav_config_save",
-                    Json{{"config", {{"enabled", true}, {"url", "ftp://h"}}}})
+  EXPECT_EQ(command("webdav_config_save", Json{{"config", {{"enabled", true}, {"url", "ftp://h"}}}})
                 .error(),
             "Server URL must use http or https");
 
   EXPECT_EQ(command("webdav_set_password", Json{{"password", " pass word 42 "}}).value(), nullptr);
-  Result<Json> saved = command(
-      "webdav_config_save",
-      Json{{"config",
-            {{"enabled", true}, {"url", " https://dav.example.org/x "}, {"remotePath", "/a/b/"},
-             {"hasPassword", false}}}});
+  Result<Json> saved = command("webdav_config_save", Json{{"config",
+                                                           {{"enabled", true},
+                                                            {"url", " https://dav.example.org/x "},
+                                                            {"remotePath", "/a/b/"},
+                                                            {"hasPassword", false}}}});
   ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(*saved,
-            Json::parse(R"({"enabled":true,"url":"https://dav.example.org/x","username":"","remotePath":"a/b",)"
-            R"("autoSync":false,"allowSelfSigned":false,"lastSyncAt":null,"hasPassword":true})"));
+  EXPECT_EQ(
+      *saved,
+      Json::parse(
+          R"({"enabled":true,"url":"https://dav.example.org/x","username":"","remotePath":"a/b",)"
+          R"("autoSync":false,"allowSelfSigned":false,"lastSyncAt":null,"hasPassword":true})"));
   // The password is kept only by the secret store.
   std::vector<fs::path> holders = files_holding("pass word 42");
   ASSERT_EQ(holders.size(), 1u);
@@ -78,9 +80,9 @@ TEST_F(WebdavCommandsTest, ServerCommandsAgainstApache) {
                        {"url", (*apache)->http_url() + "/digest/"},
                        {"username", testing::ApacheDav::kUser}};
 
-  EXPECT_EQ(command("webdav_test_connection", Json{{"config", config}, {"password", "wrong"}})
-                .error(),
-            "Authentication failed: check the username and app password");
+  EXPECT_EQ(
+      command("webdav_test_connection", Json{{"config", config}, {"password", "wrong"}}).error(),
+      "Authentication failed: check the username and app password");
   EXPECT_EQ(command("webdav_test_connection",
                     Json{{"config", config}, {"password", testing::ApacheDav::kPassword}})
                 .value(),
@@ -97,16 +99,15 @@ TEST_F(WebdavCommandsTest, ServerCommandsAgainstApache) {
                                       Json{{"id", "t1"}, {"title", "Ship it"}})
                   .ok());
   events_.clear();
-  Result<Json> synced =
-      command("webdav_sync_now", Json{{"settingsBundle", {{"theme", "dark"}}}});
+  Result<Json> synced = command("webdav_sync_now", Json{{"settingsBundle", {{"theme", "dark"}}}});
   ASSERT_TRUE(synced.ok()) << synced.error();
   EXPECT_EQ((*synced)["pushed"], 1);
   EXPECT_EQ(command("webdav_config_get").value()["lastSyncAt"], (*synced)["syncedAt"]);
   EXPECT_FALSE(states_.app_state().webdav_sync_running());
 
-  Result<Json> pushed = command(
-      "webdav_put_notes",
-      Json{{"notes", {{{"fileId", "n1"}, {"title", "Hello"}, {"markdown", "# Hello"}}}}});
+  Result<Json> pushed =
+      command("webdav_put_notes",
+              Json{{"notes", {{{"fileId", "n1"}, {"title", "Hello"}, {"markdown", "# Hello"}}}}});
   ASSERT_TRUE(pushed.ok()) << pushed.error();
   EXPECT_EQ(pushed->dump(), R"({"errors":[],"failed":0,"removed":0,"written":1})");
   EXPECT_EQ(testing::read_file((*apache)->folder("digest") / "Kavro" / "notes" / "Hello.md"),

@@ -49,10 +49,9 @@ bool accepts(uint16_t port) {
   return ok;
 }
 
-constexpr const char* kModules[] = {
-    "mpm_prefork", "authn_core", "authn_file", "authz_core", "authz_user",
-    "auth_basic",  "auth_digest", "dav",      "dav_fs", "socache_shmcb",
-    "ssl"};
+constexpr const char* kModules[] = {"mpm_prefork", "authn_core",    "authn_file",  "authz_core",
+                                    "authz_user",  "auth_basic",    "auth_digest", "dav",
+                                    "dav_fs",      "socache_shmcb", "ssl"};
 
 }  // namespace
 
@@ -71,15 +70,29 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
   fs::create_directories(root / "run");
 
   // {SHA} user file and the Digest line user:realm:md5(user:realm:password).
-  write_file(root / "basic.passwd", std::string(kUser) + ":{SHA}" + base64_encode(sha1(kPassword)) + "\n");
+  write_file(root / "basic.passwd",
+             std::string(kUser) + ":{SHA}" + base64_encode(sha1(kPassword)) + "\n");
   const std::string realm = "kavro-digest";
-  write_file(root / "digest.passwd", std::string(kUser) + ":" + realm + ":" +
-                                         md5_hex(std::string(kUser) + ":" + realm + ":" + kPassword) +
-                                         "\n");
+  write_file(root / "digest.passwd",
+             std::string(kUser) + ":" + realm + ":" +
+                 md5_hex(std::string(kUser) + ":" + realm + ":" + kPassword) + "\n");
   ProcessOptions cert;
-  cert.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (root / "key.pem").string(),
-               "-out", (root / "cert.pem").string(), "-days", "2", "-subj", "/CN=127.0.0.1"};
+  cert.argv = {"openssl",
+               "req",
+               "-x509",
+               "-newkey",
+               "ec",
+               "-pkeyopt",
+               "ec_paramgen_curve:prime256v1",
+               "-nodes",
+               "-keyout",
+               (root / "key.pem").string(),
+               "-out",
+               (root / "cert.pem").string(),
+               "-days",
+               "2",
+               "-subj",
+               "/CN=127.0.0.1"};
   KAVRO_ASSIGN_OR_RETURN(ProcessOutput made, run_process(cert));
   if (!made.status.success()) return Error("openssl req failed: " + made.stderr_text);
 
@@ -106,15 +119,23 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
   conf += "SSLSessionCache none\n";
   if (as_root) conf += "User www-data\nGroup www-data\n";
   conf += "<Directory />\n  Require all denied\n</Directory>\n";
-  conf += "<Directory " + r + "/www/basic>\n  Dav On\n  AuthType Basic\n  AuthName \"kavro\"\n"
-          "  AuthBasicProvider file\n  AuthUserFile " + r + "/basic.passwd\n"
+  conf += "<Directory " + r +
+          "/www/basic>\n  Dav On\n  AuthType Basic\n  AuthName \"kavro\"\n"
+          "  AuthBasicProvider file\n  AuthUserFile " +
+          r +
+          "/basic.passwd\n"
           "  Require valid-user\n</Directory>\n";
   conf += "<Directory " + r + "/www/digest>\n  Dav On\n  AuthType Digest\n  AuthName \"" + realm +
-          "\"\n  AuthDigestProvider file\n  AuthUserFile " + r + "/digest.passwd\n"
+          "\"\n  AuthDigestProvider file\n  AuthUserFile " + r +
+          "/digest.passwd\n"
           "  AuthDigestDomain /digest/\n  Require valid-user\n</Directory>\n";
-  conf += "<VirtualHost 127.0.0.1:" + std::to_string(server->https_port_) + ">\n"
-          "  SSLEngine on\n  SSLCertificateFile " + r + "/cert.pem\n"
-          "  SSLCertificateKeyFile " + r + "/key.pem\n</VirtualHost>\n";
+  conf += "<VirtualHost 127.0.0.1:" + std::to_string(server->https_port_) +
+          ">\n"
+          "  SSLEngine on\n  SSLCertificateFile " +
+          r +
+          "/cert.pem\n"
+          "  SSLCertificateKeyFile " +
+          r + "/key.pem\n</VirtualHost>\n";
   write_file(root / "httpd.conf", conf);
 
   if (as_root) {
@@ -158,9 +179,7 @@ ApacheDav::~ApacheDav() {
   }
 }
 
-std::string ApacheDav::http_url() const {
-  return "http://127.0.0.1:" + std::to_string(http_port_);
-}
+std::string ApacheDav::http_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
 std::string ApacheDav::https_url() const {
   return "https://127.0.0.1:" + std::to_string(https_port_);
 }

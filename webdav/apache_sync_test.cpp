@@ -47,7 +47,9 @@ struct Installation {
     }
     return nullptr;
   }
-  void save(const Json& todo) { ASSERT_TRUE(store::save_store_value(paths, "local-todos", todo).ok()); }
+  void save(const Json& todo) {
+    ASSERT_TRUE(store::save_store_value(paths, "local-todos", todo).ok());
+  }
 
   testing::TempDir dir;
   AppPaths paths;
@@ -105,7 +107,8 @@ TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
   EXPECT_EQ(manifest["schemaVersion"], 1);
   EXPECT_EQ(manifest["stores"]["todos"]["t1"], sha256_hex(canonical_json(t1)));
   EXPECT_EQ(manifest["settingsExportedAt"], "2025-01-05T00:00:00.000Z");
-  EXPECT_EQ(a.events.back(), R"({"conflicts":0,"deletions":0,"pulled":0,"pushed":2,"type":"done"})");
+  EXPECT_EQ(a.events.back(),
+            R"({"conflicts":0,"deletions":0,"pulled":0,"pushed":2,"type":"done"})");
   EXPECT_EQ(load_webdav_config(a.paths, a.secrets).value().last_sync_at, first->synced_at);
 
   // A fresh installation pulls both, deletes nothing, and takes the settings.
@@ -190,7 +193,8 @@ TEST_F(ApacheSyncTest, NotesArePushedAsMarkdownWithAnIndex) {
   const std::string stamp = store::now(clock_);
   EXPECT_EQ(testing::read_file(notes / "index.json"),
             R"({"note-aaaaaaaa":{"fileName":"Plan Q1.md","hash":")" + sha256_hex(n1.markdown) +
-                R"(","pushedAt":")" + stamp + R"(","title":"Plan: Q1?"},"note-bbbbbbbb":{"fileName":"Diary.md","hash":")" +
+                R"(","pushedAt":")" + stamp +
+                R"(","title":"Plan: Q1?"},"note-bbbbbbbb":{"fileName":"Diary.md","hash":")" +
                 sha256_hex(n2.markdown) + R"(","pushedAt":")" + stamp + R"(","title":"Diary"}})");
   EXPECT_EQ(a.events.back(), R"({"failed":0,"removed":0,"type":"notes-done","written":2})");
 

@@ -56,13 +56,13 @@ TEST_F(ApacheTest, ConnectionTestCreatesTheFolderWithBasicAndDigest) {
     for (const std::string base : {apache_->http_url(), apache_->https_url()}) {
       SCOPED_TRACE(base + "/" + location);
       std::filesystem::remove_all(apache_->folder(location) / "Kavro");
-      Status ok = webdav_test_connection(config(base, location), ApacheDav::kPassword, secrets_,
-                                         options());
+      Status ok =
+          webdav_test_connection(config(base, location), ApacheDav::kPassword, secrets_, options());
       EXPECT_TRUE(ok.ok()) << ok.message();
       EXPECT_TRUE(std::filesystem::is_directory(apache_->folder(location) / "Kavro"));
-      EXPECT_EQ(webdav_test_connection(config(base, location), "wrong", secrets_, options())
-                    .message(),
-                "Authentication failed: check the username and app password");
+      EXPECT_EQ(
+          webdav_test_connection(config(base, location), "wrong", secrets_, options()).message(),
+          "Authentication failed: check the username and app password");
     }
   }
   // The self-signed certificate is refused unless allowed.

@@ -53,7 +53,8 @@ std::string request_error(const Status& error, HttpFailure failure) {
   if (failure == HttpFailure::kTimeout || error.code() == StatusCode::kDeadlineExceeded) {
     return "WebDAV request timed out";
   }
-  if (failure == HttpFailure::kConnect) return "Cannot connect to the WebDAV server: " + error.message();
+  if (failure == HttpFailure::kConnect)
+    return "Cannot connect to the WebDAV server: " + error.message();
   return error.message();
 }
 
@@ -124,8 +125,8 @@ Result<WebdavResponse> WebdavClient::send(std::string_view method, const std::st
   if (digest) {
     Result<Url> parsed = parse_url(url);
     const std::string uri = parsed.ok() ? parsed->path_and_query() : url;
-    KAVRO_ASSIGN_OR_RETURN(authorization, digest_authorization(username_, password_, *digest,
-                                                               method, uri, cnonce_()));
+    KAVRO_ASSIGN_OR_RETURN(
+        authorization, digest_authorization(username_, password_, *digest, method, uri, cnonce_()));
   } else if (offers_basic && !basic_first && !username_.empty()) {
     authorization = basic_credentials();
   } else {
@@ -189,7 +190,8 @@ Status webdav_test_connection(const WebdavConfig& config,
   KAVRO_ASSIGN_OR_RETURN(long status, client.probe());
   if (status == 200 || status == 207) return Status::Ok();
   if (status == 401) {
-    return Status(StatusCode::kPermissionDenied, "Authentication failed: check the username and app password");
+    return Status(StatusCode::kPermissionDenied,
+                  "Authentication failed: check the username and app password");
   }
   if (status != 404) {
     return Unavailable("Server responded with status " + std::to_string(status));

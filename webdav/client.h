@@ -62,8 +62,7 @@ class WebdavClient {
   Result<std::string> url_for(const Names& names) const;
   // One request, answered once on a 401 (see above).
   Result<WebdavResponse> send(std::string_view method, const std::string& url,
-                              const std::optional<std::string>& body,
-                              const Headers& headers) const;
+                              const std::optional<std::string>& body, const Headers& headers) const;
   // Status of PROPFIND (Depth 0) on the remote folder.
   Result<long> probe() const;
   // MKCOL; every outcome ignored.

@@ -68,8 +68,9 @@ TEST_F(WebdavClientTest, UrlForKeepsTheDoubleSlashAndEncodesSegments) {
     EXPECT_EQ(make_client(config_for(c.url, c.remote)).url_for(c.names).value(), c.expected);
   }
   for (const char* bad : {"..", "a/../b", "./x"}) {
-    EXPECT_EQ(WebdavClient::create(config_for("http://h/", bad), "pw", test_options()).status().message(),
-              "Remote folder is not valid");
+    EXPECT_EQ(
+        WebdavClient::create(config_for("http://h/", bad), "pw", test_options()).status().message(),
+        "Remote folder is not valid");
   }
   EXPECT_EQ(WebdavClient::create(config_for("ftp://h/"), "pw", test_options()).status().message(),
             "Server URL must use http or https");
@@ -78,9 +79,9 @@ TEST_F(WebdavClientTest, UrlForKeepsTheDoubleSlashAndEncodesSegments) {
 TEST_F(WebdavClientTest, HttpSendsNoCredentialsUntilAskedThenAnswersDigestOnce) {
   server_->route("/dav//Kavro/f.json", [](const RecordedRequest& req) {
     if (!req.header("Authorization")) {
-      return CannedResponse{.status = 401,
-                            .headers = {{"WWW-Authenticate", R"(Basic realm="x")"},
-                                        {"WWW-Authenticate", kDigest}}};
+      return CannedResponse{
+          .status = 401,
+          .headers = {{"WWW-Authenticate", R"(Basic realm="x")"}, {"WWW-Authenticate", kDigest}}};
     }
     return CannedResponse{.body = "content"};
   });
@@ -94,9 +95,9 @@ TEST_F(WebdavClientTest, HttpSendsNoCredentialsUntilAskedThenAnswersDigestOnce) 
   EXPECT_FALSE(requests[0].header("Authorization").has_value());
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   DigestChallenge challenge = *parse_digest_challenge(kDigest);
-  EXPECT_EQ(requests[1].header("Authorization"),
-            digest_authorization("me", "pw", challenge, "GET", "/dav//Kavro/f.json", "0a4f113b")
-                .value());
+  EXPECT_EQ(
+      requests[1].header("Authorization"),
+      digest_authorization("me", "pw", challenge, "GET", "/dav//Kavro/f.json", "0a4f113b").value());
   EXPECT_NE(requests[1].header("Authorization")->find("nc=00000001"), std::string::npos);
 }
 
@@ -138,12 +139,15 @@ TEST_F(WebdavClientTest, A401WithoutAChallengeOrAfterDigestGoesBackToTheCaller) 
 }
 
 TEST_F(WebdavClientTest, UnanswerableDigestChallengesFail) {
-  server_->route("/Kavro/sha", CannedResponse{.status = 401,
-                                              .headers = {{"WWW-Authenticate",
-                                                           R"(Digest realm="r", nonce="n", algorithm=SHA-256)"}}});
-  server_->route("/Kavro/int", CannedResponse{.status = 401,
-                                              .headers = {{"WWW-Authenticate",
-                                                           R"(Digest realm="r", nonce="n", qop="auth-int")"}}});
+  server_->route(
+      "/Kavro/sha",
+      CannedResponse{
+          .status = 401,
+          .headers = {{"WWW-Authenticate", R"(Digest realm="r", nonce="n", algorithm=SHA-256)"}}});
+  server_->route("/Kavro/int",
+                 CannedResponse{.status = 401,
+                                .headers = {{"WWW-Authenticate",
+                                             R"(Digest realm="r", nonce="n", qop="auth-int")"}}});
   WebdavClient client = make_client(config_for(server_->url()));
   EXPECT_EQ(client.get_text({"sha"}).error(), "Unsupported digest algorithm: SHA-256");
   EXPECT_EQ(client.get_text({"int"}).error(), "Unsupported digest quality-of-protection");
@@ -191,7 +195,8 @@ TEST_F(ConnectionTest, CreatesAMissingFolderOnce) {
     EXPECT_EQ(req.header("Depth"), "0");
     return CannedResponse{.status = ++propfinds == 1 ? 404 : 207};
   });
-  EXPECT_TRUE(webdav_test_connection(config_for(server_->url()), "pw", secrets_, test_options()).ok());
+  EXPECT_TRUE(
+      webdav_test_connection(config_for(server_->url()), "pw", secrets_, test_options()).ok());
   std::vector<RecordedRequest> requests = server_->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "PROPFIND");
@@ -204,20 +209,21 @@ TEST_F(ConnectionTest, ReportsEachOutcome) {
   server_->route("/team%2Fnotes", CannedResponse{.status = 207});
   server_->route("/auth", CannedResponse{.status = 401});
   server_->route("/teapot", CannedResponse{.status = 418});
-  EXPECT_EQ(webdav_test_connection(config_for(server_->url()), "pw", secrets_, test_options()).message(),
-            "Remote directory /Kavro does not exist and could not be created");
+  EXPECT_EQ(
+      webdav_test_connection(config_for(server_->url()), "pw", secrets_, test_options()).message(),
+      "Remote directory /Kavro does not exist and could not be created");
   EXPECT_TRUE(webdav_test_connection(config_for(server_->url(), "team/notes"), "pw", secrets_,
                                      test_options())
                   .ok());
   EXPECT_EQ(server_->requests().back().target, "/team%2Fnotes");
-  EXPECT_EQ(webdav_test_connection(config_for(server_->url(), "auth"), "pw", secrets_,
-                                   test_options())
-                .message(),
-            "Authentication failed: check the username and app password");
-  EXPECT_EQ(webdav_test_connection(config_for(server_->url(), "teapot"), "pw", secrets_,
-                                   test_options())
-                .message(),
-            "Server responded with status 418");
+  EXPECT_EQ(
+      webdav_test_connection(config_for(server_->url(), "auth"), "pw", secrets_, test_options())
+          .message(),
+      "Authentication failed: check the username and app password");
+  EXPECT_EQ(
+      webdav_test_connection(config_for(server_->url(), "teapot"), "pw", secrets_, test_options())
+          .message(),
+      "Server responded with status 418");
   EXPECT_EQ(webdav_test_connection(config_for("nope"), "pw", secrets_, test_options()).message(),
             "Server URL is not a valid URL");
 }
@@ -227,19 +233,23 @@ TEST_F(ConnectionTest, AnEmptyPasswordTakesTheStoredOne) {
     if (!req.header("Authorization")) {
       return CannedResponse{.status = 401, .headers = {{"WWW-Authenticate", R"(Basic realm="r")"}}};
     }
-    return CannedResponse{.status = req.header("Authorization") ==
-                                            "Basic " + base64_encode("me:stored")
-                                        ? 207
-                                        : 401};
+    return CannedResponse{
+        .status = req.header("Authorization") == "Basic " + base64_encode("me:stored") ? 207 : 401};
   });
-  for (std::optional<std::string> given : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    EXPECT_EQ(webdav_test_connection(config_for(server_->url()), given, secrets_, test_options()).message(),
+  for (std::optional<std::string> given :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EXPECT_EQ(webdav_test_connection(config_for(server_->url()), given, secrets_, test_options())
+                  .message(),
               "WebDAV password is not configured");
   }
   ASSERT_TRUE(secrets_.secret_set(secrets::kWebdavPasswordAccount, "stored").ok());
-  EXPECT_TRUE(webdav_test_connection(config_for(server_->url()), "", secrets_, test_options()).ok());
-  EXPECT_TRUE(webdav_test_connection(config_for(server_->url()), std::nullopt, secrets_, test_options()).ok());
-  EXPECT_FALSE(webdav_test_connection(config_for(server_->url()), "other", secrets_, test_options()).ok());
+  EXPECT_TRUE(
+      webdav_test_connection(config_for(server_->url()), "", secrets_, test_options()).ok());
+  EXPECT_TRUE(
+      webdav_test_connection(config_for(server_->url()), std::nullopt, secrets_, test_options())
+          .ok());
+  EXPECT_FALSE(
+      webdav_test_connection(config_for(server_->url()), "other", secrets_, test_options()).ok());
 }
 
 }  // namespace

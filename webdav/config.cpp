@@ -13,9 +13,9 @@
 namespace kavro::webdav {
 namespace {
 
-constexpr std::array<const char*, 8> kMembers = {
-    "enabled", "url", "username", "remotePath", "autoSync", "allowSelfSigned", "lastSyncAt",
-    "hasPassword"};
+constexpr std::array<const char*, 8> kMembers = {"enabled",    "url",        "username",
+                                                 "remotePath", "autoSync",   "allowSelfSigned",
+                                                 "lastSyncAt", "hasPassword"};
 
 Status with_member(const Status& status, const char* member) {
   return status.ok() ? status
@@ -40,12 +40,18 @@ Status read_member(WebdavConfig& config, size_t index, const Json* value) {
     return Status::Ok();
   };
   switch (index) {
-    case 0: return take_bool(config.enabled);
-    case 1: return take_string(config.url);
-    case 2: return take_string(config.username);
-    case 3: return take_string(config.remote_path);
-    case 4: return take_bool(config.auto_sync);
-    case 5: return take_bool(config.allow_self_signed);
+    case 0:
+      return take_bool(config.enabled);
+    case 1:
+      return take_string(config.url);
+    case 2:
+      return take_string(config.username);
+    case 3:
+      return take_string(config.remote_path);
+    case 4:
+      return take_bool(config.auto_sync);
+    case 5:
+      return take_bool(config.allow_self_signed);
     case 6: {
       if (value->is_null()) {
         config.last_sync_at.reset();
@@ -56,7 +62,8 @@ Status read_member(WebdavConfig& config, size_t index, const Json* value) {
       config.last_sync_at = std::move(text);
       return Status::Ok();
     }
-    default: return take_bool(config.has_password);
+    default:
+      return take_bool(config.has_password);
   }
 }
 
@@ -127,7 +134,8 @@ Result<WebdavConfig> load_webdav_config(const AppPaths& app, secrets::SecretStor
 
 Status save_webdav_config(const AppPaths& app, const WebdavConfig& config) {
   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path path, webdav_config_path(app));
-  return atomic_write(path, to_json(config).dump(2, ' ', false, OrderedJson::error_handler_t::replace));
+  return atomic_write(path,
+                      to_json(config).dump(2, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 std::string default_remote_path() { return kDefaultRemotePath; }

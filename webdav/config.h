@@ -27,10 +27,10 @@ struct WebdavConfig {
   std::string url;
   std::string username;
   std::string remote_path = kDefaultRemotePath;  // "remotePath"
-  bool auto_sync = false;                         // "autoSync"
-  bool allow_self_signed = false;                 // "allowSelfSigned"
-  std::optional<std::string> last_sync_at;        // "lastSyncAt"
-  bool has_password = false;                      // "hasPassword"
+  bool auto_sync = false;                        // "autoSync"
+  bool allow_self_signed = false;                // "allowSelfSigned"
+  std::optional<std::string> last_sync_at;       // "lastSyncAt"
+  bool has_password = false;                     // "hasPassword"
   friend bool operator==(const WebdavConfig&, const WebdavConfig&) = default;
 };
 

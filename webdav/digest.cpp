@@ -8,7 +8,9 @@
 namespace kavro::webdav {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -96,10 +98,9 @@ Result<std::string> digest_authorization(std::string_view username, std::string_
   const std::string ha1 =
       md5_hex(std::string(username) + colon + realm->second + colon + std::string(password));
   const std::string ha2 = md5_hex(std::string(method) + colon + std::string(uri));
-  const std::string response =
-      auth ? md5_hex(ha1 + colon + nonce->second + ":00000001:" + std::string(cnonce) + ":auth:" +
-                     ha2)
-           : md5_hex(ha1 + colon + nonce->second + colon + ha2);
+  const std::string response = auth ? md5_hex(ha1 + colon + nonce->second +
+                                              ":00000001:" + std::string(cnonce) + ":auth:" + ha2)
+                                    : md5_hex(ha1 + colon + nonce->second + colon + ha2);
   std::string out = "Digest username=\"" + escape_digest_value(username) + "\", realm=\"" +
                     escape_digest_value(realm->second) + "\", nonce=\"" +
                     escape_digest_value(nonce->second) + "\", uri=\"" + std::string(uri) +

@@ -62,16 +62,52 @@ TEST(MergeStore, OneRowPerDecision) {
     bool local_changed, remote_changed;
   };
   const std::vector<Case> cases = {
-      {"local only, unchanged since base: deleted there", {l}, {}, {{"1", h(l)}}, {}, 0, 0, 1, 0,
-       true, false},
+      {"local only, unchanged since base: deleted there",
+       {l},
+       {},
+       {{"1", h(l)}},
+       {},
+       0,
+       0,
+       1,
+       0,
+       true,
+       false},
       {"local only, new", {l}, {}, {}, {l}, 1, 0, 0, 0, false, true},
-      {"local only, changed since base: kept", {l}, {}, {{"1", h(b)}}, {l}, 1, 0, 0, 0, false,
+      {"local only, changed since base: kept",
+       {l},
+       {},
+       {{"1", h(b)}},
+       {l},
+       1,
+       0,
+       0,
+       0,
+       false,
        true},
-      {"remote only, unchanged since base: deleted here", {}, {r}, {{"1", h(r)}}, {}, 0, 0, 1, 0,
-       false, true},
+      {"remote only, unchanged since base: deleted here",
+       {},
+       {r},
+       {{"1", h(r)}},
+       {},
+       0,
+       0,
+       1,
+       0,
+       false,
+       true},
       {"remote only, new", {}, {r}, {}, {r}, 0, 1, 0, 0, true, false},
-      {"remote only, changed since base: comes back", {}, {r}, {{"1", h(b)}}, {r}, 0, 1, 0, 0,
-       true, false},
+      {"remote only, changed since base: comes back",
+       {},
+       {r},
+       {{"1", h(b)}},
+       {r},
+       0,
+       1,
+       0,
+       0,
+       true,
+       false},
       {"both equal", {l}, {l}, {{"1", h(b)}}, {l}, 0, 0, 0, 0, false, false},
       {"both equal, no base", {l}, {l}, {}, {l}, 0, 0, 0, 0, false, false},
       {"both, no base, remote newer", {l}, {r}, {}, {r}, 0, 1, 0, 1, true, false},
@@ -79,8 +115,17 @@ TEST(MergeStore, OneRowPerDecision) {
       {"remote at base: push", {l}, {b}, {{"1", h(b)}}, {l}, 1, 0, 0, 0, false, true},
       {"local at base: pull", {b}, {r}, {{"1", h(b)}}, {r}, 0, 1, 0, 0, true, false},
       {"both changed, remote newer", {l}, {r}, {{"1", h(b)}}, {r}, 0, 1, 0, 1, true, false},
-      {"both changed, equal stamps: local wins", {l}, {r_same_stamp}, {{"1", h(b)}}, {l}, 1, 0, 0,
-       1, false, true},
+      {"both changed, equal stamps: local wins",
+       {l},
+       {r_same_stamp},
+       {{"1", h(b)}},
+       {l},
+       1,
+       0,
+       0,
+       1,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,8 +167,8 @@ TEST(MergeStore, DuplicatesIdlessRecordsAndLocalOnlyFields) {
   // never reaches the server.
   Json local = {{"id", "2"}, {"title", "a"}, {"pinned", true}};
   Json remote = {{"id", "2"}, {"title", "b"}};
-  MergeOutcome kept = merge_store(
-      {{local}, {remote}, {{"2", record_hash(local, {"pinned"})}}, {"pinned"}});
+  MergeOutcome kept =
+      merge_store({{local}, {remote}, {{"2", record_hash(local, {"pinned"})}}, {"pinned"}});
   ASSERT_EQ(kept.merged.size(), 1u);
   EXPECT_EQ(kept.merged[0], (Json{{"id", "2"}, {"title", "b"}, {"pinned", true}}));
   EXPECT_EQ(kept.stripped[0], remote);
@@ -141,16 +186,16 @@ TEST(SettingsHash, IgnoresExportedAtAndEmptyBundles) {
 }
 
 TEST(Manifest, ReadsStrictlyAndWritesInItsOrder) {
-  Result<SyncManifest> m = parse_manifest(
-      R"({"stores":{"todos":{"1":"aa"}},"schemaVersion":7,"updatedAt":null,"x":1})");
+  Result<SyncManifest> m =
+      parse_manifest(R"({"stores":{"todos":{"1":"aa"}},"schemaVersion":7,"updatedAt":null,"x":1})");
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->schema_version, 7u);
   EXPECT_EQ(m->stores["todos"]["1"], "aa");
   EXPECT_FALSE(m->settings_hash.has_value());
-  for (const char* bad : {"", "[]", R"({"stores":{}})", R"({"schemaVersion":1})",
-                          R"({"schemaVersion":-1,"stores":{}})",
-                          R"({"schemaVersion":1,"stores":{"todos":{"1":2}}})",
-                          R"({"schemaVersion":1,"stores":{},"settingsHash":3})"}) {
+  for (const char* bad :
+       {"", "[]", R"({"stores":{}})", R"({"schemaVersion":1})",
+        R"({"schemaVersion":-1,"stores":{}})", R"({"schemaVersion":1,"stores":{"todos":{"1":2}}})",
+        R"({"schemaVersion":1,"stores":{},"settingsHash":3})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_manifest(bad).ok());
   }

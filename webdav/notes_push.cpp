@@ -90,8 +90,7 @@ bool is_own_note_file_name(const std::string& name) {
 
 Result<WebdavBatchSummary> put_notes_impl(const WebdavServices& services,
                                           const std::vector<vault::VaultNote>& notes) {
-  KAVRO_ASSIGN_OR_RETURN(WebdavConfig config,
-                         load_webdav_config(services.paths, services.secrets));
+  KAVRO_ASSIGN_OR_RETURN(WebdavConfig config, load_webdav_config(services.paths, services.secrets));
   if (!config.enabled) return FailedPrecondition("WebDAV sync is disabled");
   KAVRO_ASSIGN_OR_RETURN(std::string password, stored_password(services.secrets));
   KAVRO_ASSIGN_OR_RETURN(WebdavClient client,
@@ -125,8 +124,8 @@ Result<WebdavBatchSummary> put_notes_impl(const WebdavServices& services,
       if (old_entry != nullptr) new_index[note.file_id] = *old_entry;
     }
     if (services.progress) {
-      services.progress(OrderedJson(Json{
-          {"type", "note"}, {"title", note.title}, {"done", i + 1}, {"total", notes.size()}}));
+      services.progress(OrderedJson(
+          Json{{"type", "note"}, {"title", note.title}, {"done", i + 1}, {"total", notes.size()}}));
     }
   }
 

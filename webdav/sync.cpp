@@ -115,8 +115,8 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     summary.conflicts += outcome.conflicts;
     manifest.stores[row.key] = outcome.hashes;
     new_base.stores[row.key] = std::move(outcome.hashes);
-    emit(services, Json{{"type", "records"}, {"store", row.key}, {"done", i + 1},
-                        {"total", rows.size()}});
+    emit(services,
+         Json{{"type", "records"}, {"store", row.key}, {"done", i + 1}, {"total", rows.size()}});
   }
 
   // Settings: L this device's bundle, B what this device last agreed on, R
@@ -179,8 +179,11 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
   }
 
   summary.synced_at = store::now(services.clock);
-  emit(services, Json{{"type", "done"}, {"pushed", summary.pushed}, {"pulled", summary.pulled},
-                      {"deletions", summary.deletions}, {"conflicts", summary.conflicts}});
+  emit(services, Json{{"type", "done"},
+                      {"pushed", summary.pushed},
+                      {"pulled", summary.pulled},
+                      {"deletions", summary.deletions},
+                      {"conflicts", summary.conflicts}});
   logging::log_info(kLogTarget, "WebDAV sync done: pushed " + std::to_string(summary.pushed) +
                                     ", pulled " + std::to_string(summary.pulled) + ", deletions " +
                                     std::to_string(summary.deletions) + ", conflicts " +
