@@ -41,6 +41,16 @@ struct Installation {
     return webdav_sync_now(services, {[] { return true; }, [] {}}, bundle);
   }
   std::vector<Json> todos() { return store::list_store(paths, "local-todos").value(); }
+  // Markdown task notes the vault mirror holds.
+  size_t task_notes() const {
+    const std::filesystem::path tasks = dir.path() / "data" / "vault" / "Tasks";
+    if (!std::filesystem::is_directory(tasks)) return 0;
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+      n += entry.path().extension() == ".md" ? 1 : 0;
+    }
+    return n;
+  }
   Json todo(const std::string& id) {
     for (const Json& t : todos()) {
       if (t["id"] == id) return t;
@@ -118,6 +128,7 @@ TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
   EXPECT_EQ(fresh->settings_to_apply, bundle1);
   EXPECT_TRUE(to_json(*fresh)["settingsApplied"].get<bool>());
   EXPECT_EQ(b.todo("t1"), t1);
+  EXPECT_EQ(b.task_notes(), 2u);  // pulled to-dos reach the vault mirror
   EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 2u);
 
   // Both edit t1; the later updatedAt wins on both sides.
@@ -132,6 +143,7 @@ TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
   EXPECT_EQ(summary_text(a.sync(bundle1).value()), "0/0/1/0");
   EXPECT_EQ(summary_text(b.sync(bundle1).value()), "0/0/1/0");
   EXPECT_TRUE(b.todo("t2").is_null());
+  EXPECT_EQ(b.task_notes(), 1u);
   EXPECT_EQ(summary_text(a.sync(bundle1).value()), "0/0/0/0");
   EXPECT_TRUE(a.todo("t2").is_null());
   EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 1u);
