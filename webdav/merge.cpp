@@ -71,6 +71,19 @@ std::optional<std::string> settings_hash(const Json& bundle) {
   return sha256_hex(canonical_json(settings_core(bundle)));
 }
 
+SettingsDecision decide_settings(const std::optional<std::string>& local,
+                                 const std::optional<std::string>& base,
+                                 const std::optional<std::string>& remote) {
+  using A = SettingsAction;
+  if (remote && !base) return {A::kPull, false};
+  if (remote && remote != base)
+    return local == base ? SettingsDecision{A::kPull, false} : SettingsDecision{A::kPush, true};
+  if (local == base && remote == base) return {A::kNothing, false};
+  if (local == base) return {A::kPull, false};  // R absent, B present
+  if (!base || remote == base) return {A::kPush, false};
+  return {A::kPush, true};  // L changed, R absent, B present
+}
+
 MergeOutcome merge_store(const MergeInput& input) {
   const auto& fields = input.local_only;
   std::map<std::string, const Json*> local;

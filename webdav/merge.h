@@ -40,6 +40,19 @@ Json settings_core(const Json& bundle);
 // object, or an object without members).
 std::optional<std::string> settings_hash(const Json& bundle);
 
+// What one sync does with the settings bundle, from the hashes of this
+// device's bundle (L), of the bundle last agreed on (B) and of the server's
+// (R); absent hashes count as equal to each other.
+enum class SettingsAction { kNothing, kPull, kPush };
+struct SettingsDecision {
+  SettingsAction action = SettingsAction::kNothing;
+  bool conflict = false;
+  friend bool operator==(const SettingsDecision&, const SettingsDecision&) = default;
+};
+SettingsDecision decide_settings(const std::optional<std::string>& local,
+                                 const std::optional<std::string>& base,
+                                 const std::optional<std::string>& remote);
+
 struct MergeInput {
   std::vector<Json> local;
   std::vector<Json> remote;

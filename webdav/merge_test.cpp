@@ -185,6 +185,34 @@ TEST(SettingsHash, IgnoresExportedAtAndEmptyBundles) {
   EXPECT_FALSE(settings_hash(Json::array({1})).has_value());
 }
 
+TEST(DecideSettings, OneRowPerCase) {
+  using A = SettingsAction;
+  const std::optional<std::string> none;
+  const std::optional<std::string> x = "x", y = "y", z = "z";
+  struct Case {
+    const char* name;
+    std::optional<std::string> local, base, remote;
+    SettingsDecision expected;
+  };
+  const Case cases[] = {
+      {"R, no B", x, none, y, {A::kPull, false}},
+      {"R, no B, no L", none, none, y, {A::kPull, false}},
+      {"R changed, L = B", x, x, y, {A::kPull, false}},
+      {"R changed, L changed", z, x, y, {A::kPush, true}},
+      {"R changed, L gone", none, x, y, {A::kPush, true}},
+      {"all equal", x, x, x, {A::kNothing, false}},
+      {"all absent", none, none, none, {A::kNothing, false}},
+      {"L = B, R gone", x, x, none, {A::kPull, false}},
+      {"L new, no B, no R", x, none, none, {A::kPush, false}},
+      {"L changed, R = B", y, x, x, {A::kPush, false}},
+      {"L changed, R gone", y, x, none, {A::kPush, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decide_settings(c.local, c.base, c.remote), c.expected);
+  }
+}
+
 TEST(Manifest, ReadsStrictlyAndWritesInItsOrder) {
   Result<SyncManifest> m =
       parse_manifest(R"({"stores":{"todos":{"1":"aa"}},"schemaVersion":7,"updatedAt":null,"x":1})");

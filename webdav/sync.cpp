@@ -133,43 +133,22 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     remote_bundle = std::move(parsed).value();
     remote_hash = settings_hash(remote_bundle);
   }
-  enum class Action { kNothing, kPull, kPush };
-  Action action = Action::kNothing;
-  bool conflict = false;
-  if (remote_hash && !base_hash) {
-    action = Action::kPull;
-  } else if (remote_hash && remote_hash != base_hash) {
-    if (local_hash == base_hash) {
-      action = Action::kPull;
-    } else {
-      action = Action::kPush;
-      conflict = true;
-    }
-  } else if (local_hash == base_hash && remote_hash == base_hash) {
-    action = Action::kNothing;
-  } else if (local_hash == base_hash) {  // R absent, B present
-    action = Action::kPull;
-  } else if (!base_hash || remote_hash == base_hash) {
-    action = Action::kPush;
-  } else {  // L not B, R absent, B present
-    action = Action::kPush;
-    conflict = true;
-  }
+  const SettingsDecision decision = decide_settings(local_hash, base_hash, remote_hash);
   manifest.settings_exported_at = old_manifest.settings_exported_at;
-  if (action == Action::kPull) {
+  if (decision.action == SettingsAction::kPull) {
     if (remote_hash) {
       summary.settings_to_apply = remote_bundle;
       if (auto at = exported_at(remote_bundle)) manifest.settings_exported_at = at;
     }
     manifest.settings_hash = remote_hash;
   } else {
-    if (action == Action::kPush && local_hash) {
+    if (decision.action == SettingsAction::kPush && local_hash) {
       KAVRO_RETURN_IF_ERROR(client.put_text({"settings.json"}, compact_sorted(settings_bundle)));
       manifest.settings_exported_at = exported_at(settings_bundle).value_or("");
     }
     manifest.settings_hash = local_hash;
   }
-  if (conflict) ++summary.conflicts;
+  if (decision.conflict) ++summary.conflicts;
 
   manifest.updated_at = store::now(services.clock);
   KAVRO_RETURN_IF_ERROR(client.put_text({"manifest.json"}, manifest_text(manifest)));
