@@ -1,14 +1,9 @@
 // webdav/client.h
-// The WebDAV client of one remote folder: URLs of the files in it, requests
-// with Basic or Digest authentication, the small file operations the sync
-// and the note push are built from, and the connection test.
-// Authentication: over https Basic credentials go with the first request;
-// over http nothing is sent until the server asks. A 401 is answered once:
-// with Digest when a challenge offers it, else with Basic when one offers
-// Basic and Basic was not sent yet; any other 401 goes back to the caller.
-// A client is made per operation and used from one thread at a time; its
-// requests block (run it on the blocking pool). No secret is ever logged or
-// put into an error text.
+// The WebDAV client of one remote folder: file URLs, requests with Basic or
+// Digest authentication (over http no credentials go out before a 401 asks;
+// a 401 is answered once), the file operations the sync and the note push
+// use, and the connection test. Made per operation, used from one thread;
+// requests block. No secret is ever logged or put into an error text.
 #pragma once
 
 #include <chrono>

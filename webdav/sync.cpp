@@ -70,6 +70,8 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     if (!parsed.ok()) return Corruption("Remote manifest.json is not valid JSON");
     old_manifest = std::move(parsed).value();
   }
+  // The merge base is this installation's own: the shared manifest would
+  // make a device that never saw a record read it as deleted there.
   const FolderIdentity folder = folder_identity(config);
   const SyncBase base = load_sync_base(services.paths, folder);
 

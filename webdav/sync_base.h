@@ -1,12 +1,9 @@
 // webdav/sync_base.h
 // This installation's own merge base, <app data>/local-webdav/sync-base.json:
-// the record and settings hashes it last agreed on with the server, and the
-// folder (URL, username, remote path) they belong to. The shared manifest
-// cannot serve as every installation's base: a device that never synced, or
-// one that missed a deletion, would read the manifest's entries as its own
-// and delete or resurrect records. A missing base, or one for another folder,
-// is empty, so a first sync only adds. Written crash-safely after the
-// manifest. Free functions; safe from any thread (one sync runs at a time).
+// the hashes it last agreed on with the server and the folder (URL, username,
+// remote path) they belong to. A missing base, or one for another folder, is
+// empty, so a first sync only adds. Written crash-safely after the manifest.
+// Free functions; one sync runs at a time.
 #pragma once
 
 #include <filesystem>
