@@ -66,9 +66,13 @@ TEST(WebdavDesk, TwoInstallationsThroughApache) {
   ASSERT_TRUE(first.contains("ok")) << first.dump();
   EXPECT_EQ(first["ok"]["pushed"], 2);
   EXPECT_EQ(first["ok"]["settingsApplied"], false);
-  std::optional<Json> event = a.client.next_event();
+  // The first progress event (other events, such as start-up's, may come
+  // before it).
+  std::optional<Json> event;
+  do {
+    event = a.client.next_event();
+  } while (event && (*event)["event"] != "webdav-sync-progress");
   ASSERT_TRUE(event.has_value());
-  EXPECT_EQ((*event)["event"], "webdav-sync-progress");
   EXPECT_EQ((*event)["payload"]["type"], "records");
 
   // The fresh installation pulls both and the settings, and deletes nothing.
