@@ -14,6 +14,7 @@
 #include "shell/tray_icon.h"
 #include "shell/window_material.h"
 #include "store/content_migration.h"
+#include "store/launch_repair.h"
 #include "store/legacy_import.h"
 
 int main(int argc, char** argv) {
@@ -34,6 +35,12 @@ int main(int argc, char** argv) {
     };
     services.apply_main_window_effects = [&app] { return shell::apply_main_window_effects(app); };
     shell::run_setup_hook(paths, services);
+    // What killed writers left behind (temporaries, a half-renamed vault note).
+    const kavro::store::LaunchRepair repair =
+        kavro::store::repair_on_launch(paths, kavro::SystemClock::instance());
+    for (const std::string& problem : repair.problems) {
+      logging::log_warn(logging::kRootTarget, "Start-up repair: " + problem);
+    }
     logging::log_info(logging::kRootTarget, std::string(kavro::manifest::kProductName) + " " +
                                                 kavro::manifest::kVersion + " starting");
     shell::start_store_services(app);
