@@ -14,6 +14,7 @@
 #include "shell/commands_shell_services.h"
 #include "shell/commands_storage.h"
 #include "shell/commands_store.h"
+#include "shell/commands_webdav.h"
 #include "base/log.h"
 
 namespace kavro::shell {
@@ -28,6 +29,7 @@ Status install_command_bodies(CommandTable& table, const DispatcherServices& ser
   KAVRO_RETURN_IF_ERROR(install_audio_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_attachment_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_model_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_webdav_bodies(table));
   return check_bodies(table);
 }
 

@@ -11,7 +11,7 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 110> kUnavailableCommands = {
+inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     // 1: Application shell.
     // 3: Local data store.
     // 5: Audio files and editing.
@@ -89,12 +89,6 @@ inline constexpr std::array<std::string_view, 110> kUnavailableCommands = {
     "recording_card_state",
     "recording_card_transcribe_source",
     // 12: WebDAV sync.
-    "webdav_config_get",
-    "webdav_config_save",
-    "webdav_put_notes",
-    "webdav_set_password",
-    "webdav_sync_now",
-    "webdav_test_connection",
     // 13: Feishu bot.
     "bot_config_get",
     "bot_config_save",
@@ -133,6 +127,6 @@ inline constexpr std::array<std::string_view, 110> kUnavailableCommands = {
     "zozizizer_cloud_resource",
     "zozizizer_cloud_save_bytes",
     "zozizizer_openapi",
-};
+});
 
 }  // namespace kavro::shell
