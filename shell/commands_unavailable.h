@@ -11,7 +11,7 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 118> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 111> kUnavailableCommands = {
     // 1: Application shell.
     // 3: Local data store.
     // 5: Audio files and editing.
@@ -128,13 +128,6 @@ inline constexpr std::array<std::string_view, 118> kUnavailableCommands = {
     "feishu_test_connection",
     "feishu_update_markdown_card",
     // 14: Agent bridges and calendar.
-    "desktop_mcp_complete",
-    "desktop_mcp_configure",
-    "desktop_mcp_get",
-    "todo_add_to_calendar",
-    "todo_delete",
-    "todo_list",
-    "todo_save",
     "zozizizer_acp_close",
     "zozizizer_acp_open",
     "zozizizer_acp_post",
