@@ -156,10 +156,14 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
   beast::flat_buffer buffer;
   while (!connection->closed) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(limits.max_body_bytes);
+    parser.body_limit(boost::none);  // the limit applies once the head is checked
     auto [head_ec, head_n] =
         co_await http::async_read_header(connection->stream, buffer, parser, kNoThrow);
     if (head_ec) break;
+    // A Content-Length over the limit is known with the head; the head's own
+    // checks still come first.
+    const bool too_large = parser.content_length().value_or(0) > limits.max_body_bytes;
+    parser.body_limit(limits.max_body_bytes);
 
     Config snapshot;
     {
@@ -171,6 +175,8 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
     const HttpHead head = head_of(parser.get());
     if (std::optional<McpResponse> early = check_head(head, snapshot)) {
       answer = std::move(*early);
+    } else if (too_large) {
+      answer = plain_error(413, "Request body too large");
     } else {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
