@@ -13,7 +13,9 @@ namespace kavro::shell {
 agents::desktop_mcp::RequestSink mcp_request_sink(framework::App& app) {
   return [&app](const Json& payload) {
     framework::Window* main = app.window("main");
-    if (main == nullptr) return false;
+    // A destroyed window stays addressable but answers every question with
+    // an error: nothing would reach a page.
+    if (main == nullptr || !main->is_visible().ok()) return false;
     main->emit("kavro-mcp-request", OrderedJson(payload));
     return true;
   };
