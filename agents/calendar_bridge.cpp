@@ -39,7 +39,8 @@ std::string authorization_failure_text(const Status& failure) {
 }  // namespace
 
 Result<std::filesystem::path> calendar_root(const AppPaths& paths, const char* override_dir) {
-  if (override_dir != nullptr && override_dir[0] != '\0') return std::filesystem::path(override_dir);
+  if (override_dir != nullptr && override_dir[0] != '\0')
+    return std::filesystem::path(override_dir);
   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path data, paths.app_data_dir());
   return data / "calendars";
 }
@@ -59,8 +60,8 @@ Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
   std::string title;
   std::optional<std::string> source;
   if (todo) {
-    const Json* stored_title = todo->is_object() && todo->contains("title") ? &(*todo)["title"]
-                                                                             : nullptr;
+    const Json* stored_title =
+        todo->is_object() && todo->contains("title") ? &(*todo)["title"] : nullptr;
     if (stored_title == nullptr || !stored_title->is_string() ||
         store::is_blank(stored_title->get_ref<const std::string&>())) {
       return InvalidArgument("Todo title is required");
@@ -68,7 +69,8 @@ Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
     title = std::string(store::trim_space(stored_title->get_ref<const std::string&>()));
     if (todo->is_object() && todo->contains("sourceTitle")) {
       const Json& stored_source = (*todo)["sourceTitle"];
-      if (stored_source.is_string() && !store::is_blank(stored_source.get_ref<const std::string&>())) {
+      if (stored_source.is_string() &&
+          !store::is_blank(stored_source.get_ref<const std::string&>())) {
         source = stored_source.get<std::string>();
       }
     }

@@ -64,19 +64,30 @@ TEST_F(CalendarBridgeTest, ArgumentChecksTouchNothing) {
     bool confirmed;
     const char* error;
   } cases[] = {
-      {"not confirmed", {"t", "Title", {}, "2025-03-07T10:00:00Z", "2025-03-07T11:00:00Z"}, false,
+      {"not confirmed",
+       {"t", "Title", {}, "2025-03-07T10:00:00Z", "2025-03-07T11:00:00Z"},
+       false,
        "Calendar events can only be created after explicit confirmation"},
-      {"blank title", {"t", " \t ", {}, "2025-03-07T10:00:00Z", "2025-03-07T11:00:00Z"}, true,
+      {"blank title",
+       {"t", " \t ", {}, "2025-03-07T10:00:00Z", "2025-03-07T11:00:00Z"},
+       true,
        "Todo title is required"},
-      {"start without offset", {"t", "T", {}, "2025-03-07T10:00:00", "2025-03-07T11:00:00Z"}, true,
+      {"start without offset",
+       {"t", "T", {}, "2025-03-07T10:00:00", "2025-03-07T11:00:00Z"},
+       true,
        "Calendar start time must be an ISO-8601 timestamp"},
-      {"end a date only", {"t", "T", {}, "2025-03-07T10:00:00Z", "2025-03-07"}, true,
+      {"end a date only",
+       {"t", "T", {}, "2025-03-07T10:00:00Z", "2025-03-07"},
+       true,
        "Calendar end time must be an ISO-8601 timestamp"},
       {"10:00+08:00 is 02:00Z",
-       {"t", "T", {}, "2025-03-07T10:00:00+08:00", "2025-03-07T02:00:00Z"}, true,
+       {"t", "T", {}, "2025-03-07T10:00:00+08:00", "2025-03-07T02:00:00Z"},
+       true,
        "Calendar end time must be later than start time"},
-      {"end before start", {"t", "T", {}, "2025-03-07T10:00:00Z", "2025-03-07T09:59:59.999Z"},
-       true, "Calendar end time must be later than start time"},
+      {"end before start",
+       {"t", "T", {}, "2025-03-07T10:00:00Z", "2025-03-07T09:59:59.999Z"},
+       true,
+       "Calendar end time must be later than start time"},
   };
   for (const Case& c : cases) {
     Result<Json> result = add(c.request, c.confirmed);
@@ -111,12 +122,12 @@ TEST_F(CalendarBridgeTest, StoredTodoGetsTheEventAndIsPatchedExactlyAsSent) {
   EXPECT_NE(text.find("DESCRIPTION:来自 Kavro 待办\\n来源：  Weekly sync \r\n"), std::string::npos)
       << text;
   EXPECT_STREQ(icalcomponent_get_uid(ev), uid.c_str());
-  EXPECT_STREQ(icalproperty_get_value_as_string(
-                   icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY)),
-               "20250307T020000Z");
-  EXPECT_STREQ(icalproperty_get_value_as_string(
-                   icalcomponent_get_first_property(ev, ICAL_DTEND_PROPERTY)),
-               "20250307T033001Z");
+  EXPECT_STREQ(
+      icalproperty_get_value_as_string(icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY)),
+      "20250307T020000Z");
+  EXPECT_STREQ(
+      icalproperty_get_value_as_string(icalcomponent_get_first_property(ev, ICAL_DTEND_PROPERTY)),
+      "20250307T033001Z");
 
   const Json expected{{"id", "todo:1"},
                       {"title", "  Prepare slides  "},
@@ -154,9 +165,8 @@ TEST_F(CalendarBridgeTest, MissingTodoGivesThePatchAndStoresNothing) {
 }
 
 TEST_F(CalendarBridgeTest, NoSourceMeansNoNotes) {
-  ASSERT_TRUE(add({"x", "Plain", std::string("   "), "2025-03-07T02:00:00Z",
-                   "2025-03-07T02:30:00Z"})
-                  .ok());
+  ASSERT_TRUE(
+      add({"x", "Plain", std::string("   "), "2025-03-07T02:00:00Z", "2025-03-07T02:30:00Z"}).ok());
   auto cal = only_event();
   ASSERT_TRUE(cal);
   icalcomponent* ev = icalcomponent_get_first_component(cal.get(), ICAL_VEVENT_COMPONENT);
@@ -170,7 +180,8 @@ TEST_F(CalendarBridgeTest, FallsBackToAWritableCalendarOrRefuses) {
   fs::create_directories(root() / "home");
   ASSERT_TRUE(add({"x", "T", {}, "2025-03-07T02:00:00Z", "2025-03-07T03:00:00Z"}).ok());
   int events = 0;
-  for (const auto& e : fs::directory_iterator(root() / "home")) events += e.path().extension() == ".ics";
+  for (const auto& e : fs::directory_iterator(root() / "home"))
+    events += e.path().extension() == ".ics";
   EXPECT_EQ(events, 1);
 }
 

@@ -55,7 +55,9 @@ Result<Config> from_members(Json& enabled, Json& port, Json& token) {
 
 }  // namespace
 
-std::string fresh_token() { return without_hyphens(new_uuid_v4()) + without_hyphens(new_uuid_v4()); }
+std::string fresh_token() {
+  return without_hyphens(new_uuid_v4()) + without_hyphens(new_uuid_v4());
+}
 
 Config default_config() {
   Config config;

@@ -5,8 +5,8 @@
 // Pure functions; safe from any thread.
 //
 //   Config config = default_config();                 // off, 27125, fresh token
-//   std::string text = config_text(config);           // {"enabled":false,"port":27125,"token":"..."}
-//   Result<Config> back = parse_config(text);
+//   std::string text = config_text(config);           //
+//   {"enabled":false,"port":27125,"token":"..."} Result<Config> back = parse_config(text);
 #pragma once
 
 #include <cstdint>

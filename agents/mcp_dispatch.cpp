@@ -169,8 +169,7 @@ bool is_listed_tool(std::string_view name) {
 std::variant<McpResponse, ToolCall> handle_message(std::string_view body) {
   Json message = Json::parse(body.begin(), body.end(), nullptr, false);
   if (message.is_discarded()) return response(400, rpc_error(nullptr, -32700, "Parse error"));
-  const Json id =
-      message.is_object() && message.contains("id") ? message["id"] : Json(nullptr);
+  const Json id = message.is_object() && message.contains("id") ? message["id"] : Json(nullptr);
   if (!message.is_object() || message.value("jsonrpc", Json()) != "2.0" ||
       !message.contains("method") || !message["method"].is_string()) {
     return response(400, rpc_error(id, -32600, "Invalid request"));

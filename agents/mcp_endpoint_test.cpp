@@ -4,12 +4,12 @@
 // never, at the size limit), the connection limits, the port already taken,
 // token rotation, and the two mended faults (entries of dropped calls, a
 // finished accept loop).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
-#include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -100,7 +100,7 @@ class McpEndpointTest : public ::testing::Test {
   std::string token_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Json> requests_;                // guarded by mu_
+  std::vector<Json> requests_;               // guarded by mu_
   std::function<void(const Json&)> answer_;  // guarded by mu_
   std::atomic<bool> emit_ok_{true};
 };
@@ -121,15 +121,17 @@ TEST_F(McpEndpointTest, RawRequestsGetTheirExactAnswers) {
       {"host in capitals",
        [&](RawRequest& r) { set_header(r, "Host", "LOCALHOST:" + std::to_string(port_)); }, 401,
        auth_required},
-      {"localhost", [&](RawRequest& r) { set_header(r, "Host", "localhost:" + std::to_string(port_)); },
-       200, R"({"id":1,"jsonrpc":"2.0","result":{}})"},
-      {"two hosts", [&](RawRequest& r) { r.headers.emplace_back("Host", host); }, 401, auth_required},
+      {"localhost",
+       [&](RawRequest& r) { set_header(r, "Host", "localhost:" + std::to_string(port_)); }, 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"two hosts", [&](RawRequest& r) { r.headers.emplace_back("Host", host); }, 401,
+       auth_required},
       {"an origin", [&](RawRequest& r) { set_header(r, "Origin", "http://127.0.0.1"); }, 401,
        auth_required},
       {"an empty origin", [&](RawRequest& r) { set_header(r, "Origin", ""); }, 401, auth_required},
       {"a wrong token",
-       [&](RawRequest& r) { set_header(r, "Authorization", "Bearer " + std::string(64, 'a')); }, 401,
-       auth_required},
+       [&](RawRequest& r) { set_header(r, "Authorization", "Bearer " + std::string(64, 'a')); },
+       401, auth_required},
       {"bearer in lowercase",
        [&](RawRequest& r) { set_header(r, "Authorization", "bearer " + token_); }, 401,
        auth_required},
@@ -147,14 +149,17 @@ TEST_F(McpEndpointTest, RawRequestsGetTheirExactAnswers) {
        415, R"({"error":"Use application/json"})"},
       {"no content type", [](RawRequest& r) { set_header(r, "Content-Type", std::nullopt); }, 415,
        R"({"error":"Use application/json"})"},
-      {"65,536 bytes", [](RawRequest& r) { r.body = ping() + std::string(65536 - ping().size(), ' '); },
-       200, R"({"id":1,"jsonrpc":"2.0","result":{}})"},
-      {"65,537 bytes", [](RawRequest& r) { r.body = ping() + std::string(65537 - ping().size(), ' '); },
-       413, R"({"error":"Request body too large"})"},
+      {"65,536 bytes",
+       [](RawRequest& r) { r.body = ping() + std::string(65536 - ping().size(), ' '); }, 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"65,537 bytes",
+       [](RawRequest& r) { r.body = ping() + std::string(65537 - ping().size(), ' '); }, 413,
+       R"({"error":"Request body too large"})"},
       {"parse error", [](RawRequest& r) { r.body = "{\"jsonrpc\":"; }, 400,
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
-      {"wrong jsonrpc", [](RawRequest& r) { r.body = R"({"jsonrpc":"1.0","id":3,"method":"ping"})"; },
-       400, R"({"error":{"code":-32600,"message":"Invalid request"},"id":3,"jsonrpc":"2.0"})"},
+      {"wrong jsonrpc",
+       [](RawRequest& r) { r.body = R"({"jsonrpc":"1.0","id":3,"method":"ping"})"; }, 400,
+       R"({"error":{"code":-32600,"message":"Invalid request"},"id":3,"jsonrpc":"2.0"})"},
       {"wrong jsonrpc notification",
        [](RawRequest& r) { r.body = R"({"jsonrpc":"1.0","method":"ping"})"; }, 400,
        R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})"},
@@ -166,14 +171,17 @@ TEST_F(McpEndpointTest, RawRequestsGetTheirExactAnswers) {
        R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {"initialize",
        [](RawRequest& r) {
-         r.body = R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+         r.body =
+             R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
        },
        200,
        R"({"id":"i","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Read local and signed-in cloud Kavro data. Tools are read-only. The desktop app must remain running. Local notes excluded from AI context are not shared.","protocolVersion":"2025-06-18","serverInfo":{"name":"kavro-desktop","version":"1.1.13"}}})"},
-      {"tools/list", [](RawRequest& r) { r.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"; },
-       200, rpc_result(2, tool_list()).dump()},
-      {"unknown method", [](RawRequest& r) { r.body = R"({"jsonrpc":"2.0","id":4,"method":"x/y"})"; },
-       200, R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})"},
+      {"tools/list",
+       [](RawRequest& r) { r.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"; }, 200,
+       rpc_result(2, tool_list()).dump()},
+      {"unknown method",
+       [](RawRequest& r) { r.body = R"({"jsonrpc":"2.0","id":4,"method":"x/y"})"; }, 200,
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})"},
       {"tools/call without params",
        [](RawRequest& r) { r.body = R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})"; }, 200,
        R"({"error":{"code":-32602,"message":"Unknown tool"},"id":5,"jsonrpc":"2.0"})"},
@@ -203,11 +211,11 @@ TEST_F(McpEndpointTest, RawRequestsGetTheirExactAnswers) {
   Json list = Json::parse(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").body);
   std::vector<std::string> names;
   for (const Json& tool : list["result"]["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"list_local_meetings", "get_local_meeting",
-                                             "list_local_notes", "get_local_note",
-                                             "list_local_todos", "list_cloud_meetings",
-                                             "get_cloud_meeting", "list_cloud_todos",
-                                             "list_cloud_folders", "get_cloud_user"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"list_local_meetings", "get_local_meeting",
+                                      "list_local_notes", "get_local_note", "list_local_todos",
+                                      "list_cloud_meetings", "get_cloud_meeting",
+                                      "list_cloud_todos", "list_cloud_folders", "get_cloud_user"}));
   std::lock_guard lock(mu_);
   EXPECT_TRUE(requests_.empty());
 }
@@ -220,8 +228,9 @@ TEST_F(McpEndpointTest, ToolCallsAreAnsweredByThePage) {
   });
   RawResponse now = post(call_body("get_cloud_user", R"(,"arguments":{"b":1,"a":[2]})"));
   EXPECT_EQ(now.status, 200);
-  EXPECT_EQ(now.body,
-            R"({"id":7,"jsonrpc":"2.0","result":{"alpha":2,"content":[{"text":"get_cloud_user","type":"text"}],"zeta":1}})");
+  EXPECT_EQ(
+      now.body,
+      R"({"id":7,"jsonrpc":"2.0","result":{"alpha":2,"content":[{"text":"get_cloud_user","type":"text"}],"zeta":1}})");
   Json sent = page_request(0);
   EXPECT_EQ(sent["name"], "get_cloud_user");
   EXPECT_EQ(sent["arguments"], (Json{{"a", {2}}, {"b", 1}}));
@@ -241,17 +250,20 @@ TEST_F(McpEndpointTest, ToolCallsAreAnsweredByThePage) {
   std::thread late([&] {
     Json request = page_request(3);
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(state_->desktop_mcp_complete("main", request["requestId"], Json{{"late", true}}).ok());
+    ASSERT_TRUE(
+        state_->desktop_mcp_complete("main", request["requestId"], Json{{"late", true}}).ok());
   });
-  EXPECT_EQ(post(call_body("list_local_todos")).body, R"({"id":7,"jsonrpc":"2.0","result":{"late":true}})");
+  EXPECT_EQ(post(call_body("list_local_todos")).body,
+            R"({"id":7,"jsonrpc":"2.0","result":{"late":true}})");
   late.join();
 
   // Never: after the wait, the tool error.
   const auto before = std::chrono::steady_clock::now();
   RawResponse never = post(call_body("list_local_notes"));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 1400ms);
-  EXPECT_EQ(never.body,
-            R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"Kavro is unavailable. Open the desktop app and retry.","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      never.body,
+      R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"Kavro is unavailable. Open the desktop app and retry.","type":"text"}],"isError":true}})");
   EXPECT_EQ(state_->pending_count(), 0u);
 
   // A page that cannot be reached: the tool error at once.
@@ -337,7 +349,8 @@ TEST_F(McpEndpointTest, DroppedCallsLeaveNoEntryBehind) {
   EXPECT_EQ(state_->pending_count(), 0u);
   // Not "Too many pending requests": a real call still gets through.
   answer_with([](const Json&) { return Json{{"ok", true}}; });
-  EXPECT_EQ(post(call_body("get_cloud_user")).body, R"({"id":7,"jsonrpc":"2.0","result":{"ok":true}})");
+  EXPECT_EQ(post(call_body("get_cloud_user")).body,
+            R"({"id":7,"jsonrpc":"2.0","result":{"ok":true}})");
 }
 
 TEST_F(McpEndpointTest, PendingCallsAreLimited) {
@@ -436,9 +449,9 @@ TEST_F(McpEndpointTest, ConfigureEndsWaitingCalls) {
   ASSERT_TRUE(state_->configure(paths_, sink(), false, other_port, false).ok());
   RawResponse answer = cut.read_response(3000ms);
   EXPECT_TRUE(answer.status == 0 || answer.body.find("Kavro is unavailable") != std::string::npos);
-  EXPECT_EQ(testing::read_file(settings_file()),
-            R"({"enabled":false,"port":)" + std::to_string(other_port) + R"(,"token":")" + token_ +
-                "\"}");
+  EXPECT_EQ(testing::read_file(settings_file()), R"({"enabled":false,"port":)" +
+                                                     std::to_string(other_port) + R"(,"token":")" +
+                                                     token_ + "\"}");
   EXPECT_FALSE(state_->listening());
   EXPECT_FALSE(RawClient(port_).connected());
 }

@@ -61,8 +61,8 @@ struct Connection {
 struct Listener {
   Listener(Strand s, tcp::acceptor a) : strand(std::move(s)), acceptor(std::move(a)) {}
   Strand strand;
-  tcp::acceptor acceptor;                                // strand only
-  std::set<std::shared_ptr<Connection>> connections;     // strand only
+  tcp::acceptor acceptor;                             // strand only
+  std::set<std::shared_ptr<Connection>> connections;  // strand only
   std::atomic<bool> finished{false};
 };
 
@@ -133,8 +133,7 @@ asio::awaitable<void> linger_and_close(Connection& connection) {
   connection.stream.expires_after(kLinger);
   char scratch[4096];
   for (;;) {
-    auto [read_ec, n] =
-        co_await connection.stream.async_read_some(asio::buffer(scratch), kNoThrow);
+    auto [read_ec, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), kNoThrow);
     if (read_ec) break;
   }
   connection.close();
@@ -180,12 +179,12 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
     } else {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(connection->stream,
-                                                  asio::buffer(kContinue, sizeof kContinue - 1),
-                                                  kNoThrow);
+        auto [ec, n] = co_await asio::async_write(
+            connection->stream, asio::buffer(kContinue, sizeof kContinue - 1), kNoThrow);
         if (ec) break;
       }
-      auto [body_ec, body_n] = co_await http::async_read(connection->stream, buffer, parser, kNoThrow);
+      auto [body_ec, body_n] =
+          co_await http::async_read(connection->stream, buffer, parser, kNoThrow);
       if (connection->closed) break;
       if (body_ec) {
         answer = plain_error(413, "Request body too large");
@@ -195,8 +194,8 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
         if (auto* now = std::get_if<McpResponse>(&outcome)) {
           answer = std::move(*now);
         } else {
-          answer = co_await call_tool(std::move(std::get<ToolCall>(outcome)), snapshot, inner,
-                                      sink, *connection, listener->strand);
+          answer = co_await call_tool(std::move(std::get<ToolCall>(outcome)), snapshot, inner, sink,
+                                      *connection, listener->strand);
         }
       }
     }
@@ -246,8 +245,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::share
     auto connection = std::make_shared<Connection>(std::move(socket));
     listener->connections.insert(connection);
     asio::co_spawn(listener->strand, serve(listener, connection, inner, sink), asio::detached);
-    asio::co_spawn(listener->strand,
-                   watch_lifetime(connection, inner->limits.connection_lifetime), asio::detached);
+    asio::co_spawn(listener->strand, watch_lifetime(connection, inner->limits.connection_lifetime),
+                   asio::detached);
   }
   listener->finished = true;
   beast::error_code ignored;
@@ -296,8 +295,7 @@ Result<std::unique_ptr<BoundSocket>> bind_loopback(asio::io_context& ioc, uint16
 
 std::shared_ptr<Listener> start_listener(asio::io_context& ioc, std::unique_ptr<BoundSocket> bound,
                                          std::shared_ptr<Inner> inner, RequestSink sink) {
-  auto listener =
-      std::make_shared<Listener>(asio::make_strand(ioc), std::move(bound->acceptor));
+  auto listener = std::make_shared<Listener>(asio::make_strand(ioc), std::move(bound->acceptor));
   asio::co_spawn(listener->strand, accept_loop(listener, std::move(inner), std::move(sink)),
                  asio::detached);
   return listener;

@@ -109,8 +109,8 @@ TEST_F(McpSettingsTest, StartUpWithThePortTakenStaysOffAndKeepsTheFile) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(other.get(), 1), 0);
-  const std::string text =
-      R"({"enabled":true,"port":)" + std::to_string(port) + R"(,"token":")" + std::string(64, 'a') + "\"}";
+  const std::string text = R"({"enabled":true,"port":)" + std::to_string(port) + R"(,"token":")" +
+                           std::string(64, 'a') + "\"}";
   write_file(file(), text);
 
   testing::FakeTaskRunner runner;

@@ -81,8 +81,7 @@ Result<Config> DesktopMcpState::configure(const AppPaths& paths, const RequestSi
   {
     std::lock_guard lock(inner_->mu);
     // A loop that ended on an error is not running: bind again.
-    stays = enabled && next.port == port && inner_->server &&
-            !listener_finished(*inner_->server);
+    stays = enabled && next.port == port && inner_->server && !listener_finished(*inner_->server);
   }
   std::unique_ptr<BoundSocket> bound;
   if (enabled && !stays) {

@@ -94,8 +94,8 @@ class DesktopMcpState {
 
  private:
   std::shared_ptr<Inner> inner_;
-  std::mutex configure_lock_;             // serialises configure()
-  std::unique_ptr<McpRuntime> runtime_;   // guarded by configure_lock_; made on first bind
+  std::mutex configure_lock_;            // serialises configure()
+  std::unique_ptr<McpRuntime> runtime_;  // guarded by configure_lock_; made on first bind
 };
 
 }  // namespace kavro::agents::desktop_mcp

@@ -45,8 +45,10 @@ class TodosTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(TodosTest, SaveFillsInTheCoreMembersAndKeepsTheRest) {
   Result<Json> saved = todo_save(paths_, clock_,
-                                 Json{{"title", "  Call Anna "}, {"dueDate", "2025-03-08"},
-                                      {"tags", {"x", 1}}, {"completed", nullptr}});
+                                 Json{{"title", "  Call Anna "},
+                                      {"dueDate", "2025-03-08"},
+                                      {"tags", {"x", 1}},
+                                      {"completed", nullptr}});
   ASSERT_TRUE(saved.ok()) << saved.error();
   const std::string id = (*saved)["id"];
   EXPECT_TRUE(std::regex_match(

@@ -81,7 +81,8 @@ Result<Rfc3339Time> parse_rfc3339(std::string_view text) {
   }
   if (pos != text.size()) return bad("unexpected text after the offset");
 
-  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return bad("no such date");
   // 60 is a leap second; it names the same instant as the next minute's start.

@@ -35,11 +35,11 @@ Status install_agent_bodies(CommandTable& table) {
       }));
   KAVRO_RETURN_IF_ERROR(
       table.set_body("desktop_mcp_configure", [](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(agents::desktop_mcp::Config config,
-                               call.states.desktop_mcp().desktop_mcp_configure(
-                                   call.window_label, call.app.paths(), mcp_request_sink(call.app),
-                                   call.args.boolean("enabled"), call.args.port("port"),
-                                   call.args.boolean("rotate")));
+        KAVRO_ASSIGN_OR_RETURN(
+            agents::desktop_mcp::Config config,
+            call.states.desktop_mcp().desktop_mcp_configure(
+                call.window_label, call.app.paths(), mcp_request_sink(call.app),
+                call.args.boolean("enabled"), call.args.port("port"), call.args.boolean("rotate")));
         return agents::desktop_mcp::to_json(config);
       }));
   KAVRO_RETURN_IF_ERROR(

@@ -51,14 +51,15 @@ TEST(McpClientDesk, OfficialClientListsTheToolsAndCallsOneThroughThePage) {
 
   test::Env client_env = env;
   client_env["MCP_TOKEN"] = token;  // not on the command line
-  Child client(*testing::find_program("node"),
-               {(client_dir / "client.mjs").string(),
-                "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
-               client_env, dir / "client");
+  Child client(
+      *testing::find_program("node"),
+      {(client_dir / "client.mjs").string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+      client_env, dir / "client");
 
   // The page's part: answer the tool call with what the test chose.
-  const Json answer{{"content", Json::array({Json{{"type", "text"}, {"text", R"({"nickname":"Ada"})"}}})},
-                    {"isError", false}};
+  const Json answer{
+      {"content", Json::array({Json{{"type", "text"}, {"text", R"({"nickname":"Ada"})"}}})},
+      {"isError", false}};
   std::optional<Json> request;
   while (!request) {
     std::optional<Json> event = control.next_event();
@@ -73,10 +74,10 @@ TEST(McpClientDesk, OfficialClientListsTheToolsAndCallsOneThroughThePage) {
 
   ASSERT_EQ(client.wait_exit(std::chrono::seconds(30)), 0) << client.err_text();
   const Json out = Json::parse(client.out_text());
-  EXPECT_EQ(out["tools"], (Json{"list_local_meetings", "get_local_meeting", "list_local_notes",
-                                "get_local_note", "list_local_todos", "list_cloud_meetings",
-                                "get_cloud_meeting", "list_cloud_todos", "list_cloud_folders",
-                                "get_cloud_user"}));
+  EXPECT_EQ(out["tools"],
+            (Json{"list_local_meetings", "get_local_meeting", "list_local_notes", "get_local_note",
+                  "list_local_todos", "list_cloud_meetings", "get_cloud_meeting",
+                  "list_cloud_todos", "list_cloud_folders", "get_cloud_user"}));
   EXPECT_EQ(out["user"], answer);
   EXPECT_EQ(out["server"], (Json{{"name", "kavro-desktop"}, {"version", "1.1.13"}}));
   EXPECT_EQ(out["protocol"], "2025-06-18");

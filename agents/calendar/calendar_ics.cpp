@@ -32,8 +32,7 @@ icaltimetype date_of(std::chrono::sys_seconds t) {
 
 }  // namespace
 
-Result<std::string> event_to_ics(const CalendarEvent& event, std::string_view uid,
-                                 Instant stamp) {
+Result<std::string> event_to_ics(const CalendarEvent& event, std::string_view uid, Instant stamp) {
   if (!event.start_date) return framework_error("CalendarEvent.start_date is required");
   if (!event.end_date) return framework_error("CalendarEvent.end_date is required");
 

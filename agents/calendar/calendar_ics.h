@@ -18,7 +18,6 @@ namespace kavro::agents::calendar {
 
 // The whole file's text. `event` must have both dates (framework_error
 // otherwise).
-Result<std::string> event_to_ics(const CalendarEvent& event, std::string_view uid,
-                                 Instant stamp);
+Result<std::string> event_to_ics(const CalendarEvent& event, std::string_view uid, Instant stamp);
 
 }  // namespace kavro::agents::calendar

@@ -34,10 +34,14 @@ Status authorization_restricted() {
 Status framework_error(std::string_view message) {
   return Error("EventKit framework error: " + std::string(message));
 }
-Status event_not_found(std::string_view id) { return NotFound("event not found: " + std::string(id)); }
+Status event_not_found(std::string_view id) {
+  return NotFound("event not found: " + std::string(id));
+}
 Status calendar_not_found(std::string_view id) {
   return NotFound("calendar not found: " + std::string(id));
 }
-Status save_failed(std::string_view message) { return Error("save failed: " + std::string(message)); }
+Status save_failed(std::string_view message) {
+  return Error("save failed: " + std::string(message));
+}
 
 }  // namespace kavro::agents::calendar

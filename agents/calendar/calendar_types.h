@@ -65,9 +65,9 @@ inline constexpr char kAuthorizationDeniedText[] = "authorization denied";
 inline constexpr char kAuthorizationRestrictedText[] = "authorization restricted by system policy";
 Status authorization_denied();
 Status authorization_restricted();
-Status framework_error(std::string_view message);   // "EventKit framework error: ..."
-Status event_not_found(std::string_view id);         // "event not found: ..."
-Status calendar_not_found(std::string_view id);      // "calendar not found: ..."
-Status save_failed(std::string_view message);        // "save failed: ..."
+Status framework_error(std::string_view message);  // "EventKit framework error: ..."
+Status event_not_found(std::string_view id);       // "event not found: ..."
+Status calendar_not_found(std::string_view id);    // "calendar not found: ..."
+Status save_failed(std::string_view message);      // "save failed: ..."
 
 }  // namespace kavro::agents::calendar
