@@ -10,6 +10,7 @@
 #include "agents/mcp_config.h"
 #include "agents/mcp_state.h"
 #include "agents/mcp_test_support.h"
+#include "base/log.h"
 #include "testing/fake_task_runner.h"
 #include "testing/temp_dir.h"
 
@@ -18,6 +19,39 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
+
+// The process logger, installed once for this test program, keeping what it
+// is given.
+class CapturingWriter final : public logging::LogWriter {
+ public:
+  explicit CapturingWriter(std::shared_ptr<std::string> sink) : sink_(std::move(sink)) {}
+  size_t write(std::string_view bytes) override {
+    std::lock_guard lock(mu());
+    sink_->append(bytes);
+    return bytes.size();
+  }
+  void flush() override {}
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+
+ private:
+  std::shared_ptr<std::string> sink_;
+};
+
+std::string logged_text() {
+  static const std::shared_ptr<std::string> text = [] {
+    auto sink = std::make_shared<std::string>();
+    std::vector<std::unique_ptr<logging::LogWriter>> outputs;
+    outputs.push_back(std::make_unique<CapturingWriter>(sink));
+    EXPECT_TRUE(
+        logging::install_logger(std::make_unique<logging::Logger>(std::move(outputs))).ok());
+    return sink;
+  }();
+  std::lock_guard lock(CapturingWriter::mu());
+  return *text;
+}
 
 class McpSettingsTest : public ::testing::Test {
  protected:
@@ -113,6 +147,7 @@ TEST_F(McpSettingsTest, StartUpWithThePortTakenStaysOffAndKeepsTheFile) {
                            std::string(64, 'a') + "\"}";
   write_file(file(), text);
 
+  const size_t log_before = logged_text().size();
   testing::FakeTaskRunner runner;
   state_.bootstrap(runner, paths_, sink());
   EXPECT_FALSE(state_.config().enabled);  // nothing ran yet
@@ -120,6 +155,13 @@ TEST_F(McpSettingsTest, StartUpWithThePortTakenStaysOffAndKeepsTheFile) {
   EXPECT_FALSE(state_.listening());
   EXPECT_FALSE(state_.desktop_mcp_get("main", paths_)->enabled);
   EXPECT_EQ(read_file(file()), text);
+  // One warning, without the cause and without the token.
+  const std::string logged = logged_text().substr(log_before);
+  EXPECT_NE(logged.find("[WARN][kavro_desk::desktop_mcp] Local MCP could not start; check its "
+                        "port in settings\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 
   // Once the port is free, start-up serves it.
   other.reset();
