@@ -25,9 +25,11 @@ bool is_plain_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-bool is_directory_no_follow(const fs::path& path) {
+// Folders may be links to folders (a calendar synced elsewhere, a root kept
+// in another place); event files are taken only as regular files.
+bool is_folder(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string display_name(const fs::path& folder, const std::string& fallback) {
@@ -41,7 +43,7 @@ std::string display_name(const fs::path& folder, const std::string& fallback) {
 // mkdir with `mode`; an existing folder is fine.
 bool make_dir(const fs::path& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) return true;
-  return errno == EEXIST && is_directory_no_follow(path);
+  return errno == EEXIST && is_folder(path);
 }
 
 }  // namespace
@@ -57,7 +59,7 @@ Result<FullAccessToken> CalendarStore::authorize() const { return FullAccessToke
 std::optional<Calendar> CalendarStore::calendar_at(const std::string& id) const {
   if (!is_plain_name(id)) return std::nullopt;
   const fs::path folder = root_ / id;
-  if (!is_directory_no_follow(folder)) return std::nullopt;
+  if (!is_folder(folder)) return std::nullopt;
   Calendar cal;
   cal.identifier = id;
   cal.title = display_name(folder, id);
@@ -81,12 +83,12 @@ std::vector<Calendar> CalendarStore::lists() const {
 
 std::optional<Calendar> CalendarStore::default_calendar(const FullAccessToken&) const {
   std::error_code ec;
-  if (!is_directory_no_follow(root_)) {
+  if (!is_folder(root_)) {
     if (root_.has_parent_path()) fs::create_directories(root_.parent_path(), ec);
     if (!make_dir(root_, 0700)) return std::nullopt;
   }
   const fs::path folder = root_ / kDefaultCalendarId;
-  if (!is_directory_no_follow(folder)) {
+  if (!is_folder(folder)) {
     if (!make_dir(folder, 0700)) return std::nullopt;
     (void)atomic_write(folder / kDisplayNameFile, std::string(kDefaultCalendarTitle) + "\n", 0600);
   }

@@ -109,10 +109,14 @@ TEST_F(CalendarStoreTest, ListsFoldersWithTheirNamesAndSavesWhereAsked) {
   fs::create_directories(root() / "personal");
   fs::create_directories(root() / ".hidden");
   write_file(root() / "stray.ics", "");
+  // A calendar kept elsewhere and linked in counts too.
+  fs::create_directories(tmp_.path() / "synced");
+  fs::create_directory_symlink(tmp_.path() / "synced", root() / "linked");
   std::vector<Calendar> lists = store().lists();
-  ASSERT_EQ(lists.size(), 2u);
-  EXPECT_EQ(lists[0], (Calendar{"personal", "personal", std::nullopt, true}));
-  EXPECT_EQ(lists[1], (Calendar{"work", "Work", std::nullopt, true}));
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(lists[0], (Calendar{"linked", "linked", std::nullopt, true}));
+  EXPECT_EQ(lists[1], (Calendar{"personal", "personal", std::nullopt, true}));
+  EXPECT_EQ(lists[2], (Calendar{"work", "Work", std::nullopt, true}));
 
   CalendarEvent e = event();
   e.calendar_id = "work";
