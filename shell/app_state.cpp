@@ -127,13 +127,6 @@ void FeishuHandle::set_status_reasoned(framework::App& app, FeishuState state,
   app.emit("feishu-state", status_snapshot().to_json());
 }
 
-DesktopMcpState::DesktopMcpState() { config_.token = random_hex_token(); }
-
-DesktopMcpConfig DesktopMcpState::config() const {
-  std::lock_guard lock(inner_mu_);
-  return config_;
-}
-
 bool AppStates::register_recording_card(std::shared_ptr<RecordingCardManager> manager) {
   std::lock_guard lock(recording_card_mu_);
   if (recording_card_) return false;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/mcp_state.h"
 #include "base/clock.h"
 #include "base/json.h"
 
@@ -133,22 +134,8 @@ class ZoziZizerAcpState {
   void close_owner(std::string_view label) { (void)label; }
 };
 
-// The local agent endpoint's settings.
-struct DesktopMcpConfig {
-  bool enabled = false;
-  uint16_t port = 27125;
-  std::string token;  // 64 lowercase hexadecimal characters
-};
-
-class DesktopMcpState {
- public:
-  DesktopMcpState();  // default settings with a fresh random token
-  DesktopMcpConfig config() const;
-
- private:
-  mutable std::mutex inner_mu_;  // guards config_
-  DesktopMcpConfig config_;
-};
+// The local agent endpoint's state lives with the agent bridges.
+using DesktopMcpState = agents::desktop_mcp::DesktopMcpState;
 
 // The recording card's manager; its state arrives with the recording-card
 // subsystem.

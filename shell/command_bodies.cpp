@@ -6,6 +6,7 @@
 #include "shell/app_state.h"
 #include "shell/command_opener_linux.h"
 #include "shell/command_permissions_linux.h"
+#include "shell/commands_agents.h"
 #include "shell/commands_attachment.h"
 #include "shell/commands_audio.h"
 #include "shell/commands_models.h"
@@ -30,6 +31,7 @@ Status install_command_bodies(CommandTable& table, const DispatcherServices& ser
   KAVRO_RETURN_IF_ERROR(install_attachment_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_model_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_webdav_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_agent_bodies(table));
   return check_bodies(table);
 }
 

@@ -114,13 +114,6 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     "feishu_test_connection",
     "feishu_update_markdown_card",
     // 14: Agent bridges and calendar.
-    "desktop_mcp_complete",
-    "desktop_mcp_configure",
-    "desktop_mcp_get",
-    "todo_add_to_calendar",
-    "todo_delete",
-    "todo_list",
-    "todo_save",
     "zozizizer_acp_close",
     "zozizizer_acp_open",
     "zozizizer_acp_post",

@@ -7,6 +7,8 @@
 #include "base/app_paths.h"
 #include "manifest/app_config.h"
 #include "base/log.h"
+#include "shell/app_state.h"
+#include "shell/commands_agents.h"
 #include "shell/setup_hook.h"
 #include "shell/startup.h"
 #include "shell/store_services.h"
@@ -24,6 +26,12 @@ int main(int argc, char** argv) {
   wiring.setup_hook = [](kavro::framework::App& app) {
     const kavro::AppPaths& paths = app.paths();
     shell::SetupServices services;
+    if (auto* states = app.state<shell::AppStates>()) {
+      services.bootstrap_desktop_mcp = [&app, states] {
+        states->desktop_mcp().bootstrap(app.async_runtime(), app.paths(),
+                                        shell::mcp_request_sink(app));
+      };
+    }
     services.migrate_electron_data = [&paths] {
       return kavro::legacy_import::migrate_electron_data(paths);
     };
