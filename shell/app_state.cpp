@@ -37,21 +37,6 @@ bool try_take(std::mutex& mu, bool& flag) {
 
 }  // namespace
 
-bool LiveTranslationManager::has_active_session() const {
-  std::lock_guard lock(session_mu_);
-  return session_id_.has_value();
-}
-
-std::optional<std::string> LiveTranslationManager::active_session_id() const {
-  std::lock_guard lock(session_mu_);
-  return session_id_;
-}
-
-void LiveTranslationManager::set_active_session(std::optional<std::string> session_id) {
-  std::lock_guard lock(session_mu_);
-  session_id_ = std::move(session_id);
-}
-
 TrayUiState AppState::tray_ui() const {
   std::lock_guard lock(tray_ui_mu_);
   return tray_ui_;

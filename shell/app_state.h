@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "live/live_manager.h"
 
 namespace kavro::framework {
 class App;
@@ -56,21 +57,8 @@ class AppState {
   bool webdav_sync_lock_ = false;
 };
 
-// Live sessions: the present session, if any, by its id (also the name of
-// its folder among the live recordings). The live-session subsystem sets it
-// when a session starts and clears it when the session ends.
-class LiveTranslationManager {
- public:
-  // Whether a live session exists at this moment.
-  bool has_active_session() const;
-  // The present session's id, if any.
-  std::optional<std::string> active_session_id() const;
-  void set_active_session(std::optional<std::string> session_id);
-
- private:
-  mutable std::mutex session_mu_;  // guards session_id_
-  std::optional<std::string> session_id_;
-};
+// Live sessions: the slot of the running session (live/live_manager.h).
+using live::LiveTranslationManager;
 
 // The meeting detector's settings.
 struct DetectorConfig {
