@@ -14,8 +14,10 @@ void emit_snapshot(framework::App& app, const LiveSession& session) {
   app.emit(kLiveEvent, OrderedJson::parse(state_payload(session.snapshot()).dump()));
 }
 
-void emit_idle(framework::App& app) {
-  app.emit(kLiveEvent, OrderedJson::parse(state_payload(LiveSnapshot{}).dump()));
+void emit_idle(framework::App& app, const std::string& session_id) {
+  LiveSnapshot idle;
+  idle.session_id = session_id;
+  app.emit(kLiveEvent, OrderedJson::parse(state_payload(idle).dump()));
 }
 
 void emit_error(framework::App& app, std::optional<AudioSource> source, std::string_view message) {

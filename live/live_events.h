@@ -21,8 +21,10 @@ inline constexpr char kLogTarget[] = "kavro_desk::live_translation";
 // {"snapshot": <snapshot>, "type": "state"}.
 Json state_payload(const LiveSnapshot& snapshot);
 void emit_snapshot(framework::App& app, const LiveSession& session);
-// The idle snapshot (no session) as a state event.
-void emit_idle(framework::App& app);
+// The idle snapshot as the state event of a finished session: it carries
+// that session's id, so that a page already showing a newer session can tell
+// the two apart.
+void emit_idle(framework::App& app, const std::string& session_id);
 // Logs "Live translation error source=<Some(Mic)|Some(System)|None>: <message>"
 // and emits {"message", "source": "mic"|"system"|null, "type": "error"}.
 void emit_error(framework::App& app, std::optional<AudioSource> source, std::string_view message);

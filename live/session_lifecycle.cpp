@@ -163,7 +163,7 @@ void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> sessi
           logging::log_error(kLogTarget, std::string("Persisting recording panicked: ") + e.what());
         }
         session->set_state(kIdle);
-        emit_idle(services.app);
+        emit_idle(services.app, session->session_id);
         if (saved.ok()) {
           const OrderedJson& completed = *saved;
           logging::log_info(kLogTarget, "Recording persisted: session=" +
