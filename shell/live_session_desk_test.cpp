@@ -10,9 +10,11 @@
 
 #include "audio/wav_inspect.h"
 #include "base/file_io.h"
+#include "live/capture_bridge.h"
 #include "live/session_lifecycle.h"
 #include "live/session_start.h"
 #include "shell/live_session_test_support.h"
+#include "testing/pulse_server.h"
 
 namespace kavro::shell::test {
 namespace {
@@ -249,6 +251,34 @@ TEST_F(LiveDeskTest, MissingMicrophonePermissionIsRefusedWithTheSettingsOpen) {
   EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
 }
 
+TEST_F(LiveDeskTest, RecordsFromAPrivateAudioServer) {
+  KAVRO_REQUIRE_PULSE();
+  auto pulse = testing::PulseServer::start({"module-null-sink sink_name=speakers",
+                                            "module-null-sink sink_name=micfeed",
+                                            "module-remap-source source_name=mic master=micfeed.monitor"});
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}).ok());
+  ASSERT_TRUE((*pulse)->pactl({"set-default-source", "mic"}).ok());
+  Env env{{"SONOTAP_INPUT", "pulse"}};
+  for (const auto& [k, v] : (*pulse)->client_env()) env[k] = v;
+  LiveDesk desk(dir_, env);
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  Json started = c.ok("live_translation_start", start_request("pa", {"mic", "system"}));
+  ASSERT_EQ(started.value("state", ""), "connecting") << started.dump();
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  auto player = (*pulse)->paplay("speakers", (dir_ / "system.wav").string());
+  ASSERT_TRUE(player.ok()) << player.error();
+  EXPECT_TRUE(c.wait_live(
+      [](const Json& p) {
+        return p.value("type", "") == "levels" && p["system"].is_number() &&
+               p["system"].get<double>() > 0.02;
+      },
+      20s));
+  c.ok("live_translation_stop");
+  EXPECT_TRUE(c.wait_state("idle", 20s));
+}
+
 class FakeCaptureTest : public LiveDeskTest {
  protected:
   Env fake(const std::string& mode) {
@@ -307,7 +337,9 @@ TEST_F(FakeCaptureTest, LateResumedLineAfterStopKeepsItStopping) {
     if (p.value("type", "") != "state") continue;
     const std::string s = p["snapshot"].value("state", "");
     if (s == "stopping") seen_stopping = true;
-    if (seen_stopping) EXPECT_TRUE(s == "stopping" || s == "idle") << l.raw;
+    if (seen_stopping) {
+      EXPECT_TRUE(s == "stopping" || s == "idle") << l.raw;
+    }
     EXPECT_NE(s, "failed");
   }
   EXPECT_TRUE(seen_stopping);
