@@ -98,9 +98,9 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
     std::optional<Line> l =
         c.wait_live([](const Json& p) { return p.value("type", "") == "levels"; }, 5s);
     ASSERT_TRUE(l);
-    EXPECT_EQ(OrderedJson::parse(l->raw)["payload"].dump().substr(0, 13), R"({"elapsedMs":)");
+    const OrderedJson line = OrderedJson::parse(l->raw);
     std::vector<std::string> keys;
-    for (auto& [k, v] : OrderedJson::parse(l->raw)["payload"].items()) keys.push_back(k);
+    for (const auto& item : line["payload"].items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"elapsedMs", "mic", "micSuppressed", "system", "type"}));
     levels.push_back(l->json["payload"]);
   }
@@ -141,7 +141,10 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
 
   Json resumed = c.ok("live_translation_resume",
                       {{"request", {{"sessionId", "s1"}, {"epoch", 6}, {"connections", Json::array()}}}});
-  EXPECT_EQ(resumed["state"], "connecting");
+  // "connecting" until the capture program says it runs again (it may
+  // already have, by the time the answer's snapshot is taken).
+  EXPECT_TRUE(resumed["state"] == "connecting" || resumed["state"] == "recording") << resumed;
+  EXPECT_EQ(resumed["epoch"], 6);
   ASSERT_TRUE(c.wait_state("recording", 20s));
 
   // Stop: null at once, idle state at once, then stopping and the idle event.
@@ -319,6 +322,7 @@ TEST_F(FakeCaptureTest, BadLinesAndLateLinesDoNotEndTheSession) {
   c.ok("live_translation_stop");
   ASSERT_TRUE(c.wait_state("idle", 10s));
   for (const Line& l : c.events()) {
+    if (!l.json["payload"].is_object()) continue;
     EXPECT_NE(l.json["payload"].value("message", ""), live::kCaptureExitedMessage);
   }
 }
@@ -334,7 +338,7 @@ TEST_F(FakeCaptureTest, LateResumedLineAfterStopKeepsItStopping) {
   bool seen_stopping = false;
   for (const Line& l : c.events()) {
     const Json& p = l.json["payload"];
-    if (p.value("type", "") != "state") continue;
+    if (!p.is_object() || p.value("type", "") != "state") continue;
     const std::string s = p["snapshot"].value("state", "");
     if (s == "stopping") seen_stopping = true;
     if (seen_stopping) {
@@ -354,7 +358,7 @@ TEST_F(FakeCaptureTest, BadFrameHeaderIsReportedAndRecordingGoesOn) {
       [](const Json& p) { return p.value("type", "") == "error"; }, 10s);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->json["payload"]["message"], "invalid audio source");
-  EXPECT_TRUE(c.wait_state("recording", 10s) || c.ok("live_translation_state")["state"] == "recording");
+  EXPECT_TRUE(poll_until([&] { return c.ok("live_translation_state")["state"] == "recording"; }, 10s));
   c.ok("live_translation_stop");
 }
 

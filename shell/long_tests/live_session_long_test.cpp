@@ -39,7 +39,9 @@ TEST(LiveSilenceLong, SilentMicrophoneStopsAfterAMinuteSystemAudioAloneNever) {
   std::this_thread::sleep_until(recording_at + 75s);
   EXPECT_EQ(system.client().ok("live_translation_state")["state"], "recording");
   for (const Line& l : system.client().events()) {
-    EXPECT_NE(l.json["payload"]["snapshot"].value("state", ""), "stopping");
+    const Json& p = l.json["payload"];
+    if (!p.is_object() || !p.contains("snapshot")) continue;
+    EXPECT_NE(p["snapshot"].value("state", ""), "stopping");
   }
   system.client().ok("live_translation_stop");
 }
