@@ -362,5 +362,27 @@ TEST_F(FakeCaptureTest, BadFrameHeaderIsReportedAndRecordingGoesOn) {
   c.ok("live_translation_stop");
 }
 
+TEST_F(FakeCaptureTest, CaptureProgramGoneBeforeConnectingFreesTheSocket) {
+  LiveDesk desk(dir_, fake("exit-at-once"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("x1"));
+  std::optional<Line> gone = c.wait_live(
+      [](const Json& p) { return p.value("message", "") == live::kCaptureExitedMessage; }, 10s);
+  ASSERT_TRUE(gone);
+  // The audio reader stopped waiting: no socket folder is left behind.
+  auto socket_folders = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "run")) {
+      n += e.path().filename().string().rfind("kavro-", 0) == 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(poll_until([&] { return socket_folders() == 0; }, 5s));
+  EXPECT_EQ(c.ok("live_translation_state")["state"], "failed");
+  c.ok("live_translation_stop");
+  EXPECT_TRUE(c.wait_state("idle", 10s));
+}
+
 }  // namespace
 }  // namespace kavro::shell::test

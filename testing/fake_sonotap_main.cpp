@@ -5,6 +5,7 @@
 //   invalid-utf8        writes an event line holding invalid UTF-8, then goes on
 //   bad-header          sends one frame whose source byte is 2
 //   resumed-after-term  answers SIGTERM with a late "resumed" line, then exits
+//   exit-at-once        exits (code 3) without ever connecting
 // Every mode connects to --socket, prints "ready" and "levels" every 200 ms
 // (system 0.5) until it ends. With --permission-status or
 // --request-system-audio it prints FAKE_SONOTAP_OUTPUT as it is and exits 0.
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--socket" && i + 1 < argc) socket_path = argv[++i];
+  }
+  if (mode == "exit-at-once") {
+    line(R"({"event":"error","message":"audio IPC connect failed: gone"})");
+    return 3;
   }
   struct sigaction sa {};
   sa.sa_handler = mode == "ignore-term" ? SIG_IGN : on_term;
