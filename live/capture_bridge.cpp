@@ -126,8 +126,8 @@ void run_stderr_reader(framework::App& app, UniqueFd fd) {
 }
 
 void run_control_reader(framework::App& app, const Clock& clock,
-                        std::shared_ptr<LiveSession> session,
-                        std::shared_ptr<FrameSocket> socket, UniqueFd fd) {
+                        std::shared_ptr<LiveSession> session, std::shared_ptr<FrameSocket> socket,
+                        UniqueFd fd) {
   ControlLineHandler handler(app, clock, std::move(session));
   read_lines(fd.get(), [&](std::string_view line) { handler.handle(line); });
   fd.reset();
@@ -222,8 +222,9 @@ Result<UniqueFd> FrameSocket::accept_from(pid_t peer_pid) {
         cred.pid == peer_pid) {
       return conn;
     }
-    logging::log_warn(kLogTarget, "Refused an audio IPC peer that is not the capture program (pid " +
-                                      std::to_string(cred.pid) + ")");
+    logging::log_warn(kLogTarget,
+                      "Refused an audio IPC peer that is not the capture program (pid " +
+                          std::to_string(cred.pid) + ")");
   }
 }
 
@@ -252,9 +253,10 @@ void ControlLineHandler::handle(std::string_view raw) {
   if (event_it == line.end() || !event_it->is_string()) return;
   const std::string event = event_it->get<std::string>();
   if (event == "ready" || event == "resumed") {
-    logging::log_info(kLogTarget, std::string("Live translation ") +
-                                      (event == "ready" ? "recording started" : "recording resumed") +
-                                      " (session=" + session_->session_id + ")");
+    logging::log_info(kLogTarget,
+                      std::string("Live translation ") +
+                          (event == "ready" ? "recording started" : "recording resumed") +
+                          " (session=" + session_->session_id + ")");
     if (session_->set_state_if_running(kRecording)) {
       session_->mark_voice_activity(clock_.steady_now());
       emit_snapshot(app_, *session_);

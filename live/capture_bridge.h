@@ -38,8 +38,7 @@ namespace kavro::live {
 inline constexpr size_t kFrameHeaderBytes = 19;
 inline constexpr size_t kFramePayloadBytes = 640;
 inline constexpr float kVoiceThreshold = 0.02f;
-inline constexpr char kCaptureExitedMessage[] =
-    "音频采集进程意外退出，录音已保留在恢复目录。";
+inline constexpr char kCaptureExitedMessage[] = "音频采集进程意外退出，录音已保留在恢复目录。";
 
 struct FrameHeader {
   AudioSource source = AudioSource::kMic;

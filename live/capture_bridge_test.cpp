@@ -134,8 +134,8 @@ TEST_F(ControlLinesTest, StateLinesAndLateLinesOfAnEndingSession) {
   EXPECT_EQ(session_->state(), kRecording);
   for (const char* ending : {kStopping, kFailed, kIdle}) {
     session_->set_state(ending);
-    for (const char* late : {R"({"event":"ready"})", R"({"event":"resumed"})",
-                             R"({"event":"paused"})"}) {
+    for (const char* late :
+         {R"({"event":"ready"})", R"({"event":"resumed"})", R"({"event":"paused"})"}) {
       handler.handle(late);
       EXPECT_EQ(session_->state(), ending) << late;
     }
@@ -186,8 +186,11 @@ TEST_F(ControlLinesTest, TheEndOfOutputFailsOnlyARunningSession) {
     const char* after;
     bool error;
   } cases[] = {
-      {kConnecting, kFailed, true}, {kRecording, kFailed, true}, {kPaused, kFailed, true},
-      {kStopping, kStopping, false}, {kIdle, kIdle, false},
+      {kConnecting, kFailed, true},
+      {kRecording, kFailed, true},
+      {kPaused, kFailed, true},
+      {kStopping, kStopping, false},
+      {kIdle, kIdle, false},
       {kFailed, kFailed, false},  // the capture-start failure told the page already
   };
   for (const Case& c : cases) {

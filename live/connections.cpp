@@ -23,9 +23,9 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 // The client for a provider id. No client is part of this build.
 Status protocol_for(const ConnectionDescriptor& d) {
   const std::string provider = d.provider.value_or("");
-  static const std::set<std::string> kKnown = {"",      "direct", "backend", "kavro_backend",
-                                               "ilivedata_direct", "volc", "qwen", "dashscope",
-                                               "tencent"};
+  static const std::set<std::string> kKnown = {
+      "",     "direct", "backend",   "kavro_backend", "ilivedata_direct",
+      "volc", "qwen",   "dashscope", "tencent"};
   if (kKnown.count(provider) == 0) {
     return InvalidArgument("未知的实时翻译引擎协议：" + provider);
   }

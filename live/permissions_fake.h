@@ -42,8 +42,7 @@ class FakePermissionService final : public PermissionService {
 
  private:
   mutable std::mutex mu_;  // guards every field
-  Result<PermissionStatus> status_ =
-      PermissionStatus{"granted", "granted", "granted", true, false};
+  Result<PermissionStatus> status_ = PermissionStatus{"granted", "granted", "granted", true, false};
   std::optional<PermissionStatus> after_request_;
   int status_calls_ = 0;
   int request_calls_ = 0;

@@ -21,10 +21,11 @@ namespace fs = std::filesystem;
 TEST(PermissionReport, ReadsTheLastNonBlankLine) {
   struct Case {
     const char* output;
-    const char* json;   // the status, or null for an error
+    const char* json;  // the status, or null for an error
     const char* error;
   } cases[] = {
-      {"{\"event\":\"permissionStatus\",\"microphone\":\"granted\",\"systemAudio\":\"granted\"}\n\n   \n",
+      {"{\"event\":\"permissionStatus\",\"microphone\":\"granted\",\"systemAudio\":\"granted\"}"
+       "\n\n   \n",
        R"({"microphone":"granted","systemAudio":"granted","calendar":"granted","systemAudioRequired":true,"restartRequired":false})",
        nullptr},
       {"{\"microphone\":\"denied\"}\n{\"microphone\":\"notDetermined\",\"systemAudio\":\"granted\","
@@ -109,9 +110,10 @@ TEST(SessionFolder, StaysInsideTheRecordingsFolder) {
 
 TEST(RecoveryManifest, GoldenBytes) {
   RecoveryManifest m{"s1", "Weekly sync", "en", "zh", "2026-03-01T08:15:30.250Z", std::nullopt};
-  EXPECT_EQ(m.to_text(),
-            "{\n  \"sessionId\": \"s1\",\n  \"title\": \"Weekly sync\",\n  \"sourceLanguage\": "
-            "\"en\",\n  \"targetLanguage\": \"zh\",\n  \"startedAt\": \"2026-03-01T08:15:30.250Z\"\n}");
+  EXPECT_EQ(
+      m.to_text(),
+      "{\n  \"sessionId\": \"s1\",\n  \"title\": \"Weekly sync\",\n  \"sourceLanguage\": "
+      "\"en\",\n  \"targetLanguage\": \"zh\",\n  \"startedAt\": \"2026-03-01T08:15:30.250Z\"\n}");
   m.provider = "volc";
   m.title = "会议 \"A\"";
   EXPECT_EQ(m.to_text(),

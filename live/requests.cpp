@@ -112,8 +112,8 @@ Result<StartRequest> decode_start_request(const Json& value) {
 }
 
 Result<ResumeRequest> decode_resume_request(const Json& value) {
-  KAVRO_ASSIGN_OR_RETURN(Members m,
-                         Members::of(value, "ResumeRequest", {"sessionId", "epoch", "connections"}));
+  KAVRO_ASSIGN_OR_RETURN(
+      Members m, Members::of(value, "ResumeRequest", {"sessionId", "epoch", "connections"}));
   ResumeRequest r;
   KAVRO_RETURN_IF_ERROR(m.required("sessionId", r.session_id, decode_string));
   KAVRO_RETURN_IF_ERROR(m.required("epoch", r.epoch, decode_u32));
@@ -122,10 +122,9 @@ Result<ResumeRequest> decode_resume_request(const Json& value) {
 }
 
 Result<SetModeRequest> decode_set_mode_request(const Json& value) {
-  KAVRO_ASSIGN_OR_RETURN(
-      Members m, Members::of(value, "SetModeRequest",
-                             {"sessionId", "sourceLanguage", "targetLanguage", "epoch",
-                              "connections"}));
+  KAVRO_ASSIGN_OR_RETURN(Members m, Members::of(value, "SetModeRequest",
+                                                {"sessionId", "sourceLanguage", "targetLanguage",
+                                                 "epoch", "connections"}));
   SetModeRequest r;
   KAVRO_RETURN_IF_ERROR(m.required("sessionId", r.session_id, decode_string));
   KAVRO_RETURN_IF_ERROR(m.required("sourceLanguage", r.source_language, decode_string));

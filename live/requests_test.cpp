@@ -13,8 +13,8 @@ namespace {
 
 Json start_json(const std::string& id, const std::string& source = "en",
                 const std::string& target = "zh") {
-  return Json{{"sessionId", id},          {"title", " t "},      {"sourceLanguage", source},
-              {"targetLanguage", target}, {"epoch", 7},          {"connections", Json::array()}};
+  return Json{{"sessionId", id},          {"title", " t "}, {"sourceLanguage", source},
+              {"targetLanguage", target}, {"epoch", 7},     {"connections", Json::array()}};
 }
 
 TEST(SessionIdRule, AcceptsTheIdAlphabetAndRefusesEverythingElse) {
@@ -32,7 +32,7 @@ TEST(SessionIdRule, AcceptsTheIdAlphabetAndRefusesEverythingElse) {
       {"a b", false},
       {"a/b", false},
       {"é", false},
-      {".", false},  // the recordings folder itself
+      {".", false},   // the recordings folder itself
       {"..", false},  // its parent
       {"...", false},
   };
@@ -90,7 +90,8 @@ TEST(SourcesArgument, FollowsTheListRule) {
 
 TEST(AecEnabled, OnlyExactlyZeroTurnsItOff) {
   EXPECT_TRUE(aec_enabled(std::nullopt));
-  for (const char* v : {"", "1", "00", "false", " 0"}) EXPECT_TRUE(aec_enabled(std::string(v))) << v;
+  for (const char* v : {"", "1", "00", "false", " 0"})
+    EXPECT_TRUE(aec_enabled(std::string(v))) << v;
   EXPECT_FALSE(aec_enabled(std::string("0")));
 }
 

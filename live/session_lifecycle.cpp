@@ -44,15 +44,14 @@ void capture_start_tick(LiveServices& services, std::shared_ptr<LiveSession> ses
                         std::chrono::steady_clock::time_point deadline) {
   if (session->state() != kConnecting) return;
   if (services.clock.steady_now() < deadline) {
-    services.timers.post_after(services.timings.capture_start_poll,
-                               [&services, session, deadline] {
-                                 capture_start_tick(services, session, deadline);
-                               });
+    services.timers.post_after(services.timings.capture_start_poll, [&services, session, deadline] {
+      capture_start_tick(services, session, deadline);
+    });
     return;
   }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        services.timings.capture_start_deadline)
-                        .count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(services.timings.capture_start_deadline)
+          .count();
   logging::log_error(kLogTarget, "Live translation capture start timed out after " +
                                      std::to_string(secs) + "s (session=" + session->session_id +
                                      ")");
@@ -73,8 +72,9 @@ void silence_tick(LiveServices& services, std::shared_ptr<LiveSession> session) 
   const double secs = std::chrono::duration<double>(quiet).count();
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", secs);
-  logging::log_info(kLogTarget, std::string("Live translation silence watchdog: no mic voice for ") +
-                                    text + "s, auto-stopping session=" + session->session_id);
+  logging::log_info(kLogTarget,
+                    std::string("Live translation silence watchdog: no mic voice for ") + text +
+                        "s, auto-stopping session=" + session->session_id);
   session->auto_stopped_silence.store(true, std::memory_order_relaxed);
   if (!services.manager.take_if(session.get())) return;  // stopped meanwhile, or another one
   stop_detached(services, session, {});
@@ -166,11 +166,11 @@ void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> sessi
         emit_idle(services.app, session->session_id);
         if (saved.ok()) {
           const OrderedJson& completed = *saved;
-          logging::log_info(kLogTarget, "Recording persisted: session=" +
-                                            completed.value("sessionId", session->session_id) +
-                                            " playback=" + completed.value("playbackPath", "") +
-                                            " durationMs=" +
-                                            std::to_string(completed.value("durationMs", 0ull)));
+          logging::log_info(
+              kLogTarget,
+              "Recording persisted: session=" + completed.value("sessionId", session->session_id) +
+                  " playback=" + completed.value("playbackPath", "") +
+                  " durationMs=" + std::to_string(completed.value("durationMs", 0ull)));
           OrderedJson payload;
           payload["session"] = completed;
           payload["type"] = "completed";
@@ -202,10 +202,9 @@ void spawn_silence_watchdog(LiveServices& services, std::shared_ptr<LiveSession>
 
 void spawn_capture_start_watchdog(LiveServices& services, std::shared_ptr<LiveSession> session) {
   const auto deadline = services.clock.steady_now() + services.timings.capture_start_deadline;
-  services.timers.post_after(services.timings.capture_start_poll,
-                             [&services, session, deadline] {
-                               capture_start_tick(services, session, deadline);
-                             });
+  services.timers.post_after(services.timings.capture_start_poll, [&services, session, deadline] {
+    capture_start_tick(services, session, deadline);
+  });
 }
 
 void fail_capture_start(LiveServices& services, const std::shared_ptr<LiveSession>& session,

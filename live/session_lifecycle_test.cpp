@@ -100,8 +100,9 @@ TEST_F(LifecycleTest, CaptureStartFailsAfterTwentySecondsWithoutReady) {
   EXPECT_EQ(session->state(), kFailed);
   EXPECT_FALSE(manager_.has_active_session());
   EXPECT_EQ(manager_.card_feed_target(), nullptr);
-  EXPECT_EQ(news(), (std::vector<std::string>{"state failed \"s1\"",
-                                              std::string("error ") + kCaptureStartTimeoutMessage}));
+  EXPECT_EQ(news(),
+            (std::vector<std::string>{"state failed \"s1\"",
+                                      std::string("error ") + kCaptureStartTimeoutMessage}));
   EXPECT_EQ(island_, std::vector<bool>{false});
   // The silence watchdog of a failed session ends at its next tick.
   advance(seconds(120));
@@ -170,15 +171,16 @@ TEST_F(LifecycleTest, StopAnswersAtOnceAndFinalisesOnce) {
   EXPECT_EQ(session->state(), kIdle);
   EXPECT_EQ(saves_, 1);
   // The finished session's idle event names it, not the running one.
-  EXPECT_EQ(news(), (std::vector<std::string>{"state stopping \"s1\"", "state idle \"s1\"",
-                                              "completed"}));
+  EXPECT_EQ(news(),
+            (std::vector<std::string>{"state stopping \"s1\"", "state idle \"s1\"", "completed"}));
   EXPECT_EQ(app_.emitted().back().second,
             (Json{{"type", "completed"}, {"session", {{"sessionId", "s1"}, {"durationMs", 1}}}}));
   EXPECT_EQ(manager_.current(), next);
 }
 
 TEST_F(LifecycleTest, PauseResumeAndSetModeRefusals) {
-  EXPECT_EQ(live_translation_resume(services_, {"x", 1, {}}).error(), "no live translation session");
+  EXPECT_EQ(live_translation_resume(services_, {"x", 1, {}}).error(),
+            "no live translation session");
   std::optional<Result<OrderedJson>> paused;
   live_translation_pause(services_, [&](Result<OrderedJson> r) { paused = std::move(r); });
   EXPECT_EQ(paused->error(), "no live translation session");

@@ -69,8 +69,8 @@ std::string quoted(const std::string& text) { return Json(text).dump(); }
 std::vector<std::string> capture_arguments(const std::string& socket_path,
                                            const std::string& session_dir,
                                            const StartRequest& request, bool aec) {
-  std::vector<std::string> args = {"--socket", socket_path, "--out", session_dir,
-                                   "--sources", request.sources_argument()};
+  std::vector<std::string> args = {"--socket",  socket_path, "--out",
+                                   session_dir, "--sources", request.sources_argument()};
   const bool aec_added = request.dual_channel && aec;
   if (aec_added) {
     args.push_back("--aec");
@@ -138,9 +138,9 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   auto session = std::make_shared<LiveSession>(std::move(init));
 
   // 12: session.json, before the capture program writes anything.
-  RecoveryManifest manifest{session->session_id, session->title,
+  RecoveryManifest manifest{session->session_id,     session->title,
                             request.source_language, request.target_language,
-                            session->started_at, connections_provider(request.connections)};
+                            session->started_at,     connections_provider(request.connections)};
   KAVRO_RETURN_IF_ERROR(atomic_write(folder / "session.json", manifest.to_text()));
 
   // 13: provider connections.
@@ -156,9 +156,8 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   if (request.voice_enhancement && !(request.dual_channel && aec)) {
     logging::log_warn(kLogTarget,
                       "voice enhancement requested but the canceller is inactive (session=" +
-                          session->session_id +
-                          " dual_channel=" + (request.dual_channel ? "true" : "false") +
-                          "); skipping");
+                          session->session_id + " dual_channel=" +
+                          (request.dual_channel ? "true" : "false") + "); skipping");
   }
   ProcessOptions options;
   options.argv = {program->string()};
@@ -173,9 +172,9 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
     socket->close();
     return Error("spawn sonotap: " + child.error());
   }
-  logging::log_info(kLogTarget, "Live translation capture spawned: session=" +
-                                    session->session_id + " socket=" + socket->path().string() +
-                                    " sources=" + sources + " aec=" + (aec ? "on" : "off"));
+  logging::log_info(kLogTarget, "Live translation capture spawned: session=" + session->session_id +
+                                    " socket=" + socket->path().string() + " sources=" + sources +
+                                    " aec=" + (aec ? "on" : "off"));
 
   // 18-19: the child into the session, then its readers.
   UniqueFd out = child->take_stdout_pipe();

@@ -1,11 +1,11 @@
 // shell/commands_live.cpp
 #include "shell/commands_live.h"
 
+#include <mutex>
+
 #include "live/permissions_panes.h"
 #include "live/session_lifecycle.h"
 #include "live/session_start.h"
-#include <mutex>
-
 #include "shell/main_window.h"
 
 namespace kavro::shell {
@@ -55,8 +55,8 @@ Status install_live_bodies(CommandTable& table, const DispatcherServices& wiring
                    [&] { made->services = make_live_services(call.app, call.states, wiring); });
     return *made->services;
   };
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("live_translation_start", [services](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(table.set_body(
+      "live_translation_start", [services](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(live::StartRequest request,
                                live::decode_start_request(call.args.value("request")));
         return live::live_translation_start(services(call), request);
@@ -69,8 +69,8 @@ Status install_live_bodies(CommandTable& table, const DispatcherServices& wiring
       "live_translation_pause", [services](CommandCall call, framework::ReplyFn reply) {
         live::live_translation_pause(services(call), std::move(reply));
       }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("live_translation_resume", [services](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(table.set_body(
+      "live_translation_resume", [services](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(live::ResumeRequest request,
                                live::decode_resume_request(call.args.value("request")));
         return live::live_translation_resume(services(call), request);
@@ -102,10 +102,9 @@ Status install_live_bodies(CommandTable& table, const DispatcherServices& wiring
           reply(status->to_json());
         });
       }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("live_translation_audio_devices", [](CommandCall&) -> Result<OrderedJson> {
-        return live::live_translation_audio_devices();
-      }));
+  KAVRO_RETURN_IF_ERROR(table.set_body(
+      "live_translation_audio_devices",
+      [](CommandCall&) -> Result<OrderedJson> { return live::live_translation_audio_devices(); }));
   return Status::Ok();
 }
 

@@ -64,11 +64,10 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
   Line started = c.command("live_translation_start", start_request("s1", {"mic", "system"}));
   ASSERT_TRUE(started.json.contains("ok")) << started.raw;
   const std::string at = started.json["ok"].value("startedAt", "");
-  EXPECT_EQ(started.raw,
-            R"({"id":2,"ok":{"state":"connecting","sessionId":"s1","epoch":1,)"
-            R"("sourceLanguage":"en","targetLanguage":"zh","startedAt":")" +
-                at +
-                R"(","elapsedMs":0,"micLevel":0.0,"systemLevel":0.0,"segments":[]}})");
+  EXPECT_EQ(started.raw, R"({"id":2,"ok":{"state":"connecting","sessionId":"s1","epoch":1,)"
+                         R"("sourceLanguage":"en","targetLanguage":"zh","startedAt":")" +
+                             at +
+                             R"(","elapsedMs":0,"micLevel":0.0,"systemLevel":0.0,"segments":[]}})");
 
   // session.json, byte for byte, with the title trimmed.
   EXPECT_EQ(testing::read_file(recordings() / "s1" / "session.json"),
@@ -78,7 +77,8 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
 
   // The child's command line and its private socket folder.
   std::vector<pid_t> children;
-  ASSERT_TRUE(poll_until([&] { return !(children = children_named(desk.child().pid(), "sonotap")).empty(); }, 10s));
+  ASSERT_TRUE(poll_until(
+      [&] { return !(children = children_named(desk.child().pid(), "sonotap")).empty(); }, 10s));
   const std::vector<std::string> argv = cmdline_of(children[0]);
   ASSERT_EQ(argv.size(), 8u);
   EXPECT_EQ(argv[1], "--socket");
@@ -101,7 +101,8 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
     const OrderedJson line = OrderedJson::parse(l->raw);
     std::vector<std::string> keys;
     for (const auto& item : line["payload"].items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"elapsedMs", "mic", "micSuppressed", "system", "type"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"elapsedMs", "mic", "micSuppressed", "system", "type"}));
     levels.push_back(l->json["payload"]);
   }
   const auto span = std::chrono::steady_clock::now() - first_levels;
@@ -110,12 +111,14 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
   EXPECT_GT(levels.back()["system"].get<double>(), 0.02);
 
   // Refusals of the wrong state or session.
-  EXPECT_EQ(c.err("live_translation_resume",
-                  {{"request", {{"sessionId", "s1"}, {"epoch", 2}, {"connections", Json::array()}}}}),
-            "session is not paused");
-  EXPECT_EQ(c.err("live_translation_resume",
-                  {{"request", {{"sessionId", "x"}, {"epoch", 2}, {"connections", Json::array()}}}}),
-            "resume session id does not match");
+  EXPECT_EQ(
+      c.err("live_translation_resume",
+            {{"request", {{"sessionId", "s1"}, {"epoch", 2}, {"connections", Json::array()}}}}),
+      "session is not paused");
+  EXPECT_EQ(
+      c.err("live_translation_resume",
+            {{"request", {{"sessionId", "x"}, {"epoch", 2}, {"connections", Json::array()}}}}),
+      "resume session id does not match");
 
   // Pause answers after 3.1 s; its state event comes at once.
   const auto pause_at = std::chrono::steady_clock::now();
@@ -124,13 +127,12 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
   EXPECT_EQ(paused["state"], "paused");
   EXPECT_EQ(c.err("live_translation_pause"), "session is not recording");
 
-  Json mode = c.ok("live_translation_set_mode",
-                   {{"request",
-                     {{"sessionId", "s1"},
-                      {"sourceLanguage", "fr"},
-                      {"targetLanguage", "de"},
-                      {"epoch", 5},
-                      {"connections", Json::array()}}}});
+  Json mode = c.ok("live_translation_set_mode", {{"request",
+                                                  {{"sessionId", "s1"},
+                                                   {"sourceLanguage", "fr"},
+                                                   {"targetLanguage", "de"},
+                                                   {"epoch", 5},
+                                                   {"connections", Json::array()}}}});
   EXPECT_EQ(mode["state"], "paused");
   EXPECT_EQ(mode["sourceLanguage"], "fr");
   EXPECT_EQ(mode["epoch"], 5);
@@ -139,8 +141,9 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
   EXPECT_EQ(again["sessionId"], "s1");
   EXPECT_EQ(again["targetLanguage"], "de");
 
-  Json resumed = c.ok("live_translation_resume",
-                      {{"request", {{"sessionId", "s1"}, {"epoch", 6}, {"connections", Json::array()}}}});
+  Json resumed =
+      c.ok("live_translation_resume",
+           {{"request", {{"sessionId", "s1"}, {"epoch", 6}, {"connections", Json::array()}}}});
   // "connecting" until the capture program says it runs again (it may
   // already have, by the time the answer's snapshot is taken).
   EXPECT_TRUE(resumed["state"] == "connecting" || resumed["state"] == "recording") << resumed;
@@ -154,13 +157,13 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
   std::optional<Line> done = c.wait_state("idle", 20s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->json["payload"]["snapshot"]["sessionId"], "s1");
-  std::optional<Line> save_error = c.wait_live(
-      [](const Json& p) { return p.value("type", "") == "error"; }, 5s);
+  std::optional<Line> save_error =
+      c.wait_live([](const Json& p) { return p.value("type", "") == "error"; }, 5s);
   ASSERT_TRUE(save_error);
   EXPECT_EQ(save_error->json["payload"]["message"],
             "保存录音失败：saving is not available in this build");
-  for (const char* track : {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav",
-                            "master.wav"}) {
+  for (const char* track :
+       {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav", "master.wav"}) {
     auto info = audio_contract::wav::inspect(recordings() / "s1" / track);
     ASSERT_TRUE(info.ok()) << track << ": " << info.error();
     EXPECT_EQ(info->declared_data_len, info->data_len) << track;
@@ -171,8 +174,7 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
   EXPECT_FALSE(fs::exists(argv[2]));
 
   // The id names that recording now.
-  EXPECT_EQ(c.err("live_translation_start", start_request("s1")),
-            live::kSessionIdInUse);
+  EXPECT_EQ(c.err("live_translation_start", start_request("s1")), live::kSessionIdInUse);
   for (const char* bad : {".", "..", "a b", ""}) {
     EXPECT_EQ(c.err("live_translation_start", start_request(bad)), live::kStartRequestInvalid);
   }
@@ -189,13 +191,16 @@ TEST_F(LiveDeskTest, CaptureThatNeverStartsFailsAfterTwentySecondsAndIsStopped) 
   std::optional<Line> failed = c.wait_state("failed", 30s);
   ASSERT_TRUE(failed);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 19500ms);
-  std::optional<Line> message =
-      c.wait_live([](const Json& p) { return p.value("type", "") == "error" &&
-                                             p.value("message", "") == live::kCaptureStartTimeoutMessage; },
-                  5s);
+  std::optional<Line> message = c.wait_live(
+      [](const Json& p) {
+        return p.value("type", "") == "error" &&
+               p.value("message", "") == live::kCaptureStartTimeoutMessage;
+      },
+      5s);
   EXPECT_TRUE(message);
   EXPECT_EQ(c.ok("live_translation_state")["state"], "idle");
-  EXPECT_TRUE(poll_until([&] { return children_named(desk.child().pid(), "sonotap").empty(); }, 10s));
+  EXPECT_TRUE(
+      poll_until([&] { return children_named(desk.child().pid(), "sonotap").empty(); }, 10s));
   EXPECT_TRUE(fs::exists(recordings() / "late" / "session.json"));
 }
 
@@ -208,8 +213,8 @@ TEST_F(LiveDeskTest, CaptureProgramKilledFailsTheSession) {
   std::vector<pid_t> children = children_named(desk.child().pid(), "sonotap");
   ASSERT_EQ(children.size(), 1u);
   ::kill(children[0], SIGKILL);
-  std::optional<Line> message = c.wait_live(
-      [](const Json& p) { return p.value("type", "") == "error"; }, 10s);
+  std::optional<Line> message =
+      c.wait_live([](const Json& p) { return p.value("type", "") == "error"; }, 10s);
   ASSERT_TRUE(message);
   EXPECT_EQ(message->json["payload"]["message"], live::kCaptureExitedMessage);
   Json state = c.ok("live_translation_state");
@@ -256,9 +261,9 @@ TEST_F(LiveDeskTest, MissingMicrophonePermissionIsRefusedWithTheSettingsOpen) {
 
 TEST_F(LiveDeskTest, RecordsFromAPrivateAudioServer) {
   KAVRO_REQUIRE_PULSE();
-  auto pulse = testing::PulseServer::start({"module-null-sink sink_name=speakers",
-                                            "module-null-sink sink_name=micfeed",
-                                            "module-remap-source source_name=mic master=micfeed.monitor"});
+  auto pulse = testing::PulseServer::start(
+      {"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
+       "module-remap-source source_name=mic master=micfeed.monitor"});
   ASSERT_TRUE(pulse.ok()) << pulse.error();
   ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}).ok());
   ASSERT_TRUE((*pulse)->pactl({"set-default-source", "mic"}).ok());
@@ -285,11 +290,12 @@ TEST_F(LiveDeskTest, RecordsFromAPrivateAudioServer) {
 class FakeCaptureTest : public LiveDeskTest {
  protected:
   Env fake(const std::string& mode) {
-    return file_input({{"KAVRO_RESOURCE_DIR", KAVRO_FAKE_SONOTAP_DIR},
-                       {"FAKE_SONOTAP_MODE", mode},
-                       {"FAKE_SONOTAP_OUTPUT",
-                        R"({"event":"permissionStatus","microphone":"granted","systemAudio":"granted"})"
-                        "\n"}});
+    return file_input(
+        {{"KAVRO_RESOURCE_DIR", KAVRO_FAKE_SONOTAP_DIR},
+         {"FAKE_SONOTAP_MODE", mode},
+         {"FAKE_SONOTAP_OUTPUT",
+          R"({"event":"permissionStatus","microphone":"granted","systemAudio":"granted"})"
+          "\n"}});
   }
 };
 
@@ -354,11 +360,12 @@ TEST_F(FakeCaptureTest, BadFrameHeaderIsReportedAndRecordingGoesOn) {
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();
   c.ok("live_translation_start", start_request("h1"));
-  std::optional<Line> error = c.wait_live(
-      [](const Json& p) { return p.value("type", "") == "error"; }, 10s);
+  std::optional<Line> error =
+      c.wait_live([](const Json& p) { return p.value("type", "") == "error"; }, 10s);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->json["payload"]["message"], "invalid audio source");
-  EXPECT_TRUE(poll_until([&] { return c.ok("live_translation_state")["state"] == "recording"; }, 10s));
+  EXPECT_TRUE(
+      poll_until([&] { return c.ok("live_translation_state")["state"] == "recording"; }, 10s));
   c.ok("live_translation_stop");
 }
 

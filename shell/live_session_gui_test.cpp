@@ -39,15 +39,15 @@ TEST(LivePage, RecordButtonStartsASessionAndShowsStateAndLevels) {
       << desk.err_text();
 
   test::eval(client, "document.getElementById('record').click(); null");
-  ASSERT_TRUE(test::page_shows(client, "document.getElementById('live-state').textContent",
-                               "recording"))
+  ASSERT_TRUE(
+      test::page_shows(client, "document.getElementById('live-state').textContent", "recording"))
       << desk.err_text();
   // Both bars move and the clock runs.
-  EXPECT_TRUE(test::page_shows(
-      client,
-      "parseFloat(document.getElementById('system-level').style.width) > 10 && "
-      "parseFloat(document.getElementById('mic-level').style.width) > 10",
-      true));
+  EXPECT_TRUE(
+      test::page_shows(client,
+                       "parseFloat(document.getElementById('system-level').style.width) > 10 && "
+                       "parseFloat(document.getElementById('mic-level').style.width) > 10",
+                       true));
   EXPECT_TRUE(test::page_shows(
       client, "document.getElementById('live-elapsed').textContent !== '0:00'", true));
   EXPECT_EQ(client.command("live_translation_state")["ok"]["state"], "recording");
@@ -68,7 +68,8 @@ TEST(LivePage, RecordButtonStartsASessionAndShowsStateAndLevels) {
   }
 
   test::eval(client, "document.getElementById('stop').click(); null");
-  EXPECT_TRUE(test::page_shows(client, "document.getElementById('live-state').textContent", "idle"));
+  EXPECT_TRUE(
+      test::page_shows(client, "document.getElementById('live-state').textContent", "idle"));
   desk.signal(SIGTERM);
   EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
 }

@@ -173,7 +173,9 @@ class RawControlClient {
   const std::vector<Line>& events() const { return events_; }
 
  private:
-  static bool is_live(const Line& l) { return l.json.value("event", "") == "live-translation-event"; }
+  static bool is_live(const Line& l) {
+    return l.json.value("event", "") == "live-translation-event";
+  }
 
   std::optional<Line> read_line(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -183,8 +185,8 @@ class RawControlClient {
         buffer_.erase(0, nl + 1);
         return l;
       }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       fd_set set;
       FD_ZERO(&set);
@@ -214,10 +216,9 @@ class LiveDesk {
     Env env = private_env(dir);
     for (auto& [k, v] : extra) env[k] = v;
     socket_ = dir.path() / "ctl.sock";
-    child_ = std::make_unique<Child>(desk_binary(),
-                                     std::vector<std::string>{"--headless", "--control-socket",
-                                                              socket_.string()},
-                                     env, dir.path() / "desk");
+    child_ = std::make_unique<Child>(
+        desk_binary(), std::vector<std::string>{"--headless", "--control-socket", socket_.string()},
+        env, dir.path() / "desk");
   }
   bool connect() { return child_->started() && client_.connect(socket_); }
   RawControlClient& client() { return client_; }
