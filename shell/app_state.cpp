@@ -73,16 +73,6 @@ bool AppState::webdav_sync_running() const {
   return webdav_sync_lock_;
 }
 
-DetectorConfig MeetingDetectorHandle::config() const {
-  std::lock_guard lock(config_mu_);
-  return config_;
-}
-
-void MeetingDetectorHandle::set_config(DetectorConfig config) {
-  std::lock_guard lock(config_mu_);
-  config_ = std::move(config);
-}
-
 OrderedJson FeishuStatus::to_json() const {
   return OrderedJson{{"state", state},
               {"error", error ? OrderedJson(*error) : OrderedJson()},

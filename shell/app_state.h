@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "live/live_manager.h"
+#include "live/meeting_detector_state.h"
 
 namespace kavro::framework {
 class App;
@@ -60,23 +61,9 @@ class AppState {
 // Live sessions: the slot of the running session (live/live_manager.h).
 using live::LiveTranslationManager;
 
-// The meeting detector's settings.
-struct DetectorConfig {
-  bool enabled = false;
-  std::vector<std::string> apps;
-  uint64_t start_debounce_secs = 15;  // JSON "startDebounceSecs"
-  uint64_t end_grace_secs = 90;       // JSON "endGraceSecs"
-};
-
-class MeetingDetectorHandle {
- public:
-  DetectorConfig config() const;
-  void set_config(DetectorConfig config);
-
- private:
-  mutable std::mutex config_mu_;  // guards config_
-  DetectorConfig config_;
-};
+// The meeting detector's state (live/meeting_detector_state.h).
+using live::DetectorConfig;
+using live::MeetingDetectorHandle;
 
 // The Feishu bot's observable status. `state` is one of "disabled",
 // "connecting", "online", "reconnecting", "error"; `updated_at` is RFC 3339
