@@ -287,6 +287,19 @@ TEST_F(LiveDeskTest, RecordsFromAPrivateAudioServer) {
   EXPECT_TRUE(c.wait_state("idle", 20s));
 }
 
+TEST_F(LiveDeskTest, TheLastWindowGoneDuringARecordingKeepsTheProgram) {
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("w1", {"system"}));
+  c.seam("destroy", {{"window", "main"}});
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(desk.child().running());
+  EXPECT_EQ(c.ok("live_translation_state")["sessionId"], "w1");
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 20s));
+}
+
 class FakeCaptureTest : public LiveDeskTest {
  protected:
   Env fake(const std::string& mode) {

@@ -133,6 +133,23 @@ class RawControlClient {
       }
     }
   }
+  // A control-socket seam request (see README); its answer line.
+  Line seam(const std::string& name, Json extra = Json::object()) {
+    const int id = next_id_++;
+    extra["seam"] = name;
+    extra["id"] = id;
+    const std::string text = extra.dump() + "\n";
+    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    for (;;) {
+      std::optional<Line> line = read_line(std::chrono::seconds(60));
+      if (!line) return Line{"", Json{{"err", "<no answer>"}}};
+      if (line->json.contains("event")) {
+        events_.push_back(*line);
+      } else if (line->json.value("id", -1) == id) {
+        return *line;
+      }
+    }
+  }
   Json ok(const std::string& cmd, Json args = Json::object()) {
     Line l = command(cmd, std::move(args));
     EXPECT_TRUE(l.json.contains("ok")) << cmd << ": " << l.raw;
