@@ -18,6 +18,8 @@
 #include "agents/mcp_state.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "live/live_manager.h"
+#include "live/meeting_detector_state.h"
 
 namespace kavro::framework {
 class App;
@@ -57,39 +59,12 @@ class AppState {
   bool webdav_sync_lock_ = false;
 };
 
-// Live sessions: the present session, if any, by its id (also the name of
-// its folder among the live recordings). The live-session subsystem sets it
-// when a session starts and clears it when the session ends.
-class LiveTranslationManager {
- public:
-  // Whether a live session exists at this moment.
-  bool has_active_session() const;
-  // The present session's id, if any.
-  std::optional<std::string> active_session_id() const;
-  void set_active_session(std::optional<std::string> session_id);
+// Live sessions: the slot of the running session (live/live_manager.h).
+using live::LiveTranslationManager;
 
- private:
-  mutable std::mutex session_mu_;  // guards session_id_
-  std::optional<std::string> session_id_;
-};
-
-// The meeting detector's settings.
-struct DetectorConfig {
-  bool enabled = false;
-  std::vector<std::string> apps;
-  uint64_t start_debounce_secs = 15;  // JSON "startDebounceSecs"
-  uint64_t end_grace_secs = 90;       // JSON "endGraceSecs"
-};
-
-class MeetingDetectorHandle {
- public:
-  DetectorConfig config() const;
-  void set_config(DetectorConfig config);
-
- private:
-  mutable std::mutex config_mu_;  // guards config_
-  DetectorConfig config_;
-};
+// The meeting detector's state (live/meeting_detector_state.h).
+using live::DetectorConfig;
+using live::MeetingDetectorHandle;
 
 // The Feishu bot's observable status. `state` is one of "disabled",
 // "connecting", "online", "reconnecting", "error"; `updated_at` is RFC 3339

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "shell/commands_feishu.h"
-#include "shell/commands_live.h"
+#include "live/permissions_panes.h"
 
 namespace kavro::shell {
 namespace {
@@ -129,15 +129,15 @@ Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& 
   }));
   KAVRO_RETURN_IF_ERROR(
       table.set_body("live_translation_permissions", [services](CommandCall& call) -> Result<OrderedJson> {
-        Result<PermissionStatus> status = live_translation::live_translation_permissions(
+        Result<PermissionStatus> status = live::live_translation_permissions(
             services.permissions, call.app.blocking_pool(), services.permission_limit);
         if (!status.ok()) return status.status();
         return status->to_json();
       }));
   KAVRO_RETURN_IF_ERROR(table.set_body("live_translation_open_privacy_pane",
                                        [services](CommandCall& call) -> Result<OrderedJson> {
-                                         live_translation::live_translation_open_privacy_pane(
-                                             services.opener, call.args.string("kind"));
+                                         services.opener.open_url(
+                                             live::privacy_pane_url(call.args.string("kind")));
                                          return OrderedJson();
                                        }));
   return Status::Ok();

@@ -25,6 +25,7 @@
 #include "shell/command_opener.h"
 #include "shell/command_permissions.h"
 #include "shell/command_table.h"
+#include "shell/microphone_permission.h"
 
 namespace kavro::shell {
 
@@ -42,6 +43,8 @@ struct DispatcherServices {
   UrlOpener& opener;
   // How long live_translation_permissions waits for the capture program.
   std::chrono::milliseconds permission_limit = std::chrono::seconds(10);
+  // The microphone request of the live commands; null: nothing to ask.
+  mic_permission::AudioServerProbe* audio_server = nullptr;
 };
 
 // Plugs in the four bodies that belong to the dispatcher: bot_stop,

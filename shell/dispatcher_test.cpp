@@ -390,7 +390,7 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
               ::testing::EndsWith(" has no body and is not listed as unavailable"));
   Status installed = install_command_bodies(table, DispatcherServices{permissions, opener});
   EXPECT_TRUE(installed.ok()) << installed.message();
-  EXPECT_EQ(kUnavailableCommands.size(), 97u);
+  EXPECT_EQ(kUnavailableCommands.size(), 89u);
 
   // Plugging in a listed command's body without taking it off the list is a
   // wiring fault.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -119,6 +120,15 @@ int run(int argc, char** argv, StartupWiring wiring) {
   hooks.local_media = std::move(wiring.local_media);
   hooks.seam = std::move(wiring.seam);
   hooks.setup = std::move(wiring.setup_hook);
+  // A recording keeps the program alive when its last window goes.
+  auto app_slot = std::make_shared<std::atomic<framework::App*>>(nullptr);
+  if (!wiring.exit_policy.has_active_session) {
+    wiring.exit_policy.has_active_session = [app_slot] {
+      framework::App* app = app_slot->load();
+      AppStates* states = app ? app->state<AppStates>() : nullptr;
+      return states != nullptr && states->live_translation().has_active_session();
+    };
+  }
   auto deps = std::make_shared<ExitPolicyDeps>(with_defaults(std::move(wiring.exit_policy)));
   hooks.window_event = [deps](framework::App& app, framework::Window& window,
                               framework::WindowEvent& event) {
@@ -138,6 +148,7 @@ int run(int argc, char** argv, StartupWiring wiring) {
     return 1;
   }
   std::unique_ptr<framework::AppCore> app = std::move(made).value();
+  app_slot->store(app.get());
   app->exit_on_signals();  // before anything outside can see the program
   register_app_state(*app, wiring.register_state);
 
@@ -175,6 +186,7 @@ int run(int argc, char** argv, StartupWiring wiring) {
   const bool restart = app->restart_requested();
   control.reset();
   instance.reset();
+  app_slot->store(nullptr);
   app.reset();
   if (restart) {
     if (!exe_error) ::execv(executable.c_str(), argv);
