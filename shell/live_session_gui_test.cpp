@@ -38,9 +38,13 @@ TEST(LivePage, RecordButtonStartsASessionAndShowsStateAndLevels) {
   ASSERT_TRUE(test::page_shows(client, "document.getElementById('live-state').textContent", "idle"))
       << desk.err_text();
 
+  // The page's script has wired its buttons once it has marked the window.
+  ASSERT_TRUE(test::page_shows(client, "document.body.dataset.window || ''", "main"));
   test::eval(client, "document.getElementById('record').click(); null");
   ASSERT_TRUE(
       test::page_shows(client, "document.getElementById('live-state').textContent", "recording"))
+      << "page error: " << test::eval(client, "document.getElementById('live-error').textContent")
+      << "\nstate: " << client.command("live_translation_state").dump() << "\n"
       << desk.err_text();
   // Both bars move and the clock runs.
   EXPECT_TRUE(

@@ -147,7 +147,10 @@ TEST(VaultNotesCrash, KilledRenamesLoseNoAnsweredNoteAndLeaveOneFileEach) {
       answered[k] = found_v;
       issued_up_to = std::max(issued_up_to, found_v);
     }
-    EXPECT_EQ(rows->size(), answered.size());
+    // A save can finish before its answer is recorded: such a note has a row
+    // but no answer yet.
+    EXPECT_GE(rows->size(), answered.size());
+    EXPECT_LE(rows->size(), static_cast<size_t>(kNotes));
     for (const auto& e : fs::directory_iterator(index_file->parent_path())) {
       EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
     }
