@@ -77,22 +77,25 @@ TEST_F(StoreCommandsTest, SecretsRoundTripThroughTheFileStore) {
   // blocking pool, never from the caller's thread.
   EXPECT_TRUE(call_waiting("secure_get_secret", Json{{"account", "api"}}).from_other_thread);
   EXPECT_EQ(secret_call("secure_get_secret", Json{{"account", "api"}}).value(), Json(nullptr));
-  EXPECT_EQ(secret_call("secure_set_secret", Json{{"account", "api"}, {"value", "s3cr3t-ä"}}).value(),
-            Json(nullptr));
+  EXPECT_EQ(
+      secret_call("secure_set_secret", Json{{"account", "api"}, {"value", "s3cr3t-ä"}}).value(),
+      Json(nullptr));
   EXPECT_EQ(secret_call("secure_get_secret", Json{{"account", "api"}}).value(), "s3cr3t-ä");
 
   // The secret map: entries in name order, compact, read whole.
   EXPECT_EQ(
-      secret_call("secure_update_vault_entry", Json{{"account", "kavro_token"}, {"value", "t"}}).value(),
+      secret_call("secure_update_vault_entry", Json{{"account", "kavro_token"}, {"value", "t"}})
+          .value(),
       Json(nullptr));
-  EXPECT_EQ(
-      secret_call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", "a"}}).value(),
-      Json(nullptr));
+  EXPECT_EQ(secret_call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", "a"}})
+                .value(),
+            Json(nullptr));
   EXPECT_EQ(secret_call("secure_get_secret", Json{{"account", "kavro_secrets_v1"}}).value(),
             R"({"kavro_api":"a","kavro_token":"t"})");
   // A null or absent value removes the entry; the last one removes the item.
   EXPECT_TRUE(
-      secret_call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", nullptr}}).ok());
+      secret_call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", nullptr}})
+          .ok());
   EXPECT_TRUE(secret_call("secure_update_vault_entry", Json{{"account", "kavro_token"}}).ok());
   EXPECT_EQ(secret_call("secure_get_secret", Json{{"account", "kavro_secrets_v1"}}).value(),
             Json(nullptr));
@@ -170,8 +173,9 @@ TEST_F(StoreCommandsTest, StorageClearKeepsTheLiveSessionsFolder) {
 }
 
 TEST_F(StoreCommandsTest, StorageRevealShowsTheCategorysFolder) {
-  EXPECT_EQ(call("storage_reveal", Json{{"category", "logs"}}).value(), Json(nullptr));
-  EXPECT_EQ(call("storage_reveal", Json{{"category", "foo"}}).error(),
+  EXPECT_EQ(*call_waiting("storage_reveal", Json{{"category", "logs"}}).answer,
+            OrderedJson(nullptr));
+  EXPECT_EQ(call_waiting("storage_reveal", Json{{"category", "foo"}}).answer.error(),
             "Unknown storage category: foo");
   EXPECT_EQ(revealer_.revealed(), (std::vector<fs::path>{fs::canonical(data() / "logs")}));
 }
