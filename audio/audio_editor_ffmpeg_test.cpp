@@ -78,6 +78,23 @@ TEST_F(EditorFfmpegTest, TrimKeepsTheSelection) {
   EXPECT_EQ(log.payloads().back()["phase"], "done");
 }
 
+// A text file named .wav: the failure text ends with the tool's own cause,
+// whole, and carries none of its version banner.
+TEST_F(EditorFfmpegTest, AFailureEndsWithTheToolsCause) {
+  KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+  const fs::path source = tmp_ / "notes.wav";
+  kavro::testing::write_file(source, "not audio at all\n");
+  EventLog log;
+  Result<Json> record = trim(editor_, app_, log.sink(), {source.string(), 0, 1, "clip"});
+  ASSERT_FALSE(record.ok());
+  EXPECT_TRUE(record.error().starts_with("FFmpeg 处理音频失败：")) << record.error();
+  EXPECT_TRUE(
+      record.error().ends_with(source.string() + ": Invalid data found when processing input"))
+      << record.error();
+  EXPECT_EQ(record.error().find("configuration"), std::string::npos) << record.error();
+  EXPECT_EQ(record.error().find("libav"), std::string::npos) << record.error();
+}
+
 // A 16 kHz mono WAV recording and a 48 kHz stereo AAC export, joined.
 TEST_F(EditorFfmpegTest, MergeJoinsAWavRecordingAndAnAacExport) {
   KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe", "sox");

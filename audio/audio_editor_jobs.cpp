@@ -118,6 +118,8 @@ Status AudioEditor::run_ffmpeg(const JobContext& job, const std::vector<std::str
   ProcessOptions options;
   options.argv.reserve(args.size() + 1);
   options.argv.push_back(tool.native());
+  // Without its version banner the error output is the cause alone.
+  options.argv.push_back("-hide_banner");
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   // stdin stays the null device (no stdin_bytes).
   options.stdout_mode = Stdio::kInherit;

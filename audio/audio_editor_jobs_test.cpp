@@ -121,9 +121,10 @@ TEST_F(EditorJobsTest, ATrimRunsTheToolAndFilesANewRecord) {
 
   // Exactly the argument vector, stdin the null device, and the probe's own
   // arguments on the output.
-  EXPECT_EQ(tool_args("ffmpeg"),
-            (std::vector<std::string>{"-y", "-ss", "1.5", "-to", "4", "-i", source_.string(),
-                                      "-c:a", "aac", "-b:a", "192k", out.string()}));
+  EXPECT_EQ(
+      tool_args("ffmpeg"),
+      (std::vector<std::string>{"-hide_banner", "-y", "-ss", "1.5", "-to", "4", "-i",
+                                source_.string(), "-c:a", "aac", "-b:a", "192k", out.string()}));
   EXPECT_EQ(read_file(resources() / "ffmpeg.stdin"), "null");
   EXPECT_EQ(tool_args("ffprobe"),
             (std::vector<std::string>{"-v", "error", "-show_entries", "format=duration", "-of",
@@ -153,10 +154,10 @@ TEST_F(EditorJobsTest, ToolFailureMessages) {
   std::string long_lines;
   for (int i = 0; i < 12; ++i) long_lines += long_line + "\n";
   const std::string kProgress = "frame=  100 fps=0.0 q=-0.0 size=       0kB";
+  // As many whole lines as fit in 400 characters: 8 of 42 and 7 bars.
   std::string flood_joined = kProgress;
-  for (int i = 1; i < 12; ++i) flood_joined += " | " + kProgress;
-  const std::string flood =
-      "FFmpeg 处理音频失败：" + flood_joined.substr(flood_joined.size() - 400);
+  for (int i = 1; i < 8; ++i) flood_joined += " | " + kProgress;
+  const std::string flood = "FFmpeg 处理音频失败：" + flood_joined;
   struct Case {
     const char* name;
     std::string stderr_bytes;
@@ -171,9 +172,8 @@ TEST_F(EditorJobsTest, ToolFailureMessages) {
        "size=1kB time=00:00:01\rsize=2kB time=00:00:02\rError while decoding\n", "1",
        "FFmpeg 处理音频失败：size=1kB time=00:00:01 | size=2kB time=00:00:02 | Error while "
        "decoding"},
-      // 12 lines cut to 200 characters, joined, then the last 400 characters.
-      {"long lines", long_lines, "1",
-       "FFmpeg 处理音频失败：" + std::string(197, 'x') + " | " + std::string(200, 'x')},
+      // 12 lines cut to their last 200 characters; two and a bar would not fit.
+      {"long lines", long_lines, "1", "FFmpeg 处理音频失败：" + std::string(200, 'x')},
       // Far more than a pipe holds, and more than the capture keeps: the tool
       // never stalls and the tail is whole.
       {"a flood of progress", kProgress + "\r", "40000", flood},
@@ -436,7 +436,7 @@ TEST_F(EditorJobsTest, ANewRecordWithoutProbeNumberHasNoDuration) {
   ASSERT_TRUE(record.ok()) << record.error();
   EXPECT_TRUE((*record)["durationMs"].is_null());
   EXPECT_EQ(
-      tool_args("ffmpeg")[4],
+      tool_args("ffmpeg")[5],
       "silenceremove=stop_periods=-1:stop_duration=0.6:stop_threshold=-35dB:stop_silence=0.25");
 }
 
@@ -452,8 +452,8 @@ TEST_F(EditorJobsTest, AMergeGivesEachSourceItsOwnInput) {
   ASSERT_TRUE(record.ok()) << record.error();
   fs::path out = (*record)["sourcePath"].get<std::string>();
   EXPECT_EQ(tool_args("ffmpeg"),
-            (std::vector<std::string>{"-y", "-i", source_.string(), "-i", quoted.string(), "-i",
-                                      broken.string(), "-filter_complex",
+            (std::vector<std::string>{"-hide_banner", "-y", "-i", source_.string(), "-i",
+                                      quoted.string(), "-i", broken.string(), "-filter_complex",
                                       "[0:a:0][1:a:0][2:a:0]concat=n=3:v=0:a=1[out]", "-map",
                                       "[out]", "-c:a", "aac", "-b:a", "192k", out.string()}));
   // The sum of the three sources' probed durations.

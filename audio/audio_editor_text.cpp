@@ -17,15 +17,11 @@ constexpr size_t kFailureTailChars = 400;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The first `count` characters (code points) of valid UTF-8 `text`.
-std::string_view first_chars(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t seen = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
-    if (seen == count) break;
-    ++seen;
-  }
-  return text.substr(0, i);
+// The number of characters (code points) of valid UTF-8 `text`.
+size_t char_count(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += !is_continuation(c);
+  return count;
 }
 
 // The last `count` characters (code points) of valid UTF-8 `text`.
@@ -88,7 +84,10 @@ void StderrTail::push(std::string_view bytes) {
   for (char c : bytes) {
     if (c == '\n' || c == '\r') {
       push_line();
-    } else if (line_.size() < kMaxLineBytes) {
+    } else {
+      // The cause is at a line's end ("<file>: Invalid data ..."): a long
+      // line keeps its last bytes.
+      if (line_.size() == kMaxLineBytes) line_.erase(0, 1);
       line_ += c;
     }
   }
@@ -105,14 +104,20 @@ void StderrTail::push_line() {
   std::string_view trimmed = trim_end(text);
   if (trimmed.empty()) return;
   if (lines_.size() == kMaxLines) lines_.erase(lines_.begin());
-  lines_.emplace_back(first_chars(trimmed, kMaxLineChars));
+  lines_.emplace_back(last_chars(trimmed, kMaxLineChars));
 }
 
 std::string tool_failure_message(const std::vector<std::string>& lines) {
+  // The last whole lines that fit, so the text ends with the tool's last word
+  // and starts at the beginning of a line.
   std::string joined;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined += " | ";
-    joined += lines[i];
+  size_t chars = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const size_t line_chars = char_count(*it);
+    const size_t bar = joined.empty() ? 0 : 3;
+    if (!joined.empty() && chars + bar + line_chars > kFailureTailChars) break;
+    joined = joined.empty() ? *it : *it + " | " + joined;
+    chars += bar + line_chars;
   }
   if (joined.empty()) return kToolFailed;
   return std::string(kToolFailed) + "：" + std::string(last_chars(joined, kFailureTailChars));

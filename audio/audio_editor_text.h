@@ -19,10 +19,11 @@ namespace kavro::audio_editor {
 
 // The last lines a tool wrote to its standard error: at most kMaxLines texts of
 // at most kMaxLineChars characters, oldest first. A line ends at a line feed or
-// a carriage return (so progress lines count); a line holds at most
-// kMaxLineBytes bytes, the rest of a longer line is dropped until its end.
-// Lines are decoded as UTF-8 (ill-formed bytes replaced), lose their trailing
-// white space, and are skipped when nothing is left. Owned by one thread.
+// a carriage return (so progress lines count); a longer line keeps its last
+// kMaxLineBytes bytes and then its last kMaxLineChars characters, since a
+// tool names the cause at a line's end. Lines are decoded as UTF-8
+// (ill-formed bytes replaced), lose their trailing white space, and are
+// skipped when nothing is left. Owned by one thread.
 class StderrTail {
  public:
   static constexpr size_t kMaxLines = 12;
@@ -41,8 +42,9 @@ class StderrTail {
   std::vector<std::string> lines_;
 };
 
-// "FFmpeg 处理音频失败" when `lines` joined with " | " is empty, otherwise
-// "FFmpeg 处理音频失败：" followed by the last 400 characters of that text.
+// "FFmpeg 处理音频失败" when `lines` is empty, otherwise "FFmpeg 处理音频失败："
+// followed by the last lines, whole, joined with " | ", as many as fit in 400
+// characters: the text ends with the tool's last line.
 std::string tool_failure_message(const std::vector<std::string>& lines);
 
 // The shortest decimal text that reads back as the same double, never with an

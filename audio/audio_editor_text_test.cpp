@@ -42,10 +42,11 @@ TEST(StderrTailTest, LineRules) {
       {"blank lines are skipped", "\n \n\t\r\n\u3000\n", {}},
       {"the unfinished last line counts", "a\nlast", {"a", "last"}},
       {"ill-formed bytes are replaced", "bad \xff byte\n", {"bad \xEF\xBF\xBD byte"}},
-      {"a line keeps 200 characters", repeat("中", 250) + "\n", {repeat("中", 200)}},
-      // The bytes past 800 never reach the line: here they would have kept
-      // the blanks alive.
-      {"a line holds 800 bytes", "x" + std::string(799, ' ') + "y tail\nnext", {"x", "next"}},
+      // The cause is at a line's end.
+      {"a line keeps its last 200 characters", "a" + repeat("中", 250) + "\n", {repeat("中", 200)}},
+      {"a line keeps its last 800 bytes",
+       std::string(1000, 'x') + "y: cause\nnext",
+       {std::string(192, 'x') + "y: cause", "next"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tail_of(c.stream), c.lines) << c.name;
@@ -68,15 +69,19 @@ TEST(ToolFailureMessageTest, JoinsLinesWithBars) {
             "FFmpeg 处理音频失败：in.wav: Invalid data | Conversion failed!");
 }
 
-TEST(ToolFailureMessageTest, KeepsTheLast400Characters) {
+TEST(ToolFailureMessageTest, KeepsTheLastWholeLinesThatFitIn400Characters) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 12; ++i) lines.push_back(std::to_string(i % 10) + repeat("音", 199));
+  for (int i = 0; i < 12; ++i) lines.push_back(std::to_string(i % 10) + repeat("音", 149));
   std::string message = tool_failure_message(lines);
   const std::string prefix = "FFmpeg 处理音频失败：";
   ASSERT_TRUE(message.starts_with(prefix));
   std::string_view tail = std::string_view(message).substr(prefix.size());
-  // 400 characters: the end of line 11, " | ", and all of line 12.
-  EXPECT_EQ(tail, repeat("音", 197) + " | 1" + repeat("音", 199));
+  // Two lines of 150 and a bar fit; a third would not.
+  EXPECT_EQ(tail, "0" + repeat("音", 149) + " | 1" + repeat("音", 149));
+  // A banner line before the cause never starts the text mid-word.
+  EXPECT_EQ(tool_failure_message({"  configuration: " + std::string(190, 'c'),
+                                  std::string(190, 'l'), "in.wav: Invalid data found"}),
+            prefix + std::string(190, 'l') + " | in.wav: Invalid data found");
 }
 
 TEST(FormatNumberTest, ShortestRoundTripWithoutExponent) {

@@ -30,6 +30,14 @@ struct WindowSize {
   friend bool operator==(const WindowSize&, const WindowSize&) = default;
 };
 
+struct WindowRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const WindowRect&, const WindowRect&) = default;
+};
+
 struct WindowPosition {
   int x = 0;
   int y = 0;
@@ -82,6 +90,11 @@ class Window {
   }
   virtual Result<double> scale_factor() const {
     return FailedPrecondition("scale factor: not supported");
+  }
+  // The part of the window's monitor (the primary one before the window is
+  // on screen) that windows may use, without panels, in logical pixels.
+  virtual Result<WindowRect> work_area() const {
+    return FailedPrecondition("work area: not supported");
   }
 };
 

@@ -68,6 +68,11 @@ class AppCore : public App {
     // Framework commands of the program's plug-ins, asked after the
     // framework's own (window, event, opener, process, dialog).
     std::vector<std::shared_ptr<FrameworkPlugin>> plugins;
+    // The program's icon, given to every window (empty: none), and its
+    // name, which the desktop matches with its desktop entry (empty: left
+    // as it is).
+    TrayImage window_icon;
+    std::string program_name;
   };
 
   explicit AppCore(Options options);

@@ -244,7 +244,18 @@ bool GtkApp::handle_own_seam(const Json& request, const ReplyFn& reply) {
 }
 
 Result<std::unique_ptr<AppCore>> make_gtk_app(AppCore::Options options, const AssetSource& assets) {
+  // Before GTK starts: the windows' class (WM_CLASS) is made from it.
+  if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return FailedPrecondition("cannot open display");
+  if (options.window_icon.valid()) {
+    const TrayImage& icon = options.window_icon;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    auto pixbuf = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+    g_bytes_unref(bytes);  // the pixbuf holds its own reference
+    // Every window created from now on.
+    gtk_window_set_default_icon(pixbuf.get());
+  }
   return std::unique_ptr<AppCore>(new GtkApp(std::move(options), assets));
 }
 

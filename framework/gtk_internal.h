@@ -77,6 +77,7 @@ class GtkWebWindow : public WindowBase {
   Result<WindowPosition> outer_position() const override;
   Result<WindowSize> outer_size() const override;
   Result<double> scale_factor() const override;
+  Result<WindowRect> work_area() const override;
   void emit_to_page(std::string_view event, const OrderedJson& payload) override;
   Status start_dragging() override;
 

@@ -71,6 +71,17 @@ Result<GdkRectangle> device_frame(GtkWindow* window, const std::string& label) {
   return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
 }
 
+// The monitor the window is on; the primary one (or the first) before it is
+// on screen. Main thread.
+GdkMonitor* monitor_of(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native)
+                               : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
@@ -86,6 +97,8 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
   gtk_window_set_decorated(window_, config.decorated);
   gtk_window_set_resizable(window_, config.resizable);
   gtk_window_set_default_size(window_, config.width, config.height);
+  // GTK centres on the monitor's work area and keeps the window inside it.
+  if (config.centered) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   size_ = {config.width, config.height};
   if (config.min_width || config.min_height) {
     GdkGeometry hints{};
@@ -211,11 +224,7 @@ Status GtkWebWindow::destroy() {
 
 Status GtkWebWindow::center() {
   return act([this] {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
-    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
-    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native)
-                                 : gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    GdkMonitor* monitor = monitor_of(window_);
     if (monitor == nullptr) return;
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
@@ -305,6 +314,16 @@ Result<WindowSize> GtkWebWindow::outer_size() const {
   return ask<WindowSize>([this]() -> Result<WindowSize> {
     KAVRO_ASSIGN_OR_RETURN(GdkRectangle frame, device_frame(window_, label()));
     return WindowSize{frame.width, frame.height};
+  });
+}
+
+Result<WindowRect> GtkWebWindow::work_area() const {
+  return ask<WindowRect>([this]() -> Result<WindowRect> {
+    GdkMonitor* monitor = monitor_of(window_);
+    if (monitor == nullptr) return FailedPrecondition("no monitor for window: " + label());
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return WindowRect{area.x, area.y, area.width, area.height};
   });
 }
 

@@ -137,6 +137,11 @@ class HeadlessWindow : public WindowBase {
     if (destroyed()) return destroyed_error();
     return 1.0;
   }
+  // One monitor, the whole screen, no panels.
+  Result<WindowRect> work_area() const override {
+    if (destroyed()) return destroyed_error();
+    return WindowRect{0, 0, HeadlessApp::kScreen.width, HeadlessApp::kScreen.height};
+  }
 
   // Main thread: the page finished loading.
   void page_loaded() {

@@ -26,6 +26,9 @@ struct WindowConfig {
   bool decorated = false;   // the desktop's title bar; the page draws its own otherwise
   bool minimizable = true;  // offers a minimise button
   bool maximizable = true;  // offers a maximise button
+  // Centred on its monitor's work area when first shown (otherwise the
+  // desktop, or set_position(), places it).
+  bool centered = false;
   // Runs on the main thread each time the page in the window has finished
   // loading (the first load and every reload).
   std::function<void(Window&)> on_page_loaded;

@@ -58,7 +58,7 @@ TEST(AppContext, MainWindowDefinition) {
   const WindowDefinition& main = context.main_window;
   EXPECT_EQ(main.label, "main");
   EXPECT_EQ(main.page, "index.html");
-  EXPECT_EQ(main.title, " ");  // one space, not empty
+  EXPECT_EQ(main.title, "Kavro");  // names the window in task lists
   EXPECT_EQ(main.width, 690);
   EXPECT_EQ(main.height, 450);
   EXPECT_EQ(main.min_width, 560);

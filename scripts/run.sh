@@ -5,7 +5,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+# Only the two programs: the tests and benchmarks are built by scripts/test.sh.
+KAVRO_TARGETS="kavro-desk sonotap" "$root/scripts/build.sh"
 build="${KAVRO_BUILD_DIR:-$root/build}"
 args=("$@")
 headless=0

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/blocking_body.h"
 #include "store/secrets.h"
 
 namespace kavro::shell {
@@ -18,35 +19,35 @@ Result<secrets::SecretStore*> secret_store(framework::App& app) {
 }  // namespace
 
 Status install_secret_bodies(CommandTable& table) {
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("secure_get_secret", [](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "secure_get_secret", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * store, secret_store(call.app));
         KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> secret,
                                secrets::secure_get_secret(*store, call.args.string("account")));
         return secret ? OrderedJson(*secret) : OrderedJson(nullptr);
-      }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("secure_set_secret", [](CommandCall& call) -> Result<OrderedJson> {
+      })));
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "secure_set_secret", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * store, secret_store(call.app));
         KAVRO_RETURN_IF_ERROR(secrets::secure_set_secret(*store, call.args.string("account"),
                                                          call.args.string("value")));
         return OrderedJson(nullptr);
-      }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("secure_delete_secret", [](CommandCall& call) -> Result<OrderedJson> {
+      })));
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "secure_delete_secret", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * store, secret_store(call.app));
         KAVRO_RETURN_IF_ERROR(secrets::secure_delete_secret(*store, call.args.string("account")));
         return OrderedJson(nullptr);
-      }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("secure_update_vault_entry", [](CommandCall& call) -> Result<OrderedJson> {
+      })));
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "secure_update_vault_entry", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * store, secret_store(call.app));
         const std::optional<std::string> value = call.args.optional_string("value");
         KAVRO_RETURN_IF_ERROR(secrets::secure_update_vault_entry(
             *store, call.args.string("account"),
             value ? std::optional<std::string_view>(*value) : std::nullopt));
         return OrderedJson(nullptr);
-      }));
+      })));
   return Status::Ok();
 }
 

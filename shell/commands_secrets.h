@@ -4,7 +4,9 @@
 // secure_update_vault_entry. They reach the one secret store of the process,
 // which start-up registers as application state (shell/store_services.h);
 // before that they fail as the store would when it cannot be reached.
-// Synchronous bodies. Called once at start-up.
+// The bodies run on the blocking pool: a keyring prompt may wait for the user
+// (up to the store's time limit) while every other command keeps answering.
+// Called once at start-up.
 #pragma once
 
 #include "base/status.h"

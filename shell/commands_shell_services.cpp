@@ -1,8 +1,10 @@
 // shell/commands_shell_services.cpp
 #include "shell/commands_shell_services.h"
 
+#include "shell/blocking_body.h"
 #include "shell/diagnostics.h"
 #include "shell/log_reading.h"
+#include "shell/logging.h"
 #include "shell/secondary_windows.h"
 #include "shell/tray.h"
 #include "shell/window_material.h"
@@ -44,10 +46,18 @@ Status install_shell_service_bodies(CommandTable& table, ShellServiceDeps deps) 
   KAVRO_RETURN_IF_ERROR(table.set_body("open_feedback_window", [](CommandCall& call) {
     return null_or(open_feedback_window(call.app, call.args.optional_string("title")));
   }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("open_logs_folder", [revealer](CommandCall& call) {
-    std::unique_ptr<storage::FolderRevealer> made = revealer(call.app);
-    return null_or(open_logs_folder(call.app.paths(), *made));
-  }));
+  // Off the main loop: the file manager is asked over D-Bus and xdg-open is
+  // waited for. A failure is logged as well as answered.
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "open_logs_folder", on_blocking_pool([revealer](CommandCall& call) {
+        std::unique_ptr<storage::FolderRevealer> made = revealer(call.app);
+        Status shown = open_logs_folder(call.app.paths(), *made);
+        if (!shown.ok()) {
+          logging::log_warn(logging::kRootTarget,
+                            "Failed to open the logs folder: " + shown.message());
+        }
+        return null_or(std::move(shown));
+      })));
   KAVRO_RETURN_IF_ERROR(table.set_body("window_effects_mode", [](CommandCall& call) {
     return Result<OrderedJson>(OrderedJson(window_effects_mode(call.app)));
   }));

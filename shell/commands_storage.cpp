@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/blocking_body.h"
+#include "shell/logging.h"
 #include "store/storage.h"
 #include "store/storage_reveal_linux.h"
 
@@ -22,15 +23,22 @@ Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* reve
                                                      [&live] { return live.active_session_id(); }));
         return OrderedJson(nullptr);
       })));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("storage_reveal", [revealer](CommandCall& call) -> Result<OrderedJson> {
+  // The file manager is asked over D-Bus and xdg-open is waited for: off the
+  // main loop. A failure is logged as well as answered.
+  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+      "storage_reveal", on_blocking_pool([revealer](CommandCall& call) -> Result<OrderedJson> {
         std::optional<storage::DesktopFolderRevealer> desktop;
         storage::FolderRevealer* shows = revealer;
         if (shows == nullptr) shows = &desktop.emplace(call.app.blocking_pool());
-        KAVRO_RETURN_IF_ERROR(
-            storage::storage_reveal(call.app.paths(), call.args.string("category"), *shows));
+        const std::string category = call.args.string("category");
+        Status shown = storage::storage_reveal(call.app.paths(), category, *shows);
+        if (!shown.ok()) {
+          logging::log_warn(logging::kRootTarget,
+                            "Failed to reveal the " + category + " folder: " + shown.message());
+          return shown;
+        }
         return OrderedJson(nullptr);
-      }));
+      })));
   return Status::Ok();
 }
 

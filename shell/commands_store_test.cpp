@@ -41,6 +41,11 @@ class StoreCommandsTest : public DispatcherTest {
 
   fs::path data() const { return temp_.path() / "data"; }
 
+  // A secret command's answer, which comes from the blocking pool.
+  Result<Json> secret_call(const std::string& name, Json args) {
+    return Result<Json>(call_waiting(name, std::move(args)).answer);
+  }
+
   // The store file of `store` under the application data.
   fs::path store_file(const char* store) const { return data() / store / "index.json"; }
 
@@ -68,36 +73,42 @@ TEST_F(StoreCommandsTest, VaultDefaultPathIsInDocuments) {
 // the owner-only file; the core's own accounts stay out of reach.
 TEST_F(StoreCommandsTest, SecretsRoundTripThroughTheFileStore) {
   // Before start-up opened the store, the commands fail as an unreachable store.
-  EXPECT_EQ(call("secure_get_secret", Json{{"account", "api"}}).error(),
+  EXPECT_EQ(secret_call("secure_get_secret", Json{{"account", "api"}}).error(),
             "Couldn't access platform secure storage: the secret store is not open");
 
   const fs::path folder = data() / "secrets";
   ASSERT_TRUE(app_.manage(std::make_shared<secrets::SecretStore>(
       std::make_unique<secrets::SecretFileBackend>(folder))));
 
-  EXPECT_EQ(call("secure_get_secret", Json{{"account", "api"}}).value(), Json(nullptr));
-  EXPECT_EQ(call("secure_set_secret", Json{{"account", "api"}, {"value", "s3cr3t-ä"}}).value(),
-            Json(nullptr));
-  EXPECT_EQ(call("secure_get_secret", Json{{"account", "api"}}).value(), "s3cr3t-ä");
+  // The Secret Service may wait for its prompt: the bodies answer from the
+  // blocking pool, never from the caller's thread.
+  EXPECT_TRUE(call_waiting("secure_get_secret", Json{{"account", "api"}}).from_other_thread);
+  EXPECT_EQ(secret_call("secure_get_secret", Json{{"account", "api"}}).value(), Json(nullptr));
+  EXPECT_EQ(
+      secret_call("secure_set_secret", Json{{"account", "api"}, {"value", "s3cr3t-ä"}}).value(),
+      Json(nullptr));
+  EXPECT_EQ(secret_call("secure_get_secret", Json{{"account", "api"}}).value(), "s3cr3t-ä");
 
   // The secret map: entries in name order, compact, read whole.
   EXPECT_EQ(
-      call("secure_update_vault_entry", Json{{"account", "kavro_token"}, {"value", "t"}}).value(),
+      secret_call("secure_update_vault_entry", Json{{"account", "kavro_token"}, {"value", "t"}})
+          .value(),
       Json(nullptr));
-  EXPECT_EQ(
-      call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", "a"}}).value(),
-      Json(nullptr));
-  EXPECT_EQ(call("secure_get_secret", Json{{"account", "kavro_secrets_v1"}}).value(),
+  EXPECT_EQ(secret_call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", "a"}})
+                .value(),
+            Json(nullptr));
+  EXPECT_EQ(secret_call("secure_get_secret", Json{{"account", "kavro_secrets_v1"}}).value(),
             R"({"kavro_api":"a","kavro_token":"t"})");
   // A null or absent value removes the entry; the last one removes the item.
   EXPECT_TRUE(
-      call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", nullptr}}).ok());
-  EXPECT_TRUE(call("secure_update_vault_entry", Json{{"account", "kavro_token"}}).ok());
-  EXPECT_EQ(call("secure_get_secret", Json{{"account", "kavro_secrets_v1"}}).value(),
+      secret_call("secure_update_vault_entry", Json{{"account", "kavro_api"}, {"value", nullptr}})
+          .ok());
+  EXPECT_TRUE(secret_call("secure_update_vault_entry", Json{{"account", "kavro_token"}}).ok());
+  EXPECT_EQ(secret_call("secure_get_secret", Json{{"account", "kavro_secrets_v1"}}).value(),
             Json(nullptr));
 
-  EXPECT_EQ(call("secure_delete_secret", Json{{"account", "api"}}).value(), Json(nullptr));
-  EXPECT_EQ(call("secure_get_secret", Json{{"account", "api"}}).value(), Json(nullptr));
+  EXPECT_EQ(secret_call("secure_delete_secret", Json{{"account", "api"}}).value(), Json(nullptr));
+  EXPECT_EQ(secret_call("secure_get_secret", Json{{"account", "api"}}).value(), Json(nullptr));
 
   struct Refusal {
     const char* command;
@@ -116,7 +127,7 @@ TEST_F(StoreCommandsTest, SecretsRoundTripThroughTheFileStore) {
        "required key value"},
   };
   for (const Refusal& r : refusals) {
-    EXPECT_EQ(call(r.command, r.args).error(), r.text) << r.command << " " << r.args.dump();
+    EXPECT_EQ(secret_call(r.command, r.args).error(), r.text) << r.command << " " << r.args.dump();
   }
   // Nothing of a secret is left in the file once every entry is gone.
   EXPECT_EQ(read_file(folder / "secrets.json").find("s3cr3t"), std::string::npos);
@@ -169,8 +180,9 @@ TEST_F(StoreCommandsTest, StorageClearKeepsTheLiveSessionsFolder) {
 }
 
 TEST_F(StoreCommandsTest, StorageRevealShowsTheCategorysFolder) {
-  EXPECT_EQ(call("storage_reveal", Json{{"category", "logs"}}).value(), Json(nullptr));
-  EXPECT_EQ(call("storage_reveal", Json{{"category", "foo"}}).error(),
+  EXPECT_EQ(*call_waiting("storage_reveal", Json{{"category", "logs"}}).answer,
+            OrderedJson(nullptr));
+  EXPECT_EQ(call_waiting("storage_reveal", Json{{"category", "foo"}}).answer.error(),
             "Unknown storage category: foo");
   EXPECT_EQ(revealer_.revealed(), (std::vector<fs::path>{fs::canonical(data() / "logs")}));
 }

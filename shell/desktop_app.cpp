@@ -3,9 +3,11 @@
 
 #include "framework/gtk_app.h"
 #include "framework/headless_app.h"
+#include "manifest/app_config.h"
 #include "shell/app_info.h"
 #include "shell/capability_wiring.h"
 #include "shell/main_window.h"
+#include "shell/tray_icon.h"
 
 namespace kavro::shell {
 namespace {
@@ -39,6 +41,7 @@ framework::WindowConfig window_config(const manifest::WindowDefinition& d) {
   config.visible = d.visible;
   config.focused = d.focused;
   config.file_drop = d.file_drop;
+  config.centered = true;  // never at the screen's corner, never off screen
   return config;
 }
 
@@ -52,6 +55,8 @@ Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless,
   options.windows.push_back(window_config(context.main_window));
   options.access = command_access(options.paths);
   options.plugins = program_plugins(context);
+  options.window_icon = default_window_icon();
+  options.program_name = manifest::kPackageName;  // the desktop entry's StartupWMClass
   if (headless)
     return std::unique_ptr<framework::AppCore>(new framework::HeadlessApp(std::move(options)));
   static const EmbeddedAssetSource* source =

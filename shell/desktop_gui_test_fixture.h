@@ -19,16 +19,18 @@
 
 namespace kavro::shell::test {
 
-// A private X server on a free display number (Xvfb picks it: -displayfd).
+// A private X server on a free display number (Xvfb picks it: -displayfd),
+// with one screen of `screen` ("<width>x<height>x<depth>").
 class Xvfb {
  public:
-  Xvfb(const std::filesystem::path& program, const testing::TempDir& dir) {
+  Xvfb(const std::filesystem::path& program, const testing::TempDir& dir,
+       const std::string& screen = "1280x800x24") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     server_ = std::make_unique<Child>(
         program,
-        std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                 "1280x800x24", "-nolisten", "tcp"},
+        std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                 "-nolisten", "tcp"},
         Env{}, dir / "xvfb", std::vector<int>{fds[1]});
     ::close(fds[1]);
     std::string number;

@@ -62,6 +62,37 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
   return bytes;
 }
 
+// What an `attachments` entry names: its accepted name and the staged file's
+// bytes, or why it cannot go with the report ("attachment <entry>: ...").
+Result<std::pair<std::string, std::string>> staged_attachment(const fs::path& staging,
+                                                              const std::string& entry) {
+  const auto refuse = [&entry](const std::string& why) {
+    return InvalidArgument("attachment " + entry + ": " + why);
+  };
+  std::optional<std::string> name = final_component(entry);
+  if (!name || !is_valid_utf8(*name) || !is_accepted_attachment_name(*name)) {
+    return refuse("not the name of a staged image");
+  }
+  // A path elsewhere would silently stand for the staged file of its name.
+  const fs::path parent = fs::path(entry).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && fs::weakly_canonical(parent, ec) != fs::weakly_canonical(staging, ec)) {
+    return refuse("only images staged for the report can be attached");
+  }
+  UniqueFd fd(::open((staging / *name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return refuse("no staged image of that name");
+    if (errno == ELOOP) return refuse("not a regular file");
+    return refuse(os_error(errno).message());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refuse(os_error(errno).message());
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  std::string bytes;
+  if (Status read = read_all(fd.get(), bytes); !read.ok()) return refuse(read.message());
+  return std::make_pair(std::move(*name), std::move(bytes));
+}
+
 int64_t whole_seconds(const Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -138,20 +169,26 @@ Result<OrderedJson> diagnostics_prepare_report(const AppPaths& paths, const Cloc
   if (!app_data.ok()) return app_data.status();
   KAVRO_RETURN_IF_ERROR(make_folders(*app_data));
 
+  // Every attachment is checked before anything is written: one that cannot
+  // go with the report is refused by name, never dropped in silence.
+  const fs::path staging = *app_data / "inspirations" / "staging";
+  KAVRO_RETURN_IF_ERROR(make_folders(staging));
+  std::vector<std::pair<std::string, std::string>> attachments;
+  for (const std::string& entry : request.attachments) {
+    KAVRO_ASSIGN_OR_RETURN(auto attachment, staged_attachment(staging, entry));
+    attachments.push_back(std::move(attachment));
+  }
+
   Result<fs::path> report = claim_report_dir(*app_data / "reports", seconds);
   if (!report.ok()) return Error("create report dir: " + report.error());
   if (Status written = write_file(*report / "report.md", request.markdown); !written.ok()) {
     return Error("write report.md: " + written.message());
   }
 
-  const fs::path staging = *app_data / "inspirations" / "staging";
-  KAVRO_RETURN_IF_ERROR(make_folders(staging));
-  for (const std::string& entry : request.attachments) {
-    std::optional<std::string> name = final_component(entry);
-    if (!name || !is_valid_utf8(*name) || !is_accepted_attachment_name(*name)) continue;
-    std::optional<std::string> bytes = read_regular_file(staging / *name);
-    if (!bytes) continue;
-    (void)write_file(*report / *name, *bytes);
+  for (const auto& [name, bytes] : attachments) {
+    if (Status written = write_file(*report / name, bytes); !written.ok()) {
+      return Error("write " + name + ": " + written.message());
+    }
   }
 
   if (request.include_logs) {

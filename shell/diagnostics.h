@@ -52,8 +52,11 @@ std::optional<std::string> home_folder_text();
 // `diagnostics_prepare_report`: answers {"dir": <report folder>}. Failures:
 // the application-data folder's own error text; "create report dir: ";
 // "write report.md: "; the staging folder's own error text; with logs,
-// "resolve log dir: " and "create logs dir: ". Attachments that are refused,
-// missing, not regular files (links included) or unreadable are skipped.
+// "resolve log dir: " and "create logs dir: ". An attachment that cannot go
+// with the report is refused before anything is written, as "attachment
+// <entry>: <why>": a name that is not accepted, a path outside the staging
+// folder, no staged file of that name, not a regular file (links included),
+// or unreadable.
 Result<OrderedJson> diagnostics_prepare_report(const AppPaths& paths, const Clock& clock,
                                                const std::optional<std::string>& home,
                                                const ReportRequest& request);

@@ -101,25 +101,9 @@ TEST_F(ReportTest, AReportWithoutAttachmentsOrLogsHoldsOnlyItsText) {
 TEST_F(ReportTest, AttachmentsComeOnlyFromTheStagingFolder) {
   write_file(staging() / "3f2a.png", "PNG-1");
   write_file(staging() / std::string(128, 'b'), "PNG-2");
-  write_file(staging() / "report.md", "staged text that must not replace the report");
-  write_file(temp_ / "elsewhere" / "other.png", "not staged");
-  write_file(temp_ / "secret.txt", "outside");
-  fs::create_symlink(temp_ / "secret.txt", staging() / "link.png");
-  fs::create_directories(staging() / "folder.png");
   const std::vector<std::string> attachments = {
-      (staging() / "3f2a.png").string(),             // a full path: copied by its name
-      (temp_ / "elsewhere" / "other.png").string(),  // no staged file of that name
-      std::string(128, 'b'),                         // exactly 128 accepted bytes
-      std::string(129, 'b'),                         // one too many
-      "../secret.txt",
-      "with space.png",
-      "caf\u00E9.png",
-      "",
-      "a/..",
-      "report.md",
-      "logs",
-      "link.png",    // a link out of the staging folder
-      "folder.png",  // not a file
+      (staging() / "3f2a.png").string(),  // a staged image's full path: copied by its name
+      std::string(128, 'b'),              // exactly 128 accepted bytes
   };
   Result<OrderedJson> answer = prepare({"text", attachments, false});
   ASSERT_TRUE(answer.ok()) << answer.error();
@@ -128,6 +112,44 @@ TEST_F(ReportTest, AttachmentsComeOnlyFromTheStagingFolder) {
   EXPECT_EQ(read_file(report_dir() / "3f2a.png"), "PNG-1");
   EXPECT_EQ(read_file(report_dir() / std::string(128, 'b')), "PNG-2");
   EXPECT_EQ(read_file(report_dir() / "report.md"), "text");
+}
+
+// An attachment that cannot go with the report is refused by name before
+// anything is written, never dropped while the report answers success.
+TEST_F(ReportTest, AnAttachmentThatCannotGoWithTheReportIsRefusedByName) {
+  write_file(staging() / "3f2a.png", "PNG-1");
+  write_file(staging() / "other.png", "staged, of the same name as the file elsewhere");
+  write_file(staging() / "report.md", "staged text that must not replace the report");
+  write_file(temp_ / "elsewhere" / "other.png", "not staged");
+  write_file(temp_ / "secret.txt", "outside");
+  fs::create_symlink(temp_ / "secret.txt", staging() / "link.png");
+  fs::create_directories(staging() / "folder.png");
+  const std::string elsewhere = (temp_ / "elsewhere" / "other.png").string();
+  struct Case {
+    std::string entry;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {elsewhere, "only images staged for the report can be attached"},
+      {(staging() / "gone.png").string(), "no staged image of that name"},
+      {"gone.png", "no staged image of that name"},
+      {std::string(129, 'b'), "not the name of a staged image"},
+      {"../secret.txt", "only images staged for the report can be attached"},
+      {"with space.png", "not the name of a staged image"},
+      {"caf\u00E9.png", "not the name of a staged image"},
+      {"", "not the name of a staged image"},
+      {"a/..", "not the name of a staged image"},
+      {"report.md", "not the name of a staged image"},
+      {"logs", "not the name of a staged image"},
+      {"link.png", "not a regular file"},  // a link out of the staging folder
+      {"folder.png", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Result<OrderedJson> answer = prepare({"text", {"3f2a.png", c.entry}, true});
+    ASSERT_FALSE(answer.ok()) << c.entry;
+    EXPECT_EQ(answer.error(), "attachment " + c.entry + ": " + c.why);
+    EXPECT_FALSE(fs::exists(data() / "reports")) << c.entry;  // nothing half made
+  }
 }
 
 TEST_F(ReportTest, LogsAreCopiedWholeWithTheHomeFolderMasked) {
@@ -193,10 +215,11 @@ TEST_F(ReportTest, FoldersThatCannotBeMadeAreReported) {
   EXPECT_EQ(prepare({"x", {}, false}).error(), "create report dir: Not a directory (os error 20)");
   fs::remove(data() / "reports");
 
+  fs::remove_all(data() / "inspirations");
   write_file(data() / "inspirations", "a file in the way");
   EXPECT_EQ(prepare({"x", {}, false}).error(), "Not a directory (os error 20)");
-  // What was written before the failure stays.
-  EXPECT_EQ(read_file(report_dir() / "report.md"), "x");
+  // The attachments are looked at first: no report was begun.
+  EXPECT_FALSE(fs::exists(report_dir()));
 }
 
 class ReportCommandTest : public test::HeadlessDispatchTest {};

@@ -1,6 +1,7 @@
 // shell/secondary_windows.cpp
 #include "shell/secondary_windows.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/log.h"
@@ -60,7 +61,24 @@ void center_window_over_main(framework::App& app, framework::Window& window, dou
   if (!scale.ok() || !(*scale > 0)) return;
   const double x = (position->x + size->width * 0.5) / *scale - width * 0.5;
   const double y = (position->y + size->height * 0.5) / *scale - height * 0.5;
-  (void)window.set_position(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+  Result<framework::WindowRect> area = main->work_area();
+  if (!area.ok()) area = window.work_area();
+  const framework::WindowPosition placed =
+      area.ok() ? keep_inside(x, y, width, height, *area)
+                : framework::WindowPosition{static_cast<int>(std::lround(x)),
+                                            static_cast<int>(std::lround(y))};
+  (void)window.set_position(placed.x, placed.y);
+}
+
+framework::WindowPosition keep_inside(double x, double y, double width, double height,
+                                      const framework::WindowRect& area) {
+  // A box larger than the area keeps its top-left corner (and its title bar
+  // and close button) in sight.
+  const auto place = [](double at, double size, int start, int length) {
+    const double last = start + length - size;
+    return static_cast<int>(std::lround(std::max<double>(start, std::min(at, last))));
+  };
+  return {place(x, width, area.x, area.width), place(y, height, area.y, area.height)};
 }
 
 Status open_about_window(framework::App& app, const std::optional<std::string>& title) {

@@ -42,6 +42,7 @@ class ScriptedWindow final : public framework::Window {
   Result<WindowPosition> outer_position() const override { return position_; }
   Result<WindowSize> outer_size() const override { return size_; }
   Result<double> scale_factor() const override { return scale_; }
+  Result<framework::WindowRect> work_area() const override { return area_; }
 
   std::vector<std::string> ops;
   Status show_;
@@ -49,6 +50,7 @@ class ScriptedWindow final : public framework::Window {
   Result<WindowPosition> position_ = WindowPosition{100, 50};
   Result<WindowSize> size_ = WindowSize{1380, 900};
   Result<double> scale_ = 2.0;
+  Result<framework::WindowRect> area_ = FailedPrecondition("work area: not supported");
 
  private:
   Status note(std::string op, Status answer) {
@@ -129,10 +131,11 @@ TEST_F(SecondaryWindowTest, AboutIsBuiltHiddenPlacedOverMainThenShownAndShownAga
                                     {"minimizable", false},
                                     {"maximizable", false},
                                     {"decorated", true}}));
-  // Main is at (0, 0), 690 x 450, one pixel per point: (345 - 160, 225 - 230).
+  // Main is at (0, 0), 690 x 450, one pixel per point: (345 - 160, 225 - 230),
+  // kept inside the screen.
   EXPECT_EQ(history("about"),
-            (std::vector<std::string>{"create", "center", "set_position 185,-5", "show",
-                                      "set_focus", "page_loaded", "show", "set_focus"}));
+            (std::vector<std::string>{"create", "center", "set_position 185,0", "show", "set_focus",
+                                      "page_loaded", "show", "set_focus"}));
 
   // A second request only brings it to the front; the first title stays.
   const size_t mark = app_->journal().size();
@@ -163,8 +166,8 @@ TEST_F(SecondaryWindowTest, ClosedWindowsAreBuiltAgainWithTheirTitleAndPlacedAga
   ASSERT_TRUE(command("open_feedback_window", {{"title", "反馈"}}).ok());
   EXPECT_EQ(creations("feedback"), 2u);
   EXPECT_EQ(history("feedback", mark),
-            (std::vector<std::string>{"create", "center", "set_position 225,-105", "show",
-                                      "set_focus", "page_loaded", "show", "set_focus"}));
+            (std::vector<std::string>{"create", "center", "set_position 225,0", "show", "set_focus",
+                                      "page_loaded", "show", "set_focus"}));
   EXPECT_EQ(app_->journal()[mark]["title"], "反馈");
 }
 
@@ -209,6 +212,69 @@ TEST(SecondaryWindowPlacement, TheMainWindowsScaleFactorConvertsItsFrame) {
     about.ops.clear();
     center_window_over_main(app, about, 320, 460);
     EXPECT_EQ(about.ops, (std::vector<std::string>{"center"}));
+  }
+}
+
+// Every window stays inside the work area of the main window's monitor, with
+// its top-left corner (and its close button) in sight when it is too large.
+TEST(SecondaryWindowPlacement, KeptInsideTheMainWindowsWorkArea) {
+  struct Case {
+    const char* what;
+    WindowPosition main_at;
+    WindowSize main_size;
+    framework::WindowRect area;
+    WindowSize box;
+    std::string placed;
+  };
+  const std::vector<Case> cases = {
+      {"feedback over a compact main window at the corner",
+       {0, 0},
+       {690, 450},
+       {0, 0, 1024, 768},
+       {440, 760},
+       "set_position 125,0"},
+      {"about over a main window in the middle",
+       {167, 159},
+       {690, 450},
+       {0, 0, 1024, 768},
+       {320, 460},
+       "set_position 352,154"},
+      {"feedback below a top panel",
+       {0, 0},
+       {960, 600},
+       {0, 32, 1440, 868},
+       {440, 760},
+       "set_position 260,32"},
+      {"about past the right and bottom edges",
+       {1200, 700},
+       {690, 450},
+       {0, 0, 1440, 900},
+       {320, 460},
+       "set_position 1120,440"},
+      {"main dragged half off the screen",
+       {-1000, -400},
+       {690, 450},
+       {0, 0, 1440, 900},
+       {320, 460},
+       "set_position 0,0"},
+      {"feedback taller than the screen",
+       {0, 0},
+       {690, 450},
+       {0, 0, 800, 600},
+       {440, 760},
+       "set_position 125,0"},
+  };
+  for (const Case& c : cases) {
+    ScriptedApp app;
+    ScriptedWindow main("main");
+    ScriptedWindow window("feedback");
+    app.windows = {&main};
+    main.position_ = c.main_at;
+    main.size_ = c.main_size;
+    main.scale_ = 1.0;
+    main.area_ = c.area;
+    center_window_over_main(app, window, c.box.width, c.box.height);
+    EXPECT_EQ(window.ops, (std::vector<std::string>{"center", c.placed})) << c.what;
   }
 }
 

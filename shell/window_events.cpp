@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "shell/main_window.h"
+#include "shell/tray.h"
 
 namespace kavro::shell {
 
@@ -28,7 +29,13 @@ void handle_window_event(framework::App& app, framework::Window& window,
     case framework::WindowEventKind::kCloseRequested:
       if (!is_main) return;  // the framework closes the window
       event.prevent_close();
-      (void)window.hide();
+      // Only the tray brings a hidden window back; without one the window
+      // stays in the task list, minimised.
+      if (app.tray(kTrayId) != nullptr) {
+        (void)window.hide();
+      } else {
+        (void)window.minimize();
+      }
       if (deps.has_active_session()) deps.set_recording_island_visible(app, true);
       return;
     case framework::WindowEventKind::kFocused:

@@ -92,6 +92,9 @@ class ExitPolicy : public ::testing::TestWithParam<bool> {
 
 TEST_P(ExitPolicy, ClosingMainHidesItAndNeverQuits) {
   start();
+  framework::TrayIconOptions tray;
+  tray.id = "main-tray";
+  ASSERT_TRUE(app_->create_tray(tray).ok());
   ASSERT_TRUE(app_->window("main")->close().ok());
   app_->run_until_idle();
   ASSERT_NE(app_->window("main"), nullptr);  // refused close: still there
@@ -99,6 +102,17 @@ TEST_P(ExitPolicy, ClosingMainHidesItAndNeverQuits) {
   EXPECT_FALSE(app_->exited());
   EXPECT_EQ(island(), session_ ? std::vector<bool>{true} : std::vector<bool>{});
   EXPECT_TRUE(logs_.empty());
+}
+
+TEST_P(ExitPolicy, ClosingMainWithoutATrayMinimisesIt) {
+  start();  // no tray icon: nothing could bring a hidden window back
+  ASSERT_TRUE(app_->window("main")->close().ok());
+  app_->run_until_idle();
+  ASSERT_NE(app_->window("main"), nullptr);
+  EXPECT_TRUE(app_->window_state("main")->visible);
+  EXPECT_TRUE(app_->window_state("main")->minimized);
+  EXPECT_FALSE(app_->exited());
+  EXPECT_EQ(island(), session_ ? std::vector<bool>{true} : std::vector<bool>{});
 }
 
 TEST_P(ExitPolicy, ClosingAnotherWindowDestroysItAndClosesItsConnections) {

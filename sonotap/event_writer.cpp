@@ -10,11 +10,14 @@
 
 namespace kavro::sonotap {
 
+// On Linux the microphone and the system audio are reachable while the audio
+// server is: the texts name it and the desktop's sound settings.
 const char* const kMicrophonePermissionMessage =
-    "缺少麦克风权限。请在“系统设置 → 隐私与安全性 → 麦克风”中允许 Kavro，然后重新启动应用。";
+    "无法使用麦克风：连接不到音频服务器（PulseAudio 或 PipeWire）。请确认音频服务器正在运行，"
+    "并在系统的声音设置中选择输入设备，然后重新启动 Kavro。";
 const char* const kSystemAudioPermissionMessage =
-    "缺少“屏幕与系统音频录制”权限。请在“系统设置 → 隐私与安全性 → 屏幕与系统音频录制”中允许 "
-    "Kavro Sonotap，然后重新启动 Kavro。";
+    "无法录制系统音频：连接不到音频服务器（PulseAudio 或 PipeWire）。请确认音频服务器正在运行，"
+    "并在系统的声音设置中选择输出设备，然后重新启动 Kavro。";
 
 void EventWriter::emit(const OrderedJson& event) {
   if (!event.is_object()) return;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/file_io.h"
 #include "sonotap/capture_control.h"
 #include "sonotap/command_line.h"
 #include "sonotap/event_writer.h"
@@ -58,9 +59,11 @@ int run_capture(const CommandLine& cl, int enhancement, const ProgramEnvironment
   const std::filesystem::path out = *cl.argument_value("--out");
   std::error_code ignored;
   std::filesystem::create_directories(out, ignored);  // a failure shows at the first track
-  auto socket = LocalSocketWriter::connect(*cl.argument_value("--socket"));
+  const std::string socket_path = *cl.argument_value("--socket");
+  auto socket = LocalSocketWriter::connect(socket_path);
   if (!socket.ok()) {
-    events.emit(error_event("audio IPC connect failed: " + socket.error()));
+    // The path says where the parent was expected to listen.
+    events.emit(error_event("audio IPC connect failed: " + socket_path + ": " + socket.error()));
     return 3;
   }
   std::unique_ptr<AudioInput> input = make_audio_input(env);
@@ -129,6 +132,9 @@ int run_program(const std::vector<std::string>& arguments, const ProgramEnvironm
   const Mode mode = choose_mode(cl);
   if (mode != Mode::kCapture) unblock_control_signals();
   switch (mode) {
+    case Mode::kHelp:
+      (void)write_all(STDOUT_FILENO, kUsage);
+      return 0;
     case Mode::kPermissionStatus: {
       events.emit(permission_status(*make_permission_provider(env)));
       return 0;
@@ -160,6 +166,8 @@ int run_program(const std::vector<std::string>& arguments, const ProgramEnvironm
     }
   }
   events.emit(error_event("missing --socket or --out"));
+  (void)write_all(STDERR_FILENO,
+                  "sonotap: missing --socket or --out (sonotap --help shows the usage)\n");
   return 2;
 }
 

@@ -381,10 +381,10 @@ TEST(SonotapCaptureTest, StartUpFailuresExitThree) {
       env, 60s);
   ASSERT_TRUE(socket.ok()) << socket.error();
   EXPECT_EQ(socket->status.exit_code, 3);
-  EXPECT_EQ(
-      Json::parse(socket->stdout_text),
-      (Json{{"event", "error"},
-            {"message", "audio IPC connect failed: No such file or directory (os error 2)"}}));
+  EXPECT_EQ(Json::parse(socket->stdout_text),
+            (Json{{"event", "error"},
+                  {"message", "audio IPC connect failed: " + (dir / "none.sock").string() +
+                                  ": No such file or directory (os error 2)"}}));
   EXPECT_FALSE(fs::exists(dir / "o" / "mic_processed.wav"));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "sonotap/command_line.h"
 #include "sonotap/event_writer.h"
 #include "sonotap/sonotap_test_support.h"
 
@@ -117,7 +118,8 @@ TEST(SonotapCliTest, MissingPermissionExitsFourBeforeAnythingIsCreated) {
   testing::TempDir dir;
   // A socket path over the limit: a run that passes the checks fails at once with exit 3.
   const std::string long_socket = "/tmp/" + std::string(120, 's');
-  const std::string too_long = "audio IPC connect failed: File name too long (os error 36)";
+  const std::string too_long =
+      "audio IPC connect failed: " + long_socket + ": File name too long (os error 36)";
   struct Case {
     std::string fake;
     std::vector<std::string> extra;
@@ -145,6 +147,38 @@ TEST(SonotapCliTest, MissingPermissionExitsFourBeforeAnythingIsCreated) {
     EXPECT_EQ(events[0], error_line(c.message));
     EXPECT_EQ(fs::exists(out), c.code == 3);  // exit 4 creates nothing
   }
+}
+
+// On Linux the texts name the audio server and the sound settings, never a
+// macOS place.
+TEST(SonotapCliTest, PermissionTextsNameTheLinuxPlaces) {
+  for (const std::string text : {kMicrophonePermissionMessage, kSystemAudioPermissionMessage}) {
+    EXPECT_NE(text.find("音频服务器（PulseAudio 或 PipeWire）"), std::string::npos) << text;
+    EXPECT_NE(text.find("声音设置"), std::string::npos) << text;
+    for (const char* mac : {"系统设置 →", "隐私与安全性", "System Settings", "Privacy"}) {
+      EXPECT_EQ(text.find(mac), std::string::npos) << text;
+    }
+  }
+}
+
+// `sonotap --help` prints its usage and exits 0; the README shows the same
+// text.
+TEST(SonotapCliTest, HelpPrintsTheUsageThatTheReadmeShows) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto out = testing::SonotapProcess::run(sonotap_binary(), {flag, "--socket", "x"}, {}, 60s);
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->status.exit_code, 0) << flag;
+    EXPECT_EQ(out->stdout_text, kUsage) << flag;
+  }
+  const std::string usage = kUsage;
+  const std::string readme = testing::read_file(fs::path(KAVRO_SOURCE_DIR) / "README.md");
+  EXPECT_NE(readme.find("```text\n$ sonotap --help\n" + usage + "```\n"), std::string::npos)
+      << "README.md must show the output of sonotap --help";
+  // The usage error says where to look.
+  auto usage_error = testing::SonotapProcess::run(sonotap_binary(), {}, {}, 60s);
+  ASSERT_TRUE(usage_error.ok()) << usage_error.error();
+  EXPECT_EQ(usage_error->status.exit_code, 2);
+  EXPECT_NE(usage_error->stderr_text.find("sonotap --help"), std::string::npos);
 }
 
 TEST(SonotapCliTest, EnhanceAndSourcesShowInReady) {

@@ -4,8 +4,10 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace kavro::secrets {
 namespace {
@@ -88,19 +90,120 @@ TablePtr attributes_for(const std::string& account) {
                                           account.c_str(), nullptr));
 }
 
+// One backend call: it runs libsecret's asynchronous calls to their end on a
+// main context of this thread's own, and cancels them (libsecret then
+// dismisses an open prompt) once `limit` has passed since the call began.
+class BoundedCall {
+ public:
+  explicit BoundedCall(std::chrono::milliseconds limit)
+      : limit_(limit), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+    g_main_context_push_thread_default(context_);
+    timer_ = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(timer_, &BoundedCall::on_limit, this, nullptr);
+    g_source_attach(timer_, context_);
+  }
+  ~BoundedCall() {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+    g_object_unref(cancellable_);
+  }
+  BoundedCall(const BoundedCall&) = delete;
+  BoundedCall& operator=(const BoundedCall&) = delete;
+
+  // Starts one call with `start(cancellable, callback, data)` and waits for
+  // its result.
+  template <typename Start>
+  std::unique_ptr<GAsyncResult, ObjectUnref> run(Start start) {
+    GAsyncResult* result = nullptr;
+    start(cancellable_, &BoundedCall::on_ready, &result);
+    while (result == nullptr) g_main_context_iteration(context_, TRUE);
+    return std::unique_ptr<GAsyncResult, ObjectUnref>(result);
+  }
+
+  // The failure of a call that ended with `e`: the time limit when it passed.
+  Status failure(ErrorPtr e) const {
+    if (timed_out_) return keyring_did_not_unlock(no_answer());
+    return from_gerror(std::move(e));
+  }
+  // The failure of the prompt that creates or unlocks the keyring.
+  Status prompt_failure(ErrorPtr e) const {
+    if (timed_out_) return keyring_did_not_unlock(no_answer());
+    if (e && is_unreachable(e.get())) return from_gerror(std::move(e));
+    return keyring_did_not_unlock("the keyring prompt was cancelled");
+  }
+
+ private:
+  static void on_ready(GObject*, GAsyncResult* result, gpointer data) {
+    *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(result));
+  }
+  static gboolean on_limit(gpointer data) {
+    auto* self = static_cast<BoundedCall*>(data);
+    self->timed_out_ = true;
+    g_cancellable_cancel(self->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+  std::string no_answer() const {
+    const auto ms = limit_.count();
+    return "no answer from the keyring within " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  }
+
+  const std::chrono::milliseconds limit_;
+  GMainContext* const context_;
+  GCancellable* const cancellable_;
+  GSource* timer_ = nullptr;
+  bool timed_out_ = false;  // this thread only
+};
+
+// Makes sure the default collection exists and is unlocked, through the
+// service's prompt when it must create or unlock it.
+Status ensure_default_collection(SecretService* service, BoundedCall& call) {
+  auto found = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, done,
+                                data);
+  });
+  ErrorSlot error;
+  std::unique_ptr<SecretCollection, ObjectUnref> collection(
+      secret_collection_for_alias_finish(found.get(), error.out()));
+  if (ErrorPtr e = error.take()) return call.failure(std::move(e));
+  if (!collection) {
+    // No keyring yet: the service asks the user for the new keyring's password.
+    auto created = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+      secret_collection_create(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
+                               SECRET_COLLECTION_CREATE_NONE, c, done, data);
+    });
+    collection.reset(secret_collection_create_finish(created.get(), error.out()));
+    if (!collection) return call.prompt_failure(error.take());
+    return Status::Ok();
+  }
+  if (!secret_collection_get_locked(collection.get())) return Status::Ok();
+  GList objects = {collection.get(), nullptr, nullptr};
+  auto unlocked = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    secret_service_unlock(service, &objects, c, done, data);
+  });
+  const gint count = secret_service_unlock_finish(service, unlocked.get(), nullptr, error.out());
+  if (count < 1) return call.prompt_failure(error.take());
+  return Status::Ok();
+}
+
 }  // namespace
 
 struct SecretServiceBackend::Service {
   std::unique_ptr<SecretService, ObjectUnref> proxy;
+  std::chrono::milliseconds limit{};
 };
 
-Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect() {
+Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
+    std::chrono::milliseconds limit) {
   ErrorSlot error;
   SecretService* proxy = secret_service_open_sync(
       SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
   if (proxy == nullptr) return from_gerror(error.take());
   auto service = std::make_unique<Service>();
   service->proxy.reset(proxy);
+  service->limit = limit;
   return std::unique_ptr<SecretServiceBackend>(new SecretServiceBackend(std::move(service)));
 }
 
@@ -111,17 +214,37 @@ SecretServiceBackend::~SecretServiceBackend() = default;
 
 Result<std::optional<std::string>> SecretServiceBackend::read(std::string_view account) {
   TablePtr attributes = attributes_for(std::string(account));
+  SecretService* service = service_->proxy.get();
+  BoundedCall call(service_->limit);
+  // Locked items are unlocked through the prompt; one that stays locked is a
+  // failure, never "no secret", so that no caller writes over it.
+  auto searched = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    secret_service_search(service, &kSchema, attributes.get(),
+                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                         SECRET_SEARCH_LOAD_SECRETS),
+                          c, done, data);
+  });
   ErrorSlot error;
-  ValuePtr value(secret_service_lookup_sync(service_->proxy.get(), &kSchema, attributes.get(),
-                                            nullptr, error.out()));
-  if (!value) {
-    ErrorPtr e = error.take();
-    if (!e) return std::optional<std::string>();  // no such item
-    return from_gerror(std::move(e));
+  GList* items = secret_service_search_finish(service, searched.get(), error.out());
+  if (ErrorPtr e = error.take()) return call.failure(std::move(e));
+  std::optional<std::string> secret;
+  bool locked = false;
+  for (GList* at = items; at != nullptr; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
+    }
+    ValuePtr value(secret_item_get_secret(item));
+    if (value && !secret) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value.get(), &length);
+      secret.emplace(bytes, length);
+    }
   }
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  return std::optional<std::string>(std::string(bytes, length));
+  g_list_free_full(items, g_object_unref);
+  if (!secret && locked) return call.prompt_failure(nullptr);
+  return secret;
 }
 
 Status SecretServiceBackend::write(std::string_view account, std::string_view secret) {
@@ -129,24 +252,32 @@ Status SecretServiceBackend::write(std::string_view account, std::string_view se
   TablePtr attributes = attributes_for(name);
   const std::string label = "Kavro: " + name;
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-  ErrorSlot error;
+  SecretService* service = service_->proxy.get();
+  BoundedCall call(service_->limit);
+  KAVRO_RETURN_IF_ERROR(ensure_default_collection(service, call));
   // Replaces the item with the same attributes, so one item per account.
-  if (!secret_service_store_sync(service_->proxy.get(), &kSchema, attributes.get(),
-                                 SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                 error.out())) {
-    return from_gerror(error.take());
+  auto stored = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                         label.c_str(), value.get(), c, done, data);
+  });
+  ErrorSlot error;
+  if (!secret_service_store_finish(service, stored.get(), error.out())) {
+    return call.failure(error.take());
   }
   return Status::Ok();
 }
 
 Status SecretServiceBackend::erase(std::string_view account) {
   TablePtr attributes = attributes_for(std::string(account));
+  SecretService* service = service_->proxy.get();
+  BoundedCall call(service_->limit);
+  auto cleared = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    secret_service_clear(service, &kSchema, attributes.get(), c, done, data);
+  });
   ErrorSlot error;
   // FALSE without an error means there was nothing to remove.
-  if (!secret_service_clear_sync(service_->proxy.get(), &kSchema, attributes.get(), nullptr,
-                                 error.out())) {
-    ErrorPtr e = error.take();
-    if (e) return from_gerror(std::move(e));
+  if (!secret_service_clear_finish(service, cleared.get(), error.out())) {
+    if (ErrorPtr e = error.take()) return call.failure(std::move(e));
   }
   return Status::Ok();
 }

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <memory>
 #include <system_error>
 
@@ -88,16 +89,25 @@ Status DesktopFolderRevealer::reveal(const fs::path& folder) {
   ProcessOptions options;
   options.argv = {options_.opener, canonical.string()};
   options.stdout_mode = Stdio::kNull;
-  options.stderr_mode = Stdio::kNull;
+  options.stderr_mode = Stdio::kCapture;
+  const std::string cannot = "cannot reveal " + path_to_text(canonical) + ": " + asked.message();
   Result<ChildProcess> started = ChildProcess::spawn(options);
-  if (!started.ok()) {
-    return Unavailable("cannot reveal " + path_to_text(canonical) + ": " + asked.message() + "; " +
-                       started.error());
-  }
-  // xdg-open may stay until the file manager has started; reap it elsewhere.
+  if (!started.ok()) return Unavailable(cannot + "; " + started.error());
+  // xdg-open that finds nothing to open the folder with says so at once; one
+  // that found it may stay until the file manager has started.
   auto child = std::make_shared<ChildProcess>(std::move(started).value());
-  reaper_.post([child] { (void)child->wait(); });
-  return Status::Ok();
+  Result<std::optional<ExitStatus>> ended = child->wait_for(options_.opener_answer_time);
+  if (!ended.ok()) return Unavailable(cannot + "; " + ended.error());
+  if (!ended->has_value()) {
+    reaper_.post([child] { (void)child->wait(); });  // reaped elsewhere
+    return Status::Ok();
+  }
+  if ((*ended)->success()) return Status::Ok();
+  std::string why = options_.opener + " " + (*ended)->describe();
+  if (const std::string tail = stderr_tail(child->stderr_text()); !tail.empty()) {
+    why += ": " + tail;
+  }
+  return Unavailable(cannot + "; " + why);
 }
 
 }  // namespace kavro::storage

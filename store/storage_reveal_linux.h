@@ -5,11 +5,14 @@
 // Nautilus, Dolphin, Nemo, Thunar and others serve, started on demand by the
 // bus; the folder shows selected in its parent). When no bus or no such
 // service answers, `xdg-open <folder>` is started (an argument vector, never
-// a shell line) and reaped on `reaper`, so nothing waits for the file
-// manager. Blocks for at most the D-Bus call's limit. Safe from any thread;
-// `reaper` outlives the revealer's children.
+// a shell line); its failure is the revealer's, and when it is still running
+// after a few seconds it is reaped on `reaper`, so nothing waits for the file
+// manager. Blocks for at most the D-Bus call's limit and that wait: call it
+// off the main loop. Safe from any thread; `reaper` outlives the revealer's
+// children.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -23,6 +26,8 @@ struct DesktopRevealOptions {
   std::optional<std::string> bus_address;
   // The program run when the bus cannot help (name or path).
   std::string opener = "xdg-open";
+  // How long the opener may take to say that it cannot open the folder.
+  std::chrono::milliseconds opener_answer_time{3000};
 };
 
 class DesktopFolderRevealer final : public FolderRevealer {
@@ -32,7 +37,8 @@ class DesktopFolderRevealer final : public FolderRevealer {
 
   // Fails with the canonical path's error ("No such file or directory (os
   // error 2)"), or, when both ways fail, "cannot reveal <folder>: <D-Bus
-  // error>; cannot start xdg-open: <error>".
+  // error>; cannot start xdg-open: <error>" or "...; xdg-open exited with
+  // code 3: <the end of its error output>".
   Status reveal(const std::filesystem::path& folder) override;
 
  private:

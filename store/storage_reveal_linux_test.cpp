@@ -94,7 +94,37 @@ TEST_F(RevealOnABusTest, WithoutAFileManagerTheOpenerGetsTheCanonicalFolder) {
     // One argument, exactly the folder: no shell ever saw it.
     EXPECT_EQ(read_file(opened_), folder_.string() + "\n") << address;
   }
-  EXPECT_EQ(reaper_.posted, 2);  // each opener was waited for on the reaper
+  EXPECT_EQ(reaper_.posted, 0);  // each opener had ended: nothing left to reap
+}
+
+// xdg-open that finds no way to open the folder fails the reveal with both
+// reasons; one that is still busy starting the file manager is left to the
+// reaper.
+TEST_F(RevealTest, TheOpenersFailureIsTheReveals) {
+  const fs::path failing = tmp_ / "failing-xdg-open";
+  write_file(failing,
+             "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  fs::permissions(failing, fs::perms::owner_all);
+  Status status = revealer(no_bus(), failing).reveal(folder_);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message().rfind("cannot reveal " + folder_.string() +
+                                       ": cannot connect to the D-Bus session bus: ",
+                                   0),
+            0u)
+      << status.message();
+  EXPECT_TRUE(status.message().ends_with("; " + failing.string() +
+                                         " exited with code 3: xdg-open: no method available "
+                                         "for opening '" +
+                                         folder_.string() + "'"))
+      << status.message();
+  EXPECT_EQ(reaper_.posted, 0);
+
+  const fs::path slow = tmp_ / "slow-xdg-open";
+  write_file(slow, "#!/bin/sh\nsleep 1\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  DesktopFolderRevealer waiting(reaper_, {no_bus(), slow.string(), std::chrono::milliseconds(50)});
+  EXPECT_TRUE(waiting.reveal(folder_).ok());
+  EXPECT_EQ(reaper_.posted, 1);
 }
 
 TEST_F(RevealOnABusTest, WhenNothingCanShowTheFolderBothReasonsAreGiven) {

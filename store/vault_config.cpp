@@ -88,8 +88,10 @@ Result<fs::path> vault_root(const VaultConfig& config) {
     std::optional<std::string> home = env_text("HOME");
     if (!home) home = env_text("USERPROFILE");
     if (!home) return FailedPrecondition("Cannot resolve the home directory");
-    return fs::path(*home) / fs::path(text.substr(2));
+    typed = fs::path(*home) / fs::path(text.substr(2));
   }
+  // A relative path would name a folder in whatever the working folder is.
+  if (!typed.is_absolute()) return InvalidArgument("Vault path must be absolute");
   return typed;
 }
 

@@ -54,9 +54,10 @@ Result<VaultConfig> load_vault_config(const AppPaths& app);
 Status write_vault_config(const AppPaths& app, const VaultConfig& config);
 
 // The vault folder from `path` alone: trimmed; "~/x" or "~\x" under $HOME (else
-// $USERPROFILE); anything else literally, a relative text staying relative.
-// Failures: "Vault folder is not configured" (absent or blank),
-// "Cannot resolve the home directory", "Path contains a NUL character".
+// $USERPROFILE); anything else literally. Failures: "Vault folder is not
+// configured" (absent or blank), "Cannot resolve the home directory", "Path
+// contains a NUL character", "Vault path must be absolute" (a relative path,
+// "~" and "~name/x" included).
 Result<std::filesystem::path> vault_root(const VaultConfig& config);
 
 // The folder of a content kind (0 note media, 1 live recordings, 2 audio-editor

@@ -56,6 +56,23 @@ TEST_F(VaultSaveTest, BlankPathIsRefusedAndNothingMovesOrIsWritten) {
   EXPECT_TRUE(fs::exists(session_file()));
 }
 
+// A relative path would make the vault in whatever the working folder is.
+TEST_F(VaultSaveTest, RelativePathIsRefusedAndNoFolderIsMade) {
+  write_file(session_file(), "audio");
+  const fs::path was = fs::current_path();
+  fs::current_path(tmp_.path());
+  for (const char* path : {"Notes", "./Notes", "~"}) {
+    EXPECT_EQ(vault_config_save(app_, {true, path}, kNoLiveSession).error(),
+              "Vault path must be absolute")
+        << path;
+  }
+  fs::current_path(was);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "Notes"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "~"));
+  EXPECT_FALSE(fs::exists(config_file()));
+  EXPECT_TRUE(fs::exists(session_file()));
+}
+
 TEST_F(VaultSaveTest, VaultFolderThatCannotBeCreatedFails) {
   write_file(tmp_.path() / "file", "x");
   EXPECT_EQ(vault_config_save(app_, {true, (tmp_.path() / "file" / "V").string()}, kNoLiveSession)

@@ -1,0 +1,126 @@
+// shell/commands_secrets_test.cpp
+// The secret commands against a real GNOME Keyring that has no keyring yet, as
+// on a new user's first login: the first write asks the desktop's prompter
+// (gcr-prompter on a private Xvfb) for a new keyring's password, and nobody
+// answers. GLib keeps one session-bus connection per process, so the commands
+// run in a child copy of this program (the DISABLED_ test below) whose
+// DBUS_SESSION_BUS_ADDRESS names the private bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/process.h"
+#include "shell/desktop_gui_test_fixture.h"
+#include "shell/headless_dispatch_test_fixture.h"
+#include "store/secrets.h"
+#include "store/secrets_libsecret.h"
+#include "testing/require_tools.h"
+#include "testing/secret_service_bus.h"
+
+namespace kavro::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST(SecretCommandsWithKeyringPrompt, UnansweredPromptBlocksNoOtherCommand) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "dbus-send", "gnome-keyring-daemon", "Xvfb");
+  const std::optional<std::filesystem::path> prompter = testing::keyring_prompter_program();
+  if (!prompter) {
+    if (testing::running_under_ci()) FAIL() << "gcr-prompter is missing (package gcr)";
+    GTEST_SKIP() << "gcr-prompter is not installed";
+  }
+  testing::TempDir tmp;
+  test::Xvfb server(*testing::find_program("Xvfb"), tmp);
+  ASSERT_FALSE(server.display().empty());
+  Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
+      testing::PrivateSessionBus::start(tmp.path() / "bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  Result<ChildProcess> keyring =
+      testing::start_gnome_keyring_without_keyring(**bus, tmp.path() / "keyring");
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  Result<ChildProcess> prompt = testing::start_keyring_prompter(**bus, *prompter, server.display());
+  ASSERT_TRUE(prompt.ok()) << prompt.error();
+
+  ProcessOptions options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=SecretCommandsChild.DISABLED_UnansweredPrompt",
+                  "--gtest_also_run_disabled_tests"};
+  options.set_env = {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}};
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  options.timeout = std::chrono::minutes(1);
+  Result<ProcessOutput> out = run_process(options);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->status.describe() << "\n"
+                                     << out->stdout_text << out->stderr_text;
+  EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_text;
+
+  // Nothing was made behind the user's back: still no default keyring.
+  Result<std::string> alias =
+      (*bus)->send({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                    "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
+  ASSERT_TRUE(alias.ok()) << alias.error();
+  EXPECT_NE(alias->find("object path \"/\""), std::string::npos) << *alias;
+}
+
+// --- run only inside the child ---
+
+class SecretCommandsChild : public test::HeadlessDispatchTest {};
+
+TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
+  Result<std::unique_ptr<secrets::SecretServiceBackend>> backend =
+      secrets::SecretServiceBackend::connect(std::chrono::seconds(1));
+  ASSERT_TRUE(backend.ok()) << backend.error();
+  app_->manage(std::make_shared<secrets::SecretStore>(std::move(backend).value()));
+
+  // A read needs no keyring: nothing there, no prompt.
+  Result<Json> nothing = command("secure_get_secret", Json{{"account", "openai"}});
+  ASSERT_TRUE(nothing.ok()) << nothing.error();
+  EXPECT_EQ(*nothing, Json(nullptr));
+
+  // The write asks for a new keyring; its answer comes later.
+  struct Answer {
+    std::mutex mu;  // guards result
+    std::optional<Result<Json>> result;
+  };
+  auto answer = std::make_shared<Answer>();
+  framework::Invocation inv;
+  inv.command = "secure_set_secret";
+  inv.payload = Json{{"account", "openai"}, {"value", "sk-1"}};
+  inv.window = "main";
+  inv.reply = [answer](Result<OrderedJson> r) {
+    std::lock_guard lock(answer->mu);
+    answer->result.emplace(Result<Json>(r));
+  };
+  const auto sent = Clock::now();
+  app_->invoke(std::move(inv));
+  const auto answered = [&] {
+    std::lock_guard lock(answer->mu);
+    return answer->result.has_value();
+  };
+
+  // Meanwhile the core answers at once, again and again.
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = Clock::now();
+    Result<Json> info = command("get_app_info");
+    EXPECT_TRUE(info.ok()) << info.error();
+    EXPECT_LT(Clock::now() - asked, milliseconds(100));
+  }
+  EXPECT_FALSE(answered()) << "the prompt was answered by nobody";
+
+  while (!answered() && Clock::now() - sent < std::chrono::seconds(20)) {
+    app_->run_until_idle();
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(answered());
+  EXPECT_GE(Clock::now() - sent, std::chrono::seconds(1));
+  std::lock_guard lock(answer->mu);
+  ASSERT_FALSE(answer->result->ok());
+  EXPECT_EQ(answer->result->error(),
+            "The system keyring did not unlock: no answer from the keyring within 1 s");
+}
+
+}  // namespace
+}  // namespace kavro::shell

@@ -1,0 +1,76 @@
+// shell/failure_answers_test.cpp
+// Commands whose work could not be done answer an error, never success: the
+// real kavro-desk (headless) on a desktop where nothing can show a folder (no
+// file manager on the bus, an xdg-open that finds no way to open it) and with
+// a report attachment that is not a staged image. Failures to show a folder
+// are also logged.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "shell/desktop_app_test_fixture.h"
+
+namespace kavro::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
+  testing::TempDir dir;
+  test::Env env = test::private_env(dir);  // no session bus: no file manager
+  const fs::path bin = dir / "bin";
+  write_file(bin / "xdg-open",
+             "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+  const fs::path socket = dir / "control.sock";
+  test::Child desk(test::desk_binary(), {"--headless", "--control-socket", socket.string()}, env,
+                   dir / "desk");
+  test::ControlClient client;
+  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+
+  const fs::path data = fs::path(*env["XDG_DATA_HOME"]) / "com.kavro.tolvimark";
+  const fs::path logs = data / "logs";
+  const fs::path shot = dir / "home" / "Pictures" / "shot.png";
+  write_file(shot, "PNG");
+  const std::string cannot_show =
+      "cannot reveal " + logs.string() + ": cannot connect to the D-Bus session bus: ";
+  const std::string opener_failed =
+      "; xdg-open exited with code 3: xdg-open: no method available for opening '" + logs.string() +
+      "'";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string starts;
+    std::string ends;
+  };
+  const std::vector<Case> cases = {
+      {"open_logs_folder", Json::object(), cannot_show, opener_failed},
+      {"storage_reveal", {{"category", "logs"}}, cannot_show, opener_failed},
+      {"diagnostics_prepare_report",
+       {{"markdown", "m"}, {"attachments", {shot.string()}}, {"includeLogs", false}},
+       "attachment " + shot.string() + ": only images staged for the report can be attached",
+       "attached"},
+  };
+  for (const Case& c : cases) {
+    const Json answer = client.command(c.command, c.args);
+    ASSERT_TRUE(answer.contains("err")) << c.command << ": " << answer.dump();
+    const std::string err = answer["err"].get<std::string>();
+    EXPECT_TRUE(err.starts_with(c.starts)) << c.command << ": " << err;
+    EXPECT_TRUE(err.ends_with(c.ends)) << c.command << ": " << err;
+  }
+  EXPECT_FALSE(fs::exists(data / "reports"));
+
+  // The two failures to show a folder are in the day's log.
+  std::string logged;
+  for (const auto& file : fs::directory_iterator(logs)) logged += read_file(file.path());
+  EXPECT_NE(logged.find("Failed to open the logs folder: " + cannot_show), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Failed to reveal the logs folder: " + cannot_show), std::string::npos)
+      << logged;
+}
+
+}  // namespace
+}  // namespace kavro::shell
