@@ -4,7 +4,7 @@
 #include "shell/blocking_body.h"
 #include "shell/diagnostics.h"
 #include "shell/log_reading.h"
-#include "shell/logging.h"
+#include "base/log.h"
 #include "shell/secondary_windows.h"
 #include "shell/tray.h"
 #include "shell/window_material.h"

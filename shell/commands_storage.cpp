@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shell/blocking_body.h"
-#include "shell/logging.h"
+#include "base/log.h"
 #include "store/storage.h"
 #include "store/storage_reveal_linux.h"
 
