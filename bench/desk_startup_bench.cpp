@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,13 @@ using namespace std::chrono_literals;
 
 constexpr int kLaunches = 5;
 
-std::string desk_binary() { return std::string(KAVRO_BINARY_DIR) + "/shell/kavro-desk"; }
+// KAVRO_BINARY_DIR in the environment names another build to measure.
+std::string binary_dir() {
+  const char* dir = std::getenv("KAVRO_BINARY_DIR");
+  return dir && *dir ? dir : KAVRO_BINARY_DIR;
+}
+
+std::string desk_binary() { return binary_dir() + "/shell/kavro-desk"; }
 
 // The environment of a private run under `dir`: its own home, data and runtime
 // folders, no display and no session bus.
@@ -106,14 +113,16 @@ bool first_answer(const fs::path& socket_path) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       const std::string request =
           "{\"id\":1,\"window\":\"main\",\"cmd\":\"get_app_info\",\"args\":{}}\n";
-      bool answered = write(fd, request.data(), request.size()) ==
-                      static_cast<ssize_t>(request.size());
+      bool answered =
+          write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
       std::string got;
       char buf[4096];
       while (answered && got.find("\"id\":1") == std::string::npos) {
         const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0) answered = false;
-        else got.append(buf, static_cast<size_t>(n));
+        if (n <= 0)
+          answered = false;
+        else
+          got.append(buf, static_cast<size_t>(n));
       }
       close(fd);
       return answered;
@@ -226,7 +235,9 @@ void BM_DeskLoadedLibrariesRss(benchmark::State& state) {
         ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
         waitpid(pid, &status, 0);
         if (!WIFSTOPPED(status)) break;
-        const long nr = ptrace(PTRACE_PEEKUSER, pid, reinterpret_cast<void*>(offsetof(user_regs_struct, orig_rax)), nullptr);
+        const long nr =
+            ptrace(PTRACE_PEEKUSER, pid,
+                   reinterpret_cast<void*>(offsetof(user_regs_struct, orig_rax)), nullptr);
         if (nr == 1 /* write */) {
           rss = rss_mib(pid);
           break;
@@ -245,7 +256,10 @@ void BM_DeskLoadedLibrariesRss(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DeskLaunchToFirstAnswer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeskLaunchToFirstAnswer)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeskUsageErrorExit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeskIdleRss)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeskLoadedLibrariesRss)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -47,7 +48,9 @@ std::vector<float> talker(uint32_t seed, double rate_hz, int64_t n) {
   return out;
 }
 
-int16_t pcm(float v) { return static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767)); }
+int16_t pcm(float v) {
+  return static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767));
+}
 
 // A 10 min recording folder: the system track (stereo) plays a far talker;
 // the microphone (mono) hears it 50 ms late at half level, plus its own talker.
@@ -77,12 +80,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// KAVRO_BINARY_DIR in the environment names another build to measure.
+std::string binary_dir() {
+  const char* dir = std::getenv("KAVRO_BINARY_DIR");
+  return dir && *dir ? dir : KAVRO_BINARY_DIR;
+}
+
 // One run of the real program; -1 on failure.
 double run_sonotap(const fs::path& folder) {
   const auto start = std::chrono::steady_clock::now();
   auto out = kavro::testing::SonotapProcess::run(
-      std::string(KAVRO_BINARY_DIR) + "/sonotap/sonotap",
-      {"--process", folder.string(), "--aec", "--enhance", "2"}, {}, 600s);
+      binary_dir() + "/sonotap/sonotap", {"--process", folder.string(), "--aec", "--enhance", "2"},
+      {}, 600s);
   if (!out.ok() || !out->status.success()) return -1;
   return seconds_since(start);
 }
@@ -98,8 +107,8 @@ double run_bare(const fs::path& folder) {
   std::vector<float> ref(kFrame), near(kFrame);
   for (size_t pos = 0; pos + kFrame <= n; pos += kFrame) {
     for (size_t j = 0; j < kFrame; ++j) {
-      ref[j] = (system->samples[2 * (pos + j)] + system->samples[2 * (pos + j) + 1]) *
-               (0.5f / 32767.0f);
+      ref[j] =
+          (system->samples[2 * (pos + j)] + system->samples[2 * (pos + j) + 1]) * (0.5f / 32767.0f);
       near[j] = mic->samples[pos + j] / 32767.0f;
     }
     benchmark::DoNotOptimize(aec->process_reference(ref));

@@ -74,9 +74,11 @@ class WavWriter {
   int fd_ = -1;                 // guarded by mu_
   uint64_t sample_frames_ = 0;  // guarded by mu_
   uint64_t data_bytes_ = 0;     // guarded by mu_: bytes of sample data in the file
-  uint64_t writeback_from_ = 0;  // guarded by mu_: file offset not yet handed to write-back
   bool closed_ = false;         // guarded by mu_
   bool failed_ = false;         // guarded by mu_: a failure was already reported
+
+  // guarded by mu_: the file offset from which no write-back was started yet
+  uint64_t writeback_from_ = 0;
 };
 
 }  // namespace kavro::sonotap
