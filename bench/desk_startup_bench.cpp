@@ -4,7 +4,7 @@
 // resident memory one second after launch. The baselines from the same run are
 // the same program ending at once on a usage error (loading and linking the
 // program and its libraries: the floor of any launch), and the resident size
-// of that program stopped at its entry point (the mapped libraries alone).
+// of that program held at its first write (the mapped libraries alone).
 // Each figure is the median of five launches.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -145,8 +145,8 @@ void BM_DeskLaunchToFirstAnswer(benchmark::State& state) {
       kavro::testing::TempDir dir;
       const fs::path sock = dir / "control.sock";
       const auto start = Clock::now();
-      const pid_t pid =
-          spawn({desk_binary(), "--headless", "--control-socket", sock.string()}, private_env(dir));
+      const pid_t pid = spawn({desk_binary(), "--headless", "--control-socket", sock.string()},
+                              private_env(dir.path()));
       const bool ok = pid > 0 && first_answer(sock);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (pid > 0) stop(pid);
@@ -167,7 +167,7 @@ void BM_DeskUsageErrorExit(benchmark::State& state) {
     for (int i = 0; i < kLaunches; ++i) {
       kavro::testing::TempDir dir;
       const auto start = Clock::now();
-      const pid_t pid = spawn({desk_binary(), "--no-such-option"}, private_env(dir));
+      const pid_t pid = spawn({desk_binary(), "--no-such-option"}, private_env(dir.path()));
       if (pid > 0) waitpid(pid, nullptr, 0);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
@@ -183,8 +183,8 @@ void BM_DeskIdleRss(benchmark::State& state) {
       kavro::testing::TempDir dir;
       const fs::path sock = dir / "control.sock";
       const auto start = Clock::now();
-      const pid_t pid =
-          spawn({desk_binary(), "--headless", "--control-socket", sock.string()}, private_env(dir));
+      const pid_t pid = spawn({desk_binary(), "--headless", "--control-socket", sock.string()},
+                              private_env(dir.path()));
       if (pid <= 0 || !first_answer(sock)) {
         if (pid > 0) stop(pid);
         state.SkipWithError("kavro-desk gave no answer");
@@ -200,15 +200,15 @@ void BM_DeskIdleRss(benchmark::State& state) {
 }
 
 // The resident size of the mapped program and libraries alone: the program
-// stopped by the kernel right after exec (before main), its libraries loaded
-// by the dynamic linker with LD_BIND_NOW.
+// held at its first write (the usage text of a bad option), when the dynamic
+// linker has loaded and relocated every library and the static constructors
+// have run, but the program itself has done nothing yet.
 void BM_DeskLoadedLibrariesRss(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> mib;
     for (int i = 0; i < kLaunches; ++i) {
       kavro::testing::TempDir dir;
-      std::vector<std::string> env = private_env(dir);
-      env.push_back("LD_BIND_NOW=1");
+      std::vector<std::string> env = private_env(dir.path());
       // Traced from exec on, so it can be held at its first write.
       const pid_t pid = fork();
       if (pid == 0) {
