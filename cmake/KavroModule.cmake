@@ -17,7 +17,7 @@ set(KAVRO_PCH_STD <functional> <map> <memory> <mutex> <optional> <string> <vecto
 # seen when it is written. A test that must run longer is marked long from the
 # CMakeLists.txt of its folder, by a regular expression over its CTest name:
 #
-#   kavro_long_tests(<module> <regex>...)   # label LONG, TIMEOUT 600
+#   kavro_long_tests(<module> <regex>...)   # label "long", TIMEOUT 600
 set(KAVRO_TEST_TIMEOUT 60)
 set(KAVRO_LONG_TEST_TIMEOUT 600)
 function(kavro_long_tests module)
@@ -63,7 +63,7 @@ function(kavro_module)
 foreach(test IN LISTS ${M_NAME}_tests_TESTS)
   foreach(pattern IN LISTS patterns)
     if(NOT pattern STREQUAL \"\" AND test MATCHES \"\${pattern}\")
-      set_tests_properties(\"\${test}\" PROPERTIES LABELS LONG TIMEOUT ${KAVRO_LONG_TEST_TIMEOUT})
+      set_tests_properties(\"\${test}\" PROPERTIES LABELS long TIMEOUT ${KAVRO_LONG_TEST_TIMEOUT})
     endif()
   endforeach()
 endforeach()
