@@ -5,6 +5,25 @@
 # Every *.cpp in the folder that is not a *_test.cpp or *_main.cpp goes into the
 # library; every *_test.cpp goes into one test program <target>_tests, whose
 # GoogleTest cases CTest discovers before running them.
+# Precompiled headers (unless KAVRO_PCH is off): the libraries in
+# KAVRO_JSON_MODULES, most of whose files reach nlohmann JSON, precompile it
+# with the common standard headers; every test program precompiles GoogleTest
+# (and JSON when its library is in the list). Elsewhere a precompiled header
+# costs more to load than it saves.
+set(KAVRO_JSON_MODULES kavro_shell kavro_framework kavro_store kavro_audio)
+set(KAVRO_PCH_STD <functional> <map> <memory> <mutex> <optional> <string> <vector>)
+
+# Every test gets TIMEOUT 60: a test that runs longer fails, so a slow test is
+# seen when it is written. A test that must run longer is marked long from the
+# CMakeLists.txt of its folder, by a regular expression over its CTest name:
+#
+#   kavro_long_tests(<module> <regex>...)   # label "long", TIMEOUT 600
+set(KAVRO_TEST_TIMEOUT 60)
+set(KAVRO_LONG_TEST_TIMEOUT 600)
+function(kavro_long_tests module)
+  set_property(TARGET ${module}_tests APPEND PROPERTY KAVRO_LONG_TESTS ${ARGN})
+endfunction()
+
 function(kavro_module)
   cmake_parse_arguments(M "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT M_DIR)
@@ -35,7 +54,30 @@ function(kavro_module)
     target_compile_definitions(${M_NAME}_tests PRIVATE
       KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KAVRO_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "KAVRO_BINARY_DIR=${CMAKE_BINARY_DIR}"
+                 TIMEOUT ${KAVRO_TEST_TIMEOUT})
+    # Runs after the discovered tests are added: marks the long ones.
+    set(long_script ${CMAKE_CURRENT_BINARY_DIR}/${M_NAME}_tests_long.cmake)
+    file(GENERATE OUTPUT ${long_script} CONTENT
+"set(patterns [==[$<JOIN:$<TARGET_PROPERTY:${M_NAME}_tests,KAVRO_LONG_TESTS>,]==] [==[>]==])
+foreach(test IN LISTS ${M_NAME}_tests_TESTS)
+  foreach(pattern IN LISTS patterns)
+    if(NOT pattern STREQUAL \"\" AND test MATCHES \"\${pattern}\")
+      set_tests_properties(\"\${test}\" PROPERTIES LABELS long TIMEOUT ${KAVRO_LONG_TEST_TIMEOUT})
+    endif()
+  endforeach()
+endforeach()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${long_script})
+    if(M_NAME IN_LIST KAVRO_JSON_MODULES)
+      target_precompile_headers(${M_NAME}_tests PRIVATE
+        <gtest/gtest.h> <nlohmann/json.hpp> ${KAVRO_PCH_STD})
+    else()
+      target_precompile_headers(${M_NAME}_tests PRIVATE <gtest/gtest.h> ${KAVRO_PCH_STD})
+    endif()
+  endif()
+  if(lib_sources AND M_NAME IN_LIST KAVRO_JSON_MODULES)
+    target_precompile_headers(${M_NAME} PRIVATE <nlohmann/json.hpp> ${KAVRO_PCH_STD})
   endif()
 endfunction()
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (Ninja): everything, or only the targets
 # named in KAVRO_TARGETS (space-separated). Extra arguments go to the CMake
-# configure step.
+# configure step. Under CI=true the objects carry line tables only (-g1).
+# ccache is used when it is on the search path (see CMakeLists.txt).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KAVRO_BUILD_DIR:-$root/build}"
 jobs="${KAVRO_JOBS:-$(nproc)}"
-cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+ci_flags=()
+[[ "${CI:-}" == "true" ]] && ci_flags+=(-DKAVRO_DEBUG_INFO=-g1)
+cmake -S "$root" -B "$build" -G Ninja "${ci_flags[@]}" "$@" >/dev/null
 targets=()
 read -r -a targets <<<"${KAVRO_TARGETS:-}"
 if [[ ${#targets[@]} -gt 0 ]]; then

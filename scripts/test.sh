@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (CTest), then runs each
-# fuzz target briefly on its seed corpus. Exits non-zero on any failure.
+# fuzz target briefly on its seed corpus. Exits non-zero on any failure, also
+# when a test not marked long takes more than 60 s.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -10,7 +11,14 @@ jobs="${KAVRO_JOBS:-$(nproc)}"
 build="${KAVRO_BUILD_DIR:-$root/build}"
 summary="$(mktemp)"
 trap 'rm -f "$summary"' EXIT
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 | tee "$summary"
+# Each test has 60 s (see cmake/KavroModule.cmake); those marked long have 600.
+if ! ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 | tee "$summary"; then
+  if grep -q '\*\*\*Timeout' "$summary"; then
+    echo "A test ran out of its time: make it faster, or mark it long with kavro_long_tests" \
+      "in its folder's CMakeLists.txt."
+  fi
+  exit 1
+fi
 "$root/scripts/fuzz.sh"
 # CTest's summary again as the closing line, after the fuzz runs.
 grep -E '^[0-9]+% tests passed' "$summary" | tail -n 1

@@ -14,6 +14,7 @@ namespace kavro::sonotap {
 namespace {
 
 constexpr const char* kFailedPrefix = "重新处理失败：";
+constexpr size_t kChunksPerWait = 50;  // one second of 20 ms chunks
 
 std::vector<float> to_floats(const std::vector<int16_t>& samples, size_t from, size_t to) {
   std::vector<float> out(to - from);
@@ -69,6 +70,10 @@ int run_reprocess(const std::filesystem::path& folder, bool aec, int enhancement
       } else {
         processor.push_system(position, std::move(system_chunk));
         processor.push_mic(position, std::move(mic_chunk));
+      }
+      // Keep about a second queued, not the whole recording as float copies.
+      if ((x / kReprocessChunkFrames) % kChunksPerWait == kChunksPerWait - 1) {
+        processor.wait_until_processed();
       }
     }
     processor.flush();

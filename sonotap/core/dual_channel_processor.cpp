@@ -312,6 +312,10 @@ void DualChannelProcessor::reset_streams(int64_t base) {
   raw_near_decimator_ = Decimator48to16{};
 }
 
+void DualChannelProcessor::wait_until_processed() {
+  queue_.sync([] {});
+}
+
 void DualChannelProcessor::flush() {
   queue_.sync([this] {
     if (debug_) {

@@ -87,6 +87,11 @@ class DualChannelProcessor {
   void push_mic(int64_t position_samples, std::vector<float> samples);
   void push_system(int64_t position_samples, std::vector<float> samples);
 
+  // Waits until every buffer pushed so far is processed. A producer faster
+  // than real time (re-processing a file) calls it now and then to bound the
+  // audio it has queued.
+  void wait_until_processed();
+
   // Ends the stream: emits every queued frame and the decimators' tails.
   void flush();
   // Drops queued audio, resets decimators, estimator, engine and output

@@ -2,9 +2,11 @@
 #include "sonotap/core/wav_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/file_io.h"
@@ -26,6 +28,9 @@ std::optional<WavReader> WavReader::open(const std::filesystem::path& path) {
   UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) return std::nullopt;
   std::string bytes;
+  // One allocation of the file's size instead of growing by doubling.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   if (!read_all(fd.get(), bytes).ok()) return std::nullopt;  // a folder, an I/O error
   return parse(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -53,9 +58,14 @@ std::optional<WavReader> WavReader::parse(std::span<const uint8_t> bytes) {
           static_cast<int>(std::min<uint32_t>(get_u32(data + body + 4), INT32_MAX));
     } else if (std::memcmp(id, "data", 4) == 0) {
       const uint64_t count = body_len / 2;
-      reader.samples.reserve(reader.samples.size() + count);
-      for (uint64_t i = 0; i < count; ++i) {
-        reader.samples.push_back(static_cast<int16_t>(get_u16(data + body + 2 * i)));
+      const size_t at = reader.samples.size();
+      reader.samples.resize(at + count);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(reader.samples.data() + at, data + body, count * 2);
+      } else {
+        for (uint64_t i = 0; i < count; ++i) {
+          reader.samples[at + i] = static_cast<int16_t>(get_u16(data + body + 2 * i));
+        }
       }
     }
     uint64_t next = body + chunk_size;

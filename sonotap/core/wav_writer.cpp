@@ -119,6 +119,7 @@ Status WavWriter::append_locked(const int16_t* values, size_t count) {
   if (written == bytes.size()) {
     data_bytes_ += written;
     sample_frames_ += count / channels_;
+    start_writeback_locked();
     return Status::Ok();
   }
   Status failure = os_error(errno);
@@ -128,6 +129,17 @@ Status WavWriter::append_locked(const int16_t* values, size_t count) {
   sample_frames_ += frames;
   data_bytes_ += frames * frame_bytes;
   return failure;
+}
+
+void WavWriter::start_writeback_locked() {
+  // Hand each written MiB to the kernel's write-back at once (it does not
+  // wait), so that the sync at close finds little left to write.
+  constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
+  const uint64_t end = kHeaderBytes + data_bytes_;
+  if (end - writeback_from_ < kWritebackBytes) return;
+  (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                          static_cast<off_t>(end - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = end;
 }
 
 Status WavWriter::append_silence_locked(uint64_t frames) {

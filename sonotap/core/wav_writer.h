@@ -62,6 +62,8 @@ class WavWriter {
   // Writes `values` samples at the end of the data; counts the whole frames written.
   Status append_locked(const int16_t* values, size_t count);
   Status append_silence_locked(uint64_t frames);
+  // Starts the write-back of each further MiB of data without waiting for it.
+  void start_writeback_locked();
   // Returns `failure` if it is the writer's first failure, else ok.
   Status report_locked(Status failure);
 
@@ -74,6 +76,9 @@ class WavWriter {
   uint64_t data_bytes_ = 0;     // guarded by mu_: bytes of sample data in the file
   bool closed_ = false;         // guarded by mu_
   bool failed_ = false;         // guarded by mu_: a failure was already reported
+
+  // guarded by mu_: the file offset from which no write-back was started yet
+  uint64_t writeback_from_ = 0;
 };
 
 }  // namespace kavro::sonotap

@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""Prints the benchmarks' JSON results (Google Benchmark) as one table.
+
+Each row is a figure, its baseline from the same run, the ratio figure/baseline
+and the goal. FIGURES pairs the known figures with their baselines; every other
+benchmark is listed with its own time and no baseline.
+"""
+import json
+import sys
+
+# (label, figure benchmark, figure counter, baseline benchmark, baseline counter, goal)
+# A counter of None means the benchmark's real time. A baseline counter given
+# as ("cpu_share", name) is the share of one core that `name`'s x_realtime
+# implies at real-time pace: the floor of a live capture.
+FIGURES = [
+    ("sonotap --process, whole program (x real time)",
+     "BM_Reprocess", "process_x_realtime", "BM_Reprocess", "bare_x_realtime", "ratio >= 0.85"),
+    ("dual-channel processor in process (x real time)",
+     "BM_DualChannelProcessor", "x_realtime", "BM_BareEchoCanceller", "x_realtime", "-"),
+    ("live dual-channel capture, level 2 (% of one core)",
+     "BM_DualChannelCaptureCpu", "cpu_share_of_one_core_pct",
+     "BM_BareEchoCanceller", ("cpu_share", "x_realtime"), "<= 2 %"),
+    ("kavro-desk --headless launch to first answer (ms)",
+     "BM_DeskLaunchToFirstAnswer", "launch_ms", "BM_DeskUsageErrorExit", "launch_ms", "<= 150 ms"),
+    ("kavro-desk --headless idle RSS at 1 s (MiB)",
+     "BM_DeskIdleRss", "rss_mib", "BM_DeskLoadedLibrariesRss", "rss_mib", "<= 40 MiB"),
+    ("local-media handler (MiB/s)",
+     "BM_HandlerServe", "bytes_per_second", "BM_ReadSyscall", "bytes_per_second", "-"),
+    ("local-media loopback endpoint (MiB/s)",
+     "BM_EndpointServe", "bytes_per_second", "BM_ReadSyscall", "bytes_per_second", "-"),
+]
+
+
+def base_name(run):
+    name = run.get("run_name", run["name"])
+    return name.split("/")[0]
+
+
+def value(run, counter):
+    if counter is None:
+        return run["real_time"], run.get("time_unit", "")
+    if isinstance(counter, tuple):
+        return 100.0 / run[counter[1]], ""
+    v = run.get(counter)
+    if v is None:
+        return None, ""
+    if counter == "bytes_per_second":
+        return v / (1 << 20), ""
+    return v, ""
+
+
+def main(paths):
+    runs = {}
+    order = []
+    for path in paths:
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"bench: cannot read {path}: {e}", file=sys.stderr)
+            continue
+        for run in data.get("benchmarks", []):
+            if run.get("run_type") == "aggregate" or run.get("error_occurred"):
+                continue
+            runs.setdefault(base_name(run), run)
+            order.append(run)
+    rows = []
+    used = set()
+    for label, fig, fig_counter, base, base_counter, goal in FIGURES:
+        if fig not in runs:
+            continue
+        f, _ = value(runs[fig], fig_counter)
+        b = value(runs[base], base_counter)[0] if base in runs else None
+        used.update({fig, base})
+        ratio = f / b if f is not None and b else None
+        rows.append((label, f, b, ratio, goal))
+    for run in order:
+        if base_name(run) in used:
+            continue
+        rows.append((f"{run['name']} ({run.get('time_unit', '')})", run["real_time"], None, None, "-"))
+
+    def fmt(v):
+        if v is None:
+            return "-"
+        return f"{v:.3g}" if abs(v) < 100 else f"{v:.0f}"
+
+    width = max([len(r[0]) for r in rows] + [6])
+    print(f"{'figure':<{width}}  {'value':>9}  {'baseline':>9}  {'ratio':>7}  goal")
+    for label, f, b, ratio, goal in rows:
+        print(f"{label:<{width}}  {fmt(f):>9}  {fmt(b):>9}  {fmt(ratio):>7}  {goal}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
