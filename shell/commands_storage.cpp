@@ -11,11 +11,12 @@
 namespace kavro::shell {
 
 Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* revealer) {
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kStore);
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "storage_usage", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         return storage::to_json(storage::storage_usage(call.app.paths()));
       })));
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "storage_clear", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         LiveTranslationManager& live = call.states.live_translation();
         KAVRO_RETURN_IF_ERROR(storage::storage_clear(call.app.paths(), call.args.string("category"),
@@ -23,7 +24,7 @@ Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* reve
         return OrderedJson(nullptr);
       })));
   KAVRO_RETURN_IF_ERROR(
-      table.set_body("storage_reveal", [revealer](CommandCall& call) -> Result<OrderedJson> {
+      bodies.set_body("storage_reveal", [revealer](CommandCall& call) -> Result<OrderedJson> {
         std::optional<storage::DesktopFolderRevealer> desktop;
         storage::FolderRevealer* shows = revealer;
         if (shows == nullptr) shows = &desktop.emplace(call.app.blocking_pool());

@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "shell/commands_feishu.h"
 #include "shell/commands_live.h"
+#include "shell/tray.h"
 
 namespace kavro::shell {
 namespace {
@@ -120,26 +120,31 @@ framework::CommandHandler make_command_handler(framework::App& app, AppStates& s
 }
 
 Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& services) {
-  KAVRO_RETURN_IF_ERROR(table.set_body("bot_stop", [](CommandCall& call) {
-    return bots::bot_stop(call.app, call.states.feishu(), call.args.string("channel"),
-                          call.args.optional_string("reason"));
-  }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("feishu_state", [](CommandCall& call) -> Result<OrderedJson> {
-    return feishu::feishu_state(call.states.feishu()).to_json();
-  }));
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kLive);
   KAVRO_RETURN_IF_ERROR(
-      table.set_body("live_translation_permissions", [services](CommandCall& call) -> Result<OrderedJson> {
+      bodies.set_body("live_translation_permissions", [services](CommandCall& call) -> Result<OrderedJson> {
         Result<PermissionStatus> status = live_translation::live_translation_permissions(
             services.permissions, call.app.blocking_pool(), services.permission_limit);
         if (!status.ok()) return status.status();
         return status->to_json();
       }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("live_translation_open_privacy_pane",
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("live_translation_open_privacy_pane",
                                        [services](CommandCall& call) -> Result<OrderedJson> {
                                          live_translation::live_translation_open_privacy_pane(
                                              services.opener, call.args.string("kind"));
                                          return OrderedJson();
                                        }));
+  KAVRO_RETURN_IF_ERROR(
+      bodies.set_body("live_translation_update_tray", [](CommandCall& call) -> Result<OrderedJson> {
+        Result<live_translation::TrayUpdatePayload> payload =
+            live_translation::decode_tray_update_payload(call.args.value("payload"));
+        if (!payload.ok()) {
+          return invalid_args(call.spec.name, "payload", payload.error());
+        }
+        KAVRO_RETURN_IF_ERROR(live_translation::live_translation_update_tray(
+            call.app, call.states.app_state(), *payload));
+        return OrderedJson(nullptr);
+      }));
   return Status::Ok();
 }
 

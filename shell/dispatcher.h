@@ -44,9 +44,9 @@ struct DispatcherServices {
   std::chrono::milliseconds permission_limit = std::chrono::seconds(10);
 };
 
-// Plugs in the four bodies that belong to the dispatcher: bot_stop,
-// feishu_state, live_translation_permissions and
-// live_translation_open_privacy_pane.
+// Plugs in the live-session bodies that exist before the live-session
+// subsystem: live_translation_permissions, live_translation_open_privacy_pane
+// and live_translation_update_tray.
 Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& services);
 
 }  // namespace kavro::shell

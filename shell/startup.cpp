@@ -14,7 +14,6 @@
 #include "manifest/app_config.h"
 #include "shell/desktop_app.h"
 #include "shell/main_window.h"
-#include "shell/app_state.h"
 #include "shell/command_bodies.h"
 
 namespace kavro::shell {
@@ -55,11 +54,6 @@ void* build_context_thread(void* arg) {
 }
 
 }  // namespace
-
-void register_app_state(framework::App& app, const std::function<void(framework::App&)>& more) {
-  app.manage(std::make_shared<AppStates>(SystemClock::instance()));
-  if (more) more(app);
-}
 
 Result<StartupOptions> parse_startup_options(const std::vector<std::string>& args) {
   StartupOptions options;
@@ -114,11 +108,25 @@ int run(int argc, char** argv, StartupWiring wiring) {
   std::error_code exe_error;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
 
+  // The program's services: made once here, handed on by reference, ended
+  // after the App (declared before it).
+  const SystemClock clock;
+  Services services(clock);
+
   // The hooks, in the order the framework stores them.
   framework::AppHooks hooks;
   hooks.local_media = std::move(wiring.local_media);
-  hooks.seam = std::move(wiring.seam);
-  hooks.setup = std::move(wiring.setup_hook);
+  if (wiring.seam) {
+    hooks.seam = [&services, seam = std::move(wiring.seam)](
+                     framework::App& app, const Json& request, const framework::ReplyFn& reply) {
+      return seam(app, services, request, reply);
+    };
+  }
+  if (wiring.setup_hook) {
+    hooks.setup = [&services, setup = std::move(wiring.setup_hook)](framework::App& app) {
+      setup(app, services);
+    };
+  }
   auto deps = std::make_shared<ExitPolicyDeps>(with_defaults(std::move(wiring.exit_policy)));
   hooks.window_event = [deps](framework::App& app, framework::Window& window,
                               framework::WindowEvent& event) {
@@ -127,8 +135,10 @@ int run(int argc, char** argv, StartupWiring wiring) {
   hooks.run_event = [deps](framework::App& app, framework::RunEvent& event) {
     handle_run_event(app, event, *deps);
   };
-  hooks.command_handler = wiring.command_handler_factory ? std::move(wiring.command_handler_factory)
-                                                         : make_desktop_command_handler;
+  hooks.command_handler = [&services, factory = std::move(wiring.command_handler_factory)](
+                             framework::App& app) {
+    return factory ? factory(app, services) : make_desktop_command_handler(app, services);
+  };
 
   Result<std::unique_ptr<framework::AppCore>> made =
       make_desktop_app(options.headless, context, std::move(hooks), AppPaths::from_environment());
@@ -139,7 +149,6 @@ int run(int argc, char** argv, StartupWiring wiring) {
   }
   std::unique_ptr<framework::AppCore> app = std::move(made).value();
   app->exit_on_signals();  // before anything outside can see the program
-  register_app_state(*app, wiring.register_state);
 
   // Single instance: a later launch shows the running program's main window.
   std::unique_ptr<framework::SingleInstance> instance;

@@ -61,19 +61,19 @@ OrderedJson to_json(const VaultBatchSummary& summary);
 // in this same folder), and updates the index row. On failure the index is
 // not touched.
 Status write_note_with_index(const std::filesystem::path& vault_folder, const VaultNote& note,
-                             VaultIndex& index, const Clock& clock = SystemClock::instance());
+                             VaultIndex& index, const Clock& clock);
 
 // `vault_write_note` {note} -> null. "Local vault is disabled" when the vault
 // is off; the vault setting's messages; I/O and store failures.
 Status vault_write_note(const AppPaths& app, const VaultNote& note,
-                        const Clock& clock = SystemClock::instance());
+                        const Clock& clock);
 
 // `vault_write_notes` {notes} -> VaultBatchSummary (asynchronous command; runs
 // on the calling thread). Emits "vault-sync-progress" {"done", "title",
 // "total"} after each note. A failing note does not stop the batch.
 Result<VaultBatchSummary> vault_write_notes(const AppPaths& app,
                                             const std::vector<VaultNote>& notes, const EmitFn& emit,
-                                            const Clock& clock = SystemClock::instance());
+                                            const Clock& clock);
 
 // `vault_read_note` {fileId} -> the Markdown text, or absent (null) when the
 // vault is off, has no folder, the id is not indexed or the file cannot be
