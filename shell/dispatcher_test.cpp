@@ -357,7 +357,7 @@ TEST(DispatcherStates, CardCommandsWaitForTheCardManager) {
   kavro::testing::FakeApp app(temp.path());
   kavro::testing::FakeClock clock;
   AppStates states(clock);
-  CommandTable table;
+  CommandTable table;  // the card commands have no bodies yet
   framework::CommandHandler handler = make_command_handler(app, states, table);
   std::vector<Result<Json>> answers;
   auto send = [&] {
@@ -373,7 +373,7 @@ TEST(DispatcherStates, CardCommandsWaitForTheCardManager) {
   EXPECT_EQ(answers[0].error(),
             "state RecordingCardManager is not registered (key `manager` of command "
             "`recording_card_query`)");
-  ASSERT_TRUE(states.register_recording_card(std::make_shared<RecordingCardManager>()));
+  ASSERT_TRUE(states.register_recording_card(std::make_shared<card::RecordingCardManager>()));
   send();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1].error(),
@@ -384,11 +384,14 @@ TEST(DispatcherStates, CardCommandsWaitForTheCardManager) {
 TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   FakePermissionService permissions;
   RecordingUrlOpener opener;
+  kavro::testing::FakeClock clock;
+  Services services(clock);
   CommandTable table;
   Status empty = check_bodies(table);
   EXPECT_THAT(empty.message(),
               ::testing::EndsWith(" has no body and is not listed as unavailable"));
-  Status installed = install_command_bodies(table, DispatcherServices{permissions, opener});
+  Status installed =
+      install_command_bodies(table, services, DispatcherServices{permissions, opener});
   EXPECT_TRUE(installed.ok()) << installed.message();
   EXPECT_EQ(kUnavailableCommands.size(), 118u);
 
