@@ -206,7 +206,7 @@ TEST_F(DispatcherTest, UnknownNamesAreLeftToTheFramework) {
 }
 
 TEST_F(DispatcherTest, AllNamesRouteSyncOnTheCallingThreadAsyncOnTheRuntime) {
-  std::map<int, int> per_subsystem;
+  std::map<Subsystem, int> per_subsystem;
   int sync = 0;
   int async = 0;
   std::set<std::string> names;
@@ -233,17 +233,18 @@ TEST_F(DispatcherTest, AllNamesRouteSyncOnTheCallingThreadAsyncOnTheRuntime) {
   EXPECT_EQ(names.size(), 155u);
   EXPECT_EQ(sync, 86);
   EXPECT_EQ(async, 69);
-  EXPECT_EQ(per_subsystem, (std::map<int, int>{{1, 11},
-                                               {3, 14},
-                                               {5, 7},
-                                               {6, 24},
-                                               {8, 8},
-                                               {9, 13},
-                                               {10, 20},
-                                               {11, 14},
-                                               {12, 6},
-                                               {13, 25},
-                                               {14, 13}}));
+  using S = Subsystem;
+  EXPECT_EQ(per_subsystem, (std::map<Subsystem, int>{{S::kShell, 11},
+                                                     {S::kStore, 14},
+                                                     {S::kAudio, 7},
+                                                     {S::kLive, 24},
+                                                     {S::kModels, 8},
+                                                     {S::kTranscription, 13},
+                                                     {S::kNotes, 20},
+                                                     {S::kCard, 14},
+                                                     {S::kWebdav, 6},
+                                                     {S::kFeishu, 25},
+                                                     {S::kAgents, 13}}));
 }
 
 TEST_F(DispatcherTest, SyncAndAsyncAsTheTableSays) {

@@ -181,7 +181,7 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLinesInEachThreadsOrder) {
 
 TEST(DailyLogFileTest, OpensNothingBeforeTheFirstWrite) {
   TempDir dir;
-  { DailyLogFile file(dir.path()); }
+  { DailyLogFile file(dir.path(), kRealClock); }
   EXPECT_TRUE(file_names(dir.path()).empty());
 }
 
