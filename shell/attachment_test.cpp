@@ -212,7 +212,8 @@ TEST_F(AttachmentCommandsTest, SaveAndTextAnswerThroughTheDispatcher) {
 // error; the program, its pool and the attachment bodies carry on.
 TEST_F(AttachmentCommandsTest, AThrowingBodyAnswersAndTheProgramCarriesOn) {
   ASSERT_TRUE(table_
-                  .set_deferred_body("attachment_text", on_blocking_pool([](CommandCall&) -> Result<OrderedJson> {
+                  .set_deferred_body("attachment_text",
+                                     on_blocking_pool([](CommandCall&) -> Result<OrderedJson> {
                                        throw std::runtime_error("the disk vanished");
                                      }))
                   .ok());

@@ -82,14 +82,16 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     // Local data store.
     row("secure_delete_secret", Runs::kSync, S::kStore, {p::app(), p::str("account")}),
     row("secure_get_secret", Runs::kSync, S::kStore, {p::app(), p::str("account")}),
-    row("secure_set_secret", Runs::kSync, S::kStore, {p::app(), p::str("account"), p::str("value")}),
+    row("secure_set_secret", Runs::kSync, S::kStore,
+        {p::app(), p::str("account"), p::str("value")}),
     row("secure_update_vault_entry", Runs::kSync, S::kStore,
         {p::app(), p::str("account"), p::opt_str("value")}),
     row("storage_clear", Runs::kSync, S::kStore, {p::app(), p::str("category")}),
     row("storage_reveal", Runs::kSync, S::kStore, {p::app(), p::str("category")}),
     row("storage_usage", Runs::kSync, S::kStore, {p::app()}),
     row("vault_config_get", Runs::kSync, S::kStore, {p::app()}),
-    row("vault_config_save", Runs::kSync, S::kStore, {p::app(), p::owned_record("config", "VaultConfig", check_vault_config)}),
+    row("vault_config_save", Runs::kSync, S::kStore,
+        {p::app(), p::owned_record("config", "VaultConfig", check_vault_config)}),
     row("vault_default_path", Runs::kSync, S::kStore, {p::app()}),
     row("vault_read_note", Runs::kSync, S::kStore, {p::app(), p::str("fileId")}),
     row("vault_remove_note", Runs::kSync, S::kStore, {p::app(), p::str("fileId")}),
@@ -164,14 +166,18 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     row("local_stt_download_model", Runs::kAsync, S::kModels,
         {p::app(), p::state(StateKind::kAppState, "state"), p::str("provider"), p::str("modelId")}),
     row("local_stt_model_status", Runs::kSync, S::kModels, {p::app()}),
-    row("local_transcription_delete_hotword_package", Runs::kSync, S::kModels, {p::app(), p::str("id")}),
+    row("local_transcription_delete_hotword_package", Runs::kSync, S::kModels,
+        {p::app(), p::str("id")}),
     row("local_transcription_list_hotword_packages", Runs::kSync, S::kModels, {p::app()}),
-    row("local_transcription_save_hotword_package", Runs::kSync, S::kModels, {p::app(), p::value("pkg")}),
+    row("local_transcription_save_hotword_package", Runs::kSync, S::kModels,
+        {p::app(), p::value("pkg")}),
     // Local transcription.
     row("local_transcription_audio_url", Runs::kSync, S::kTranscription, {p::app(), p::str("id")}),
-    row("local_transcription_create_voiceprint", Runs::kAsync, S::kTranscription, {p::app(), p::value("input")}),
+    row("local_transcription_create_voiceprint", Runs::kAsync, S::kTranscription,
+        {p::app(), p::value("input")}),
     row("local_transcription_delete", Runs::kSync, S::kTranscription, {p::app(), p::str("id")}),
-    row("local_transcription_delete_voiceprint", Runs::kSync, S::kTranscription, {p::app(), p::str("id")}),
+    row("local_transcription_delete_voiceprint", Runs::kSync, S::kTranscription,
+        {p::app(), p::str("id")}),
     row("local_transcription_get", Runs::kSync, S::kTranscription, {p::app(), p::str("id")}),
     row("local_transcription_list", Runs::kSync, S::kTranscription, {p::app()}),
     row("local_transcription_list_voiceprints", Runs::kSync, S::kTranscription, {p::app()}),
@@ -189,7 +195,8 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     // Notes and note sync.
     row("inspiration_audio_url", Runs::kSync, S::kNotes, {p::app(), p::str("id")}),
     row("inspiration_capture_from_iphone", Runs::kSync, S::kNotes, {}),
-    row("inspiration_cloud_bind", Runs::kSync, S::kNotes, {p::app(), p::str("userId"), p::str("apiBase")}),
+    row("inspiration_cloud_bind", Runs::kSync, S::kNotes,
+        {p::app(), p::str("userId"), p::str("apiBase")}),
     row("inspiration_cloud_status", Runs::kSync, S::kNotes, {p::app()}),
     row("inspiration_cloud_sync", Runs::kAsync, S::kNotes, {p::app(), p::str("token")}),
     row("inspiration_cloud_unbind", Runs::kSync, S::kNotes, {p::app()}),
@@ -243,7 +250,8 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
         {p::app(), p::str("name"), p::integer("sn"), p::integer("frameBytes")}),
     // WebDAV sync.
     row("webdav_config_get", Runs::kSync, S::kWebdav, {p::app()}),
-    row("webdav_config_save", Runs::kSync, S::kWebdav, {p::app(), p::record("config", "WebdavConfig")}),
+    row("webdav_config_save", Runs::kSync, S::kWebdav,
+        {p::app(), p::record("config", "WebdavConfig")}),
     row("webdav_put_notes", Runs::kAsync, S::kWebdav, {p::app(), p::records("notes", "VaultNote")}),
     row("webdav_set_password", Runs::kSync, S::kWebdav, {p::app(), p::str("password")}),
     row("webdav_sync_now", Runs::kAsync, S::kWebdav,
@@ -271,16 +279,19 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     row("feishu_register_poll", Runs::kAsync, S::kFeishu, {p::app()}),
     row("feishu_reply_markdown", Runs::kAsync, S::kFeishu,
         {p::app(), p::str("messageId"), p::str("markdown")}),
-    row("feishu_reply_text", Runs::kAsync, S::kFeishu, {p::app(), p::str("messageId"), p::str("text")}),
+    row("feishu_reply_text", Runs::kAsync, S::kFeishu,
+        {p::app(), p::str("messageId"), p::str("text")}),
     row("feishu_send_summary_card", Runs::kAsync, S::kFeishu,
         {p::app(), p::str("title"), p::str("summary"), p::opt_str("fileId")}),
-    row("feishu_send_text", Runs::kAsync, S::kFeishu, {p::app(), p::str("text"), p::opt_str("chatId")}),
+    row("feishu_send_text", Runs::kAsync, S::kFeishu,
+        {p::app(), p::str("text"), p::opt_str("chatId")}),
     row("feishu_state", Runs::kSync, S::kFeishu, {p::app()}),
     row("feishu_stream_finish", Runs::kAsync, S::kFeishu,
         {p::app(), p::str("cardId"), p::str("markdown"), p::integer("sequence")}),
     row("feishu_stream_push", Runs::kAsync, S::kFeishu,
         {p::app(), p::str("cardId"), p::str("markdown"), p::integer("sequence")}),
-    row("feishu_stream_start", Runs::kAsync, S::kFeishu, {p::app(), p::str("replyTo"), p::str("markdown")}),
+    row("feishu_stream_start", Runs::kAsync, S::kFeishu,
+        {p::app(), p::str("replyTo"), p::str("markdown")}),
     row("feishu_test_connection", Runs::kAsync, S::kFeishu, {p::app()}),
     row("feishu_update_markdown_card", Runs::kAsync, S::kFeishu,
         {p::app(), p::str("messageId"), p::str("markdown")}),
@@ -309,7 +320,8 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
          p::str("body")}),
     row("zozizizer_cloud_resource", Runs::kAsync, S::kAgents,
         {p::str("url"), p::str("token"), p::boolean("binary")}),
-    row("zozizizer_cloud_save_bytes", Runs::kAsync, S::kAgents, {p::bytes("bytes"), p::str("path")}),
+    row("zozizizer_cloud_save_bytes", Runs::kAsync, S::kAgents,
+        {p::bytes("bytes"), p::str("path")}),
     row("zozizizer_openapi", Runs::kAsync, S::kAgents, {p::record("req", "ZoziZizerRelayRequest")}),
 };
 
@@ -387,10 +399,12 @@ constexpr bool unavailable_list_valid() {
 
 static_assert(count_runs(Runs::kSync) == 86);
 static_assert(count_runs(Runs::kAsync) == 69);
-static_assert(count_subsystem(S::kShell) == 11 && count_subsystem(S::kStore) == 14 && count_subsystem(S::kAudio) == 7 &&
-              count_subsystem(S::kLive) == 24 && count_subsystem(S::kModels) == 8 && count_subsystem(S::kTranscription) == 13 &&
-              count_subsystem(S::kNotes) == 20 && count_subsystem(S::kCard) == 14 && count_subsystem(S::kWebdav) == 6 &&
-              count_subsystem(S::kFeishu) == 25 && count_subsystem(S::kAgents) == 13);
+static_assert(count_subsystem(S::kShell) == 11 && count_subsystem(S::kStore) == 14 &&
+              count_subsystem(S::kAudio) == 7 && count_subsystem(S::kLive) == 24 &&
+              count_subsystem(S::kModels) == 8 && count_subsystem(S::kTranscription) == 13 &&
+              count_subsystem(S::kNotes) == 20 && count_subsystem(S::kCard) == 14 &&
+              count_subsystem(S::kWebdav) == 6 && count_subsystem(S::kFeishu) == 25 &&
+              count_subsystem(S::kAgents) == 13);
 static_assert(names_unique_and_sized());
 static_assert(keys_unique());
 static_assert(unavailable_list_valid());

@@ -18,20 +18,18 @@ ae::EmitFn emitter(framework::App& app) {
 
 Status install_audio_bodies(CommandTable& table, ae::AudioEditor& editor) {
   SubsystemBodies bodies = table.bodies_of(Subsystem::kAudio);
-  KAVRO_RETURN_IF_ERROR(
-      bodies.set_deferred_body("audio_editor_trim", on_blocking_pool([&editor](CommandCall& c) {
-                                 const CommandArgs& a = c.args;
-                                 return ae::trim(editor, c.app.paths(), emitter(c.app),
-                                                 {a.string("source"), a.number("startSec"),
-                                                  a.number("endSec"), a.optional_string("outName"),
-                                                  a.optional_boolean("overwrite")});
-                               })));
-  KAVRO_RETURN_IF_ERROR(
-      bodies.set_deferred_body("audio_editor_merge", on_blocking_pool([&editor](CommandCall& c) {
-                                 return ae::merge(editor, c.app.paths(), emitter(c.app),
-                                                  {c.args.strings("sources"),
-                                                   c.args.optional_string("outName")});
-                               })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "audio_editor_trim", on_blocking_pool([&editor](CommandCall& c) {
+        const CommandArgs& a = c.args;
+        return ae::trim(editor, c.app.paths(), emitter(c.app),
+                        {a.string("source"), a.number("startSec"), a.number("endSec"),
+                         a.optional_string("outName"), a.optional_boolean("overwrite")});
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "audio_editor_merge", on_blocking_pool([&editor](CommandCall& c) {
+        return ae::merge(editor, c.app.paths(), emitter(c.app),
+                         {c.args.strings("sources"), c.args.optional_string("outName")});
+      })));
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "audio_editor_enhance_voice", on_blocking_pool([&editor](CommandCall& c) {
         const CommandArgs& a = c.args;

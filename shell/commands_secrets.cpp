@@ -33,14 +33,14 @@ Status install_secret_bodies(CommandTable& table, const StoreServices& services)
                                                          call.args.string("value")));
         return OrderedJson(nullptr);
       }));
-  KAVRO_RETURN_IF_ERROR(
-      bodies.set_body("secure_delete_secret", [&services](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "secure_delete_secret", [&services](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * store, secret_store(services));
         KAVRO_RETURN_IF_ERROR(secrets::secure_delete_secret(*store, call.args.string("account")));
         return OrderedJson(nullptr);
       }));
-  KAVRO_RETURN_IF_ERROR(
-      bodies.set_body("secure_update_vault_entry", [&services](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "secure_update_vault_entry", [&services](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * store, secret_store(services));
         const std::optional<std::string> value = call.args.optional_string("value");
         KAVRO_RETURN_IF_ERROR(secrets::secure_update_vault_entry(

@@ -93,13 +93,13 @@ Status install_store_bodies(CommandTable& table, const Clock& clock) {
         framework::App& app = call.app;
         // The progress payload's members (done, title, total) are already in
         // the order the page reads them.
-        KAVRO_ASSIGN_OR_RETURN(
-            vault::VaultBatchSummary summary,
-            vault::vault_write_notes(app.paths(), notes,
-                                     [&app](std::string_view event, const Json& payload) {
-                                       app.emit(event, OrderedJson(payload));
-                                     },
-                                     clock));
+        KAVRO_ASSIGN_OR_RETURN(vault::VaultBatchSummary summary,
+                               vault::vault_write_notes(
+                                   app.paths(), notes,
+                                   [&app](std::string_view event, const Json& payload) {
+                                     app.emit(event, OrderedJson(payload));
+                                   },
+                                   clock));
         return vault::to_json(summary);
       }));
   KAVRO_RETURN_IF_ERROR(

@@ -92,7 +92,12 @@ TEST_F(HeadlessDesk, ControlSocketAnswersCommandsAndStreamsEvents) {
 
   ASSERT_EQ(client_.seam("emit", {{"event", "kavro://test-event"}, {"payload", {{"n", 1}}}})["ok"],
             Json(nullptr));
+  // The start-up's own events (the window material's) may still arrive
+  // first, depending on when the client connected.
   std::optional<Json> event = client_.next_event();
+  while (event && event->value("event", "") == "kavro://window-effects") {
+    event = client_.next_event();
+  }
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(event->dump(), R"({"event":"kavro://test-event","payload":{"n":1}})");
 }

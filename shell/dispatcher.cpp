@@ -121,19 +121,19 @@ framework::CommandHandler make_command_handler(framework::App& app, AppStates& s
 
 Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& services) {
   SubsystemBodies bodies = table.bodies_of(Subsystem::kLive);
-  KAVRO_RETURN_IF_ERROR(
-      bodies.set_body("live_translation_permissions", [services](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_permissions", [services](CommandCall& call) -> Result<OrderedJson> {
         Result<PermissionStatus> status = live_translation::live_translation_permissions(
             services.permissions, call.app.blocking_pool(), services.permission_limit);
         if (!status.ok()) return status.status();
         return status->to_json();
       }));
   KAVRO_RETURN_IF_ERROR(bodies.set_body("live_translation_open_privacy_pane",
-                                       [services](CommandCall& call) -> Result<OrderedJson> {
-                                         live_translation::live_translation_open_privacy_pane(
-                                             services.opener, call.args.string("kind"));
-                                         return OrderedJson();
-                                       }));
+                                        [services](CommandCall& call) -> Result<OrderedJson> {
+                                          live_translation::live_translation_open_privacy_pane(
+                                              services.opener, call.args.string("kind"));
+                                          return OrderedJson();
+                                        }));
   KAVRO_RETURN_IF_ERROR(
       bodies.set_body("live_translation_update_tray", [](CommandCall& call) -> Result<OrderedJson> {
         Result<live_translation::TrayUpdatePayload> payload =

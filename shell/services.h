@@ -22,10 +22,10 @@ struct Services {
   Services& operator=(const Services&) = delete;
 
   const Clock& clock;
-  AppStates states;                       // every subsystem's shared state
-  StoreServices store;                    // secret store and media endpoint (setup hook)
+  AppStates states;                        // every subsystem's shared state
+  StoreServices store;                     // secret store and media endpoint (setup hook)
   audio_editor::AudioEditor audio_editor;  // one editing job at a time
-  WindowEffectsCell window_effects;       // the main window's material, set once
+  WindowEffectsCell window_effects;        // the main window's material, set once
 };
 
 }  // namespace kavro::shell

@@ -12,9 +12,9 @@
 #include "framework/control_socket.h"
 #include "framework/single_instance.h"
 #include "manifest/app_config.h"
+#include "shell/command_bodies.h"
 #include "shell/desktop_app.h"
 #include "shell/main_window.h"
-#include "shell/command_bodies.h"
 
 namespace kavro::shell {
 namespace {
@@ -106,7 +106,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
   // The program's path as it is now: an installed update replaces the file,
   // and a restart must run the new one, not the old one still in memory.
   std::error_code exe_error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  const std::filesystem::path executable =
+      std::filesystem::read_symlink("/proc/self/exe", exe_error);
 
   // The program's services: made once here, handed on by reference, ended
   // after the App (declared before it).
@@ -135,10 +136,10 @@ int run(int argc, char** argv, StartupWiring wiring) {
   hooks.run_event = [deps](framework::App& app, framework::RunEvent& event) {
     handle_run_event(app, event, *deps);
   };
-  hooks.command_handler = [&services, factory = std::move(wiring.command_handler_factory)](
-                             framework::App& app) {
-    return factory ? factory(app, services) : make_desktop_command_handler(app, services);
-  };
+  hooks.command_handler =
+      [&services, factory = std::move(wiring.command_handler_factory)](framework::App& app) {
+        return factory ? factory(app, services) : make_desktop_command_handler(app, services);
+      };
 
   Result<std::unique_ptr<framework::AppCore>> made =
       make_desktop_app(options.headless, context, std::move(hooks), AppPaths::from_environment());

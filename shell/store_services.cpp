@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "framework/gtk_app.h"
 #include "base/log.h"
+#include "framework/gtk_app.h"
 #include "store/local_media.h"
 
 namespace kavro::shell {
@@ -130,9 +130,8 @@ bool handle_store_seam(const StoreServices& store, const Json& request,
   }
   const std::optional<std::string> asset = text("asset");
   const std::optional<std::string> version = text("version");
-  Result<std::string> url =
-      store.loopback_media_url(*id, asset.value_or(""),
-                               version ? std::optional<std::string_view>(*version) : std::nullopt);
+  Result<std::string> url = store.loopback_media_url(
+      *id, asset.value_or(""), version ? std::optional<std::string_view>(*version) : std::nullopt);
   if (!url.ok()) {
     reply(url.status());
   } else {
