@@ -12,6 +12,7 @@
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
+#include "base/stale_temporaries.h"
 #include "base/unique_fd.h"
 
 namespace kavro {
@@ -38,6 +39,9 @@ Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode)
   }
   const fs::path file_name = target.filename();
   if (is_special_name(file_name)) return InvalidArgument("Write target has no file name");
+
+  // What killed writers left here goes first: it may hold old secrets.
+  remove_stale_temporaries(parent);
 
   const std::uint64_t seq = staging_sequence.fetch_add(1, std::memory_order_relaxed);
   const fs::path temp = parent / (path_to_text(file_name) + "." + std::to_string(::getpid()) + "-" +

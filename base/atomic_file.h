@@ -24,10 +24,12 @@ namespace kavro {
 // Replaces `target` with exactly `bytes`:
 //  1. the target's parent folder is created with all missing parents (0777
 //     less the umask); a bare file name means the current folder;
-//  2. the bytes are written to "{file name}.{pid}-{seq}.tmp" in that folder,
+//  2. stale temporaries of killed writers in that folder are removed
+//     (base/stale_temporaries.h);
+//  3. the bytes are written to "{file name}.{pid}-{seq}.tmp" in that folder,
 //     where seq is the next value of the process-wide staging counter (from 0)
 //     and the file name is taken as UTF-8 with ill-formed bytes replaced;
-//  3. the temporary is flushed (fsync), closed and renamed over the target,
+//  4. the temporary is flushed (fsync), closed and renamed over the target,
 //     then the folder is flushed too (failures of that last flush are ignored).
 // Permissions: the temporary, and so the new target, is always created afresh
 // with `mode` less the process's umask, exactly as open(2) applies it; a stale

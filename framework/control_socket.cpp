@@ -17,6 +17,7 @@
 #include <list>
 #include <thread>
 
+#include "base/json_parse.h"
 #include "base/os_error.h"
 
 namespace kavro::framework {
@@ -65,11 +66,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void handle(const std::string& line) {
     if (line.empty()) return;
-    Json request = Json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
+    Result<Json> parsed = parse_json(line);
+    if (!parsed.ok() && is_json_too_deep(parsed.status())) {
+      send(control_reply_line(nullptr, parsed.status()));
+      return;
+    }
+    if (!parsed.ok() || !parsed->is_object()) {
       send(control_reply_line(nullptr, InvalidArgument("request is not a JSON object")));
       return;
     }
+    Json& request = *parsed;
     Json id = request.contains("id") ? request["id"] : Json(nullptr);
     ReplyFn reply = once(reply_to(id));
     if (request.contains("seam")) {

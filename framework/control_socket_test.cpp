@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "base/json_parse.h"
 #include "framework/headless_app.h"
 #include "testing/temp_dir.h"
 
@@ -200,6 +201,99 @@ TEST_F(ControlSocketTest, SeamsDriveTheWindowsAndReadTheJournal) {
   client.send(R"({"id":5,"seam":"program_echo","n":7})"
               "\n");
   EXPECT_EQ(client.answer(5)["ok"], (Json{{"seen", 7}}));
+}
+
+// `levels` (at least 1) nested arrays "[[]]" or objects {"a":{}}.
+std::string nested(size_t levels, bool objects) {
+  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
+  std::string text;
+  text.reserve(levels * 6);
+  for (size_t i = 1; i < levels; ++i) text += "{\"a\":";
+  text += "{}";
+  text.append(levels - 1, '}');
+  return text;
+}
+
+TEST_F(ControlSocketTest, DeepRequestsAreRefusedAndTheSocketLives) {
+  // Levels count the whole request line: its own object is the first.
+  enum class Where { kArgs, kId, kPayload };
+  struct Case {
+    Where where;
+    bool objects;
+    size_t levels;
+  };
+  std::vector<Case> cases;
+  for (Where where : {Where::kArgs, Where::kId, Where::kPayload}) {
+    for (bool objects : {false, true}) {
+      for (size_t levels : {511u, 512u, 513u, 1000000u}) cases.push_back({where, objects, levels});
+    }
+  }
+  Client client(path_);
+  ASSERT_TRUE(client.connected());
+  int n = 0;
+  for (const Case& c : cases) {
+    const int id = ++n;
+    const std::string inner = nested(c.levels - 1, c.objects);
+    const std::string event = "kavro://deep-" + std::to_string(id);
+    std::string request;
+    switch (c.where) {
+      case Where::kArgs:
+        request = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"echo\",\"args\":" + inner + "}";
+        break;
+      case Where::kId:
+        request = "{\"cmd\":\"echo\",\"id\":" + inner + "}";
+        break;
+      case Where::kPayload:
+        request = "{\"id\":" + std::to_string(id) + ",\"seam\":\"emit\",\"event\":\"" + event +
+                  "\",\"payload\":" + inner + "}";
+        break;
+    }
+    SCOPED_TRACE(std::string(c.where == Where::kArgs ? "args"
+                             : c.where == Where::kId ? "id"
+                                                     : "payload") +
+                 (c.objects ? " objects, " : " arrays, ") + std::to_string(c.levels) + " levels");
+    client.send(request + "\n");
+    // The answer, after any event lines.
+    Json reply;
+    Json seen_event;
+    for (;;) {
+      std::string line = client.line();
+      ASSERT_NE(line, "<closed>");
+      Json j = Json::parse(line);
+      if (!j.contains("event")) {
+        reply = std::move(j);
+        if (c.where != Where::kPayload || c.levels > kMaxJsonDepth || !seen_event.is_null()) break;
+      } else if (j["event"] == event) {
+        seen_event = std::move(j);
+        if (!reply.is_null()) break;
+      }
+    }
+    if (c.levels > kMaxJsonDepth) {
+      EXPECT_EQ(reply, (Json{{"id", nullptr}, {"err", "JSON nested deeper than 512 levels"}}));
+      continue;
+    }
+    const Json expected = Json::parse(inner);
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 200);
+    switch (c.where) {
+      case Where::kArgs:
+        EXPECT_EQ(reply["ok"]["args"], expected);
+        break;
+      case Where::kId:
+        EXPECT_EQ(reply["id"], expected);
+        break;
+      case Where::kPayload:
+        EXPECT_EQ(seen_event["payload"], expected);
+        break;
+    }
+  }
+  // Still serving, on this connection and on a new one.
+  client.send(R"({"id":"after","cmd":"echo"})"
+              "\n");
+  EXPECT_EQ(client.line(), R"({"id":"after","ok":{"args":{},"window":"main"}})");
+  Client again(path_);
+  again.send(R"({"id":1,"cmd":"echo"})"
+             "\n");
+  EXPECT_EQ(again.line(), R"({"id":1,"ok":{"args":{},"window":"main"}})");
 }
 
 TEST(ControlSocketStart, RefusesToReplaceAFileThatIsNotASocket) {

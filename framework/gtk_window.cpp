@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "base/json_parse.h"
 #include "framework/bridge_script.h"
 #include "framework/gtk_app.h"
 #include "framework/gtk_internal.h"
@@ -344,9 +345,10 @@ void GtkWebWindow::evaluate(const std::string& script, ReplyFn reply) {
         if (!value) return (*answer)(Error(std::string("eval: ") + error.message()));
         if (jsc_value_is_undefined(value.get())) return (*answer)(Json(nullptr));
         GChars text(jsc_value_to_json(value.get(), 0));
-        Json parsed = text.null() ? Json(nullptr) : Json::parse(text.get(), nullptr, false);
-        if (parsed.is_discarded()) parsed = nullptr;
-        (*answer)(parsed);
+        if (text.null()) return (*answer)(Json(nullptr));
+        Result<Json> parsed = parse_json(text.get());
+        if (!parsed.ok() && is_json_too_deep(parsed.status())) return (*answer)(parsed.status());
+        (*answer)(parsed.ok() ? std::move(*parsed) : Json(nullptr));
       },
       held);
 }
@@ -380,14 +382,15 @@ void GtkWebWindow::on_call(JSCValue* message, WebKitScriptMessageReply* reply) {
     inv.payload = RawBody{std::string(data, length)};
   } else {
     std::optional<std::string> args = string_property(message, "args");
-    Json parsed = args ? Json::parse(*args, nullptr, false) : Json::object();
-    if (parsed.is_discarded()) return answer(InvalidArgument("malformed command arguments"));
-    inv.payload = std::move(parsed);
+    Result<Json> parsed = args ? parse_json(*args) : Result<Json>(Json::object());
+    if (!parsed.ok() && is_json_too_deep(parsed.status())) return answer(parsed.status());
+    if (!parsed.ok()) return answer(InvalidArgument("malformed command arguments"));
+    inv.payload = std::move(*parsed);
   }
   if (std::optional<std::string> headers = string_property(message, "headers")) {
-    Json parsed = Json::parse(*headers, nullptr, false);
-    if (parsed.is_object()) {
-      for (auto& [k, v] : parsed.items()) {
+    Result<Json> parsed = parse_json(*headers);
+    if (parsed.ok() && parsed->is_object()) {
+      for (auto& [k, v] : parsed->items()) {
         if (v.is_string()) inv.headers[k] = v.get<std::string>();
       }
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
@@ -163,7 +164,7 @@ void SingleInstance::serve() {
     set_timeouts(conn.get(), 5);
     auto line = read_line(conn.get(), 1 << 20);
     if (!line) continue;
-    Json launch = Json::parse(*line, nullptr, false);
+    const Json launch = parse_json(*line).value_or(Json());
     std::vector<std::string> args;
     std::string cwd;
     if (launch.is_object()) {

@@ -15,6 +15,7 @@
 #include "shell/tray_icon.h"
 #include "shell/window_material.h"
 #include "store/content_migration.h"
+#include "store/launch_repair.h"
 #include "store/legacy_import.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +38,12 @@ int main(int argc, char** argv) {
       return shell::apply_main_window_effects(app, program.window_effects);
     };
     shell::run_setup_hook(paths, program.clock, services);
+    // What killed writers left behind (temporaries, a half-renamed vault note).
+    const kavro::store::LaunchRepair repair =
+        kavro::store::repair_on_launch(paths, program.clock);
+    for (const std::string& problem : repair.problems) {
+      logging::log_warn(logging::kRootTarget, "Start-up repair: " + problem);
+    }
     logging::log_info(logging::kRootTarget, std::string(kavro::manifest::kProductName) + " " +
                                                 kavro::manifest::kVersion + " starting");
     program.store.start(paths);

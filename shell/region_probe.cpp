@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "base/path_text.h"
 #include "base/process.h"
 
@@ -41,8 +42,8 @@ std::vector<std::string> region_probe_argv(const RegionProbeSettings& settings,
 }
 
 std::optional<std::string> country_code_from_answer(std::string_view output) {
-  const Json doc = Json::parse(utf8_lossy(output), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const Json doc = parse_json(utf8_lossy(output)).value_or(Json());
+  if (!doc.is_object()) return std::nullopt;
   std::string code;
   if (auto it = doc.find("country"); it != doc.end() && it->is_string()) {
     code = it->get<std::string>();

@@ -8,6 +8,7 @@
 
 #include "base/app_paths.h"
 #include "base/encoding.h"
+#include "base/json_parse.h"
 #include "base/os_error.h"
 #include "base/process.h"
 #include "manifest/app_config.h"
@@ -189,10 +190,12 @@ Result<std::optional<UpdateInfo>> Updater::check_endpoint(const std::string& url
   if (response.head.status < 200 || response.head.status > 299) {
     return Unavailable(http_status_text(response.head));
   }
-  const Json manifest = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   const auto invalid = [](const std::string& why) {
     return InvalidArgument("invalid update manifest: " + why);
   };
+  Result<Json> parsed = parse_json(response.body);
+  if (is_json_too_deep(parsed.status())) return invalid(parsed.error());
+  const Json manifest = parsed.ok() ? std::move(*parsed) : Json();
   if (!manifest.is_object()) return invalid("not a JSON object");
   std::optional<std::string> version = optional_string(manifest, "version");
   if (!version) return invalid("`version` is missing");

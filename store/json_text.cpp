@@ -7,77 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/json_parse.h"
 #include "base/path_text.h"
 
 namespace kavro::store {
 namespace {
-
-// Builds the document from the reader's events without recursion, so deeply
-// nested input cannot exhaust the stack, and keeps the position and text of
-// the first error.
-class DocumentBuilder final : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return add(nullptr); }
-  bool boolean(bool v) override { return add(v); }
-  bool number_integer(number_integer_t v) override { return add(v); }
-  bool number_unsigned(number_unsigned_t v) override { return add(v); }
-  bool number_float(number_float_t v, const string_t&) override { return add(v); }
-  bool string(string_t& v) override { return add(std::move(v)); }
-  bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::json::exception& ex) override {
-    error_position_ = position;
-    error_text_ = ex.what();
-    return false;
-  }
-
-  Json& root() { return root_; }
-  std::size_t error_position() const { return error_position_; }
-  const std::string& error_text() const { return error_text_; }
-
- private:
-  // Places `v` in the open container (or as the root); returns where it went.
-  Json* place(Json v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& top = *open_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();  // stays valid: nothing is added to `top` while it is open
-    }
-    Json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool add(Json v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json v) {
-    open_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  Json root_;
-  std::vector<Json*> open_;  // containers being filled, innermost last
-  std::string key_;
-  std::size_t error_position_ = 0;
-  std::string error_text_;
-};
 
 // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax
 // error ..." -> "syntax error ...".
@@ -235,7 +169,7 @@ Result<Json> parse_json_text(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return Corruption("unexpected byte-order mark" + position_text(text, 0));
   }
-  DocumentBuilder builder;
+  JsonBuilder builder;
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
@@ -243,6 +177,7 @@ Result<Json> parse_json_text(std::string_view text) {
   } catch (const nlohmann::json::exception& ex) {
     return Corruption(reader_description(ex.what()) + position_text(text, text.size()));
   }
+  if (builder.too_deep()) return Corruption(kJsonTooDeep);
   if (!ok) {
     // The reader reports how many bytes it had read, the offending one included.
     size_t pos = builder.error_position();

@@ -19,7 +19,7 @@ namespace kavro::store {
 
 // Parses `text` (expected to be UTF-8). Fails with kCorruption and the
 // reader's description followed by " at line {} column {}" (1-based; columns
-// count bytes).
+// count bytes), or with kJsonTooDeep (base/json_parse.h) alone.
 Result<Json> parse_json_text(std::string_view text);
 
 // `value` in the written form. Strings that are not valid UTF-8 are written

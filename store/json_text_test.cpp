@@ -8,6 +8,8 @@
 #include <cstring>
 #include <random>
 
+#include "base/json_parse.h"
+
 namespace kavro::store {
 namespace {
 
@@ -150,13 +152,20 @@ TEST(JsonText, ParseErrorsNameTheirPlace) {
   }
 }
 
-TEST(JsonText, DeepNestingParsesWithoutRecursion) {
-  const size_t depth = 200000;
-  std::string text(depth, '[');
-  text.append(depth, ']');
-  Result<Json> r = parse_json_text(text);
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->is_array());
+TEST(JsonText, DeepNestingIsRefusedWithoutRecursion) {
+  // Up to the limit the document is read; past it, however deep, the one
+  // failure comes back (and nothing recursed on the way).
+  for (size_t depth : {size_t{512}, size_t{513}, size_t{200000}}) {
+    std::string text(depth, '[');
+    text.append(depth, ']');
+    Result<Json> r = parse_json_text(text);
+    if (depth <= kMaxJsonDepth) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->is_array());
+    } else {
+      EXPECT_EQ(r.status(), Corruption("JSON nested deeper than 512 levels")) << depth;
+    }
+  }
 }
 
 TEST(JsonText, DuplicateKeysKeepTheLastValue) {

@@ -1,8 +1,11 @@
 // store/media_endpoint.cpp
 // Boost.Beast server of the loopback media endpoint. Each connection is a
-// Session living on its own strand: read a request, check it, write the
-// handler's status and headers, then copy the body one chunk at a time, and
-// read the next request when the connection is kept alive.
+// Session living on its own strand: read a request head (within 2 s), check
+// it, read the rest, write the handler's status and headers, then copy the
+// body one chunk at a time, and read the next request when the connection is
+// kept alive. A connection waiting for its head costs only a socket: at most
+// kMaxWaiting wait (the oldest gives way to a new one), and only requests
+// that passed the token check count towards the kMaxServing answers.
 #include "store/media_endpoint.h"
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,8 +30,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t kTokenBytes = 16;
-constexpr int kMaxConnections = 64;
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr int kMaxServing = 64;   // requests past the token check being answered
+constexpr int kMaxWaiting = 256;  // connections whose request head is awaited
+constexpr auto kRequestTimeout = std::chrono::seconds(2);  // for a head, then for the rest
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
@@ -50,6 +55,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+}  // namespace
+
+namespace {
+class Session;
 }  // namespace
 
 struct MediaEndpoint::Impl {
@@ -80,7 +89,12 @@ struct MediaEndpoint::Impl {
   const LocalMediaHandler handler;
   const std::string token;  // lowercase hex
   std::uint16_t port = 0;
-  std::atomic<int> connections{0};
+  std::atomic<int> serving{0};  // sessions answering a request that passed the token check
+
+  std::mutex waiting_mutex;
+  // Sessions waiting for a request head, oldest first; guarded by
+  // waiting_mutex, like each Session's place in it.
+  std::list<std::weak_ptr<Session>> waiting;
 
   std::mutex stop_mutex;  // guards stopped and the teardown in stop()
   bool stopped = false;
@@ -99,20 +113,79 @@ using Impl = MediaEndpoint::Impl;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Impl& endpoint)
-      : stream_(std::move(socket)), endpoint_(endpoint), chunk_(MediaBody::kChunkBytes) {
-    ++endpoint_.connections;
+      : stream_(std::move(socket)), endpoint_(endpoint), chunk_(MediaBody::kChunkBytes) {}
+  ~Session() {
+    stop_serving();
+    std::lock_guard<std::mutex> lock(endpoint_.waiting_mutex);
+    if (waiting_) endpoint_.waiting.erase(place_);
   }
-  ~Session() { --endpoint_.connections; }
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 
  private:
+  // Joins the sessions waiting for a head; when too many wait, the oldest is
+  // closed so that a new connection is always read.
+  void start_waiting() {
+    std::shared_ptr<Session> evicted;
+    {
+      std::lock_guard<std::mutex> lock(endpoint_.waiting_mutex);
+      if (!waiting_) {
+        place_ = endpoint_.waiting.insert(endpoint_.waiting.end(), weak_from_this());
+        waiting_ = true;
+      }
+      if (endpoint_.waiting.size() > static_cast<size_t>(kMaxWaiting)) {
+        evicted = endpoint_.waiting.front().lock();
+        if (evicted) {
+          evicted->waiting_ = false;
+        }
+        endpoint_.waiting.pop_front();
+      }
+    }
+    if (evicted) {
+      asio::post(evicted->stream_.get_executor(), [evicted] { evicted->close(); });
+    }
+  }
+
+  void stop_waiting() {
+    std::lock_guard<std::mutex> lock(endpoint_.waiting_mutex);
+    if (waiting_) endpoint_.waiting.erase(place_);
+    waiting_ = false;
+  }
+
+  void stop_serving() {
+    if (serving_) --endpoint_.serving;
+    serving_ = false;
+  }
+
   void read_request() {
+    start_waiting();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kRequestBodyLimit);
+    stream_.expires_after(kRequestTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->stop_waiting();
+                              if (ec) return self->close();
+                              self->check_head();
+                            });
+  }
+
+  // Refuses at once what does not carry the token; the rest of a request
+  // (a body) is read only for one that does.
+  void check_head() {
+    const http::request<http::string_body>& req = parser_->get();
+    keep_alive_ = req.keep_alive();
+    if (!endpoint_.host_ok(req)) return refuse(req, http::status::forbidden);
+    if (!endpoint_.after_token(req.target())) return refuse(req, http::status::not_found);
+    if (endpoint_.serving.fetch_add(1) >= kMaxServing) {
+      --endpoint_.serving;
+      return refuse(req, http::status::service_unavailable);
+    }
+    serving_ = true;
+    if (parser_->is_done()) return answer(req);
     stream_.expires_after(kRequestTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -122,18 +195,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void answer(const http::request<http::string_body>& req) {
-    keep_alive_ = req.keep_alive();
-    if (!endpoint_.host_ok(req)) return refuse(req, http::status::forbidden);
     const std::optional<std::string_view> rest = endpoint_.after_token(req.target());
-    if (!rest) return refuse(req, http::status::not_found);
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return refuse(req, http::status::method_not_allowed);
     }
 
     std::optional<std::string_view> range;
     if (auto it = req.find(http::field::range); it != req.end()) range = it->value();
-    MediaResponse media = endpoint_.handler.media_response_body(
-        {*rest, range, req.method() == http::verb::head ? "HEAD" : "GET"});
+    MediaResponse media =
+        endpoint_.handler.media_response_body({rest.value_or(std::string_view()), range,
+                                               req.method() == http::verb::head ? "HEAD" : "GET"});
 
     response_ = {};
     response_.version(req.version());
@@ -150,8 +221,10 @@ class Session : public std::enable_shared_from_this<Session> {
     write_header();
   }
 
+  // Answers `status` with no body and closes the connection once written.
   void refuse(const http::request<http::string_body>& req, http::status status) {
     keep_alive_ = false;
+    refusing_ = true;
     response_ = {};
     response_.version(req.version());
     response_.result(status);
@@ -164,8 +237,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_header() {
     // A paused media element may stop reading for a long time: no deadline
-    // while the answer is written.
-    stream_.expires_never();
+    // while an answer is written; a refusal gets none of that patience.
+    if (refusing_) {
+      stream_.expires_after(kRequestTimeout);
+    } else {
+      stream_.expires_never();
+    }
     serializer_.emplace(response_);
     http::async_write_header(stream_, *serializer_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -189,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void finish() {
     serializer_.reset();
+    stop_serving();
     if (keep_alive_) return read_request();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -196,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    stop_serving();
     beast::error_code ec;
     stream_.socket().close(ec);
   }
@@ -209,6 +288,11 @@ class Session : public std::enable_shared_from_this<Session> {
   MediaBody body_;
   std::vector<char> chunk_;
   bool keep_alive_ = false;
+  bool refusing_ = false;
+  bool serving_ = false;  // counted in endpoint_.serving
+  // Guarded by endpoint_.waiting_mutex.
+  bool waiting_ = false;
+  std::list<std::weak_ptr<Session>>::iterator place_;
 };
 
 void accept_next(Impl& endpoint) {
@@ -224,9 +308,7 @@ void accept_next(Impl& endpoint) {
           });
           return;
         }
-        if (endpoint.connections.load() < kMaxConnections) {
-          std::make_shared<Session>(std::move(socket), endpoint)->run();
-        }
+        std::make_shared<Session>(std::move(socket), endpoint)->run();
         accept_next(endpoint);
       });
 }

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -231,6 +234,77 @@ TEST_F(MediaEndpointTest, ConcurrentRangeRequests) {
   }
   for (std::thread& c : clients) c.join();
   EXPECT_EQ(good.load(), 80);
+}
+
+// True once the peer has closed `fd` (end of stream or reset) within
+// `deadline`; what it sends first is skipped.
+bool closed_by_peer(int fd, std::chrono::steady_clock::time_point deadline) {
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return true;
+  }
+}
+
+TEST_F(MediaEndpointTest, IdleConnectionsWithoutTheTokenDoNotStarveARealRequest) {
+  const std::string target = target_of(endpoint_->media_url("local:live:abc", "mic.wav"));
+  // 200 connections that never send a token: half say nothing, half send a
+  // head that never ends.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 200; ++i) {
+    UniqueFd fd = connect_to(endpoint_->port());
+    ASSERT_TRUE(fd.valid()) << i;
+    if (i % 2 == 1) send_all(fd.get(), "GET /");
+    idle.push_back(std::move(fd));
+  }
+  const auto held_since = std::chrono::steady_clock::now();
+  // Real requests are still served at once.
+  std::vector<double> ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = exchange(request("GET", target, "Range: bytes=0-9\r\n"));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    ASSERT_EQ(answer.substr(0, 29), "HTTP/1.1 206 Partial Content\r") << i;
+    EXPECT_EQ(answer.substr(answer.size() - 10), pattern_bytes(0, 10));
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("real request under 200 idle connections: median %.1f ms, slowest %.1f ms\n", ms[2],
+              ms[4]);
+  EXPECT_LT(ms[2], 100.0);
+  // What was refused still is, and a head without the token ends its
+  // connection even when it asks to keep it.
+  UniqueFd refused = connect_to(endpoint_->port());
+  send_all(refused.get(), "GET /nothing HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  EXPECT_EQ(read_until_closed(refused.get()),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // The idle ones are closed once their two seconds for a head are up.
+  const auto deadline = held_since + std::chrono::seconds(8);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    EXPECT_TRUE(closed_by_peer(idle[i].get(), deadline)) << i;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - held_since, std::chrono::milliseconds(1900));
+}
+
+TEST_F(MediaEndpointTest, TheOldestWaitingConnectionGivesWayToNewOnes) {
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 266; ++i) {
+    UniqueFd fd = connect_to(endpoint_->port());
+    ASSERT_TRUE(fd.valid()) << i;
+    idle.push_back(std::move(fd));
+  }
+  // Ten more than may wait: the first ones are closed long before their time
+  // for a head is up.
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  EXPECT_TRUE(closed_by_peer(idle[0].get(), soon));
+  const std::string target = target_of(endpoint_->media_url("local:live:abc", "mic.wav"));
+  EXPECT_EQ(exchange(request("GET", target, "Range: bytes=0-9\r\n")).substr(0, 29),
+            "HTTP/1.1 206 Partial Content\r");
 }
 
 TEST_F(MediaEndpointTest, StopEndsStreamingConnectionsAndTheListener) {

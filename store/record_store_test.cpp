@@ -131,6 +131,8 @@ TEST(RecordStoreFiles, UnreadableFiles) {
        true},
       {"byte-order mark", "\xEF\xBB\xBF[]", "unexpected byte-order mark at line 1 column 1", true},
       {"invalid UTF-8", "[\"\xFF\"]", "stream did not contain valid UTF-8", false},
+      {"nested too deep", std::string(513, '[') + std::string(513, ']'),
+       "JSON nested deeper than 512 levels", true},
   };
   FakeClock clock(kTime);
   const std::string stamp = format_local(kTime, "%Y%m%d-%H%M%S");

@@ -109,11 +109,13 @@ Status write_entry(const AppPaths& app, const VaultEntry& entry, const Clock& cl
   KAVRO_ASSIGN_OR_RETURN(std::string name,
                          choose_file_name(index, entry.key, entry.title, folder, root_text));
   KAVRO_RETURN_IF_ERROR(atomic_write(folder / name, entry.content));
+  index.upsert(entry.key, name, entry.title, hash, root_text, clock);
+  KAVRO_RETURN_IF_ERROR(index.save());
+  // Only once the index names the new file does the old one go.
   if (old_name && *old_name != name && is_single_component(*old_name)) {
     fs::remove(folder / *old_name, ec);  // a failure leaves the old file behind
   }
-  index.upsert(entry.key, name, entry.title, hash, root_text, clock);
-  return index.save();
+  return Status::Ok();
 }
 
 void sync_journal(const AppPaths& app, const Json& note, const Clock& clock) {

@@ -1,6 +1,8 @@
 // store/vault_notes.cpp
 #include "store/vault_notes.h"
 
+#include <unistd.h>
+
 #include "base/atomic_file.h"
 #include "base/hashing.h"
 #include "base/os_error.h"
@@ -67,23 +69,70 @@ OrderedJson to_json(const VaultBatchSummary& summary) {
   return json;
 }
 
-Status write_note_with_index(const fs::path& vault_folder, const VaultNote& note, VaultIndex& index,
-                             const Clock& clock) {
-  const std::string root_text = path_to_text(vault_folder);
-  KAVRO_ASSIGN_OR_RETURN(
-      std::string name, choose_file_name(index, note.file_id, note.title, vault_folder, root_text));
-  // The previous file is ours only when the row says it was written here.
-  std::optional<std::string> old_name;
-  if (index.stored_root_for(note.file_id) == root_text)
-    old_name = index.file_name_for(note.file_id);
+Result<std::vector<Status>> write_notes_with_index(const fs::path& vault_folder,
+                                                   const std::vector<VaultNote>& notes,
+                                                   VaultIndex& index, const Clock& clock,
+                                                   const std::function<void(size_t)>& after_note) {
+  const std::string root = path_to_text(vault_folder);
+  index.settle(vault_folder, root);
 
-  KAVRO_RETURN_IF_ERROR(atomic_write(vault_folder / name, note.markdown));
-  if (old_name && *old_name != name && is_single_component(*old_name)) {
-    std::error_code ec;
-    fs::remove(vault_folder / *old_name, ec);  // a failure leaves the old file behind
+  // 1. Every note's file name. A name its row does not hold yet is listed as
+  //    a stray and saved before the file exists, so that a write cut short
+  //    leaves no file the index cannot account for.
+  std::vector<Status> results(notes.size());
+  std::vector<std::string> names(notes.size());
+  bool announced = false;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const VaultNote& note = notes[i];
+    Result<std::string> name =
+        choose_file_name(index, note.file_id, note.title, vault_folder, root);
+    if (!name.ok()) {
+      results[i] = name.status();
+      continue;
+    }
+    names[i] = *name;
+    const bool own =
+        index.stored_root_for(note.file_id) == root && index.file_name_for(note.file_id) == *name;
+    if (!own) {
+      index.add_stray(note.file_id, *name, sha256_hex(note.markdown), root);
+      announced = true;
+    }
   }
-  index.upsert(note.file_id, name, note.title, sha256_hex(note.markdown), root_text, clock);
-  return Status::Ok();
+  if (announced) KAVRO_RETURN_IF_ERROR(index.save());
+
+  // 2. The files, then one save of the rows that name them; a replaced file
+  //    stays a stray of its row until that save has succeeded.
+  for (size_t i = 0; i < notes.size(); ++i) {
+    const VaultNote& note = notes[i];
+    if (results[i].ok()) results[i] = atomic_write(vault_folder / names[i], note.markdown);
+    if (results[i].ok()) {
+      // The previous file is ours only when the row says it was written here.
+      std::optional<std::string> old_name;
+      if (index.stored_root_for(note.file_id) == root) old_name = index.file_name_for(note.file_id);
+      if (old_name && *old_name != names[i] && is_single_component(*old_name)) {
+        index.add_stray(note.file_id, *old_name, index.hash_for(note.file_id).value_or(""), root);
+      }
+      index.upsert(note.file_id, names[i], note.title, sha256_hex(note.markdown), root, clock);
+    }
+    if (after_note) after_note(i);
+  }
+  KAVRO_RETURN_IF_ERROR(index.save());
+
+  // 3. Only now the replaced files (and announced ones that never came) go.
+  bool dropped = false;
+  for (const VaultNote& note : notes) {
+    for (const std::string& name : index.stray_names(note.file_id, root)) {
+      if (!is_single_component(name) || index.names_file(name, root)) continue;
+      ::unlink((vault_folder / name).c_str());  // a failure leaves the old file behind
+    }
+    if (!index.stray_names(note.file_id, root).empty()) {
+      index.drop_strays(note.file_id);
+      dropped = true;
+    }
+  }
+  // Strays a failed save leaves listed are settled by the next write.
+  if (dropped) (void)index.save();
+  return results;
 }
 
 Status vault_write_note(const AppPaths& app, const VaultNote& note, const Clock& clock) {
@@ -91,8 +140,9 @@ Status vault_write_note(const AppPaths& app, const VaultNote& note, const Clock&
   KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kVaultNotesStore));
   auto lock = store::lock_store(store_file);
   KAVRO_ASSIGN_OR_RETURN(VaultIndex index, VaultIndex::load(store_file));
-  KAVRO_RETURN_IF_ERROR(write_note_with_index(folder, note, index, clock));
-  return index.save();
+  KAVRO_ASSIGN_OR_RETURN(std::vector<Status> results,
+                         write_notes_with_index(folder, {note}, index, clock, nullptr));
+  return results[0];
 }
 
 Result<VaultBatchSummary> vault_write_notes(const AppPaths& app,
@@ -103,22 +153,35 @@ Result<VaultBatchSummary> vault_write_notes(const AppPaths& app,
   auto lock = store::lock_store(store_file);
   KAVRO_ASSIGN_OR_RETURN(VaultIndex index, VaultIndex::load(store_file));
   VaultBatchSummary summary;
+  std::vector<Status> results(notes.size());
+  auto after_note = [&](size_t i) {
+    if (!emit) return;
+    emit(kVaultSyncProgressEvent,
+         Json{{"done", i + 1}, {"title", notes[i].title}, {"total", notes.size()}});
+  };
+  KAVRO_ASSIGN_OR_RETURN(results, write_notes_with_index(folder, notes, index, clock, after_note));
   for (size_t i = 0; i < notes.size(); ++i) {
-    const VaultNote& note = notes[i];
-    Status written = write_note_with_index(folder, note, index, clock);
-    if (written.ok()) {
+    if (results[i].ok()) {
       ++summary.written;
     } else {
       ++summary.failed;
-      summary.errors.push_back(note.title + ": " + written.message());
-    }
-    if (emit) {
-      emit(kVaultSyncProgressEvent,
-           Json{{"done", i + 1}, {"title", note.title}, {"total", notes.size()}});
+      summary.errors.push_back(notes[i].title + ": " + results[i].message());
     }
   }
-  KAVRO_RETURN_IF_ERROR(index.save());
   return summary;
+}
+
+Status repair_vault_notes(const AppPaths& app, const Clock& clock) {
+  KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app));
+  Result<fs::path> folder = vault_root(config);
+  if (!folder.ok()) return Status::Ok();  // no folder: nothing of ours can be there
+  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kVaultNotesStore));
+  auto lock = store::lock_store(store_file);
+  KAVRO_ASSIGN_OR_RETURN(VaultIndex index, VaultIndex::load(store_file));
+  const std::string root = path_to_text(*folder);
+  const bool settled = index.settle(*folder, root);
+  const bool repointed = index.repoint_missing(*folder, root, clock);
+  return settled || repointed ? index.save() : Status::Ok();
 }
 
 Result<std::optional<std::string>> vault_read_note(const AppPaths& app, std::string_view file_id) {
@@ -142,9 +205,11 @@ Status vault_remove_note(const AppPaths& app, std::string_view file_id) {
   KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kVaultNotesStore));
   auto lock = store::lock_store(store_file);
   KAVRO_ASSIGN_OR_RETURN(VaultIndex index, VaultIndex::load(store_file));
+  Result<fs::path> folder = vault_root(config);
+  const bool settled = folder.ok() && index.settle(*folder, path_to_text(*folder));
   std::optional<std::string> name = index.file_name_for(file_id);
-  if (!name) return Status::Ok();
-  if (Result<fs::path> folder = vault_root(config); folder.ok()) {
+  if (!name) return settled ? index.save() : Status::Ok();
+  if (folder.ok()) {
     // Only the file this index wrote in this folder; a file of that name in a
     // folder the vault moved to belongs to the user.
     if (index.stored_root_for(file_id) == path_to_text(*folder) && is_single_component(*name)) {

@@ -55,13 +55,20 @@ struct VaultBatchSummary {
 // {"written", "failed", "errors"} in this order.
 OrderedJson to_json(const VaultBatchSummary& summary);
 
-// Writes one note into `vault_folder` (which exists): chooses the file name
-// (vault/vault_notes_index.h), writes the Markdown crash-safely, then deletes
-// the note's previous file when its name changed (only a file this index wrote
-// in this same folder), and updates the index row. On failure the index is
-// not touched.
-Status write_note_with_index(const std::filesystem::path& vault_folder, const VaultNote& note,
-                             VaultIndex& index, const Clock& clock);
+// Writes notes into `vault_folder` (which exists) so that no kill and no
+// failed save loses a note whose save was answered, or leaves a file the
+// index does not account for: first what earlier writes left is settled
+// (VaultIndex::settle); then each note's file name is chosen
+// (store/vault_notes_index.h), and names new to their rows are saved as
+// strays; then the files are written crash-safely and one save makes the
+// rows name them; only then are the replaced files deleted (only files this
+// index wrote in this same folder). `after_note(i)` runs after each note.
+// Answers one status per note (a failing note does not stop the others), or
+// the failure of a save of the index.
+Result<std::vector<Status>> write_notes_with_index(const std::filesystem::path& vault_folder,
+                                                   const std::vector<VaultNote>& notes,
+                                                   VaultIndex& index, const Clock& clock,
+                                                   const std::function<void(size_t)>& after_note);
 
 // `vault_write_note` {note} -> null. "Local vault is disabled" when the vault
 // is off; the vault setting's messages; I/O and store failures.
@@ -74,6 +81,11 @@ Status vault_write_note(const AppPaths& app, const VaultNote& note,
 Result<VaultBatchSummary> vault_write_notes(const AppPaths& app,
                                             const std::vector<VaultNote>& notes, const EmitFn& emit,
                                             const Clock& clock);
+
+// At start-up: settles what an interrupted write left in the vault folder
+// and re-points rows whose file is gone at their title's file beside it
+// (VaultIndex::repoint_missing). Nothing to do without a vault folder.
+Status repair_vault_notes(const AppPaths& app, const Clock& clock);
 
 // `vault_read_note` {fileId} -> the Markdown text, or absent (null) when the
 // vault is off, has no folder, the id is not indexed or the file cannot be

@@ -1,8 +1,13 @@
 // store/vault_notes_index.cpp
 #include "store/vault_notes_index.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 
+#include "base/atomic_file.h"
+#include "base/hashing.h"
 #include "base/path_text.h"
 #include "store/record_store.h"
 #include "store/unicode_space.h"
@@ -69,6 +74,33 @@ std::string suffix_source(std::string_view key) {
   return out;
 }
 
+const Json* strays_of(const Json& row) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find("strays");
+  return it != row.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::string string_member(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+// The SHA-256 of a regular file's bytes (links are not followed); absent
+// when it is anything else or cannot be read.
+std::optional<std::string> regular_file_hash(const fs::path& p) {
+  std::error_code ec;
+  if (fs::symlink_status(p, ec).type() != fs::file_type::regular) return std::nullopt;
+  Result<std::optional<std::string>> bytes = read_whole_file(p);
+  if (!bytes.ok() || !bytes->has_value()) return std::nullopt;
+  return sha256_hex(**bytes);
+}
+
 }  // namespace
 
 Result<VaultIndex> VaultIndex::load(const fs::path& store_file) {
@@ -90,6 +122,11 @@ void VaultIndex::reindex() {
 }
 
 const Json* VaultIndex::row_for(std::string_view key) const {
+  auto it = by_id_.find(std::string(key));
+  return it == by_id_.end() ? nullptr : &rows_[it->second];
+}
+
+Json* VaultIndex::mutable_row_for(std::string_view key) {
   auto it = by_id_.find(std::string(key));
   return it == by_id_.end() ? nullptr : &rows_[it->second];
 }
@@ -124,7 +161,120 @@ bool VaultIndex::name_taken_by_other(std::string_view key, std::string_view file
     if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>() != key)
       return true;
   }
+  for (const Json& row : rows_) {
+    const Json* strays = strays_of(row);
+    if (strays == nullptr || string_member(row, "id") == key) continue;
+    for (const Json& stray : *strays) {
+      if (string_member(stray, "fileName") == file_name) return true;
+    }
+  }
   return false;
+}
+
+bool VaultIndex::names_file(std::string_view file_name, std::string_view root) const {
+  for (const Json& row : rows_) {
+    if (string_member(row, "fileName") == file_name && string_member(row, "root") == root) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void VaultIndex::add_stray(std::string_view key, std::string_view file_name, std::string_view hash,
+                           std::string_view root) {
+  Json* row = mutable_row_for(key);
+  if (row == nullptr) {
+    rows_.push_back(Json{{"id", std::string(key)}});
+    by_id_[std::string(key)] = rows_.size() - 1;
+    row = &rows_.back();
+  }
+  Json& strays = (*row)["strays"];
+  if (!strays.is_array()) strays = Json::array();
+  strays.push_back(Json{{"fileName", std::string(file_name)},
+                        {"hash", std::string(hash)},
+                        {"root", std::string(root)}});
+}
+
+std::vector<std::string> VaultIndex::stray_names(std::string_view key,
+                                                 std::string_view root) const {
+  std::vector<std::string> names;
+  const Json* row = row_for(key);
+  const Json* strays = row ? strays_of(*row) : nullptr;
+  if (strays == nullptr) return names;
+  for (const Json& stray : *strays) {
+    if (string_member(stray, "root") == root) names.push_back(string_member(stray, "fileName"));
+  }
+  return names;
+}
+
+void VaultIndex::drop_strays(std::string_view key) {
+  Json* row = mutable_row_for(key);
+  if (row == nullptr || !row->is_object()) return;
+  row->erase("strays");
+  if (!row->contains("fileName")) remove(key);
+}
+
+bool VaultIndex::settle(const fs::path& folder, std::string_view root) {
+  bool changed = false;
+  for (Json& row : rows_) {
+    const Json* strays = strays_of(row);
+    if (strays == nullptr) continue;
+    Json kept = Json::array();
+    for (const Json& stray : *strays) {
+      const std::string name = string_member(stray, "fileName");
+      const std::string hash = string_member(stray, "hash");
+      if (string_member(stray, "root") != root || !is_single_component(name) ||
+          names_file(name, root) || hash.empty()) {
+        continue;
+      }
+      if (regular_file_hash(folder / name) != hash) continue;  // gone, or the user's now
+      if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT) kept.push_back(stray);
+    }
+    changed = changed || kept.size() != strays->size();
+    if (kept.empty()) {
+      row.erase("strays");
+    } else {
+      row["strays"] = std::move(kept);
+    }
+  }
+  // A row that only announced a file that never came.
+  const size_t before = rows_.size();
+  std::erase_if(rows_, [](const Json& row) {
+    return row.is_object() && row.contains("id") && !row.contains("fileName") &&
+           !row.contains("strays");
+  });
+  if (rows_.size() != before) {
+    changed = true;
+    reindex();
+  }
+  return changed;
+}
+
+bool VaultIndex::repoint_missing(const fs::path& folder, std::string_view root,
+                                 const Clock& clock) {
+  bool changed = false;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const Json& row = rows_[i];
+    const std::string key = string_member(row, "id");
+    const std::string name = string_member(row, "fileName");
+    if (key.empty() || string_member(row, "root") != root || !is_single_component(name) ||
+        exists_no_follow(folder / name) || strays_of(row) != nullptr) {
+      continue;
+    }
+    const std::string title = string_member(row, "title");
+    for (const std::string& candidate : candidate_file_names(key, title, 9)) {
+      if (candidate == name || !is_single_component(candidate) ||
+          name_taken_by_other(key, candidate) || names_file(candidate, root)) {
+        continue;
+      }
+      std::optional<std::string> hash = regular_file_hash(folder / candidate);
+      if (!hash) continue;
+      upsert(key, candidate, title, *hash, root, clock);
+      changed = true;
+      break;
+    }
+  }
+  return changed;
 }
 
 void VaultIndex::upsert(std::string_view key, std::string_view file_name, std::string_view title,
@@ -137,6 +287,15 @@ void VaultIndex::upsert(std::string_view key, std::string_view file_name, std::s
               {"title", std::string(title)}};
   auto it = by_id_.find(std::string(key));
   if (it != by_id_.end()) {
+    if (const Json* strays = strays_of(rows_[it->second])) {
+      Json kept = Json::array();
+      for (const Json& stray : *strays) {
+        if (string_member(stray, "fileName") != file_name || string_member(stray, "root") != root) {
+          kept.push_back(stray);
+        }
+      }
+      if (!kept.empty()) row["strays"] = std::move(kept);
+    }
     rows_[it->second] = std::move(row);
     return;
   }
@@ -193,20 +352,29 @@ Result<std::string> choose_file_name(const VaultIndex& index, std::string_view k
     return st.type() == fs::file_type::not_found;  // an error counts as taken
   };
 
-  const std::string source = suffix_source(key);
-  const std::string short_id = source.substr(0, 6);
-  std::vector<std::string> candidates = {base + ".md", base + "-" + short_id + ".md"};
-  if (source.size() > 6) candidates.push_back(base + "-" + source.substr(0, 12) + ".md");
-  if (source.size() > 12) candidates.push_back(base + "-" + source + ".md");
-  for (const std::string& name : candidates) {
+  for (const std::string& name : candidate_file_names(key, title, 1)) {
     if (is_free(name)) return name;
   }
+  const std::string short_id = suffix_source(key).substr(0, 6);
   const std::string stem = short_id.empty() ? base : base + "-" + short_id;
   for (int n = 2; n < 100000; ++n) {
     std::string name = stem + "-" + std::to_string(n) + ".md";
     if (is_free(name)) return name;
   }
   return Error("No free file name for " + base + ".md in " + path_to_text(folder));
+}
+
+std::vector<std::string> candidate_file_names(std::string_view key, std::string_view title,
+                                              int last_number) {
+  const std::string base = sanitize_file_base_name(title);
+  const std::string source = suffix_source(key);
+  const std::string short_id = source.substr(0, 6);
+  std::vector<std::string> names = {base + ".md", base + "-" + short_id + ".md"};
+  if (source.size() > 6) names.push_back(base + "-" + source.substr(0, 12) + ".md");
+  if (source.size() > 12) names.push_back(base + "-" + source + ".md");
+  const std::string stem = short_id.empty() ? base : base + "-" + short_id;
+  for (int n = 2; n <= last_number; ++n) names.push_back(stem + "-" + std::to_string(n) + ".md");
+  return names;
 }
 
 bool is_single_component(std::string_view name) {

@@ -4,6 +4,10 @@
 // the file, the SHA-256 of what was written, the folder it was written in and
 // when. Rows live in a record store ("local-vault", "local-vault-entries")
 // and keep their first-added order. Also the file-name rules both users share.
+// A row may also list "strays": files of its key in a folder that the row
+// does not name (one about to be written, or one just replaced), each with
+// the SHA-256 of what was written there, so that a write cut short leaves
+// nothing the index does not account for (settle() clears them away).
 // A VaultIndex is a plain value owned by one call; callers hold the store's
 // lock (store::lock_store) from load to save so that overlapping calls keep
 // each other's rows.
@@ -36,13 +40,44 @@ class VaultIndex {
   std::optional<std::string> hash_for(std::string_view key) const;
 
   // True when a row of another key (or a row without a string id) has this
-  // "fileName". Only the index is consulted.
+  // "fileName", or another key lists it as a stray. Only the index is
+  // consulted.
   bool name_taken_by_other(std::string_view key, std::string_view file_name) const;
 
+  // True when some row names `file_name` as its file in the folder `root`.
+  bool names_file(std::string_view file_name, std::string_view root) const;
+
   // Replaces the key's row in its place, or appends a new one; "syncedAt" is
-  // the clock's time stamp.
+  // the clock's time stamp. The row's strays stay, but for `file_name`.
   void upsert(std::string_view key, std::string_view file_name, std::string_view title,
               std::string_view hash, std::string_view root, const Clock& clock);
+
+  // Lists `file_name` in the folder `root` as a stray of the key, holding
+  // content of SHA-256 `hash` (empty when unknown). A key without a row gets
+  // a row of its id and strays only.
+  void add_stray(std::string_view key, std::string_view file_name, std::string_view hash,
+                 std::string_view root);
+
+  // The names of the key's strays in the folder `root`.
+  std::vector<std::string> stray_names(std::string_view key, std::string_view root) const;
+
+  // Forgets the key's strays (a row left with no file name goes too).
+  void drop_strays(std::string_view key);
+
+  // Clears away what an interrupted write left in `folder` (text `root`):
+  // each stray there that no row names is deleted when it still holds
+  // exactly what was written (a file the user changed stays); every stray is
+  // then forgotten, but one whose deletion failed; strays of other folders
+  // are forgotten without touching anything there. True when a row changed.
+  bool settle(const std::filesystem::path& folder, std::string_view root);
+
+  // The start-up mend of a row whose file in `folder` (text `root`) is gone
+  // while a file of its title stands beside it that no row names (a write
+  // cut short by an older program): the row is re-pointed at that file, the
+  // first of its title's names (choose_file_name's order) that fits, so that
+  // the next save does not make a second file. True when a row changed.
+  bool repoint_missing(const std::filesystem::path& folder, std::string_view root,
+                       const Clock& clock);
 
   // Drops every row of the key.
   void remove(std::string_view key);
@@ -54,6 +89,7 @@ class VaultIndex {
 
  private:
   const Json* row_for(std::string_view key) const;
+  Json* mutable_row_for(std::string_view key);
   std::optional<std::string> member_of(std::string_view key, const char* member) const;
   void reindex();
 
@@ -78,6 +114,11 @@ std::string sanitize_file_base_name(std::string_view title);
 Result<std::string> choose_file_name(const VaultIndex& index, std::string_view key,
                                      std::string_view title, const std::filesystem::path& folder,
                                      std::string_view root_text);
+
+// The names choose_file_name tries for `title` and `key`, in its order, up to
+// the numbered one ending in `last_number`.
+std::vector<std::string> candidate_file_names(std::string_view key, std::string_view title,
+                                              int last_number);
 
 // True for a name that is exactly one path component: not empty, not "." or
 // "..", without '/' or NUL. Names read back from an index must pass it before

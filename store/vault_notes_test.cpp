@@ -4,6 +4,8 @@
 #include "store/vault_notes.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "base/hashing.h"
 #include "store/record_store.h"
@@ -29,6 +31,27 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   }
   return text;
 }
+
+// While alive, files of more than `bytes` cannot be written (EFBIG): the
+// index of the tests below is larger than that, their notes are not.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
 
 // 2025-01-31T08:15:09.007Z
 FakeClock fixed_clock() {
@@ -193,6 +216,114 @@ TEST_F(VaultNotesTest, RenameWritesTheNewFileAndDeletesTheOld) {
   Result<std::vector<Json>> rows = store::read_array(index_file());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]["fileName"], "Plan B.md");
+}
+
+TEST_F(VaultNotesTest, RenameWhoseIndexCannotBeSavedKeepsTheOldNote) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "v1"}, clock_).ok());
+    Status renamed;
+    {
+      FileSizeLimit limit(64);
+      if (batch) {
+        renamed = vault_write_notes(app_, {{"note-1", "Plan B", "v2"}}, nullptr, clock_).status();
+      } else {
+        renamed = vault_write_note(app_, {"note-1", "Plan B", "v2"}, clock_);
+      }
+    }
+    EXPECT_EQ(renamed.message(), "File too large (os error 27)");
+    EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::optional<std::string>("v1"));
+    EXPECT_EQ(vault_files(), (std::vector<std::string>{"Plan.md"}));
+  }
+}
+
+TEST_F(VaultNotesTest, FailedSaveAfterTheNewFileIsWrittenKeepsTheOldNote) {
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "v1"}, clock_).ok());
+  ASSERT_TRUE(vault_write_note(app_, {"note-2", "Keep", "k"}, clock_).ok());
+  Result<VaultIndex> index = VaultIndex::load(index_file());
+  ASSERT_TRUE(index.ok());
+  std::optional<FileSizeLimit> limit;
+  // The index can no longer be saved once the new files are written.
+  Result<std::vector<Status>> written =
+      write_notes_with_index(vault_, {{"note-1", "Plan B", "v2"}, {"note-2", "Keep", "k2"}}, *index,
+                             clock_, [&](size_t i) {
+                               if (i == 1) limit.emplace(64);
+                             });
+  limit.reset();
+  EXPECT_EQ(written.error(), "File too large (os error 27)");
+  EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::optional<std::string>("v1"));
+  EXPECT_EQ(read_file(vault_ / "Plan.md"), "v1");
+  EXPECT_EQ(read_file(vault_ / "Plan B.md"), "v2");  // written, but no row names it yet
+  // The next start clears the file no row names; the next save renames for good.
+  ASSERT_TRUE(repair_vault_notes(app_, clock_).ok());
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Keep.md", "Plan.md"}));
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan B", "v3"}, clock_).ok());
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Keep.md", "Plan B.md"}));
+  EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::optional<std::string>("v3"));
+  const std::vector<Json> rows = store::read_array(index_file()).value();
+  for (const Json& row : rows) {
+    EXPECT_FALSE(row.contains("strays")) << row.dump();
+  }
+}
+
+TEST_F(VaultNotesTest, StraysAreClearedOnlyWhileTheyHoldWhatWasWritten) {
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "v1"}, clock_).ok());
+  Result<VaultIndex> index = VaultIndex::load(index_file());
+  ASSERT_TRUE(index.ok());
+  const std::string root = vault_.string();
+  // Left by writes cut short: one as written, one the user has since changed,
+  // one never written, one in a folder the vault has left, and one that
+  // names the row's own file.
+  write_file(vault_ / "Ours.md", "as written");
+  write_file(vault_ / "Edited.md", "the user's edit");
+  write_file(tmp_.path() / "Old Vault" / "Elsewhere.md", "as written");
+  index->add_stray("note-1", "Ours.md", sha256_hex("as written"), root);
+  index->add_stray("note-1", "Edited.md", sha256_hex("as written"), root);
+  index->add_stray("note-1", "Never.md", sha256_hex("x"), root);
+  index->add_stray("note-1", "Elsewhere.md", sha256_hex("as written"),
+                   (tmp_.path() / "Old Vault").string());
+  index->add_stray("note-1", "Plan.md", sha256_hex("v1"), root);
+  index->add_stray("note-9", "Announced.md", sha256_hex("n"), root);  // a row of strays only
+  ASSERT_TRUE(index->save().ok());
+  ASSERT_TRUE(repair_vault_notes(app_, clock_).ok());
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Edited.md", "Plan.md"}));
+  EXPECT_EQ(read_file(tmp_.path() / "Old Vault" / "Elsewhere.md"), "as written");
+  Result<std::vector<Json>> rows = store::read_array(index_file());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_FALSE((*rows)[0].contains("strays"));
+  EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::optional<std::string>("v1"));
+}
+
+TEST_F(VaultNotesTest, StartUpRepointsARowWhoseFileAnOlderWriteDeleted) {
+  // An older program deleted "Plan-note1.md" after writing "Plan.md" and was
+  // killed before saving the index that names it.
+  ASSERT_TRUE(store::write_array(index_file(), {Json{{"fileName", "Plan-note1.md"},
+                                                     {"hash", "0"},
+                                                     {"id", "note-1"},
+                                                     {"root", vault_.string()},
+                                                     {"title", "Plan"}},
+                                                Json{{"fileName", "Kept.md"},
+                                                     {"hash", "0"},
+                                                     {"id", "note-2"},
+                                                     {"root", vault_.string()},
+                                                     {"title", "Gone"}}})
+                  .ok());
+  write_file(vault_ / "Plan.md", "newer text");
+  write_file(vault_ / "Kept.md", "note 2");
+  write_file(vault_ / "Other.md", "the user's");
+  EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::nullopt);
+  ASSERT_TRUE(repair_vault_notes(app_, clock_).ok());
+  EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::optional<std::string>("newer text"));
+  EXPECT_EQ(store::read_array(index_file()).value()[0]["hash"], sha256_hex("newer text"));
+  // The next save of that title keeps to the one file.
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "next"}, clock_).ok());
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Kept.md", "Other.md", "Plan.md"}));
+  EXPECT_EQ(read_file(vault_ / "Plan.md"), "next");
+  // A row whose file is gone and whose title has no file stays as it is.
+  fs::remove(vault_ / "Kept.md");
+  ASSERT_TRUE(repair_vault_notes(app_, clock_).ok());
+  EXPECT_EQ(store::read_array(index_file()).value()[1]["fileName"], "Kept.md");
+  EXPECT_EQ(read_file(vault_ / "Other.md"), "the user's");
 }
 
 TEST_F(VaultNotesTest, BatchCountsFailuresAndEmitsAfterEveryNote) {

@@ -1,0 +1,202 @@
+// shell/deep_json_gui_test.cpp
+// Deeply nested JSON from outside never ends the real kavro-desk: a table of
+// depths (511, 512, 513 and 1,000,000 levels of arrays and of objects) in
+// command arguments, request ids and event payloads, through the control
+// socket of the headless program and through the page's bridge in a window
+// under Xvfb. What nests up to 512 levels is served; deeper is answered
+// "JSON nested deeper than 512 levels", and the program answers on.
+#include <gtest/gtest.h>
+
+#include "base/json_parse.h"
+#include "shell/desktop_gui_test_fixture.h"
+#include "testing/require_tools.h"
+
+namespace kavro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Child;
+using test::ControlClient;
+using test::eval;
+using test::page_shows;
+using test::Xvfb;
+
+constexpr size_t kDepths[] = {511, 512, 513, 1000000};
+constexpr char kTooDeep[] = "JSON nested deeper than 512 levels";
+
+// `levels` (at least 1) nested arrays "[[]]" or objects {"a":{}}.
+std::string nested(size_t levels, bool objects) {
+  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
+  std::string text;
+  text.reserve(levels * 6);
+  for (size_t i = 1; i < levels; ++i) text += "{\"a\":";
+  text += "{}";
+  text.append(levels - 1, '}');
+  return text;
+}
+
+std::string describe(const char* where, bool objects, size_t levels) {
+  return std::string(where) + (objects ? " objects, " : " arrays, ") + std::to_string(levels) +
+         " levels";
+}
+
+// The control socket line by line, events included.
+class LineClient {
+ public:
+  bool connect(const std::filesystem::path& path) {
+    return test::poll_until([&] {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        timeval tv{30, 0};  // a silent program fails the test instead of hanging it
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        return true;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    });
+  }
+  ~LineClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(const std::string& text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return ::send(fd_, "\n", 1, MSG_NOSIGNAL) == 1;
+  }
+  // The next line that is not an event; "<closed>" when the program went.
+  std::string answer() {
+    for (;;) {
+      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.rfind("{\"event\":", 0) == 0) continue;
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+      if (n <= 0) return "<closed>";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+TEST(DeepJson, ControlSocketOfTheHeadlessProgram) {
+  testing::TempDir dir;
+  const auto socket = dir / "control.sock";
+  Child desk(test::desk_binary(), {"--headless", "--control-socket", socket.string()},
+             test::private_env(dir), dir / "desk");
+  LineClient client;
+  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+
+  int id = 0;
+  for (bool objects : {false, true}) {
+    for (size_t levels : kDepths) {
+      // Levels count the whole request line: its own object is the first.
+      const std::string value = nested(levels - 2, objects);
+      struct Request {
+        const char* where;
+        std::string line;
+      } requests[] = {
+          {"args", "{\"id\":" + std::to_string(++id) +
+                       ",\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"deep\",\"payload\":" +
+                       value + "}}"},
+          {"event payload", "{\"id\":" + std::to_string(++id) +
+                                ",\"seam\":\"emit\",\"event\":\"deep\",\"payload\":[" + value +
+                                "]}"},
+          {"id", "{\"cmd\":\"get_app_info\",\"id\":[" + value + "]}"},
+      };
+      for (const Request& r : requests) {
+        SCOPED_TRACE(describe(r.where, objects, levels));
+        ASSERT_TRUE(client.send(r.line)) << desk.err_text();
+        const std::string line = client.answer();
+        ASSERT_NE(line, "<closed>") << desk.err_text();
+        const Json answer = Json::parse(line);
+        if (levels > kMaxJsonDepth) {
+          EXPECT_EQ(answer, (Json{{"id", nullptr}, {"err", kTooDeep}}));
+        } else {
+          EXPECT_TRUE(answer.contains("ok")) << line.substr(0, 300);
+          if (std::string(r.where) == "id") {
+            EXPECT_EQ(answer["id"][0], Json::parse(value));
+          }
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(client.send(R"({"id":"after","cmd":"get_app_info"})"));
+  EXPECT_EQ(Json::parse(client.answer())["id"], "after");
+  desk.signal(SIGTERM);
+  EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
+}
+
+TEST(DeepJson, PageBridgeOfTheWindowedProgram) {
+  KAVRO_REQUIRE_PROGRAMS("Xvfb");
+  testing::TempDir dir;
+  Xvfb server(*testing::find_program("Xvfb"), dir);
+  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
+  test::Env env = test::private_env(dir);
+  env["DISPLAY"] = server.display();
+  const auto socket = dir / "control.sock";
+  Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
+  ControlClient client;
+  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  // The program's own page, loaded (not the blank one before it).
+  ASSERT_TRUE(page_shows(client, "location.protocol + document.readyState", "kavro:complete"))
+      << desk.err_text();
+
+  // The page sends what the bridge's invoke() sends: the arguments as JSON
+  // text, here built as text so that any depth can be sent.
+  eval(client, R"JS(
+    window.__nested = (levels, objects) => objects
+        ? '{"a":'.repeat(levels - 1) + '{}' + '}'.repeat(levels - 1)
+        : '['.repeat(levels) + ']'.repeat(levels);
+    window.__answers = {};
+    window.__send = (name, command, args) => window.webkit.messageHandlers.kavro
+        .postMessage({ cmd: command, args })
+        .then((answer) => {
+          const reply = JSON.parse(answer);
+          window.__answers[name] = 'err' in reply ? reply.err : 'ok';
+        }, (e) => { window.__answers[name] = 'rejected: ' + e; });
+    null)JS");
+  ASSERT_EQ(eval(client, "typeof window.__send"), "function");
+  for (bool objects : {false, true}) {
+    for (size_t levels : kDepths) {
+      // Levels count the arguments: their object is the first.
+      const std::string o = objects ? "true" : "false";
+      const std::string n = std::to_string(levels - 1);
+      const std::string args_name = describe("args", objects, levels);
+      const std::string payload_name = describe("event payload", objects, levels);
+      eval(client, "window.__send('" + args_name + "', 'get_app_info', '{\"x\":' + __nested(" + n +
+                       ", " + o + ") + '}'); null");
+      eval(client, "window.__send('" + payload_name +
+                       "', 'plugin:event|emit', '{\"event\":\"deep\",\"payload\":' + __nested(" +
+                       std::to_string(levels - 1) + ", " + o + ") + '}'); null");
+      const Json expected = levels > kMaxJsonDepth ? Json(kTooDeep) : Json("ok");
+      for (const std::string& name : {args_name, payload_name}) {
+        const std::string read = "window.__answers['" + name + "'] || null";
+        EXPECT_TRUE(test::poll_until([&] { return eval(client, read) == expected; }, 20s))
+            << name << ": " << eval(client, "window.__answers['" + name + "'] || null") << "\n"
+            << desk.err_text();
+      }
+    }
+  }
+  // The program and its page live on.
+  EXPECT_TRUE(client.command("get_app_info").contains("ok")) << desk.err_text();
+  EXPECT_EQ(eval(client, "location.protocol"), "kavro:");
+  desk.signal(SIGTERM);
+  EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
+}
+
+}  // namespace
+}  // namespace kavro::shell
