@@ -213,12 +213,13 @@ Json AudioEditor::status(const AppPaths& app) const {
   return Json{{"ffmpegAvailable", locate(app, "ffmpeg").ok()}};
 }
 
-Result<Json> AudioEditor::ensure_runtime(const AppPaths& app) const {
-  // The offline runtime's download is not part of this build: without the
-  // tool the answer is the lookup's own message.
-  KAVRO_ASSIGN_OR_RETURN(fs::path tool, locate(app, "ffmpeg"));
-  (void)tool;
-  return Json{{"ffmpegAvailable", true}};
+Result<Json> AudioEditor::ensure_runtime(const AppPaths& app,
+                                         const RuntimeInstaller& install) const {
+  Result<fs::path> tool = locate(app, "ffmpeg");
+  if (tool.ok()) return Json{{"ffmpegAvailable", true}};
+  if (!install) return tool.status();
+  KAVRO_RETURN_IF_ERROR(install());
+  return Json{{"ffmpegAvailable", locate(app, "ffmpeg").ok()}};
 }
 
 }  // namespace kavro::audio_editor

@@ -48,6 +48,8 @@ inline constexpr char kStartFailedPrefix[] = "无法启动 FFmpeg：";
 
 // Sends one event to every window; failures of the sink are ignored.
 using EmitFn = std::function<void(std::string_view event, const OrderedJson& payload)>;
+// Downloads and installs the offline runtime (which holds ffmpeg); blocks.
+using RuntimeInstaller = std::function<Status()>;
 // Finds a companion program by name (stt::sidecar_path in the program).
 using ToolLocator =
     std::function<Result<std::filesystem::path>(const AppPaths& app, std::string_view name)>;
@@ -113,8 +115,10 @@ class AudioEditor {
   Json status(const AppPaths& app) const;
 
   // `audio_editor_ensure_runtime`: {"ffmpegAvailable": true} when ffmpeg is
-  // found, else the lookup's message.
-  Result<Json> ensure_runtime(const AppPaths& app) const;
+  // found. Otherwise `install` runs (its failure is the answer) and the
+  // answer says whether ffmpeg is found afterwards; without an installer the
+  // answer is the lookup's message. Never touches the running job.
+  Result<Json> ensure_runtime(const AppPaths& app, const RuntimeInstaller& install = {}) const;
 
   bool busy() const { return running_.load(); }
 

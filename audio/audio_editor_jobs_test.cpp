@@ -224,6 +224,28 @@ TEST_F(EditorJobsTest, WithoutTheToolJobsFailWithTheLookupMessage) {
   EXPECT_EQ(editor.ensure_runtime(app_).error(), stt::kRuntimeMissingMessage);
 }
 
+TEST_F(EditorJobsTest, EnsureRuntimeInstallsWhenTheToolIsMissing) {
+  bool installed = false;
+  AudioEditor editor(clock_, AudioEditor::Options{[&installed](const AppPaths&,
+                                                               std::string_view) -> Result<fs::path> {
+                       if (installed) return fs::path("/runtime/ffmpeg");
+                       return FailedPrecondition(stt::kRuntimeMissingMessage);
+                     }});
+  EXPECT_EQ(editor.ensure_runtime(app_, [] { return Error("离线转写组件解压失败"); }).error(),
+            "离线转写组件解压失败");
+  int calls = 0;
+  Result<Json> ensured = editor.ensure_runtime(app_, [&] {
+    ++calls;
+    installed = true;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(ensured.ok()) << ensured.error();
+  EXPECT_EQ(*ensured, (Json{{"ffmpegAvailable", true}}));
+  // Found now: the installer is not asked again.
+  ASSERT_TRUE(editor.ensure_runtime(app_, [&] { ++calls; return Status::Ok(); }).ok());
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(EditorJobsTest, StatusAndEnsureRuntimeWithTheTool) {
   EXPECT_EQ(editor_.status(app_), (Json{{"ffmpegAvailable", true}}));
   Result<Json> ensured = editor_.ensure_runtime(app_);

@@ -136,9 +136,9 @@ Result<Json> remove_silence(AudioEditor& editor, const AppPaths& app, const Emit
       });
 }
 
-Result<Json> ensure_runtime(AudioEditor& editor, const AppPaths& app, const EmitFn& emit) {
-  (void)emit;  // the runtime download reports through it once it exists
-  return editor.ensure_runtime(app);
+Result<Json> ensure_runtime(AudioEditor& editor, const AppPaths& app,
+                            const RuntimeInstaller& install) {
+  return editor.ensure_runtime(app, install);
 }
 
 }  // namespace kavro::audio_editor

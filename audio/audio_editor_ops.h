@@ -99,9 +99,11 @@ Result<Json> enhance_voice(AudioEditor& editor, const AppPaths& app, const EmitF
 Result<Json> remove_silence(AudioEditor& editor, const AppPaths& app, const EmitFn& emit,
                             const RemoveSilenceArgs& args);
 
-// `audio_editor_ensure_runtime`: {"ffmpegAvailable": true}, or the tool
-// lookup's message. `emit` is for the runtime download's events, which a later
-// build adds.
-Result<Json> ensure_runtime(AudioEditor& editor, const AppPaths& app, const EmitFn& emit);
+// `audio_editor_ensure_runtime`: {"ffmpegAvailable": ...}: the tool is
+// found, or `install` puts the offline runtime in place (sending its own
+// progress events); its failure is the answer.
+Result<Json> ensure_runtime(AudioEditor& editor, const AppPaths& app,
+                            const RuntimeInstaller& install);
+
 
 }  // namespace kavro::audio_editor

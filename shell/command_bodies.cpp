@@ -9,6 +9,7 @@
 #include "shell/commands_attachment.h"
 #include "shell/commands_audio.h"
 #include "shell/commands_feishu.h"
+#include "shell/commands_models.h"
 #include "shell/commands_secrets.h"
 #include "shell/commands_shell.h"
 #include "shell/commands_shell_services.h"
@@ -26,9 +27,10 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_store_bodies(table, services.clock));
   KAVRO_RETURN_IF_ERROR(install_secret_bodies(table, services.store));
   KAVRO_RETURN_IF_ERROR(install_storage_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_audio_bodies(table, services.audio_editor));
+  KAVRO_RETURN_IF_ERROR(install_audio_bodies(table, services.audio_editor, services.clock));
   KAVRO_RETURN_IF_ERROR(install_attachment_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_feishu_bodies(table, services.states.feishu()));
+  KAVRO_RETURN_IF_ERROR(install_model_bodies(table, services.clock));
   return check_bodies(table);
 }
 

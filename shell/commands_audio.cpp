@@ -3,6 +3,7 @@
 
 #include "audio/audio_editor_ops.h"
 #include "shell/blocking_body.h"
+#include "shell/commands_models.h"
 
 namespace kavro::shell {
 namespace {
@@ -16,7 +17,7 @@ ae::EmitFn emitter(framework::App& app) {
 
 }  // namespace
 
-Status install_audio_bodies(CommandTable& table, ae::AudioEditor& editor) {
+Status install_audio_bodies(CommandTable& table, ae::AudioEditor& editor, const Clock& clock) {
   SubsystemBodies bodies = table.bodies_of(Subsystem::kAudio);
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "audio_editor_trim", on_blocking_pool([&editor](CommandCall& c) {
@@ -47,8 +48,8 @@ Status install_audio_bodies(CommandTable& table, ae::AudioEditor& editor) {
              a.optional_string("outName"), a.optional_boolean("overwrite")});
       })));
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
-      "audio_editor_ensure_runtime", on_blocking_pool([&editor](CommandCall& c) {
-        return ae::ensure_runtime(editor, c.app.paths(), emitter(c.app));
+      "audio_editor_ensure_runtime", on_blocking_pool([&editor, &clock](CommandCall& c) {
+        return ae::ensure_runtime(editor, c.app.paths(), editor_runtime_installer(c.app, clock));
       })));
   KAVRO_RETURN_IF_ERROR(bodies.set_body("audio_editor_cancel", [&editor](CommandCall&) {
     return Result<OrderedJson>(editor.cancel());

@@ -5,11 +5,14 @@
 #pragma once
 
 #include "audio/audio_editor_jobs.h"
+#include "base/clock.h"
 #include "base/status.h"
 #include "shell/command_table.h"
 
 namespace kavro::shell {
 
-Status install_audio_bodies(CommandTable& table, audio_editor::AudioEditor& editor);
+// `clock` stamps the offline runtime's download; it outlives the table.
+Status install_audio_bodies(CommandTable& table, audio_editor::AudioEditor& editor,
+                            const Clock& clock);
 
 }  // namespace kavro::shell

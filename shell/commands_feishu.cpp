@@ -6,12 +6,13 @@
 namespace kavro::shell {
 
 Status install_feishu_bodies(CommandTable& table, feishu::FeishuHandle& handle) {
-  KAVRO_RETURN_IF_ERROR(table.set_body("bot_stop", [&handle](CommandCall& call) {
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kFeishu);
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("bot_stop", [&handle](CommandCall& call) {
     return feishu::bot_stop(call.app, handle, call.args.string("channel"),
                             call.args.optional_string("reason"));
   }));
   KAVRO_RETURN_IF_ERROR(
-      table.set_body("feishu_state", [&handle](CommandCall&) -> Result<OrderedJson> {
+      bodies.set_body("feishu_state", [&handle](CommandCall&) -> Result<OrderedJson> {
         return feishu::feishu_state(handle).to_json();
       }));
   return Status::Ok();

@@ -11,7 +11,7 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 118> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 110> kUnavailableCommands = {
     // 1: Application shell.
     // 3: Local data store.
     // 5: Audio files and editing.
@@ -38,14 +38,6 @@ inline constexpr std::array<std::string_view, 118> kUnavailableCommands = {
     "meeting_detector_get_state",
     "meeting_detector_set_config",
     // 8: Speech models and runtimes.
-    "local_stt_config_get",
-    "local_stt_config_save",
-    "local_stt_delete_model",
-    "local_stt_download_model",
-    "local_stt_model_status",
-    "local_transcription_delete_hotword_package",
-    "local_transcription_list_hotword_packages",
-    "local_transcription_save_hotword_package",
     // 9: Local transcription.
     "local_transcription_audio_url",
     "local_transcription_create_voiceprint",

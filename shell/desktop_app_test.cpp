@@ -92,10 +92,9 @@ TEST_F(HeadlessDesk, ControlSocketAnswersCommandsAndStreamsEvents) {
 
   ASSERT_EQ(client_.seam("emit", {{"event", "kavro://test-event"}, {"payload", {{"n", 1}}}})["ok"],
             Json(nullptr));
-  // The start-up's own events (the window material's) may still arrive
-  // first, depending on when the client connected.
+  // The start-up's own events (window effects) may still be on their way.
   std::optional<Json> event = client_.next_event();
-  while (event && event->value("event", "") == "kavro://window-effects") {
+  while (event.has_value() && (*event)["event"] == "kavro://window-effects") {
     event = client_.next_event();
   }
   ASSERT_TRUE(event.has_value());

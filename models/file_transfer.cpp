@@ -1,0 +1,104 @@
+// models/file_transfer.cpp
+#include "models/file_transfer.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/hashing.h"
+#include "base/log.h"
+#include "base/os_error.h"
+
+namespace kavro::models {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kLogTarget[] = "kavro_desk::stt";
+
+bool worth_retrying(const HttpOutcome& outcome) {
+  switch (outcome.stage) {
+    case HttpStage::kRequest:
+    case HttpStage::kBody:
+      return true;
+    case HttpStage::kStatus: {
+      long status = outcome.head ? outcome.head->status : 0;
+      return status >= 500 || status == 408 || status == 429;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::optional<uint64_t> progress_percent(uint64_t received, uint64_t total, uint64_t cap) {
+  if (total == 0) return std::nullopt;
+  double pct = static_cast<double>(received) / static_cast<double>(total) * 100.0;
+  if (pct > static_cast<double>(cap)) pct = static_cast<double>(cap);
+  return static_cast<uint64_t>(pct);
+}
+
+uint64_t resolve_content_length(const DownloadServices& services,
+                                const std::vector<std::string>& urls) {
+  HttpClient client(services.probe);
+  for (const std::string& url : urls) {
+    Result<HttpResponse> r = client.fetch({.method = "HEAD", .url = url});
+    if (!r.ok() || r->head.is_error()) continue;
+    if (r->head.content_length && *r->head.content_length > 0) return *r->head.content_length;
+  }
+  return 0;
+}
+
+Status download_attempt(const DownloadServices& services, const TransferJob& job,
+                        const std::string& url, const fs::path& part) {
+  HttpClient client(services.transfer);
+  std::mutex mu;  // guards last
+  auto last = services.clock.steady_now();
+  auto send = [&](uint64_t received) {
+    uint64_t at = job.base + received;
+    emit_download_progress(services, {job.provider, job.model_id, at, job.total,
+                                      progress_percent(at, job.total, 100), job.phase});
+  };
+  send(0);
+  DownloadOptions options;
+  options.on_progress = [&](uint64_t received, std::optional<uint64_t>) {
+    {
+      std::lock_guard lock(mu);
+      auto now = services.clock.steady_now();
+      if (now - last < services.progress_interval) return;
+      last = now;
+    }
+    send(received);
+  };
+  Status failure = Error("no try");
+  for (int attempt = 1; attempt <= std::max(1, services.tries); ++attempt) {
+    HttpOutcome outcome = client.download_to_file({.url = url}, part, options);
+    if (outcome.ok()) return Status::Ok();
+    failure = outcome.error;
+    logging::log_warn(kLogTarget, "[stt] download of " + url + " failed (try " +
+                                      std::to_string(attempt) + "): " + failure.message());
+    if (!worth_retrying(outcome)) break;
+  }
+  return failure;
+}
+
+Status verify_and_install(const fs::path& part, const fs::path& final_path,
+                          const std::string& expected) {
+  if (expected.empty()) {
+    remove_quietly(part);
+    return FailedPrecondition("缺少校验值，已拒绝安装 " + final_path.filename().string());
+  }
+  KAVRO_ASSIGN_OR_RETURN(std::string actual, sha256_file_hex(part));
+  if (actual != expected) {
+    remove_quietly(part);
+    return Corruption("模型校验失败：期望 " + expected + "，实际 " + actual);
+  }
+  if (std::rename(part.c_str(), final_path.c_str()) != 0) return os_error(errno);
+  return Status::Ok();
+}
+
+}  // namespace kavro::models

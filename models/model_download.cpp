@@ -1,0 +1,281 @@
+// models/model_download.cpp
+#include "models/model_download.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/path_text.h"
+#include "models/file_transfer.h"
+#include "models/model_catalogue.h"
+#include "models/model_status.h"
+#include "models/python_envs.h"
+#include "models/runtime_archive.h"
+#include "models/script_runners.h"
+#include "store/record_store.h"
+#include "store/storage.h"
+
+namespace kavro::models {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kLogTarget[] = "kavro_desk::stt";
+constexpr uint64_t kRuntimeReserve = 671088640;  // 640 MiB
+constexpr uint64_t kMiB = 1048576;
+
+bool exists_entry(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool is_python_engine(std::string_view e) {
+  return e == "mlx" || e == "moss" || e == "qwen3" || e == "whisperx" || e == "funasr";
+}
+
+// One call's identity for its events.
+struct Job {
+  const DownloadServices& services;
+  std::string provider;
+  std::string model_id;
+
+  void send(uint64_t received, uint64_t total, std::optional<uint64_t> percent,
+            std::string phase) const {
+    emit_download_progress(services,
+                           {provider, model_id, received, total, percent, std::move(phase)});
+  }
+  // Sends the "error" event and answers the failure.
+  Status fail(Status status) const {
+    emit_download_progress(services,
+                           {provider, model_id, 0, 0, std::nullopt, "error", status.message()});
+    return status;
+  }
+};
+
+std::vector<DownloadTarget> pending_targets(const SttModelEntry& entry, const fs::path& folder) {
+  std::vector<DownloadTarget> out;
+  for (DownloadTarget& t : model_download_targets(entry)) {
+    if (!exists_entry(folder / t.file_name)) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Status ensure_disk_room(const DownloadServices& services, const SttModelEntry& entry) {
+  uint64_t needed = 0;
+  std::vector<DownloadTarget> targets = model_download_targets(entry);
+  fs::path folder;
+  if (Result<fs::path> root = store::app_data_dir(services.app); root.ok()) {
+    folder = entry.engine == "funasr" ? *root / "local-asr-models" / "funasr"
+                                      : *root / "local-asr-models" / entry.engine / entry.id;
+  }
+  if (targets.empty()) {
+    needed = entry.size_bytes;
+  } else {
+    for (const DownloadTarget& t : targets) {
+      if (folder.empty() || !exists_entry(folder / t.file_name)) needed += t.size;
+    }
+  }
+  if (needed == 0) return Status::Ok();
+  fs::path measured = folder;
+  if (folder.empty() || !exists_entry(folder)) {
+    KAVRO_ASSIGN_OR_RETURN(measured, store::app_data_dir(services.app));
+  }
+  std::optional<uint64_t> free = storage::free_bytes(measured);
+  if (!free) return Status::Ok();
+  if (*free >= needed + kRuntimeReserve) return Status::Ok();
+  return FailedPrecondition("磁盘空间不足：需要约 " +
+                            std::to_string((needed + kRuntimeReserve) / kMiB) +
+                            " MB（含离线转写组件），剩余 " + std::to_string(*free / kMiB) +
+                            " MB。请清理后重试，或改用更小的模型。");
+}
+
+Status download_files(const Job& job, const SttModelEntry& entry) {
+  const DownloadServices& services = job.services;
+  Result<fs::path> folder = engine_model_dir(services.app, entry.engine, entry.id);
+  if (!folder.ok()) return job.fail(folder.status());
+  std::vector<DownloadTarget> targets = model_download_targets(entry);
+  if (targets.empty()) return job.fail(Error("模型 " + entry.id + " 没有可下载的文件"));
+  std::vector<DownloadTarget> pending = pending_targets(entry, *folder);
+  if (pending.empty()) return Status::Ok();
+  const std::string region = services.region ? services.region() : std::string("global");
+  job.send(0, 0, std::nullopt, "preparing");
+  std::vector<uint64_t> sizes;
+  uint64_t total = 0;
+  for (const DownloadTarget& t : pending) {
+    uint64_t size = t.size > 0
+                        ? t.size
+                        : resolve_content_length(
+                              services, model_download_candidates(services.sources, t.url, region));
+    sizes.push_back(size);
+    total += size;
+  }
+  job.send(0, total, progress_percent(0, total, 100), "downloading");
+  uint64_t done = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const DownloadTarget& t = pending[i];
+    const fs::path final_path = *folder / t.file_name;
+    const fs::path part = *folder / (t.file_name + ".part");
+    std::vector<std::string> candidates =
+        model_download_candidates(services.sources, t.url, region);
+    TransferJob transfer{job.provider, job.model_id, "downloading", done, total};
+    bool arrived = false;
+    for (const std::string& url : candidates) {
+      Status attempt = download_attempt(services, transfer, url, part);
+      if (attempt.ok()) {
+        arrived = true;
+        break;
+      }
+      remove_quietly(part);
+    }
+    if (!arrived) {
+      if (candidates.size() < 2) return job.fail(Unavailable("模型下载失败"));
+      return job.fail(Unavailable("所有下载源均失败（最后尝试：" + candidates.back() + "）"));
+    }
+    done += sizes[i];
+    job.send(done, total, progress_percent(done, total, 100), "verifying");
+    Status installed = verify_and_install(part, final_path, t.sha256);
+    if (!installed.ok()) return job.fail(installed);
+  }
+  return Status::Ok();
+}
+
+Status download_python_model(const Job& job, const SttModelEntry& entry) {
+  const DownloadServices& services = job.services;
+  const AppPaths& app = services.app;
+  job.send(0, 0, std::nullopt, "downloading");
+  fs::path folder;
+  if (entry.engine == "funasr") {
+    KAVRO_ASSIGN_OR_RETURN(folder, model_dir(app));
+  } else {
+    KAVRO_ASSIGN_OR_RETURN(folder, engine_model_dir(app, entry.engine, entry.id));
+  }
+  const std::string dir = path_to_text(folder);
+  const std::string region = services.region ? services.region() : std::string("global");
+  std::function<Result<std::string>()> runner;
+  if (entry.engine == "funasr") {
+    KAVRO_ASSIGN_OR_RETURN(std::string script, script_path(app));
+    runner = [&app, script, dir, folder] {
+      return run_funasr(app, {script, "--download-models", "--model-dir", dir}, folder);
+    };
+  } else {
+    std::string python;
+    std::vector<std::string> args;
+    if (entry.engine == "whisperx") {
+      // WhisperX runs on the offline runtime's programs as well.
+      Status runtime = ensure_runtime_available(services, job.provider, job.model_id);
+      if (!runtime.ok()) return job.fail(runtime);
+      KAVRO_ASSIGN_OR_RETURN(python, ensure_whisperx_venv(app));
+      KAVRO_ASSIGN_OR_RETURN(std::string script, whisperx_script_path(app));
+      args = {script,        "--download-models",
+              "--model-dir", dir,
+              "--model",     "Systran/faster-whisper-large-v3",
+              "--region",    region};
+    } else {
+      KAVRO_ASSIGN_OR_RETURN(python, ensure_mlx_venv(app));
+      if (entry.engine == "mlx") {
+        KAVRO_ASSIGN_OR_RETURN(std::string script, mlx_script_path(app));
+        args = {script, "--download-models", "--model-dir", dir};
+      } else if (entry.engine == "moss") {
+        KAVRO_RETURN_IF_ERROR(ensure_moss_packages(app, python));
+        KAVRO_ASSIGN_OR_RETURN(std::string script, moss_script_path(app));
+        args = {script,        "--download-models",
+                "--model-dir", dir,
+                "--model",     "kavro-ai/moss-transcribe-diarize-mlx-8bit",
+                "--region",    region};
+      } else {
+        KAVRO_RETURN_IF_ERROR(ensure_qwen3_asr_package(app, python));
+        KAVRO_ASSIGN_OR_RETURN(std::string script, qwen3_script_path(app));
+        const char* repo = entry.id == "qwen3-asr-0.6b-4bit" ? "mlx-community/Qwen3-ASR-0.6B-4bit"
+                                                             : "mlx-community/Qwen3-ASR-1.7B-8bit";
+        args = {script, "--download-models", "--model-dir", dir, "--model",
+                repo,   "--region",          region};
+      }
+    }
+    runner = [python, args, folder] { return run_python_with_model_cache(python, args, folder); };
+  }
+  Result<std::string> ran = run_python_model_download_with_progress(
+      services, job.provider, job.model_id, folder, entry.size_bytes, runner);
+  if (!ran.ok()) return job.fail(ran.status());
+  return Status::Ok();
+}
+
+Status download_work(const Job& job) {
+  const DownloadServices& services = job.services;
+  KAVRO_ASSIGN_OR_RETURN(SttModelEntry entry,
+                         stt_model_entry(services.sources, job.provider, job.model_id));
+  if (!is_python_engine(entry.engine)) {
+    // Nothing unverified is ever installed: refuse before any request.
+    Result<fs::path> folder = engine_model_dir(services.app, entry.engine, entry.id);
+    if (folder.ok()) {
+      for (const DownloadTarget& t : pending_targets(entry, *folder)) {
+        if (t.sha256.empty()) {
+          return job.fail(FailedPrecondition("模型 " + entry.id + " 缺少校验值，已拒绝下载"));
+        }
+      }
+    }
+  }
+  if (Status room = ensure_disk_room(services, entry); !room.ok()) return job.fail(room);
+  if (is_python_engine(entry.engine)) {
+    KAVRO_RETURN_IF_ERROR(download_python_model(job, entry));
+  } else {
+    if (entry.engine == "sherpa") {
+      Result<std::string> python = ensure_sherpa_venv(services.app);
+      if (!python.ok()) return job.fail(python.status());
+    } else {
+      Status runtime = ensure_runtime_available(services, job.provider, job.model_id);
+      if (!runtime.ok()) return job.fail(runtime);
+    }
+    KAVRO_RETURN_IF_ERROR(download_files(job, entry));
+  }
+  job.send(0, 0, std::nullopt, "done");
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<std::string> run_python_model_download_with_progress(
+    const DownloadServices& services, std::string_view provider, std::string_view model_id,
+    const fs::path& folder, uint64_t expected, const std::function<Result<std::string>()>& runner) {
+  std::mutex mu;  // guards finished
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watcher([&] {
+    std::unique_lock lock(mu);
+    while (!finished) {
+      lock.unlock();
+      uint64_t size = directory_size(folder);
+      emit_download_progress(
+          services, {std::string(provider), std::string(model_id), size, expected,
+                     progress_percent(std::min(size, expected), expected, 99), "downloading"});
+      lock.lock();
+      cv.wait_for(lock, services.watch_interval, [&] { return finished; });
+    }
+  });
+  Result<std::string> result = runner();
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watcher.join();
+  return result;
+}
+
+Result<OrderedJson> local_stt_download_model(const DownloadServices& services,
+                                             ModelDownloadGate& gate, std::string_view provider,
+                                             std::string_view model_id) {
+  GateHold hold(gate);
+  if (!hold.held()) return FailedPrecondition(kDownloadBusy);
+  Job job{services, std::string(provider), std::string(model_id)};
+  Status done = download_work(job);
+  if (!done.ok()) {
+    logging::log_error(kLogTarget, "[stt] model download " + job.provider + "/" + job.model_id +
+                                       " failed: " + done.message());
+    return done;
+  }
+  return model_status_list(services.app, services.sources);
+}
+
+}  // namespace kavro::models

@@ -1,0 +1,137 @@
+// models/model_sources.cpp
+#include "models/model_sources.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace kavro::models {
+namespace {
+
+constexpr char kLogTarget[] = "kavro_desk::stt";
+
+// The built-in digests. Only the published digests of the files at the
+// catalogue's addresses belong here; an unknown value stays out, and a
+// download without a digest is refused.
+const std::map<std::string, std::string, std::less<>>& builtin_digests() {
+  static const std::map<std::string, std::string, std::less<>> table = {};
+  return table;
+}
+
+std::string with_slash(std::string base) {
+  if (base.empty() || base.back() != '/') base += '/';
+  return base;
+}
+
+std::string without_slash(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    size_t b = item.find_first_not_of(" \t");
+    size_t e = item.find_last_not_of(" \t");
+    if (b == std::string::npos) continue;
+    out.push_back(with_slash(item.substr(b, e - b + 1)));
+  }
+  return out;
+}
+
+void read_digest_file(const std::string& path,
+                      std::map<std::string, std::string, std::less<>>& digests) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  Json json = Json::parse(text.str(), nullptr, false);
+  if (!in || json.is_discarded() || !json.is_object()) {
+    logging::log_warn(kLogTarget, "digest file " + path + " is not a JSON object; ignored");
+    return;
+  }
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    if (it->is_string()) digests[it.key()] = it->get<std::string>();
+  }
+}
+
+// Replaces the first occurrence of `from` in `text` by `to`.
+std::string replace_first(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+ModelSources ModelSources::from_environment(const std::function<const char*(const char*)>& getenv) {
+  auto get = [&getenv](const char* name) -> const char* {
+    const char* value = getenv ? getenv(name) : std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+  };
+  ModelSources s;
+  if (const char* v = get("KAVRO_MODEL_HUB_URL")) s.hub = with_slash(v);
+  if (const char* v = get("KAVRO_MODEL_MIRROR_URL")) s.mirror = with_slash(v);
+  if (const char* v = get("KAVRO_MODEL_ALT_HUB_URL")) s.alt_hub = without_slash(v);
+  if (const char* v = get("KAVRO_UPDATE_BASE_URL")) s.update_base = without_slash(v);
+  if (const char* v = get("KAVRO_STT_CODE_HOST_URL")) s.code_host = with_slash(v);
+  if (const char* v = get("KAVRO_STT_DOWNLOAD_PROXY_URLS")) s.download_proxies = split_commas(v);
+  s.digests = builtin_digests();
+  if (const char* v = get("KAVRO_STT_DIGESTS_FILE")) read_digest_file(v, s.digests);
+  return s;
+}
+
+std::string ModelSources::digest(std::string_view key) const {
+  auto it = digests.find(key);
+  return it == digests.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> model_download_candidates(const ModelSources& sources,
+                                                   const std::string& url,
+                                                   std::string_view region) {
+  const std::string& hub = sources.hub;
+  std::string hub_http = hub;
+  if (starts_with(hub_http, "https://")) hub_http = "http://" + hub_http.substr(8);
+  std::string mirror_url =
+      replace_first(replace_first(url, hub, sources.mirror), hub_http, sources.mirror);
+  if (mirror_url == url) return {url};
+  std::vector<std::string> alt;
+  if (starts_with(url, hub)) alt.push_back(sources.alt_hub + "/models/" + url.substr(hub.size()));
+  std::vector<std::string> out;
+  if (region == "cn") {
+    out = alt;
+    out.push_back(mirror_url);
+    out.push_back(url);
+  } else {
+    out = {url, mirror_url};
+    out.insert(out.end(), alt.begin(), alt.end());
+  }
+  return out;
+}
+
+std::vector<std::string> runtime_download_sources(const ModelSources& sources,
+                                                  std::string_view version,
+                                                  std::string_view archive) {
+  const std::string tail = std::string(version) + "/" + std::string(archive);
+  std::vector<std::string> out;
+  out.push_back(sources.update_base + "/updates/" + tail);
+  const std::string release =
+      sources.code_host + "kavro-ai/kavro-desktop/releases/download/" + tail;
+  out.push_back(release);
+  for (const std::string& proxy : sources.download_proxies) {
+    std::string proxied = replace_first(release, sources.code_host, proxy + sources.code_host);
+    if (proxied != release) out.push_back(proxied);
+  }
+  return out;
+}
+
+}  // namespace kavro::models

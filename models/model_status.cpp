@@ -1,0 +1,163 @@
+// models/model_status.cpp
+#include "models/model_status.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/os_error.h"
+#include "base/path_text.h"
+#include "models/model_catalogue.h"
+#include "store/record_store.h"
+#include "store/stt_lookup.h"
+
+namespace kavro::models {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<fs::path> created(fs::path folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return os_error(ec);
+  return folder;
+}
+
+bool exists_entry(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool needs_runtime(std::string_view engine) {
+  return engine == "whisper" || engine == "vibeasr" || engine == "whisperx";
+}
+
+// True when `inner` (made absolute, its links resolved as far as it exists)
+// lies strictly below `outer`.
+bool lies_below(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(inner, ec);
+  if (ec) return false;
+  fs::path b = fs::weakly_canonical(outer, ec);
+  if (ec) return false;
+  auto [end_b, at_a] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return end_b == b.end() && at_a != a.end();
+}
+
+}  // namespace
+
+Result<fs::path> models_root(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path data, store::app_data_dir(app));
+  return created(data / "local-asr-models");
+}
+
+Result<fs::path> model_dir(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path root, models_root(app));
+  return created(root / "funasr");
+}
+
+Result<fs::path> engine_model_dir(const AppPaths& app, std::string_view engine,
+                                  std::string_view id) {
+  if (engine == "funasr") return model_dir(app);
+  if (!is_plain_name(engine) || !is_plain_name(id)) {
+    return InvalidArgument("未知的 STT 模型：" + std::string(engine) + "/" + std::string(id));
+  }
+  KAVRO_ASSIGN_OR_RETURN(fs::path root, models_root(app));
+  return created(root / fs::path(engine) / fs::path(id));
+}
+
+bool runtime_ready(const AppPaths& app) {
+  Result<fs::path> runtime = stt::runtime_dir(app, stt::runtime_version_key());
+  return runtime.ok() && stt::runtime_is_complete(*runtime);
+}
+
+bool model_is_installed(const AppPaths& app, const ModelSources& sources, std::string_view engine,
+                        std::string_view id) {
+  Result<SttModelEntry> entry = stt_model_entry(sources, engine, id);
+  if (!entry.ok()) return false;
+  Result<fs::path> folder = engine_model_dir(app, engine, id);
+  if (!folder.ok()) return false;
+  std::vector<DownloadTarget> targets = model_download_targets(*entry);
+  if (targets.empty()) {
+    if (!exists_entry(*folder / ".ready")) return false;
+  } else {
+    for (const DownloadTarget& t : targets) {
+      if (!exists_entry(*folder / t.file_name)) return false;
+    }
+  }
+  return !needs_runtime(engine) || runtime_ready(app);
+}
+
+OrderedJson model_status_list(const AppPaths& app, const ModelSources& sources) {
+  OrderedJson rows = OrderedJson::array();
+  for (const SttModelEntry& entry : stt_model_catalogue(sources)) {
+    uint64_t size = entry.size_bytes;
+    if (!entry.files.empty()) {
+      size = 0;
+      for (const SttModelFile& f : entry.files) size += f.size;
+    }
+    OrderedJson row = OrderedJson::object();
+    row["provider"] = entry.engine;
+    row["id"] = entry.id;
+    row["label"] = entry.label;
+    row["sizeBytes"] = size;
+    row["status"] =
+        model_is_installed(app, sources, entry.engine, entry.id) ? "installed" : "not_installed";
+    Result<fs::path> folder = engine_model_dir(app, entry.engine, entry.id);
+    row["modelDir"] = folder.ok() ? path_to_text(*folder) : std::string();
+    rows.push_back(std::move(row));
+  }
+  OrderedJson out = OrderedJson::object();
+  out["models"] = std::move(rows);
+  return out;
+}
+
+Status remove_model_dir(const fs::path& path) {
+  if (!exists_entry(path)) return Status::Ok();
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return os_error(ec);
+  return Status::Ok();
+}
+
+uint64_t directory_size(const fs::path& path) {
+  uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return 0;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code type_ec;
+    fs::file_status status = entry.symlink_status(type_ec);
+    if (type_ec) continue;
+    if (status.type() == fs::file_type::directory) {
+      total += directory_size(entry.path());
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+Result<OrderedJson> local_stt_delete_model(const AppPaths& app, const ModelSources& sources,
+                                           ModelDownloadGate& gate, std::string_view provider,
+                                           std::string_view model_id) {
+  KAVRO_RETURN_IF_ERROR(stt_model_entry(sources, provider, model_id).status());
+  GateHold hold(gate);
+  if (!hold.held()) return FailedPrecondition(kDeleteWhileDownloading);
+  KAVRO_ASSIGN_OR_RETURN(fs::path root, models_root(app));
+  KAVRO_ASSIGN_OR_RETURN(fs::path folder, engine_model_dir(app, provider, model_id));
+  if (!lies_below(folder, root)) {
+    return InvalidArgument("未知的 STT 模型：" + std::string(provider) + "/" +
+                           std::string(model_id));
+  }
+  KAVRO_RETURN_IF_ERROR(remove_model_dir(folder));
+  return model_status_list(app, sources);
+}
+
+}  // namespace kavro::models

@@ -1,0 +1,63 @@
+// models/model_status.h
+// The model folders under <app data>/local-asr-models, the rule that says
+// whether a catalogue model is installed, the status list the page shows
+// (`local_stt_model_status`), the removal of a model
+// (`local_stt_delete_model`) and the size of a folder. Free functions without
+// state; safe from any thread. The removal holds the model-download gate.
+//
+//   OrderedJson status = model_status_list(app, sources);  // {"models": [...]}
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/app_paths.h"
+#include "base/json.h"
+#include "base/status.h"
+#include "models/download_gate.h"
+#include "models/model_sources.h"
+
+namespace kavro::models {
+
+inline constexpr char kDeleteWhileDownloading[] = "Cannot delete while a model is downloading";
+
+// <app data>/local-asr-models; created.
+Result<std::filesystem::path> models_root(const AppPaths& app);
+// <app data>/local-asr-models/funasr, the one FunASR folder; created.
+Result<std::filesystem::path> model_dir(const AppPaths& app);
+// model_dir for "funasr"; else <app data>/local-asr-models/<engine>/<id>,
+// created. Names that are not plain folder names (empty, ".", "..", with '/'
+// or NUL) are refused with "未知的 STT 模型：<engine>/<id>".
+Result<std::filesystem::path> engine_model_dir(const AppPaths& app, std::string_view engine,
+                                               std::string_view id);
+
+// True when the offline runtime of the running version is complete.
+bool runtime_ready(const AppPaths& app);
+
+// The installed rule: a catalogue row whose folder holds every download file
+// by name (a Python model: the marker ".ready"), and for "whisper",
+// "vibeasr" and "whisperx" a complete runtime. Every failure is false.
+bool model_is_installed(const AppPaths& app, const ModelSources& sources, std::string_view engine,
+                        std::string_view id);
+
+// {"models": [{"provider", "id", "label", "sizeBytes", "status", "modelDir"}
+// ...]} in catalogue order; creates every model folder.
+OrderedJson model_status_list(const AppPaths& app, const ModelSources& sources);
+
+// Removes the folder and everything in it; nothing there is no failure.
+Status remove_model_dir(const std::filesystem::path& path);
+
+// Sum of the sizes below `path` (links counted by their own size, not
+// followed); what cannot be read adds nothing.
+uint64_t directory_size(const std::filesystem::path& path);
+
+// `local_stt_delete_model`: the pair must be a catalogue row; refused with
+// kDeleteWhileDownloading while a download holds the gate, and the gate is
+// held for the whole removal. The folder must lie inside local-asr-models.
+// Answers the status list afterwards.
+Result<OrderedJson> local_stt_delete_model(const AppPaths& app, const ModelSources& sources,
+                                           ModelDownloadGate& gate, std::string_view provider,
+                                           std::string_view model_id);
+
+}  // namespace kavro::models

@@ -1,0 +1,149 @@
+// models/runtime_archive.cpp
+#include "models/runtime_archive.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/hashing.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
+#include "base/process.h"
+#include "base/uuid.h"
+#include "models/file_transfer.h"
+#include "models/model_sources.h"
+#include "store/record_store.h"
+#include "store/stt_lookup.h"
+
+namespace kavro::models {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kLogTarget[] = "kavro_desk::stt";
+
+// Serialises every installation in the process: the partial file has one
+// fixed name, and a second caller should find the runtime installed.
+std::mutex& install_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string uuid_hex() {
+  std::string id = new_uuid_v4();
+  std::string out;
+  for (char c : id) {
+    if (c != '-') out += c;
+  }
+  return out;
+}
+
+void remove_tree_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+std::string runtime_archive_name() {
+  return std::string("kavro-stt-runtime-") + runtime_platform_dir() + ".tar.gz";
+}
+
+Status install_runtime_archive(const fs::path& archive, const fs::path& runtime_dir,
+                               const std::string& expected_sha256) {
+  KAVRO_ASSIGN_OR_RETURN(std::string actual, sha256_file_hex(archive));
+  if (expected_sha256.empty() || actual != expected_sha256) {
+    return Corruption("离线转写组件校验失败：期望 " + expected_sha256 + "，实际 " + actual);
+  }
+  fs::path parent = runtime_dir.parent_path();
+  if (parent.empty() || runtime_dir.filename().empty()) {
+    return FailedPrecondition("无法确定运行时父目录");
+  }
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return os_error(ec);
+  fs::path staging = parent / (".staging-" + uuid_hex());
+  remove_tree_quietly(staging);
+  fs::create_directory(staging, ec);
+  if (ec) return os_error(ec);
+
+  ProcessOptions tar;
+  tar.argv = {"tar", "--no-same-owner", "-xzf", path_to_text(archive), "-C", path_to_text(staging)};
+  tar.stdout_mode = Stdio::kNull;
+  Result<ProcessOutput> out = run_process(tar);
+  if (!out.ok()) {
+    remove_tree_quietly(staging);
+    return Error("无法解压离线转写组件：" + out.error());
+  }
+  if (!out->status.success()) {
+    logging::log_warn(kLogTarget,
+                      "[stt] tar " + out->status.describe() + ": " + stderr_tail(out->stderr_text));
+    remove_tree_quietly(staging);
+    return Error("离线转写组件解压失败");
+  }
+  if (!stt::binaries_present(staging)) {
+    remove_tree_quietly(staging);
+    return FailedPrecondition("离线转写组件不完整（缺少必要程序）");
+  }
+  for (const std::string& name : stt::required_runtime_names()) {
+    ::chmod((staging / name).c_str(), 0755);  // a failure leaves the mode as unpacked
+  }
+  if (fs::symlink_status(runtime_dir, ec).type() != fs::file_type::not_found) {
+    fs::remove_all(runtime_dir, ec);
+    if (ec) return os_error(ec);
+  }
+  if (std::rename(staging.c_str(), runtime_dir.c_str()) != 0) return os_error(errno);
+  return Status::Ok();
+}
+
+Status ensure_runtime_available(const DownloadServices& services, std::string_view provider,
+                                std::string_view model_id) {
+  const std::string version = stt::runtime_version_key();
+  KAVRO_ASSIGN_OR_RETURN(fs::path runtime_dir, stt::runtime_dir(services.app, version));
+  if (stt::runtime_is_complete(runtime_dir)) return Status::Ok();
+  std::lock_guard lock(install_mutex());
+  if (stt::runtime_is_complete(runtime_dir)) return Status::Ok();  // another caller installed it
+
+  KAVRO_ASSIGN_OR_RETURN(fs::path data, store::app_data_dir(services.app));
+  fs::path downloads = data / "stt-runtimes" / "downloads";
+  std::error_code ec;
+  fs::create_directories(downloads, ec);
+  if (ec) return os_error(ec);
+
+  const std::string expected =
+      services.sources.digest("runtime/" + version + "/" + runtime_platform_dir());
+  if (expected.empty()) return FailedPrecondition("离线转写组件缺少校验值，已拒绝下载");
+
+  const std::string archive = runtime_archive_name();
+  std::vector<std::string> sources = runtime_download_sources(services.sources, version, archive);
+  const uint64_t total = resolve_content_length(services, sources);
+  TransferJob job{std::string(provider), std::string(model_id), "runtime_downloading", 0, total};
+  emit_download_progress(
+      services, {job.provider, job.model_id, 0, total, progress_percent(0, total, 100), job.phase});
+  const fs::path part = downloads / (archive + ".part");
+  bool downloaded = false;
+  std::string last_source;
+  for (const std::string& url : sources) {
+    last_source = url;
+    Status attempt = download_attempt(services, job, url, part);
+    if (attempt.ok()) {
+      downloaded = true;
+      break;
+    }
+    remove_quietly(part);
+  }
+  if (!downloaded) return Unavailable("所有下载源均失败（最后尝试：" + last_source + "）");
+
+  emit_download_progress(services,
+                         {job.provider, job.model_id, total, total, 100, "runtime_verifying"});
+  Status installed = install_runtime_archive(part, runtime_dir, expected);
+  remove_quietly(part);
+  KAVRO_RETURN_IF_ERROR(installed);
+  emit_download_progress(services, {job.provider, job.model_id, 0, 0, 100, "runtime_installing"});
+  logging::log_info(kLogTarget, "[stt] offline runtime " + version + " installed in " +
+                                    path_to_text(runtime_dir));
+  return Status::Ok();
+}
+
+}  // namespace kavro::models

@@ -1,0 +1,24 @@
+// shell/commands_models.h
+// Plugs the speech-model commands (engine configuration, hotword packages,
+// model status, deletion and download) into the command table. The bodies
+// live in models/; this file only hands them the application's folders,
+// events, busy flag and network region. Called once at start-up.
+#pragma once
+
+#include <functional>
+
+#include "base/clock.h"
+#include "base/status.h"
+#include "framework/app.h"
+#include "shell/command_table.h"
+
+namespace kavro::shell {
+
+// `clock` outlives the table.
+Status install_model_bodies(CommandTable& table, const Clock& clock);
+
+// Installs the offline runtime for the audio editor (events carry "editor"
+// and "ffmpeg"); blocks, so call it on the blocking pool.
+std::function<Status()> editor_runtime_installer(framework::App& app, const Clock& clock);
+
+}  // namespace kavro::shell
