@@ -11,6 +11,7 @@
 
 #include "shell/commands_shell_services.h"
 #include "shell/commands_storage.h"
+#include "shell/commands_unavailable.h"
 #include "shell/headless_dispatch_test_fixture.h"
 #include "store/storage_reveal_fake.h"
 
@@ -92,7 +93,7 @@ TEST_F(EveryBodyTest, NoInstalledBodyAnswersAnInternalError) {
       EXPECT_NE(answer.error(), "no single answer");
     }
   }
-  EXPECT_EQ(called, kCommandCount - 118);  // every body of this build
+  EXPECT_EQ(called, kCommandCount - kUnavailableCommands.size());  // every body of this build
 }
 
 TEST(SubsystemBodies, AnAreaPlugsInOnlyItsOwnCommands) {
