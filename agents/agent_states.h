@@ -1,14 +1,10 @@
 // agents/agent_states.h
-// The agent bridges' shared state: the local agent endpoint's settings and
-// the ZoziZizer relay's connection table. Each object is created once by the
-// program's services and shared by reference for the life of the process;
-// every method may be called from any thread (each mutable member sits behind
-// the mutex named beside it).
+// The ZoziZizer relay's connection table, one of the agent bridges' shared
+// state objects (the local agent endpoint's is agents/mcp_state.h). Created
+// once by the program's services and shared by reference for the life of the
+// process; every method may be called from any thread.
 #pragma once
 
-#include <cstdint>
-#include <mutex>
-#include <string>
 #include <string_view>
 
 namespace kavro::agents {
@@ -20,26 +16,5 @@ class ZoziZizerAcpState {
   // Closes every connection opened by the window `label`.
   void close_owner(std::string_view label) { (void)label; }
 };
-
-// The local agent endpoint's settings.
-struct DesktopMcpConfig {
-  bool enabled = false;
-  uint16_t port = 27125;
-  std::string token;  // 64 lowercase hexadecimal characters
-};
-
-class DesktopMcpState {
- public:
-  DesktopMcpState();  // default settings with a fresh random token
-  DesktopMcpConfig config() const;
-
- private:
-  mutable std::mutex inner_mu_;  // guards config_
-  DesktopMcpConfig config_;
-};
-
-// 32 random bytes as 64 lowercase hexadecimal characters. Throws when the
-// system's random source fails.
-std::string random_hex_token();
 
 }  // namespace kavro::agents

@@ -228,6 +228,8 @@ struct ChildProcess::Impl {
   UniqueFd stdin_fd;  // parent's write end while bytes remain
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
+  UniqueFd stdout_pipe;  // Stdio::kPipe read ends, until the owner takes them
+  UniqueFd stderr_pipe;
   std::string stdin_bytes;
   size_t stdin_written = 0;
   std::string out;
@@ -409,7 +411,11 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
       {options.stderr_mode, 2, &impl->stderr_fd, &child_stderr},
   };
   for (const auto& o : outputs) {
-    if (o.mode == Stdio::kCapture) {
+    if (o.mode == Stdio::kPipe) {
+      UniqueFd& read_end = o.target == 1 ? impl->stdout_pipe : impl->stderr_pipe;
+      KAVRO_RETURN_IF_ERROR(make_pipe(read_end, *o.child_end).with_prefix(context));
+      add(posix_spawn_file_actions_adddup2(&fa.actions, o.child_end->get(), o.target));
+    } else if (o.mode == Stdio::kCapture) {
       KAVRO_RETURN_IF_ERROR(make_pipe(*o.parent_end, *o.child_end).with_prefix(context));
       KAVRO_RETURN_IF_ERROR(set_nonblocking(o.parent_end->get()).with_prefix(context));
       add(posix_spawn_file_actions_adddup2(&fa.actions, o.child_end->get(), o.target));
@@ -496,6 +502,9 @@ std::optional<ExitStatus> ChildProcess::exit_status() const {
   std::lock_guard lock(impl_->state->mutex);
   return impl_->state->status;
 }
+
+UniqueFd ChildProcess::take_stdout_pipe() { return std::move(impl_->stdout_pipe); }
+UniqueFd ChildProcess::take_stderr_pipe() { return std::move(impl_->stderr_pipe); }
 
 const std::string& ChildProcess::stdout_text() const { return impl_->out; }
 const std::string& ChildProcess::stderr_text() const { return impl_->err; }

@@ -28,6 +28,7 @@
 
 #include "base/process.h"
 #include "base/status.h"
+#include "base/unique_fd.h"
 
 namespace kavro {
 
@@ -89,6 +90,12 @@ class ChildProcess {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // How it ended, once reaped.
   std::optional<ExitStatus> exit_status() const;
+
+  // The read end of a Stdio::kPipe stream, once: blocking and close-on-exec,
+  // for a reader thread of the owner's. An invalid descriptor for a stream
+  // that is not piped, or when taken already.
+  UniqueFd take_stdout_pipe();
+  UniqueFd take_stderr_pipe();
 
   // Captured so far (the last max_capture bytes after a wait).
   const std::string& stdout_text() const;

@@ -151,3 +151,41 @@ TEST(ChildProcess, ThreadsSpawnAndWaitSideBySide) {
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+TEST(ChildProcess, PipedStreamsAreHandedToTheOwnerOnce) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"};
+  o.stdout_mode = Stdio::kPipe;
+  o.stderr_mode = Stdio::kPipe;
+  Result<ChildProcess> child = ChildProcess::spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  UniqueFd out = child->take_stdout_pipe();
+  UniqueFd err = child->take_stderr_pipe();
+  ASSERT_TRUE(out.valid());
+  ASSERT_TRUE(err.valid());
+  EXPECT_FALSE(child->take_stdout_pipe().valid());
+  // Blocking reads to the end of file; the wait does not touch the pipes.
+  EXPECT_EQ(read_all(out.get()), "out\n");
+  EXPECT_EQ(read_all(err.get()), "err\n");
+  EXPECT_EQ(child->wait()->exit_code, 3);
+  EXPECT_EQ(child->stdout_text(), "");
+
+  ProcessOptions captured;
+  captured.argv = {"/bin/true"};
+  Result<ChildProcess> other = ChildProcess::spawn(captured);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->take_stdout_pipe().valid());
+}
+
+}  // namespace
+}  // namespace kavro

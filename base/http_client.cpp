@@ -180,6 +180,7 @@ class Transfer {
     }
   }
   bool failed() const { return stage_ != HttpStage::kOk; }
+  void mark_timeout() { failure_ = HttpFailure::kTimeout; }
   bool head_delivered() const { return head_.has_value(); }
   Clock::time_point last_activity() const { return last_activity_; }
 
@@ -188,7 +189,16 @@ class Transfer {
     if (!failed() && code != CURLE_OK) {
       std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
       StatusCode status_code = StatusCode::kUnavailable;
-      if (code == CURLE_OPERATION_TIMEDOUT) status_code = StatusCode::kDeadlineExceeded;
+      failure_ = HttpFailure::kOther;
+      if (code == CURLE_OPERATION_TIMEDOUT) {
+        status_code = StatusCode::kDeadlineExceeded;
+        failure_ = HttpFailure::kTimeout;
+      }
+      if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+          code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_SSL_CONNECT_ERROR ||
+          code == CURLE_PEER_FAILED_VERIFICATION) {
+        failure_ = HttpFailure::kConnect;
+      }
       if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
         status_code = StatusCode::kInvalidArgument;
       }
@@ -197,6 +207,7 @@ class Transfer {
     if (!failed() && !head_delivered()) deliver_head();
     HttpOutcome outcome;
     outcome.stage = stage_;
+    outcome.failure = failed() ? failure_ : HttpFailure::kNone;
     outcome.error = error_;
     outcome.head = head_;
     outcome.body_bytes = body_bytes_;
@@ -307,6 +318,7 @@ class Transfer {
   uint64_t body_bytes_ = 0;
   HttpStage stage_ = HttpStage::kOk;
   Status error_;
+  HttpFailure failure_ = HttpFailure::kOther;
 };
 
 }  // namespace
@@ -342,8 +354,13 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
   Transfer t(options_, sink, h);
 
   Slist headers;
+  std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // "Expect:" with nothing after the colon removes libcurl's own header.
+  if (!options_.expect_continue) lines.push_back("Expect:");
+  for (const std::string& line : lines) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) {
       broken.error = Error("cannot set up an HTTP transfer");
@@ -373,6 +390,10 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
   }
   if (options_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
   if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+  if (!options_.verify_tls) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -422,6 +443,7 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
       const auto idle =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_activity());
       if (idle >= options_.idle_timeout) {
+        t.mark_timeout();
         t.fail(t.head_delivered() ? HttpStage::kBody : HttpStage::kRequest,
                Status(StatusCode::kDeadlineExceeded,
                       "no data received for " + millis_text(options_.idle_timeout)));
@@ -436,6 +458,11 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
 }
 
 Result<HttpResponse> HttpClient::fetch(const HttpRequest& request) const {
+  HttpFailure failure = HttpFailure::kNone;
+  return fetch(request, failure);
+}
+
+Result<HttpResponse> HttpClient::fetch(const HttpRequest& request, HttpFailure& failure) const {
   std::string body;
   HttpSink sink;
   sink.on_body = [&body](std::string_view piece) {
@@ -443,6 +470,7 @@ Result<HttpResponse> HttpClient::fetch(const HttpRequest& request) const {
     return Status::Ok();
   };
   HttpOutcome outcome = transfer(request, sink);
+  failure = outcome.failure;
   if (!outcome.ok()) return outcome.error;
   return HttpResponse{std::move(*outcome.head), std::move(body)};
 }

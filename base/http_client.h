@@ -53,6 +53,11 @@ struct HttpClientOptions {
   std::optional<std::string> proxy;
   // Certificate authorities for HTTPS (a PEM file) instead of the system's.
   std::optional<std::filesystem::path> ca_file;
+  // False accepts any server certificate for any host (a user's explicit
+  // choice for a self-signed server; never a default).
+  bool verify_tls = true;
+  // False never sends `Expect: 100-continue` before a request body.
+  bool expect_continue = true;
 };
 
 struct HttpRequest {
@@ -97,8 +102,17 @@ enum class HttpStage {
   kWrite,    // the sink or the file refused the bytes, or the file could not be finished
 };
 
+// What kind of failure ended a transfer that failed in libcurl.
+enum class HttpFailure {
+  kNone,
+  kTimeout,  // the total, connect or idle limit ran out
+  kConnect,  // no connection: name lookup, refused, unreachable, TLS handshake
+  kOther,
+};
+
 struct HttpOutcome {
   HttpStage stage = HttpStage::kOk;
+  HttpFailure failure = HttpFailure::kNone;  // set when the transfer itself failed
   Status error;                          // failed unless stage is kOk
   std::optional<HttpResponseHead> head;  // once the final response's head arrived
   uint64_t body_bytes = 0;               // bytes handed to the sink
@@ -137,6 +151,8 @@ class HttpClient {
   // The response with its body in memory. Fails only when no response
   // arrived or its body could not be read; an error status is a response.
   Result<HttpResponse> fetch(const HttpRequest& request) const;
+  // The same, with the kind of failure kept (`failure` is kNone on success).
+  Result<HttpResponse> fetch(const HttpRequest& request, HttpFailure& failure) const;
 
   // Streams the body to a temporary file "<target's name>.<pid>-<n>.part"
   // beside `target`, flushes it and renames it over `target` only when the

@@ -192,10 +192,23 @@ TEST_F(HttpClientTest, RequestsThatNeverReachAServer) {
   EXPECT_TRUE(refused.error.message().starts_with("Failed to connect to 127.0.0.1 port"))
       << refused.error.message();
 
+  EXPECT_EQ(refused.failure, HttpFailure::kConnect);
+
   HttpOutcome scheme = client.transfer({.url = "file:///etc/passwd"}, {});
+  EXPECT_EQ(scheme.failure, HttpFailure::kOther);
   EXPECT_EQ(scheme.stage, HttpStage::kRequest);
   EXPECT_EQ(scheme.error.code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(scheme.error.message(), "Protocol \"file\" not supported or disabled in libcurl");
+}
+
+TEST_F(HttpClientTest, TimeOutsAreToldApart) {
+  server_->route("/stall", CannedResponse{.stall_before_head = true});
+  HttpClient total(local({.total_timeout = 200ms}));
+  HttpFailure failure = HttpFailure::kNone;
+  EXPECT_FALSE(total.fetch({.url = server_->url("/stall")}, failure).ok());
+  EXPECT_EQ(failure, HttpFailure::kTimeout);
+  HttpClient idle(local({.idle_timeout = 200ms}));
+  EXPECT_EQ(idle.transfer({.url = server_->url("/stall")}, {}).failure, HttpFailure::kTimeout);
 }
 
 TEST_F(HttpClientTest, TheSinkDecidesOnTheHeadAndTheBody) {

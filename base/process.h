@@ -32,6 +32,7 @@ enum class Stdio {
   kCapture,  // a pipe read into ProcessOutput (tail kept, see max_capture)
   kInherit,  // the parent's own stream
   kNull,     // /dev/null
+  kPipe,     // a pipe whose blocking read end the owner takes (ChildProcess only)
 };
 
 struct ProcessOptions {

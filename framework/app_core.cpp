@@ -12,6 +12,10 @@ std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string dump_json(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 void WindowBase::emit(std::string_view event, const OrderedJson& payload) {
   if (!destroyed()) emit_to_page(event, payload);
   app_.stream_event(event, payload);

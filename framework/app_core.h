@@ -188,5 +188,7 @@ class AppCore : public App {
 
 // JSON text for pages and sockets: invalid UTF-8 is replaced, never thrown.
 std::string dump_json(const Json& value);
+// Keeps the members in their insertion order (answers with a declared order).
+std::string dump_json(const OrderedJson& value);
 
 }  // namespace kavro::framework

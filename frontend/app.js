@@ -40,6 +40,102 @@ function wireTitleBar() {
   $('close').addEventListener('click', () => bridge.invoke('plugin:window|close').catch(() => {}));
 }
 
+// Live recording: one session at a time, driven by the three buttons and
+// the tray's actions; its state and levels come from the core's events.
+const live = { state: 'idle', sessionId: null, epoch: 0, elapsedMs: 0 };
+
+function formatElapsed(ms) {
+  const secs = Math.floor(ms / 1000);
+  return `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')}`;
+}
+
+function showLevel(id, level) {
+  const value = typeof level === 'number' ? Math.min(1, Math.sqrt(Math.max(0, level))) : 0;
+  $(id).style.width = `${Math.round(value * 100)}%`;
+}
+
+function showLiveError(text) {
+  $('live-error').textContent = text || '';
+  $('live-error').hidden = !text;
+}
+
+function showSnapshot(snapshot) {
+  // The idle event of a finished session must not hide a newer one.
+  if (snapshot.state === 'idle' && snapshot.sessionId && live.sessionId &&
+      snapshot.sessionId !== live.sessionId) return;
+  live.state = snapshot.state;
+  live.sessionId = snapshot.state === 'idle' ? null : snapshot.sessionId;
+  live.epoch = snapshot.epoch;
+  live.elapsedMs = snapshot.elapsedMs;
+  $('live').dataset.state = live.state;
+  $('live-state').textContent = live.state;
+  $('live-elapsed').textContent = formatElapsed(live.elapsedMs);
+  const running = !['idle', 'stopping'].includes(live.state);
+  $('record').disabled = running || live.state === 'stopping';
+  $('pause').disabled = !['recording', 'paused'].includes(live.state);
+  $('pause').textContent = live.state === 'paused' ? 'Resume' : 'Pause';
+  $('stop').disabled = !running;
+  showLevel('mic-level', snapshot.micLevel);
+  showLevel('system-level', snapshot.systemLevel);
+}
+
+function onLiveEvent(payload) {
+  if (payload.type === 'state') showSnapshot(payload.snapshot);
+  if (payload.type === 'levels') {
+    showLevel('mic-level', payload.mic);
+    showLevel('system-level', payload.system);
+    live.elapsedMs = Math.max(live.elapsedMs, payload.elapsedMs);
+    $('live-elapsed').textContent = formatElapsed(live.elapsedMs);
+  }
+  if (payload.type === 'error') showLiveError(payload.message);
+}
+
+async function liveCommand(name, args = {}) {
+  try {
+    const answer = await bridge.invoke(name, args);
+    if (answer && answer.state) showSnapshot(answer);
+    return answer;
+  } catch (error) {
+    showLiveError(`${error}`);
+    return null;
+  }
+}
+
+function startRecording() {
+  showLiveError('');
+  const now = new Date();
+  const id = `live-${now.toISOString().replace(/[^0-9]/g, '').slice(0, 14)}-${Math.floor(Math.random() * 1e6)}`;
+  return liveCommand('live_translation_start', {
+    request: {
+      sessionId: id, title: `Recording ${now.toLocaleString()}`, sourceLanguage: 'en',
+      targetLanguage: 'zh', epoch: live.epoch + 1, connections: [], audioSources: ['mic', 'system'],
+    },
+  });
+}
+
+function pauseOrResume() {
+  if (live.state === 'paused') {
+    return liveCommand('live_translation_resume',
+      { request: { sessionId: live.sessionId, epoch: live.epoch + 1, connections: [] } });
+  }
+  return liveCommand('live_translation_pause');
+}
+
+function stopRecording() { return liveCommand('live_translation_stop'); }
+
+function wireLive() {
+  $('record').addEventListener('click', startRecording);
+  $('pause').addEventListener('click', pauseOrResume);
+  $('stop').addEventListener('click', stopRecording);
+  bridge.listen('live-translation-event', ({ payload }) => onLiveEvent(payload));
+  bridge.listen('live-translation-tray-action', ({ payload }) => {
+    if (payload === 'start' && live.state === 'idle') startRecording();
+    if (payload === 'pause') pauseOrResume();
+    if (payload === 'stop') stopRecording();
+  });
+  liveCommand('live_translation_state');
+}
+
 if (!bridge) {
   setStatus('The command bridge is not available.', true);
 } else {
@@ -50,4 +146,5 @@ if (!bridge) {
     bridge.listen(name, ({ event, payload }) => showEvent(event, payload));
   }
   showAppInfo();
+  if (role === 'main') wireLive();
 }

@@ -4,6 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
+"$root/testing/mcp_client/install.sh"
 "$root/scripts/build.sh"
 jobs="${KAVRO_JOBS:-$(nproc)}"
 build="${KAVRO_BUILD_DIR:-$root/build}"

@@ -14,21 +14,6 @@ bool try_take(std::mutex& mu, bool& flag) {
 
 }  // namespace
 
-bool LiveTranslationManager::has_active_session() const {
-  std::lock_guard lock(session_mu_);
-  return session_id_.has_value();
-}
-
-std::optional<std::string> LiveTranslationManager::active_session_id() const {
-  std::lock_guard lock(session_mu_);
-  return session_id_;
-}
-
-void LiveTranslationManager::set_active_session(std::optional<std::string> session_id) {
-  std::lock_guard lock(session_mu_);
-  session_id_ = std::move(session_id);
-}
-
 TrayUiState AppState::tray_ui() const {
   std::lock_guard lock(tray_ui_mu_);
   return tray_ui_;
@@ -63,16 +48,6 @@ void AppState::end_webdav_sync() {
 bool AppState::webdav_sync_running() const {
   std::lock_guard lock(webdav_sync_mu_);
   return webdav_sync_lock_;
-}
-
-DetectorConfig MeetingDetectorHandle::config() const {
-  std::lock_guard lock(config_mu_);
-  return config_;
-}
-
-void MeetingDetectorHandle::set_config(DetectorConfig config) {
-  std::lock_guard lock(config_mu_);
-  config_ = std::move(config);
 }
 
 bool AppStates::register_recording_card(std::shared_ptr<card::RecordingCardManager> manager) {

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "agents/agent_states.h"
+#include "agents/mcp_state.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "card/recording_card_manager.h"
 #include "feishu/feishu_state.h"
+#include "live/live_manager.h"
+#include "live/meeting_detector_state.h"
 
 namespace kavro::shell {
 
@@ -55,39 +58,12 @@ class AppState {
   bool webdav_sync_lock_ = false;
 };
 
-// Live sessions: the present session, if any, by its id (also the name of
-// its folder among the live recordings). The live-session subsystem sets it
-// when a session starts and clears it when the session ends.
-class LiveTranslationManager {
- public:
-  // Whether a live session exists at this moment.
-  bool has_active_session() const;
-  // The present session's id, if any.
-  std::optional<std::string> active_session_id() const;
-  void set_active_session(std::optional<std::string> session_id);
+// Live sessions: the slot of the running session (live/live_manager.h).
+using live::LiveTranslationManager;
 
- private:
-  mutable std::mutex session_mu_;  // guards session_id_
-  std::optional<std::string> session_id_;
-};
-
-// The meeting detector's settings.
-struct DetectorConfig {
-  bool enabled = false;
-  std::vector<std::string> apps;
-  uint64_t start_debounce_secs = 15;  // JSON "startDebounceSecs"
-  uint64_t end_grace_secs = 90;       // JSON "endGraceSecs"
-};
-
-class MeetingDetectorHandle {
- public:
-  DetectorConfig config() const;
-  void set_config(DetectorConfig config);
-
- private:
-  mutable std::mutex config_mu_;  // guards config_
-  DetectorConfig config_;
-};
+// The meeting detector's state (live/meeting_detector_state.h).
+using live::DetectorConfig;
+using live::MeetingDetectorHandle;
 
 // Every subsystem's state object, in registration order; each is defined in
 // its subsystem's folder. The card manager is registered later, by the setup
@@ -103,7 +79,7 @@ class AppStates {
   MeetingDetectorHandle& meeting_detector() { return meeting_detector_; }
   feishu::FeishuHandle& feishu() { return feishu_; }
   agents::ZoziZizerAcpState& zozizizer_acp() { return zozizizer_acp_; }
-  agents::DesktopMcpState& desktop_mcp() { return desktop_mcp_; }
+  agents::desktop_mcp::DesktopMcpState& desktop_mcp() { return desktop_mcp_; }
 
   // Registers the card manager; does nothing (false) when one is registered.
   bool register_recording_card(std::shared_ptr<card::RecordingCardManager> manager);
@@ -116,7 +92,7 @@ class AppStates {
   MeetingDetectorHandle meeting_detector_;
   feishu::FeishuHandle feishu_;
   agents::ZoziZizerAcpState zozizizer_acp_;
-  agents::DesktopMcpState desktop_mcp_;
+  agents::desktop_mcp::DesktopMcpState desktop_mcp_;
   mutable std::mutex recording_card_mu_;  // guards recording_card_
   std::shared_ptr<card::RecordingCardManager> recording_card_;
 };

@@ -4,17 +4,21 @@
 #include <memory>
 
 #include "base/log.h"
+#include "live/permissions.h"
 #include "shell/command_opener_linux.h"
-#include "shell/command_permissions_linux.h"
+#include "shell/commands_agents.h"
 #include "shell/commands_attachment.h"
 #include "shell/commands_audio.h"
 #include "shell/commands_feishu.h"
+#include "shell/commands_live.h"
 #include "shell/commands_models.h"
 #include "shell/commands_secrets.h"
 #include "shell/commands_shell.h"
 #include "shell/commands_shell_services.h"
 #include "shell/commands_storage.h"
 #include "shell/commands_store.h"
+#include "shell/commands_webdav.h"
+#include "shell/microphone_permission_pulse.h"
 
 namespace kavro::shell {
 
@@ -31,20 +35,25 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_attachment_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_feishu_bodies(table, services.states.feishu()));
   KAVRO_RETURN_IF_ERROR(install_model_bodies(table, services.clock));
+  KAVRO_RETURN_IF_ERROR(install_webdav_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_agent_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_live_bodies(table, services, platform));
   return check_bodies(table);
 }
 
 framework::CommandHandler make_desktop_command_handler(framework::App& app, Services& services) {
   // Everything the handler needs lives as long as the handler itself.
   struct Wiring {
-    explicit Wiring(framework::App& app) : opener(app.blocking_pool()) {}
-    LinuxPermissionService permissions;
+    explicit Wiring(framework::App& app) : permissions(app.paths()), opener(app.blocking_pool()) {}
+    live::LinuxPermissionService permissions;
     XdgUrlOpener opener;
+    mic_permission::PulseServerProbe audio_server;
     CommandTable table;
   };
   auto wiring = std::make_shared<Wiring>(app);
-  Status installed =
-      install_command_bodies(wiring->table, services, {wiring->permissions, wiring->opener});
+  Status installed = install_command_bodies(
+      wiring->table, services,
+      {wiring->permissions, wiring->opener, std::chrono::seconds(10), &wiring->audio_server});
   if (!installed.ok()) {
     logging::log_error(logging::kRootTarget,
                        "Failed to install command bodies: " + installed.message());

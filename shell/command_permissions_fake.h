@@ -40,6 +40,7 @@ class FakePermissionService final : public PermissionService {
     cv_.wait(lock, [this] { return !held_; });
     return answer_;
   }
+  Result<PermissionStatus> request_system_audio() override { return permission_status(); }
 
  private:
   mutable std::mutex mu_;  // guards answer_, held_, queries_

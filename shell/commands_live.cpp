@@ -1,45 +1,125 @@
 // shell/commands_live.cpp
 #include "shell/commands_live.h"
 
-#include <future>
-#include <memory>
+#include <mutex>
 
-namespace kavro::live_translation {
+#include "live/permissions_panes.h"
+#include "live/session_lifecycle.h"
+#include "live/session_start.h"
+#include "shell/main_window.h"
+#include "shell/tray.h"
+
+namespace kavro::shell {
+
 namespace {
 
-std::string describe_limit(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
+std::function<int()> microphone_request(mic_permission::AudioServerProbe* probe) {
+  return [probe] { return probe ? mic_permission::request_access(*probe) : 0; };
 }
 
 }  // namespace
 
-Result<shell::PermissionStatus> live_translation_permissions(shell::PermissionService& service,
-                                                             TaskRunner& blocking,
-                                                             std::chrono::milliseconds limit) {
-  auto answer = std::make_shared<std::promise<Result<shell::PermissionStatus>>>();
-  std::future<Result<shell::PermissionStatus>> future = answer->get_future();
-  blocking.post([&service, answer] { answer->set_value(service.permission_status()); });
-  if (future.wait_for(limit) != std::future_status::ready) {
-    return Status(StatusCode::kDeadlineExceeded,
-                  "sonotap did not report the permission status within " + describe_limit(limit));
-  }
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    // The blocking pool dropped the query without running it (shutting down).
-    return Cancelled("the permission query was dropped before it ran");
-  }
+std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, Services& program,
+                                                       const DispatcherServices& wiring) {
+  UrlOpener* opener = &wiring.opener;
+  framework::App* raw = &app;
+  return std::make_unique<live::LiveServices>(live::LiveServices{
+      .app = app,
+      .manager = program.states.live_translation(),
+      .clock = program.clock,
+      .timers = app.async_runtime(),
+      .blocking = app.blocking_pool(),
+      .permissions = wiring.permissions,
+      .request_microphone_access = microphone_request(wiring.audio_server),
+      .open_url = [opener](const std::string& url) { opener->open_url(url); },
+      .main_window_visible =
+          [raw] {
+            framework::Window* main = raw->window(kMainWindowLabel);
+            if (main == nullptr) return false;
+            Result<bool> visible = main->is_visible();
+            return visible.ok() && *visible;
+          },
+      .set_recording_island_visible =
+          [raw](bool visible) { set_recording_island_visible(*raw, visible); },
+      .persist_session = live::persist_session_unavailable,
+  });
 }
 
-std::string privacy_pane_url(std::string_view kind) {
-  if (kind == "microphone") return "settings://sound/input";
-  if (kind == "calendar") return "settings://privacy";
-  return "settings://sound/output";
+Status install_live_bodies(CommandTable& table, Services& program,
+                           const DispatcherServices& wiring) {
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kLive);
+  struct Made {
+    std::once_flag once;
+    std::unique_ptr<live::LiveServices> services;
+  };
+  auto made = std::make_shared<Made>();
+  auto services = [made, &program, wiring](CommandCall& call) -> live::LiveServices& {
+    std::call_once(made->once,
+                   [&] { made->services = make_live_services(call.app, program, wiring); });
+    return *made->services;
+  };
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_start", [services](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(live::StartRequest request,
+                               live::decode_start_request(call.args.value("request")));
+        return live::live_translation_start(services(call), request);
+      }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_state", [&states = program.states](CommandCall&) -> Result<OrderedJson> {
+        return live::live_translation_state(states.live_translation());
+      }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "live_translation_pause", [services](CommandCall call, framework::ReplyFn reply) {
+        live::live_translation_pause(services(call), std::move(reply));
+      }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_resume", [services](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(live::ResumeRequest request,
+                               live::decode_resume_request(call.args.value("request")));
+        return live::live_translation_resume(services(call), request);
+      }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_set_mode", [services](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(live::SetModeRequest request,
+                               live::decode_set_mode_request(call.args.value("request")));
+        return live::live_translation_set_mode(services(call), request);
+      }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("live_translation_stop",
+                                        [services](CommandCall& call) -> Result<OrderedJson> {
+                                          return live::live_translation_stop(services(call));
+                                        }));
+  // The request may wait on the capture program: it answers from the
+  // blocking pool instead of holding the main loop.
+  live::PermissionService* permissions = &wiring.permissions;
+  std::function<int()> ask_microphone = microphone_request(wiring.audio_server);
+  UrlOpener* opener = &wiring.opener;
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "live_translation_request_permission",
+      [permissions, ask_microphone, opener](CommandCall call, framework::ReplyFn reply) {
+        std::string kind = call.args.string("kind");
+        call.app.blocking_pool().post([permissions, ask_microphone, opener, kind, reply] {
+          Result<live::PermissionStatus> status = live::live_translation_request_permission(
+              *permissions, ask_microphone,
+              [opener](const std::string& url) { opener->open_url(url); }, kind);
+          if (!status.ok()) return reply(status.status());
+          reply(status->to_json());
+        });
+      }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_audio_devices",
+      [](CommandCall&) -> Result<OrderedJson> { return live::live_translation_audio_devices(); }));
+  KAVRO_RETURN_IF_ERROR(
+      bodies.set_body("live_translation_update_tray", [](CommandCall& call) -> Result<OrderedJson> {
+        Result<live::TrayUpdatePayload> payload =
+            live::decode_tray_update_payload(call.args.value("payload"));
+        if (!payload.ok()) {
+          return invalid_args(call.spec.name, "payload", payload.error());
+        }
+        KAVRO_RETURN_IF_ERROR(live_translation::live_translation_update_tray(
+            call.app, call.states.app_state(), *payload));
+        return OrderedJson(nullptr);
+      }));
+  return Status::Ok();
 }
 
-void live_translation_open_privacy_pane(shell::UrlOpener& opener, std::string_view kind) {
-  opener.open_url(privacy_pane_url(kind));
-}
-
-}  // namespace kavro::live_translation
+}  // namespace kavro::shell

@@ -1,40 +1,29 @@
 // shell/commands_live.h
-// The live-session operations the dispatcher's own bodies use: the privacy
-// permission query with its time limit, and opening the desktop's settings
-// for a permission kind.
-//
-// Settings addresses on Linux (the cross-desktop "settings://" scheme; a
-// settings program without a handler for it leaves the call without effect):
-//   "microphone"        -> "settings://sound/input"  (the default source)
-//   "calendar"          -> "settings://privacy"
-//   anything else,
-//   "systemAudio" too   -> "settings://sound/output" (system audio is the
-//                          monitor of the default output)
+// Plugs the live-session bodies (live/) into the command table. Their
+// services are made at the first call from the program's services (clock,
+// session slot) and the platform's, and live as long as the table; the
+// program's services outlive it.
 #pragma once
 
-#include <chrono>
-#include <string>
-#include <string_view>
+#include <memory>
 
 #include "base/status.h"
-#include "base/task_runner.h"
-#include "shell/command_opener.h"
-#include "shell/command_permissions.h"
+#include "framework/app.h"
+#include "live/live_services.h"
+#include "shell/app_state.h"
+#include "shell/command_table.h"
+#include "shell/dispatcher.h"
+#include "shell/services.h"
 
-namespace kavro::live_translation {
+namespace kavro::shell {
 
-// Runs the query on `blocking` and waits at most `limit` for it; past the
-// limit it fails with "sonotap did not report the permission status within
-// <limit>" and leaves the query to end on its own. Blocks the calling thread
-// for at most `limit`.
-Result<shell::PermissionStatus> live_translation_permissions(shell::PermissionService& service,
-                                                             TaskRunner& blocking,
-                                                             std::chrono::milliseconds limit);
+// The live-session services of the running program over `app`.
+std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, Services& services,
+                                                       const DispatcherServices& platform);
 
-// The settings address for a permission kind (table above).
-std::string privacy_pane_url(std::string_view kind);
+// live_translation_start, _state, _pause, _resume, _set_mode, _stop,
+// _request_permission, _audio_devices and _update_tray.
+Status install_live_bodies(CommandTable& table, Services& services,
+                           const DispatcherServices& platform);
 
-// Opens the settings for `kind`; does not wait and never fails.
-void live_translation_open_privacy_pane(shell::UrlOpener& opener, std::string_view kind);
-
-}  // namespace kavro::live_translation
+}  // namespace kavro::shell

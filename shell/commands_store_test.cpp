@@ -22,6 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using kavro::testing::read_file;
+
+// A session in the live slot, as a running recording leaves it.
+std::shared_ptr<live::LiveSession> running_session(const std::string& id) {
+  live::SessionInit init;
+  init.session_id = id;
+  return std::make_shared<live::LiveSession>(std::move(init));
+}
 using kavro::testing::write_file;
 
 class StoreCommandsTest : public DispatcherTest {
@@ -147,7 +154,7 @@ TEST_F(StoreCommandsTest, StorageClearKeepsTheLiveSessionsFolder) {
   ASSERT_TRUE(
       store::write_array(store_file("local-transcriptions"), {Json{{"id", "local:live:finished"}}})
           .ok());
-  states_.live_translation().set_active_session("live");
+  states_.live_translation().publish(running_session("live"));
 
   WaitedAnswer waited = call_waiting("storage_clear", Json{{"category", "recovery"}});
   ASSERT_TRUE(waited.answer.ok()) << waited.answer.error();
@@ -181,14 +188,14 @@ TEST_F(StoreCommandsTest, VaultConfigSaveIsRefusedDuringALiveSession) {
   const fs::path vault = temp_.path() / "Vault";
   const Json save{{"config", {{"enabled", true}, {"path", vault.string()}}}};
 
-  states_.live_translation().set_active_session("s2");
+  states_.live_translation().publish(running_session("s2"));
   WaitedAnswer refused = call_waiting("vault_config_save", save);
   EXPECT_EQ(refused.answer.error(), content_migration::kLiveRecordingRefusal);
   EXPECT_TRUE(fs::exists(session / "mic.wav"));
   EXPECT_EQ(call("vault_config_get", Json::object()).value(),
             Json::parse(R"({"enabled":false,"path":null})"));
 
-  states_.live_translation().set_active_session(std::nullopt);
+  states_.live_translation().take();
   WaitedAnswer saved = call_waiting("vault_config_save", save);
   ASSERT_TRUE(saved.answer.ok()) << saved.answer.error();
   EXPECT_TRUE(saved.from_other_thread);

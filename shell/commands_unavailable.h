@@ -11,30 +11,22 @@
 
 namespace kavro::shell {
 
-inline constexpr std::array<std::string_view, 110> kUnavailableCommands = {
+inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     // 1: Application shell.
     // 3: Local data store.
     // 5: Audio files and editing.
     // 6: Live sessions.
-    "live_translation_audio_devices",
     "live_translation_discard",
     "live_translation_discard_recovery",
     "live_translation_expand_island",
     "live_translation_finalize_local",
     "live_translation_hide_island",
     "live_translation_hide_main",
-    "live_translation_pause",
     "live_translation_recover",
     "live_translation_recoveries",
     "live_translation_reprocess",
-    "live_translation_request_permission",
-    "live_translation_resume",
     "live_translation_set_cloud_file_id",
-    "live_translation_set_mode",
     "live_translation_show_subtitles",
-    "live_translation_start",
-    "live_translation_state",
-    "live_translation_stop",
     "meeting_detector_get_state",
     "meeting_detector_set_config",
     // 8: Speech models and runtimes.
@@ -89,12 +81,6 @@ inline constexpr std::array<std::string_view, 110> kUnavailableCommands = {
     "recording_card_state",
     "recording_card_transcribe_source",
     // 12: WebDAV sync.
-    "webdav_config_get",
-    "webdav_config_save",
-    "webdav_put_notes",
-    "webdav_set_password",
-    "webdav_sync_now",
-    "webdav_test_connection",
     // 13: Feishu bot.
     "bot_config_get",
     "bot_config_save",
@@ -120,19 +106,12 @@ inline constexpr std::array<std::string_view, 110> kUnavailableCommands = {
     "feishu_test_connection",
     "feishu_update_markdown_card",
     // 14: Agent bridges and calendar.
-    "desktop_mcp_complete",
-    "desktop_mcp_configure",
-    "desktop_mcp_get",
-    "todo_add_to_calendar",
-    "todo_delete",
-    "todo_list",
-    "todo_save",
     "zozizizer_acp_close",
     "zozizizer_acp_open",
     "zozizizer_acp_post",
     "zozizizer_cloud_resource",
     "zozizizer_cloud_save_bytes",
     "zozizizer_openapi",
-};
+});
 
 }  // namespace kavro::shell

@@ -5,8 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "shell/commands_live.h"
-#include "shell/tray.h"
+#include "live/permissions_panes.h"
 
 namespace kavro::shell {
 namespace {
@@ -123,27 +122,15 @@ Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& 
   SubsystemBodies bodies = table.bodies_of(Subsystem::kLive);
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_permissions", [services](CommandCall& call) -> Result<OrderedJson> {
-        Result<PermissionStatus> status = live_translation::live_translation_permissions(
+        Result<PermissionStatus> status = live::live_translation_permissions(
             services.permissions, call.app.blocking_pool(), services.permission_limit);
         if (!status.ok()) return status.status();
         return status->to_json();
       }));
-  KAVRO_RETURN_IF_ERROR(bodies.set_body("live_translation_open_privacy_pane",
-                                        [services](CommandCall& call) -> Result<OrderedJson> {
-                                          live_translation::live_translation_open_privacy_pane(
-                                              services.opener, call.args.string("kind"));
-                                          return OrderedJson();
-                                        }));
-  KAVRO_RETURN_IF_ERROR(
-      bodies.set_body("live_translation_update_tray", [](CommandCall& call) -> Result<OrderedJson> {
-        Result<live_translation::TrayUpdatePayload> payload =
-            live_translation::decode_tray_update_payload(call.args.value("payload"));
-        if (!payload.ok()) {
-          return invalid_args(call.spec.name, "payload", payload.error());
-        }
-        KAVRO_RETURN_IF_ERROR(live_translation::live_translation_update_tray(
-            call.app, call.states.app_state(), *payload));
-        return OrderedJson(nullptr);
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_open_privacy_pane", [services](CommandCall& call) -> Result<OrderedJson> {
+        services.opener.open_url(live::privacy_pane_url(call.args.string("kind")));
+        return OrderedJson();
       }));
   return Status::Ok();
 }

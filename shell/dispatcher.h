@@ -25,6 +25,7 @@
 #include "shell/command_opener.h"
 #include "shell/command_permissions.h"
 #include "shell/command_table.h"
+#include "shell/microphone_permission.h"
 
 namespace kavro::shell {
 
@@ -42,11 +43,13 @@ struct DispatcherServices {
   UrlOpener& opener;
   // How long live_translation_permissions waits for the capture program.
   std::chrono::milliseconds permission_limit = std::chrono::seconds(10);
+  // The microphone request of the live commands; null: nothing to ask.
+  mic_permission::AudioServerProbe* audio_server = nullptr;
 };
 
-// Plugs in the live-session bodies that exist before the live-session
-// subsystem: live_translation_permissions, live_translation_open_privacy_pane
-// and live_translation_update_tray.
+// Plugs in the two live-session bodies that use only the platform services:
+// live_translation_permissions and live_translation_open_privacy_pane (the
+// other live bodies are install_live_bodies').
 Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& services);
 
 }  // namespace kavro::shell

@@ -4,8 +4,10 @@
 // raw-request command, called through the dispatcher.
 #include <gtest/gtest.h>
 
-#include "shell/command_permissions_linux.h"
-#include "shell/commands_live.h"
+#include "live/permissions.h"
+#include "live/permissions_panes.h"
+#include "store/stt_lookup.h"
+#include "testing/temp_dir.h"
 #include "shell/dispatcher.h"
 #include "shell/dispatcher_test_fixture.h"
 
@@ -136,10 +138,12 @@ TEST_F(DispatcherTest, PermissionsGiveUpAtTheLimit) {
   EXPECT_TRUE(call("feishu_state", Json::object()).ok());
 }
 
-TEST(LinuxPermissionService, SaysItIsNotAvailableYet) {
-  LinuxPermissionService service;
+TEST(LinuxPermissionService, WithoutTheCaptureProgramAnswersTheLookupMessage) {
+  kavro::testing::TempDir dir;
+  const AppPaths paths = AppPaths::under(dir.path());
+  live::LinuxPermissionService service(paths);
   Result<PermissionStatus> status = service.permission_status();
-  EXPECT_EQ(status.error(), "live_translation_permissions: not available in this build");
+  EXPECT_EQ(status.error(), stt::kRuntimeMissingMessage);
 }
 
 TEST(LivePermissionLimit, WholeSecondsReadAsSeconds) {
@@ -148,7 +152,7 @@ TEST(LivePermissionLimit, WholeSecondsReadAsSeconds) {
   service.set_answer(PermissionStatus{});
   // The query is never started: the limit passes (here at once).
   Result<PermissionStatus> status =
-      live_translation::live_translation_permissions(service, never_runs, std::chrono::seconds(0));
+      live::live_translation_permissions(service, never_runs, std::chrono::seconds(0));
   EXPECT_EQ(status.error(), "sonotap did not report the permission status within 0 s");
 }
 

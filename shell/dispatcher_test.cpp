@@ -394,14 +394,14 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   Status installed =
       install_command_bodies(table, services, DispatcherServices{permissions, opener});
   EXPECT_TRUE(installed.ok()) << installed.message();
-  EXPECT_EQ(kUnavailableCommands.size(), 110u);
+  EXPECT_EQ(kUnavailableCommands.size(), 89u);
 
   // Plugging in a listed command's body without taking it off the list is a
   // wiring fault.
   ASSERT_TRUE(
-      table.set_body("webdav_config_get", [](CommandCall&) -> Result<Json> { return Json(); }).ok());
+      table.set_body("bot_config_get", [](CommandCall&) -> Result<Json> { return Json(); }).ok());
   EXPECT_EQ(check_bodies(table).message(),
-            "webdav_config_get has a body but is still listed as unavailable");
+            "bot_config_get has a body but is still listed as unavailable");
 }
 
 TEST(CommandTableBodies, SetBodyNeedsAKnownName) {

@@ -7,6 +7,7 @@
 #include "base/app_paths.h"
 #include "manifest/app_config.h"
 #include "base/log.h"
+#include "shell/commands_agents.h"
 #include "shell/services.h"
 #include "shell/setup_hook.h"
 #include "shell/startup.h"
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
   wiring.setup_hook = [](kavro::framework::App& app, shell::Services& program) {
     const kavro::AppPaths& paths = app.paths();
     shell::SetupServices services;
+    services.bootstrap_desktop_mcp = [&app, &program] {
+      program.states.desktop_mcp().bootstrap(app.async_runtime(), app.paths(),
+                                             shell::mcp_request_sink(app));
+    };
     services.migrate_electron_data = [&paths, &program] {
       return kavro::legacy_import::migrate_electron_data(paths, program.clock);
     };

@@ -274,12 +274,14 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   }
   const std::string in_file = daily_file_text(logs);
   const std::vector<std::string> lines = unstamped_lines(in_file);
-  // Also in this build: the older data's import and the content relocation.
+  // Also in this build: the agent endpoint's start, the older data's import
+  // and the content relocation.
   // After the first line the store opens its secret store (the private
   // environment asks for the file).
   std::vector<std::string> expected;
   for (const std::string& line : first_lines) {
-    if (line.find("migrate Electron") == std::string::npos &&
+    if (line.find("bootstrap desktop MCP") == std::string::npos &&
+        line.find("migrate Electron") == std::string::npos &&
         line.find("relocate user content") == std::string::npos) {
       expected.push_back(line);
     }

@@ -128,6 +128,12 @@ int run(int argc, char** argv, StartupWiring wiring) {
       setup(app, services);
     };
   }
+  // A recording keeps the program alive when its last window goes.
+  if (!wiring.exit_policy.has_active_session) {
+    wiring.exit_policy.has_active_session = [&services] {
+      return services.states.live_translation().has_active_session();
+    };
+  }
   auto deps = std::make_shared<ExitPolicyDeps>(with_defaults(std::move(wiring.exit_policy)));
   hooks.window_event = [deps](framework::App& app, framework::Window& window,
                               framework::WindowEvent& event) {

@@ -26,6 +26,7 @@
 #include "base/status.h"
 #include "framework/app.h"
 #include "framework/tray.h"
+#include "live/tray_payload.h"
 #include "shell/app_state.h"
 
 namespace kavro::shell {
@@ -70,20 +71,10 @@ void handle_tray_menu_event(framework::App& app, const TrayServices& services,
 
 namespace kavro::live_translation {
 
-// The record the page reports: {"recording", "paused", "elapsed_secs"}.
-struct TrayUpdatePayload {
-  bool recording = false;
-  bool paused = false;
-  uint64_t elapsed_secs = 0;
-};
-
-// Decodes the record; failures read "missing field `paused`" or the value's
-// mismatch text.
-Result<TrayUpdatePayload> decode_tray_update_payload(const Json& record);
-
-// "Kavro"; "Kavro — ⏺ Recording  M:SS" while recording; "Kavro — <n>s paused"
-// while paused.
-std::string tray_tooltip(const TrayUpdatePayload& payload);
+// The page's report and the tooltip belong to the live subsystem.
+using live::decode_tray_update_payload;
+using live::tray_tooltip;
+using live::TrayUpdatePayload;
 
 // Body of `live_translation_update_tray`: sets the tooltip (a failure is the
 // answer, and nothing is stored), stores the state, then rebuilds the menu and

@@ -1,0 +1,23 @@
+// agents/calendar/calendar_ics.h
+// One event as an iCalendar object (RFC 5545), written by libical: a
+// VCALENDAR with VERSION and PRODID holding one VEVENT with UID, DTSTAMP,
+// DTSTART, DTEND (both in UTC; the start's fraction of a second is dropped,
+// the end's rounds up so the end stays after the start), SUMMARY and, when
+// given, DESCRIPTION and LOCATION. An all-day event has DATE values. libical
+// escapes text, folds lines at 75 octets and ends lines with CRLF.
+// Pure functions; libical keeps no state between calls here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agents/calendar/calendar_types.h"
+#include "base/status.h"
+
+namespace kavro::agents::calendar {
+
+// The whole file's text. `event` must have both dates (framework_error
+// otherwise).
+Result<std::string> event_to_ics(const CalendarEvent& event, std::string_view uid, Instant stamp);
+
+}  // namespace kavro::agents::calendar

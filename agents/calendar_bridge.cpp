@@ -1,0 +1,154 @@
+// agents/calendar_bridge.cpp
+#include "agents/calendar_bridge.h"
+
+#include <utility>
+
+#include "agents/calendar/calendar_store.h"
+#include "agents/todos.h"
+#include "base/log.h"
+#include "base/rfc3339.h"
+#include "store/record_store.h"
+#include "store/unicode_space.h"
+#include "store/vault_mirror.h"
+
+namespace kavro::agents {
+namespace {
+
+using calendar::CalendarStore;
+
+constexpr char kDeniedText[] =
+    "系统日历权限已被拒绝，请在 系统设置 → 隐私与安全性 → 日历 中允许 Kavro";
+constexpr char kRestrictedText[] = "日历访问被系统策略限制";
+constexpr char kNoWritableCalendarText[] =
+    "日历中没有任何可写入的日历，请先在 日历 App 中添加账户或日历";
+
+void log_calendar_info(const std::string& message) {
+  logging::log_info(logging::kRootTarget, "[calendar] " + message);
+}
+void log_calendar_error(const std::string& message) {
+  logging::log_error(logging::kRootTarget, "[calendar] " + message);
+}
+
+// The user-facing text of an authorisation failure.
+std::string authorization_failure_text(const Status& failure) {
+  if (failure.code() == StatusCode::kPermissionDenied) return kDeniedText;
+  if (failure.message() == calendar::kAuthorizationRestrictedText) return kRestrictedText;
+  return "无法获取日历权限：" + failure.message();
+}
+
+}  // namespace
+
+Result<std::filesystem::path> calendar_root(const AppPaths& paths, const char* override_dir) {
+  if (override_dir != nullptr && override_dir[0] != '\0')
+    return std::filesystem::path(override_dir);
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path data, paths.app_data_dir());
+  return data / "calendars";
+}
+
+Result<Json> todo_add_to_calendar(const CalendarContext& context, const CalendarRequest& request,
+                                  bool confirmed) {
+  if (!confirmed) {
+    return FailedPrecondition("Calendar events can only be created after explicit confirmation");
+  }
+  return add_todo_to_system_calendar(context, request);
+}
+
+Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
+                                         const CalendarRequest& request) {
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> todo,
+                         store::get_store_value(context.paths, kTodoStore, request.todo_id));
+  std::string title;
+  std::optional<std::string> source;
+  if (todo) {
+    const Json* stored_title =
+        todo->is_object() && todo->contains("title") ? &(*todo)["title"] : nullptr;
+    if (stored_title == nullptr || !stored_title->is_string() ||
+        store::is_blank(stored_title->get_ref<const std::string&>())) {
+      return InvalidArgument("Todo title is required");
+    }
+    title = std::string(store::trim_space(stored_title->get_ref<const std::string&>()));
+    if (todo->is_object() && todo->contains("sourceTitle")) {
+      const Json& stored_source = (*todo)["sourceTitle"];
+      if (stored_source.is_string() &&
+          !store::is_blank(stored_source.get_ref<const std::string&>())) {
+        source = stored_source.get<std::string>();
+      }
+    }
+  } else {
+    if (store::is_blank(request.title)) return InvalidArgument("Todo title is required");
+    title = std::string(store::trim_space(request.title));
+    if (request.source_title && !store::is_blank(*request.source_title)) {
+      source = std::string(store::trim_space(*request.source_title));
+    }
+  }
+
+  Result<Rfc3339Time> start = parse_rfc3339(request.start_at);
+  if (!start.ok()) return InvalidArgument("Calendar start time must be an ISO-8601 timestamp");
+  Result<Rfc3339Time> end = parse_rfc3339(request.end_at);
+  if (!end.ok()) return InvalidArgument("Calendar end time must be an ISO-8601 timestamp");
+  if (!(start->instant < end->instant)) {
+    return InvalidArgument("Calendar end time must be later than start time");
+  }
+
+  std::optional<std::string> notes;
+  if (source) notes = "来自 Kavro 待办\n来源：" + *source;
+
+  const CalendarStore store = CalendarStore::connect(context.root, context.clock);
+  log_calendar_info(std::string("EventKit authorization status: ") +
+                    calendar::auth_status_name(store.authorization_status()));
+  Result<calendar::FullAccessToken> token = store.authorize();
+  if (!token.ok()) {
+    log_calendar_error("EventKit authorization failed: " + token.error());
+    return FailedPrecondition(authorization_failure_text(token.status()));
+  }
+
+  std::optional<calendar::Calendar> chosen = store.default_calendar(*token);
+  if (!chosen) {
+    for (const calendar::Calendar& cal : store.lists()) {
+      if (cal.allows_modifications) {
+        chosen = cal;
+        break;
+      }
+    }
+    if (!chosen) return FailedPrecondition(kNoWritableCalendarText);
+    log_calendar_info("no default calendar configured, falling back to: " + chosen->title);
+  }
+
+  calendar::CalendarEvent event;
+  event.title = title;
+  event.notes = notes;
+  event.start_date = start->instant;
+  event.end_date = end->instant;
+  event.calendar_id = chosen->identifier;
+  Result<std::string> saved = store.save(*token, event);
+  if (!saved.ok()) return Error("保存日历事件失败：" + saved.error());
+  log_calendar_info("event saved: " + *saved);
+
+  Json patch = Json::object();
+  patch["calendarEventId"] = *saved;
+  patch["calendarAddedAt"] = store::now(context.clock);
+  patch["calendarStartAt"] = request.start_at;
+  patch["calendarEndAt"] = request.end_at;
+  patch["updatedAt"] = store::now(context.clock);
+  KAVRO_ASSIGN_OR_RETURN(
+      std::optional<Json> updated,
+      store::update_store_value(context.paths, kTodoStore, request.todo_id, patch));
+  if (!updated) {
+    patch["id"] = request.todo_id;
+    return patch;
+  }
+  vault::sync_task(context.paths, *updated, context.clock);
+  return std::move(*updated);
+}
+
+void request_calendar_permission(const std::filesystem::path& root, const Clock& clock) {
+  const CalendarStore store = CalendarStore::connect(root, clock);
+  Result<calendar::FullAccessToken> token = store.authorize();
+  if (!token.ok()) log_calendar_error("onboarding authorization failed: " + token.error());
+}
+
+int calendar_authorization_status(const std::filesystem::path& root, const Clock& clock) {
+  return static_cast<int>(CalendarStore::connect(root, clock).authorization_status());
+}
+
+}  // namespace kavro::agents

@@ -1,0 +1,460 @@
+// agents/mcp_endpoint_test.cpp
+// The agent endpoint over real TCP on loopback: a table of raw requests with
+// their exact answers, tool calls answered by a fake page (at once, late,
+// never, at the size limit), the connection limits, the port already taken,
+// token rotation, and the two mended faults (entries of dropped calls, a
+// finished accept loop).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agents/mcp_dispatch.h"
+#include "agents/mcp_state.h"
+#include "agents/mcp_test_support.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::agents::desktop_mcp {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::good_request;
+using test::RawClient;
+using test::RawRequest;
+using test::RawResponse;
+using test::set_header;
+
+std::string ping(const char* id = "1") {
+  return std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})";
+}
+
+std::string call_body(const std::string& name, const std::string& arguments_member = "") {
+  return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + name + "\"" +
+         arguments_member + "}}";
+}
+
+class McpEndpointTest : public ::testing::Test {
+ protected:
+  static Limits short_limits() {
+    Limits l;
+    l.call_wait = 1500ms;
+    return l;
+  }
+
+  void start(Limits limits = short_limits()) {
+    state_ = std::make_unique<DesktopMcpState>(limits);
+    port_ = test::free_port();
+    Result<Config> on = state_->configure(paths_, sink(), true, port_, false);
+    ASSERT_TRUE(on.ok()) << on.error();
+    token_ = on->token;
+  }
+
+  RequestSink sink() {
+    return [this](const Json& payload) {
+      std::function<void(const Json&)> answer;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(payload);
+        answer = answer_;
+      }
+      cv_.notify_all();
+      if (answer) answer(payload);
+      return emit_ok_.load();
+    };
+  }
+
+  // The `index`-th request the page received (waits for it).
+  Json page_request(size_t index) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return requests_.size() > index; });
+    return requests_.size() > index ? requests_[index] : Json();
+  }
+
+  RawResponse exchange(const RawRequest& request) {
+    RawClient client(port_);
+    EXPECT_TRUE(client.connected());
+    client.send(request.bytes());
+    return client.read_response();
+  }
+  RawResponse post(const std::string& body) { return exchange(good_request(port_, token_, body)); }
+
+  void answer_with(std::function<Json(const Json&)> make) {
+    std::lock_guard lock(mu_);
+    answer_ = [this, make](const Json& payload) {
+      ASSERT_TRUE(state_->desktop_mcp_complete("main", payload["requestId"], make(payload)).ok());
+    };
+  }
+
+  fs::path settings_file() const { return tmp_.path() / "data" / "desktop-mcp.json"; }
+
+  testing::TempDir tmp_;
+  AppPaths paths_ = AppPaths::under(tmp_.path());
+  std::unique_ptr<DesktopMcpState> state_;
+  uint16_t port_ = 0;
+  std::string token_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> requests_;               // guarded by mu_
+  std::function<void(const Json&)> answer_;  // guarded by mu_
+  std::atomic<bool> emit_ok_{true};
+};
+
+TEST_F(McpEndpointTest, RawRequestsGetTheirExactAnswers) {
+  start();
+  const std::string auth_required = R"({"error":"MCP authentication required"})";
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  struct Row {
+    const char* name;
+    std::function<void(RawRequest&)> change;
+    int status;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"host without port", [&](RawRequest& r) { set_header(r, "Host", "127.0.0.1"); }, 401,
+       auth_required},
+      {"host in capitals",
+       [&](RawRequest& r) { set_header(r, "Host", "LOCALHOST:" + std::to_string(port_)); }, 401,
+       auth_required},
+      {"localhost",
+       [&](RawRequest& r) { set_header(r, "Host", "localhost:" + std::to_string(port_)); }, 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"two hosts", [&](RawRequest& r) { r.headers.emplace_back("Host", host); }, 401,
+       auth_required},
+      {"an origin", [&](RawRequest& r) { set_header(r, "Origin", "http://127.0.0.1"); }, 401,
+       auth_required},
+      {"an empty origin", [&](RawRequest& r) { set_header(r, "Origin", ""); }, 401, auth_required},
+      {"a wrong token",
+       [&](RawRequest& r) { set_header(r, "Authorization", "Bearer " + std::string(64, 'a')); },
+       401, auth_required},
+      {"bearer in lowercase",
+       [&](RawRequest& r) { set_header(r, "Authorization", "bearer " + token_); }, 401,
+       auth_required},
+      {"no token", [&](RawRequest& r) { set_header(r, "Authorization", std::nullopt); }, 401,
+       auth_required},
+      {"GET", [](RawRequest& r) { r.method = "GET", r.body.clear(); }, 405,
+       R"({"error":"Use POST; this MCP has no notification stream"})"},
+      {"/mcp/", [](RawRequest& r) { r.target = "/mcp/"; }, 404, R"({"error":"Not found"})"},
+      {"a query is ignored", [](RawRequest& r) { r.target = "/mcp?x=1"; }, 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"charset parameter",
+       [](RawRequest& r) { set_header(r, "Content-Type", " application/json ; charset=utf-8"); },
+       200, R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"Application/JSON", [](RawRequest& r) { set_header(r, "Content-Type", "Application/JSON"); },
+       415, R"({"error":"Use application/json"})"},
+      {"no content type", [](RawRequest& r) { set_header(r, "Content-Type", std::nullopt); }, 415,
+       R"({"error":"Use application/json"})"},
+      {"65,536 bytes",
+       [](RawRequest& r) { r.body = ping() + std::string(65536 - ping().size(), ' '); }, 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"65,537 bytes",
+       [](RawRequest& r) { r.body = ping() + std::string(65537 - ping().size(), ' '); }, 413,
+       R"({"error":"Request body too large"})"},
+      {"parse error", [](RawRequest& r) { r.body = "{\"jsonrpc\":"; }, 400,
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"wrong jsonrpc",
+       [](RawRequest& r) { r.body = R"({"jsonrpc":"1.0","id":3,"method":"ping"})"; }, 400,
+       R"({"error":{"code":-32600,"message":"Invalid request"},"id":3,"jsonrpc":"2.0"})"},
+      {"wrong jsonrpc notification",
+       [](RawRequest& r) { r.body = R"({"jsonrpc":"1.0","method":"ping"})"; }, 400,
+       R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      {"a batch", [](RawRequest& r) { r.body = "[" + ping() + "]"; }, 400,
+       R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})"},
+      {"a notification",
+       [](RawRequest& r) { r.body = R"({"jsonrpc":"2.0","method":"tools/call"})"; }, 202, ""},
+      {"ping with id null", [](RawRequest& r) { r.body = ping("null"); }, 200,
+       R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {"initialize",
+       [](RawRequest& r) {
+         r.body =
+             R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+       },
+       200,
+       R"({"id":"i","jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"instructions":"Read local and signed-in cloud Kavro data. Tools are read-only. The desktop app must remain running. Local notes excluded from AI context are not shared.","protocolVersion":"2025-06-18","serverInfo":{"name":"kavro-desktop","version":"1.1.13"}}})"},
+      {"tools/list",
+       [](RawRequest& r) { r.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"; }, 200,
+       rpc_result(2, tool_list()).dump()},
+      {"unknown method",
+       [](RawRequest& r) { r.body = R"({"jsonrpc":"2.0","id":4,"method":"x/y"})"; }, 200,
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":4,"jsonrpc":"2.0"})"},
+      {"tools/call without params",
+       [](RawRequest& r) { r.body = R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})"; }, 200,
+       R"({"error":{"code":-32602,"message":"Unknown tool"},"id":5,"jsonrpc":"2.0"})"},
+      {"tools/call of an unlisted tool", [](RawRequest& r) { r.body = call_body("rm_rf"); }, 200,
+       R"({"error":{"code":-32602,"message":"Unknown tool"},"id":7,"jsonrpc":"2.0"})"},
+  };
+  for (const Row& row : rows) {
+    RawRequest request = good_request(port_, token_, ping());
+    row.change(request);
+    RawResponse answer = exchange(request);
+    EXPECT_EQ(answer.status, row.status) << row.name;
+    EXPECT_EQ(answer.body, row.body) << row.name;
+    if (row.status == 202) {
+      EXPECT_FALSE(answer.header("content-type")) << row.name;
+      EXPECT_FALSE(answer.header("cache-control")) << row.name;
+    } else {
+      EXPECT_EQ(answer.header("content-type"), "application/json") << row.name;
+      EXPECT_EQ(answer.header("cache-control"), "no-store") << row.name;
+    }
+  }
+  // The header names go out in lowercase.
+  RawResponse answer = post(ping());
+  ASSERT_GE(answer.headers.size(), 2u);
+  EXPECT_EQ(answer.headers[0].first, "content-type");
+  EXPECT_EQ(answer.headers[1].first, "cache-control");
+  // Ten tools, in their order; nothing reached the page.
+  Json list = Json::parse(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").body);
+  std::vector<std::string> names;
+  for (const Json& tool : list["result"]["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"list_local_meetings", "get_local_meeting",
+                                      "list_local_notes", "get_local_note", "list_local_todos",
+                                      "list_cloud_meetings", "get_cloud_meeting",
+                                      "list_cloud_todos", "list_cloud_folders", "get_cloud_user"}));
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(requests_.empty());
+}
+
+TEST_F(McpEndpointTest, ToolCallsAreAnsweredByThePage) {
+  start();
+  // At once.
+  answer_with([](const Json& p) {
+    return Json{{"content", {{{"type", "text"}, {"text", p["name"]}}}}, {"zeta", 1}, {"alpha", 2}};
+  });
+  RawResponse now = post(call_body("get_cloud_user", R"(,"arguments":{"b":1,"a":[2]})"));
+  EXPECT_EQ(now.status, 200);
+  EXPECT_EQ(
+      now.body,
+      R"({"id":7,"jsonrpc":"2.0","result":{"alpha":2,"content":[{"text":"get_cloud_user","type":"text"}],"zeta":1}})");
+  Json sent = page_request(0);
+  EXPECT_EQ(sent["name"], "get_cloud_user");
+  EXPECT_EQ(sent["arguments"], (Json{{"a", {2}}, {"b", 1}}));
+  EXPECT_EQ(sent["requestId"].get<std::string>().size(), 36u);
+
+  // Null arguments go as null, absent ones as an empty object.
+  post(call_body("list_cloud_folders", R"(,"arguments":null)"));
+  EXPECT_TRUE(page_request(1)["arguments"].is_null());
+  post(call_body("list_cloud_folders"));
+  EXPECT_EQ(page_request(2)["arguments"], Json::object());
+
+  // Late: the answer comes from another thread while the call waits.
+  {
+    std::lock_guard lock(mu_);
+    answer_ = nullptr;
+  }
+  std::thread late([&] {
+    Json request = page_request(3);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(
+        state_->desktop_mcp_complete("main", request["requestId"], Json{{"late", true}}).ok());
+  });
+  EXPECT_EQ(post(call_body("list_local_todos")).body,
+            R"({"id":7,"jsonrpc":"2.0","result":{"late":true}})");
+  late.join();
+
+  // Never: after the wait, the tool error.
+  const auto before = std::chrono::steady_clock::now();
+  RawResponse never = post(call_body("list_local_notes"));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1400ms);
+  EXPECT_EQ(
+      never.body,
+      R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"Kavro is unavailable. Open the desktop app and retry.","type":"text"}],"isError":true}})");
+  EXPECT_EQ(state_->pending_count(), 0u);
+
+  // A page that cannot be reached: the tool error at once.
+  emit_ok_ = false;
+  EXPECT_EQ(post(call_body("list_local_notes")).body, never.body);
+}
+
+TEST_F(McpEndpointTest, ResultsUpToTwoMillionBytesAreDelivered) {
+  start();
+  const Json empty{{"content", {{{"text", ""}, {"type", "text"}}}}};
+  const size_t overhead = empty.dump().size();
+  for (size_t size : {size_t{2'000'000}, size_t{2'000'001}}) {
+    answer_with([&](const Json&) {
+      Json result = empty;
+      result["content"][0]["text"] = std::string(size - overhead, 'x');
+      EXPECT_EQ(result.dump().size(), size);
+      return result;
+    });
+    Json got = Json::parse(post(call_body("get_local_note")).body);
+    if (size == 2'000'000) {
+      EXPECT_EQ(got["result"]["content"][0]["text"].get<std::string>().size(), size - overhead);
+    } else {
+      EXPECT_EQ(got["result"], tool_error("Result too large; narrow your query."));
+    }
+  }
+  // An answer for an id that is not waiting changes nothing.
+  EXPECT_TRUE(state_->desktop_mcp_complete("main", "no-such-id", Json(1)).ok());
+  EXPECT_EQ(state_->desktop_mcp_complete("settings", "x", Json(1)).message(),
+            "MCP settings belong to the main window");
+}
+
+TEST_F(McpEndpointTest, SeventeenthConnectionGetsEofAndConnectionsEndAtTheirLifetime) {
+  Limits limits = short_limits();
+  limits.connection_lifetime = 1500ms;
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // Accepted in order: the sixteenth answers, so all sixteen are served.
+  ASSERT_TRUE(clients.back()->send(good_request(port_, token_, ping()).bytes()));
+  EXPECT_EQ(clients.back()->read_response().status, 200);
+  RawClient seventeenth(port_);
+  ASSERT_TRUE(seventeenth.connected());
+  EXPECT_TRUE(seventeenth.sees_close(1000ms));
+  // Idle or not, each connection ends at its lifetime.
+  EXPECT_TRUE(clients.front()->sees_close(3000ms));
+  // Then there is room again.
+  EXPECT_EQ(post(ping()).status, 200);
+}
+
+TEST_F(McpEndpointTest, KeepAliveIsOfferedOnlyWhileALaterCallCanFinish) {
+  Limits limits = short_limits();
+  limits.keep_alive_window = 2500ms;
+  start(limits);
+  RawClient client(port_);
+  client.send(good_request(port_, token_, ping()).bytes());
+  RawResponse first = client.read_response();
+  EXPECT_EQ(first.header("keep-alive"), "timeout=2");
+  EXPECT_FALSE(first.header("connection"));
+  std::this_thread::sleep_for(1600ms);
+  client.send(good_request(port_, token_, ping()).bytes());
+  RawResponse second = client.read_response();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.header("connection"), "close");
+  EXPECT_FALSE(second.header("keep-alive"));
+  EXPECT_TRUE(client.sees_close(3000ms));
+}
+
+TEST_F(McpEndpointTest, DroppedCallsLeaveNoEntryBehind) {
+  Limits limits = short_limits();
+  limits.connection_lifetime = 500ms;
+  limits.call_wait = 10s;
+  limits.max_pending = 2;
+  start(limits);
+  for (int round = 0; round < 3; ++round) {
+    RawClient client(port_);
+    client.send(good_request(port_, token_, call_body("get_cloud_user")).bytes());
+    EXPECT_TRUE(client.sees_close(3000ms));
+  }
+  for (int i = 0; i < 50 && state_->pending_count() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(state_->pending_count(), 0u);
+  // Not "Too many pending requests": a real call still gets through.
+  answer_with([](const Json&) { return Json{{"ok", true}}; });
+  EXPECT_EQ(post(call_body("get_cloud_user")).body,
+            R"({"id":7,"jsonrpc":"2.0","result":{"ok":true}})");
+}
+
+TEST_F(McpEndpointTest, PendingCallsAreLimited) {
+  Limits limits = short_limits();
+  limits.max_pending = 1;
+  limits.call_wait = 3000ms;
+  start(limits);
+  RawClient waiting(port_);
+  waiting.send(good_request(port_, token_, call_body("get_cloud_user")).bytes());
+  page_request(0);
+  EXPECT_EQ(post(call_body("get_cloud_user")).body, R"({"error":"Too many pending requests"})");
+  EXPECT_EQ(post(call_body("get_cloud_user")).status, 429);
+}
+
+// The listening descriptor of 127.0.0.1:`port` in this process.
+int listening_fd(uint16_t port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t opt_len = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &opt_len) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(McpEndpointTest, AFinishedAcceptLoopIsBoundAgainBySameSettings) {
+  start();
+  const int fd = listening_fd(port_);
+  ASSERT_GE(fd, 0);
+  // Makes the pending accept fail: the loop ends on an error.
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  for (int i = 0; i < 100 && state_->listening(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(state_->listening());
+  Result<Config> again = state_->configure(paths_, sink(), true, port_, false);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(state_->listening());
+  EXPECT_EQ(post(ping()).status, 200);
+}
+
+TEST_F(McpEndpointTest, PortHeldElsewhereFailsAndTheOldEndpointKeepsServing) {
+  start();
+  const uint16_t held = test::free_port();
+  UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(held);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other.get(), 1), 0);
+  const std::string file_before = testing::read_file(settings_file());
+
+  Result<Config> moved = state_->configure(paths_, sink(), true, held, false);
+  EXPECT_EQ(moved.error(), "MCP port is already in use");
+  EXPECT_EQ(state_->config().port, port_);
+  EXPECT_EQ(testing::read_file(settings_file()), file_before);
+  EXPECT_EQ(post(ping()).status, 200);
+  EXPECT_EQ(state_->configure(paths_, sink(), true, 0, false).error(),
+            "MCP port must be between 1 and 65535");
+}
+
+TEST_F(McpEndpointTest, RotateKeepsTheListenerAndRefusesTheOldToken) {
+  start();
+  const std::string old_token = token_;
+  Result<Config> rotated = state_->configure(paths_, sink(), true, port_, true);
+  ASSERT_TRUE(rotated.ok());
+  EXPECT_NE(rotated->token, old_token);
+  EXPECT_EQ(post(ping()).status, 401);
+  token_ = rotated->token;
+  EXPECT_EQ(post(ping()).status, 200);
+}
+
+TEST_F(McpEndpointTest, ConfigureEndsWaitingCalls) {
+  start();
+  // Unchanged settings: same listener and token, the waiting call ends.
+  RawClient waiting(port_);
+  waiting.send(good_request(port_, token_, call_body("get_cloud_user")).bytes());
+  page_request(0);
+  Result<Config> same = state_->configure(paths_, sink(), true, port_, false);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->token, token_);
+  EXPECT_EQ(Json::parse(waiting.read_response().body)["result"],
+            tool_error("Kavro is unavailable. Open the desktop app and retry."));
+
+  // Switching off: the waiting call's connection is dropped; the file keeps
+  // the port of the call and the token.
+  RawClient cut(port_);
+  cut.send(good_request(port_, token_, call_body("get_cloud_user")).bytes());
+  page_request(1);
+  const uint16_t other_port = test::free_port();
+  ASSERT_TRUE(state_->configure(paths_, sink(), false, other_port, false).ok());
+  RawResponse answer = cut.read_response(3000ms);
+  EXPECT_TRUE(answer.status == 0 || answer.body.find("Kavro is unavailable") != std::string::npos);
+  EXPECT_EQ(testing::read_file(settings_file()), R"({"enabled":false,"port":)" +
+                                                     std::to_string(other_port) + R"(,"token":")" +
+                                                     token_ + "\"}");
+  EXPECT_FALSE(state_->listening());
+  EXPECT_FALSE(RawClient(port_).connected());
+}
+
+}  // namespace
+}  // namespace kavro::agents::desktop_mcp

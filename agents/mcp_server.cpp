@@ -1,0 +1,315 @@
+// agents/mcp_server.cpp
+// Each listener runs one accept loop and up to `max_connections` connection
+// tasks, all as coroutines on the listener's strand. A connection task reads a
+// request's head, checks it, reads the body, answers (passing a tool call to
+// the page and waiting for complete()), and reads the next request while the
+// client keeps the connection. A watchdog drops the connection at its
+// lifetime, whatever it is doing.
+#include "agents/mcp_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <chrono>
+
+#include "agents/mcp_dispatch.h"
+#include "base/uuid.h"
+
+namespace kavro::agents::desktop_mcp {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kLinger = std::chrono::seconds(2);
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+struct Connection {
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), deadline(stream.get_executor()) {}
+
+  // Drops the connection and wakes whatever it waits for. Strand only.
+  void close() {
+    if (closed) return;
+    closed = true;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+    deadline.cancel();
+    if (waiting) waiting->timer.cancel();
+  }
+
+  beast::tcp_stream stream;
+  asio::steady_timer deadline;
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  std::shared_ptr<CallSlot> waiting;  // the tool call being waited for, if any
+  bool closed = false;
+};
+
+}  // namespace
+
+struct Listener {
+  Listener(Strand s, tcp::acceptor a) : strand(std::move(s)), acceptor(std::move(a)) {}
+  Strand strand;
+  tcp::acceptor acceptor;                             // strand only
+  std::set<std::shared_ptr<Connection>> connections;  // strand only
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+
+HttpHead head_of(const http::request_header<>& req) {
+  HttpHead head;
+  head.method = std::string(req.method_string());
+  head.target = std::string(req.target());
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    head.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  return head;
+}
+
+// Removes the call's entry however the call ends: answered, timed out, or
+// its connection dropped mid-wait.
+struct PendingEntryGuard {
+  ~PendingEntryGuard() {
+    std::lock_guard lock(inner->mu);
+    inner->pending.erase(request_id);
+  }
+  std::shared_ptr<Inner> inner;
+  std::string request_id;
+};
+
+asio::awaitable<McpResponse> call_tool(ToolCall call, const Config& snapshot,
+                                       std::shared_ptr<Inner> inner, const RequestSink& sink,
+                                       Connection& connection, Strand strand) {
+  const std::string request_id = new_uuid_v4();
+  auto slot = std::make_shared<CallSlot>(strand);
+  std::optional<McpResponse> refused;
+  {
+    std::lock_guard lock(inner->mu);
+    if (!inner->config.enabled || inner->config.token != snapshot.token) {
+      refused = plain_error(401, "MCP disabled or token changed");
+    } else if (inner->pending.size() >= inner->limits.max_pending) {
+      refused = plain_error(429, "Too many pending requests");
+    } else {
+      inner->pending.emplace(request_id, std::make_unique<PendingSender>(slot, strand));
+    }
+  }
+  if (refused) co_return *refused;
+  PendingEntryGuard guard{inner, request_id};
+
+  const Json payload{{"requestId", request_id}, {"name", call.name}, {"arguments", call.arguments}};
+  Json result = tool_error(kUnavailableText);
+  if (sink && sink(payload)) {
+    if (!slot->value && !connection.closed) {
+      connection.waiting = slot;
+      slot->timer.expires_after(inner->limits.call_wait);
+      (void)co_await slot->timer.async_wait(kNoThrow);
+      connection.waiting.reset();
+    }
+    if (slot->value) result = std::move(*slot->value);
+  }
+  co_return response(200, rpc_result(call.id, std::move(result)));
+}
+
+// Answers, then reads and drops what the client still sends for a moment,
+// so that closing does not reset the connection before the answer is read.
+asio::awaitable<void> linger_and_close(Connection& connection) {
+  if (connection.closed) co_return;
+  beast::error_code ec;
+  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  connection.stream.expires_after(kLinger);
+  char scratch[4096];
+  for (;;) {
+    auto [read_ec, n] = co_await connection.stream.async_read_some(asio::buffer(scratch), kNoThrow);
+    if (read_ec) break;
+  }
+  connection.close();
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
+                            std::shared_ptr<Connection> connection, std::shared_ptr<Inner> inner,
+                            RequestSink sink) {
+  struct Cleanup {
+    ~Cleanup() {
+      connection->close();
+      listener->connections.erase(connection);
+    }
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<Connection> connection;
+  } cleanup{listener, connection};
+  const Limits& limits = inner->limits;
+
+  beast::flat_buffer buffer;
+  while (!connection->closed) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(boost::none);  // the limit applies once the head is checked
+    auto [head_ec, head_n] =
+        co_await http::async_read_header(connection->stream, buffer, parser, kNoThrow);
+    if (head_ec) break;
+    // A Content-Length over the limit is known with the head; the head's own
+    // checks still come first.
+    const bool too_large = parser.content_length().value_or(0) > limits.max_body_bytes;
+    parser.body_limit(limits.max_body_bytes);
+
+    Config snapshot;
+    {
+      std::lock_guard lock(inner->mu);
+      snapshot = inner->config;
+    }
+    McpResponse answer;
+    bool keep = false;
+    const HttpHead head = head_of(parser.get());
+    if (std::optional<McpResponse> early = check_head(head, snapshot)) {
+      answer = std::move(*early);
+    } else if (too_large) {
+      answer = plain_error(413, "Request body too large");
+    } else {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(
+            connection->stream, asio::buffer(kContinue, sizeof kContinue - 1), kNoThrow);
+        if (ec) break;
+      }
+      auto [body_ec, body_n] =
+          co_await http::async_read(connection->stream, buffer, parser, kNoThrow);
+      if (connection->closed) break;
+      if (body_ec) {
+        answer = plain_error(413, "Request body too large");
+      } else {
+        keep = parser.get().keep_alive();
+        auto outcome = handle_message(parser.get().body());
+        if (auto* now = std::get_if<McpResponse>(&outcome)) {
+          answer = std::move(*now);
+        } else {
+          answer = co_await call_tool(std::move(std::get<ToolCall>(outcome)), snapshot, inner, sink,
+                                      *connection, listener->strand);
+        }
+      }
+    }
+    if (connection->closed) break;
+
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+    if (answer.json_headers) {
+      res.insert("content-type", "application/json");
+      res.insert("cache-control", "no-store");
+    }
+    // Keep-alive only while a further request could still finish inside the
+    // connection's lifetime; the client learns how long that is.
+    const auto age = std::chrono::steady_clock::now() - connection->accepted;
+    const auto left =
+        std::chrono::floor<std::chrono::seconds>(limits.keep_alive_window - age).count();
+    if (keep && left < 1) keep = false;
+    if (keep) res.insert("keep-alive", "timeout=" + std::to_string(left));
+    res.keep_alive(keep);
+    res.body() = std::move(answer.body);
+    res.prepare_payload();
+    auto [write_ec, write_n] = co_await http::async_write(connection->stream, res, kNoThrow);
+    if (write_ec) break;
+    if (!keep) {
+      co_await linger_and_close(*connection);
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> watch_lifetime(std::shared_ptr<Connection> connection,
+                                     std::chrono::milliseconds lifetime) {
+  connection->deadline.expires_at(connection->accepted + lifetime);
+  auto [ec] = co_await connection->deadline.async_wait(kNoThrow);
+  if (!ec) connection->close();
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<Inner> inner,
+                                  RequestSink sink) {
+  for (;;) {
+    auto [ec, socket] = co_await listener->acceptor.async_accept(kNoThrow);
+    if (ec) break;
+    if (listener->connections.size() >= inner->limits.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);  // no answer at all
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    listener->connections.insert(connection);
+    asio::co_spawn(listener->strand, serve(listener, connection, inner, sink), asio::detached);
+    asio::co_spawn(listener->strand, watch_lifetime(connection, inner->limits.connection_lifetime),
+                   asio::detached);
+  }
+  listener->finished = true;
+  beast::error_code ignored;
+  listener->acceptor.close(ignored);
+  // Copies: closing ends the tasks, which leave the set.
+  for (const auto& connection : std::set(listener->connections)) connection->close();
+}
+
+}  // namespace
+
+McpRuntime::McpRuntime(int threads) {
+  work_.emplace(ioc_.get_executor());
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+McpRuntime::~McpRuntime() {
+  work_.reset();
+  ioc_.stop();
+  for (std::thread& t : threads_) t.join();
+}
+
+PendingSender::~PendingSender() {
+  if (sent_) return;
+  asio::post(strand_, [slot = slot_] { slot->timer.cancel(); });
+}
+
+void PendingSender::send(Json value) {
+  sent_ = true;
+  asio::post(strand_, [slot = slot_, value = std::move(value)]() mutable {
+    slot->value = std::move(value);
+    slot->timer.cancel();
+  });
+}
+
+Result<std::unique_ptr<BoundSocket>> bind_loopback(asio::io_context& ioc, uint16_t port) {
+  auto bound = std::make_unique<BoundSocket>(ioc);
+  const tcp::endpoint where(asio::ip::address_v4::loopback(), port);
+  beast::error_code ec;
+  bound->acceptor.open(where.protocol(), ec);
+  if (!ec) bound->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) bound->acceptor.bind(where, ec);
+  if (!ec) bound->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Unavailable(ec.message());
+  return bound;
+}
+
+std::shared_ptr<Listener> start_listener(asio::io_context& ioc, std::unique_ptr<BoundSocket> bound,
+                                         std::shared_ptr<Inner> inner, RequestSink sink) {
+  auto listener = std::make_shared<Listener>(asio::make_strand(ioc), std::move(bound->acceptor));
+  asio::co_spawn(listener->strand, accept_loop(listener, std::move(inner), std::move(sink)),
+                 asio::detached);
+  return listener;
+}
+
+void abort_listener(const std::shared_ptr<Listener>& listener) {
+  if (!listener) return;
+  asio::post(listener->strand, [listener] {
+    beast::error_code ignored;
+    listener->acceptor.close(ignored);
+    for (const auto& connection : std::set(listener->connections)) connection->close();
+  });
+}
+
+bool listener_finished(const Listener& listener) { return listener.finished.load(); }
+
+}  // namespace kavro::agents::desktop_mcp

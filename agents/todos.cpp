@@ -1,0 +1,47 @@
+// agents/todos.cpp
+#include "agents/todos.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/uuid.h"
+#include "store/record_store.h"
+#include "store/unicode_space.h"
+#include "store/vault_mirror.h"
+
+namespace kavro::agents {
+
+Result<Json> todo_list(const AppPaths& paths) {
+  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> todos, store::list_store(paths, kTodoStore));
+  return Json(std::move(todos));
+}
+
+Result<Json> todo_save(const AppPaths& paths, const Clock& clock, Json todo) {
+  if (!todo.is_object()) return InvalidArgument("Todo must be an object");
+  const auto title = todo.find("title");
+  if (title == todo.end() || !title->is_string() ||
+      store::is_blank(title->get_ref<const std::string&>())) {
+    return InvalidArgument("Todo title is required");
+  }
+  const auto id = todo.find("id");
+  if (id == todo.end() || !id->is_string() || store::is_blank(id->get_ref<const std::string&>())) {
+    todo["id"] = "todo:" + new_uuid_v4();
+  }
+  const std::string now = store::now(clock);
+  if (!todo.contains("createdAt")) todo["createdAt"] = now;
+  todo["updatedAt"] = now;
+  if (!todo.contains("completed")) todo["completed"] = false;
+
+  KAVRO_ASSIGN_OR_RETURN(Json saved, store::save_store_value(paths, kTodoStore, todo));
+  vault::sync_task(paths, saved, clock);
+  return saved;
+}
+
+Status todo_delete(const AppPaths& paths, std::string_view id) {
+  KAVRO_RETURN_IF_ERROR(store::remove_store_value(paths, kTodoStore, id));
+  vault::remove_entry(paths, id, "Tasks", std::nullopt);
+  return Status::Ok();
+}
+
+}  // namespace kavro::agents

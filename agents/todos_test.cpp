@@ -1,0 +1,161 @@
+// agents/todos_test.cpp
+// To-dos on the real store and vault mirror: what save fills in and keeps,
+// what it refuses without writing, replacement by id, deletion, with the vault
+// on and off.
+#include "agents/todos.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "store/record_store.h"
+#include "store/vault_config.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::agents {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr auto kT0 = std::chrono::sys_days{std::chrono::year(2025) / 3 / 7} + std::chrono::hours(8);
+
+class TodosTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (vault_on()) {
+      ASSERT_TRUE(vault::write_vault_config(paths_, {true, vault_.string()}).ok());
+    }
+  }
+  bool vault_on() const { return GetParam(); }
+  fs::path store_file() const { return tmp_.path() / "data" / "local-todos" / "index.json"; }
+  fs::path tasks() const {
+    return vault_on() ? vault_ / "Tasks" : tmp_.path() / "data" / "vault" / "Tasks";
+  }
+  Json stored() const { return Json(store::read_array(store_file()).value()); }
+
+  TempDir tmp_;
+  AppPaths paths_ = AppPaths::under(tmp_.path());
+  fs::path vault_ = tmp_.path() / "Vault";
+  testing::FakeClock clock_{kT0};
+};
+
+TEST_P(TodosTest, SaveFillsInTheCoreMembersAndKeepsTheRest) {
+  Result<Json> saved = todo_save(paths_, clock_,
+                                 Json{{"title", "  Call Anna "},
+                                      {"dueDate", "2025-03-08"},
+                                      {"tags", {"x", 1}},
+                                      {"completed", nullptr}});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const std::string id = (*saved)["id"];
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("todo:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(*saved, (Json{{"id", id},
+                          {"title", "  Call Anna "},
+                          {"dueDate", "2025-03-08"},
+                          {"tags", {"x", 1}},
+                          {"completed", nullptr},
+                          {"createdAt", "2025-03-07T08:00:00.000Z"},
+                          {"updatedAt", "2025-03-07T08:00:00.000Z"}}));
+  EXPECT_EQ(stored(), Json::array({*saved}));
+  EXPECT_TRUE(fs::exists(tasks() / "Call Anna.md"));
+
+  // Saving the returned record again replaces it: same id, same createdAt.
+  clock_.advance(std::chrono::seconds(90));
+  Json again = *saved;
+  again["completed"] = true;
+  Result<Json> resaved = todo_save(paths_, clock_, again);
+  ASSERT_TRUE(resaved.ok());
+  EXPECT_EQ((*resaved)["createdAt"], "2025-03-07T08:00:00.000Z");
+  EXPECT_EQ((*resaved)["updatedAt"], "2025-03-07T08:01:30.000Z");
+  EXPECT_EQ(stored(), Json::array({*resaved}));
+  EXPECT_NE(read_file(tasks() / "Call Anna.md").find("completed: true"), std::string::npos)
+      << read_file(tasks() / "Call Anna.md");
+
+  Result<Json> listed = todo_list(paths_);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, Json::array({*resaved}));
+}
+
+TEST_P(TodosTest, IdsAndDefaults) {
+  struct Case {
+    const char* name;
+    Json todo;
+    bool keeps_id;
+  } cases[] = {
+      {"blank id gets a new one", Json{{"id", "  "}, {"title", "a"}}, false},
+      {"number id gets a new one", Json{{"id", 7}, {"title", "a"}}, false},
+      {"id kept with its spaces", Json{{"id", " mine "}, {"title", "a"}}, true},
+      {"createdAt kept even when no time",
+       Json{{"id", "c"}, {"title", "a"}, {"createdAt", "zzz"}, {"completed", true}}, true},
+  };
+  for (const Case& c : cases) {
+    Result<Json> saved = todo_save(paths_, clock_, c.todo);
+    ASSERT_TRUE(saved.ok()) << c.name;
+    if (c.keeps_id) {
+      EXPECT_EQ((*saved)["id"], c.todo["id"]) << c.name;
+    } else {
+      EXPECT_EQ((*saved)["id"].get<std::string>().substr(0, 5), "todo:") << c.name;
+      EXPECT_EQ((*saved)["id"].get<std::string>().size(), 41u) << c.name;
+    }
+    EXPECT_EQ((*saved)["createdAt"], c.todo.value("createdAt", "2025-03-07T08:00:00.000Z"))
+        << c.name;
+    EXPECT_EQ((*saved)["completed"], c.todo.value("completed", false)) << c.name;
+  }
+  // Four records were added, none replaced; "zzz" sorts first (newest first by text).
+  Json all = stored();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(todo_list(paths_).value()[0]["createdAt"], "zzz");
+}
+
+TEST_P(TodosTest, RefusalsWriteNothing) {
+  struct Case {
+    Json todo;
+    const char* error;
+  } cases[] = {
+      {Json(5), "Todo must be an object"},
+      {Json::array({Json{{"title", "a"}}}), "Todo must be an object"},
+      {Json("title"), "Todo must be an object"},
+      {Json{{"title", "   \t\n\u3000"}}, "Todo title is required"},
+      {Json{{"title", 3}}, "Todo title is required"},
+      {Json{{"id", "x"}}, "Todo title is required"},
+  };
+  for (const Case& c : cases) {
+    Result<Json> saved = todo_save(paths_, clock_, c.todo);
+    ASSERT_FALSE(saved.ok()) << c.todo.dump();
+    EXPECT_EQ(saved.error(), c.error) << c.todo.dump();
+  }
+  EXPECT_FALSE(fs::exists(store_file()));
+  EXPECT_FALSE(fs::exists(tasks()));
+}
+
+TEST_P(TodosTest, DeleteRemovesRecordAndNoteAndAcceptsUnknownIds) {
+  Json a = todo_save(paths_, clock_, Json{{"id", "a"}, {"title", "First"}}).value();
+  Json b = todo_save(paths_, clock_, Json{{"id", "b"}, {"title", "Second"}}).value();
+  ASSERT_TRUE(fs::exists(tasks() / "First.md"));
+  ASSERT_TRUE(todo_delete(paths_, "a").ok());
+  EXPECT_EQ(stored(), Json::array({b}));
+  EXPECT_FALSE(fs::exists(tasks() / "First.md"));
+  EXPECT_TRUE(fs::exists(tasks() / "Second.md"));
+  EXPECT_TRUE(todo_delete(paths_, "never-there").ok());
+  EXPECT_EQ(stored(), Json::array({b}));
+}
+
+TEST_P(TodosTest, DamagedStoreIsReportedAndTheVaultLeftAlone) {
+  write_file(store_file(), "{not an array");
+  Result<Json> saved = todo_save(paths_, clock_, Json{{"title", "x"}});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().rfind("Local store ", 0), 0u) << saved.error();
+  EXPECT_NE(saved.error().find("preserved as"), std::string::npos) << saved.error();
+  EXPECT_FALSE(fs::exists(tasks()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vault, TodosTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+}  // namespace
+}  // namespace kavro::agents

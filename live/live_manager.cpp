@@ -1,0 +1,74 @@
+// live/live_manager.cpp
+#include "live/live_manager.h"
+
+namespace kavro::live {
+
+bool LiveTranslationManager::has_active_session() const {
+  std::lock_guard lock(mu_);
+  return session_ != nullptr;
+}
+
+std::optional<std::string> LiveTranslationManager::active_session_id() const {
+  std::lock_guard lock(mu_);
+  if (!session_) return std::nullopt;
+  return session_->session_id;
+}
+
+std::shared_ptr<LiveSession> LiveTranslationManager::current() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+std::shared_ptr<LiveSession> LiveTranslationManager::claim_or_current() {
+  std::unique_lock lock(mu_);
+  claim_ended_.wait(lock, [this] { return !claimed_; });
+  if (session_) return session_;
+  claimed_ = true;
+  return nullptr;
+}
+
+void LiveTranslationManager::publish(std::shared_ptr<LiveSession> session) {
+  {
+    std::lock_guard lock(mu_);
+    session_ = std::move(session);
+    claimed_ = false;
+  }
+  claim_ended_.notify_all();
+}
+
+void LiveTranslationManager::release_claim() {
+  {
+    std::lock_guard lock(mu_);
+    claimed_ = false;
+  }
+  claim_ended_.notify_all();
+}
+
+std::shared_ptr<LiveSession> LiveTranslationManager::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(session_, nullptr);
+}
+
+bool LiveTranslationManager::take_if(const LiveSession* session) {
+  std::lock_guard lock(mu_);
+  if (session_.get() != session || session == nullptr) return false;
+  session_.reset();
+  return true;
+}
+
+void LiveTranslationManager::set_card_feed_target(std::shared_ptr<LiveSession> session) {
+  std::lock_guard lock(mu_);
+  card_target_ = std::move(session);
+}
+
+void LiveTranslationManager::clear_card_feed_target() {
+  std::lock_guard lock(mu_);
+  card_target_.reset();
+}
+
+std::shared_ptr<LiveSession> LiveTranslationManager::card_feed_target() const {
+  std::lock_guard lock(mu_);
+  return card_target_;
+}
+
+}  // namespace kavro::live

@@ -1,0 +1,53 @@
+// live/live_manager.h
+// The application's one slot for the running live session, and the target
+// of the recording card's live feed. Registered once at start-up and shared
+// by reference for the life of the process.
+// Threading: the slot, its start reservation and the feed target sit under
+// one mutex, held only for a copy or a swap.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "live/live_session.h"
+
+namespace kavro::live {
+
+class LiveTranslationManager {
+ public:
+  // Whether the slot holds a session, whatever its state.
+  bool has_active_session() const;
+  // The present session's id, if any.
+  std::optional<std::string> active_session_id() const;
+  std::shared_ptr<LiveSession> current() const;
+
+  // A start's claim on the empty slot, so that two starts never both go on.
+  // Waits while another start holds the claim; then either the running
+  // session (the start answers with its snapshot) or an empty pointer with
+  // the claim taken, which publish() or release_claim() ends.
+  std::shared_ptr<LiveSession> claim_or_current();
+  void publish(std::shared_ptr<LiveSession> session);
+  void release_claim();
+
+  // Empties the slot; what it held.
+  std::shared_ptr<LiveSession> take();
+  // Empties the slot only when it holds `session`; whether it did.
+  bool take_if(const LiveSession* session);
+
+  // The recording card's feed target (kept alive while set).
+  void set_card_feed_target(std::shared_ptr<LiveSession> session);
+  void clear_card_feed_target();
+  std::shared_ptr<LiveSession> card_feed_target() const;
+
+ private:
+  mutable std::mutex mu_;  // guards session_, claimed_, card_target_
+  std::condition_variable claim_ended_;
+  std::shared_ptr<LiveSession> session_;
+  bool claimed_ = false;
+  std::shared_ptr<LiveSession> card_target_;
+};
+
+}  // namespace kavro::live

@@ -1,0 +1,95 @@
+// live/permissions.cpp
+#include "live/permissions.h"
+
+#include <chrono>
+
+#include "base/path_text.h"
+#include "base/process.h"
+#include "store/stt_lookup.h"
+
+namespace kavro::live {
+namespace {
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OrderedJson PermissionStatus::to_json() const {
+  return OrderedJson{{"microphone", microphone},
+                     {"systemAudio", system_audio},
+                     {"calendar", calendar},
+                     {"systemAudioRequired", system_audio_required},
+                     {"restartRequired", restart_required}};
+}
+
+Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
+                                                 std::string calendar) {
+  const std::string text = utf8_lossy(stdout_text);
+  std::optional<std::string_view> report;
+  std::string_view rest(text);
+  for (;;) {
+    const size_t nl = rest.rfind('\n');
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!blank(line)) {
+      report = line;
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(0, nl);
+  }
+  if (!report) return Error("sonotap returned no permission status");
+  Json parsed;
+  try {
+    parsed = Json::parse(*report);
+  } catch (const Json::exception& e) {
+    return Error(std::string("invalid permission status: ") + e.what());
+  }
+  auto text_member = [&](const char* key) -> std::string {
+    if (parsed.is_object()) {
+      auto it = parsed.find(key);
+      if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+    }
+    return "denied";
+  };
+  PermissionStatus status;
+  status.microphone = text_member("microphone");
+  status.system_audio = text_member("systemAudio");
+  status.calendar = std::move(calendar);
+  status.system_audio_required = true;
+  if (parsed.is_object()) {
+    auto it = parsed.find("restartRequired");
+    status.restart_required = it != parsed.end() && it->is_boolean() && it->get<bool>();
+  }
+  return status;
+}
+
+Result<PermissionStatus> LinuxPermissionService::run_permission_command(std::string_view option) {
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path program, stt::sidecar_path(paths_, "sonotap"));
+  ProcessOptions options;
+  options.argv = {program.string(), std::string(option)};
+  options.stdout_mode = Stdio::kCapture;
+  options.stderr_mode = Stdio::kCapture;
+  // The request mode may wait for the audio server; the command's own limit
+  // is the caller's, this one only keeps a stuck child from living forever.
+  options.timeout = std::chrono::seconds(90);
+  Result<ProcessOutput> out = run_process(options);
+  if (!out.ok()) return Error("failed to run sonotap: " + out.error());
+  // The calendar bridge is not part of this build: nothing to refuse.
+  return parse_permission_report(out->stdout_text, "granted");
+}
+
+Result<PermissionStatus> LinuxPermissionService::permission_status() {
+  return run_permission_command("--permission-status");
+}
+
+Result<PermissionStatus> LinuxPermissionService::request_system_audio() {
+  return run_permission_command("--request-system-audio");
+}
+
+}  // namespace kavro::live

@@ -1,0 +1,66 @@
+// live/permissions.h
+// The capture permissions a live session needs, behind one interface: the
+// Linux realisation runs the capture program in its one-shot modes
+// (LinuxPermissionService), tests use FakePermissionService
+// (live/permissions_fake.h). Linux has no separate desktop authorisation:
+// the microphone is the audio server's default source, so the capture
+// program's own report is the microphone value too, and the calendar reads
+// "granted" until the calendar bridge exists.
+// Implementations are safe from any thread; their queries block while the
+// capture program runs, so call them from the blocking pool or a command
+// thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/app_paths.h"
+#include "base/json.h"
+#include "base/status.h"
+
+namespace kavro::live {
+
+struct PermissionStatus {
+  std::string microphone;    // "granted", "denied" or "notDetermined"
+  std::string system_audio;  // JSON "systemAudio"
+  std::string calendar;
+  bool system_audio_required = true;  // JSON "systemAudioRequired"
+  bool restart_required = false;      // JSON "restartRequired"
+
+  // {"microphone", "systemAudio", "calendar", "systemAudioRequired", "restartRequired"}.
+  OrderedJson to_json() const;
+  friend bool operator==(const PermissionStatus&, const PermissionStatus&) = default;
+};
+
+// The capture program's report (its standard output, decoded lossily) as a
+// status: the last non-blank line is parsed as JSON; a missing or non-text
+// `microphone` / `systemAudio` reads "denied"; `restartRequired` only when
+// it is a boolean. Errors: "sonotap returned no permission status",
+// "invalid permission status: <parser text>".
+Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
+                                                 std::string calendar);
+
+class PermissionService {
+ public:
+  virtual ~PermissionService() = default;
+  // The current permissions without asking anything.
+  virtual Result<PermissionStatus> permission_status() = 0;
+  // The capture program's system-audio request and its report.
+  virtual Result<PermissionStatus> request_system_audio() = 0;
+};
+
+// Runs `<sonotap> <option>` found by the companion-program lookup.
+class LinuxPermissionService final : public PermissionService {
+ public:
+  explicit LinuxPermissionService(const AppPaths& paths) : paths_(paths) {}
+  Result<PermissionStatus> permission_status() override;
+  Result<PermissionStatus> request_system_audio() override;
+
+  // One run with `option` ("--permission-status" or "--request-system-audio").
+  Result<PermissionStatus> run_permission_command(std::string_view option);
+
+ private:
+  const AppPaths& paths_;
+};
+
+}  // namespace kavro::live

@@ -1,0 +1,126 @@
+// live/permissions_test.cpp
+// The capture program's permission reports, the request by kind and the
+// settings it opens, the real one-shot run, and the session folder rules.
+#include "live/permissions.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/file_io.h"
+#include "live/permissions_fake.h"
+#include "live/permissions_panes.h"
+#include "live/session_folder.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::live {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PermissionReport, ReadsTheLastNonBlankLine) {
+  struct Case {
+    const char* output;
+    const char* json;  // the status, or null for an error
+    const char* error;
+  } cases[] = {
+      {"{\"event\":\"permissionStatus\",\"microphone\":\"granted\",\"systemAudio\":\"granted\"}"
+       "\n\n   \n",
+       R"({"microphone":"granted","systemAudio":"granted","calendar":"granted","systemAudioRequired":true,"restartRequired":false})",
+       nullptr},
+      {"{\"microphone\":\"denied\"}\n{\"microphone\":\"notDetermined\",\"systemAudio\":\"granted\","
+       "\"restartRequired\":true}\r\n",
+       R"({"microphone":"notDetermined","systemAudio":"granted","calendar":"granted","systemAudioRequired":true,"restartRequired":true})",
+       nullptr},
+      {"{\"event\":\"error\",\"message\":\"x\"}",
+       R"({"microphone":"denied","systemAudio":"denied","calendar":"granted","systemAudioRequired":true,"restartRequired":false})",
+       nullptr},
+      {"{\"microphone\":1,\"systemAudio\":null,\"restartRequired\":\"yes\"}",
+       R"({"microphone":"denied","systemAudio":"denied","calendar":"granted","systemAudioRequired":true,"restartRequired":false})",
+       nullptr},
+      {"", nullptr, "sonotap returned no permission status"},
+      {" \n\t\n", nullptr, "sonotap returned no permission status"},
+  };
+  for (const Case& c : cases) {
+    Result<PermissionStatus> s = parse_permission_report(c.output, "granted");
+    if (c.json) {
+      ASSERT_TRUE(s.ok()) << c.output << ": " << s.error();
+      EXPECT_EQ(s->to_json().dump(), c.json);
+    } else {
+      EXPECT_EQ(s.error(), c.error);
+    }
+  }
+  Result<PermissionStatus> bad = parse_permission_report("ok\nnot json \xff\n", "granted");
+  EXPECT_EQ(bad.error().rfind("invalid permission status: ", 0), 0u) << bad.error();
+}
+
+TEST(RequestPermission, ByKind) {
+  FakePermissionService service;
+  service.set(PermissionStatus{"granted", "denied", "granted", true, false});
+  std::vector<std::string> opened;
+  int microphone_requests = 0;
+  auto open = [&](const std::string& url) { opened.push_back(url); };
+  auto ask = [&] {
+    ++microphone_requests;
+    return 3;
+  };
+  EXPECT_EQ(live_translation_request_permission(service, ask, open, "screen").error(),
+            "permission kind must be microphone, systemAudio or calendar");
+  ASSERT_TRUE(live_translation_request_permission(service, ask, open, "systemAudio").ok());
+  EXPECT_EQ(opened, std::vector<std::string>{"settings://sound/output"});
+  EXPECT_EQ(service.request_calls(), 1);
+  ASSERT_TRUE(live_translation_request_permission(service, ask, open, "microphone").ok());
+  EXPECT_EQ(microphone_requests, 1);
+  ASSERT_TRUE(live_translation_request_permission(service, ask, open, "calendar").ok());
+  EXPECT_EQ(opened.size(), 1u);
+  for (const char* kind : {"screen", "systemAudio", "anything"}) {
+    EXPECT_EQ(privacy_pane_url(kind), "settings://sound/output");
+  }
+  EXPECT_EQ(privacy_pane_url("microphone"), "settings://sound/input");
+  EXPECT_EQ(live_translation_audio_devices().dump(),
+            R"({"defaultInput":null,"defaultOutput":null,"inputs":[],"outputs":[]})");
+}
+
+TEST(LinuxPermissionService, RunsTheCaptureProgramFromTheResourceFolder) {
+  testing::TempDir dir;
+  const AppPaths paths = AppPaths::under(dir.path());
+  fs::create_directories(dir / "resources");
+  fs::create_symlink(fs::path(KAVRO_SONOTAP_DIR) / "sonotap", dir / "resources" / "sonotap");
+  ::setenv("SONOTAP_FAKE_PERMISSIONS", "denied,granted", 1);
+  LinuxPermissionService service(paths);
+  Result<PermissionStatus> status = service.permission_status();
+  ::unsetenv("SONOTAP_FAKE_PERMISSIONS");
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->microphone, "denied");
+  EXPECT_EQ(status->system_audio, "granted");
+  EXPECT_FALSE(status->restart_required);
+}
+
+TEST(SessionFolder, StaysInsideTheRecordingsFolder) {
+  testing::TempDir dir;
+  const AppPaths paths = AppPaths::under(dir.path());
+  Result<fs::path> base = recordings_dir(paths);
+  ASSERT_TRUE(base.ok());
+  EXPECT_EQ(*base, dir.path() / "data" / "live-translations" / "recovery");
+  EXPECT_EQ(session_folder(paths, "s-1.a_b").value(), *base / "s-1.a_b");
+  for (const char* bad : {".", "..", "...", "", "a/b", "../x"}) {
+    EXPECT_EQ(session_folder(paths, bad).error(), kInvalidSessionIdMessage) << bad;
+  }
+}
+
+TEST(RecoveryManifest, GoldenBytes) {
+  RecoveryManifest m{"s1", "Weekly sync", "en", "zh", "2026-03-01T08:15:30.250Z", std::nullopt};
+  EXPECT_EQ(
+      m.to_text(),
+      "{\n  \"sessionId\": \"s1\",\n  \"title\": \"Weekly sync\",\n  \"sourceLanguage\": "
+      "\"en\",\n  \"targetLanguage\": \"zh\",\n  \"startedAt\": \"2026-03-01T08:15:30.250Z\"\n}");
+  m.provider = "volc";
+  m.title = "会议 \"A\"";
+  EXPECT_EQ(m.to_text(),
+            "{\n  \"sessionId\": \"s1\",\n  \"title\": \"会议 \\\"A\\\"\",\n  \"sourceLanguage\": "
+            "\"en\",\n  \"targetLanguage\": \"zh\",\n  \"startedAt\": "
+            "\"2026-03-01T08:15:30.250Z\",\n  \"provider\": \"volc\"\n}");
+}
+
+}  // namespace
+}  // namespace kavro::live

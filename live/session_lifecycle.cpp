@@ -1,0 +1,259 @@
+// live/session_lifecycle.cpp
+#include "live/session_lifecycle.h"
+
+#include <signal.h>
+
+#include <cmath>
+
+#include "base/log.h"
+#include "live/capture_bridge.h"
+#include "live/connections.h"
+#include "live/live_events.h"
+
+namespace kavro::live {
+namespace {
+
+constexpr char kNoSession[] = "no live translation session";
+
+Result<std::shared_ptr<LiveSession>> current_session(LiveTranslationManager& manager) {
+  std::shared_ptr<LiveSession> session = manager.current();
+  if (!session) return FailedPrecondition(kNoSession);
+  return session;
+}
+
+// Waits for a child that was asked to end; kills it past the deadline.
+void reap_child(ChildProcess& child, std::chrono::milliseconds deadline) {
+  Result<std::optional<ExitStatus>> ended = child.wait_for(deadline);
+  if (ended.ok() && ended->has_value()) return;
+  (void)child.kill();
+  (void)child.wait();
+}
+
+// Stops a session that left the slot the way the stop command does.
+void stop_detached(LiveServices& services, const std::shared_ptr<LiveSession>& session,
+                   std::function<void()> done) {
+  services.manager.clear_card_feed_target();
+  session->set_state(kStopping);
+  emit_snapshot(services.app, *session);
+  if (services.set_recording_island_visible) services.set_recording_island_visible(false);
+  (void)session->signal_child(SIGTERM);
+  finalize_session(services, session, std::move(done));
+}
+
+void capture_start_tick(LiveServices& services, std::shared_ptr<LiveSession> session,
+                        std::chrono::steady_clock::time_point deadline) {
+  if (session->state() != kConnecting) return;
+  if (services.clock.steady_now() < deadline) {
+    services.timers.post_after(services.timings.capture_start_poll, [&services, session, deadline] {
+      capture_start_tick(services, session, deadline);
+    });
+    return;
+  }
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(services.timings.capture_start_deadline)
+          .count();
+  logging::log_error(kLogTarget, "Live translation capture start timed out after " +
+                                     std::to_string(secs) + "s (session=" + session->session_id +
+                                     ")");
+  fail_capture_start(services, session, kCaptureStartTimeoutMessage);
+}
+
+void silence_tick(LiveServices& services, std::shared_ptr<LiveSession> session) {
+  auto again = [&services, session] {
+    services.timers.post_after(services.timings.silence_tick,
+                               [&services, session] { silence_tick(services, session); });
+  };
+  const std::string state = session->state();
+  if (state == kConnecting || state == kPaused) return again();
+  if (state != kRecording) return;
+  const auto quiet = services.clock.steady_now() - session->last_voice();
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(quiet);
+  if (whole < services.timings.silence_limit) return again();
+  const double secs = std::chrono::duration<double>(quiet).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", secs);
+  logging::log_info(kLogTarget,
+                    std::string("Live translation silence watchdog: no mic voice for ") + text +
+                        "s, auto-stopping session=" + session->session_id);
+  session->auto_stopped_silence.store(true, std::memory_order_relaxed);
+  if (!services.manager.take_if(session.get())) return;  // stopped meanwhile, or another one
+  stop_detached(services, session, {});
+}
+
+}  // namespace
+
+OrderedJson live_translation_state(LiveTranslationManager& manager) {
+  std::shared_ptr<LiveSession> session = manager.current();
+  return session ? session->snapshot().to_json() : LiveSnapshot{}.to_json();
+}
+
+void live_translation_pause(LiveServices& services, Reply reply) {
+  Result<std::shared_ptr<LiveSession>> found = current_session(services.manager);
+  if (!found.ok()) return reply(found.status());
+  std::shared_ptr<LiveSession> session = *found;
+  if (session->state() != kRecording) return reply(FailedPrecondition("session is not recording"));
+  if (Status s = session->signal_child(SIGUSR1); !s.ok()) return reply(s);
+  session->set_state(kPaused);
+  voice_end(*session);
+  emit_snapshot(services.app, *session);
+  services.timers.post_after(services.timings.pause_settle, [session, reply = std::move(reply)] {
+    reply(session->snapshot().to_json());
+  });
+}
+
+Result<OrderedJson> live_translation_resume(LiveServices& services, const ResumeRequest& request) {
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<LiveSession> session, current_session(services.manager));
+  if (request.session_id != session->session_id) {
+    return InvalidArgument("resume session id does not match");
+  }
+  if (session->state() != kPaused) return FailedPrecondition("session is not paused");
+  KAVRO_RETURN_IF_ERROR(validate_connections(request.connections));
+  session->epoch.store(request.epoch, std::memory_order_relaxed);
+  const uint64_t time_base = session->elapsed_ms();
+  KAVRO_RETURN_IF_ERROR(session->signal_child(SIGUSR2));
+  session->set_state(kConnecting);
+  KAVRO_RETURN_IF_ERROR(spawn_connections(*session, request.epoch, time_base, request.connections));
+  emit_snapshot(services.app, *session);
+  return session->snapshot().to_json();
+}
+
+Result<OrderedJson> live_translation_set_mode(LiveServices& services,
+                                              const SetModeRequest& request) {
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<LiveSession> session, current_session(services.manager));
+  if (request.session_id != session->session_id) {
+    return InvalidArgument("set_mode session id does not match");
+  }
+  if (session->state() == kStopping) return FailedPrecondition("session is stopping");
+  if (!non_blank(request.source_language) || !non_blank(request.target_language)) {
+    return InvalidArgument("language pair is required");
+  }
+  KAVRO_RETURN_IF_ERROR(validate_connections(request.connections));
+  session->set_languages(request.source_language, request.target_language);
+  session->epoch.store(request.epoch, std::memory_order_relaxed);
+  clear_connections(*session);
+  if (!request.connections.empty()) {
+    KAVRO_RETURN_IF_ERROR(spawn_connections(*session, request.epoch, 0, request.connections));
+  }
+  emit_snapshot(services.app, *session);
+  return session->snapshot().to_json();
+}
+
+Result<OrderedJson> live_translation_stop(LiveServices& services) {
+  std::shared_ptr<LiveSession> session = services.manager.take();
+  if (!session) return FailedPrecondition(kNoSession);
+  stop_detached(services, session, {});
+  return OrderedJson();
+}
+
+void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session,
+                      std::function<void()> done) {
+  auto child = std::make_shared<std::optional<ChildProcess>>(session->take_child());
+  auto after_wait = [&services, session, done = std::move(done)]() mutable {
+    voice_end(*session);
+    services.timers.post_after(services.timings.final_results_wait, [&services, session,
+                                                                     done = std::move(done)] {
+      logging::log_info(kLogTarget, "Persisting recording: session=" + session->session_id);
+      services.blocking.post([&services, session, done] {
+        Result<OrderedJson> saved = Error("saving is not available in this build");
+        try {
+          saved = services.persist_session ? services.persist_session(*session)
+                                           : persist_session_unavailable(*session);
+        } catch (const std::exception& e) {
+          saved = Error(std::string("panicked: ") + e.what());
+          logging::log_error(kLogTarget, std::string("Persisting recording panicked: ") + e.what());
+        }
+        session->set_state(kIdle);
+        emit_idle(services.app, session->session_id);
+        if (saved.ok()) {
+          const OrderedJson& completed = *saved;
+          logging::log_info(
+              kLogTarget,
+              "Recording persisted: session=" + completed.value("sessionId", session->session_id) +
+                  " playback=" + completed.value("playbackPath", "") +
+                  " durationMs=" + std::to_string(completed.value("durationMs", 0ull)));
+          OrderedJson payload;
+          payload["session"] = completed;
+          payload["type"] = "completed";
+          services.app.emit(kLiveEvent, payload);
+        } else {
+          logging::log_error(kLogTarget, "Persisting recording failed: " + saved.error());
+          emit_error(services.app, std::nullopt, "保存录音失败：" + saved.error());
+        }
+        if (done) done();
+      });
+    });
+  };
+  if (!child->has_value()) {
+    after_wait();
+    return;
+  }
+  services.blocking.post([&services, child, after_wait = std::move(after_wait)]() mutable {
+    reap_child(**child, services.timings.child_exit_deadline);
+    child->reset();
+    services.timers.post(std::move(after_wait));
+  });
+}
+
+void spawn_silence_watchdog(LiveServices& services, std::shared_ptr<LiveSession> session) {
+  if (!session->wants_mic) return;
+  services.timers.post_after(services.timings.silence_tick,
+                             [&services, session] { silence_tick(services, session); });
+}
+
+void spawn_capture_start_watchdog(LiveServices& services, std::shared_ptr<LiveSession> session) {
+  const auto deadline = services.clock.steady_now() + services.timings.capture_start_deadline;
+  services.timers.post_after(services.timings.capture_start_poll, [&services, session, deadline] {
+    capture_start_tick(services, session, deadline);
+  });
+}
+
+void fail_capture_start(LiveServices& services, const std::shared_ptr<LiveSession>& session,
+                        const std::string& message) {
+  if (!services.manager.take_if(session.get())) return;
+  voice_end(*session);
+  services.manager.clear_card_feed_target();
+  session->set_state(kFailed);
+  emit_snapshot(services.app, *session);
+  if (services.set_recording_island_visible) services.set_recording_island_visible(false);
+  emit_error(services.app, std::nullopt, message);
+  // Nobody would ever stop a capture that is out of the slot: end it now.
+  // Its files stay in the session folder for recovery.
+  (void)session->signal_child(SIGTERM);
+  auto child = std::make_shared<std::optional<ChildProcess>>(session->take_child());
+  if (!child->has_value()) return;
+  services.blocking.post([&services, child] {
+    reap_child(**child, services.timings.child_exit_deadline);
+    child->reset();
+  });
+}
+
+bool feed_recording_card_pcm(LiveTranslationManager& manager, std::span<const int16_t> samples,
+                             uint64_t time_ms) {
+  std::shared_ptr<LiveSession> session = manager.card_feed_target();
+  if (!session) return false;
+  if (samples.empty()) return true;
+  constexpr size_t kFrame = 320;
+  for (size_t at = 0; at + kFrame <= samples.size(); at += kFrame) {
+    std::vector<uint8_t> pcm(kFrame * 2);
+    for (size_t i = 0; i < kFrame; ++i) {
+      const auto v = static_cast<uint16_t>(samples[at + i]);
+      pcm[2 * i] = static_cast<uint8_t>(v & 0xFF);
+      pcm[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    enqueue_audio(*session, AudioSource::kMic, time_ms, std::move(pcm));
+  }
+  double sum = 0;
+  for (int16_t s : samples) {
+    const double x = s / 32768.0;
+    sum += x * x;
+  }
+  const double rms = std::min(1.0, std::sqrt(sum / static_cast<double>(samples.size())));
+  session->mic_level.store(static_cast<float>(rms), std::memory_order_relaxed);
+  return true;
+}
+
+Result<OrderedJson> persist_session_unavailable(const LiveSession&) {
+  return FailedPrecondition("saving is not available in this build");
+}
+
+}  // namespace kavro::live

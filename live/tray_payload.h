@@ -1,0 +1,29 @@
+// live/tray_payload.h
+// What the page reports of a live session for the tray (recording, paused,
+// for how long) and the tooltip it makes. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace kavro::live {
+
+// The record the page reports: {"recording", "paused", "elapsed_secs"}.
+struct TrayUpdatePayload {
+  bool recording = false;
+  bool paused = false;
+  uint64_t elapsed_secs = 0;
+};
+
+// Decodes the record; failures read "missing field `paused`" or the value's
+// mismatch text.
+Result<TrayUpdatePayload> decode_tray_update_payload(const Json& record);
+
+// "Kavro"; "Kavro — ⏺ Recording  M:SS" while recording; "Kavro — <n>s paused"
+// while paused.
+std::string tray_tooltip(const TrayUpdatePayload& payload);
+
+}  // namespace kavro::live

@@ -1,0 +1,408 @@
+// shell/live_session_desk_test.cpp
+// Live sessions in the real kavro-desk over its control socket, with the
+// real capture program on its file input: the main road from start to
+// stop, the refusals, and the faults (a capture that never starts, a
+// capture program that dies, one that ignores SIGTERM or writes bad lines,
+// a desk that is killed, a missing permission).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "audio/wav_inspect.h"
+#include "base/file_io.h"
+#include "live/capture_bridge.h"
+#include "live/session_lifecycle.h"
+#include "live/session_start.h"
+#include "shell/live_session_test_support.h"
+#include "testing/pulse_server.h"
+
+namespace kavro::shell::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveDeskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
+    write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
+    fs::create_directories(dir_ / "bin");
+    // The desktop's opener, recording what it is asked to open.
+    const fs::path opener = dir_ / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened").string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+  }
+
+  Env file_input(Env more = {}) {
+    Env env{{"SONOTAP_INPUT", "file"},
+            {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
+            {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
+            {"KAVRO_AEC", std::nullopt},
+            {"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")}};
+    for (auto& [k, v] : more) env[k] = v;
+    return env;
+  }
+
+  fs::path recordings() const {
+    return dir_ / "home" / "data" / "com.kavro.tolvimark" / "live-translations" / "recovery";
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+
+  Line idle = c.command("live_translation_state");
+  EXPECT_EQ(idle.raw,
+            R"({"id":1,"ok":{"state":"idle","sessionId":null,"epoch":0,"sourceLanguage":null,)"
+            R"("targetLanguage":null,"startedAt":null,"elapsedMs":0,"micLevel":0.0,)"
+            R"("systemLevel":0.0,"segments":[]}})");
+
+  Line started = c.command("live_translation_start", start_request("s1", {"mic", "system"}));
+  ASSERT_TRUE(started.json.contains("ok")) << started.raw;
+  const std::string at = started.json["ok"].value("startedAt", "");
+  EXPECT_EQ(started.raw, R"({"id":2,"ok":{"state":"connecting","sessionId":"s1","epoch":1,)"
+                         R"("sourceLanguage":"en","targetLanguage":"zh","startedAt":")" +
+                             at +
+                             R"(","elapsedMs":0,"micLevel":0.0,"systemLevel":0.0,"segments":[]}})");
+
+  // session.json, byte for byte, with the title trimmed.
+  EXPECT_EQ(testing::read_file(recordings() / "s1" / "session.json"),
+            "{\n  \"sessionId\": \"s1\",\n  \"title\": \"Weekly sync\",\n  \"sourceLanguage\": "
+            "\"en\",\n  \"targetLanguage\": \"zh\",\n  \"startedAt\": \"" +
+                at + "\"\n}");
+
+  // The child's command line and its private socket folder.
+  std::vector<pid_t> children;
+  ASSERT_TRUE(poll_until(
+      [&] { return !(children = children_named(desk.child().pid(), "sonotap")).empty(); }, 10s));
+  const std::vector<std::string> argv = cmdline_of(children[0]);
+  ASSERT_EQ(argv.size(), 8u);
+  EXPECT_EQ(argv[1], "--socket");
+  EXPECT_EQ(fs::path(argv[2]).parent_path().parent_path(), dir_.path() / "run");
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 3, argv.end()),
+            (std::vector<std::string>{"--out", (recordings() / "s1").string(), "--sources", "both",
+                                      "--aec"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::path(argv[2]).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  // Levels about every 200 ms, with the system tone well above the threshold.
+  std::vector<Json> levels;
+  const auto first_levels = std::chrono::steady_clock::now();
+  while (levels.size() < 6) {
+    std::optional<Line> l =
+        c.wait_live([](const Json& p) { return p.value("type", "") == "levels"; }, 5s);
+    ASSERT_TRUE(l);
+    const OrderedJson line = OrderedJson::parse(l->raw);
+    std::vector<std::string> keys;
+    for (const auto& item : line["payload"].items()) keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"elapsedMs", "mic", "micSuppressed", "system", "type"}));
+    levels.push_back(l->json["payload"]);
+  }
+  const auto span = std::chrono::steady_clock::now() - first_levels;
+  EXPECT_GT(span, 700ms);
+  EXPECT_LT(span, 3s);
+  EXPECT_GT(levels.back()["system"].get<double>(), 0.02);
+
+  // Refusals of the wrong state or session.
+  EXPECT_EQ(
+      c.err("live_translation_resume",
+            {{"request", {{"sessionId", "s1"}, {"epoch", 2}, {"connections", Json::array()}}}}),
+      "session is not paused");
+  EXPECT_EQ(
+      c.err("live_translation_resume",
+            {{"request", {{"sessionId", "x"}, {"epoch", 2}, {"connections", Json::array()}}}}),
+      "resume session id does not match");
+
+  // Pause answers after 3.1 s; its state event comes at once.
+  const auto pause_at = std::chrono::steady_clock::now();
+  Json paused = c.ok("live_translation_pause");
+  EXPECT_GE(std::chrono::steady_clock::now() - pause_at, 3100ms);
+  EXPECT_EQ(paused["state"], "paused");
+  EXPECT_EQ(c.err("live_translation_pause"), "session is not recording");
+
+  Json mode = c.ok("live_translation_set_mode", {{"request",
+                                                  {{"sessionId", "s1"},
+                                                   {"sourceLanguage", "fr"},
+                                                   {"targetLanguage", "de"},
+                                                   {"epoch", 5},
+                                                   {"connections", Json::array()}}}});
+  EXPECT_EQ(mode["state"], "paused");
+  EXPECT_EQ(mode["sourceLanguage"], "fr");
+  EXPECT_EQ(mode["epoch"], 5);
+  // A second start answers the running session.
+  Json again = c.ok("live_translation_start", start_request("other"));
+  EXPECT_EQ(again["sessionId"], "s1");
+  EXPECT_EQ(again["targetLanguage"], "de");
+
+  Json resumed =
+      c.ok("live_translation_resume",
+           {{"request", {{"sessionId", "s1"}, {"epoch", 6}, {"connections", Json::array()}}}});
+  // "connecting" until the capture program says it runs again (it may
+  // already have, by the time the answer's snapshot is taken).
+  EXPECT_TRUE(resumed["state"] == "connecting" || resumed["state"] == "recording") << resumed;
+  EXPECT_EQ(resumed["epoch"], 6);
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+
+  // Stop: null at once, idle state at once, then stopping and the idle event.
+  EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
+  EXPECT_EQ(c.ok("live_translation_state")["state"], "idle");
+  ASSERT_TRUE(c.wait_state("stopping", 5s));
+  std::optional<Line> done = c.wait_state("idle", 20s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->json["payload"]["snapshot"]["sessionId"], "s1");
+  std::optional<Line> save_error =
+      c.wait_live([](const Json& p) { return p.value("type", "") == "error"; }, 5s);
+  ASSERT_TRUE(save_error);
+  EXPECT_EQ(save_error->json["payload"]["message"],
+            "保存录音失败：saving is not available in this build");
+  for (const char* track :
+       {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav", "master.wav"}) {
+    auto info = audio_contract::wav::inspect(recordings() / "s1" / track);
+    ASSERT_TRUE(info.ok()) << track << ": " << info.error();
+    EXPECT_EQ(info->declared_data_len, info->data_len) << track;
+    EXPECT_GT(info->data_len, 0u) << track;
+  }
+  EXPECT_TRUE(children_named(desk.child().pid(), "sonotap").empty());
+  EXPECT_FALSE(process_exists(children[0]));
+  EXPECT_FALSE(fs::exists(argv[2]));
+
+  // The id names that recording now.
+  EXPECT_EQ(c.err("live_translation_start", start_request("s1")), live::kSessionIdInUse);
+  for (const char* bad : {".", "..", "a b", ""}) {
+    EXPECT_EQ(c.err("live_translation_start", start_request(bad)), live::kStartRequestInvalid);
+  }
+  EXPECT_FALSE(fs::exists(recordings().parent_path() / "session.json"));
+  EXPECT_EQ(c.err("live_translation_stop"), "no live translation session");
+}
+
+TEST_F(LiveDeskTest, CaptureThatNeverStartsFailsAfterTwentySecondsAndIsStopped) {
+  LiveDesk desk(dir_, file_input({{"SONOTAP_FAULT_START_FAILURES", "100"}}));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  ASSERT_TRUE(c.ok("live_translation_start", start_request("late")).contains("state"));
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<Line> failed = c.wait_state("failed", 30s);
+  ASSERT_TRUE(failed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 19500ms);
+  std::optional<Line> message = c.wait_live(
+      [](const Json& p) {
+        return p.value("type", "") == "error" &&
+               p.value("message", "") == live::kCaptureStartTimeoutMessage;
+      },
+      5s);
+  EXPECT_TRUE(message);
+  EXPECT_EQ(c.ok("live_translation_state")["state"], "idle");
+  EXPECT_TRUE(
+      poll_until([&] { return children_named(desk.child().pid(), "sonotap").empty(); }, 10s));
+  EXPECT_TRUE(fs::exists(recordings() / "late" / "session.json"));
+}
+
+TEST_F(LiveDeskTest, CaptureProgramKilledFailsTheSession) {
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("k1", {"system"}));
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  std::vector<pid_t> children = children_named(desk.child().pid(), "sonotap");
+  ASSERT_EQ(children.size(), 1u);
+  ::kill(children[0], SIGKILL);
+  std::optional<Line> message =
+      c.wait_live([](const Json& p) { return p.value("type", "") == "error"; }, 10s);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->json["payload"]["message"], live::kCaptureExitedMessage);
+  Json state = c.ok("live_translation_state");
+  EXPECT_EQ(state["state"], "failed");  // still in the slot until stopped
+  EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
+  ASSERT_TRUE(c.wait_state("idle", 10s));
+  EXPECT_FALSE(process_exists(children[0]));  // reaped
+}
+
+TEST_F(LiveDeskTest, KilledDeskLeavesNoCaptureProgram) {
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  desk.client().ok("live_translation_start", start_request("d1"));
+  ASSERT_TRUE(desk.client().wait_state("recording", 20s));
+  std::vector<pid_t> children = children_named(desk.child().pid(), "sonotap");
+  ASSERT_EQ(children.size(), 1u);
+  desk.child().signal(SIGKILL);
+  desk.child().wait_exit(5s);
+  // The capture program notices its parent is gone within a few seconds.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const std::vector<pid_t> left = children_named(0, "sonotap");
+        return std::find(left.begin(), left.end(), children[0]) == left.end();
+      },
+      8s));
+}
+
+TEST_F(LiveDeskTest, MissingMicrophonePermissionIsRefusedWithTheSettingsOpen) {
+  LiveDesk desk(dir_, file_input({{"SONOTAP_FAKE_PERMISSIONS", "denied,granted"}}));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  EXPECT_EQ(c.err("live_translation_start", start_request("p1")),
+            live::kMicrophonePermissionMissing);
+  EXPECT_TRUE(poll_until([&] { return fs::exists(dir_ / "opened"); }, 10s));
+  EXPECT_EQ(testing::read_file(dir_ / "opened"), "settings://sound/input\n");
+  Json status = c.ok("live_translation_permissions");
+  EXPECT_EQ(status.dump(), R"({"calendar":"granted","microphone":"denied","restartRequired":false,)"
+                           R"("systemAudio":"granted","systemAudioRequired":true})");
+  EXPECT_FALSE(fs::exists(recordings() / "p1"));
+  // A system-audio session needs no microphone.
+  EXPECT_EQ(c.ok("live_translation_start", start_request("p2", {"system"}))["state"], "connecting");
+  EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
+}
+
+TEST_F(LiveDeskTest, RecordsFromAPrivateAudioServer) {
+  KAVRO_REQUIRE_PULSE();
+  auto pulse = testing::PulseServer::start(
+      {"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
+       "module-remap-source source_name=mic master=micfeed.monitor"});
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}).ok());
+  ASSERT_TRUE((*pulse)->pactl({"set-default-source", "mic"}).ok());
+  Env env{{"SONOTAP_INPUT", "pulse"}};
+  for (const auto& [k, v] : (*pulse)->client_env()) env[k] = v;
+  LiveDesk desk(dir_, env);
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  Json started = c.ok("live_translation_start", start_request("pa", {"mic", "system"}));
+  ASSERT_EQ(started.value("state", ""), "connecting") << started.dump();
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  auto player = (*pulse)->paplay("speakers", (dir_ / "system.wav").string());
+  ASSERT_TRUE(player.ok()) << player.error();
+  EXPECT_TRUE(c.wait_live(
+      [](const Json& p) {
+        return p.value("type", "") == "levels" && p["system"].is_number() &&
+               p["system"].get<double>() > 0.02;
+      },
+      20s));
+  c.ok("live_translation_stop");
+  EXPECT_TRUE(c.wait_state("idle", 20s));
+}
+
+TEST_F(LiveDeskTest, TheLastWindowGoneDuringARecordingKeepsTheProgram) {
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("w1", {"system"}));
+  c.seam("destroy", {{"window", "main"}});
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(desk.child().running());
+  EXPECT_EQ(c.ok("live_translation_state")["sessionId"], "w1");
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 20s));
+}
+
+class FakeCaptureTest : public LiveDeskTest {
+ protected:
+  Env fake(const std::string& mode) {
+    return file_input(
+        {{"KAVRO_RESOURCE_DIR", KAVRO_FAKE_SONOTAP_DIR},
+         {"FAKE_SONOTAP_MODE", mode},
+         {"FAKE_SONOTAP_OUTPUT",
+          R"({"event":"permissionStatus","microphone":"granted","systemAudio":"granted"})"
+          "\n"}});
+  }
+};
+
+TEST_F(FakeCaptureTest, IgnoredSigtermIsKilledAfterEightSeconds) {
+  LiveDesk desk(dir_, fake("ignore-term"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("t1"));
+  ASSERT_TRUE(c.wait_state("recording", 10s));
+  const pid_t child = children_named(desk.child().pid(), "sonotap").at(0);
+  const auto stop_at = std::chrono::steady_clock::now();
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 20s));
+  const auto took = std::chrono::steady_clock::now() - stop_at;
+  EXPECT_GT(took, 9s);
+  EXPECT_LT(took, 12s);
+  EXPECT_FALSE(process_exists(child));  // killed and reaped, no zombie
+}
+
+TEST_F(FakeCaptureTest, BadLinesAndLateLinesDoNotEndTheSession) {
+  LiveDesk desk(dir_, fake("invalid-utf8"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("u1"));
+  ASSERT_TRUE(c.wait_state("recording", 10s));
+  // Levels keep coming after the bad line: the reader goes on.
+  ASSERT_TRUE(c.wait_live([](const Json& p) { return p.value("type", "") == "levels"; }, 5s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(c.ok("live_translation_state")["state"], "recording");
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 10s));
+  for (const Line& l : c.events()) {
+    if (!l.json["payload"].is_object()) continue;
+    EXPECT_NE(l.json["payload"].value("message", ""), live::kCaptureExitedMessage);
+  }
+}
+
+TEST_F(FakeCaptureTest, LateResumedLineAfterStopKeepsItStopping) {
+  LiveDesk desk(dir_, fake("resumed-after-term"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("r1"));
+  ASSERT_TRUE(c.wait_state("recording", 10s));
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 10s));
+  bool seen_stopping = false;
+  for (const Line& l : c.events()) {
+    const Json& p = l.json["payload"];
+    if (!p.is_object() || p.value("type", "") != "state") continue;
+    const std::string s = p["snapshot"].value("state", "");
+    if (s == "stopping") seen_stopping = true;
+    if (seen_stopping) {
+      EXPECT_TRUE(s == "stopping" || s == "idle") << l.raw;
+    }
+    EXPECT_NE(s, "failed");
+  }
+  EXPECT_TRUE(seen_stopping);
+}
+
+TEST_F(FakeCaptureTest, BadFrameHeaderIsReportedAndRecordingGoesOn) {
+  LiveDesk desk(dir_, fake("bad-header"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("h1"));
+  std::optional<Line> error =
+      c.wait_live([](const Json& p) { return p.value("type", "") == "error"; }, 10s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->json["payload"]["message"], "invalid audio source");
+  EXPECT_TRUE(
+      poll_until([&] { return c.ok("live_translation_state")["state"] == "recording"; }, 10s));
+  c.ok("live_translation_stop");
+}
+
+TEST_F(FakeCaptureTest, CaptureProgramGoneBeforeConnectingFreesTheSocket) {
+  LiveDesk desk(dir_, fake("exit-at-once"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("x1"));
+  std::optional<Line> gone = c.wait_live(
+      [](const Json& p) { return p.value("message", "") == live::kCaptureExitedMessage; }, 10s);
+  ASSERT_TRUE(gone);
+  // The audio reader stopped waiting: no socket folder is left behind.
+  auto socket_folders = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "run")) {
+      n += e.path().filename().string().rfind("kavro-", 0) == 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(poll_until([&] { return socket_folders() == 0; }, 5s));
+  EXPECT_EQ(c.ok("live_translation_state")["state"], "failed");
+  c.ok("live_translation_stop");
+  EXPECT_TRUE(c.wait_state("idle", 10s));
+}
+
+}  // namespace
+}  // namespace kavro::shell::test

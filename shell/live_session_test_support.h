@@ -1,0 +1,261 @@
+// shell/live_session_test_support.h
+// Test helpers for live sessions in the real kavro-desk: tone and silence
+// WAV files for the capture program's file input, a control-socket client
+// that keeps every line's raw text (answers keep their declared key order),
+// and a look at the program's children through /proc. Test code only.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "shell/desktop_app_test_fixture.h"
+
+namespace kavro::shell::test {
+
+// A 16-bit PCM WAV of a sine (amplitude 0 gives silence).
+inline void write_tone_wav(const fs::path& path, double freq, double amplitude, double seconds,
+                           uint32_t rate = 48000, uint16_t channels = 1) {
+  const auto frames = static_cast<uint32_t>(seconds * rate);
+  const uint32_t data = frames * channels * 2;
+  std::string b = "RIFF";
+  auto u32 = [&b](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&b](uint16_t v) {
+    b += static_cast<char>(v & 0xFF);
+    b += static_cast<char>(v >> 8);
+  };
+  u32(36 + data);
+  b += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(static_cast<uint16_t>(channels * 2));
+  u16(16);
+  b += "data";
+  u32(data);
+  for (uint32_t f = 0; f < frames; ++f) {
+    const auto v = static_cast<int16_t>(
+        std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * freq * f / rate)));
+    for (uint16_t c = 0; c < channels; ++c) u16(static_cast<uint16_t>(v));
+  }
+  std::ofstream(path, std::ios::binary) << b;
+}
+
+// The pids of `parent`'s children named `comm`.
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (name == comm && (parent == 0 || ppid == parent)) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Whether a process (a zombie too) is there.
+inline bool process_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+inline std::vector<std::string> cmdline_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      args.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return args;
+}
+
+// One control-socket line as it came and parsed.
+struct Line {
+  std::string raw;
+  Json json;
+};
+
+class RawControlClient {
+ public:
+  bool connect(const fs::path& path) {
+    return poll_until([&] {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    });
+  }
+  ~RawControlClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The answer line to a command (events meanwhile are kept).
+  Line command(const std::string& cmd, Json args = Json::object()) {
+    const int id = next_id_++;
+    const std::string text =
+        Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}}.dump() + "\n";
+    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    for (;;) {
+      std::optional<Line> line = read_line(std::chrono::seconds(60));
+      if (!line) return Line{"", Json{{"err", "<no answer>"}}};
+      if (line->json.contains("event")) {
+        events_.push_back(*line);
+      } else if (line->json.value("id", -1) == id) {
+        return *line;
+      }
+    }
+  }
+  // A control-socket seam request (see README); its answer line.
+  Line seam(const std::string& name, Json extra = Json::object()) {
+    const int id = next_id_++;
+    extra["seam"] = name;
+    extra["id"] = id;
+    const std::string text = extra.dump() + "\n";
+    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    for (;;) {
+      std::optional<Line> line = read_line(std::chrono::seconds(60));
+      if (!line) return Line{"", Json{{"err", "<no answer>"}}};
+      if (line->json.contains("event")) {
+        events_.push_back(*line);
+      } else if (line->json.value("id", -1) == id) {
+        return *line;
+      }
+    }
+  }
+  Json ok(const std::string& cmd, Json args = Json::object()) {
+    Line l = command(cmd, std::move(args));
+    EXPECT_TRUE(l.json.contains("ok")) << cmd << ": " << l.raw;
+    return l.json.value("ok", Json());
+  }
+  std::string err(const std::string& cmd, Json args = Json::object()) {
+    return command(cmd, std::move(args)).json.value("err", std::string("<no error>"));
+  }
+
+  // Waits for a live event whose payload satisfies `want`; events before it
+  // stay readable through events().
+  std::optional<Line> wait_live(const std::function<bool(const Json&)>& want,
+                                std::chrono::milliseconds limit) {
+    for (size_t i = checked_; i < events_.size(); ++i) {
+      checked_ = i + 1;
+      if (is_live(events_[i]) && want(events_[i].json["payload"])) return events_[i];
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      std::optional<Line> line = read_line(std::max(left, std::chrono::milliseconds(1)));
+      if (!line) return std::nullopt;
+      if (!line->json.contains("event")) continue;
+      events_.push_back(*line);
+      checked_ = events_.size();
+      if (is_live(*line) && want(line->json["payload"])) return line;
+    }
+    return std::nullopt;
+  }
+  std::optional<Line> wait_state(const std::string& state, std::chrono::milliseconds limit) {
+    return wait_live(
+        [&](const Json& p) {
+          return p.value("type", "") == "state" && p["snapshot"].value("state", "") == state;
+        },
+        limit);
+  }
+  const std::vector<Line>& events() const { return events_; }
+
+ private:
+  static bool is_live(const Line& l) {
+    return l.json.value("event", "") == "live-translation-event";
+  }
+
+  std::optional<Line> read_line(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        Line l{buffer_.substr(0, nl), Json::parse(buffer_.substr(0, nl), nullptr, false)};
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(fd_, &set);
+      timeval tv{static_cast<time_t>(left.count() / 1000),
+                 static_cast<suseconds_t>((left.count() % 1000) * 1000)};
+      if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+  std::vector<Line> events_;
+  size_t checked_ = 0;
+};
+
+// A kavro-desk with a control socket in a private environment, its capture
+// program reading the given files.
+class LiveDesk {
+ public:
+  LiveDesk(const testing::TempDir& dir, Env extra) {
+    Env env = private_env(dir);
+    for (auto& [k, v] : extra) env[k] = v;
+    socket_ = dir.path() / "ctl.sock";
+    child_ = std::make_unique<Child>(
+        desk_binary(), std::vector<std::string>{"--headless", "--control-socket", socket_.string()},
+        env, dir.path() / "desk");
+  }
+  bool connect() { return child_->started() && client_.connect(socket_); }
+  RawControlClient& client() { return client_; }
+  Child& child() { return *child_; }
+
+ private:
+  fs::path socket_;
+  std::unique_ptr<Child> child_;
+  RawControlClient client_;
+};
+
+inline Json start_request(const std::string& id, Json sources = Json::array()) {
+  return Json{{"request",
+               {{"sessionId", id},
+                {"title", "  Weekly sync  "},
+                {"sourceLanguage", "en"},
+                {"targetLanguage", "zh"},
+                {"epoch", 1},
+                {"connections", Json::array()},
+                {"audioSources", std::move(sources)}}}};
+}
+
+}  // namespace kavro::shell::test

@@ -1,0 +1,87 @@
+// shell/mcp_client_desk_test.cpp
+// The official MCP client (the locked npm SDK, run by Node) against the real
+// kavro-desk: the endpoint is switched on through the control socket, the
+// client lists the tools and calls one, and the test plays the page that
+// answers "kavro-mcp-request" with desktop_mcp_complete.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "shell/desktop_app_test_fixture.h"
+#include "testing/require_tools.h"
+
+namespace kavro::shell {
+namespace {
+using test::Child;
+using test::ControlClient;
+namespace fs = std::filesystem;
+
+uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(McpClientDesk, OfficialClientListsTheToolsAndCallsOneThroughThePage) {
+  KAVRO_REQUIRE_PROGRAMS("node");
+  const fs::path client_dir = fs::path(KAVRO_SOURCE_DIR) / "testing" / "mcp_client";
+  if (!fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    if (testing::running_under_ci()) FAIL() << "the MCP client is not installed";
+    GTEST_SKIP() << "run testing/mcp_client/install.sh to install the MCP client";
+  }
+  testing::TempDir dir;
+  test::Env env = test::private_env(dir);
+  const fs::path control_path = dir / "control.sock";
+  Child desk(test::desk_binary(), {"--headless", "--control-socket", control_path.string()}, env,
+             dir / "desk");
+  ControlClient control;
+  ASSERT_TRUE(control.connect(control_path));
+
+  const uint16_t port = free_loopback_port();
+  Json on = control.command("desktop_mcp_configure",
+                            Json{{"enabled", true}, {"port", port}, {"rotate", false}});
+  ASSERT_TRUE(on.contains("ok")) << on.dump();
+  const std::string token = on["ok"]["token"];
+
+  test::Env client_env = env;
+  client_env["MCP_TOKEN"] = token;  // not on the command line
+  Child client(
+      *testing::find_program("node"),
+      {(client_dir / "client.mjs").string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+      client_env, dir / "client");
+
+  // The page's part: answer the tool call with what the test chose.
+  const Json answer{
+      {"content", Json::array({Json{{"type", "text"}, {"text", R"({"nickname":"Ada"})"}}})},
+      {"isError", false}};
+  std::optional<Json> request;
+  while (!request) {
+    std::optional<Json> event = control.next_event();
+    ASSERT_TRUE(event) << client.err_text();
+    if ((*event)["event"] == "kavro-mcp-request") request = (*event)["payload"];
+  }
+  EXPECT_EQ((*request)["name"], "get_cloud_user");
+  EXPECT_EQ((*request)["arguments"], Json::object());
+  Json completed = control.command(
+      "desktop_mcp_complete", Json{{"requestId", (*request)["requestId"]}, {"result", answer}});
+  EXPECT_EQ(completed["ok"], nullptr) << completed.dump();
+
+  ASSERT_EQ(client.wait_exit(std::chrono::seconds(30)), 0) << client.err_text();
+  const Json out = Json::parse(client.out_text());
+  EXPECT_EQ(out["tools"],
+            (Json{"list_local_meetings", "get_local_meeting", "list_local_notes", "get_local_note",
+                  "list_local_todos", "list_cloud_meetings", "get_cloud_meeting",
+                  "list_cloud_todos", "list_cloud_folders", "get_cloud_user"}));
+  EXPECT_EQ(out["user"], answer);
+  EXPECT_EQ(out["server"], (Json{{"name", "kavro-desktop"}, {"version", "1.1.13"}}));
+  EXPECT_EQ(out["protocol"], "2025-06-18");
+}
+
+}  // namespace
+}  // namespace kavro::shell

@@ -1,0 +1,94 @@
+// testing/fake_sonotap_main.cpp
+// A stand-in for the capture program, for the few misbehaviours the real one
+// never shows. FAKE_SONOTAP_MODE chooses:
+//   ignore-term         runs on through SIGTERM (only SIGKILL ends it)
+//   invalid-utf8        writes an event line holding invalid UTF-8, then goes on
+//   bad-header          sends one frame whose source byte is 2
+//   resumed-after-term  answers SIGTERM with a late "resumed" line, then exits
+//   exit-at-once        exits (code 3) without ever connecting
+// Every mode connects to --socket, prints "ready" and "levels" every 200 ms
+// (system 0.5) until it ends. With --permission-status or
+// --request-system-audio it prints FAKE_SONOTAP_OUTPUT as it is and exits 0.
+// Single-threaded; the signal handlers only set flags.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+volatile sig_atomic_t g_term = 0;
+
+void on_term(int) { g_term = 1; }
+
+void line(const std::string& text) {
+  std::string l = text + "\n";
+  (void)!::write(STDOUT_FILENO, l.data(), l.size());
+}
+
+int connect_to(const char* path) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mode_env = std::getenv("FAKE_SONOTAP_MODE");
+  const std::string mode = mode_env ? mode_env : "";
+  const char* socket_path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--permission-status" || arg == "--request-system-audio") {
+      const char* out = std::getenv("FAKE_SONOTAP_OUTPUT");
+      if (out) (void)!::write(STDOUT_FILENO, out, std::strlen(out));
+      return 0;
+    }
+    if (arg == "--socket" && i + 1 < argc) socket_path = argv[++i];
+  }
+  if (mode == "exit-at-once") {
+    line(R"({"event":"error","message":"audio IPC connect failed: gone"})");
+    return 3;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = mode == "ignore-term" ? SIG_IGN : on_term;
+  sigaction(SIGTERM, &sa, nullptr);
+  const int fd = socket_path ? connect_to(socket_path) : -1;
+  if (fd < 0) {
+    line(R"({"event":"error","message":"audio IPC connect failed"})");
+    return 3;
+  }
+  line(R"({"event":"ready"})");
+  if (mode == "invalid-utf8") line("{\"event\":\"diagnostic\",\"message\":\"\xff\xfe bad\"}");
+  if (mode == "bad-header") {
+    unsigned char frame[659] = {};
+    frame[0] = 2;
+    frame[17] = 0x80;
+    frame[18] = 0x02;
+    (void)!::write(fd, frame, sizeof frame);
+  }
+  for (long ms = 0;; ms += 200) {
+    if (g_term) {
+      if (mode == "resumed-after-term") line(R"({"event":"resumed"})");
+      line(R"({"event":"stopped","elapsedMs":)" + std::to_string(ms) + "}");
+      ::close(fd);
+      return 0;
+    }
+    line(R"({"event":"levels","mic":0,"system":0.5,"elapsedMs":)" + std::to_string(ms) + "}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}

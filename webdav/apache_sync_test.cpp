@@ -1,0 +1,250 @@
+// webdav/apache_sync_test.cpp
+// Two installations (two application-data folders) synchronising through a
+// real Apache mod_dav folder, and the note push into it.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "store/json_text.h"
+#include "store/record_store.h"
+#include "testing/apache_dav.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_secret_backend.h"
+#include "testing/require_tools.h"
+#include "testing/temp_dir.h"
+#include "webdav/canonical_json.h"
+#include "webdav/merge.h"
+#include "webdav/notes_push.h"
+#include "webdav/sync.h"
+
+namespace kavro::webdav {
+namespace {
+
+using testing::ApacheDav;
+
+// One installation: its own data folder, secret store, settings and events.
+struct Installation {
+  Installation(const ApacheDav& apache, const std::string& location, testing::FakeClock& clock)
+      : paths(AppPaths::under(dir.path())),
+        secrets(std::make_unique<testing::FakeSecretBackend>()),
+        services{paths, secrets, clock, ClientOptions{}, nullptr} {
+    services.client = default_client_options();
+    services.progress = [this](const OrderedJson& payload) { events.push_back(payload.dump()); };
+    WebdavConfig config;
+    config.enabled = true;
+    config.url = apache.http_url() + "/" + location + "/";
+    config.username = ApacheDav::kUser;
+    EXPECT_TRUE(webdav_config_save(paths, secrets, config).ok());
+    EXPECT_TRUE(webdav_set_password(secrets, ApacheDav::kPassword).ok());
+  }
+
+  Result<SyncSummary> sync(const Json& bundle) {
+    return webdav_sync_now(services, {[] { return true; }, [] {}}, bundle);
+  }
+  std::vector<Json> todos() { return store::list_store(paths, "local-todos").value(); }
+  // Markdown task notes the vault mirror holds.
+  size_t task_notes() const {
+    const std::filesystem::path tasks = dir.path() / "data" / "vault" / "Tasks";
+    if (!std::filesystem::is_directory(tasks)) return 0;
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+      n += entry.path().extension() == ".md" ? 1 : 0;
+    }
+    return n;
+  }
+  Json todo(const std::string& id) {
+    for (const Json& t : todos()) {
+      if (t["id"] == id) return t;
+    }
+    return nullptr;
+  }
+  void save(const Json& todo) {
+    ASSERT_TRUE(store::save_store_value(paths, "local-todos", todo).ok());
+  }
+
+  testing::TempDir dir;
+  AppPaths paths;
+  secrets::SecretStore secrets;
+  WebdavServices services;
+  std::vector<std::string> events;
+};
+
+Json todo(const std::string& id, const std::string& title, const std::string& updated) {
+  return {{"id", id},
+          {"title", title},
+          {"completed", false},
+          {"createdAt", "2025-01-01T00:00:00.000Z"},
+          {"updatedAt", updated}};
+}
+
+std::string summary_text(const SyncSummary& s) {
+  return std::to_string(s.pushed) + "/" + std::to_string(s.pulled) + "/" +
+         std::to_string(s.deletions) + "/" + std::to_string(s.conflicts);
+}
+
+class ApacheSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
+    KAVRO_REQUIRE_PROGRAMS("openssl");
+    Result<std::unique_ptr<ApacheDav>> started = ApacheDav::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    apache_ = std::move(started).value();
+  }
+  std::string remote(const std::string& location, const std::string& name) const {
+    return testing::read_file(apache_->folder(location) / "Kavro" / name);
+  }
+
+  testing::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(480000))};
+  std::unique_ptr<ApacheDav> apache_;
+};
+
+TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
+  Installation a(*apache_, "basic", clock_);
+  Installation b(*apache_, "basic", clock_);
+  const Json t1 = todo("t1", "Buy milk", "2025-01-02T00:00:00.000Z");
+  const Json t2 = todo("t2", "Call Bo", "2025-01-02T00:00:00.000Z");
+  a.save(t1);
+  a.save(t2);
+  const Json bundle1 = {{"theme", "dark"}, {"exportedAt", "2025-01-05T00:00:00.000Z"}};
+
+  // First sync: both records and the settings go up; nothing to apply.
+  Result<SyncSummary> first = a.sync(bundle1);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(summary_text(*first), "2/0/0/0");
+  EXPECT_TRUE(first->settings_to_apply.is_null());
+  EXPECT_EQ(remote("basic", "settings.json"), canonical_json(bundle1));
+  Json manifest = Json::parse(remote("basic", "manifest.json"));
+  EXPECT_EQ(manifest["schemaVersion"], 1);
+  EXPECT_EQ(manifest["stores"]["todos"]["t1"], sha256_hex(canonical_json(t1)));
+  EXPECT_EQ(manifest["settingsExportedAt"], "2025-01-05T00:00:00.000Z");
+  EXPECT_EQ(a.events.back(),
+            R"({"conflicts":0,"deletions":0,"pulled":0,"pushed":2,"type":"done"})");
+  EXPECT_EQ(load_webdav_config(a.paths, a.secrets).value().last_sync_at, first->synced_at);
+
+  // A fresh installation pulls both, deletes nothing, and takes the settings.
+  Result<SyncSummary> fresh = b.sync(Json());
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(summary_text(*fresh), "0/2/0/0");
+  EXPECT_EQ(fresh->settings_to_apply, bundle1);
+  EXPECT_TRUE(to_json(*fresh)["settingsApplied"].get<bool>());
+  EXPECT_EQ(b.todo("t1"), t1);
+  EXPECT_EQ(b.task_notes(), 2u);  // pulled to-dos reach the vault mirror
+  EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 2u);
+
+  // Both edit t1; the later updatedAt wins on both sides.
+  a.save(todo("t1", "Buy oat milk", "2025-01-03T10:00:00.000Z"));
+  b.save(todo("t1", "Buy soy milk", "2025-01-03T09:00:00.000Z"));
+  EXPECT_EQ(summary_text(a.sync(bundle1).value()), "1/0/0/0");
+  EXPECT_EQ(summary_text(b.sync(bundle1).value()), "0/1/0/1");
+  EXPECT_EQ(b.todo("t1")["title"], "Buy oat milk");
+
+  // A deletion stays deleted on every side.
+  ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t2").ok());
+  EXPECT_EQ(summary_text(a.sync(bundle1).value()), "0/0/1/0");
+  EXPECT_EQ(summary_text(b.sync(bundle1).value()), "0/0/1/0");
+  EXPECT_TRUE(b.todo("t2").is_null());
+  EXPECT_EQ(b.task_notes(), 1u);
+  EXPECT_EQ(summary_text(a.sync(bundle1).value()), "0/0/0/0");
+  EXPECT_TRUE(a.todo("t2").is_null());
+  EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 1u);
+
+  // A third installation that still has an old copy of t2 uploads it again
+  // (it never agreed to the deletion), and deletes nothing of the others.
+  Installation c(*apache_, "basic", clock_);
+  c.save(t2);
+  EXPECT_EQ(summary_text(c.sync(Json()).value()), "1/1/0/0");
+  EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 2u);
+}
+
+TEST_F(ApacheSyncTest, SettingsMoveOnlyWhenTheirContentChanges) {
+  Installation a(*apache_, "digest", clock_);
+  Installation b(*apache_, "digest", clock_);
+  const Json bundle1 = {{"theme", "dark"}, {"exportedAt", "2025-01-05T00:00:00.000Z"}};
+  ASSERT_TRUE(a.sync(bundle1).ok());
+  ASSERT_TRUE(b.sync(Json()).ok());  // b applies bundle1
+
+  // A new exportedAt alone uploads nothing.
+  const std::string before = remote("digest", "settings.json");
+  Json re_exported = bundle1;
+  re_exported["exportedAt"] = "2025-02-01T00:00:00.000Z";
+  Result<SyncSummary> same = a.sync(re_exported);
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(same->settings_to_apply.is_null());
+  EXPECT_EQ(remote("digest", "settings.json"), before);
+
+  // a changes a setting; b, still at bundle1, pulls it.
+  const Json bundle2 = {{"theme", "light"}, {"exportedAt", "2025-02-02T00:00:00.000Z"}};
+  ASSERT_TRUE(a.sync(bundle2).ok());
+  Result<SyncSummary> pulled = b.sync(bundle1);
+  ASSERT_TRUE(pulled.ok());
+  EXPECT_EQ(pulled->settings_to_apply, bundle2);
+  EXPECT_EQ(Json::parse(remote("digest", "manifest.json"))["settingsExportedAt"],
+            "2025-02-02T00:00:00.000Z");
+
+  // Both changed: this device's bundle wins and a conflict is counted.
+  ASSERT_TRUE(a.sync(Json{{"theme", "blue"}}).ok());
+  Result<SyncSummary> both = b.sync(Json{{"theme", "red"}});
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->conflicts, 1u);
+  EXPECT_EQ(remote("digest", "settings.json"), R"({"theme":"red"})");
+}
+
+TEST_F(ApacheSyncTest, NotesArePushedAsMarkdownWithAnIndex) {
+  Installation a(*apache_, "digest", clock_);
+  const std::filesystem::path notes = apache_->folder("digest") / "Kavro" / "notes";
+  auto push = [&a](const std::vector<vault::VaultNote>& list) {
+    Result<WebdavBatchSummary> done = put_notes_impl(a.services, list);
+    EXPECT_TRUE(done.ok()) << done.error();
+    return done.ok() ? to_json(*done).dump() : done.error();
+  };
+  const vault::VaultNote n1{"note-aaaaaaaa", "Plan: Q1?", "# Plan\n\nfirst"};
+  const vault::VaultNote n2{"note-bbbbbbbb", "Diary", "dear diary"};
+
+  EXPECT_EQ(push({n1, n2}), R"({"written":2,"failed":0,"removed":0,"errors":[]})");
+  EXPECT_EQ(testing::read_file(notes / "Plan Q1.md"), n1.markdown);
+  const std::string stamp = store::now(clock_);
+  EXPECT_EQ(testing::read_file(notes / "index.json"),
+            R"({"note-aaaaaaaa":{"fileName":"Plan Q1.md","hash":")" + sha256_hex(n1.markdown) +
+                R"(","pushedAt":")" + stamp +
+                R"(","title":"Plan: Q1?"},"note-bbbbbbbb":{"fileName":"Diary.md","hash":")" +
+                sha256_hex(n2.markdown) + R"(","pushedAt":")" + stamp + R"(","title":"Diary"}})");
+  EXPECT_EQ(a.events.back(), R"({"failed":0,"removed":0,"type":"notes-done","written":2})");
+
+  // The same list again writes nothing.
+  EXPECT_EQ(push({n1, n2}), R"({"written":0,"failed":0,"removed":0,"errors":[]})");
+
+  // A new title renames the file.
+  vault::VaultNote renamed = n1;
+  renamed.title = "Plan for Q1";
+  EXPECT_EQ(push({renamed, n2}), R"({"written":1,"failed":0,"removed":1,"errors":[]})");
+  EXPECT_FALSE(std::filesystem::exists(notes / "Plan Q1.md"));
+  EXPECT_TRUE(std::filesystem::exists(notes / "Plan for Q1.md"));
+
+  // Two new notes with one title get two files.
+  const vault::VaultNote s1{"s1-111111", "Same", "one"};
+  const vault::VaultNote s2{"s2-222222", "Same", "two"};
+  EXPECT_EQ(push({renamed, n2, s1, s2}), R"({"written":2,"failed":0,"removed":0,"errors":[]})");
+  EXPECT_EQ(testing::read_file(notes / "Same.md"), "one");
+  EXPECT_EQ(testing::read_file(notes / "Same-s22222.md"), "two");
+  EXPECT_EQ(push({renamed, n2, s1, s2}), R"({"written":0,"failed":0,"removed":0,"errors":[]})");
+
+  // An index entry naming ".." (or any name this program never writes)
+  // deletes nothing.
+  Json index = Json::parse(testing::read_file(notes / "index.json"));
+  index["evil"] = {{"fileName", ".."}};
+  index["evil2"] = {{"fileName", "../manifest.json"}};
+  index["evil3"] = {{"fileName", "%2e%2e.md"}};
+  testing::write_file(notes / "index.json", index.dump());
+  EXPECT_EQ(push({renamed, n2, s1, s2}), R"({"written":0,"failed":0,"removed":0,"errors":[]})");
+  EXPECT_TRUE(std::filesystem::is_directory(notes));
+  EXPECT_TRUE(std::filesystem::exists(notes / "Diary.md"));
+
+  // An empty list deletes every pushed file and leaves an empty index.
+  EXPECT_EQ(push({}), R"({"written":0,"failed":0,"removed":4,"errors":[]})");
+  EXPECT_EQ(testing::read_file(notes / "index.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(notes / "Diary.md"));
+  EXPECT_FALSE(std::filesystem::exists(notes / "Same.md"));
+}
+
+}  // namespace
+}  // namespace kavro::webdav

@@ -1,0 +1,93 @@
+// webdav/apache_test.cpp
+// The client, the sync and the note push against a real Apache mod_dav
+// server on loopback, with Basic and Digest locations and an https port.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "store/record_store.h"
+#include "testing/apache_dav.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_secret_backend.h"
+#include "testing/require_tools.h"
+#include "testing/temp_dir.h"
+#include "webdav/client.h"
+#include "webdav/config.h"
+
+namespace kavro::webdav {
+namespace {
+
+using testing::ApacheDav;
+
+class ApacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::apache2_program() != "/usr/sbin/apache2") {
+      KAVRO_REQUIRE_PROGRAMS("apache2", "openssl");
+    }
+    KAVRO_REQUIRE_PROGRAMS("openssl");
+    Result<std::unique_ptr<ApacheDav>> started = ApacheDav::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    apache_ = std::move(started).value();
+  }
+
+  WebdavConfig config(const std::string& base, const std::string& location) const {
+    WebdavConfig c;
+    c.enabled = true;
+    c.url = base + "/" + location;
+    c.username = ApacheDav::kUser;
+    c.remote_path = "Kavro";
+    c.allow_self_signed = base.starts_with("https");
+    return c;
+  }
+
+  ClientOptions options() const {
+    ClientOptions o = default_client_options();
+    o.total_timeout = std::chrono::seconds(10);
+    o.connect_timeout = std::chrono::seconds(5);
+    return o;
+  }
+
+  std::unique_ptr<ApacheDav> apache_;
+  secrets::SecretStore secrets_{std::make_unique<testing::FakeSecretBackend>()};
+};
+
+TEST_F(ApacheTest, ConnectionTestCreatesTheFolderWithBasicAndDigest) {
+  for (const std::string location : {"basic", "digest"}) {
+    for (const std::string base : {apache_->http_url(), apache_->https_url()}) {
+      SCOPED_TRACE(base + "/" + location);
+      std::filesystem::remove_all(apache_->folder(location) / "Kavro");
+      Status ok =
+          webdav_test_connection(config(base, location), ApacheDav::kPassword, secrets_, options());
+      EXPECT_TRUE(ok.ok()) << ok.message();
+      EXPECT_TRUE(std::filesystem::is_directory(apache_->folder(location) / "Kavro"));
+      EXPECT_EQ(
+          webdav_test_connection(config(base, location), "wrong", secrets_, options()).message(),
+          "Authentication failed: check the username and app password");
+    }
+  }
+  // The self-signed certificate is refused unless allowed.
+  WebdavConfig strict = config(apache_->https_url(), "basic");
+  strict.allow_self_signed = false;
+  EXPECT_TRUE(webdav_test_connection(strict, ApacheDav::kPassword, secrets_, options())
+                  .message()
+                  .starts_with("Cannot connect to the WebDAV server: "));
+  // Over http no Basic credentials went out before a 401 asked for them.
+  std::istringstream lines(apache_->access_log());
+  const std::string http_port = std::to_string(apache_->http_port()) + " ";
+  std::string line, previous;
+  int basic_over_http = 0;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(http_port) && line.find("[Basic ") != std::string::npos) {
+      ++basic_over_http;
+      // "<port> <method> <path>" of this line.
+      const size_t path_end = line.find(' ', line.find(' ', http_port.size()) + 1);
+      const std::string request = line.substr(0, path_end);
+      EXPECT_TRUE(previous.starts_with(request + " 401 [-]")) << previous << "\n" << line;
+    }
+    previous = line;
+  }
+  EXPECT_GT(basic_over_http, 0);
+}
+
+}  // namespace
+}  // namespace kavro::webdav

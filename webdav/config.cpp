@@ -1,0 +1,201 @@
+// webdav/config.cpp
+#include "webdav/config.h"
+
+#include <array>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/json_decode.h"
+#include "store/json_text.h"
+#include "store/record_store.h"
+#include "store/unicode_space.h"
+
+namespace kavro::webdav {
+namespace {
+
+constexpr std::array<const char*, 8> kMembers = {"enabled",    "url",        "username",
+                                                 "remotePath", "autoSync",   "allowSelfSigned",
+                                                 "lastSyncAt", "hasPassword"};
+
+Status with_member(const Status& status, const char* member) {
+  return status.ok() ? status
+                     : Status(StatusCode::kInvalidArgument,
+                              status.message() + " at `" + std::string(member) + "`");
+}
+
+// Reads member `index` from `value` (absent: nullptr) into `config`.
+Status read_member(WebdavConfig& config, size_t index, const Json* value) {
+  if (value == nullptr) return Status::Ok();
+  const char* name = kMembers[index];
+  auto take_bool = [&](bool& out) -> Status {
+    Result<bool> b = decode_bool(*value);
+    if (!b.ok()) return with_member(b.status(), name);
+    out = b.value();
+    return Status::Ok();
+  };
+  auto take_string = [&](std::string& out) -> Status {
+    Result<std::string> s = decode_string(*value);
+    if (!s.ok()) return with_member(s.status(), name);
+    out = std::move(s).value();
+    return Status::Ok();
+  };
+  switch (index) {
+    case 0:
+      return take_bool(config.enabled);
+    case 1:
+      return take_string(config.url);
+    case 2:
+      return take_string(config.username);
+    case 3:
+      return take_string(config.remote_path);
+    case 4:
+      return take_bool(config.auto_sync);
+    case 5:
+      return take_bool(config.allow_self_signed);
+    case 6: {
+      if (value->is_null()) {
+        config.last_sync_at.reset();
+        return Status::Ok();
+      }
+      std::string text;
+      KAVRO_RETURN_IF_ERROR(take_string(text));
+      config.last_sync_at = std::move(text);
+      return Status::Ok();
+    }
+    default:
+      return take_bool(config.has_password);
+  }
+}
+
+std::string trimmed(std::string_view text) { return std::string(store::trim_space(text)); }
+
+}  // namespace
+
+Result<WebdavConfig> webdav_config_from_json(const Json& json) {
+  WebdavConfig config;
+  if (json.is_object()) {
+    if (!json.contains("enabled")) return InvalidArgument("missing field `enabled`");
+    for (size_t i = 0; i < kMembers.size(); ++i) {
+      auto it = json.find(kMembers[i]);
+      KAVRO_RETURN_IF_ERROR(read_member(config, i, it == json.end() ? nullptr : &*it));
+    }
+    return config;
+  }
+  if (json.is_array()) {
+    if (json.empty() || json.size() > kMembers.size()) {
+      return json_invalid_length(json.size(), "struct WebdavConfig with 8 elements");
+    }
+    for (size_t i = 0; i < json.size(); ++i) {
+      KAVRO_RETURN_IF_ERROR(read_member(config, i, &json[i]));
+    }
+    return config;
+  }
+  return json_type_error(json, "struct WebdavConfig");
+}
+
+OrderedJson to_json(const WebdavConfig& config) {
+  OrderedJson json = OrderedJson::object();
+  json["enabled"] = config.enabled;
+  json["url"] = config.url;
+  json["username"] = config.username;
+  json["remotePath"] = config.remote_path;
+  json["autoSync"] = config.auto_sync;
+  json["allowSelfSigned"] = config.allow_self_signed;
+  json["lastSyncAt"] = config.last_sync_at ? OrderedJson(*config.last_sync_at) : OrderedJson();
+  json["hasPassword"] = config.has_password;
+  return json;
+}
+
+Result<std::filesystem::path> webdav_config_path(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path data, store::app_data_dir(app));
+  const std::filesystem::path folder = data / "local-webdav";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error(ec.message());
+  return folder / "config.json";
+}
+
+Result<WebdavConfig> load_webdav_config(const AppPaths& app, secrets::SecretStore& secrets) {
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path path, webdav_config_path(app));
+  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text, read_whole_file(path));
+  WebdavConfig config;
+  if (text) {
+    Result<Json> json = store::parse_json_text(*text);
+    if (json.ok()) {
+      Result<WebdavConfig> read = webdav_config_from_json(json.value());
+      if (read.ok()) config = std::move(read).value();
+    }
+  }
+  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> password,
+                         secrets.secret_get(secrets::kWebdavPasswordAccount));
+  config.has_password = password.has_value();
+  return config;
+}
+
+Status save_webdav_config(const AppPaths& app, const WebdavConfig& config) {
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path path, webdav_config_path(app));
+  return atomic_write(path,
+                      to_json(config).dump(2, ' ', false, OrderedJson::error_handler_t::replace));
+}
+
+std::string default_remote_path() { return kDefaultRemotePath; }
+
+std::string normalize_remote_path(std::string_view text) {
+  std::string_view t = store::trim_space(text);
+  while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+  return t.empty() ? default_remote_path() : std::string(t);
+}
+
+Status check_remote_path(std::string_view normalized) {
+  size_t start = 0;
+  while (start <= normalized.size()) {
+    size_t slash = normalized.find('/', start);
+    if (slash == std::string_view::npos) slash = normalized.size();
+    std::string_view segment = normalized.substr(start, slash - start);
+    if (segment == "." || segment == "..") return InvalidArgument("Remote folder is not valid");
+    start = slash + 1;
+  }
+  return Status::Ok();
+}
+
+Result<Url> validate_url(std::string_view text) {
+  Result<Url> url = parse_url(store::trim_space(text));
+  if (!url.ok()) return InvalidArgument("Server URL is not a valid URL");
+  if (url->scheme != "http" && url->scheme != "https") {
+    return InvalidArgument("Server URL must use http or https");
+  }
+  if (url->host.empty()) return InvalidArgument("Server URL is missing a host");
+  return url;
+}
+
+Result<WebdavConfig> webdav_config_save(const AppPaths& app, secrets::SecretStore& secrets,
+                                        WebdavConfig config) {
+  config.url = trimmed(config.url);
+  config.username = trimmed(config.username);
+  config.remote_path = normalize_remote_path(config.remote_path);
+  if (config.enabled) {
+    if (config.url.empty()) return InvalidArgument("Server URL is required");
+    KAVRO_RETURN_IF_ERROR(validate_url(config.url).status());
+    KAVRO_RETURN_IF_ERROR(check_remote_path(config.remote_path));
+  }
+  KAVRO_RETURN_IF_ERROR(save_webdav_config(app, config));
+  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> password,
+                         secrets.secret_get(secrets::kWebdavPasswordAccount));
+  config.has_password = password.has_value();
+  return config;
+}
+
+Status webdav_set_password(secrets::SecretStore& secrets, std::string_view password) {
+  if (password.empty()) return secrets.secret_delete(secrets::kWebdavPasswordAccount);
+  return secrets.secret_set(secrets::kWebdavPasswordAccount, password);
+}
+
+Result<std::string> stored_password(secrets::SecretStore& secrets) {
+  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> password,
+                         secrets.secret_get(secrets::kWebdavPasswordAccount));
+  if (!password) return FailedPrecondition("WebDAV password is not configured");
+  return std::move(*password);
+}
+
+}  // namespace kavro::webdav

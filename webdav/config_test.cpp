@@ -1,0 +1,144 @@
+// webdav/config_test.cpp
+#include "webdav/config.h"
+
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "testing/fake_secret_backend.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::webdav {
+namespace {
+
+class WebdavConfigTest : public ::testing::Test {
+ protected:
+  WebdavConfigTest()
+      : paths_(AppPaths::under(dir_.path())),
+        backend_(new testing::FakeSecretBackend()),
+        secrets_(std::unique_ptr<secrets::SecretBackend>(backend_)) {}
+
+  std::filesystem::path file() const { return dir_.path() / "data/local-webdav/config.json"; }
+
+  testing::TempDir dir_;
+  AppPaths paths_;
+  testing::FakeSecretBackend* backend_;
+  secrets::SecretStore secrets_;
+};
+
+TEST_F(WebdavConfigTest, MissingOrUnreadableFileGivesTheDefaults) {
+  Result<WebdavConfig> fresh = load_webdav_config(paths_, secrets_);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(to_json(*fresh).dump(),
+            R"({"enabled":false,"url":"","username":"","remotePath":"Kavro","autoSync":false,)"
+            R"("allowSelfSigned":false,"lastSyncAt":null,"hasPassword":false})");
+  for (const char* text : {"{}", "not json", R"({"enabled":"yes"})", "[]"}) {
+    SCOPED_TRACE(text);
+    testing::write_file(file(), text);
+    Result<WebdavConfig> loaded = load_webdav_config(paths_, secrets_);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(*loaded, WebdavConfig());
+    EXPECT_EQ(testing::read_file(file()), text);  // left as it is
+  }
+}
+
+TEST_F(WebdavConfigTest, ReadsObjectsAndArraysByTheSameRules) {
+  Result<WebdavConfig> array =
+      webdav_config_from_json(Json::parse(R"([true, "https://h/", "me"])"));
+  ASSERT_TRUE(array.ok()) << array.error();
+  EXPECT_TRUE(array->enabled);
+  EXPECT_EQ(array->username, "me");
+  EXPECT_EQ(array->remote_path, "Kavro");
+  Result<WebdavConfig> object = webdav_config_from_json(
+      Json::parse(R"({"enabled":true,"lastSyncAt":"2025-01-01T00:00:00.000Z","extra":1})"));
+  ASSERT_TRUE(object.ok());
+  EXPECT_EQ(object->last_sync_at, "2025-01-01T00:00:00.000Z");
+  for (const char* bad : {R"({})", R"({"enabled":true,"url":5})", R"([])",
+                          R"([true,"","","",false,false,null,false,1])", R"("x")"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(webdav_config_from_json(Json::parse(bad)).ok());
+  }
+}
+
+TEST_F(WebdavConfigTest, SaveCleansChecksAndReportsTheSecretStore) {
+  struct Case {
+    bool enabled;
+    const char* url;
+    const char* remote_path;
+    const char* error;  // nullptr: saved
+    const char* stored_url;
+    const char* stored_path;
+  };
+  const Case cases[] = {
+      {true, "  https://dav.example.org/dav  ", " /team/notes/ ", nullptr,
+       "https://dav.example.org/dav", "team/notes"},
+      {true, "ftp://dav.example.org", "Kavro", "Server URL must use http or https"},
+      {true, "   ", "Kavro", "Server URL is required"},
+      {true, "http://", "Kavro", "Server URL is missing a host"},
+      {true, "dav.example.org", "Kavro", "Server URL is not a valid URL"},
+      {true, "https://h/", "..", "Remote folder is not valid"},
+      {true, "https://h/", "a/./b", "Remote folder is not valid"},
+      {false, "ftp://x", "///", nullptr, "ftp://x", "Kavro"},
+      {false, "", "", nullptr, "", "Kavro"},
+      {false, "http://", "..", nullptr, "http://", ".."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::filesystem::remove(file());
+    WebdavConfig input;
+    input.enabled = c.enabled;
+    input.url = c.url;
+    input.username = "  me ";
+    input.remote_path = c.remote_path;
+    input.has_password = true;  // never trusted
+    Result<WebdavConfig> saved = webdav_config_save(paths_, secrets_, input);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(file()));
+      continue;
+    }
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(saved->url, c.stored_url);
+    EXPECT_EQ(saved->username, "me");
+    EXPECT_EQ(saved->remote_path, c.stored_path);
+    EXPECT_FALSE(saved->has_password);
+    // The file keeps the caller's hasPassword, in the fixed member order.
+    Json stored = Json::parse(testing::read_file(file()));
+    EXPECT_EQ(stored["hasPassword"], true);
+    EXPECT_EQ(stored["url"], c.stored_url);
+    EXPECT_TRUE(testing::read_file(file()).starts_with("{\n  \"enabled\": "));
+  }
+}
+
+TEST_F(WebdavConfigTest, PasswordLivesOnlyInTheSecretStore) {
+  EXPECT_TRUE(webdav_set_password(secrets_, "").ok());  // nothing to delete
+  ASSERT_TRUE(webdav_set_password(secrets_, "  spaced pw ").ok());
+  EXPECT_EQ(secrets_.secret_get(secrets::kWebdavPasswordAccount).value(), "  spaced pw ");
+  Result<WebdavConfig> loaded = load_webdav_config(paths_, secrets_);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded->has_password);
+  WebdavConfig config;
+  config.has_password = false;
+  ASSERT_TRUE(webdav_config_save(paths_, secrets_, config).value().has_password);
+  EXPECT_EQ(testing::read_file(file()).find("spaced"), std::string::npos);
+  ASSERT_TRUE(webdav_set_password(secrets_, "").ok());
+  EXPECT_FALSE(load_webdav_config(paths_, secrets_).value().has_password);
+  EXPECT_EQ(stored_password(secrets_).error(), "WebDAV password is not configured");
+}
+
+TEST_F(WebdavConfigTest, SecretStoreFailuresAreReported) {
+  backend_->fail_with(Error("keyring locked"));
+  EXPECT_EQ(load_webdav_config(paths_, secrets_).error(), "keyring locked");
+  EXPECT_EQ(webdav_set_password(secrets_, "x").message(), "keyring locked");
+}
+
+TEST(NormalizeRemotePath, TrimsSlashesAndFallsBackToTheDefault) {
+  EXPECT_EQ(normalize_remote_path("  /a/b/  "), "a/b");
+  EXPECT_EQ(normalize_remote_path("//"), "Kavro");
+  EXPECT_EQ(normalize_remote_path(""), "Kavro");
+  EXPECT_EQ(normalize_remote_path("\xc2\xa0Notes\xc2\xa0"), "Notes");
+  EXPECT_EQ(default_remote_path(), "Kavro");
+}
+
+}  // namespace
+}  // namespace kavro::webdav

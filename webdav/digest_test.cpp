@@ -1,0 +1,86 @@
+// webdav/digest_test.cpp
+#include "webdav/digest.h"
+
+#include <gtest/gtest.h>
+
+namespace kavro::webdav {
+namespace {
+
+TEST(ParseDigestChallenge, ReadsParametersAsServersWriteThem) {
+  struct Case {
+    const char* header;
+    std::optional<DigestChallenge> expected;
+  };
+  const Case cases[] = {
+      {R"(Digest realm="a, b", nonce="n1", qop="auth,auth-int")",
+       DigestChallenge{{"realm", "a, b"}, {"nonce", "n1"}, {"qop", "auth,auth-int"}}},
+      {R"(  DIGEST Realm="r" , NONCE=xyz, algorithm=MD5  )",
+       DigestChallenge{{"realm", "r"}, {"nonce", "xyz"}, {"algorithm", "MD5"}}},
+      {R"(digest realm="first", realm="second", stale)", DigestChallenge{{"realm", "second"}}},
+      {"Digest", DigestChallenge{}},
+      {R"(Basic realm="x")", std::nullopt},
+      {"Dig", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(parse_digest_challenge(c.header), c.expected);
+  }
+}
+
+TEST(DigestAuthorization, MatchesTheRfc2617Example) {
+  DigestChallenge challenge{{"realm", "testrealm@host.com"},
+                            {"qop", "auth,auth-int"},
+                            {"nonce", "dcd98b7102dd2f0e8b11d0f600bfb0c093"},
+                            {"opaque", "5ccc069c403ebaf9f0171e9517f40e41"}};
+  Result<std::string> header = digest_authorization("Mufasa", "Circle Of Life", challenge, "GET",
+                                                    "/dir/index.html", "0a4f113b");
+  ASSERT_TRUE(header.ok()) << header.error();
+  EXPECT_EQ(*header,
+            R"(Digest username="Mufasa", realm="testrealm@host.com", )"
+            R"(nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", uri="/dir/index.html", algorithm=MD5, )"
+            R"(qop=auth, nc=00000001, cnonce="0a4f113b", )"
+            R"(response="6629fae49393a05397450978507c4ef1", )"
+            R"(opaque="5ccc069c403ebaf9f0171e9517f40e41")");
+}
+
+TEST(DigestAuthorization, WithoutQopOrOpaqueTheirParametersAreLeftOut) {
+  DigestChallenge challenge{{"realm", "r\"q"}, {"nonce", "n\\1"}};
+  Result<std::string> header = digest_authorization("", "pw", challenge, "PROPFIND", "/d?x=1", "c");
+  ASSERT_TRUE(header.ok());
+  const std::string ha1 = md5_hex(":r\"q:pw");
+  const std::string ha2 = md5_hex("PROPFIND:/d?x=1");
+  EXPECT_EQ(*header, R"(Digest username="", realm="r\"q", nonce="n\\1", uri="/d?x=1", )"
+                     R"(algorithm=MD5, response=")" +
+                         md5_hex(ha1 + ":n\\1:" + ha2) + "\"");
+}
+
+TEST(DigestAuthorization, RefusesWhatItCannotAnswer) {
+  struct Case {
+    DigestChallenge challenge;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"nonce", "n"}}, "Digest challenge is missing realm"},
+      {{{"realm", "r"}}, "Digest challenge is missing nonce"},
+      {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "SHA-256"}},
+       "Unsupported digest algorithm: SHA-256"},
+      {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "MD5-sess"}},
+       "Unsupported digest algorithm: MD5-sess"},
+      {{{"realm", "r"}, {"nonce", "n"}, {"qop", "auth-int"}},
+       "Unsupported digest quality-of-protection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(digest_authorization("u", "p", c.challenge, "GET", "/", "c").error(), c.error);
+  }
+  EXPECT_TRUE(digest_authorization("u", "p", {{"realm", "r"}, {"nonce", "n"}, {"algorithm", "md5"}},
+                                   "GET", "/", "c")
+                  .ok());
+}
+
+TEST(EscapeDigestValue, EscapesBackslashesThenQuotes) {
+  EXPECT_EQ(escape_digest_value(R"(a\b"c)"), R"(a\\b\"c)");
+}
+
+}  // namespace
+}  // namespace kavro::webdav

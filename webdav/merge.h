@@ -1,0 +1,98 @@
+// webdav/merge.h
+// The record merge of the WebDAV sync: record hashes, the table of
+// synchronised stores, the remote manifest, and the three-way merge that
+// decides record by record, against the hashes both sides last agreed on,
+// which side changed and what each side must hold afterwards.
+// Pure computation on JSON values; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/status.h"
+
+namespace kavro::webdav {
+
+using HashMap = std::map<std::string, std::string>;  // record id -> record hash
+
+// One synchronised store.
+struct SyncedStore {
+  const char* key;          // in the manifest's "stores" and progress events
+  const char* local_store;  // the local record store
+  const char* remote_file;  // in the remote folder
+  std::vector<std::string> local_only_fields;
+};
+const std::vector<SyncedStore>& synced_stores();
+
+std::string record_hash(const Json& record, const std::vector<std::string>& local_only);
+Json strip_fields(const Json& value, const std::vector<std::string>& fields);
+HashMap ids_and_hashes(const std::vector<Json>& records,
+                       const std::vector<std::string>& local_only);
+Json with_preserved_fields(const Json& incoming, const Json& local,
+                           const std::vector<std::string>& fields);
+// A copy without the top-level `exportedAt`.
+Json settings_core(const Json& bundle);
+// The hash of a settings bundle; absent when the bundle is empty (not an
+// object, or an object without members).
+std::optional<std::string> settings_hash(const Json& bundle);
+
+// What one sync does with the settings bundle, from the hashes of this
+// device's bundle (L), of the bundle last agreed on (B) and of the server's
+// (R); absent hashes count as equal to each other.
+enum class SettingsAction { kNothing, kPull, kPush };
+struct SettingsDecision {
+  SettingsAction action = SettingsAction::kNothing;
+  bool conflict = false;
+  friend bool operator==(const SettingsDecision&, const SettingsDecision&) = default;
+};
+SettingsDecision decide_settings(const std::optional<std::string>& local,
+                                 const std::optional<std::string>& base,
+                                 const std::optional<std::string>& remote);
+
+struct MergeInput {
+  std::vector<Json> local;
+  std::vector<Json> remote;
+  HashMap base;
+  std::vector<std::string> local_only;
+};
+
+struct MergeOutcome {
+  std::vector<Json> merged;    // what the local store holds afterwards
+  std::vector<Json> stripped;  // what the remote file holds afterwards
+  HashMap hashes;              // the store's new entry
+  uint64_t pushed = 0;
+  uint64_t pulled = 0;
+  uint64_t deletions = 0;
+  uint64_t conflicts = 0;
+  bool local_changed = false;
+  bool remote_changed = false;
+  // Records the local store took from the server, and ids it dropped because
+  // the other side deleted them (for the vault mirror).
+  std::vector<Json> pulled_records;
+  std::vector<std::string> deleted_local_ids;
+};
+
+MergeOutcome merge_store(const MergeInput& input);
+
+// The remote manifest.json.
+struct SyncManifest {
+  uint32_t schema_version = 0;
+  std::map<std::string, HashMap> stores;
+  std::optional<std::string> settings_hash;
+  std::optional<std::string> settings_exported_at;
+  std::optional<std::string> updated_at;
+};
+// Fails (with no text of its own) unless `text` is a JSON object with an
+// unsigned schemaVersion and an object of objects of strings as stores.
+Result<SyncManifest> parse_manifest(const std::string& text);
+// Compact, members in their fixed order.
+std::string manifest_text(const SyncManifest& manifest);
+
+// Compact text with sorted members (the remote record and settings files).
+std::string compact_sorted(const Json& value);
+
+}  // namespace kavro::webdav

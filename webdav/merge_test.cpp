@@ -1,0 +1,241 @@
+// webdav/merge_test.cpp
+#include "webdav/merge.h"
+
+#include <gtest/gtest.h>
+
+#include "webdav/canonical_json.h"
+
+namespace kavro::webdav {
+namespace {
+
+TEST(CanonicalJson, GoldenTexts) {
+  struct Case {
+    const char* json;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {R"({ "b": 1, "a": [true, null, {"z": "x", "Z": "y"}] })",
+       R"({"a":[true,null,{"Z":"y","z":"x"}],"b":1})"},
+      {R"({"n": [1.0, 0.00001, 1e21, -2.5, 12345678901234567890, -7, 0.1]})",
+       R"({"n":[1.0,1e-05,1e+21,-2.5,12345678901234567890,-7,0.1]})"},
+      {R"(["q\"b\\s\/", "\b\t\n\f\r", "\u0001\u001f\u007f", "é😀"])",
+       "[\"q\\\"b\\\\s/\",\"\\b\\t\\n\\f\\r\",\"\\u0001\\u001f\x7f\",\"é😀\"]"},
+      {R"({"é": 1, "z": 2, "a": 3})", "{\"a\":3,\"z\":2,\"\xc3\xa9\":1}"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(canonical_json(Json::parse(c.json)), c.canonical);
+  }
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(RecordHash, IgnoresMemberOrderWhiteSpaceAndLocalOnlyFields) {
+  const Json a = Json::parse(R"({"id":"1","title":"x","local":5})");
+  const Json b = Json::parse("{ \"title\" : \"x\",\n \"id\" : \"1\" }");
+  EXPECT_EQ(record_hash(a, {"local"}), record_hash(b, {}));
+  EXPECT_NE(record_hash(a, {}), record_hash(b, {}));
+  EXPECT_EQ(record_hash(b, {}), sha256_hex(R"({"id":"1","title":"x"})"));
+}
+
+Json rec(const std::string& id, const std::string& title, const std::string& updated = "") {
+  Json r = {{"id", id}, {"title", title}};
+  if (!updated.empty()) r["updatedAt"] = updated;
+  return r;
+}
+
+std::string h(const Json& record) { return record_hash(record, {}); }
+
+TEST(MergeStore, OneRowPerDecision) {
+  const Json l = rec("1", "local", "2025-01-02T00:00:00.000Z");
+  const Json r = rec("1", "remote", "2025-01-03T00:00:00.000Z");
+  const Json b = rec("1", "base", "2025-01-01T00:00:00.000Z");
+  const Json r_older = rec("1", "remote", "2025-01-01T12:00:00.000Z");
+  const Json r_same_stamp = rec("1", "remote", "2025-01-02T00:00:00.000Z");
+  struct Case {
+    const char* name;
+    std::vector<Json> local, remote;
+    HashMap base;
+    std::vector<Json> merged;  // ids and content that must result
+    int pushed, pulled, deletions, conflicts;
+    bool local_changed, remote_changed;
+  };
+  const std::vector<Case> cases = {
+      {"local only, unchanged since base: deleted there",
+       {l},
+       {},
+       {{"1", h(l)}},
+       {},
+       0,
+       0,
+       1,
+       0,
+       true,
+       false},
+      {"local only, new", {l}, {}, {}, {l}, 1, 0, 0, 0, false, true},
+      {"local only, changed since base: kept",
+       {l},
+       {},
+       {{"1", h(b)}},
+       {l},
+       1,
+       0,
+       0,
+       0,
+       false,
+       true},
+      {"remote only, unchanged since base: deleted here",
+       {},
+       {r},
+       {{"1", h(r)}},
+       {},
+       0,
+       0,
+       1,
+       0,
+       false,
+       true},
+      {"remote only, new", {}, {r}, {}, {r}, 0, 1, 0, 0, true, false},
+      {"remote only, changed since base: comes back",
+       {},
+       {r},
+       {{"1", h(b)}},
+       {r},
+       0,
+       1,
+       0,
+       0,
+       true,
+       false},
+      {"both equal", {l}, {l}, {{"1", h(b)}}, {l}, 0, 0, 0, 0, false, false},
+      {"both equal, no base", {l}, {l}, {}, {l}, 0, 0, 0, 0, false, false},
+      {"both, no base, remote newer", {l}, {r}, {}, {r}, 0, 1, 0, 1, true, false},
+      {"both, no base, local newer", {l}, {r_older}, {}, {l}, 1, 0, 0, 1, false, true},
+      {"remote at base: push", {l}, {b}, {{"1", h(b)}}, {l}, 1, 0, 0, 0, false, true},
+      {"local at base: pull", {b}, {r}, {{"1", h(b)}}, {r}, 0, 1, 0, 0, true, false},
+      {"both changed, remote newer", {l}, {r}, {{"1", h(b)}}, {r}, 0, 1, 0, 1, true, false},
+      {"both changed, equal stamps: local wins",
+       {l},
+       {r_same_stamp},
+       {{"1", h(b)}},
+       {l},
+       1,
+       0,
+       0,
+       1,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeOutcome out = merge_store({c.local, c.remote, c.base, {}});
+    EXPECT_EQ(out.merged, c.merged);
+    EXPECT_EQ(out.stripped, c.merged);
+    EXPECT_EQ(out.hashes, ids_and_hashes(c.merged, {}));
+    EXPECT_EQ(out.pushed, static_cast<uint64_t>(c.pushed));
+    EXPECT_EQ(out.pulled, static_cast<uint64_t>(c.pulled));
+    EXPECT_EQ(out.deletions, static_cast<uint64_t>(c.deletions));
+    EXPECT_EQ(out.conflicts, static_cast<uint64_t>(c.conflicts));
+    EXPECT_EQ(out.local_changed, c.local_changed);
+    EXPECT_EQ(out.remote_changed, c.remote_changed);
+  }
+}
+
+TEST(MergeStore, StampsFallBackToCreatedAtButNotPastABadUpdatedAt) {
+  Json l = {{"id", "1"}, {"v", 1}, {"createdAt", "2025-01-02"}};
+  Json r = {{"id", "1"}, {"v", 2}, {"createdAt", "2025-01-01"}};
+  EXPECT_EQ(merge_store({{l}, {r}, {}, {}}).merged, std::vector<Json>{l});
+  l["updatedAt"] = 7;  // a present non-string stamp is empty
+  EXPECT_EQ(merge_store({{l}, {r}, {}, {}}).merged, std::vector<Json>{r});
+  // A proper prefix is smaller.
+  Json lp = {{"id", "1"}, {"v", 1}, {"updatedAt", "2025"}};
+  Json rp = {{"id", "1"}, {"v", 2}, {"updatedAt", "2025-01"}};
+  EXPECT_EQ(merge_store({{lp}, {rp}, {}, {}}).merged, std::vector<Json>{rp});
+}
+
+TEST(MergeStore, DuplicatesIdlessRecordsAndLocalOnlyFields) {
+  const Json first = rec("1", "old");
+  const Json second = rec("1", "new");
+  const Json idless = {{"title", "no id"}};
+  MergeOutcome out = merge_store({{first, idless, second}, {second}, {}, {}});
+  EXPECT_EQ(out.merged, std::vector<Json>{second});
+  EXPECT_FALSE(out.local_changed);  // compared against the later duplicate
+  EXPECT_EQ(out.pushed + out.pulled + out.conflicts, 0u);
+
+  // A pulled record keeps the local value of a local-only field; the field
+  // never reaches the server.
+  Json local = {{"id", "2"}, {"title", "a"}, {"pinned", true}};
+  Json remote = {{"id", "2"}, {"title", "b"}};
+  MergeOutcome kept =
+      merge_store({{local}, {remote}, {{"2", record_hash(local, {"pinned"})}}, {"pinned"}});
+  ASSERT_EQ(kept.merged.size(), 1u);
+  EXPECT_EQ(kept.merged[0], (Json{{"id", "2"}, {"title", "b"}, {"pinned", true}}));
+  EXPECT_EQ(kept.stripped[0], remote);
+  EXPECT_EQ(kept.pulled_records, kept.merged);
+}
+
+TEST(SettingsHash, IgnoresExportedAtAndEmptyBundles) {
+  const Json a = {{"theme", "dark"}, {"exportedAt", "2025-01-01T00:00:00.000Z"}};
+  const Json b = {{"theme", "dark"}, {"exportedAt", "2025-02-01T00:00:00.000Z"}};
+  EXPECT_EQ(settings_hash(a), settings_hash(b));
+  EXPECT_EQ(settings_hash(a), sha256_hex(R"({"theme":"dark"})"));
+  EXPECT_FALSE(settings_hash(Json::object()).has_value());
+  EXPECT_FALSE(settings_hash(Json()).has_value());
+  EXPECT_FALSE(settings_hash(Json::array({1})).has_value());
+}
+
+TEST(DecideSettings, OneRowPerCase) {
+  using A = SettingsAction;
+  const std::optional<std::string> none;
+  const std::optional<std::string> x = "x", y = "y", z = "z";
+  struct Case {
+    const char* name;
+    std::optional<std::string> local, base, remote;
+    SettingsDecision expected;
+  };
+  const Case cases[] = {
+      {"R, no B", x, none, y, {A::kPull, false}},
+      {"R, no B, no L", none, none, y, {A::kPull, false}},
+      {"R changed, L = B", x, x, y, {A::kPull, false}},
+      {"R changed, L changed", z, x, y, {A::kPush, true}},
+      {"R changed, L gone", none, x, y, {A::kPush, true}},
+      {"all equal", x, x, x, {A::kNothing, false}},
+      {"all absent", none, none, none, {A::kNothing, false}},
+      {"L = B, R gone", x, x, none, {A::kPull, false}},
+      {"L new, no B, no R", x, none, none, {A::kPush, false}},
+      {"L changed, R = B", y, x, x, {A::kPush, false}},
+      {"L changed, R gone", y, x, none, {A::kPush, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decide_settings(c.local, c.base, c.remote), c.expected);
+  }
+}
+
+TEST(Manifest, ReadsStrictlyAndWritesInItsOrder) {
+  Result<SyncManifest> m =
+      parse_manifest(R"({"stores":{"todos":{"1":"aa"}},"schemaVersion":7,"updatedAt":null,"x":1})");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->schema_version, 7u);
+  EXPECT_EQ(m->stores["todos"]["1"], "aa");
+  EXPECT_FALSE(m->settings_hash.has_value());
+  for (const char* bad :
+       {"", "[]", R"({"stores":{}})", R"({"schemaVersion":1})",
+        R"({"schemaVersion":-1,"stores":{}})", R"({"schemaVersion":1,"stores":{"todos":{"1":2}}})",
+        R"({"schemaVersion":1,"stores":{},"settingsHash":3})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_manifest(bad).ok());
+  }
+  SyncManifest out;
+  out.schema_version = 1;
+  out.stores["todos"] = {{"b", "2"}, {"a", "1"}};
+  out.settings_exported_at = "";
+  out.updated_at = "2025-01-01T00:00:00.000Z";
+  EXPECT_EQ(manifest_text(out),
+            R"({"schemaVersion":1,"stores":{"todos":{"a":"1","b":"2"}},"settingsHash":null,)"
+            R"("settingsExportedAt":"","updatedAt":"2025-01-01T00:00:00.000Z"})");
+}
+
+}  // namespace
+}  // namespace kavro::webdav

@@ -1,0 +1,72 @@
+// webdav/sync_base.cpp
+#include "webdav/sync_base.h"
+
+#include "base/atomic_file.h"
+#include "store/json_text.h"
+#include "store/unicode_space.h"
+
+namespace kavro::webdav {
+namespace {
+
+Result<std::filesystem::path> sync_base_path(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path config, webdav_config_path(app));
+  return config.parent_path() / "sync-base.json";
+}
+
+}  // namespace
+
+FolderIdentity folder_identity(const WebdavConfig& config) {
+  FolderIdentity folder;
+  Result<Url> url = validate_url(config.url);
+  folder.url = url.ok() ? url->href() : std::string(store::trim_space(config.url));
+  folder.username = std::string(store::trim_space(config.username));
+  folder.remote_path = normalize_remote_path(config.remote_path);
+  return folder;
+}
+
+SyncBase load_sync_base(const AppPaths& app, const FolderIdentity& folder) {
+  Result<std::filesystem::path> path = sync_base_path(app);
+  if (!path.ok()) return {};
+  Result<std::optional<std::string>> text = read_whole_file(*path);
+  if (!text.ok() || !text->has_value()) return {};
+  Result<Json> json = store::parse_json_text(**text);
+  if (!json.ok() || !json->is_object()) return {};
+  const Json& j = json.value();
+  auto text_of = [&j](const char* name) -> std::optional<std::string> {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (text_of("url") != folder.url || text_of("username") != folder.username ||
+      text_of("remotePath") != folder.remote_path) {
+    return {};
+  }
+  SyncBase base;
+  auto stores = j.find("stores");
+  if (stores != j.end() && stores->is_object()) {
+    for (const auto& [key, entry] : stores->items()) {
+      if (!entry.is_object()) continue;
+      HashMap& hashes = base.stores[key];
+      for (const auto& [id, hash] : entry.items()) {
+        if (hash.is_string()) hashes[id] = hash.get<std::string>();
+      }
+    }
+  }
+  base.settings_hash = text_of("settingsHash");
+  return base;
+}
+
+Status save_sync_base(const AppPaths& app, const FolderIdentity& folder, const SyncBase& base) {
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path path, sync_base_path(app));
+  Json json = Json::object();
+  json["url"] = folder.url;
+  json["username"] = folder.username;
+  json["remotePath"] = folder.remote_path;
+  Json stores = Json::object();
+  for (const auto& [key, hashes] : base.stores) stores[key] = hashes;
+  json["stores"] = std::move(stores);
+  json["settingsHash"] = base.settings_hash ? Json(*base.settings_hash) : Json();
+  return atomic_write(path, store::pretty_json(json), 0600);
+}
+
+}  // namespace kavro::webdav

@@ -1,0 +1,208 @@
+// webdav/sync_test.cpp
+// Sync runs against a scripted responder: remote files that do not read, a
+// failed upload in the middle of a run, and two runs at once.
+#include "webdav/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "store/record_store.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_secret_backend.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::webdav {
+namespace {
+
+using testing::CannedResponse;
+using testing::RecordedRequest;
+
+// A remote folder kept in memory behind the scripted responder.
+class ScriptedFolder {
+ public:
+  explicit ScriptedFolder(testing::HttpServer& server) {
+    for (const char* name : {"", "/notes", "/manifest.json", "/todos.json", "/settings.json"}) {
+      const std::string path = std::string("/Kavro") + name;
+      server.route(path, [this, path](const RecordedRequest& req) { return answer(path, req); });
+    }
+  }
+  void put(const std::string& name, const std::string& text) {
+    std::lock_guard lock(mu_);
+    files_["/Kavro/" + name] = text;
+  }
+  std::optional<std::string> get(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find("/Kavro/" + name);
+    return it == files_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    files_.clear();
+  }
+  void fail_uploads_of(const std::string& name) {
+    std::lock_guard lock(mu_);
+    failing_.insert("/Kavro/" + name);
+  }
+  void delay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    delay_ = d;
+  }
+
+ private:
+  CannedResponse answer(const std::string& path, const RecordedRequest& req) {
+    std::lock_guard lock(mu_);
+    CannedResponse out;
+    out.head_delay = delay_;
+    if (req.method == "MKCOL") {
+      out.status = 201;
+    } else if (req.method == "PUT") {
+      if (failing_.contains(path)) {
+        out.status = 507;
+      } else {
+        files_[path] = req.body;
+        out.status = 201;
+      }
+    } else if (auto it = files_.find(path); it != files_.end()) {
+      out.body = it->second;
+    } else {
+      out.status = 404;
+    }
+    return out;
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::map<std::string, std::string> files_;
+  std::set<std::string> failing_;
+  std::chrono::milliseconds delay_{0};
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  SyncTest()
+      : server_(testing::HttpServer::start().value()),
+        folder_(*server_),
+        paths_(AppPaths::under(dir_.path())),
+        secrets_(std::make_unique<testing::FakeSecretBackend>()),
+        services_{paths_, secrets_, clock_, default_client_options(), nullptr} {
+    WebdavConfig config;
+    config.enabled = true;
+    config.url = server_->url();
+    config.username = "me";
+    EXPECT_TRUE(webdav_config_save(paths_, secrets_, config).ok());
+    EXPECT_TRUE(webdav_set_password(secrets_, "pw").ok());
+    busy_ = {[this] {
+               std::lock_guard lock(busy_mu_);
+               if (running_) return false;
+               running_ = true;
+               return true;
+             },
+             [this] {
+               std::lock_guard lock(busy_mu_);
+               running_ = false;
+             }};
+  }
+
+  Result<SyncSummary> sync(const Json& bundle = Json()) {
+    return webdav_sync_now(services_, busy_, bundle);
+  }
+  bool running() {
+    std::lock_guard lock(busy_mu_);
+    return running_;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::HttpServer> server_;
+  ScriptedFolder folder_;
+  testing::FakeClock clock_;
+  AppPaths paths_;
+  secrets::SecretStore secrets_;
+  WebdavServices services_;
+  std::mutex busy_mu_;
+  bool running_ = false;  // guarded by busy_mu_
+  BusyFlag busy_;
+};
+
+TEST_F(SyncTest, RemoteFilesThatDoNotReadStopTheRunBeforeAnythingIsWritten) {
+  const Json todo = {{"id", "t1"}, {"title", "x"}};
+  ASSERT_TRUE(store::save_store_value(paths_, "local-todos", todo).ok());
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"manifest.json", "{not json", "Remote manifest.json is not valid JSON"},
+      {"manifest.json", R"({"schemaVersion":1})", "Remote manifest.json is not valid JSON"},
+      {"todos.json", R"({"t1":{}})", "Remote todos.json is not valid JSON"},
+      {"settings.json", "nope", "Remote settings.json is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    folder_.clear();
+    folder_.put(c.file, c.text);
+    EXPECT_EQ(sync().error(), c.error);
+    EXPECT_FALSE(running());
+    for (const RecordedRequest& req : server_->requests()) {
+      EXPECT_FALSE(req.method == "PUT" && req.path == "/Kavro/manifest.json");
+    }
+    EXPECT_EQ(store::list_store(paths_, "local-todos").value(), std::vector<Json>{todo});
+  }
+}
+
+TEST_F(SyncTest, AFailedSettingsUploadLeavesTheOldManifest) {
+  ASSERT_TRUE(store::save_store_value(paths_, "local-todos", Json{{"id", "t1"}}).ok());
+  folder_.fail_uploads_of("settings.json");
+  EXPECT_EQ(sync(Json{{"theme", "dark"}}).error(), "Upload failed with status 507");
+  EXPECT_FALSE(folder_.get("manifest.json").has_value());
+  EXPECT_TRUE(folder_.get("todos.json").has_value());
+  EXPECT_FALSE(load_webdav_config(paths_, secrets_).value().last_sync_at.has_value());
+  // The next run finds the records equal on both sides and counts nothing.
+  Result<SyncSummary> again = sync();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->pushed + again->pulled + again->deletions + again->conflicts, 0u);
+  EXPECT_TRUE(folder_.get("manifest.json").has_value());
+}
+
+TEST_F(SyncTest, OneRunAtATime) {
+  folder_.delay(std::chrono::milliseconds(100));
+  auto first = std::async(std::launch::async, [this] { return sync(); });
+  while (!running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sync().error(), "A WebDAV sync is already running");
+  Result<SyncSummary> done = first.get();
+  EXPECT_TRUE(done.ok()) << done.error();
+  folder_.delay(std::chrono::milliseconds(0));
+  EXPECT_TRUE(sync().ok());
+  EXPECT_FALSE(running());
+}
+
+TEST_F(SyncTest, DisabledOrWithoutPasswordNothingRuns) {
+  ASSERT_TRUE(webdav_set_password(secrets_, "").ok());
+  EXPECT_EQ(sync().error(), "WebDAV password is not configured");
+  WebdavConfig config = load_webdav_config(paths_, secrets_).value();
+  config.enabled = false;
+  ASSERT_TRUE(save_webdav_config(paths_, config).ok());
+  EXPECT_EQ(sync().error(), "WebDAV sync is disabled");
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(SyncTest, ProgressAndTheSummaryKeepTheirMemberOrder) {
+  std::vector<std::string> events;
+  services_.progress = [&events](const OrderedJson& payload) { events.push_back(payload.dump()); };
+  ASSERT_TRUE(store::save_store_value(paths_, "local-todos", Json{{"id", "t1"}}).ok());
+  Result<SyncSummary> done = sync();
+  ASSERT_TRUE(done.ok());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], R"({"done":1,"store":"todos","total":1,"type":"records"})");
+  EXPECT_EQ(to_json(*done).dump(),
+            R"({"pushed":1,"pulled":0,"deletions":0,"conflicts":0,"settingsApplied":false,)"
+            R"("settingsToApply":null,"syncedAt":"1970-01-01T00:00:00.000Z"})");
+}
+
+}  // namespace
+}  // namespace kavro::webdav
