@@ -45,8 +45,9 @@ std::string logged_text() {
     auto sink = std::make_shared<std::string>();
     std::vector<std::unique_ptr<logging::LogWriter>> outputs;
     outputs.push_back(std::make_unique<CapturingWriter>(sink));
+    static const SystemClock clock;  // lives as long as the process logger
     EXPECT_TRUE(
-        logging::install_logger(std::make_unique<logging::Logger>(std::move(outputs))).ok());
+        logging::install_logger(std::make_unique<logging::Logger>(std::move(outputs), clock)).ok());
     return sink;
   }();
   std::lock_guard lock(CapturingWriter::mu());

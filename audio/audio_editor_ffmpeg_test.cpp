@@ -57,7 +57,8 @@ class EditorFfmpegTest : public ::testing::Test {
   TempDir tmp_;
   // No tools in the resource folder: the lookup falls back to the search path.
   AppPaths app_ = AppPaths::under(tmp_.path());
-  AudioEditor editor_;
+  SystemClock clock_;
+  AudioEditor editor_{clock_};
 };
 
 TEST_F(EditorFfmpegTest, TheLookupFindsTheInstalledTools) {

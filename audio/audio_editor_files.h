@@ -68,7 +68,7 @@ Result<std::filesystem::path> output_path(const AppPaths& app,
 // when none). A store failure returns the store's message; `output` stays.
 Result<Json> register_export(const AppPaths& app, const std::filesystem::path& output,
                              std::optional<std::uint64_t> duration_ms,
-                             const Clock& clock = SystemClock::instance());
+                             const Clock& clock);
 
 // Points the record `record_id` at `output` (sourcePath, updatedAt, and
 // durationMs when a duration is given; nothing else changes) and returns the
@@ -81,7 +81,7 @@ Result<Json> register_export(const AppPaths& app, const std::filesystem::path& o
 Result<Json> overwrite_record(const AppPaths& app, std::string_view record_id,
                               const std::filesystem::path& output,
                               std::optional<std::uint64_t> duration_ms,
-                              const Clock& clock = SystemClock::instance());
+                              const Clock& clock);
 
 // True when canonical `path` lies strictly inside one of the folders whose
 // files the editor may delete: note media, audio-editor exports and

@@ -8,12 +8,15 @@
 
 #include "audio/audio_editor_files.h"
 #include "audio/audio_editor_text.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "store/stt_lookup.h"
 
 namespace kavro::audio_editor {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr char kLogTarget[] = "kavro_desk::audio_editor";
 
 constexpr std::chrono::milliseconds kPollInterval{200};
 // The probe reads one file's header; a probe hanging on an odd file must not
@@ -54,16 +57,8 @@ void send_progress(const EmitFn& emit, std::uint32_t job_id, std::string_view ph
   }
 }
 
-AudioEditor::AudioEditor() : AudioEditor(Options{}) {}
-
-AudioEditor::AudioEditor(Options options)
-    : options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : SystemClock::instance()) {}
-
-AudioEditor& AudioEditor::process_instance() {
-  static AudioEditor* instance = new AudioEditor();
-  return *instance;
-}
+AudioEditor::AudioEditor(const Clock& clock, Options options)
+    : options_(std::move(options)), clock_(clock) {}
 
 Result<fs::path> AudioEditor::locate(const AppPaths& app, std::string_view name) const {
   if (options_.locate) return options_.locate(app, name);
@@ -203,13 +198,15 @@ std::optional<std::uint64_t> AudioEditor::probe_duration_ms(const AppPaths& app,
   return duration_ms_from_probe(out->stdout_text);
 }
 
-Json AudioEditor::cancel(const WarnFn& warn) {
+Json AudioEditor::cancel() {
   if (!running_.load()) return nullptr;
   cancelled_.store(true);
   std::lock_guard lock(child_mu_);
   if (child_) {
     Status signalled = child_->handle.signal(SIGTERM);
-    if (!signalled.ok() && warn) warn("failed to kill ffmpeg pid " + std::to_string(child_->pid));
+    if (!signalled.ok()) {
+      logging::log_warn(kLogTarget, "failed to kill ffmpeg pid " + std::to_string(child_->pid));
+    }
   }
   return nullptr;
 }

@@ -10,7 +10,7 @@
 // cancel() signals it through its pidfd handle (child_mu_), which can never
 // reach a process that is already reaped.
 //
-//   AudioEditor& editor = AudioEditor::process_instance();
+//   AudioEditor editor(clock);  // one per program, owned by its services
 //   Result<Json> record = editor.run_job(app, emit, "", false, [&](const JobContext& job) {
 //     KAVRO_RETURN_IF_ERROR(editor.run_ffmpeg(job, args, out));
 //     return EditOutput{out, editor.probe_duration_ms(job.app, out)};
@@ -48,8 +48,6 @@ inline constexpr char kStartFailedPrefix[] = "无法启动 FFmpeg：";
 
 // Sends one event to every window; failures of the sink are ignored.
 using EmitFn = std::function<void(std::string_view event, const OrderedJson& payload)>;
-// Takes a warning for the log (target "kavro_desk::audio_editor").
-using WarnFn = std::function<void(std::string_view message)>;
 // Downloads and installs the offline runtime (which holds ffmpeg); blocks.
 using RuntimeInstaller = std::function<Status()>;
 // Finds a companion program by name (stt::sidecar_path in the program).
@@ -72,18 +70,13 @@ struct JobContext {
 class AudioEditor {
  public:
   struct Options {
-    ToolLocator locate;            // stt::sidecar_path when empty
-    const Clock* clock = nullptr;  // record time stamps; SystemClock when null
+    ToolLocator locate;  // stt::sidecar_path when empty
   };
 
-  AudioEditor();
-  explicit AudioEditor(Options options);
+  // `clock` stamps the records and outlives the editor.
+  explicit AudioEditor(const Clock& clock, Options options = {});
   AudioEditor(const AudioEditor&) = delete;
   AudioEditor& operator=(const AudioEditor&) = delete;
-
-  // The one editor of the program, behind the command functions. Never
-  // destroyed, so a job still running at exit does not outlive it.
-  static AudioEditor& process_instance();
 
   using Body = std::function<Result<EditOutput>(const JobContext& job)>;
 
@@ -114,9 +107,9 @@ class AudioEditor {
                                                  const std::filesystem::path& file) const;
 
   // `audio_editor_cancel`: when a job runs, marks it cancelled and sends
-  // SIGTERM to its running tool (a failure goes to `warn` as "failed to kill
-  // ffmpeg pid <pid>"). Always answers null.
-  Json cancel(const WarnFn& warn = {});
+  // SIGTERM to its running tool (a failure is logged as the warning "failed to
+  // kill ffmpeg pid <pid>", target kavro_desk::audio_editor). Always answers null.
+  Json cancel();
 
   // `audio_editor_status`: {"ffmpegAvailable": whether ffmpeg is found}.
   Json status(const AppPaths& app) const;

@@ -16,12 +16,14 @@
 #include "store/record_store.h"
 #include "store/stt_lookup.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::audio_editor {
 namespace {
 namespace fs = std::filesystem;
 using kavro::testing::FakeClock;
+using kavro::testing::LogCapture;
 using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
@@ -100,7 +102,7 @@ class EditorJobsTest : public ::testing::Test {
   TempDir tmp_;
   AppPaths app_ = AppPaths::under(tmp_.path());
   FakeClock clock_{kTime};
-  AudioEditor editor_{AudioEditor::Options{{}, &clock_}};
+  AudioEditor editor_{clock_};
   fs::path source_;
 };
 
@@ -207,11 +209,10 @@ TEST_F(EditorJobsTest, AToolThatCannotStart) {
 }
 
 TEST_F(EditorJobsTest, WithoutTheToolJobsFailWithTheLookupMessage) {
-  AudioEditor editor(
-      AudioEditor::Options{[](const AppPaths&, std::string_view) -> Result<fs::path> {
-                             return FailedPrecondition(stt::kRuntimeMissingMessage);
-                           },
-                           &clock_});
+  AudioEditor editor(clock_,
+                     AudioEditor::Options{[](const AppPaths&, std::string_view) -> Result<fs::path> {
+                       return FailedPrecondition(stt::kRuntimeMissingMessage);
+                     }});
   EventLog log;
   Result<Json> record = enhance_voice(editor, app_, log.sink(), {source_.string()});
   EXPECT_EQ(record.error(), stt::kRuntimeMissingMessage);
@@ -225,12 +226,11 @@ TEST_F(EditorJobsTest, WithoutTheToolJobsFailWithTheLookupMessage) {
 
 TEST_F(EditorJobsTest, EnsureRuntimeInstallsWhenTheToolIsMissing) {
   bool installed = false;
-  AudioEditor editor(AudioEditor::Options{
-      [&installed](const AppPaths&, std::string_view) -> Result<fs::path> {
-        if (installed) return fs::path("/runtime/ffmpeg");
-        return FailedPrecondition(stt::kRuntimeMissingMessage);
-      },
-      &clock_});
+  AudioEditor editor(clock_, AudioEditor::Options{[&installed](const AppPaths&,
+                                                               std::string_view) -> Result<fs::path> {
+                       if (installed) return fs::path("/runtime/ffmpeg");
+                       return FailedPrecondition(stt::kRuntimeMissingMessage);
+                     }});
   EXPECT_EQ(editor.ensure_runtime(app_, [] { return Error("离线转写组件解压失败"); }).error(),
             "离线转写组件解压失败");
   int calls = 0;
@@ -290,15 +290,15 @@ TEST_F(EditorJobsTest, CancelEndsTheRunningTool) {
     EventLog log;
     auto running = start_waiting_trim(log);
     const pid_t pid = tool_pid("ffmpeg");
-    std::vector<std::string> warnings;
-    EXPECT_TRUE(editor_.cancel([&](std::string_view w) { warnings.emplace_back(w); }).is_null());
+    LogCapture warnings;
+    EXPECT_TRUE(editor_.cancel().is_null());
     Result<Json> record = running.get();
 
     EXPECT_EQ(record.error(), "已取消") << c.mode;
     EXPECT_EQ(log.payloads().back()["phase"], "error") << c.mode;
     EXPECT_EQ(log.payloads().back()["detail"], "cancelled") << c.mode;
     EXPECT_EQ(log.folded_phases(), (std::vector<std::string>{"processing", "error"})) << c.mode;
-    EXPECT_TRUE(warnings.empty()) << c.mode;
+    EXPECT_TRUE(warnings.lines().empty()) << c.mode;
     EXPECT_TRUE(edits_files().empty()) << c.mode;
     EXPECT_TRUE(child_processes().empty()) << c.mode;
     EXPECT_NE(::kill(pid, 0), 0) << c.mode;
@@ -324,9 +324,9 @@ TEST_F(EditorJobsTest, ACancelBeforeTheToolStartsStopsItAtItsFirstPoll) {
 }
 
 TEST_F(EditorJobsTest, CancelWhenIdleDoesNothing) {
-  std::vector<std::string> warnings;
-  EXPECT_TRUE(editor_.cancel([&](std::string_view w) { warnings.emplace_back(w); }).is_null());
-  EXPECT_TRUE(warnings.empty());
+  LogCapture warnings;
+  EXPECT_TRUE(editor_.cancel().is_null());
+  EXPECT_TRUE(warnings.lines().empty());
   EventLog log;
   EXPECT_TRUE(trim(editor_, app_, log.sink(), TrimArgs{source_.string(), 0, 1}).ok());
 }

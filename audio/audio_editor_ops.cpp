@@ -136,34 +136,9 @@ Result<Json> remove_silence(AudioEditor& editor, const AppPaths& app, const Emit
       });
 }
 
-Result<Json> audio_editor_trim(const AppPaths& app, const EmitFn& emit, const TrimArgs& args) {
-  return trim(AudioEditor::process_instance(), app, emit, args);
-}
-
-Result<Json> audio_editor_merge(const AppPaths& app, const EmitFn& emit, const MergeArgs& args) {
-  return merge(AudioEditor::process_instance(), app, emit, args);
-}
-
-Result<Json> audio_editor_enhance_voice(const AppPaths& app, const EmitFn& emit,
-                                        const EnhanceVoiceArgs& args) {
-  return enhance_voice(AudioEditor::process_instance(), app, emit, args);
-}
-
-Result<Json> audio_editor_remove_silence(const AppPaths& app, const EmitFn& emit,
-                                         const RemoveSilenceArgs& args) {
-  return remove_silence(AudioEditor::process_instance(), app, emit, args);
-}
-
-Result<Json> audio_editor_cancel(const WarnFn& warn) {
-  return AudioEditor::process_instance().cancel(warn);
-}
-
-Result<Json> audio_editor_status(const AppPaths& app) {
-  return AudioEditor::process_instance().status(app);
-}
-
-Result<Json> audio_editor_ensure_runtime(const AppPaths& app, const RuntimeInstaller& install) {
-  return AudioEditor::process_instance().ensure_runtime(app, install);
+Result<Json> ensure_runtime(AudioEditor& editor, const AppPaths& app,
+                            const RuntimeInstaller& install) {
+  return editor.ensure_runtime(app, install);
 }
 
 }  // namespace kavro::audio_editor

@@ -1,14 +1,13 @@
 // audio/audio_editor_ops.h
 // The audio editor's four operations (trim, merge, enhance voice, remove
-// silence) with their argument vectors for ffmpeg, and the seven command
-// bodies of the editor. Each operation runs as one job of AudioEditor.
+// silence) with their argument vectors for ffmpeg, on the program's editor.
+// Each operation runs as one job of AudioEditor.
 //
-// Threading: the four operations and audio_editor_ensure_runtime block until
-// their job ends (asynchronous commands: call them from the blocking pool);
-// audio_editor_cancel and audio_editor_status answer at once from any thread.
+// Threading: the four operations and ensure_runtime block until their job
+// ends (asynchronous commands: call them from the blocking pool).
 //
 //   TrimArgs args{.source = "local:3f0c...", .start_sec = 1.5, .end_sec = 4};
-//   Result<Json> record = audio_editor_trim(app, emit, args);  // the new record
+//   Result<Json> record = trim(editor, app, emit, args);  // the new record
 #pragma once
 
 #include <filesystem>
@@ -100,21 +99,11 @@ Result<Json> enhance_voice(AudioEditor& editor, const AppPaths& app, const EmitF
 Result<Json> remove_silence(AudioEditor& editor, const AppPaths& app, const EmitFn& emit,
                             const RemoveSilenceArgs& args);
 
-// The command bodies, on AudioEditor::process_instance(). Answers exactly as
-// the commands do.
-Result<Json> audio_editor_trim(const AppPaths& app, const EmitFn& emit, const TrimArgs& args);
-Result<Json> audio_editor_merge(const AppPaths& app, const EmitFn& emit, const MergeArgs& args);
-Result<Json> audio_editor_enhance_voice(const AppPaths& app, const EmitFn& emit,
-                                        const EnhanceVoiceArgs& args);
-Result<Json> audio_editor_remove_silence(const AppPaths& app, const EmitFn& emit,
-                                         const RemoveSilenceArgs& args);
-// null; never fails.
-Result<Json> audio_editor_cancel(const WarnFn& warn = {});
-// {"ffmpegAvailable": bool}; never fails.
-Result<Json> audio_editor_status(const AppPaths& app);
-// {"ffmpegAvailable": ...}: the tool is found, or `install` puts the offline
-// runtime in place (sending its own progress events); its failure is the
-// answer.
-Result<Json> audio_editor_ensure_runtime(const AppPaths& app, const RuntimeInstaller& install);
+// `audio_editor_ensure_runtime`: {"ffmpegAvailable": ...}: the tool is
+// found, or `install` puts the offline runtime in place (sending its own
+// progress events); its failure is the answer.
+Result<Json> ensure_runtime(AudioEditor& editor, const AppPaths& app,
+                            const RuntimeInstaller& install);
+
 
 }  // namespace kavro::audio_editor

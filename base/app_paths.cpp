@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "manifest/app_config.h"
+#include "base/app_identity.h"
 
 namespace kavro {
 namespace fs = std::filesystem;
@@ -66,9 +66,9 @@ Result<fs::path> known(const std::optional<fs::path>& p) {
 AppPaths AppPaths::from_environment() {
   std::optional<fs::path> data;
   if (auto xdg = env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-    data = fs::path(*xdg) / manifest::kIdentifier;
+    data = fs::path(*xdg) / kAppIdentifier;
   } else if (auto h = home()) {
-    data = *h / ".local" / "share" / manifest::kIdentifier;
+    data = *h / ".local" / "share" / kAppIdentifier;
   }
   std::optional<fs::path> resources;
   if (auto r = env("KAVRO_RESOURCE_DIR")) {

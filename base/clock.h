@@ -1,7 +1,7 @@
 // base/clock.h
 // Time comes through a Clock so that back-off, rollover and pacing can be tested
-// without sleeping. SystemClock reads the real clocks; tests use
-// testing/fake_clock.h. Implementations must be safe to call from any thread.
+// without sleeping. SystemClock reads the real clocks (the program's start-up
+// makes one and hands it on); tests use testing/fake_clock.h. Implementations must be safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -24,11 +24,6 @@ class SystemClock final : public Clock {
   }
   std::chrono::steady_clock::time_point steady_now() const override {
     return std::chrono::steady_clock::now();
-  }
-  // One process-wide instance; stateless.
-  static const SystemClock& instance() {
-    static const SystemClock clock;
-    return clock;
   }
 };
 

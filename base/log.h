@@ -9,7 +9,7 @@
 //   std::vector<std::unique_ptr<LogWriter>> outputs;
 //   outputs.push_back(std::make_unique<BestEffortWriter>());
 //   outputs.push_back(std::make_unique<DailyLogFile>(log_dir));
-//   KAVRO_RETURN_IF_ERROR(install_logger(std::make_unique<Logger>(std::move(outputs))));
+//   KAVRO_RETURN_IF_ERROR(install_logger(std::make_unique<Logger>(std::move(outputs), clock)));
 //   log_info(kRootTarget, "Kavro 1.1.13 starting");
 #pragma once
 
@@ -44,9 +44,10 @@ std::string format_log_line(WallTime when, LogLevel level, std::string_view targ
 
 class Logger {
  public:
-  // `clock` must outlive the logger.
-  explicit Logger(std::vector<std::unique_ptr<LogWriter>> outputs,
-                  const Clock& clock = SystemClock::instance(), LogLevel level = LogLevel::kInfo);
+  // `clock` must outlive the logger (the installed one lives until the
+  // process ends).
+  Logger(std::vector<std::unique_ptr<LogWriter>> outputs, const Clock& clock,
+         LogLevel level = LogLevel::kInfo);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 

@@ -47,7 +47,9 @@ class MemoryWriter final : public logging::LogWriter {
     static bool done = [] {
       std::vector<std::unique_ptr<logging::LogWriter>> outputs;
       outputs.push_back(std::make_unique<MemoryWriter>());
-      return logging::install_logger(std::make_unique<logging::Logger>(std::move(outputs))).ok();
+      static const SystemClock clock;
+      return logging::install_logger(std::make_unique<logging::Logger>(std::move(outputs), clock))
+          .ok();
     }();
     (void)done;
   }
@@ -96,7 +98,7 @@ class DownloadTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           if (event == kDownloadProgressEvent) events_.push_back(Json(payload));
         },
-        sources(), SystemClock::instance(), [this] { return region_; });
+        sources(), clock_, [this] { return region_; });
     s.transfer.proxy = "";
     s.probe.proxy = "";
     s.transfer.idle_timeout = std::chrono::seconds(5);
@@ -133,6 +135,7 @@ class DownloadTest : public ::testing::Test {
 
   kavro::testing::TempDir tmp_;
   AppPaths app_ = AppPaths::under(tmp_.path());
+  const SystemClock clock_;  // the downloads stamp with the real time
   std::unique_ptr<kavro::testing::HttpServer> server_;
   std::map<std::string, std::string> digests_;
   std::string region_ = "global";

@@ -15,15 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent_states.h"
 #include "agents/mcp_state.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "card/recording_card_manager.h"
+#include "feishu/feishu_state.h"
 #include "live/live_manager.h"
 #include "live/meeting_detector_state.h"
-
-namespace kavro::framework {
-class App;
-}
 
 namespace kavro::shell {
 
@@ -66,58 +65,9 @@ using live::LiveTranslationManager;
 using live::DetectorConfig;
 using live::MeetingDetectorHandle;
 
-// The Feishu bot's observable status. `state` is one of "disabled",
-// "connecting", "online", "reconnecting", "error"; `updated_at` is RFC 3339
-// UTC with milliseconds.
-struct FeishuStatus {
-  std::string state = "disabled";
-  std::optional<std::string> error;
-  std::optional<std::string> reason;
-  std::string updated_at;
-  // {"state", "error", "reason", "updatedAt"}; absent error and reason are null.
-  OrderedJson to_json() const;
-};
-
-enum class FeishuState : uint8_t { kDisabled, kConnecting, kOnline, kReconnecting, kError };
-
-// The Feishu bot's shared state: its status and the generation counter that
-// ends stale connection loops.
-class FeishuHandle {
- public:
-  explicit FeishuHandle(const Clock& clock);
-
-  FeishuStatus status_snapshot() const;
-  // Sets the status (updatedAt now) and emits "feishu-state" with it to every
-  // page. Takes the status lock only for the change.
-  void set_status_reasoned(framework::App& app, FeishuState state, std::optional<std::string> error,
-                           std::optional<std::string> reason);
-  uint64_t next_generation() { return generation_.fetch_add(1, std::memory_order_acq_rel) + 1; }
-  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-
- private:
-  const Clock& clock_;
-  mutable std::mutex status_mu_;  // guards status_
-  FeishuStatus status_;
-  std::atomic<uint64_t> generation_{0};
-};
-
-// The ZoziZizer relay's open connections by handle. The relay arrives with the
-// agent-bridges subsystem; until then the table is always empty.
-class ZoziZizerAcpState {
- public:
-  // Closes every connection opened by the window `label`.
-  void close_owner(std::string_view label) { (void)label; }
-};
-
-// The local agent endpoint's state lives with the agent bridges.
-using DesktopMcpState = agents::desktop_mcp::DesktopMcpState;
-
-// The recording card's manager; its state arrives with the recording-card
-// subsystem.
-class RecordingCardManager {};
-
-// Every state object, in registration order. RecordingCardManager is
-// registered later, by the setup hook.
+// Every subsystem's state object, in registration order; each is defined in
+// its subsystem's folder. The card manager is registered later, by the setup
+// hook.
 class AppStates {
  public:
   explicit AppStates(const Clock& clock) : feishu_(clock) {}
@@ -127,27 +77,24 @@ class AppStates {
   AppState& app_state() { return app_state_; }
   LiveTranslationManager& live_translation() { return live_translation_; }
   MeetingDetectorHandle& meeting_detector() { return meeting_detector_; }
-  FeishuHandle& feishu() { return feishu_; }
-  ZoziZizerAcpState& zozizizer_acp() { return zozizizer_acp_; }
-  DesktopMcpState& desktop_mcp() { return desktop_mcp_; }
+  feishu::FeishuHandle& feishu() { return feishu_; }
+  agents::ZoziZizerAcpState& zozizizer_acp() { return zozizizer_acp_; }
+  agents::desktop_mcp::DesktopMcpState& desktop_mcp() { return desktop_mcp_; }
 
   // Registers the card manager; does nothing (false) when one is registered.
-  bool register_recording_card(std::shared_ptr<RecordingCardManager> manager);
+  bool register_recording_card(std::shared_ptr<card::RecordingCardManager> manager);
   // Null until registered.
-  std::shared_ptr<RecordingCardManager> recording_card() const;
+  std::shared_ptr<card::RecordingCardManager> recording_card() const;
 
  private:
   AppState app_state_;
   LiveTranslationManager live_translation_;
   MeetingDetectorHandle meeting_detector_;
-  FeishuHandle feishu_;
-  ZoziZizerAcpState zozizizer_acp_;
-  DesktopMcpState desktop_mcp_;
+  feishu::FeishuHandle feishu_;
+  agents::ZoziZizerAcpState zozizizer_acp_;
+  agents::desktop_mcp::DesktopMcpState desktop_mcp_;
   mutable std::mutex recording_card_mu_;  // guards recording_card_
-  std::shared_ptr<RecordingCardManager> recording_card_;
+  std::shared_ptr<card::RecordingCardManager> recording_card_;
 };
-
-// 32 random bytes as 64 lowercase hexadecimal characters.
-std::string random_hex_token();
 
 }  // namespace kavro::shell

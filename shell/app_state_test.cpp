@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "testing/fake_clock.h"
 
 namespace kavro::shell {
@@ -39,21 +37,12 @@ TEST(AppStates, BusyFlagsRefuseASecondTaker) {
   EXPECT_TRUE(s.try_begin_model_download());
 }
 
-TEST(AppStates, McpTokenIsFreshRandomHex) {
-  DesktopMcpState a;
-  DesktopMcpState b;
-  EXPECT_FALSE(a.config().enabled);
-  EXPECT_EQ(a.config().port, 27125);
-  EXPECT_TRUE(std::regex_match(a.config().token, std::regex("[0-9a-f]{64}")));
-  EXPECT_NE(a.config().token, b.config().token);
-}
-
 TEST(AppStates, CardManagerRegistersOnce) {
   kavro::testing::FakeClock clock;
   AppStates states(clock);
-  auto first = std::make_shared<RecordingCardManager>();
+  auto first = std::make_shared<card::RecordingCardManager>();
   EXPECT_TRUE(states.register_recording_card(first));
-  EXPECT_FALSE(states.register_recording_card(std::make_shared<RecordingCardManager>()));
+  EXPECT_FALSE(states.register_recording_card(std::make_shared<card::RecordingCardManager>()));
   EXPECT_EQ(states.recording_card(), first);
 }
 

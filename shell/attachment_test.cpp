@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "shell/blocking_body.h"
 #include "shell/commands_attachment.h"
 #include "shell/dispatcher_test_fixture.h"
 #include "testing/http_server.h"
@@ -205,6 +206,26 @@ TEST_F(AttachmentCommandsTest, SaveAndTextAnswerThroughTheDispatcher) {
             "invalid args `path` for command `attachment_save`: command attachment_save missing "
             "required key path");
   EXPECT_EQ(server_->hits("/a"), 2u);
+}
+
+// A body on the blocking pool that throws answers the call with an internal
+// error; the program, its pool and the attachment bodies carry on.
+TEST_F(AttachmentCommandsTest, AThrowingBodyAnswersAndTheProgramCarriesOn) {
+  ASSERT_TRUE(table_
+                  .set_deferred_body("attachment_text",
+                                     on_blocking_pool([](CommandCall&) -> Result<OrderedJson> {
+                                       throw std::runtime_error("the disk vanished");
+                                     }))
+                  .ok());
+  Result<Json> thrown = call_and_wait("attachment_text", {{"url", server_->url("/a")}});
+  EXPECT_EQ(thrown.error(), "attachment_text: internal error: the disk vanished");
+
+  server_->route("/a", CannedResponse{.body = "still here"});
+  const std::string target = (temp_ / "dl" / "b.txt").string();
+  Result<Json> saved =
+      call_and_wait("attachment_save", {{"url", server_->url("/a")}, {"path", target}});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(read_file(target), "still here");
 }
 
 }  // namespace

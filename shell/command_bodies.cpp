@@ -3,14 +3,14 @@
 
 #include <memory>
 
-#include "shell/app_state.h"
-#include "shell/command_opener_linux.h"
+#include "base/log.h"
 #include "live/permissions.h"
+#include "shell/command_opener_linux.h"
 #include "shell/commands_agents.h"
-#include "shell/commands_live.h"
-#include "shell/microphone_permission_pulse.h"
 #include "shell/commands_attachment.h"
 #include "shell/commands_audio.h"
+#include "shell/commands_feishu.h"
+#include "shell/commands_live.h"
 #include "shell/commands_models.h"
 #include "shell/commands_secrets.h"
 #include "shell/commands_shell.h"
@@ -18,27 +18,30 @@
 #include "shell/commands_storage.h"
 #include "shell/commands_store.h"
 #include "shell/commands_webdav.h"
-#include "base/log.h"
+#include "shell/microphone_permission_pulse.h"
 
 namespace kavro::shell {
 
-Status install_command_bodies(CommandTable& table, const DispatcherServices& services) {
-  KAVRO_RETURN_IF_ERROR(install_dispatcher_bodies(table, services));
+Status install_command_bodies(CommandTable& table, Services& services,
+                              const DispatcherServices& platform) {
+  KAVRO_RETURN_IF_ERROR(install_dispatcher_bodies(table, platform));
   KAVRO_RETURN_IF_ERROR(install_shell_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_shell_service_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_store_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_secret_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_shell_service_bodies(
+      table, ShellServiceDeps{services.clock, services.window_effects, {}, {}}));
+  KAVRO_RETURN_IF_ERROR(install_store_bodies(table, services.clock));
+  KAVRO_RETURN_IF_ERROR(install_secret_bodies(table, services.store));
   KAVRO_RETURN_IF_ERROR(install_storage_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_audio_bodies(table));
+  KAVRO_RETURN_IF_ERROR(install_audio_bodies(table, services.audio_editor, services.clock));
   KAVRO_RETURN_IF_ERROR(install_attachment_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_model_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_webdav_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_agent_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_live_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_feishu_bodies(table, services.states.feishu()));
+  KAVRO_RETURN_IF_ERROR(install_model_bodies(table, services.clock));
+  KAVRO_RETURN_IF_ERROR(install_webdav_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_agent_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_live_bodies(table, services, platform));
   return check_bodies(table);
 }
 
-framework::CommandHandler make_desktop_command_handler(framework::App& app) {
+framework::CommandHandler make_desktop_command_handler(framework::App& app, Services& services) {
   // Everything the handler needs lives as long as the handler itself.
   struct Wiring {
     explicit Wiring(framework::App& app) : permissions(app.paths()), opener(app.blocking_pool()) {}
@@ -49,16 +52,15 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app) {
   };
   auto wiring = std::make_shared<Wiring>(app);
   Status installed = install_command_bodies(
-      wiring->table, {wiring->permissions, wiring->opener, std::chrono::seconds(10), &wiring->audio_server});
+      wiring->table, services,
+      {wiring->permissions, wiring->opener, std::chrono::seconds(10), &wiring->audio_server});
   if (!installed.ok()) {
-    logging::log_error(logging::kRootTarget, "Failed to install command bodies: " + installed.message());
+    logging::log_error(logging::kRootTarget,
+                       "Failed to install command bodies: " + installed.message());
   }
-  // The handler is made before start-up registers the state objects, so it
-  // finds them at the first call.
-  return [wiring, &app](framework::Invocation inv) {
-    AppStates* states = app.state<AppStates>();
-    if (states == nullptr) return false;
-    return dispatch_command(app, *states, wiring->table, std::move(inv));
+  framework::CommandHandler handler = make_command_handler(app, services.states, wiring->table);
+  return [wiring, handler = std::move(handler)](framework::Invocation inv) {
+    return handler(std::move(inv));
   };
 }
 

@@ -1,6 +1,7 @@
 // shell/command_bodies.h
 // The program's command handler: the dispatcher over the command table with
-// every body that exists plugged in. Built once, when the App exists.
+// every body that exists plugged in, each area's bodies given the services
+// they use. Built once, when the App exists; the services outlive it.
 #pragma once
 
 #include "base/status.h"
@@ -8,15 +9,17 @@
 #include "framework/invocation.h"
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
+#include "shell/services.h"
 
 namespace kavro::shell {
 
 // Plugs in every command body of this build; the rest stay listed in
 // commands_unavailable.h.
-Status install_command_bodies(CommandTable& table, const DispatcherServices& services);
+Status install_command_bodies(CommandTable& table, Services& services,
+                              const DispatcherServices& platform);
 
-// The dispatcher for `app`, with the Linux permission query and opener. Uses
-// the AppStates that start-up registered with `app`.
-framework::CommandHandler make_desktop_command_handler(framework::App& app);
+// The dispatcher for `app` over `services`, with the Linux permission query
+// and opener.
+framework::CommandHandler make_desktop_command_handler(framework::App& app, Services& services);
 
 }  // namespace kavro::shell

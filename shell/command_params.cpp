@@ -46,6 +46,10 @@ Result<ArgValue> decode_member(const ParamSpec& param, Json&& member) {
     case ParamKind::kBytes:
       return as_arg(decode_bytes(member));
     case ParamKind::kRecord:
+      if (param.check != nullptr) {
+        KAVRO_RETURN_IF_ERROR(param.check(member));
+        return ArgValue(std::move(member));
+      }
       return as_arg(decode_object(std::move(member), param.record));
     case ParamKind::kRecordArray: {
       const std::string_view record = param.record;
@@ -53,8 +57,6 @@ Result<ArgValue> decode_member(const ParamSpec& param, Json&& member) {
         return decode_object(std::move(item), record);
       }));
     }
-    case ParamKind::kVaultConfig:
-      return as_arg(decode_vault_config(std::move(member)));
     case ParamKind::kChannel:
       return as_arg(decode_channel(member));
     case ParamKind::kApp:
@@ -91,8 +93,6 @@ Json CommandArgs::to_json() const {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::monostate>) {
             slot = nullptr;
-          } else if constexpr (std::is_same_v<T, VaultConfigArg>) {
-            slot = Json{{"enabled", v.enabled}, {"path", v.path ? Json(*v.path) : Json()}};
           } else if constexpr (std::is_same_v<T, ChannelRef>) {
             slot = std::string(kChannelPrefix) + std::to_string(v.id);
           } else {
@@ -142,38 +142,6 @@ Status decode_command_args(const CommandSpec& spec, std::variant<Json, framework
     out.set(param.key, std::move(value).value());
   }
   return Status::Ok();
-}
-
-Result<VaultConfigArg> decode_vault_config(Json&& value) {
-  constexpr std::string_view kExpected = "struct VaultConfig with 2 elements";
-  VaultConfigArg config;
-  if (value.is_array()) {
-    // Elements are read in order, so an element's mismatch comes before a
-    // length error.
-    if (value.empty()) return json_invalid_length(0, kExpected);
-    Result<bool> enabled = decode_bool(value[0]);
-    if (!enabled.ok()) return enabled.status();
-    if (value.size() < 2) return json_invalid_length(1, kExpected);
-    Result<std::optional<std::string>> path =
-        decode_optional<std::string>(&value[1], [](Json&& v) { return decode_string(v); });
-    if (!path.ok()) return path.status();
-    if (value.size() > 2) return json_invalid_length(value.size(), "fewer elements in array");
-    config.enabled = *enabled;
-    config.path = std::move(path).value();
-    return config;
-  }
-  if (!value.is_object()) return json_type_error(value, "struct VaultConfig");
-  auto enabled_it = value.find("enabled");
-  if (enabled_it == value.end()) return json_missing_field("enabled");
-  Result<bool> enabled = decode_bool(*enabled_it);
-  if (!enabled.ok()) return enabled.status();
-  auto path_it = value.find("path");
-  Result<std::optional<std::string>> path = decode_optional<std::string>(
-      path_it == value.end() ? nullptr : &*path_it, [](Json&& v) { return decode_string(v); });
-  if (!path.ok()) return path.status();
-  config.enabled = *enabled;
-  config.path = std::move(path).value();
-  return config;
 }
 
 Result<ChannelRef> decode_channel(const Json& value) {

@@ -43,9 +43,8 @@ enum class ParamKind : uint8_t {
   kValue,        // any JSON value, handed on unchanged
   kStringArray,  // array of string
   kBytes,        // array of integers 0..255
-  kRecord,       // a JSON object of the named record type
+  kRecord,       // a JSON object of the named record type, or what its owner's check takes
   kRecordArray,  // array of record
-  kVaultConfig,  // the vault settings, decoded field by field
   kChannel,      // a channel reference from the framework's channel facility
 };
 
@@ -60,22 +59,23 @@ enum class StateKind : uint8_t {
   kRecordingCardManager,
 };
 
+// A record's owner's decoder, reduced to its verdict: the dispatcher runs it
+// so that a record the owner refuses is refused before the body, with the
+// owner's exact text. The body decodes the value again with the owner's
+// <type>_from_json.
+using RecordCheck = Status (*)(const Json& value);
+
 struct ParamSpec {
   ParamKind kind = ParamKind::kApp;
   std::string_view key;     // payload key (JSON arguments) or the name used in error texts
   bool optional = false;    // missing or null means absent
   std::string_view record;  // record type name (kRecord, kRecordArray)
   StateKind state = StateKind::kNone;
+  // kRecord: the owner's check; without one the value must be an object
+  // ("expected struct <record>").
+  RecordCheck check = nullptr;
 
   constexpr bool is_json() const { return kind >= ParamKind::kString; }
-};
-
-// The decoded vault settings: `enabled` required, `path` optional. Also read
-// from a two-element array [enabled, path].
-struct VaultConfigArg {
-  bool enabled = false;
-  std::optional<std::string> path;
-  friend bool operator==(const VaultConfigArg&, const VaultConfigArg&) = default;
 };
 
 // A channel reference as the page's bridge sends it: "__CHANNEL__:<id>".
@@ -87,7 +87,7 @@ struct ChannelRef {
 // One decoded JSON argument; std::monostate is an absent optional.
 using ArgValue = std::variant<std::monostate, std::string, bool, int64_t, uint64_t, double, Json,
                               std::vector<std::string>, std::vector<uint8_t>, std::vector<Json>,
-                              VaultConfigArg, ChannelRef>;
+                              ChannelRef>;
 
 // The JSON arguments of one call by key, in declaration order. Accessors
 // assert that the key was declared with a matching type (a programming error
@@ -113,9 +113,6 @@ class CommandArgs {
   }
   const std::vector<Json>& records(std::string_view key) const {
     return get<std::vector<Json>>(key);
-  }
-  const VaultConfigArg& vault_config(std::string_view key) const {
-    return get<VaultConfigArg>(key);
   }
   ChannelRef channel(std::string_view key) const { return get<ChannelRef>(key); }
 
@@ -166,8 +163,6 @@ Result<ArgValue> decode_param(std::string_view command, const ParamSpec& param,
 Status decode_command_args(const CommandSpec& spec, std::variant<Json, framework::RawBody>& payload,
                            CommandArgs& out);
 
-// The vault settings from an object or a two-element array.
-Result<VaultConfigArg> decode_vault_config(Json&& value);
 // A channel reference "__CHANNEL__:<id>".
 Result<ChannelRef> decode_channel(const Json& value);
 

@@ -9,9 +9,14 @@
 #include <initializer_list>
 
 #include "shell/commands_unavailable.h"
+#include "store/vault_config.h"
 
 namespace kavro::shell {
 namespace {
+
+Status check_vault_config(const Json& value) {
+  return vault::vault_config_from_json(value).status();
+}
 
 // Parameter shorthands for the rows below.
 namespace p {
@@ -44,263 +49,280 @@ constexpr ParamSpec record(std::string_view key, std::string_view type) {
 constexpr ParamSpec records(std::string_view key, std::string_view type) {
   return {ParamKind::kRecordArray, key, false, type};
 }
-constexpr ParamSpec vault(std::string_view key) { return json(ParamKind::kVaultConfig, key); }
+// A record whose owner decodes it in full (array forms too).
+constexpr ParamSpec owned_record(std::string_view key, std::string_view type, RecordCheck check) {
+  return {ParamKind::kRecord, key, false, type, StateKind::kNone, check};
+}
 constexpr ParamSpec channel(std::string_view key) { return json(ParamKind::kChannel, key); }
 }  // namespace p
 
-constexpr CommandSpec row(std::string_view name, Runs runs, uint8_t subsystem,
+constexpr CommandSpec row(std::string_view name, Runs runs, Subsystem subsystem,
                           std::initializer_list<ParamSpec> params) {
   CommandSpec spec{name, runs, subsystem};
   for (const ParamSpec& param : params) spec.params[spec.param_count++] = param;
   return spec;
 }
 
+using S = Subsystem;
+
 constexpr std::array<CommandSpec, kCommandCount> kCommands = {
-    // 1: Application shell.
-    row("attachment_save", Runs::kAsync, 1, {p::str("url"), p::str("path")}),
-    row("attachment_text", Runs::kAsync, 1, {p::str("url")}),
-    row("diagnostics_prepare_report", Runs::kAsync, 1,
+    // Application shell.
+    row("attachment_save", Runs::kAsync, S::kShell, {p::str("url"), p::str("path")}),
+    row("attachment_text", Runs::kAsync, S::kShell, {p::str("url")}),
+    row("diagnostics_prepare_report", Runs::kAsync, S::kShell,
         {p::app(), p::str("markdown"), p::strings("attachments"), p::boolean("includeLogs")}),
-    row("diagnostics_read_logs", Runs::kAsync, 1, {p::app(), p::opt_count("maxBytes")}),
-    row("get_app_info", Runs::kSync, 1, {p::app()}),
-    row("live_translation_show_main", Runs::kSync, 1, {p::app()}),
-    row("open_about_window", Runs::kSync, 1, {p::app(), p::opt_str("title")}),
-    row("open_feedback_window", Runs::kSync, 1, {p::app(), p::opt_str("title")}),
-    row("open_logs_folder", Runs::kSync, 1, {p::app()}),
-    row("set_compact_window_mode", Runs::kSync, 1, {p::app(), p::boolean("active")}),
-    row("window_effects_mode", Runs::kSync, 1, {}),
-    // 3: Local data store.
-    row("secure_delete_secret", Runs::kSync, 3, {p::app(), p::str("account")}),
-    row("secure_get_secret", Runs::kSync, 3, {p::app(), p::str("account")}),
-    row("secure_set_secret", Runs::kSync, 3, {p::app(), p::str("account"), p::str("value")}),
-    row("secure_update_vault_entry", Runs::kSync, 3,
+    row("diagnostics_read_logs", Runs::kAsync, S::kShell, {p::app(), p::opt_count("maxBytes")}),
+    row("get_app_info", Runs::kSync, S::kShell, {p::app()}),
+    row("live_translation_show_main", Runs::kSync, S::kShell, {p::app()}),
+    row("open_about_window", Runs::kSync, S::kShell, {p::app(), p::opt_str("title")}),
+    row("open_feedback_window", Runs::kSync, S::kShell, {p::app(), p::opt_str("title")}),
+    row("open_logs_folder", Runs::kSync, S::kShell, {p::app()}),
+    row("set_compact_window_mode", Runs::kSync, S::kShell, {p::app(), p::boolean("active")}),
+    row("window_effects_mode", Runs::kSync, S::kShell, {}),
+    // Local data store.
+    row("secure_delete_secret", Runs::kSync, S::kStore, {p::app(), p::str("account")}),
+    row("secure_get_secret", Runs::kSync, S::kStore, {p::app(), p::str("account")}),
+    row("secure_set_secret", Runs::kSync, S::kStore,
+        {p::app(), p::str("account"), p::str("value")}),
+    row("secure_update_vault_entry", Runs::kSync, S::kStore,
         {p::app(), p::str("account"), p::opt_str("value")}),
-    row("storage_clear", Runs::kSync, 3, {p::app(), p::str("category")}),
-    row("storage_reveal", Runs::kSync, 3, {p::app(), p::str("category")}),
-    row("storage_usage", Runs::kSync, 3, {p::app()}),
-    row("vault_config_get", Runs::kSync, 3, {p::app()}),
-    row("vault_config_save", Runs::kSync, 3, {p::app(), p::vault("config")}),
-    row("vault_default_path", Runs::kSync, 3, {p::app()}),
-    row("vault_read_note", Runs::kSync, 3, {p::app(), p::str("fileId")}),
-    row("vault_remove_note", Runs::kSync, 3, {p::app(), p::str("fileId")}),
-    row("vault_write_note", Runs::kSync, 3, {p::app(), p::value("note")}),
-    row("vault_write_notes", Runs::kAsync, 3, {p::app(), p::value("notes")}),
-    // 5: Audio files and editing.
-    row("audio_editor_cancel", Runs::kSync, 5, {}),
-    row("audio_editor_enhance_voice", Runs::kAsync, 5,
+    row("storage_clear", Runs::kSync, S::kStore, {p::app(), p::str("category")}),
+    row("storage_reveal", Runs::kSync, S::kStore, {p::app(), p::str("category")}),
+    row("storage_usage", Runs::kSync, S::kStore, {p::app()}),
+    row("vault_config_get", Runs::kSync, S::kStore, {p::app()}),
+    row("vault_config_save", Runs::kSync, S::kStore,
+        {p::app(), p::owned_record("config", "VaultConfig", check_vault_config)}),
+    row("vault_default_path", Runs::kSync, S::kStore, {p::app()}),
+    row("vault_read_note", Runs::kSync, S::kStore, {p::app(), p::str("fileId")}),
+    row("vault_remove_note", Runs::kSync, S::kStore, {p::app(), p::str("fileId")}),
+    row("vault_write_note", Runs::kSync, S::kStore, {p::app(), p::value("note")}),
+    row("vault_write_notes", Runs::kAsync, S::kStore, {p::app(), p::value("notes")}),
+    // Audio files and editing.
+    row("audio_editor_cancel", Runs::kSync, S::kAudio, {}),
+    row("audio_editor_enhance_voice", Runs::kAsync, S::kAudio,
         {p::app(), p::str("source"), p::opt_str("outName"), p::opt_bool("overwrite")}),
-    row("audio_editor_ensure_runtime", Runs::kAsync, 5, {p::app()}),
-    row("audio_editor_merge", Runs::kAsync, 5,
+    row("audio_editor_ensure_runtime", Runs::kAsync, S::kAudio, {p::app()}),
+    row("audio_editor_merge", Runs::kAsync, S::kAudio,
         {p::app(), p::strings("sources"), p::opt_str("outName")}),
-    row("audio_editor_remove_silence", Runs::kAsync, 5,
+    row("audio_editor_remove_silence", Runs::kAsync, S::kAudio,
         {p::app(), p::str("source"), p::opt_number("thresholdDb"), p::opt_number("minSilenceSec"),
          p::opt_number("paddingSec"), p::opt_str("outName"), p::opt_bool("overwrite")}),
-    row("audio_editor_status", Runs::kSync, 5, {p::app()}),
-    row("audio_editor_trim", Runs::kAsync, 5,
+    row("audio_editor_status", Runs::kSync, S::kAudio, {p::app()}),
+    row("audio_editor_trim", Runs::kAsync, S::kAudio,
         {p::app(), p::str("source"), p::number("startSec"), p::number("endSec"),
          p::opt_str("outName"), p::opt_bool("overwrite")}),
-    // 6: Live sessions.
-    row("live_translation_audio_devices", Runs::kSync, 6, {}),
-    row("live_translation_discard", Runs::kSync, 6,
+    // Live sessions.
+    row("live_translation_audio_devices", Runs::kSync, S::kLive, {}),
+    row("live_translation_discard", Runs::kSync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"), p::str("sessionId")}),
-    row("live_translation_discard_recovery", Runs::kSync, 6,
+    row("live_translation_discard_recovery", Runs::kSync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"), p::str("sessionId")}),
-    row("live_translation_expand_island", Runs::kSync, 6, {p::app(), p::boolean("expand")}),
-    row("live_translation_finalize_local", Runs::kSync, 6,
+    row("live_translation_expand_island", Runs::kSync, S::kLive, {p::app(), p::boolean("expand")}),
+    row("live_translation_finalize_local", Runs::kSync, S::kLive,
         {p::app(), p::str("sessionId"), p::boolean("synced")}),
-    row("live_translation_hide_island", Runs::kSync, 6, {p::app()}),
-    row("live_translation_hide_main", Runs::kSync, 6,
+    row("live_translation_hide_island", Runs::kSync, S::kLive, {p::app()}),
+    row("live_translation_hide_main", Runs::kSync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
-    row("live_translation_open_privacy_pane", Runs::kSync, 6, {p::str("kind")}),
-    row("live_translation_pause", Runs::kAsync, 6,
+    row("live_translation_open_privacy_pane", Runs::kSync, S::kLive, {p::str("kind")}),
+    row("live_translation_pause", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
-    row("live_translation_permissions", Runs::kSync, 6, {p::app()}),
-    row("live_translation_recover", Runs::kAsync, 6,
+    row("live_translation_permissions", Runs::kSync, S::kLive, {p::app()}),
+    row("live_translation_recover", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"), p::str("sessionId")}),
-    row("live_translation_recoveries", Runs::kSync, 6,
+    row("live_translation_recoveries", Runs::kSync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
-    row("live_translation_reprocess", Runs::kAsync, 6,
+    row("live_translation_reprocess", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"), p::str("sessionId")}),
-    row("live_translation_request_permission", Runs::kSync, 6, {p::app(), p::str("kind")}),
-    row("live_translation_resume", Runs::kAsync, 6,
+    row("live_translation_request_permission", Runs::kSync, S::kLive, {p::app(), p::str("kind")}),
+    row("live_translation_resume", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"),
          p::record("request", "ResumeRequest")}),
-    row("live_translation_set_cloud_file_id", Runs::kSync, 6,
+    row("live_translation_set_cloud_file_id", Runs::kSync, S::kLive,
         {p::app(), p::str("sessionId"), p::str("cloudFileId")}),
-    row("live_translation_set_mode", Runs::kAsync, 6,
+    row("live_translation_set_mode", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"),
          p::record("request", "SetModeRequest")}),
-    row("live_translation_show_subtitles", Runs::kSync, 6, {p::app(), p::boolean("show")}),
-    row("live_translation_start", Runs::kAsync, 6,
+    row("live_translation_show_subtitles", Runs::kSync, S::kLive, {p::app(), p::boolean("show")}),
+    row("live_translation_start", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"),
          p::record("request", "StartRequest")}),
-    row("live_translation_state", Runs::kSync, 6,
+    row("live_translation_state", Runs::kSync, S::kLive,
         {p::state(StateKind::kLiveTranslationManager, "manager")}),
-    row("live_translation_stop", Runs::kAsync, 6,
+    row("live_translation_stop", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
-    row("live_translation_update_tray", Runs::kSync, 6,
+    row("live_translation_update_tray", Runs::kSync, S::kLive,
         {p::app(), p::record("payload", "TrayUpdatePayload")}),
-    row("meeting_detector_get_state", Runs::kSync, 6,
+    row("meeting_detector_get_state", Runs::kSync, S::kLive,
         {p::state(StateKind::kMeetingDetectorHandle, "handle")}),
-    row("meeting_detector_set_config", Runs::kSync, 6,
+    row("meeting_detector_set_config", Runs::kSync, S::kLive,
         {p::state(StateKind::kMeetingDetectorHandle, "handle"),
          p::record("config", "DetectorConfig")}),
-    // 8: Speech models and runtimes.
-    row("local_stt_config_get", Runs::kSync, 8, {p::app()}),
-    row("local_stt_config_save", Runs::kSync, 8,
+    // Speech models and runtimes.
+    row("local_stt_config_get", Runs::kSync, S::kModels, {p::app()}),
+    row("local_stt_config_save", Runs::kSync, S::kModels,
         {p::app(), p::record("config", "TranscribeConfig")}),
-    row("local_stt_delete_model", Runs::kAsync, 8,
+    row("local_stt_delete_model", Runs::kAsync, S::kModels,
         {p::app(), p::state(StateKind::kAppState, "state"), p::str("provider"), p::str("modelId")}),
-    row("local_stt_download_model", Runs::kAsync, 8,
+    row("local_stt_download_model", Runs::kAsync, S::kModels,
         {p::app(), p::state(StateKind::kAppState, "state"), p::str("provider"), p::str("modelId")}),
-    row("local_stt_model_status", Runs::kSync, 8, {p::app()}),
-    row("local_transcription_delete_hotword_package", Runs::kSync, 8, {p::app(), p::str("id")}),
-    row("local_transcription_list_hotword_packages", Runs::kSync, 8, {p::app()}),
-    row("local_transcription_save_hotword_package", Runs::kSync, 8, {p::app(), p::value("pkg")}),
-    // 9: Local transcription.
-    row("local_transcription_audio_url", Runs::kSync, 9, {p::app(), p::str("id")}),
-    row("local_transcription_create_voiceprint", Runs::kAsync, 9, {p::app(), p::value("input")}),
-    row("local_transcription_delete", Runs::kSync, 9, {p::app(), p::str("id")}),
-    row("local_transcription_delete_voiceprint", Runs::kSync, 9, {p::app(), p::str("id")}),
-    row("local_transcription_get", Runs::kSync, 9, {p::app(), p::str("id")}),
-    row("local_transcription_list", Runs::kSync, 9, {p::app()}),
-    row("local_transcription_list_voiceprints", Runs::kSync, 9, {p::app()}),
-    row("local_transcription_retry", Runs::kAsync, 9,
+    row("local_stt_model_status", Runs::kSync, S::kModels, {p::app()}),
+    row("local_transcription_delete_hotword_package", Runs::kSync, S::kModels,
+        {p::app(), p::str("id")}),
+    row("local_transcription_list_hotword_packages", Runs::kSync, S::kModels, {p::app()}),
+    row("local_transcription_save_hotword_package", Runs::kSync, S::kModels,
+        {p::app(), p::value("pkg")}),
+    // Local transcription.
+    row("local_transcription_audio_url", Runs::kSync, S::kTranscription, {p::app(), p::str("id")}),
+    row("local_transcription_create_voiceprint", Runs::kAsync, S::kTranscription,
+        {p::app(), p::value("input")}),
+    row("local_transcription_delete", Runs::kSync, S::kTranscription, {p::app(), p::str("id")}),
+    row("local_transcription_delete_voiceprint", Runs::kSync, S::kTranscription,
+        {p::app(), p::str("id")}),
+    row("local_transcription_get", Runs::kSync, S::kTranscription, {p::app(), p::str("id")}),
+    row("local_transcription_list", Runs::kSync, S::kTranscription, {p::app()}),
+    row("local_transcription_list_voiceprints", Runs::kSync, S::kTranscription, {p::app()}),
+    row("local_transcription_retry", Runs::kAsync, S::kTranscription,
         {p::app(), p::str("id"), p::opt_value("options")}),
-    row("local_transcription_start", Runs::kAsync, 9,
+    row("local_transcription_start", Runs::kAsync, S::kTranscription,
         {p::app(), p::str("audioPath"), p::opt_value("options")}),
-    row("local_transcription_track_audio_url", Runs::kSync, 9,
+    row("local_transcription_track_audio_url", Runs::kSync, S::kTranscription,
         {p::app(), p::str("id"), p::str("file")}),
-    row("local_transcription_transcribe", Runs::kAsync, 9,
+    row("local_transcription_transcribe", Runs::kAsync, S::kTranscription,
         {p::app(), p::str("audioPath"), p::opt_value("options")}),
-    row("local_transcription_update_voiceprint", Runs::kSync, 9,
+    row("local_transcription_update_voiceprint", Runs::kSync, S::kTranscription,
         {p::app(), p::value("voiceprint")}),
-    row("local_voiceprint_backend_status", Runs::kSync, 9, {p::app()}),
-    // 10: Notes and note sync.
-    row("inspiration_audio_url", Runs::kSync, 10, {p::app(), p::str("id")}),
-    row("inspiration_capture_from_iphone", Runs::kSync, 10, {}),
-    row("inspiration_cloud_bind", Runs::kSync, 10, {p::app(), p::str("userId"), p::str("apiBase")}),
-    row("inspiration_cloud_status", Runs::kSync, 10, {p::app()}),
-    row("inspiration_cloud_sync", Runs::kAsync, 10, {p::app(), p::str("token")}),
-    row("inspiration_cloud_unbind", Runs::kSync, 10, {p::app()}),
-    row("inspiration_delete", Runs::kAsync, 10, {p::app(), p::str("id")}),
-    row("inspiration_image_url", Runs::kSync, 10, {p::app(), p::str("id"), p::str("file")}),
-    row("inspiration_list", Runs::kSync, 10, {p::app()}),
-    row("inspiration_save", Runs::kAsync, 10, {p::app(), p::value("inspiration")}),
-    row("inspiration_stage_image", Runs::kSync, 10, {p::app(), p::raw_request()}),
-    row("inspiration_stage_image_from_clipboard", Runs::kAsync, 10, {p::app()}),
-    row("inspiration_stage_image_from_path", Runs::kAsync, 10, {p::app(), p::str("path")}),
-    row("inspiration_transcribe", Runs::kAsync, 10, {p::app(), p::str("id")}),
-    row("inspiration_voice_cancel", Runs::kAsync, 10, {p::app()}),
-    row("inspiration_voice_start", Runs::kSync, 10,
+    row("local_voiceprint_backend_status", Runs::kSync, S::kTranscription, {p::app()}),
+    // Notes and note sync.
+    row("inspiration_audio_url", Runs::kSync, S::kNotes, {p::app(), p::str("id")}),
+    row("inspiration_capture_from_iphone", Runs::kSync, S::kNotes, {}),
+    row("inspiration_cloud_bind", Runs::kSync, S::kNotes,
+        {p::app(), p::str("userId"), p::str("apiBase")}),
+    row("inspiration_cloud_status", Runs::kSync, S::kNotes, {p::app()}),
+    row("inspiration_cloud_sync", Runs::kAsync, S::kNotes, {p::app(), p::str("token")}),
+    row("inspiration_cloud_unbind", Runs::kSync, S::kNotes, {p::app()}),
+    row("inspiration_delete", Runs::kAsync, S::kNotes, {p::app(), p::str("id")}),
+    row("inspiration_image_url", Runs::kSync, S::kNotes, {p::app(), p::str("id"), p::str("file")}),
+    row("inspiration_list", Runs::kSync, S::kNotes, {p::app()}),
+    row("inspiration_save", Runs::kAsync, S::kNotes, {p::app(), p::value("inspiration")}),
+    row("inspiration_stage_image", Runs::kSync, S::kNotes, {p::app(), p::raw_request()}),
+    row("inspiration_stage_image_from_clipboard", Runs::kAsync, S::kNotes, {p::app()}),
+    row("inspiration_stage_image_from_path", Runs::kAsync, S::kNotes, {p::app(), p::str("path")}),
+    row("inspiration_transcribe", Runs::kAsync, S::kNotes, {p::app(), p::str("id")}),
+    row("inspiration_voice_cancel", Runs::kAsync, S::kNotes, {p::app()}),
+    row("inspiration_voice_start", Runs::kSync, S::kNotes,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
-    row("inspiration_voice_state", Runs::kSync, 10, {}),
-    row("inspiration_voice_stop", Runs::kAsync, 10, {p::app()}),
-    row("sync_upload_audio_size", Runs::kSync, 10, {p::app(), p::str("recordId")}),
-    row("sync_upload_put_signed_file", Runs::kAsync, 10,
+    row("inspiration_voice_state", Runs::kSync, S::kNotes, {}),
+    row("inspiration_voice_stop", Runs::kAsync, S::kNotes, {p::app()}),
+    row("sync_upload_audio_size", Runs::kSync, S::kNotes, {p::app(), p::str("recordId")}),
+    row("sync_upload_put_signed_file", Runs::kAsync, S::kNotes,
         {p::app(), p::record("put", "SignedOssPut")}),
-    // 11: Recording card.
-    row("recording_card_cancel_download", Runs::kAsync, 11,
+    // Recording card.
+    row("recording_card_cancel_download", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager")}),
-    row("recording_card_connect", Runs::kAsync, 11,
+    row("recording_card_connect", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager"),
          p::record("device", "DiscoveredDevice")}),
-    row("recording_card_delete_file", Runs::kAsync, 11,
+    row("recording_card_delete_file", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager"), p::integer("sn"), p::str("name")}),
-    row("recording_card_disconnect", Runs::kAsync, 11,
+    row("recording_card_disconnect", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager")}),
-    row("recording_card_download", Runs::kAsync, 11,
+    row("recording_card_download", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager"), p::integer("sn"), p::str("name"),
          p::integer("size"), p::integer("frameBytes"), p::boolean("autoDelete")}),
-    row("recording_card_list_files", Runs::kAsync, 11,
+    row("recording_card_list_files", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager")}),
-    row("recording_card_query", Runs::kAsync, 11,
+    row("recording_card_query", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager"), p::str("kind")}),
-    row("recording_card_record", Runs::kAsync, 11,
+    row("recording_card_record", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager"), p::str("action"),
          p::opt_str("mode")}),
-    row("recording_card_scan_start", Runs::kAsync, 11,
+    row("recording_card_scan_start", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager")}),
-    row("recording_card_scan_stop", Runs::kAsync, 11,
+    row("recording_card_scan_stop", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager")}),
-    row("recording_card_set_live_feed", Runs::kAsync, 11,
+    row("recording_card_set_live_feed", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager"), p::boolean("enabled")}),
-    row("recording_card_set_manufacturer_code", Runs::kAsync, 11,
+    row("recording_card_set_manufacturer_code", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager"), p::str("code")}),
-    row("recording_card_state", Runs::kAsync, 11,
+    row("recording_card_state", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager")}),
-    row("recording_card_transcribe_source", Runs::kAsync, 11,
+    row("recording_card_transcribe_source", Runs::kAsync, S::kCard,
         {p::app(), p::str("name"), p::integer("sn"), p::integer("frameBytes")}),
-    // 12: WebDAV sync.
-    row("webdav_config_get", Runs::kSync, 12, {p::app()}),
-    row("webdav_config_save", Runs::kSync, 12, {p::app(), p::record("config", "WebdavConfig")}),
-    row("webdav_put_notes", Runs::kAsync, 12, {p::app(), p::records("notes", "VaultNote")}),
-    row("webdav_set_password", Runs::kSync, 12, {p::app(), p::str("password")}),
-    row("webdav_sync_now", Runs::kAsync, 12,
+    // WebDAV sync.
+    row("webdav_config_get", Runs::kSync, S::kWebdav, {p::app()}),
+    row("webdav_config_save", Runs::kSync, S::kWebdav,
+        {p::app(), p::record("config", "WebdavConfig")}),
+    row("webdav_put_notes", Runs::kAsync, S::kWebdav, {p::app(), p::records("notes", "VaultNote")}),
+    row("webdav_set_password", Runs::kSync, S::kWebdav, {p::app(), p::str("password")}),
+    row("webdav_sync_now", Runs::kAsync, S::kWebdav,
         {p::app(), p::state(StateKind::kAppState, "state"), p::value("settingsBundle")}),
-    row("webdav_test_connection", Runs::kAsync, 12,
+    row("webdav_test_connection", Runs::kAsync, S::kWebdav,
         {p::app(), p::record("config", "WebdavConfig"), p::opt_str("password")}),
-    // 13: Feishu bot.
-    row("bot_config_get", Runs::kSync, 13, {p::app(), p::str("channel")}),
-    row("bot_config_save", Runs::kSync, 13,
+    // Feishu bot.
+    row("bot_config_get", Runs::kSync, S::kFeishu, {p::app(), p::str("channel")}),
+    row("bot_config_save", Runs::kSync, S::kFeishu,
         {p::app(), p::str("channel"), p::value("config"), p::opt_str("secret")}),
-    row("bot_reset", Runs::kSync, 13, {p::app(), p::str("channel")}),
-    row("bot_start", Runs::kSync, 13, {p::app(), p::str("channel")}),
-    row("bot_state", Runs::kSync, 13, {p::app(), p::str("channel")}),
-    row("bot_stop", Runs::kSync, 13, {p::app(), p::str("channel"), p::opt_str("reason")}),
-    row("feishu_bot_start", Runs::kSync, 13, {p::app()}),
-    row("feishu_bot_stop", Runs::kSync, 13, {p::app()}),
-    row("feishu_config_get", Runs::kSync, 13, {p::app()}),
-    row("feishu_config_reset", Runs::kSync, 13, {p::app()}),
-    row("feishu_config_save", Runs::kSync, 13,
+    row("bot_reset", Runs::kSync, S::kFeishu, {p::app(), p::str("channel")}),
+    row("bot_start", Runs::kSync, S::kFeishu, {p::app(), p::str("channel")}),
+    row("bot_state", Runs::kSync, S::kFeishu, {p::app(), p::str("channel")}),
+    row("bot_stop", Runs::kSync, S::kFeishu, {p::app(), p::str("channel"), p::opt_str("reason")}),
+    row("feishu_bot_start", Runs::kSync, S::kFeishu, {p::app()}),
+    row("feishu_bot_stop", Runs::kSync, S::kFeishu, {p::app()}),
+    row("feishu_config_get", Runs::kSync, S::kFeishu, {p::app()}),
+    row("feishu_config_reset", Runs::kSync, S::kFeishu, {p::app()}),
+    row("feishu_config_save", Runs::kSync, S::kFeishu,
         {p::app(), p::record("config", "FeishuConfig"), p::opt_str("secret")}),
-    row("feishu_list_chats", Runs::kAsync, 13, {p::app()}),
-    row("feishu_register_begin", Runs::kAsync, 13,
+    row("feishu_list_chats", Runs::kAsync, S::kFeishu, {p::app()}),
+    row("feishu_register_begin", Runs::kAsync, S::kFeishu,
         {p::app(), p::opt_str("name"), p::opt_str("desc")}),
-    row("feishu_register_cancel", Runs::kSync, 13, {p::app()}),
-    row("feishu_register_poll", Runs::kAsync, 13, {p::app()}),
-    row("feishu_reply_markdown", Runs::kAsync, 13,
+    row("feishu_register_cancel", Runs::kSync, S::kFeishu, {p::app()}),
+    row("feishu_register_poll", Runs::kAsync, S::kFeishu, {p::app()}),
+    row("feishu_reply_markdown", Runs::kAsync, S::kFeishu,
         {p::app(), p::str("messageId"), p::str("markdown")}),
-    row("feishu_reply_text", Runs::kAsync, 13, {p::app(), p::str("messageId"), p::str("text")}),
-    row("feishu_send_summary_card", Runs::kAsync, 13,
+    row("feishu_reply_text", Runs::kAsync, S::kFeishu,
+        {p::app(), p::str("messageId"), p::str("text")}),
+    row("feishu_send_summary_card", Runs::kAsync, S::kFeishu,
         {p::app(), p::str("title"), p::str("summary"), p::opt_str("fileId")}),
-    row("feishu_send_text", Runs::kAsync, 13, {p::app(), p::str("text"), p::opt_str("chatId")}),
-    row("feishu_state", Runs::kSync, 13, {p::app()}),
-    row("feishu_stream_finish", Runs::kAsync, 13,
+    row("feishu_send_text", Runs::kAsync, S::kFeishu,
+        {p::app(), p::str("text"), p::opt_str("chatId")}),
+    row("feishu_state", Runs::kSync, S::kFeishu, {p::app()}),
+    row("feishu_stream_finish", Runs::kAsync, S::kFeishu,
         {p::app(), p::str("cardId"), p::str("markdown"), p::integer("sequence")}),
-    row("feishu_stream_push", Runs::kAsync, 13,
+    row("feishu_stream_push", Runs::kAsync, S::kFeishu,
         {p::app(), p::str("cardId"), p::str("markdown"), p::integer("sequence")}),
-    row("feishu_stream_start", Runs::kAsync, 13, {p::app(), p::str("replyTo"), p::str("markdown")}),
-    row("feishu_test_connection", Runs::kAsync, 13, {p::app()}),
-    row("feishu_update_markdown_card", Runs::kAsync, 13,
+    row("feishu_stream_start", Runs::kAsync, S::kFeishu,
+        {p::app(), p::str("replyTo"), p::str("markdown")}),
+    row("feishu_test_connection", Runs::kAsync, S::kFeishu, {p::app()}),
+    row("feishu_update_markdown_card", Runs::kAsync, S::kFeishu,
         {p::app(), p::str("messageId"), p::str("markdown")}),
-    // 14: Agent bridges and calendar.
-    row("desktop_mcp_complete", Runs::kSync, 14,
+    // Agent bridges and calendar.
+    row("desktop_mcp_complete", Runs::kSync, S::kAgents,
         {p::window(), p::state(StateKind::kDesktopMcpState, "state"), p::str("requestId"),
          p::value("result")}),
-    row("desktop_mcp_configure", Runs::kAsync, 14,
+    row("desktop_mcp_configure", Runs::kAsync, S::kAgents,
         {p::app(), p::window(), p::state(StateKind::kDesktopMcpState, "state"),
          p::boolean("enabled"), p::port("port"), p::boolean("rotate")}),
-    row("desktop_mcp_get", Runs::kSync, 14,
+    row("desktop_mcp_get", Runs::kSync, S::kAgents,
         {p::app(), p::window(), p::state(StateKind::kDesktopMcpState, "state")}),
-    row("todo_add_to_calendar", Runs::kAsync, 14,
+    row("todo_add_to_calendar", Runs::kAsync, S::kAgents,
         {p::app(), p::str("todoId"), p::str("title"), p::opt_str("sourceTitle"), p::str("startAt"),
          p::str("endAt"), p::boolean("confirmed")}),
-    row("todo_delete", Runs::kSync, 14, {p::app(), p::str("id")}),
-    row("todo_list", Runs::kSync, 14, {p::app()}),
-    row("todo_save", Runs::kSync, 14, {p::app(), p::value("todo")}),
-    row("zozizizer_acp_close", Runs::kAsync, 14,
+    row("todo_delete", Runs::kSync, S::kAgents, {p::app(), p::str("id")}),
+    row("todo_list", Runs::kSync, S::kAgents, {p::app()}),
+    row("todo_save", Runs::kSync, S::kAgents, {p::app(), p::value("todo")}),
+    row("zozizizer_acp_close", Runs::kAsync, S::kAgents,
         {p::window(), p::state(StateKind::kZoziZizerAcpState, "state"), p::str("handle")}),
-    row("zozizizer_acp_open", Runs::kAsync, 14,
+    row("zozizizer_acp_open", Runs::kAsync, S::kAgents,
         {p::window(), p::state(StateKind::kZoziZizerAcpState, "state"), p::str("url"),
          p::str("token"), p::channel("onEvent")}),
-    row("zozizizer_acp_post", Runs::kAsync, 14,
+    row("zozizizer_acp_post", Runs::kAsync, S::kAgents,
         {p::window(), p::state(StateKind::kZoziZizerAcpState, "state"), p::str("handle"),
          p::str("body")}),
-    row("zozizizer_cloud_resource", Runs::kAsync, 14,
+    row("zozizizer_cloud_resource", Runs::kAsync, S::kAgents,
         {p::str("url"), p::str("token"), p::boolean("binary")}),
-    row("zozizizer_cloud_save_bytes", Runs::kAsync, 14, {p::bytes("bytes"), p::str("path")}),
-    row("zozizizer_openapi", Runs::kAsync, 14, {p::record("req", "ZoziZizerRelayRequest")}),
+    row("zozizizer_cloud_save_bytes", Runs::kAsync, S::kAgents,
+        {p::bytes("bytes"), p::str("path")}),
+    row("zozizizer_openapi", Runs::kAsync, S::kAgents, {p::record("req", "ZoziZizerRelayRequest")}),
 };
 
 // Indexes of kCommands in byte order of their names, for the lookup.
@@ -336,7 +358,7 @@ constexpr size_t count_runs(Runs runs) {
   return n;
 }
 
-constexpr size_t count_subsystem(uint8_t subsystem) {
+constexpr size_t count_subsystem(Subsystem subsystem) {
   size_t n = 0;
   for (const CommandSpec& c : kCommands) n += c.subsystem == subsystem ? 1 : 0;
   return n;
@@ -377,16 +399,46 @@ constexpr bool unavailable_list_valid() {
 
 static_assert(count_runs(Runs::kSync) == 86);
 static_assert(count_runs(Runs::kAsync) == 69);
-static_assert(count_subsystem(1) == 11 && count_subsystem(3) == 14 && count_subsystem(5) == 7 &&
-              count_subsystem(6) == 24 && count_subsystem(8) == 8 && count_subsystem(9) == 13 &&
-              count_subsystem(10) == 20 && count_subsystem(11) == 14 && count_subsystem(12) == 6 &&
-              count_subsystem(13) == 25 && count_subsystem(14) == 13);
+static_assert(count_subsystem(S::kShell) == 11 && count_subsystem(S::kStore) == 14 &&
+              count_subsystem(S::kAudio) == 7 && count_subsystem(S::kLive) == 24 &&
+              count_subsystem(S::kModels) == 8 && count_subsystem(S::kTranscription) == 13 &&
+              count_subsystem(S::kNotes) == 20 && count_subsystem(S::kCard) == 14 &&
+              count_subsystem(S::kWebdav) == 6 && count_subsystem(S::kFeishu) == 25 &&
+              count_subsystem(S::kAgents) == 13);
 static_assert(names_unique_and_sized());
 static_assert(keys_unique());
 static_assert(unavailable_list_valid());
 static_assert(lookup("bot_stop") && !lookup("Bot_stop") && !lookup(""));
 
 }  // namespace
+
+std::string_view subsystem_name(Subsystem subsystem) {
+  switch (subsystem) {
+    case Subsystem::kShell:
+      return "shell";
+    case Subsystem::kStore:
+      return "store";
+    case Subsystem::kAudio:
+      return "audio";
+    case Subsystem::kLive:
+      return "live";
+    case Subsystem::kModels:
+      return "models";
+    case Subsystem::kTranscription:
+      return "transcription";
+    case Subsystem::kNotes:
+      return "notes";
+    case Subsystem::kCard:
+      return "card";
+    case Subsystem::kWebdav:
+      return "webdav";
+    case Subsystem::kFeishu:
+      return "feishu";
+    case Subsystem::kAgents:
+      return "agents";
+  }
+  return "unknown";
+}
 
 std::span<const CommandSpec> all_commands() { return kCommands; }
 
@@ -402,6 +454,29 @@ Status unavailable_in_this_build(std::string_view name) {
 }
 
 CommandTable::CommandTable() = default;
+
+SubsystemBodies CommandTable::bodies_of(Subsystem owner) { return SubsystemBodies(*this, owner); }
+
+Status SubsystemBodies::check_owner(std::string_view name) const {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return NotFound("no command named " + std::string(name));
+  if (spec->subsystem != owner_) {
+    return FailedPrecondition(std::string(name) + " belongs to subsystem " +
+                              std::string(subsystem_name(spec->subsystem)) + ", not " +
+                              std::string(subsystem_name(owner_)));
+  }
+  return Status::Ok();
+}
+
+Status SubsystemBodies::set_body(std::string_view name, BodyFn body) {
+  KAVRO_RETURN_IF_ERROR(check_owner(name));
+  return table_.set_body(name, std::move(body));
+}
+
+Status SubsystemBodies::set_deferred_body(std::string_view name, DeferredBodyFn body) {
+  KAVRO_RETURN_IF_ERROR(check_owner(name));
+  return table_.set_deferred_body(name, std::move(body));
+}
 
 Status CommandTable::set_body(std::string_view name, BodyFn body) {
   return set_deferred_body(

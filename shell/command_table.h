@@ -37,6 +37,25 @@ namespace kavro::shell {
 
 enum class Runs : uint8_t { kSync, kAsync };
 
+// The subsystem that owns a command's body; each plugs in only its own.
+enum class Subsystem : uint8_t {
+  kShell,
+  kStore,
+  kAudio,
+  kLive,
+  kModels,
+  kTranscription,
+  kNotes,
+  kCard,
+  kWebdav,
+  kFeishu,
+  kAgents,
+};
+
+// "shell", "store", "audio", "live", "models", "transcription", "notes",
+// "card", "webdav", "feishu", "agents".
+std::string_view subsystem_name(Subsystem subsystem);
+
 inline constexpr size_t kCommandCount = 155;
 inline constexpr size_t kMaxParams = 8;
 // Every name is 8 to 42 bytes long; any other length is unknown at once.
@@ -46,7 +65,7 @@ inline constexpr size_t kLongestCommandName = 42;
 struct CommandSpec {
   std::string_view name;
   Runs runs = Runs::kSync;
-  uint8_t subsystem = 0;  // the subsystem that owns the body
+  Subsystem subsystem = Subsystem::kShell;  // the subsystem that owns the body
   std::array<ParamSpec, kMaxParams> params{};
   uint8_t param_count = 0;
 
@@ -73,7 +92,7 @@ struct CommandCall {
   const CommandSpec& spec;
   std::string window_label;
   framework::Window* window = nullptr;
-  std::shared_ptr<RecordingCardManager> recording_card;
+  std::shared_ptr<card::RecordingCardManager> recording_card;
   CommandArgs args;
   std::variant<Json, framework::RawBody> payload;
   std::map<std::string, std::string> headers;
@@ -88,9 +107,14 @@ using BodyFn = std::function<Result<OrderedJson>(CommandCall& call)>;
 // for work that continues elsewhere, such as on the blocking pool.
 using DeferredBodyFn = std::function<void(CommandCall call, framework::ReplyFn reply)>;
 
+class SubsystemBodies;
+
 class CommandTable {
  public:
   CommandTable();
+
+  // The view through which `owner`'s install_<area>_bodies plugs in its bodies.
+  SubsystemBodies bodies_of(Subsystem owner);
 
   // Plugs a body into a command, replacing any earlier one. NotFound for a
   // name that is not in the table.
@@ -103,6 +127,26 @@ class CommandTable {
 
  private:
   std::array<DeferredBodyFn, kCommandCount> bodies_;
+};
+
+// Plugs bodies into a table for one subsystem only: a command owned by
+// another subsystem is refused with "<name> belongs to subsystem <its owner>,
+// not <owner>" and the table is left as it was.
+//
+//   SubsystemBodies bodies = table.bodies_of(Subsystem::kStore);
+//   KAVRO_RETURN_IF_ERROR(bodies.set_body("vault_config_get", ...));
+class SubsystemBodies {
+ public:
+  SubsystemBodies(CommandTable& table, Subsystem owner) : table_(table), owner_(owner) {}
+
+  Status set_body(std::string_view name, BodyFn body);
+  Status set_deferred_body(std::string_view name, DeferredBodyFn body);
+
+ private:
+  Status check_owner(std::string_view name) const;
+
+  CommandTable& table_;
+  Subsystem owner_;
 };
 
 // "<name>: not available in this build".

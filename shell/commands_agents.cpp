@@ -5,7 +5,6 @@
 
 #include "agents/calendar_bridge.h"
 #include "agents/todos.h"
-#include "base/clock.h"
 #include "shell/blocking_body.h"
 
 namespace kavro::shell {
@@ -25,51 +24,56 @@ Result<std::filesystem::path> calendar_root_for(const AppPaths& paths) {
   return agents::calendar_root(paths, std::getenv("KAVRO_CALENDAR_DIR"));
 }
 
-Status install_agent_bodies(CommandTable& table) {
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("desktop_mcp_get", [](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(
-            agents::desktop_mcp::Config config,
-            call.states.desktop_mcp().desktop_mcp_get(call.window_label, call.app.paths()));
+Status install_agent_bodies(CommandTable& table, Services& services) {
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kAgents);
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "desktop_mcp_get",
+      [&mcp = services.states.desktop_mcp()](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(agents::desktop_mcp::Config config,
+                               mcp.desktop_mcp_get(call.window_label, call.app.paths()));
         return agents::desktop_mcp::to_json(config);
       }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("desktop_mcp_configure", [](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "desktop_mcp_configure",
+      [&mcp = services.states.desktop_mcp()](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(
             agents::desktop_mcp::Config config,
-            call.states.desktop_mcp().desktop_mcp_configure(
-                call.window_label, call.app.paths(), mcp_request_sink(call.app),
-                call.args.boolean("enabled"), call.args.port("port"), call.args.boolean("rotate")));
+            mcp.desktop_mcp_configure(call.window_label, call.app.paths(),
+                                      mcp_request_sink(call.app), call.args.boolean("enabled"),
+                                      call.args.port("port"), call.args.boolean("rotate")));
         return agents::desktop_mcp::to_json(config);
       }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("desktop_mcp_complete", [](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_RETURN_IF_ERROR(call.states.desktop_mcp().desktop_mcp_complete(
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "desktop_mcp_complete",
+      [&mcp = services.states.desktop_mcp()](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_RETURN_IF_ERROR(mcp.desktop_mcp_complete(
             call.window_label, call.args.string("requestId"), call.args.value("result")));
         return OrderedJson(nullptr);
       }));
 
-  KAVRO_RETURN_IF_ERROR(table.set_body("todo_list", [](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("todo_list", [](CommandCall& call) -> Result<OrderedJson> {
     return agents::todo_list(call.app.paths());
   }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("todo_save", [](CommandCall& call) -> Result<OrderedJson> {
-    return agents::todo_save(call.app.paths(), SystemClock::instance(), call.args.value("todo"));
-  }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("todo_delete", [](CommandCall& call) -> Result<OrderedJson> {
-    KAVRO_RETURN_IF_ERROR(agents::todo_delete(call.app.paths(), call.args.string("id")));
-    return OrderedJson(nullptr);
-  }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "todo_save", [&clock = services.clock](CommandCall& call) -> Result<OrderedJson> {
+        return agents::todo_save(call.app.paths(), clock, call.args.value("todo"));
+      }));
+  KAVRO_RETURN_IF_ERROR(
+      bodies.set_body("todo_delete", [](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_RETURN_IF_ERROR(agents::todo_delete(call.app.paths(), call.args.string("id")));
+        return OrderedJson(nullptr);
+      }));
   // Writes files: on the blocking pool.
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
-      "todo_add_to_calendar", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "todo_add_to_calendar",
+      on_blocking_pool([&clock = services.clock](CommandCall& call) -> Result<OrderedJson> {
         const bool confirmed = call.args.boolean("confirmed");
         if (!confirmed) {
-          return agents::todo_add_to_calendar({call.app.paths(), {}, SystemClock::instance()}, {},
-                                              false);
+          return agents::todo_add_to_calendar({call.app.paths(), {}, clock}, {}, false);
         }
         KAVRO_ASSIGN_OR_RETURN(std::filesystem::path root, calendar_root_for(call.app.paths()));
         return agents::todo_add_to_calendar(
-            {call.app.paths(), root, SystemClock::instance()},
+            {call.app.paths(), root, clock},
             {call.args.string("todoId"), call.args.string("title"),
              call.args.optional_string("sourceTitle"), call.args.string("startAt"),
              call.args.string("endAt")},

@@ -13,10 +13,13 @@
 #include "base/status.h"
 #include "framework/app.h"
 #include "shell/command_table.h"
+#include "shell/services.h"
 
 namespace kavro::shell {
 
-Status install_agent_bodies(CommandTable& table);
+// The bodies use the services' endpoint state and clock; `services`
+// outlives the table.
+Status install_agent_bodies(CommandTable& table, Services& services);
 
 // Emits "kavro-mcp-request" to the window "main"; false when there is none.
 agents::desktop_mcp::RequestSink mcp_request_sink(framework::App& app);

@@ -1,36 +1,15 @@
 // shell/commands_feishu.h
-// The Feishu bot operations the dispatcher's own bodies use: the bot's
-// status and stopping it, and the channel facade's stop. Each takes the
-// handle's status lock only for its copy or change.
+// Plugs the Feishu bot's bodies that exist in this build into the command
+// table: bot_stop and feishu_state, over the bot's handle. Called once at
+// start-up; `handle` outlives the table.
 #pragma once
 
-#include <optional>
-#include <string>
-
-#include "base/json.h"
 #include "base/status.h"
-#include "framework/app.h"
-#include "shell/app_state.h"
+#include "feishu/feishu_state.h"
+#include "shell/command_table.h"
 
-namespace kavro::feishu {
+namespace kavro::shell {
 
-// A copy of the bot's status; never fails.
-shell::FeishuStatus feishu_state(const shell::FeishuHandle& handle);
+Status install_feishu_bodies(CommandTable& table, feishu::FeishuHandle& handle);
 
-// Stops the bot: a new generation ends the running connection loop at its
-// next check, and the status becomes "disabled" with no error, the given
-// reason and updatedAt now ("feishu-state" is emitted with it).
-void stop_bot_reasoned(framework::App& app, shell::FeishuHandle& handle,
-                       std::optional<std::string> reason);
-
-}  // namespace kavro::feishu
-
-namespace kavro::bots {
-
-// Stops the bot of `channel` and answers its status as JSON. Only "feishu"
-// exists ("Unknown bot channel: <channel>" otherwise, and nothing changes);
-// the reason is kept only when it is exactly "logged_out".
-Result<OrderedJson> bot_stop(framework::App& app, shell::FeishuHandle& handle, const std::string& channel,
-                      const std::optional<std::string>& reason);
-
-}  // namespace kavro::bots
+}  // namespace kavro::shell

@@ -7,6 +7,7 @@
 #include "live/session_lifecycle.h"
 #include "live/session_start.h"
 #include "shell/main_window.h"
+#include "shell/tray.h"
 
 namespace kavro::shell {
 
@@ -18,14 +19,14 @@ std::function<int()> microphone_request(mic_permission::AudioServerProbe* probe)
 
 }  // namespace
 
-std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, AppStates& states,
+std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, Services& program,
                                                        const DispatcherServices& wiring) {
   UrlOpener* opener = &wiring.opener;
   framework::App* raw = &app;
   return std::make_unique<live::LiveServices>(live::LiveServices{
       .app = app,
-      .manager = states.live_translation(),
-      .clock = SystemClock::instance(),
+      .manager = program.states.live_translation(),
+      .clock = program.clock,
       .timers = app.async_runtime(),
       .blocking = app.blocking_pool(),
       .permissions = wiring.permissions,
@@ -44,53 +45,55 @@ std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, AppS
   });
 }
 
-Status install_live_bodies(CommandTable& table, const DispatcherServices& wiring) {
+Status install_live_bodies(CommandTable& table, Services& program,
+                           const DispatcherServices& wiring) {
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kLive);
   struct Made {
     std::once_flag once;
     std::unique_ptr<live::LiveServices> services;
   };
   auto made = std::make_shared<Made>();
-  auto services = [made, wiring](CommandCall& call) -> live::LiveServices& {
+  auto services = [made, &program, wiring](CommandCall& call) -> live::LiveServices& {
     std::call_once(made->once,
-                   [&] { made->services = make_live_services(call.app, call.states, wiring); });
+                   [&] { made->services = make_live_services(call.app, program, wiring); });
     return *made->services;
   };
-  KAVRO_RETURN_IF_ERROR(table.set_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_start", [services](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(live::StartRequest request,
                                live::decode_start_request(call.args.value("request")));
         return live::live_translation_start(services(call), request);
       }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("live_translation_state", [](CommandCall& call) -> Result<OrderedJson> {
-        return live::live_translation_state(call.states.live_translation());
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_state", [&states = program.states](CommandCall&) -> Result<OrderedJson> {
+        return live::live_translation_state(states.live_translation());
       }));
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "live_translation_pause", [services](CommandCall call, framework::ReplyFn reply) {
         live::live_translation_pause(services(call), std::move(reply));
       }));
-  KAVRO_RETURN_IF_ERROR(table.set_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_resume", [services](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(live::ResumeRequest request,
                                live::decode_resume_request(call.args.value("request")));
         return live::live_translation_resume(services(call), request);
       }));
-  KAVRO_RETURN_IF_ERROR(table.set_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_set_mode", [services](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(live::SetModeRequest request,
                                live::decode_set_mode_request(call.args.value("request")));
         return live::live_translation_set_mode(services(call), request);
       }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("live_translation_stop", [services](CommandCall& call) -> Result<OrderedJson> {
-        return live::live_translation_stop(services(call));
-      }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("live_translation_stop",
+                                        [services](CommandCall& call) -> Result<OrderedJson> {
+                                          return live::live_translation_stop(services(call));
+                                        }));
   // The request may wait on the capture program: it answers from the
   // blocking pool instead of holding the main loop.
   live::PermissionService* permissions = &wiring.permissions;
   std::function<int()> ask_microphone = microphone_request(wiring.audio_server);
   UrlOpener* opener = &wiring.opener;
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "live_translation_request_permission",
       [permissions, ask_microphone, opener](CommandCall call, framework::ReplyFn reply) {
         std::string kind = call.args.string("kind");
@@ -102,9 +105,20 @@ Status install_live_bodies(CommandTable& table, const DispatcherServices& wiring
           reply(status->to_json());
         });
       }));
-  KAVRO_RETURN_IF_ERROR(table.set_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_audio_devices",
       [](CommandCall&) -> Result<OrderedJson> { return live::live_translation_audio_devices(); }));
+  KAVRO_RETURN_IF_ERROR(
+      bodies.set_body("live_translation_update_tray", [](CommandCall& call) -> Result<OrderedJson> {
+        Result<live::TrayUpdatePayload> payload =
+            live::decode_tray_update_payload(call.args.value("payload"));
+        if (!payload.ok()) {
+          return invalid_args(call.spec.name, "payload", payload.error());
+        }
+        KAVRO_RETURN_IF_ERROR(live_translation::live_translation_update_tray(
+            call.app, call.states.app_state(), *payload));
+        return OrderedJson(nullptr);
+      }));
   return Status::Ok();
 }
 

@@ -1,7 +1,8 @@
 // shell/commands_live.h
 // Plugs the live-session bodies (live/) into the command table. Their
-// services are made at the first call, once start-up has registered the
-// application state, and live as long as the table.
+// services are made at the first call from the program's services (clock,
+// session slot) and the platform's, and live as long as the table; the
+// program's services outlive it.
 #pragma once
 
 #include <memory>
@@ -12,15 +13,17 @@
 #include "shell/app_state.h"
 #include "shell/command_table.h"
 #include "shell/dispatcher.h"
+#include "shell/services.h"
 
 namespace kavro::shell {
 
-// The services of the running program over `app` and its registered state.
-std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, AppStates& states,
-                                                       const DispatcherServices& services);
+// The live-session services of the running program over `app`.
+std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, Services& services,
+                                                       const DispatcherServices& platform);
 
 // live_translation_start, _state, _pause, _resume, _set_mode, _stop,
-// _request_permission and _audio_devices.
-Status install_live_bodies(CommandTable& table, const DispatcherServices& services);
+// _request_permission, _audio_devices and _update_tray.
+Status install_live_bodies(CommandTable& table, Services& services,
+                           const DispatcherServices& platform);
 
 }  // namespace kavro::shell

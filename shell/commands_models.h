@@ -7,16 +7,18 @@
 
 #include <functional>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "framework/app.h"
 #include "shell/command_table.h"
 
 namespace kavro::shell {
 
-Status install_model_bodies(CommandTable& table);
+// `clock` outlives the table.
+Status install_model_bodies(CommandTable& table, const Clock& clock);
 
 // Installs the offline runtime for the audio editor (events carry "editor"
 // and "ffmpeg"); blocks, so call it on the blocking pool.
-std::function<Status()> editor_runtime_installer(framework::App& app);
+std::function<Status()> editor_runtime_installer(framework::App& app, const Clock& clock);
 
 }  // namespace kavro::shell

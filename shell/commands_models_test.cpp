@@ -27,8 +27,8 @@ using kavro::testing::write_file;
 class ModelCommandsTest : public DispatcherTest {
  protected:
   ModelCommandsTest() {
-    EXPECT_TRUE(install_model_bodies(table_).ok());
-    EXPECT_TRUE(install_audio_bodies(table_).ok());
+    EXPECT_TRUE(install_model_bodies(table_, clock_).ok());
+    EXPECT_TRUE(install_audio_bodies(table_, services_.audio_editor, clock_).ok());
   }
   fs::path data() const { return temp_.path() / "data"; }
 };

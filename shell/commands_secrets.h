@@ -11,9 +11,11 @@
 
 #include "base/status.h"
 #include "shell/command_table.h"
+#include "shell/store_services.h"
 
 namespace kavro::shell {
 
-Status install_secret_bodies(CommandTable& table);
+// `store` outlives the table; its secret store may arrive after the install.
+Status install_secret_bodies(CommandTable& table, const StoreServices& store);
 
 }  // namespace kavro::shell

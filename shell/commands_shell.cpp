@@ -7,13 +7,14 @@
 namespace kavro::shell {
 
 Status install_shell_bodies(CommandTable& table) {
-  KAVRO_RETURN_IF_ERROR(table.set_body("get_app_info", [](CommandCall& call) {
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kShell);
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("get_app_info", [](CommandCall& call) {
     return Result<OrderedJson>(get_app_info(call.app));
   }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("live_translation_show_main", [](CommandCall& call) {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("live_translation_show_main", [](CommandCall& call) {
     return Result<OrderedJson>(live_translation_show_main(call.app));
   }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("set_compact_window_mode", [](CommandCall& call) {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("set_compact_window_mode", [](CommandCall& call) {
     return Result<OrderedJson>(set_compact_window_mode(call.app, call.args.boolean("active")));
   }));
   return Status::Ok();

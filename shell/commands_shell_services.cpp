@@ -6,7 +6,6 @@
 #include "shell/log_reading.h"
 #include "base/log.h"
 #include "shell/secondary_windows.h"
-#include "shell/tray.h"
 #include "shell/window_material.h"
 #include "store/storage_reveal_linux.h"
 
@@ -27,28 +26,30 @@ Status install_shell_service_bodies(CommandTable& table, ShellServiceDeps deps) 
       return std::make_unique<storage::DesktopFolderRevealer>(app.blocking_pool());
     };
   }
-  const Clock* clock = deps.clock;
+  const Clock* clock = &deps.clock;
+  const WindowEffectsCell* effects = &deps.window_effects;
   auto home = deps.home;
   auto revealer = deps.revealer;
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kShell);
 
   KAVRO_RETURN_IF_ERROR(
-      table.set_body("diagnostics_prepare_report", [clock, home](CommandCall& call) {
+      bodies.set_body("diagnostics_prepare_report", [clock, home](CommandCall& call) {
         ReportRequest request{call.args.string("markdown"), call.args.strings("attachments"),
                               call.args.boolean("includeLogs")};
         return diagnostics_prepare_report(call.app.paths(), *clock, home(), request);
       }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("diagnostics_read_logs", [](CommandCall& call) {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("diagnostics_read_logs", [](CommandCall& call) {
     return diagnostics_read_logs(call.app.paths(), call.args.optional_count("maxBytes"));
   }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("open_about_window", [](CommandCall& call) {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("open_about_window", [](CommandCall& call) {
     return null_or(open_about_window(call.app, call.args.optional_string("title")));
   }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("open_feedback_window", [](CommandCall& call) {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("open_feedback_window", [](CommandCall& call) {
     return null_or(open_feedback_window(call.app, call.args.optional_string("title")));
   }));
   // Off the main loop: the file manager is asked over D-Bus and xdg-open is
   // waited for. A failure is logged as well as answered.
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "open_logs_folder", on_blocking_pool([revealer](CommandCall& call) {
         std::unique_ptr<storage::FolderRevealer> made = revealer(call.app);
         Status shown = open_logs_folder(call.app.paths(), *made);
@@ -58,19 +59,9 @@ Status install_shell_service_bodies(CommandTable& table, ShellServiceDeps deps) 
         }
         return null_or(std::move(shown));
       })));
-  KAVRO_RETURN_IF_ERROR(table.set_body("window_effects_mode", [](CommandCall& call) {
-    return Result<OrderedJson>(OrderedJson(window_effects_mode(call.app)));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("window_effects_mode", [effects](CommandCall&) {
+    return Result<OrderedJson>(OrderedJson(window_effects_mode(*effects)));
   }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("live_translation_update_tray", [](CommandCall& call) -> Result<OrderedJson> {
-        Result<live_translation::TrayUpdatePayload> payload =
-            live_translation::decode_tray_update_payload(call.args.value("payload"));
-        if (!payload.ok()) {
-          return invalid_args(call.spec.name, "payload", payload.error());
-        }
-        return null_or(live_translation::live_translation_update_tray(
-            call.app, call.states.app_state(), *payload));
-      }));
   return Status::Ok();
 }
 

@@ -12,11 +12,12 @@
 namespace kavro::shell {
 
 Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* revealer) {
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kStore);
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "storage_usage", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         return storage::to_json(storage::storage_usage(call.app.paths()));
       })));
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "storage_clear", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         LiveTranslationManager& live = call.states.live_translation();
         KAVRO_RETURN_IF_ERROR(storage::storage_clear(call.app.paths(), call.args.string("category"),
@@ -25,7 +26,7 @@ Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* reve
       })));
   // The file manager is asked over D-Bus and xdg-open is waited for: off the
   // main loop. A failure is logged as well as answered.
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "storage_reveal", on_blocking_pool([revealer](CommandCall& call) -> Result<OrderedJson> {
         std::optional<storage::DesktopFolderRevealer> desktop;
         storage::FolderRevealer* shows = revealer;

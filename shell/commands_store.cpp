@@ -55,59 +55,62 @@ OrderedJson text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Status install_store_bodies(CommandTable& table) {
-  KAVRO_RETURN_IF_ERROR(table.set_body("vault_config_get", [](CommandCall& call) {
+Status install_store_bodies(CommandTable& table, const Clock& clock) {
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kStore);
+  KAVRO_RETURN_IF_ERROR(bodies.set_body("vault_config_get", [](CommandCall& call) {
     return Result<OrderedJson>(vault::vault_config_get(call.app.paths()));
   }));
   KAVRO_RETURN_IF_ERROR(
-      table.set_body("vault_default_path", [](CommandCall& call) -> Result<OrderedJson> {
+      bodies.set_body("vault_default_path", [](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(std::string path, vault::vault_default_path(call.app.paths()));
         return OrderedJson(path);
       }));
   // Moves the user's content when the folders change: off the event loop.
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "vault_config_save", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
-        const VaultConfigArg& arg = call.args.vault_config("config");
+        KAVRO_ASSIGN_OR_RETURN(vault::VaultConfig config,
+                               vault::vault_config_from_json(call.args.value("config")));
         LiveTranslationManager& live = call.states.live_translation();
-        KAVRO_ASSIGN_OR_RETURN(
-            vault::VaultConfig saved,
-            vault::vault_config_save(call.app.paths(), vault::VaultConfig{arg.enabled, arg.path},
-                                     [&live] { return live.has_active_session(); }));
+        KAVRO_ASSIGN_OR_RETURN(vault::VaultConfig saved,
+                               vault::vault_config_save(call.app.paths(), config, [&live] {
+                                 return live.has_active_session();
+                               }));
         return setting_json(saved);
       })));
 
   KAVRO_RETURN_IF_ERROR(
-      table.set_body("vault_write_note", [](CommandCall& call) -> Result<OrderedJson> {
+      bodies.set_body("vault_write_note", [&clock](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(vault::VaultNote note,
                                note_argument(call, "note", call.args.value("note")));
-        KAVRO_RETURN_IF_ERROR(vault::vault_write_note(call.app.paths(), note));
+        KAVRO_RETURN_IF_ERROR(vault::vault_write_note(call.app.paths(), note, clock));
         return OrderedJson(nullptr);
       }));
   // An asynchronous command: the whole batch runs as one task of the runtime.
   KAVRO_RETURN_IF_ERROR(
-      table.set_body("vault_write_notes", [](CommandCall& call) -> Result<OrderedJson> {
+      bodies.set_body("vault_write_notes", [&clock](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(std::vector<vault::VaultNote> notes,
                                notes_argument(call, "notes", call.args.value("notes")));
         framework::App& app = call.app;
         // The progress payload's members (done, title, total) are already in
         // the order the page reads them.
-        KAVRO_ASSIGN_OR_RETURN(
-            vault::VaultBatchSummary summary,
-            vault::vault_write_notes(app.paths(), notes,
-                                     [&app](std::string_view event, const Json& payload) {
-                                       app.emit(event, OrderedJson(payload));
-                                     }));
+        KAVRO_ASSIGN_OR_RETURN(vault::VaultBatchSummary summary,
+                               vault::vault_write_notes(
+                                   app.paths(), notes,
+                                   [&app](std::string_view event, const Json& payload) {
+                                     app.emit(event, OrderedJson(payload));
+                                   },
+                                   clock));
         return vault::to_json(summary);
       }));
   KAVRO_RETURN_IF_ERROR(
-      table.set_body("vault_read_note", [](CommandCall& call) -> Result<OrderedJson> {
+      bodies.set_body("vault_read_note", [](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(
             std::optional<std::string> text,
             vault::vault_read_note(call.app.paths(), call.args.string("fileId")));
         return text_or_null(text);
       }));
   KAVRO_RETURN_IF_ERROR(
-      table.set_body("vault_remove_note", [](CommandCall& call) -> Result<OrderedJson> {
+      bodies.set_body("vault_remove_note", [](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_RETURN_IF_ERROR(
             vault::vault_remove_note(call.app.paths(), call.args.string("fileId")));
         return OrderedJson(nullptr);

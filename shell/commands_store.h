@@ -8,11 +8,13 @@
 // Called once at start-up, before the first command arrives.
 #pragma once
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "shell/command_table.h"
 
 namespace kavro::shell {
 
-Status install_store_bodies(CommandTable& table);
+// `clock` stamps the notes index and outlives the table.
+Status install_store_bodies(CommandTable& table, const Clock& clock);
 
 }  // namespace kavro::shell

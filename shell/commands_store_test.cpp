@@ -34,8 +34,8 @@ using kavro::testing::write_file;
 class StoreCommandsTest : public DispatcherTest {
  protected:
   StoreCommandsTest() {
-    EXPECT_TRUE(install_store_bodies(table_).ok());
-    EXPECT_TRUE(install_secret_bodies(table_).ok());
+    EXPECT_TRUE(install_store_bodies(table_, clock_).ok());
+    EXPECT_TRUE(install_secret_bodies(table_, services_.store).ok());
     EXPECT_TRUE(install_storage_bodies(table_, &revealer_).ok());
   }
 
@@ -77,7 +77,7 @@ TEST_F(StoreCommandsTest, SecretsRoundTripThroughTheFileStore) {
             "Couldn't access platform secure storage: the secret store is not open");
 
   const fs::path folder = data() / "secrets";
-  ASSERT_TRUE(app_.manage(std::make_shared<secrets::SecretStore>(
+  ASSERT_TRUE(services_.store.set_secret_store(std::make_unique<secrets::SecretStore>(
       std::make_unique<secrets::SecretFileBackend>(folder))));
 
   // The Secret Service may wait for its prompt: the bodies answer from the

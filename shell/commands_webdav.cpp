@@ -18,8 +18,8 @@
 namespace kavro::shell {
 namespace {
 
-Result<secrets::SecretStore*> secret_store(framework::App& app) {
-  secrets::SecretStore* store = app.state<secrets::SecretStore>();
+Result<secrets::SecretStore*> secret_store(const StoreServices& services) {
+  secrets::SecretStore* store = services.secret_store();
   if (store == nullptr) return secrets::storage_unavailable("the secret store is not open");
   return store;
 }
@@ -42,63 +42,69 @@ Result<std::vector<vault::VaultNote>> notes_argument(const CommandCall& call) {
 
 // The services of one server command, its progress going out as
 // "webdav-sync-progress" to every page.
-webdav::WebdavServices services_for(framework::App& app, secrets::SecretStore& secrets) {
+webdav::WebdavServices services_for(framework::App& app, secrets::SecretStore& secrets,
+                                    const Clock& clock) {
   return webdav::WebdavServices{
-      app.paths(), secrets, SystemClock::instance(), webdav::default_client_options(),
+      app.paths(), secrets, clock, webdav::default_client_options(),
       [&app](const OrderedJson& payload) { app.emit(webdav::kSyncProgressEvent, payload); }};
 }
 
 }  // namespace
 
-Status install_webdav_bodies(CommandTable& table) {
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("webdav_config_get", [](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(call.app));
+Status install_webdav_bodies(CommandTable& table, Services& services) {
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kWebdav);
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "webdav_config_get", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config,
                                webdav::load_webdav_config(call.app.paths(), *secrets));
         return webdav::to_json(config);
       }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("webdav_config_save", [](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "webdav_config_save", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config, config_argument(call));
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(call.app));
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
         KAVRO_ASSIGN_OR_RETURN(
             webdav::WebdavConfig saved,
             webdav::webdav_config_save(call.app.paths(), *secrets, std::move(config)));
         return webdav::to_json(saved);
       }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("webdav_set_password", [](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(call.app));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "webdav_set_password", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
         KAVRO_RETURN_IF_ERROR(webdav::webdav_set_password(*secrets, call.args.string("password")));
         return OrderedJson(nullptr);
       }));
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
-      "webdav_test_connection", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "webdav_test_connection",
+      on_blocking_pool([&store = services.store](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config, config_argument(call));
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(call.app));
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
         KAVRO_RETURN_IF_ERROR(
             webdav::webdav_test_connection(config, call.args.optional_string("password"), *secrets,
                                            webdav::default_client_options()));
         return OrderedJson(true);
       })));
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
-      "webdav_sync_now", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(call.app));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "webdav_sync_now", on_blocking_pool([&store = services.store, &clock = services.clock](
+                                              CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
         AppState& state = call.states.app_state();
         const webdav::BusyFlag busy{[&state] { return state.try_begin_webdav_sync(); },
                                     [&state] { state.end_webdav_sync(); }};
         KAVRO_ASSIGN_OR_RETURN(webdav::SyncSummary summary,
-                               webdav::webdav_sync_now(services_for(call.app, *secrets), busy,
-                                                       call.args.value("settingsBundle")));
+                               webdav::webdav_sync_now(services_for(call.app, *secrets, clock),
+                                                       busy, call.args.value("settingsBundle")));
         return webdav::to_json(summary);
       })));
-  KAVRO_RETURN_IF_ERROR(table.set_deferred_body(
-      "webdav_put_notes", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "webdav_put_notes", on_blocking_pool([&store = services.store, &clock = services.clock](
+                                               CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(std::vector<vault::VaultNote> notes, notes_argument(call));
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(call.app));
-        KAVRO_ASSIGN_OR_RETURN(webdav::WebdavBatchSummary summary,
-                               webdav::put_notes_impl(services_for(call.app, *secrets), notes));
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
+        KAVRO_ASSIGN_OR_RETURN(
+            webdav::WebdavBatchSummary summary,
+            webdav::put_notes_impl(services_for(call.app, *secrets, clock), notes));
         return webdav::to_json(summary);
       })));
   return Status::Ok();

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class WebdavCommandsTest : public test::HeadlessDispatchTest {
  protected:
   WebdavCommandsTest() {
-    EXPECT_TRUE(app_->manage(std::make_shared<secrets::SecretStore>(
+    EXPECT_TRUE(services_.store.set_secret_store(std::make_unique<secrets::SecretStore>(
         std::make_unique<secrets::SecretFileBackend>(data() / "secrets"))));
   }
   fs::path data() const { return temp_.path() / "data"; }

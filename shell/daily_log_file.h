@@ -23,7 +23,7 @@ std::string daily_log_file_name(const std::string& date);
 class DailyLogFile final : public LogWriter {
  public:
   // Opens nothing until the first write. `clock` must outlive the writer.
-  explicit DailyLogFile(std::filesystem::path dir, const Clock& clock = SystemClock::instance());
+  DailyLogFile(std::filesystem::path dir, const Clock& clock);
   ~DailyLogFile() override = default;
   DailyLogFile(const DailyLogFile&) = delete;
   DailyLogFile& operator=(const DailyLogFile&) = delete;

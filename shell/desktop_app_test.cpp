@@ -40,6 +40,14 @@ class HeadlessDesk : public ::testing::Test {
     ASSERT_TRUE(client_.connect(socket_)) << desk_->err_text();
   }
 
+  // The control socket is up before the loop runs the setup hook; records
+  // logged before the hook installs the logger are dropped. Waits for its
+  // first line.
+  void wait_for_logger() {
+    ASSERT_TRUE(test::poll_until([&] { return contains(desk_->out_text(), " starting"); }))
+        << desk_->out_text();
+  }
+
   testing::TempDir dir_;
   std::filesystem::path socket_ = dir_ / "control.sock";
   test::Env env_;
@@ -124,6 +132,7 @@ TEST_F(HeadlessDesk, FrameworkCommandsFollowTheCapability) {
 
 TEST_F(HeadlessDesk, TheLastWindowGoneWithoutALiveSessionEndsTheProgram) {
   start();
+  wait_for_logger();
   client_.seam("destroy", {{"window", "main"}});
   EXPECT_EQ(desk_->wait_exit(30s), std::optional<int>(0));
   const std::string log = desk_->out_text();  // the logger writes to standard output
@@ -135,6 +144,7 @@ TEST_F(HeadlessDesk, TheLastWindowGoneWithoutALiveSessionEndsTheProgram) {
 
 TEST_F(HeadlessDesk, TerminationIsAnExplicitQuit) {
   start();
+  wait_for_logger();
   desk_->signal(SIGTERM);
   EXPECT_EQ(desk_->wait_exit(30s), std::optional<int>(0));
   EXPECT_TRUE(contains(desk_->out_text(), "Exit requested (explicit code: 0)"));

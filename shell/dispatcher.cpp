@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "shell/commands_feishu.h"
 #include "live/permissions_panes.h"
 
 namespace kavro::shell {
@@ -120,26 +119,19 @@ framework::CommandHandler make_command_handler(framework::App& app, AppStates& s
 }
 
 Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& services) {
-  KAVRO_RETURN_IF_ERROR(table.set_body("bot_stop", [](CommandCall& call) {
-    return bots::bot_stop(call.app, call.states.feishu(), call.args.string("channel"),
-                          call.args.optional_string("reason"));
-  }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("feishu_state", [](CommandCall& call) -> Result<OrderedJson> {
-    return feishu::feishu_state(call.states.feishu()).to_json();
-  }));
-  KAVRO_RETURN_IF_ERROR(
-      table.set_body("live_translation_permissions", [services](CommandCall& call) -> Result<OrderedJson> {
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kLive);
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_permissions", [services](CommandCall& call) -> Result<OrderedJson> {
         Result<PermissionStatus> status = live::live_translation_permissions(
             services.permissions, call.app.blocking_pool(), services.permission_limit);
         if (!status.ok()) return status.status();
         return status->to_json();
       }));
-  KAVRO_RETURN_IF_ERROR(table.set_body("live_translation_open_privacy_pane",
-                                       [services](CommandCall& call) -> Result<OrderedJson> {
-                                         services.opener.open_url(
-                                             live::privacy_pane_url(call.args.string("kind")));
-                                         return OrderedJson();
-                                       }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_open_privacy_pane", [services](CommandCall& call) -> Result<OrderedJson> {
+        services.opener.open_url(live::privacy_pane_url(call.args.string("kind")));
+        return OrderedJson();
+      }));
   return Status::Ok();
 }
 

@@ -47,9 +47,9 @@ struct DispatcherServices {
   mic_permission::AudioServerProbe* audio_server = nullptr;
 };
 
-// Plugs in the four bodies that belong to the dispatcher: bot_stop,
-// feishu_state, live_translation_permissions and
-// live_translation_open_privacy_pane.
+// Plugs in the two live-session bodies that use only the platform services:
+// live_translation_permissions and live_translation_open_privacy_pane (the
+// other live bodies are install_live_bodies').
 Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& services);
 
 }  // namespace kavro::shell

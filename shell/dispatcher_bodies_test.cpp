@@ -38,7 +38,7 @@ class BotStopReasonTest : public DispatcherTest,
 
 TEST_P(BotStopReasonTest, StopsTheBotKeepingOnlyLoggedOut) {
   // A running bot in error, to see every field replaced.
-  states_.feishu().set_status_reasoned(app_, FeishuState::kError, "socket closed", std::nullopt);
+  states_.feishu().set_status_reasoned(app_, feishu::FeishuState::kError, "socket closed", std::nullopt);
   clock_.advance(std::chrono::milliseconds(1500));
   const uint64_t generation = states_.feishu().generation();
 

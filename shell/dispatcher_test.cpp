@@ -206,7 +206,7 @@ TEST_F(DispatcherTest, UnknownNamesAreLeftToTheFramework) {
 }
 
 TEST_F(DispatcherTest, AllNamesRouteSyncOnTheCallingThreadAsyncOnTheRuntime) {
-  std::map<int, int> per_subsystem;
+  std::map<Subsystem, int> per_subsystem;
   int sync = 0;
   int async = 0;
   std::set<std::string> names;
@@ -233,17 +233,18 @@ TEST_F(DispatcherTest, AllNamesRouteSyncOnTheCallingThreadAsyncOnTheRuntime) {
   EXPECT_EQ(names.size(), 155u);
   EXPECT_EQ(sync, 86);
   EXPECT_EQ(async, 69);
-  EXPECT_EQ(per_subsystem, (std::map<int, int>{{1, 11},
-                                               {3, 14},
-                                               {5, 7},
-                                               {6, 24},
-                                               {8, 8},
-                                               {9, 13},
-                                               {10, 20},
-                                               {11, 14},
-                                               {12, 6},
-                                               {13, 25},
-                                               {14, 13}}));
+  using S = Subsystem;
+  EXPECT_EQ(per_subsystem, (std::map<Subsystem, int>{{S::kShell, 11},
+                                                     {S::kStore, 14},
+                                                     {S::kAudio, 7},
+                                                     {S::kLive, 24},
+                                                     {S::kModels, 8},
+                                                     {S::kTranscription, 13},
+                                                     {S::kNotes, 20},
+                                                     {S::kCard, 14},
+                                                     {S::kWebdav, 6},
+                                                     {S::kFeishu, 25},
+                                                     {S::kAgents, 13}}));
 }
 
 TEST_F(DispatcherTest, SyncAndAsyncAsTheTableSays) {
@@ -357,7 +358,7 @@ TEST(DispatcherStates, CardCommandsWaitForTheCardManager) {
   kavro::testing::FakeApp app(temp.path());
   kavro::testing::FakeClock clock;
   AppStates states(clock);
-  CommandTable table;
+  CommandTable table;  // the card commands have no bodies yet
   framework::CommandHandler handler = make_command_handler(app, states, table);
   std::vector<Result<Json>> answers;
   auto send = [&] {
@@ -373,7 +374,7 @@ TEST(DispatcherStates, CardCommandsWaitForTheCardManager) {
   EXPECT_EQ(answers[0].error(),
             "state RecordingCardManager is not registered (key `manager` of command "
             "`recording_card_query`)");
-  ASSERT_TRUE(states.register_recording_card(std::make_shared<RecordingCardManager>()));
+  ASSERT_TRUE(states.register_recording_card(std::make_shared<card::RecordingCardManager>()));
   send();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1].error(),
@@ -384,11 +385,14 @@ TEST(DispatcherStates, CardCommandsWaitForTheCardManager) {
 TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   FakePermissionService permissions;
   RecordingUrlOpener opener;
+  kavro::testing::FakeClock clock;
+  Services services(clock);
   CommandTable table;
   Status empty = check_bodies(table);
   EXPECT_THAT(empty.message(),
               ::testing::EndsWith(" has no body and is not listed as unavailable"));
-  Status installed = install_command_bodies(table, DispatcherServices{permissions, opener});
+  Status installed =
+      install_command_bodies(table, services, DispatcherServices{permissions, opener});
   EXPECT_TRUE(installed.ok()) << installed.message();
   EXPECT_EQ(kUnavailableCommands.size(), 89u);
 

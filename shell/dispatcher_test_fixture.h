@@ -1,7 +1,8 @@
 // shell/dispatcher_test_fixture.h
 // A dispatcher over a fake App for tests: the production table with the
-// dispatcher's bodies (fake permission query, recording opener), a window
-// "main", a registered card manager and a fake clock. call() sends one
+// dispatcher's and the bot's bodies (fake permission query, recording opener),
+// the program's services on a fake clock, a window "main" and a registered
+// card manager. call() sends one
 // invocation and, for an asynchronous command, runs its task; call_waiting()
 // also waits for an answer that comes from the blocking pool.
 #pragma once
@@ -18,7 +19,9 @@
 
 #include "shell/command_opener_fake.h"
 #include "shell/command_permissions_fake.h"
+#include "shell/commands_feishu.h"
 #include "shell/dispatcher.h"
+#include "shell/services.h"
 #include "testing/fake_app.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -33,11 +36,13 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest()
       : clock_(std::chrono::system_clock::time_point(kClockStart)),
         app_(temp_.path()),
-        states_(clock_) {
+        services_(clock_) {
     app_.add_window("main");
-    states_.register_recording_card(std::make_shared<RecordingCardManager>());
+    states_.register_recording_card(std::make_shared<card::RecordingCardManager>());
     Status installed = install_dispatcher_bodies(
         table_, DispatcherServices{permissions_, opener_, std::chrono::seconds(10)});
+    EXPECT_TRUE(installed.ok()) << installed.message();
+    installed = install_feishu_bodies(table_, states_.feishu());
     EXPECT_TRUE(installed.ok()) << installed.message();
     handler_ = make_command_handler(app_, states_, table_);
   }
@@ -119,7 +124,8 @@ class DispatcherTest : public ::testing::Test {
   FakePermissionService permissions_;
   RecordingUrlOpener opener_;
   kavro::testing::FakeApp app_;
-  AppStates states_;
+  Services services_;
+  AppStates& states_ = services_.states;
   CommandTable table_;
   framework::CommandHandler handler_;
 };

@@ -31,8 +31,9 @@ class HeadlessDispatchTest : public ::testing::Test {
  protected:
   HeadlessDispatchTest()
       : clock_(std::chrono::system_clock::time_point(std::chrono::seconds(1741338303))),
-        states_(clock_) {
-    Status installed = install_command_bodies(table_, DispatcherServices{permissions_, opener_});
+        services_(clock_) {
+    Status installed =
+        install_command_bodies(table_, services_, DispatcherServices{permissions_, opener_});
     EXPECT_TRUE(installed.ok()) << installed.message();
     framework::AppCore::Options options;
     options.paths = AppPaths::under(temp_.path());
@@ -102,7 +103,8 @@ class HeadlessDispatchTest : public ::testing::Test {
   testing::FakeClock clock_;
   FakePermissionService permissions_;
   RecordingUrlOpener opener_;
-  AppStates states_;
+  Services services_;
+  AppStates& states_ = services_.states;
   CommandTable table_;
   std::vector<std::pair<std::string, Json>> events_;  // main thread and taps
   std::unique_ptr<framework::HeadlessApp> app_;       // last: goes first

@@ -7,8 +7,8 @@
 #include "base/app_paths.h"
 #include "manifest/app_config.h"
 #include "base/log.h"
-#include "shell/app_state.h"
 #include "shell/commands_agents.h"
+#include "shell/services.h"
 #include "shell/setup_hook.h"
 #include "shell/startup.h"
 #include "shell/store_services.h"
@@ -23,17 +23,15 @@ int main(int argc, char** argv) {
   namespace logging = kavro::logging;
   namespace shell = kavro::shell;
   shell::StartupWiring wiring;
-  wiring.setup_hook = [](kavro::framework::App& app) {
+  wiring.setup_hook = [](kavro::framework::App& app, shell::Services& program) {
     const kavro::AppPaths& paths = app.paths();
     shell::SetupServices services;
-    if (auto* states = app.state<shell::AppStates>()) {
-      services.bootstrap_desktop_mcp = [&app, states] {
-        states->desktop_mcp().bootstrap(app.async_runtime(), app.paths(),
-                                        shell::mcp_request_sink(app));
-      };
-    }
-    services.migrate_electron_data = [&paths] {
-      return kavro::legacy_import::migrate_electron_data(paths);
+    services.bootstrap_desktop_mcp = [&app, &program] {
+      program.states.desktop_mcp().bootstrap(app.async_runtime(), app.paths(),
+                                             shell::mcp_request_sink(app));
+    };
+    services.migrate_electron_data = [&paths, &program] {
+      return kavro::legacy_import::migrate_electron_data(paths, program.clock);
     };
     services.migrate_content_on_launch = [&paths] {
       return kavro::content_migration::migrate_on_launch(paths);
@@ -41,19 +39,24 @@ int main(int argc, char** argv) {
     services.setup_tray = [&app] {
       return shell::setup_tray(app, shell::default_window_icon(), {});
     };
-    services.apply_main_window_effects = [&app] { return shell::apply_main_window_effects(app); };
-    shell::run_setup_hook(paths, services);
+    services.apply_main_window_effects = [&app, &program] {
+      return shell::apply_main_window_effects(app, program.window_effects);
+    };
+    shell::run_setup_hook(paths, program.clock, services);
     // What killed writers left behind (temporaries, a half-renamed vault note).
     const kavro::store::LaunchRepair repair =
-        kavro::store::repair_on_launch(paths, kavro::SystemClock::instance());
+        kavro::store::repair_on_launch(paths, program.clock);
     for (const std::string& problem : repair.problems) {
       logging::log_warn(logging::kRootTarget, "Start-up repair: " + problem);
     }
     logging::log_info(logging::kRootTarget, std::string(kavro::manifest::kProductName) + " " +
                                                 kavro::manifest::kVersion + " starting");
-    shell::start_store_services(app);
+    program.store.start(paths);
   };
   wiring.local_media = shell::make_scheme_media_handler(kavro::AppPaths::from_environment());
-  wiring.seam = shell::handle_store_seam;
+  wiring.seam = [](kavro::framework::App&, shell::Services& program, const kavro::Json& request,
+                   const kavro::framework::ReplyFn& reply) {
+    return shell::handle_store_seam(program.store, request, reply);
+  };
   return shell::run(argc, argv, std::move(wiring));
 }

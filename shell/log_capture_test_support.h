@@ -29,7 +29,9 @@ inline std::vector<std::string> logged_lines(const std::function<void()>& body) 
       [&] {
         std::vector<std::unique_ptr<logging::LogWriter>> outputs;
         outputs.push_back(std::make_unique<logging::BestEffortWriter>());
-        if (!logging::install_logger(std::make_unique<logging::Logger>(std::move(outputs))).ok()) {
+        static const SystemClock clock;
+        if (!logging::install_logger(
+                 std::make_unique<logging::Logger>(std::move(outputs), clock)).ok()) {
           _exit(126);
         }
         body();

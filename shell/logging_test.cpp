@@ -26,6 +26,8 @@
 namespace kavro::logging {
 namespace {
 
+const SystemClock kRealClock;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kavro::testing::FakeClock;
@@ -179,7 +181,7 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLinesInEachThreadsOrder) {
 
 TEST(DailyLogFileTest, OpensNothingBeforeTheFirstWrite) {
   TempDir dir;
-  { DailyLogFile file(dir.path()); }
+  { DailyLogFile file(dir.path(), kRealClock); }
   EXPECT_TRUE(file_names(dir.path()).empty());
 }
 
@@ -339,8 +341,8 @@ TEST(LoggerTest, BrokenStandardOutputLosesItsBytesButTheDailyFileGetsEveryLine) 
           c.break_it();
           std::vector<std::unique_ptr<LogWriter>> outputs;
           outputs.push_back(std::make_unique<BestEffortWriter>());
-          outputs.push_back(std::make_unique<DailyLogFile>(dir.path()));
-          if (!install_logger(std::make_unique<Logger>(std::move(outputs))).ok()) _exit(122);
+          outputs.push_back(std::make_unique<DailyLogFile>(dir.path(), kRealClock));
+          if (!install_logger(std::make_unique<Logger>(std::move(outputs), kRealClock)).ok()) _exit(122);
           for (int i = 1; i <= 3; ++i) log_info(kRootTarget, "line " + std::to_string(i));
         },
         dir / "stdout", dir / "stderr");
@@ -386,7 +388,7 @@ TEST(LoggerTest, RecordsBeforeInstallAreDroppedAndASecondInstallFails) {
         auto make = [] {
           std::vector<std::unique_ptr<LogWriter>> outputs;
           outputs.push_back(std::make_unique<BestEffortWriter>());
-          return std::make_unique<Logger>(std::move(outputs));
+          return std::make_unique<Logger>(std::move(outputs), kRealClock);
         };
         if (!install_logger(make()).ok()) _exit(122);
         Status again = install_logger(make());

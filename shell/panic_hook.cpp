@@ -29,9 +29,11 @@ void report(std::string_view location, std::string_view message) {
     report_initialization_error("panic at " + std::string(location) + ": " + std::string(message));
     return;
   }
-  const std::string line = format_panic_line(SystemClock::instance().wall_now(), location, message);
+  // A panic report always reads the real time, whatever clock the program runs on.
+  const SystemClock clock;
+  const std::string line = format_panic_line(clock.wall_now(), location, message);
   if (hook->log_dir) {
-    DailyLogFile file(*hook->log_dir);
+    DailyLogFile file(*hook->log_dir, clock);
     file.write(line + "\n");
   }  // closed here
   report_initialization_error(line);

@@ -104,7 +104,7 @@ TEST(PanicHookTest, PanicLandsAtTheEndOfAnExistingDailyFile) {
         install_panic_hook(dir.path());
         // Written just before the panic, on the same date as the panic line
         // unless midnight falls between the two.
-        DailyLogFile(dir.path()).write("an earlier line\n");
+        DailyLogFile(dir.path(), SystemClock()).write("an earlier line\n");
         fail_a_check_on_a_worker_thread();
       },
       dir / "stdout", dir / "stderr");

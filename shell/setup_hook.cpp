@@ -48,7 +48,7 @@ void run_step(const std::function<void()>& entry, const char* failure_text) {
 }
 
 // Steps 1 to 5: the log folder, old log files, the logger and the panic hook.
-void set_up_logging(const AppPaths& paths) {
+void set_up_logging(const AppPaths& paths, const Clock& clock) {
   // Ignored before the first report, not only when the logger is installed:
   // a standard error that is a broken pipe would otherwise end the process.
   logging::ignore_sigpipe();
@@ -61,7 +61,7 @@ void set_up_logging(const AppPaths& paths) {
   }
 
   if (log_dir) {
-    logging::delete_old_logs(*log_dir, SystemClock::instance());
+    logging::delete_old_logs(*log_dir, clock);
 
     std::error_code ec;
     fs::create_directories(*log_dir, ec);
@@ -72,9 +72,9 @@ void set_up_logging(const AppPaths& paths) {
 
     std::vector<std::unique_ptr<logging::LogWriter>> outputs;
     outputs.push_back(std::make_unique<logging::BestEffortWriter>());
-    outputs.push_back(std::make_unique<logging::DailyLogFile>(*log_dir));
+    outputs.push_back(std::make_unique<logging::DailyLogFile>(*log_dir, clock));
     Status installed =
-        logging::install_logger(std::make_unique<logging::Logger>(std::move(outputs)));
+        logging::install_logger(std::make_unique<logging::Logger>(std::move(outputs), clock));
     if (!installed.ok()) {
       report_initialization_error("Failed to initialize file logging: " + installed.message());
     }
@@ -96,8 +96,8 @@ void clear_note_image_staging(const AppPaths& paths) {
 
 }  // namespace
 
-void run_setup_hook(const AppPaths& paths, const SetupServices& services) {
-  set_up_logging(paths);
+void run_setup_hook(const AppPaths& paths, const Clock& clock, const SetupServices& services) {
+  set_up_logging(paths, clock);
   run_step(services.bootstrap_desktop_mcp, "Failed to bootstrap desktop MCP: ");
   run_step(services.register_recording_card_manager, "Failed to register recording card manager: ");
   run_step(services.migrate_electron_data, "Failed to migrate Electron local data: ");

@@ -7,12 +7,13 @@
 //
 //   SetupServices services;
 //   services.setup_tray = [&] { return tray.setup(); };
-//   run_setup_hook(AppPaths::from_environment(), services);
+//   run_setup_hook(AppPaths::from_environment(), clock, services);
 #pragma once
 
 #include <functional>
 
 #include "base/app_paths.h"
+#include "base/clock.h"
 #include "base/status.h"
 
 namespace kavro::shell {
@@ -37,6 +38,7 @@ struct SetupServices {
 inline constexpr char kNotAvailableInThisBuild[] = "not available in this build";
 
 // Runs every step in order and always returns (the hook never fails).
-void run_setup_hook(const AppPaths& paths, const SetupServices& services);
+// `clock` dates the log files and must outlive the process's logger.
+void run_setup_hook(const AppPaths& paths, const Clock& clock, const SetupServices& services);
 
 }  // namespace kavro::shell

@@ -28,6 +28,8 @@
 namespace kavro::shell {
 namespace {
 
+const SystemClock kRealClock;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kavro::testing::read_file;
@@ -93,7 +95,7 @@ TEST(SetupHookTest, FirstStartCreatesTheLogFolderClearsStagingAndLogsMissingSubs
   write_file(data / "inspirations" / "staging" / "paste-1.png", "png");
   write_file(data / "inspirations" / "kept.json", "[]");
 
-  ChildEnd end = run_in_child([&] { run_setup_hook(paths, SetupServices{}); }, root / "stdout",
+  ChildEnd end = run_in_child([&] { run_setup_hook(paths, kRealClock, SetupServices{}); }, root / "stdout",
                               root / "stderr");
 
   ASSERT_TRUE(end.exited);
@@ -148,7 +150,7 @@ TEST(SetupHookTest, RunsTheStepsInOrderLogsTheirFailuresAndDeletesOldLogs) {
   services.apply_main_window_effects = called_and("apply_main_window_effects", "no material");
 
   ChildEnd end =
-      run_in_child([&] { run_setup_hook(paths, services); }, root / "stdout", root / "stderr");
+      run_in_child([&] { run_setup_hook(paths, kRealClock, services); }, root / "stdout", root / "stderr");
 
   ASSERT_TRUE(end.exited);
   EXPECT_EQ(end.exit_code, 0);
@@ -183,7 +185,7 @@ TEST(SetupHookTest, PlainFileInPlaceOfTheLogFolderIsReportedAndTheOtherStepsStil
   write_file(data / "logs", "a file, not a folder");
   write_file(data / "inspirations" / "staging" / "pick-1.jpg", "jpg");
 
-  ChildEnd end = run_in_child([&] { run_setup_hook(AppPaths::under(root.path()), {}); },
+  ChildEnd end = run_in_child([&] { run_setup_hook(AppPaths::under(root.path()), kRealClock, {}); },
                               root / "stdout", root / "stderr");
 
   ASSERT_TRUE(end.exited);
@@ -202,7 +204,7 @@ TEST(SetupHookTest, UnresolvableLogFolderIsReportedAndLeavesNoLogger) {
 
   ChildEnd end = run_in_child(
       [&] {
-        run_setup_hook(nowhere, {});
+        run_setup_hook(nowhere, kRealClock, {});
         log_info("test", "dropped: there is no logger");
       },
       root / "stdout", root / "stderr");
@@ -221,7 +223,7 @@ TEST(SetupHookTest, PanicAfterSetupLandsInTheDailyFile) {
       [&] {
         SetupServices services;
         services.bootstrap_desktop_mcp = [] {};
-        run_setup_hook(AppPaths::under(root.path()), services);
+        run_setup_hook(AppPaths::under(root.path()), kRealClock, services);
         KAVRO_CHECK(false, "impossible state");
       },
       root / "stdout", root / "stderr");

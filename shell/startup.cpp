@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,10 +12,9 @@
 #include "framework/control_socket.h"
 #include "framework/single_instance.h"
 #include "manifest/app_config.h"
+#include "shell/command_bodies.h"
 #include "shell/desktop_app.h"
 #include "shell/main_window.h"
-#include "shell/app_state.h"
-#include "shell/command_bodies.h"
 
 namespace kavro::shell {
 namespace {
@@ -56,11 +54,6 @@ void* build_context_thread(void* arg) {
 }
 
 }  // namespace
-
-void register_app_state(framework::App& app, const std::function<void(framework::App&)>& more) {
-  app.manage(std::make_shared<AppStates>(SystemClock::instance()));
-  if (more) more(app);
-}
 
 Result<StartupOptions> parse_startup_options(const std::vector<std::string>& args) {
   StartupOptions options;
@@ -113,20 +106,32 @@ int run(int argc, char** argv, StartupWiring wiring) {
   // The program's path as it is now: an installed update replaces the file,
   // and a restart must run the new one, not the old one still in memory.
   std::error_code exe_error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  const std::filesystem::path executable =
+      std::filesystem::read_symlink("/proc/self/exe", exe_error);
+
+  // The program's services: made once here, handed on by reference, ended
+  // after the App (declared before it).
+  const SystemClock clock;
+  Services services(clock);
 
   // The hooks, in the order the framework stores them.
   framework::AppHooks hooks;
   hooks.local_media = std::move(wiring.local_media);
-  hooks.seam = std::move(wiring.seam);
-  hooks.setup = std::move(wiring.setup_hook);
+  if (wiring.seam) {
+    hooks.seam = [&services, seam = std::move(wiring.seam)](
+                     framework::App& app, const Json& request, const framework::ReplyFn& reply) {
+      return seam(app, services, request, reply);
+    };
+  }
+  if (wiring.setup_hook) {
+    hooks.setup = [&services, setup = std::move(wiring.setup_hook)](framework::App& app) {
+      setup(app, services);
+    };
+  }
   // A recording keeps the program alive when its last window goes.
-  auto app_slot = std::make_shared<std::atomic<framework::App*>>(nullptr);
   if (!wiring.exit_policy.has_active_session) {
-    wiring.exit_policy.has_active_session = [app_slot] {
-      framework::App* app = app_slot->load();
-      AppStates* states = app ? app->state<AppStates>() : nullptr;
-      return states != nullptr && states->live_translation().has_active_session();
+    wiring.exit_policy.has_active_session = [&services] {
+      return services.states.live_translation().has_active_session();
     };
   }
   auto deps = std::make_shared<ExitPolicyDeps>(with_defaults(std::move(wiring.exit_policy)));
@@ -137,8 +142,10 @@ int run(int argc, char** argv, StartupWiring wiring) {
   hooks.run_event = [deps](framework::App& app, framework::RunEvent& event) {
     handle_run_event(app, event, *deps);
   };
-  hooks.command_handler = wiring.command_handler_factory ? std::move(wiring.command_handler_factory)
-                                                         : make_desktop_command_handler;
+  hooks.command_handler =
+      [&services, factory = std::move(wiring.command_handler_factory)](framework::App& app) {
+        return factory ? factory(app, services) : make_desktop_command_handler(app, services);
+      };
 
   Result<std::unique_ptr<framework::AppCore>> made =
       make_desktop_app(options.headless, context, std::move(hooks), AppPaths::from_environment());
@@ -148,9 +155,7 @@ int run(int argc, char** argv, StartupWiring wiring) {
     return 1;
   }
   std::unique_ptr<framework::AppCore> app = std::move(made).value();
-  app_slot->store(app.get());
   app->exit_on_signals();  // before anything outside can see the program
-  register_app_state(*app, wiring.register_state);
 
   // Single instance: a later launch shows the running program's main window.
   std::unique_ptr<framework::SingleInstance> instance;
@@ -186,7 +191,6 @@ int run(int argc, char** argv, StartupWiring wiring) {
   const bool restart = app->restart_requested();
   control.reset();
   instance.reset();
-  app_slot->store(nullptr);
   app.reset();
   if (restart) {
     if (!exe_error) ::execv(executable.c_str(), argv);

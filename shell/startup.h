@@ -1,14 +1,14 @@
 // shell/startup.h
-// The start of kavro-desk: reads the command line, builds the application
-// context on a thread of its own (8 MiB stack), takes the single-instance
+// The start of kavro-desk and its composition root: reads the command line,
+// builds the application context on a thread of its own (8 MiB stack), builds
+// the program's services (shell/services.h) once, takes the single-instance
 // lock, builds the App of the chosen realisation with the program's hooks, and
-// runs the event loop until the program ends. main() supplies the pieces that
-// live elsewhere (setup hook, command handler):
+// runs the event loop until the program ends. The services outlive the App.
+// main() supplies the pieces that live elsewhere (setup hook, seams):
 //
 //   int main(int argc, char** argv) {
 //     kavro::shell::StartupWiring wiring;
-//     wiring.setup_hook = run_setup_hook;
-//     wiring.command_handler_factory = make_dispatcher;   // (App&) -> CommandHandler
+//     wiring.setup_hook = [](framework::App& app, Services& services) { ... };
 //     return kavro::shell::run(argc, argv, std::move(wiring));
 //   }
 //
@@ -26,6 +26,7 @@
 #include "framework/invocation.h"
 #include "framework/local_media.h"
 #include "manifest/app_context.h"
+#include "shell/services.h"
 #include "shell/window_events.h"
 
 namespace kavro::shell {
@@ -39,21 +40,18 @@ struct StartupOptions {
 Result<StartupOptions> parse_startup_options(const std::vector<std::string>& args);
 
 struct StartupWiring {
-  // Registers further state objects after `AppStates` (which start-up
-  // registers itself), before the loop starts.
-  std::function<void(framework::App&)> register_state;
   // Runs once on the main thread when the loop is ready and `main` exists.
-  std::function<void(framework::App&)> setup_hook;
+  std::function<void(framework::App&, Services&)> setup_hook;
   // Makes the command handler once the App exists; empty means the shell's
   // dispatcher with every body of this build (make_desktop_command_handler).
-  std::function<framework::CommandHandler(framework::App&)> command_handler_factory;
+  std::function<framework::CommandHandler(framework::App&, Services&)> command_handler_factory;
   // The exit policy's outside calls (live session, island, agent connections,
   // log); empty members take their defaults.
   ExitPolicyDeps exit_policy;
   // Answers `local-media` requests; empty answers 404.
   framework::LocalMediaHandler local_media;
   // The program's own control-socket seams (framework::AppHooks::seam).
-  std::function<bool(framework::App&, const Json&, const framework::ReplyFn&)> seam;
+  std::function<bool(framework::App&, Services&, const Json&, const framework::ReplyFn&)> seam;
 };
 
 // Builds the application context on a thread named "gen-context" with an
@@ -61,10 +59,6 @@ struct StartupWiring {
 // standard error and the process ends at once with exit code 101.
 manifest::AppContext build_context_on_own_thread(
     const std::function<manifest::AppContext()>& build = manifest::build_app_context);
-
-// Registers `AppStates` (every state object) in its initial state, then what
-// `more` registers.
-void register_app_state(framework::App& app, const std::function<void(framework::App&)>& more);
 
 // The whole program; answers the process exit code.
 int run(int argc, char** argv, StartupWiring wiring);

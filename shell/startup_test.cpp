@@ -1,5 +1,6 @@
 // shell/startup_test.cpp
 #include "shell/startup.h"
+#include "shell/services.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -76,19 +77,26 @@ struct LaterState {
   int value = 5;
 };
 
-TEST(RegisterAppState, AppStateStartsIdleAndOthersFollowIt) {
-  framework::HeadlessApp app({});
-  register_app_state(app, [](framework::App& a) { a.manage(std::make_shared<LaterState>()); });
-  AppStates* states = app.state<AppStates>();
-  ASSERT_NE(states, nullptr);
-  AppState* state = &states->app_state();
+TEST(ProgramServices, AppStateStartsIdle) {
+  const SystemClock clock;
+  Services services(clock);
+  AppState* state = &services.states.app_state();
   EXPECT_EQ(state->tray_ui(), (TrayUiState{0, false, false}));
   EXPECT_FALSE(state->model_download_running());
   EXPECT_FALSE(state->webdav_sync_running());
-  ASSERT_NE(app.state<LaterState>(), nullptr);
+  EXPECT_EQ(services.store.secret_store(), nullptr);  // until the setup hook opens it
+  EXPECT_FALSE(services.window_effects.get().has_value());
+  EXPECT_FALSE(services.audio_editor.busy());
+}
+
+TEST(FrameworkState, OneObjectPerTypeRegisteredOnce) {
+  framework::HeadlessApp app({});
+  ASSERT_TRUE(app.manage(std::make_shared<LaterState>()));
+  LaterState* later = app.state<LaterState>();
+  ASSERT_NE(later, nullptr);
   // A second registration of a type changes nothing.
-  EXPECT_FALSE(app.manage(std::make_shared<AppStates>(SystemClock::instance())));
-  EXPECT_EQ(app.state<AppStates>(), states);
+  EXPECT_FALSE(app.manage(std::make_shared<LaterState>()));
+  EXPECT_EQ(app.state<LaterState>(), later);
   EXPECT_EQ(app.state<int>(), nullptr);
 }
 

@@ -7,11 +7,9 @@
 #include <memory>
 #include <utility>
 
-#include "framework/gtk_app.h"
 #include "base/log.h"
+#include "framework/gtk_app.h"
 #include "store/local_media.h"
-#include "store/media_endpoint.h"
-#include "store/secrets.h"
 
 namespace kavro::shell {
 namespace {
@@ -38,27 +36,26 @@ std::optional<std::string_view> range_header(const framework::MediaRequest& requ
   return std::nullopt;
 }
 
-void open_secret_store(framework::App& app) {
-  Result<std::filesystem::path> folder = secrets::secret_file_folder(app.paths());
+std::unique_ptr<secrets::SecretStore> open_secret_store(const AppPaths& paths) {
+  Result<std::filesystem::path> folder = secrets::secret_file_folder(paths);
   if (!folder.ok()) {
     logging::log_error(kSecretsTarget, "Failed to open the secret store: " + folder.error());
-    return;
+    return nullptr;
   }
   secrets::SecretBackendOptions options;
   options.mode_text = std::getenv(kSecretStoreVariable);
   options.file_folder = *folder;
-  options.warn = [](std::string line) { logging::log_warn(kSecretsTarget, line); };
-  app.manage(std::make_shared<secrets::SecretStore>(secrets::open_secret_backend(options)));
+  return std::make_unique<secrets::SecretStore>(secrets::open_secret_backend(options));
 }
 
-void start_media_endpoint(framework::App& app) {
+std::unique_ptr<local_media::MediaEndpoint> start_media_endpoint(const AppPaths& paths) {
   Result<std::unique_ptr<local_media::MediaEndpoint>> started = local_media::MediaEndpoint::start(
-      local_media::LocalMediaHandler(app.paths(), framework::kAppOrigin));
+      local_media::LocalMediaHandler(paths, framework::kAppOrigin));
   if (!started.ok()) {
     logging::log_error(kMediaTarget, "Failed to start the media endpoint: " + started.error());
-    return;
+    return nullptr;
   }
-  app.manage(std::shared_ptr<local_media::MediaEndpoint>(std::move(started).value()));
+  return std::move(started).value();
 }
 
 }  // namespace
@@ -79,20 +76,48 @@ framework::LocalMediaHandler make_scheme_media_handler(const AppPaths& paths) {
   };
 }
 
-void start_store_services(framework::App& app) {
-  open_secret_store(app);
-  start_media_endpoint(app);
+void StoreServices::start(const AppPaths& paths) {
+  if (secret_store() == nullptr) {
+    if (auto store = open_secret_store(paths)) (void)set_secret_store(std::move(store));
+  }
+  if (media_endpoint() == nullptr) {
+    if (auto endpoint = start_media_endpoint(paths)) (void)set_media_endpoint(std::move(endpoint));
+  }
 }
 
-Result<std::string> loopback_media_url(framework::App& app, std::string_view id,
-                                       std::string_view asset,
-                                       std::optional<std::string_view> version) {
-  const local_media::MediaEndpoint* endpoint = app.state<local_media::MediaEndpoint>();
+secrets::SecretStore* StoreServices::secret_store() const {
+  std::lock_guard lock(mu_);
+  return secret_store_.get();
+}
+
+const local_media::MediaEndpoint* StoreServices::media_endpoint() const {
+  std::lock_guard lock(mu_);
+  return media_endpoint_.get();
+}
+
+bool StoreServices::set_secret_store(std::unique_ptr<secrets::SecretStore> store) {
+  std::lock_guard lock(mu_);
+  if (secret_store_) return false;
+  secret_store_ = std::move(store);
+  return true;
+}
+
+bool StoreServices::set_media_endpoint(std::unique_ptr<local_media::MediaEndpoint> endpoint) {
+  std::lock_guard lock(mu_);
+  if (media_endpoint_) return false;
+  media_endpoint_ = std::move(endpoint);
+  return true;
+}
+
+Result<std::string> StoreServices::loopback_media_url(
+    std::string_view id, std::string_view asset, std::optional<std::string_view> version) const {
+  const local_media::MediaEndpoint* endpoint = media_endpoint();
   if (endpoint == nullptr) return FailedPrecondition("the media endpoint is not running");
   return endpoint->media_url(id, asset, version);
 }
 
-bool handle_store_seam(framework::App& app, const Json& request, const framework::ReplyFn& reply) {
+bool handle_store_seam(const StoreServices& store, const Json& request,
+                       const framework::ReplyFn& reply) {
   if (request.value("seam", Json()) != "media_url") return false;
   const auto text = [&](const char* key) -> std::optional<std::string> {
     if (!request.contains(key) || !request[key].is_string()) return std::nullopt;
@@ -105,9 +130,8 @@ bool handle_store_seam(framework::App& app, const Json& request, const framework
   }
   const std::optional<std::string> asset = text("asset");
   const std::optional<std::string> version = text("version");
-  Result<std::string> url =
-      loopback_media_url(app, *id, asset.value_or(""),
-                         version ? std::optional<std::string_view>(*version) : std::nullopt);
+  Result<std::string> url = store.loopback_media_url(
+      *id, asset.value_or(""), version ? std::optional<std::string_view>(*version) : std::nullopt);
   if (!url.ok()) {
     reply(url.status());
   } else {

@@ -94,10 +94,11 @@ TEST_F(SchemeHandlerTest, WholeFilesHeadRequestsAndFailures) {
 TEST(LoopbackMediaUrl, ComesFromTheRegisteredEndpoint) {
   kavro::testing::TempDir temp;
   kavro::testing::FakeApp app(temp.path());
-  const auto seam = [&app](const Json& request) {
+  StoreServices store;
+  const auto seam = [&store](const Json& request) {
     std::optional<Result<OrderedJson>> answer;
     const bool known = handle_store_seam(
-        app, request, [&answer](Result<OrderedJson> r) { answer = std::move(r); });
+        store, request, [&answer](Result<OrderedJson> r) { answer = std::move(r); });
     EXPECT_EQ(known, answer.has_value());
     return answer;
   };
@@ -109,9 +110,9 @@ TEST(LoopbackMediaUrl, ComesFromTheRegisteredEndpoint) {
       local_media::LocalMediaHandler(app.paths(), "kavro://app"), 1);
   ASSERT_TRUE(started.ok()) << started.error();
   const std::string base = "http://127.0.0.1:" + std::to_string((*started)->port()) + "/";
-  ASSERT_TRUE(app.manage(std::shared_ptr<local_media::MediaEndpoint>(std::move(started).value())));
+  ASSERT_TRUE(store.set_media_endpoint(std::move(started).value()));
 
-  Result<std::string> url = loopback_media_url(app, "local:live:abc", "mic.wav", "7");
+  Result<std::string> url = store.loopback_media_url("local:live:abc", "mic.wav", "7");
   ASSERT_TRUE(url.ok()) << url.error();
   ASSERT_EQ(url->rfind(base, 0), 0u) << *url;
   const std::string rest = url->substr(base.size());

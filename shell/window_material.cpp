@@ -38,11 +38,6 @@ std::optional<WindowEffects> WindowEffectsCell::get() const {
   return static_cast<WindowEffects>(v);
 }
 
-WindowEffectsCell* window_effects_cell(framework::App& app) {
-  (void)app.manage(std::make_shared<WindowEffectsCell>());  // nothing when registered already
-  return app.state<WindowEffectsCell>();
-}
-
 WindowEffects install_native_material(framework::App& app, framework::Window& window) {
   if (!app.on_main_thread()) return WindowEffects::kNone;
   if (app.window(window.label()) != &window) return WindowEffects::kNone;  // destroyed
@@ -52,13 +47,12 @@ WindowEffects install_native_material(framework::App& app, framework::Window& wi
   return WindowEffects::kNone;
 }
 
-Status apply_window_effects(framework::App& app, framework::Window& main) {
-  on_main_thread(app, [&app, &main] {
+Status apply_window_effects(framework::App& app, WindowEffectsCell& cell, framework::Window& main) {
+  on_main_thread(app, [&app, &cell, &main] {
     const WindowEffects result = install_native_material(app, main);
-    WindowEffectsCell* cell = window_effects_cell(app);
     // Once per process: a later installation neither changes the outcome nor
     // tells the pages again.
-    if (cell != nullptr && !cell->set(result)) return;
+    if (!cell.set(result)) return;
     app.emit(kWindowEffectsEvent, window_effects_text(result));
   });
   return Status::Ok();
@@ -70,15 +64,14 @@ Status apply_island_effects(framework::App& app, framework::Window& island, doub
   return Status::Ok();
 }
 
-Status apply_main_window_effects(framework::App& app) {
+Status apply_main_window_effects(framework::App& app, WindowEffectsCell& cell) {
   framework::Window* main = app.window(kMainWindowLabel);
   if (main == nullptr) return Status::Ok();
-  return apply_window_effects(app, *main);
+  return apply_window_effects(app, cell, *main);
 }
 
-std::string window_effects_mode(framework::App& app) {
-  WindowEffectsCell* cell = window_effects_cell(app);
-  const std::optional<WindowEffects> held = cell ? cell->get() : std::nullopt;
+std::string window_effects_mode(const WindowEffectsCell& cell) {
+  const std::optional<WindowEffects> held = cell.get();
   return held == WindowEffects::kVibrancy ? "vibrancy" : "none";
 }
 

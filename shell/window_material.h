@@ -2,7 +2,7 @@
 // The native translucent material behind a window's page. Linux desktops give
 // an application no such material, so every installation reports "none": the
 // outcome of the main window's installation is kept once per process in a
-// set-once cell (registered with the App as application state), sent to every
+// set-once cell (one of the program's services), sent to every
 // page once as the event `kavro://window-effects`, and answered by the command
 // `window_effects_mode`. The page then draws opaque backgrounds.
 //
@@ -37,9 +37,6 @@ class WindowEffectsCell {
   std::atomic<int> value_{-1};  // -1 while empty
 };
 
-// The App's cell, registered on first use; null when the App keeps no state.
-WindowEffectsCell* window_effects_cell(framework::App& app);
-
 // Main thread: puts the material behind the window's page and says whether
 // it is in place. On Linux there is none: logs the warning "Window vibrancy
 // unavailable: ..." (target kavro_desk::window_effects) and answers kNone.
@@ -49,7 +46,7 @@ WindowEffects install_native_material(framework::App& app, framework::Window& wi
 // The main window's material: the outcome goes to the cell and, when this
 // call set the cell, to every page as `kavro://window-effects`. Runs at once
 // on the main thread, else is posted there.
-Status apply_window_effects(framework::App& app, framework::Window& main);
+Status apply_window_effects(framework::App& app, WindowEffectsCell& cell, framework::Window& main);
 
 // The recording island's material (its corner radius in points); sets no cell
 // and sends no event.
@@ -57,9 +54,9 @@ Status apply_island_effects(framework::App& app, framework::Window& island, doub
 
 // The setup hook's step: the main window's material; nothing (success) when
 // there is no main window.
-Status apply_main_window_effects(framework::App& app);
+Status apply_main_window_effects(framework::App& app, WindowEffectsCell& cell);
 
 // `window_effects_mode`: "vibrancy" when the cell holds it, else "none".
-std::string window_effects_mode(framework::App& app);
+std::string window_effects_mode(const WindowEffectsCell& cell);
 
 }  // namespace kavro::shell

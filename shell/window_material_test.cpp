@@ -24,11 +24,11 @@ class WindowMaterialTest : public test::HeadlessDispatchTest {
 
 TEST_F(WindowMaterialTest, TheMainWindowGetsNoneOnceAndTheCommandAnswersIt) {
   EXPECT_EQ(command("window_effects_mode").value(), "none");  // before the setup hook's step
-  EXPECT_FALSE(window_effects_cell(*app_)->get().has_value());
+  EXPECT_FALSE(services_.window_effects.get().has_value());
 
-  ASSERT_TRUE(apply_main_window_effects(*app_).ok());
+  ASSERT_TRUE(apply_main_window_effects(*app_, services_.window_effects).ok());
   EXPECT_EQ(effects_events(), (std::vector<Json>{"none"}));
-  EXPECT_EQ(window_effects_cell(*app_)->get(), WindowEffects::kNone);
+  EXPECT_EQ(services_.window_effects.get(), WindowEffects::kNone);
   EXPECT_EQ(command("window_effects_mode").value(), "none");
   // The event reached the main window's page.
   size_t to_main = 0;
@@ -37,13 +37,13 @@ TEST_F(WindowMaterialTest, TheMainWindowGetsNoneOnceAndTheCommandAnswersIt) {
   EXPECT_EQ(to_main, 1u);
 
   // Installing again (or the island's material) tells nobody anything new.
-  ASSERT_TRUE(apply_window_effects(*app_, *app_->window("main")).ok());
+  ASSERT_TRUE(apply_window_effects(*app_, services_.window_effects, *app_->window("main")).ok());
   ASSERT_TRUE(apply_island_effects(*app_, *app_->window("main"), 22.0).ok());
   EXPECT_EQ(effects_events().size(), 1u);
 }
 
 TEST_F(WindowMaterialTest, FromAnotherThreadTheWorkIsHandedToTheMainLoop) {
-  std::thread other([this] { ASSERT_TRUE(apply_main_window_effects(*app_).ok()); });
+  std::thread other([this] { ASSERT_TRUE(apply_main_window_effects(*app_, services_.window_effects).ok()); });
   other.join();
   EXPECT_TRUE(effects_events().empty());  // not yet: it waits for the main loop
   app_->run_until_idle();
@@ -52,7 +52,7 @@ TEST_F(WindowMaterialTest, FromAnotherThreadTheWorkIsHandedToTheMainLoop) {
 
 TEST_F(WindowMaterialTest, TheIslandSetsNoCellAndSendsNoEvent) {
   ASSERT_TRUE(apply_island_effects(*app_, *app_->window("main"), 22.0).ok());
-  EXPECT_FALSE(window_effects_cell(*app_)->get().has_value());
+  EXPECT_FALSE(services_.window_effects.get().has_value());
   EXPECT_TRUE(effects_events().empty());
   EXPECT_EQ(command("window_effects_mode").value(), "none");
 }
@@ -62,10 +62,11 @@ TEST(WindowMaterial, WithoutAMainWindowNothingHappens) {
   std::vector<std::string> events;
   app.add_event_tap([&](std::string_view e, const OrderedJson&) { events.emplace_back(e); });
   ASSERT_TRUE(app.start().ok());
-  EXPECT_TRUE(apply_main_window_effects(app).ok());
+  WindowEffectsCell cell;
+  EXPECT_TRUE(apply_main_window_effects(app, cell).ok());
   app.run_until_idle();
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(window_effects_mode(app), "none");
+  EXPECT_EQ(window_effects_mode(cell), "none");
 }
 
 TEST(WindowMaterial, TheCellKeepsItsFirstValue) {
@@ -86,7 +87,8 @@ TEST(WindowMaterialLog, EachInstallationLogsWhyThereIsNoMaterial) {
     options.windows = {main};
     framework::HeadlessApp app(std::move(options));
     (void)app.start();
-    (void)apply_main_window_effects(app);
+    WindowEffectsCell cell;
+    (void)apply_main_window_effects(app, cell);
     (void)apply_island_effects(app, *app.window("main"), 22.0);
     // Off the main thread the routine itself refuses to work, without a word.
     std::thread([&app] { (void)install_native_material(app, *app.window("main")); }).join();

@@ -41,14 +41,14 @@ DualChannelProcessor::PcmCallback to_sink(RecognitionSink* sink) {
 
 CaptureControl::CaptureControl(CaptureOptions options, std::unique_ptr<LocalSocketWriter> socket,
                                AudioInput& input, PermissionProvider& permissions,
-                               EventWriter& events, MainLoop& loop)
+                               EventWriter& events, MainLoop& loop, const Clock& clock)
     : options_(std::move(options)),
       input_(input),
       permissions_(permissions),
       events_(events),
       loop_(loop),
       socket_(std::move(socket)),
-      clock_(SystemClock::instance()) {
+      clock_(clock) {
   const Enhancement level =
       AecProcessor::enhancement_from_raw(options_.enhancement_level).value_or(Enhancement::kOff);
   processor_ = std::make_unique<DualChannelProcessor>(options_.sources.aec_enabled, level);

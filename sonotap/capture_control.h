@@ -58,7 +58,7 @@ class CaptureControl {
 
   CaptureControl(CaptureOptions options, std::unique_ptr<LocalSocketWriter> socket,
                  AudioInput& input, PermissionProvider& permissions, EventWriter& events,
-                 MainLoop& loop);
+                 MainLoop& loop, const Clock& clock);  // `clock` outlives the control
   ~CaptureControl();
   CaptureControl(const CaptureControl&) = delete;
   CaptureControl& operator=(const CaptureControl&) = delete;

@@ -72,8 +72,9 @@ int run_capture(const CommandLine& cl, int enhancement, const ProgramEnvironment
     events.emit(error_event("音频采集启动失败：" + loop.error()));
     return 3;
   }
+  const SystemClock clock;
   CaptureControl capture({sources, enhancement, out}, std::move(socket).value(), *input,
-                         *permissions, events, **loop);
+                         *permissions, events, **loop, clock);
   if (Status created = capture.set_up(); !created.ok()) {
     events.emit(error_event("recording files unavailable: " + created.message()));
     return 3;

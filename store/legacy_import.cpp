@@ -110,8 +110,8 @@ Status migrate_electron_data(const AppPaths& app,
   return write_marker(marker, store::now(clock));
 }
 
-Status migrate_electron_data(const AppPaths& app) {
-  return migrate_electron_data(app, older_data_home);
+Status migrate_electron_data(const AppPaths& app, const Clock& clock) {
+  return migrate_electron_data(app, older_data_home, clock);
 }
 
 }  // namespace kavro::legacy_import

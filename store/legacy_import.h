@@ -32,9 +32,9 @@ Result<std::filesystem::path> older_data_home();
 // its text. Then writes the marker (the clock's time stamp).
 Status migrate_electron_data(const AppPaths& app,
                              const std::function<Result<std::filesystem::path>()>& data_home,
-                             const Clock& clock = SystemClock::instance());
+                             const Clock& clock);
 // The same with older_data_home().
-Status migrate_electron_data(const AppPaths& app);
+Status migrate_electron_data(const AppPaths& app, const Clock& clock);
 
 // Copies the tree under `source` into `target` (created): folders recursively,
 // other entries as files (links followed) only when nothing of that name

@@ -211,6 +211,12 @@ Status remove_store_value(const AppPaths& app, std::string_view store, std::stri
 
 std::string now(const Clock& clock) { return rfc3339_utc_millis(clock.wall_now()); }
 
+std::string now() { return now(SystemClock()); }
+
+Result<std::vector<Json>> read_array(const fs::path& path) {
+  return read_array(path, SystemClock());
+}
+
 std::string value_text(const Json* value) {
   if (value == nullptr || !value->is_string()) return "";
   return collapse_space(value->get_ref<const std::string&>());

@@ -45,7 +45,10 @@ Result<std::filesystem::path> local_store_path(const AppPaths& app, std::string_
 // when the move fails, "... could not preserve it (<os error>)". `clock` gives
 // the time of that name.
 Result<std::vector<Json>> read_array(const std::filesystem::path& path,
-                                     const Clock& clock = SystemClock::instance());
+                                     const Clock& clock);
+// The same, naming a quarantined file by the real time. The record stores'
+// own functions read through it; they take no clock yet.
+Result<std::vector<Json>> read_array(const std::filesystem::path& path);
 
 // Replaces the file with exactly these records in the written form (see
 // store/json_text.h) through atomic_write.
@@ -86,7 +89,9 @@ Status remove_store_value(const AppPaths& app, std::string_view store, std::stri
 
 // The time stamp: UTC, RFC 3339 with three fraction digits and "Z", e.g.
 // "2025-01-31T08:15:09.007Z".
-std::string now(const Clock& clock = SystemClock::instance());
+std::string now(const Clock& clock);
+// The real time's stamp.
+std::string now();
 
 // For a JSON string: its text trimmed, with every run of white space (Unicode)
 // replaced by one blank. For anything else, null or no value: "".

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "base/log.h"
 #include "base/path_text.h"
 #include "store/json_text.h"
 #include "store/secrets_file.h"
@@ -11,6 +12,8 @@
 namespace kavro::secrets {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr char kLogTarget[] = "kavro_desk::secrets";
 
 Status empty_account() { return InvalidArgument("Attribute user is invalid: cannot be empty"); }
 
@@ -135,9 +138,7 @@ Result<SecretStoreMode> parse_secret_store_mode(const char* text) {
 }
 
 std::unique_ptr<SecretBackend> open_secret_backend(const SecretBackendOptions& options) {
-  const auto warn = [&](const std::string& line) {
-    if (options.warn) options.warn(line);
-  };
+  const auto warn = [](const std::string& line) { logging::log_warn(kLogTarget, line); };
   Result<SecretStoreMode> mode = parse_secret_store_mode(options.mode_text);
   if (!mode.ok()) {
     warn(mode.error() + "; no secret can be read or saved");

@@ -89,13 +89,13 @@ Result<SecretStoreMode> parse_secret_store_mode(const char* text);
 struct SecretBackendOptions {
   const char* mode_text = nullptr;        // the value of KAVRO_SECRET_STORE, or null
   std::filesystem::path file_folder;      // the file store's folder, <app data>/secrets
-  std::function<void(std::string)> warn;  // one line of the warning log
   // Reaches the Secret Service; SecretServiceBackend::connect by default
   // (tests give a failing or a fake one).
   std::function<Result<std::unique_ptr<SecretBackend>>()> connect_secret_service;
 };
 
 // Chooses the backend once, at start-up. Secrets never move between backends:
+// Warnings go to the log (target kavro_desk::secrets).
 //  - file: the file store, with one warning line;
 //  - secret-service: the Secret Service; when it cannot be reached, a backend
 //    whose every call fails with that reason (no fallback);

@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "store/record_store.h"
 #include "store/secrets.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::secrets {
@@ -151,11 +152,10 @@ TEST(SecretLeaks, SecretAppearsOnlyInTheSecretFile) {
   TempDir tmp;
   AppPaths app = AppPaths::under(tmp.path());
   const std::string secret = "Zq7-unique-secret-value-93";
-  std::vector<std::string> warnings;
+  kavro::testing::LogCapture log;
   SecretBackendOptions options;
   options.mode_text = "file";
   options.file_folder = secret_file_folder(app).value();
-  options.warn = [&](std::string line) { warnings.push_back(std::move(line)); };
   SecretStore store(open_secret_backend(options));
   // Other stores exist beside it.
   ASSERT_TRUE(store::save_store_value(app, "local-todos", Json{{"id", "t1"}}).ok());
@@ -179,6 +179,7 @@ TEST(SecretLeaks, SecretAppearsOnlyInTheSecretFile) {
     ++files_with_secret;
   }
   EXPECT_EQ(files_with_secret, 1);
+  const std::vector<std::string> warnings = log.lines();
   for (const std::string& text : warnings) EXPECT_EQ(text.find(secret), std::string::npos) << text;
   for (const std::string& text : errors) EXPECT_EQ(text.find(secret), std::string::npos) << text;
   EXPECT_EQ(warnings.size(), 1u);

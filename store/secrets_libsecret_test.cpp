@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <optional>
+
 #include "base/process.h"
 #include "store/secrets.h"
 #include "store/secrets_file.h"
 #include "testing/require_tools.h"
 #include "testing/secret_service_bus.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::secrets {
@@ -107,13 +110,12 @@ Items items_for(const std::string& account) {
 
 TEST(SecretServiceChild, DISABLED_RealKeyring) {
   TempDir tmp;
-  std::vector<std::string> warnings;
+  kavro::testing::LogCapture log;
   SecretBackendOptions options;
   options.file_folder = tmp.path() / "data" / "secrets";
-  options.warn = [&](std::string line) { warnings.push_back(std::move(line)); };
   std::unique_ptr<SecretBackend> backend = open_secret_backend(options);  // auto
   ASSERT_NE(dynamic_cast<SecretServiceBackend*>(backend.get()), nullptr);
-  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(log.lines().empty());
   SecretStore store(std::move(backend));
 
   const std::string secret = "Kq9-keyring-secret-é";
@@ -148,15 +150,15 @@ TEST(SecretServiceChild, DISABLED_RealKeyring) {
 
 TEST(SecretServiceChild, DISABLED_NoService) {
   TempDir tmp;
-  std::vector<std::string> warnings;
   SecretBackendOptions options;
   options.file_folder = tmp.path() / "data" / "secrets";
-  options.warn = [&](std::string line) { warnings.push_back(std::move(line)); };
+  std::optional<kavro::testing::LogCapture> log(std::in_place);
   std::unique_ptr<SecretBackend> backend = open_secret_backend(options);
   ASSERT_NE(dynamic_cast<SecretFileBackend*>(backend.get()), nullptr);
+  std::vector<std::string> warnings = log->lines();
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("No Secret Service could be reached (Couldn't access platform "
-                              "secure storage: ",
+  EXPECT_EQ(warnings[0].rfind("[WARN][kavro_desk::secrets] No Secret Service could be reached "
+                              "(Couldn't access platform secure storage: ",
                               0),
             0u)
       << warnings[0];
@@ -165,10 +167,10 @@ TEST(SecretServiceChild, DISABLED_NoService) {
   EXPECT_TRUE(fs::exists(options.file_folder / "secrets.json"));
 
   // Asked for by name, the Secret Service is not replaced by the file store.
-  warnings.clear();
+  log.emplace();
   options.mode_text = "secret-service";
   SecretStore strict(open_secret_backend(options));
-  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(log->lines().size(), 1u);
   EXPECT_EQ(strict.secret_get("kavro_token")
                 .error()
                 .rfind("Couldn't access platform secure storage: ", 0),

@@ -10,6 +10,7 @@
 
 #include "store/secrets_file.h"
 #include "testing/fake_secret_backend.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::secrets {
@@ -194,12 +195,23 @@ struct Opened {
   int connects = 0;
 };
 
+// The warnings the choice logged, without the line's level and target.
+std::vector<std::string> secret_warnings(const kavro::testing::LogCapture& log) {
+  const std::string prefix = "[WARN][kavro_desk::secrets] ";
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    out.push_back(line.substr(std::min(prefix.size(), line.size())));
+  }
+  return out;
+}
+
 Opened open_with(const char* mode, const fs::path& folder, bool service_reachable) {
   Opened o;
+  kavro::testing::LogCapture log;
   SecretBackendOptions options;
   options.mode_text = mode;
   options.file_folder = folder;
-  options.warn = [&o](std::string line) { o.warnings.push_back(std::move(line)); };
   options.connect_secret_service = [&o,
                                     service_reachable]() -> Result<std::unique_ptr<SecretBackend>> {
     ++o.connects;
@@ -207,6 +219,7 @@ Opened open_with(const char* mode, const fs::path& folder, bool service_reachabl
     return std::unique_ptr<SecretBackend>(std::make_unique<FakeSecretBackend>());
   };
   o.backend = open_secret_backend(options);
+  o.warnings = secret_warnings(log);
   return o;
 }
 

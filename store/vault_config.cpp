@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/atomic_file.h"
+#include "base/json_decode.h"
 #include "base/path_text.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
@@ -13,15 +14,16 @@ namespace kavro::vault {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view kExpected = "struct VaultConfig with 2 elements";
+
+// `enabled` must be a boolean; `path` a string, null or missing.
 Result<VaultConfig> decode(const Json& enabled, const Json* path) {
-  if (!enabled.is_boolean())
-    return InvalidArgument("invalid type for `enabled`: expected a boolean");
+  KAVRO_ASSIGN_OR_RETURN(bool on, decode_bool(enabled));
   VaultConfig config;
-  config.enabled = enabled.get<bool>();
+  config.enabled = on;
   if (path != nullptr && !path->is_null()) {
-    if (!path->is_string())
-      return InvalidArgument("invalid type for `path`: expected a string or null");
-    config.path = path->get<std::string>();
+    KAVRO_ASSIGN_OR_RETURN(std::string text, decode_string(*path));
+    config.path = std::move(text);
   }
   return config;
 }
@@ -42,15 +44,20 @@ Json vault_config_to_json(const VaultConfig& config) {
 
 Result<VaultConfig> vault_config_from_json(const Json& json) {
   if (json.is_array()) {
-    if (json.size() != 2) {
-      return InvalidArgument("invalid length " + std::to_string(json.size()) +
-                             ", expected 2 elements");
+    // Elements are read in order, so an element's mismatch comes before a
+    // length error.
+    if (json.empty()) return json_invalid_length(0, kExpected);
+    if (json.size() < 2) {
+      KAVRO_RETURN_IF_ERROR(decode_bool(json[0]).status());
+      return json_invalid_length(1, kExpected);
     }
-    return decode(json[0], &json[1]);
+    KAVRO_ASSIGN_OR_RETURN(VaultConfig config, decode(json[0], &json[1]));
+    if (json.size() > 2) return json_invalid_length(json.size(), "fewer elements in array");
+    return config;
   }
-  if (!json.is_object()) return InvalidArgument("invalid type: expected a vault setting object");
+  if (!json.is_object()) return json_type_error(json, "struct VaultConfig");
   auto enabled = json.find("enabled");
-  if (enabled == json.end()) return InvalidArgument("missing field `enabled`");
+  if (enabled == json.end()) return json_missing_field("enabled");
   auto path = json.find("path");
   return decode(*enabled, path == json.end() ? nullptr : &*path);
 }

@@ -31,11 +31,11 @@ struct VaultConfig {
 Json vault_config_to_json(const VaultConfig& config);
 
 // From an object ("enabled" required and boolean; "path" a string, null or
-// missing; other members ignored) or a two-element array [enabled, path].
-// Failures: "missing field `enabled`", "invalid type for `enabled`: expected a
-// boolean", "invalid type for `path`: expected a string or null",
-// "invalid length {n}, expected 2 elements", "invalid type: expected a vault
-// setting object".
+// missing; other members ignored) or a two-element array [enabled, path], with
+// the texts the command `vault_config_save` answers: "missing field
+// `enabled`", "invalid type: string \"yes\", expected a boolean",
+// "invalid length 1, expected struct VaultConfig with 2 elements",
+// "invalid type: string \"on\", expected struct VaultConfig".
 Result<VaultConfig> vault_config_from_json(const Json& json);
 
 // The setting file's text: two-space indentation, "enabled" then "path" (null

@@ -57,12 +57,15 @@ TEST(VaultConfigJson, Decoding) {
       {R"([true,"/V"])", VaultConfig{true, "/V"}, ""},
       {R"([false,null])", VaultConfig{false, std::nullopt}, ""},
       {R"({"path":"/V"})", std::nullopt, "missing field `enabled`"},
-      {R"({"enabled":"yes"})", std::nullopt, "invalid type for `enabled`: expected a boolean"},
+      {R"({"enabled":"yes"})", std::nullopt,
+       "invalid type: string \"yes\", expected a boolean"},
       {R"({"enabled":true,"path":5})", std::nullopt,
-       "invalid type for `path`: expected a string or null"},
-      {R"([true])", std::nullopt, "invalid length 1, expected 2 elements"},
-      {R"([true,"/V",3])", std::nullopt, "invalid length 3, expected 2 elements"},
-      {R"("on")", std::nullopt, "invalid type: expected a vault setting object"},
+       "invalid type: integer `5`, expected a string"},
+      {R"([true])", std::nullopt, "invalid length 1, expected struct VaultConfig with 2 elements"},
+      {R"([])", std::nullopt, "invalid length 0, expected struct VaultConfig with 2 elements"},
+      {R"(["yes"])", std::nullopt, "invalid type: string \"yes\", expected a boolean"},
+      {R"([true,"/V",3])", std::nullopt, "invalid length 3, expected fewer elements in array"},
+      {R"("on")", std::nullopt, "invalid type: string \"on\", expected struct VaultConfig"},
   };
   for (const auto& c : cases) {
     Result<VaultConfig> r = vault_config_from_json(Json::parse(c.json));

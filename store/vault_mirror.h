@@ -35,13 +35,13 @@ Result<std::filesystem::path> entries_root(const AppPaths& app, const VaultConfi
 // unless the index shows the same content already written there, renames the
 // file when the title's name changed, and updates the index.
 Status write_entry(const AppPaths& app, const VaultEntry& entry,
-                   const Clock& clock = SystemClock::instance());
+                   const Clock& clock);
 
 // After a quick note is saved or transcribed.
 void sync_journal(const AppPaths& app, const Json& note,
-                  const Clock& clock = SystemClock::instance());
+                  const Clock& clock);
 // After a to-do is saved or added to the calendar.
-void sync_task(const AppPaths& app, const Json& todo, const Clock& clock = SystemClock::instance());
+void sync_task(const AppPaths& app, const Json& todo, const Clock& clock);
 // After a quick note ("Journal", its note key) or a to-do ("Tasks", none) is
 // deleted: removes the file this index wrote in the current entries root, the
 // note's attachment folder (only a safe key, inside "attachments") and the

@@ -73,14 +73,14 @@ Result<std::vector<Status>> write_notes_with_index(const std::filesystem::path& 
 // `vault_write_note` {note} -> null. "Local vault is disabled" when the vault
 // is off; the vault setting's messages; I/O and store failures.
 Status vault_write_note(const AppPaths& app, const VaultNote& note,
-                        const Clock& clock = SystemClock::instance());
+                        const Clock& clock);
 
 // `vault_write_notes` {notes} -> VaultBatchSummary (asynchronous command; runs
 // on the calling thread). Emits "vault-sync-progress" {"done", "title",
 // "total"} after each note. A failing note does not stop the batch.
 Result<VaultBatchSummary> vault_write_notes(const AppPaths& app,
                                             const std::vector<VaultNote>& notes, const EmitFn& emit,
-                                            const Clock& clock = SystemClock::instance());
+                                            const Clock& clock);
 
 // At start-up: settles what an interrupted write left in the vault folder
 // and re-points rows whose file is gone at their title's file beside it

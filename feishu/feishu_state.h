@@ -1,0 +1,53 @@
+// feishu/feishu_state.h
+// The Feishu bot's shared state: its observable status and the generation
+// counter that ends stale connection loops. One FeishuHandle per process,
+// owned by the program's services and shared by reference. Any thread: the
+// status sits behind its own mutex, taken only for a copy or a change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "framework/app.h"
+
+namespace kavro::feishu {
+
+// The bot's observable status. `state` is one of "disabled", "connecting",
+// "online", "reconnecting", "error"; `updated_at` is RFC 3339 UTC with
+// milliseconds.
+struct FeishuStatus {
+  std::string state = "disabled";
+  std::optional<std::string> error;
+  std::optional<std::string> reason;
+  std::string updated_at;
+  // {"state", "error", "reason", "updatedAt"}; absent error and reason are null.
+  OrderedJson to_json() const;
+};
+
+enum class FeishuState : uint8_t { kDisabled, kConnecting, kOnline, kReconnecting, kError };
+
+class FeishuHandle {
+ public:
+  explicit FeishuHandle(const Clock& clock);
+
+  FeishuStatus status_snapshot() const;
+  // Sets the status (updatedAt now) and emits "feishu-state" with it to every
+  // page. Takes the status lock only for the change.
+  void set_status_reasoned(framework::App& app, FeishuState state, std::optional<std::string> error,
+                           std::optional<std::string> reason);
+  uint64_t next_generation() { return generation_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+ private:
+  const Clock& clock_;
+  mutable std::mutex status_mu_;  // guards status_
+  FeishuStatus status_;
+  std::atomic<uint64_t> generation_{0};
+};
+
+}  // namespace kavro::feishu

@@ -1,0 +1,31 @@
+// shell/services.h
+// The program's long-lived services, in one object: built once by start-up
+// (the composition root) before the App and destroyed after it, and handed by
+// reference to each install_<area>_bodies and to the start-up hooks. Nothing
+// reaches them any other way: no registry, no singleton, no default argument.
+// Each member keeps its own threading rule; the object itself is never
+// replaced. Later subsystems add their managers here.
+#pragma once
+
+#include "audio/audio_editor_jobs.h"
+#include "base/clock.h"
+#include "shell/app_state.h"
+#include "shell/store_services.h"
+#include "shell/window_material.h"
+
+namespace kavro::shell {
+
+struct Services {
+  // `clock` outlives the services.
+  explicit Services(const Clock& clock) : clock(clock), states(clock), audio_editor(clock) {}
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  const Clock& clock;
+  AppStates states;                        // every subsystem's shared state
+  StoreServices store;                     // secret store and media endpoint (setup hook)
+  audio_editor::AudioEditor audio_editor;  // one editing job at a time
+  WindowEffectsCell window_effects;        // the main window's material, set once
+};
+
+}  // namespace kavro::shell
