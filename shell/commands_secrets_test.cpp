@@ -73,7 +73,8 @@ TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
   Result<std::unique_ptr<secrets::SecretServiceBackend>> backend =
       secrets::SecretServiceBackend::connect(std::chrono::seconds(1));
   ASSERT_TRUE(backend.ok()) << backend.error();
-  app_->manage(std::make_shared<secrets::SecretStore>(std::move(backend).value()));
+  ASSERT_TRUE(services_.store.set_secret_store(
+      std::make_unique<secrets::SecretStore>(std::move(backend).value())));
 
   // A read needs no keyring: nothing there, no prompt.
   Result<Json> nothing = command("secure_get_secret", Json{{"account", "openai"}});
