@@ -14,5 +14,5 @@ cd "$here"
 if cmp -s package-lock.json node_modules/.kavro-installed-lock 2>/dev/null; then
   exit 0
 fi
-npm ci --no-audit --no-fund --registry=https://registry.npmjs.org/
+npm ci --no-audit --no-fund
 cp package-lock.json node_modules/.kavro-installed-lock
