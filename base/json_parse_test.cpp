@@ -7,19 +7,12 @@
 
 #include <string>
 
+#include "testing/nested_json.h"
+
 namespace kavro {
 namespace {
 
-// `levels` (at least 1) nested arrays "[[[]]]" or objects {"a":{"a":{}}}.
-std::string nested(size_t levels, bool objects) {
-  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
-  std::string text;
-  text.reserve(levels * 6);
-  for (size_t i = 1; i < levels; ++i) text += "{\"a\":";
-  text += "{}";
-  text.append(levels - 1, '}');
-  return text;
-}
+std::string nested(size_t levels, bool objects) { return testing::nested_json(levels, objects); }
 
 size_t depth_of(const Json& value) {
   size_t depth = 0;

@@ -13,6 +13,7 @@
 
 #include "base/json_parse.h"
 #include "framework/headless_app.h"
+#include "testing/nested_json.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::framework {
@@ -203,16 +204,7 @@ TEST_F(ControlSocketTest, SeamsDriveTheWindowsAndReadTheJournal) {
   EXPECT_EQ(client.answer(5)["ok"], (Json{{"seen", 7}}));
 }
 
-// `levels` (at least 1) nested arrays "[[]]" or objects {"a":{}}.
-std::string nested(size_t levels, bool objects) {
-  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
-  std::string text;
-  text.reserve(levels * 6);
-  for (size_t i = 1; i < levels; ++i) text += "{\"a\":";
-  text += "{}";
-  text.append(levels - 1, '}');
-  return text;
-}
+std::string nested(size_t levels, bool objects) { return testing::nested_json(levels, objects); }
 
 TEST_F(ControlSocketTest, DeepRequestsAreRefusedAndTheSocketLives) {
   // Levels count the whole request line: its own object is the first.

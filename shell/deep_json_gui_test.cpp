@@ -9,6 +9,7 @@
 
 #include "base/json_parse.h"
 #include "shell/desktop_gui_test_fixture.h"
+#include "testing/nested_json.h"
 #include "testing/require_tools.h"
 
 namespace kavro::shell {
@@ -24,16 +25,7 @@ using test::Xvfb;
 constexpr size_t kDepths[] = {511, 512, 513, 1000000};
 constexpr char kTooDeep[] = "JSON nested deeper than 512 levels";
 
-// `levels` (at least 1) nested arrays "[[]]" or objects {"a":{}}.
-std::string nested(size_t levels, bool objects) {
-  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
-  std::string text;
-  text.reserve(levels * 6);
-  for (size_t i = 1; i < levels; ++i) text += "{\"a\":";
-  text += "{}";
-  text.append(levels - 1, '}');
-  return text;
-}
+std::string nested(size_t levels, bool objects) { return testing::nested_json(levels, objects); }
 
 std::string describe(const char* where, bool objects, size_t levels) {
   return std::string(where) + (objects ? " objects, " : " arrays, ") + std::to_string(levels) +
