@@ -67,8 +67,7 @@ Result<std::filesystem::path> output_path(const AppPaths& app,
 // "completed", engine "funasr", modelId "funasr-paraformer", durationMs (null
 // when none). A store failure returns the store's message; `output` stays.
 Result<Json> register_export(const AppPaths& app, const std::filesystem::path& output,
-                             std::optional<std::uint64_t> duration_ms,
-                             const Clock& clock);
+                             std::optional<std::uint64_t> duration_ms, const Clock& clock);
 
 // Points the record `record_id` at `output` (sourcePath, updatedAt, and
 // durationMs when a duration is given; nothing else changes) and returns the
@@ -80,8 +79,7 @@ Result<Json> register_export(const AppPaths& app, const std::filesystem::path& o
 // store's message. On any failure `output` and the old file stay.
 Result<Json> overwrite_record(const AppPaths& app, std::string_view record_id,
                               const std::filesystem::path& output,
-                              std::optional<std::uint64_t> duration_ms,
-                              const Clock& clock);
+                              std::optional<std::uint64_t> duration_ms, const Clock& clock);
 
 // True when canonical `path` lies strictly inside one of the folders whose
 // files the editor may delete: note media, audio-editor exports and

@@ -209,10 +209,10 @@ TEST_F(EditorJobsTest, AToolThatCannotStart) {
 }
 
 TEST_F(EditorJobsTest, WithoutTheToolJobsFailWithTheLookupMessage) {
-  AudioEditor editor(clock_,
-                     AudioEditor::Options{[](const AppPaths&, std::string_view) -> Result<fs::path> {
-                       return FailedPrecondition(stt::kRuntimeMissingMessage);
-                     }});
+  AudioEditor editor(
+      clock_, AudioEditor::Options{[](const AppPaths&, std::string_view) -> Result<fs::path> {
+        return FailedPrecondition(stt::kRuntimeMissingMessage);
+      }});
   EventLog log;
   Result<Json> record = enhance_voice(editor, app_, log.sink(), {source_.string()});
   EXPECT_EQ(record.error(), stt::kRuntimeMissingMessage);
@@ -226,11 +226,12 @@ TEST_F(EditorJobsTest, WithoutTheToolJobsFailWithTheLookupMessage) {
 
 TEST_F(EditorJobsTest, EnsureRuntimeInstallsWhenTheToolIsMissing) {
   bool installed = false;
-  AudioEditor editor(clock_, AudioEditor::Options{[&installed](const AppPaths&,
-                                                               std::string_view) -> Result<fs::path> {
-                       if (installed) return fs::path("/runtime/ffmpeg");
-                       return FailedPrecondition(stt::kRuntimeMissingMessage);
-                     }});
+  AudioEditor editor(
+      clock_,
+      AudioEditor::Options{[&installed](const AppPaths&, std::string_view) -> Result<fs::path> {
+        if (installed) return fs::path("/runtime/ffmpeg");
+        return FailedPrecondition(stt::kRuntimeMissingMessage);
+      }});
   EXPECT_EQ(editor.ensure_runtime(app_, [] { return Error("离线转写组件解压失败"); }).error(),
             "离线转写组件解压失败");
   int calls = 0;
@@ -242,7 +243,13 @@ TEST_F(EditorJobsTest, EnsureRuntimeInstallsWhenTheToolIsMissing) {
   ASSERT_TRUE(ensured.ok()) << ensured.error();
   EXPECT_EQ(*ensured, (Json{{"ffmpegAvailable", true}}));
   // Found now: the installer is not asked again.
-  ASSERT_TRUE(editor.ensure_runtime(app_, [&] { ++calls; return Status::Ok(); }).ok());
+  ASSERT_TRUE(editor
+                  .ensure_runtime(app_,
+                                  [&] {
+                                    ++calls;
+                                    return Status::Ok();
+                                  })
+                  .ok());
   EXPECT_EQ(calls, 1);
 }
 

@@ -105,5 +105,4 @@ Result<Json> remove_silence(AudioEditor& editor, const AppPaths& app, const Emit
 Result<Json> ensure_runtime(AudioEditor& editor, const AppPaths& app,
                             const RuntimeInstaller& install);
 
-
 }  // namespace kavro::audio_editor

@@ -1,10 +1,11 @@
 // base/app_paths.cpp
 #include "base/app_paths.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "base/app_identity.h"
 

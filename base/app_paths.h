@@ -19,9 +19,12 @@ class AppPaths {
  public:
   // Each folder may be unknown; asking for an unknown folder fails with
   // "unknown path".
-  AppPaths(std::optional<std::filesystem::path> app_data, std::optional<std::filesystem::path> resources,
+  AppPaths(std::optional<std::filesystem::path> app_data,
+           std::optional<std::filesystem::path> resources,
            std::optional<std::filesystem::path> documents)
-      : app_data_(std::move(app_data)), resources_(std::move(resources)), documents_(std::move(documents)) {}
+      : app_data_(std::move(app_data)),
+        resources_(std::move(resources)),
+        documents_(std::move(documents)) {}
 
   // Application data: $XDG_DATA_HOME/com.kavro.tolvimark, else
   // $HOME/.local/share/com.kavro.tolvimark. Resources: $KAVRO_RESOURCE_DIR,

@@ -1,7 +1,8 @@
 // base/clock.h
 // Time comes through a Clock so that back-off, rollover and pacing can be tested
 // without sleeping. SystemClock reads the real clocks (the program's start-up
-// makes one and hands it on); tests use testing/fake_clock.h. Implementations must be safe to call from any thread.
+// makes one and hands it on); tests use testing/fake_clock.h. Implementations must be safe to call
+// from any thread.
 #pragma once
 
 #include <chrono>

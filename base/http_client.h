@@ -113,9 +113,9 @@ enum class HttpFailure {
 struct HttpOutcome {
   HttpStage stage = HttpStage::kOk;
   HttpFailure failure = HttpFailure::kNone;  // set when the transfer itself failed
-  Status error;                          // failed unless stage is kOk
-  std::optional<HttpResponseHead> head;  // once the final response's head arrived
-  uint64_t body_bytes = 0;               // bytes handed to the sink
+  Status error;                              // failed unless stage is kOk
+  std::optional<HttpResponseHead> head;      // once the final response's head arrived
+  uint64_t body_bytes = 0;                   // bytes handed to the sink
   bool ok() const { return stage == HttpStage::kOk; }
 };
 

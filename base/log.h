@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log_writer.h"
 #include "base/status.h"
 #include "base/time_format.h"
-#include "base/log_writer.h"
 
 namespace kavro::logging {
 

@@ -20,11 +20,11 @@ enum class StatusCode {
   kNotFound,            // the thing named does not exist
   kFailedPrecondition,  // stop and tell the user (missing runtime, wrong state)
   kPermissionDenied,
-  kUnavailable,         // a peer or the system is away: retry may help
-  kCorruption,          // stored data is unreadable: set it aside
+  kUnavailable,  // a peer or the system is away: retry may help
+  kCorruption,   // stored data is unreadable: set it aside
   kCancelled,
   kDeadlineExceeded,
-  kInternal,            // everything else, including operating-system errors
+  kInternal,  // everything else, including operating-system errors
 };
 
 class [[nodiscard]] Status {
@@ -51,8 +51,12 @@ class [[nodiscard]] Status {
 };
 
 // Shorthands for the common failures.
-inline Status Error(std::string message) { return Status(StatusCode::kInternal, std::move(message)); }
-inline Status InvalidArgument(std::string m) { return Status(StatusCode::kInvalidArgument, std::move(m)); }
+inline Status Error(std::string message) {
+  return Status(StatusCode::kInternal, std::move(message));
+}
+inline Status InvalidArgument(std::string m) {
+  return Status(StatusCode::kInvalidArgument, std::move(m));
+}
 inline Status NotFound(std::string m) { return Status(StatusCode::kNotFound, std::move(m)); }
 inline Status FailedPrecondition(std::string m) {
   return Status(StatusCode::kFailedPrecondition, std::move(m));
@@ -73,23 +77,23 @@ inline constexpr bool is_result_v<Result<T>> = true;
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : data_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : data_(std::move(value)) {}        // NOLINT: implicit by design
   Result(Status status) : data_(std::move(status)) {  // NOLINT: implicit by design
     assert(!std::get<Status>(data_).ok() && "Result built from an ok Status");
   }
   // From a value of another type that converts to T (for example a key-sorted
   // Json where an order-keeping OrderedJson is expected).
   template <typename U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Status> &&
-             !is_result_v<std::remove_cvref_t<U>> && std::is_convertible_v<U &&, T>)
-  Result(U&& value) : data_(T(std::forward<U>(value))) {}  // NOLINT: implicit by design
+  requires(!std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Status> &&
+           !is_result_v<std::remove_cvref_t<U>> && std::is_convertible_v<U&&, T>) Result(U&& value)
+      : data_(T(std::forward<U>(value))) {}  // NOLINT: implicit by design
 
   // From a Result of another type whose value converts to T (for example a
   // key-sorted Json answer where an order-keeping OrderedJson is expected).
   template <typename U>
-    requires(!std::is_same_v<U, T> && std::is_constructible_v<T, const U&>)
-  Result(const Result<U>& other)  // NOLINT: implicit by design
+  requires(!std::is_same_v<U, T> && std::is_constructible_v<T, const U&>)
+      Result(const Result<U>& other)  // NOLINT: implicit by design
       : data_(other.ok() ? std::variant<T, Status>(T(other.value()))
                          : std::variant<T, Status>(other.status())) {}
 
@@ -125,10 +129,10 @@ class [[nodiscard]] Result {
 #define KAVRO_CONCAT_(a, b) KAVRO_CONCAT_INNER_(a, b)
 
 // Returns the Status of `expr` from the current function when it failed.
-#define KAVRO_RETURN_IF_ERROR(expr)                 \
-  do {                                              \
-    ::kavro::Status kavro_status_ = (expr);         \
-    if (!kavro_status_.ok()) return kavro_status_;  \
+#define KAVRO_RETURN_IF_ERROR(expr)                \
+  do {                                             \
+    ::kavro::Status kavro_status_ = (expr);        \
+    if (!kavro_status_.ok()) return kavro_status_; \
   } while (0)
 
 // Declares or assigns `lhs` from the value of the Result `rexpr`, or returns its

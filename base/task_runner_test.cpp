@@ -70,9 +70,10 @@ TEST(FakeTaskRunner, DelayedTasksRunInDueOrderWithTheClockAtTheirDueTime) {
   std::vector<std::string> ran;
   auto at = [&](const char* name) {
     return [&, name] {
-      ran.push_back(std::string(name) + "@" +
-                    std::to_string(std::chrono::duration_cast<milliseconds>(
-                                       clock.steady_now() - start).count()));
+      ran.push_back(
+          std::string(name) + "@" +
+          std::to_string(
+              std::chrono::duration_cast<milliseconds>(clock.steady_now() - start).count()));
     };
   };
   runner.post_after(milliseconds(300), at("c"));

@@ -3,9 +3,9 @@
 // with echo cancellation at level 2 (aggressive), and the bare echo-canceller
 // loop over the same audio in the same run. Each reports its speed as a
 // multiple of real time ("x_realtime"); the processor's work runs on its one
-// queue thread. BM_DelayEstimate times one attempt of the delay estimator. The audio is a 20 s loop: far-end noise bursts shaped like
-// syllables, the microphone hearing them 50 ms late at -6 dB plus its own
-// talker in some stretches.
+// queue thread. BM_DelayEstimate times one attempt of the delay estimator. The audio is a 20 s
+// loop: far-end noise bursts shaped like syllables, the microphone hearing them 50 ms late at -6 dB
+// plus its own talker in some stretches.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <typeindex>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 #include "base/app_paths.h"
@@ -75,11 +75,15 @@ class Window {
   // Destroys the window at once, without a close request (as when its web
   // view is gone).
   virtual Status destroy() { return FailedPrecondition("destroy: not supported"); }
-  virtual Status set_title(const std::string&) { return FailedPrecondition("set title: not supported"); }
+  virtual Status set_title(const std::string&) {
+    return FailedPrecondition("set title: not supported");
+  }
   virtual Result<std::string> title() const { return FailedPrecondition("title: not supported"); }
   // Maximises the window, or restores it when it is maximised.
   virtual Status toggle_maximize() { return FailedPrecondition("toggle maximize: not supported"); }
-  virtual Result<bool> is_maximized() const { return FailedPrecondition("is maximized: not supported"); }
+  virtual Result<bool> is_maximized() const {
+    return FailedPrecondition("is maximized: not supported");
+  }
   // The frame (title bar included): its top-left corner and its size in
   // physical pixels, and the factor from logical to physical pixels.
   virtual Result<WindowPosition> outer_position() const {

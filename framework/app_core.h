@@ -170,7 +170,7 @@ class AppCore : public App {
   AsyncRuntime async_;
   BlockingPool blocking_;
   std::atomic<std::thread::id> main_thread_;
-  CommandHandler handler_;  // main thread after start()
+  CommandHandler handler_;                                 // main thread after start()
   std::vector<std::shared_ptr<FrameworkPlugin>> plugins_;  // fixed at construction
   std::atomic<bool> started_{false};
   bool exited_ = false;  // main thread

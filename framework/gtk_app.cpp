@@ -9,10 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "framework/asset_serving.h"
-#include "framework/gtk_internal.h"
 #include <map>
 
+#include "framework/asset_serving.h"
+#include "framework/gtk_internal.h"
 #include "framework/local_media.h"
 #include "framework/media_input_stream.h"
 #include "framework/tray_sni.h"

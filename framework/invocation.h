@@ -35,11 +35,11 @@ struct RawBody {
 using ReplyFn = std::function<void(Result<OrderedJson>)>;
 
 struct Invocation {
-  std::string command;                        // compared byte for byte
-  std::variant<Json, RawBody> payload;        // arguments object, or raw bytes
-  std::map<std::string, std::string> headers; // request headers (raw-request commands only)
-  std::string window;                         // label of the calling window ("main", ...)
-  ReplyFn reply;                              // one-shot
+  std::string command;                         // compared byte for byte
+  std::variant<Json, RawBody> payload;         // arguments object, or raw bytes
+  std::map<std::string, std::string> headers;  // request headers (raw-request commands only)
+  std::string window;                          // label of the calling window ("main", ...)
+  ReplyFn reply;                               // one-shot
 };
 
 // The application's command handler: true when it took the call (and will

@@ -20,8 +20,7 @@ namespace kavro::framework {
 
 class MainQueue : public TaskRunner {
  public:
-  MainQueue(std::function<void()> wake,
-            std::function<void(std::chrono::milliseconds)> wake_after)
+  MainQueue(std::function<void()> wake, std::function<void(std::chrono::milliseconds)> wake_after)
       : wake_(std::move(wake)), wake_after_(std::move(wake_after)) {}
 
   void post(std::function<void()> task) override;

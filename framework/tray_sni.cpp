@@ -243,8 +243,8 @@ class SniTrayIcon final : public TrayIcon {
 
   // ContextMenu, Activate, SecondaryActivate, Scroll: the host opens the menu
   // itself, and a click on the icon does nothing else.
-  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                           const gchar*, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant*, GDBusMethodInvocation* invocation, gpointer) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
   static GVariant* on_item_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,

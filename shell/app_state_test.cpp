@@ -23,7 +23,7 @@ TEST(AppStates, StartIdle) {
   EXPECT_EQ(states.recording_card(), nullptr);
   EXPECT_EQ(states.feishu().status_snapshot().to_json(),
             OrderedJson::parse(R"({"state":"disabled","error":null,"reason":null,)"
-                        R"("updatedAt":"1970-01-01T00:00:00.000Z"})"));
+                               R"("updatedAt":"1970-01-01T00:00:00.000Z"})"));
 }
 
 TEST(AppStates, BusyFlagsRefuseASecondTaker) {

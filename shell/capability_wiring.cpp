@@ -1,9 +1,9 @@
 // shell/capability_wiring.cpp
 #include "shell/capability_wiring.h"
 
+#include "base/log.h"
 #include "framework/app_core.h"
 #include "manifest/capability.h"
-#include "base/log.h"
 #include "shell/updater_plugin.h"
 #include "store/vault_config.h"
 

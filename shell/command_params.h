@@ -85,9 +85,9 @@ struct ChannelRef {
 };
 
 // One decoded JSON argument; std::monostate is an absent optional.
-using ArgValue = std::variant<std::monostate, std::string, bool, int64_t, uint64_t, double, Json,
-                              std::vector<std::string>, std::vector<uint8_t>, std::vector<Json>,
-                              ChannelRef>;
+using ArgValue =
+    std::variant<std::monostate, std::string, bool, int64_t, uint64_t, double, Json,
+                 std::vector<std::string>, std::vector<uint8_t>, std::vector<Json>, ChannelRef>;
 
 // The JSON arguments of one call by key, in declaration order. Accessors
 // assert that the key was declared with a matching type (a programming error

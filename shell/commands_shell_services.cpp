@@ -1,10 +1,10 @@
 // shell/commands_shell_services.cpp
 #include "shell/commands_shell_services.h"
 
+#include "base/log.h"
 #include "shell/blocking_body.h"
 #include "shell/diagnostics.h"
 #include "shell/log_reading.h"
-#include "base/log.h"
 #include "shell/secondary_windows.h"
 #include "shell/window_material.h"
 #include "store/storage_reveal_linux.h"

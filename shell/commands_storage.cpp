@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/blocking_body.h"
 #include "base/log.h"
+#include "shell/blocking_body.h"
 #include "store/storage.h"
 #include "store/storage_reveal_linux.h"
 

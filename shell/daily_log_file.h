@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/unique_fd.h"
 #include "base/log_writer.h"
+#include "base/unique_fd.h"
 
 namespace kavro::logging {
 

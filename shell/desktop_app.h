@@ -23,5 +23,4 @@ Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless,
                                                              framework::AppHooks hooks,
                                                              AppPaths paths);
 
-
 }  // namespace kavro::shell

@@ -6,10 +6,10 @@
 
 #include "live/permissions.h"
 #include "live/permissions_panes.h"
-#include "store/stt_lookup.h"
-#include "testing/temp_dir.h"
 #include "shell/dispatcher.h"
 #include "shell/dispatcher_test_fixture.h"
+#include "store/stt_lookup.h"
+#include "testing/temp_dir.h"
 
 namespace kavro::shell {
 namespace {
@@ -38,7 +38,8 @@ class BotStopReasonTest : public DispatcherTest,
 
 TEST_P(BotStopReasonTest, StopsTheBotKeepingOnlyLoggedOut) {
   // A running bot in error, to see every field replaced.
-  states_.feishu().set_status_reasoned(app_, feishu::FeishuState::kError, "socket closed", std::nullopt);
+  states_.feishu().set_status_reasoned(app_, feishu::FeishuState::kError, "socket closed",
+                                       std::nullopt);
   clock_.advance(std::chrono::milliseconds(1500));
   const uint64_t generation = states_.feishu().generation();
 

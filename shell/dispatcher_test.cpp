@@ -1,7 +1,6 @@
 // shell/dispatcher_test.cpp
 // Routing, argument decoding and answering of the command dispatcher.
 #include "shell/dispatcher.h"
-#include "shell/command_bodies.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "shell/command_bodies.h"
 #include "shell/commands_unavailable.h"
 #include "shell/dispatcher_test_fixture.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/app_paths.h"
-#include "manifest/app_config.h"
 #include "base/log.h"
+#include "manifest/app_config.h"
 #include "shell/commands_agents.h"
 #include "shell/services.h"
 #include "shell/setup_hook.h"
@@ -44,8 +44,7 @@ int main(int argc, char** argv) {
     };
     shell::run_setup_hook(paths, program.clock, services);
     // What killed writers left behind (temporaries, a half-renamed vault note).
-    const kavro::store::LaunchRepair repair =
-        kavro::store::repair_on_launch(paths, program.clock);
+    const kavro::store::LaunchRepair repair = kavro::store::repair_on_launch(paths, program.clock);
     for (const std::string& problem : repair.problems) {
       logging::log_warn(logging::kRootTarget, "Start-up repair: " + problem);
     }

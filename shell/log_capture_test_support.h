@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/best_effort_writer.h"
 #include "base/log.h"
+#include "shell/best_effort_writer.h"
 #include "shell/logging_test_support.h"
 #include "testing/temp_dir.h"
 
@@ -30,8 +30,8 @@ inline std::vector<std::string> logged_lines(const std::function<void()>& body) 
         std::vector<std::unique_ptr<logging::LogWriter>> outputs;
         outputs.push_back(std::make_unique<logging::BestEffortWriter>());
         static const SystemClock clock;
-        if (!logging::install_logger(
-                 std::make_unique<logging::Logger>(std::move(outputs), clock)).ok()) {
+        if (!logging::install_logger(std::make_unique<logging::Logger>(std::move(outputs), clock))
+                 .ok()) {
           _exit(126);
         }
         body();

@@ -1,8 +1,6 @@
 // shell/logging_test.cpp
 // The log line, the logger's level and outputs, and the two writers over real
 // files, descriptors and pipes, with time from a FakeClock.
-#include "base/log.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/unique_fd.h"
 #include "shell/best_effort_writer.h"
 #include "shell/daily_log_file.h"
@@ -342,7 +341,8 @@ TEST(LoggerTest, BrokenStandardOutputLosesItsBytesButTheDailyFileGetsEveryLine) 
           std::vector<std::unique_ptr<LogWriter>> outputs;
           outputs.push_back(std::make_unique<BestEffortWriter>());
           outputs.push_back(std::make_unique<DailyLogFile>(dir.path(), kRealClock));
-          if (!install_logger(std::make_unique<Logger>(std::move(outputs), kRealClock)).ok()) _exit(122);
+          if (!install_logger(std::make_unique<Logger>(std::move(outputs), kRealClock)).ok())
+            _exit(122);
           for (int i = 1; i <= 3; ++i) log_info(kRootTarget, "line " + std::to_string(i));
         },
         dir / "stdout", dir / "stderr");

@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "base/clock.h"
-#include "shell/daily_log_file.h"
 #include "base/log.h"
+#include "shell/daily_log_file.h"
 
 namespace kavro::logging {
 namespace {

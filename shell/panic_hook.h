@@ -12,10 +12,10 @@
 
 #include <filesystem>
 #include <optional>
-#include "base/source_location.h"
 #include <string>
 #include <string_view>
 
+#include "base/source_location.h"
 #include "base/time_format.h"
 
 namespace kavro::logging {
@@ -37,14 +37,13 @@ std::string format_panic_line(WallTime when, std::string_view location, std::str
 
 // Reports a panic raised at `where` and aborts. Before install_panic_hook the
 // report is "panic at <location>: <message>" on standard error only.
-[[noreturn]] void panic(std::string_view message,
-                        SourceLocation where = SourceLocation::current());
+[[noreturn]] void panic(std::string_view message, SourceLocation where = SourceLocation::current());
 
 }  // namespace kavro::logging
 
 // Panics with `message` (text) at the check's file, line and column when
 // `condition` is false.
-#define KAVRO_CHECK(condition, message)                                                    \
-  do {                                                                                     \
+#define KAVRO_CHECK(condition, message)                                                       \
+  do {                                                                                        \
     if (!(condition)) ::kavro::logging::panic((message), ::kavro::SourceLocation::current()); \
   } while (0)

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/os_error.h"
 #include "shell/best_effort_writer.h"
 #include "shell/daily_log_file.h"
 #include "shell/log_cleanup.h"
-#include "base/log.h"
 #include "shell/panic_hook.h"
 
 namespace kavro::shell {

@@ -3,7 +3,6 @@
 // installs the process-wide logger and panic hook), and the built kavro-desk
 // program started with HOME and XDG_DATA_HOME in a temporary folder.
 #include "shell/setup_hook.h"
-#include "shell/desktop_app_test_fixture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "manifest/app_config.h"
 #include "base/log.h"
+#include "manifest/app_config.h"
+#include "shell/desktop_app_test_fixture.h"
 #include "shell/logging_test_support.h"
 #include "shell/panic_hook.h"
 #include "testing/temp_dir.h"
@@ -95,8 +95,8 @@ TEST(SetupHookTest, FirstStartCreatesTheLogFolderClearsStagingAndLogsMissingSubs
   write_file(data / "inspirations" / "staging" / "paste-1.png", "png");
   write_file(data / "inspirations" / "kept.json", "[]");
 
-  ChildEnd end = run_in_child([&] { run_setup_hook(paths, kRealClock, SetupServices{}); }, root / "stdout",
-                              root / "stderr");
+  ChildEnd end = run_in_child([&] { run_setup_hook(paths, kRealClock, SetupServices{}); },
+                              root / "stdout", root / "stderr");
 
   ASSERT_TRUE(end.exited);
   EXPECT_EQ(end.exit_code, 0);
@@ -149,8 +149,8 @@ TEST(SetupHookTest, RunsTheStepsInOrderLogsTheirFailuresAndDeletesOldLogs) {
   services.spawn_feishu = called("spawn_feishu");
   services.apply_main_window_effects = called_and("apply_main_window_effects", "no material");
 
-  ChildEnd end =
-      run_in_child([&] { run_setup_hook(paths, kRealClock, services); }, root / "stdout", root / "stderr");
+  ChildEnd end = run_in_child([&] { run_setup_hook(paths, kRealClock, services); }, root / "stdout",
+                              root / "stderr");
 
   ASSERT_TRUE(end.exited);
   EXPECT_EQ(end.exit_code, 0);

@@ -1,12 +1,12 @@
 // shell/startup_test.cpp
 #include "shell/startup.h"
-#include "shell/services.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include "framework/headless_app.h"
 #include "shell/app_state.h"
+#include "shell/services.h"
 
 namespace kavro::shell {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "base/json_decode.h"
+#include "base/log.h"
 #include "manifest/app_config.h"
 #include "shell/command_table.h"
-#include "base/log.h"
 #include "shell/main_window.h"
 
 namespace kavro::shell {

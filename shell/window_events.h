@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "framework/app.h"
 #include "base/log.h"
+#include "framework/app.h"
 
 namespace kavro::shell {
 

@@ -43,7 +43,8 @@ TEST_F(WindowMaterialTest, TheMainWindowGetsNoneOnceAndTheCommandAnswersIt) {
 }
 
 TEST_F(WindowMaterialTest, FromAnotherThreadTheWorkIsHandedToTheMainLoop) {
-  std::thread other([this] { ASSERT_TRUE(apply_main_window_effects(*app_, services_.window_effects).ok()); });
+  std::thread other(
+      [this] { ASSERT_TRUE(apply_main_window_effects(*app_, services_.window_effects).ok()); });
   other.join();
   EXPECT_TRUE(effects_events().empty());  // not yet: it waits for the main loop
   app_->run_until_idle();

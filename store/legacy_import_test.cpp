@@ -64,18 +64,20 @@ TEST_F(LegacyImportTest, NothingToImportStillWritesTheMarker) {
 TEST_F(LegacyImportTest, MarkerPresentDoesNothingAndNeverAsksForHome) {
   write_file(data() / ".electron-data-migrated", "earlier");
   write_file(older("Kavro") / "local-hotwords" / "index.json", "x");
-  Status s = migrate_electron_data(app_, []() -> Result<fs::path> {
-    return FailedPrecondition("Home directory is unavailable");
-  }, clock_);
+  Status s = migrate_electron_data(
+      app_,
+      []() -> Result<fs::path> { return FailedPrecondition("Home directory is unavailable"); },
+      clock_);
   EXPECT_TRUE(s.ok());
   EXPECT_FALSE(fs::exists(data() / "local-hotwords"));
   EXPECT_EQ(read_file(data() / ".electron-data-migrated"), "earlier");
 }
 
 TEST_F(LegacyImportTest, NoHomeFailsWithoutMarker) {
-  Status s = migrate_electron_data(app_, []() -> Result<fs::path> {
-    return FailedPrecondition("Home directory is unavailable");
-  }, clock_);
+  Status s = migrate_electron_data(
+      app_,
+      []() -> Result<fs::path> { return FailedPrecondition("Home directory is unavailable"); },
+      clock_);
   EXPECT_EQ(s.message(), "Home directory is unavailable");
   EXPECT_FALSE(fs::exists(data() / ".electron-data-migrated"));
 }

@@ -44,8 +44,7 @@ Result<std::filesystem::path> local_store_path(const AppPaths& app, std::string_
 // "Local store <path> is unreadable (<reason>); preserved as <new path>", or,
 // when the move fails, "... could not preserve it (<os error>)". `clock` gives
 // the time of that name.
-Result<std::vector<Json>> read_array(const std::filesystem::path& path,
-                                     const Clock& clock);
+Result<std::vector<Json>> read_array(const std::filesystem::path& path, const Clock& clock);
 // The same, naming a quarantined file by the real time. The record stores'
 // own functions read through it; they take no clock yet.
 Result<std::vector<Json>> read_array(const std::filesystem::path& path);

@@ -87,8 +87,8 @@ enum class SecretStoreMode { kAuto, kSecretService, kFile };
 Result<SecretStoreMode> parse_secret_store_mode(const char* text);
 
 struct SecretBackendOptions {
-  const char* mode_text = nullptr;        // the value of KAVRO_SECRET_STORE, or null
-  std::filesystem::path file_folder;      // the file store's folder, <app data>/secrets
+  const char* mode_text = nullptr;    // the value of KAVRO_SECRET_STORE, or null
+  std::filesystem::path file_folder;  // the file store's folder, <app data>/secrets
   // Reaches the Secret Service; SecretServiceBackend::connect by default
   // (tests give a failing or a fake one).
   std::function<Result<std::unique_ptr<SecretBackend>>()> connect_secret_service;

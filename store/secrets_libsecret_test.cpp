@@ -14,9 +14,9 @@
 #include "base/process.h"
 #include "store/secrets.h"
 #include "store/secrets_file.h"
+#include "testing/log_capture.h"
 #include "testing/require_tools.h"
 #include "testing/secret_service_bus.h"
-#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::secrets {

@@ -107,10 +107,10 @@ TEST_F(RevealTest, TheOpenersFailureIsTheReveals) {
   fs::permissions(failing, fs::perms::owner_all);
   Status status = revealer(no_bus(), failing).reveal(folder_);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.message().rfind("cannot reveal " + folder_.string() +
-                                       ": cannot connect to the D-Bus session bus: ",
-                                   0),
-            0u)
+  EXPECT_EQ(
+      status.message().rfind(
+          "cannot reveal " + folder_.string() + ": cannot connect to the D-Bus session bus: ", 0),
+      0u)
       << status.message();
   EXPECT_TRUE(status.message().ends_with("; " + failing.string() +
                                          " exited with code 3: xdg-open: no method available "

@@ -34,12 +34,10 @@ Result<std::filesystem::path> entries_root(const AppPaths& app, const VaultConfi
 // cannot be created ends the call), then writes the Markdown crash-safely
 // unless the index shows the same content already written there, renames the
 // file when the title's name changed, and updates the index.
-Status write_entry(const AppPaths& app, const VaultEntry& entry,
-                   const Clock& clock);
+Status write_entry(const AppPaths& app, const VaultEntry& entry, const Clock& clock);
 
 // After a quick note is saved or transcribed.
-void sync_journal(const AppPaths& app, const Json& note,
-                  const Clock& clock);
+void sync_journal(const AppPaths& app, const Json& note, const Clock& clock);
 // After a to-do is saved or added to the calendar.
 void sync_task(const AppPaths& app, const Json& todo, const Clock& clock);
 // After a quick note ("Journal", its note key) or a to-do ("Tasks", none) is

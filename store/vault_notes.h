@@ -72,8 +72,7 @@ Result<std::vector<Status>> write_notes_with_index(const std::filesystem::path& 
 
 // `vault_write_note` {note} -> null. "Local vault is disabled" when the vault
 // is off; the vault setting's messages; I/O and store failures.
-Status vault_write_note(const AppPaths& app, const VaultNote& note,
-                        const Clock& clock);
+Status vault_write_note(const AppPaths& app, const VaultNote& note, const Clock& clock);
 
 // `vault_write_notes` {notes} -> VaultBatchSummary (asynchronous command; runs
 // on the calling thread). Emits "vault-sync-progress" {"done", "title",

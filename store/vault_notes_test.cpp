@@ -366,10 +366,12 @@ TEST_F(VaultNotesTest, DisabledOrUnconfiguredVaultRefusesWrites) {
   int events = 0;
   auto emit = [&](std::string_view, const Json&) { ++events; };
   EXPECT_EQ(vault_write_note(app_, {"a", "A", "a"}, clock_).message(), "Local vault is disabled");
-  EXPECT_EQ(vault_write_notes(app_, {{"a", "A", "a"}}, emit, clock_).error(), "Local vault is disabled");
+  EXPECT_EQ(vault_write_notes(app_, {{"a", "A", "a"}}, emit, clock_).error(),
+            "Local vault is disabled");
   EXPECT_EQ(events, 0);
   ASSERT_TRUE(write_vault_config(app_, {true, " \t "}).ok());
-  EXPECT_EQ(vault_write_note(app_, {"a", "A", "a"}, clock_).message(), "Vault folder is not configured");
+  EXPECT_EQ(vault_write_note(app_, {"a", "A", "a"}, clock_).message(),
+            "Vault folder is not configured");
   EXPECT_FALSE(fs::exists(vault_));
 }
 

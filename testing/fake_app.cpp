@@ -24,8 +24,7 @@ void ThreadPoolTaskRunner::post(std::function<void()> task) {
   cv_.notify_one();
 }
 
-void ThreadPoolTaskRunner::post_after(std::chrono::milliseconds delay,
-                                      std::function<void()> task) {
+void ThreadPoolTaskRunner::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
   if (delay <= std::chrono::milliseconds::zero()) return post(std::move(task));
   {
     std::lock_guard lock(mu_);
