@@ -37,7 +37,8 @@ TEST(RunScript, BuildsOnlyTheTwoProgramsThenStartsTheProgram) {
   options.set_env = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
                      {"KAVRO_BUILD_DIR", build.string()},
                      {"KAVRO_JOBS", "2"}};
-  options.unset_env = {"KAVRO_TARGETS"};
+  // Outside CI the configure step adds no flags of its own.
+  options.unset_env = {"KAVRO_TARGETS", "CI"};
   options.timeout = std::chrono::seconds(30);
   Result<ProcessOutput> out = run_process(options);
   ASSERT_TRUE(out.ok()) << out.error();
