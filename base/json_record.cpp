@@ -11,15 +11,11 @@ namespace {
 
 // Builds through JsonBuilder and stops at a repeated member name.
 class UniqueKeyBuilder final : public nlohmann::json_sax<Json> {
-public:
+ public:
   bool null() override { return inner_.null(); }
   bool boolean(bool v) override { return inner_.boolean(v); }
-  bool number_integer(number_integer_t v) override {
-    return inner_.number_integer(v);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return inner_.number_unsigned(v);
-  }
+  bool number_integer(number_integer_t v) override { return inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return inner_.number_unsigned(v); }
   bool number_float(number_float_t v, const string_t &s) override {
     return inner_.number_float(v, s);
   }
@@ -41,7 +37,7 @@ public:
     return inner_.end_object();
   }
   bool start_array(std::size_t n) override {
-    keys_.emplace_back(); // keeps the stack in step with the builder's
+    keys_.emplace_back();  // keeps the stack in step with the builder's
     return inner_.start_array(n);
   }
   bool end_array() override {
@@ -58,7 +54,7 @@ public:
   std::optional<std::string> duplicate_;
 };
 
-} // namespace
+}  // namespace
 
 Result<Json> parse_json_unique(std::string_view text) {
   UniqueKeyBuilder builder;
@@ -68,14 +64,11 @@ Result<Json> parse_json_unique(std::string_view text) {
   } catch (const nlohmann::json::exception &ex) {
     return InvalidArgument(ex.what());
   }
-  if (builder.duplicate_)
-    return InvalidArgument("duplicate field `" + *builder.duplicate_ + "`");
-  if (builder.inner_.too_deep())
-    return InvalidArgument(kJsonTooDeep);
+  if (builder.duplicate_) return InvalidArgument("duplicate field `" + *builder.duplicate_ + "`");
+  if (builder.inner_.too_deep()) return InvalidArgument(kJsonTooDeep);
   if (!ok) {
     std::string what = builder.inner_.error_text();
-    if (size_t at = what.find(": "); at != std::string::npos)
-      what.erase(0, at + 2);
+    if (size_t at = what.find(": "); at != std::string::npos) what.erase(0, at + 2);
     return InvalidArgument(what);
   }
   return std::move(builder.inner_.root());
@@ -86,20 +79,17 @@ Status read_record(const Json &value, std::string_view record,
   if (value.is_object()) {
     for (const RecordField &field : fields) {
       auto it = value.find(field.name);
-      if (it != value.end())
-        KAVRO_RETURN_IF_ERROR(field.read(*it));
+      if (it != value.end()) KAVRO_RETURN_IF_ERROR(field.read(*it));
     }
     return Status::Ok();
   }
   if (value.is_array()) {
     if (value.size() > fields.size()) {
       return InvalidArgument("invalid length " + std::to_string(value.size()) +
-                             ", expected struct " + std::string(record) +
-                             " with " + std::to_string(fields.size()) +
-                             " elements");
+                             ", expected struct " + std::string(record) + " with " +
+                             std::to_string(fields.size()) + " elements");
     }
-    for (size_t i = 0; i < value.size(); ++i)
-      KAVRO_RETURN_IF_ERROR(fields[i].read(value[i]));
+    for (size_t i = 0; i < value.size(); ++i) KAVRO_RETURN_IF_ERROR(fields[i].read(value[i]));
     return Status::Ok();
   }
   return json_type_error(value, "struct " + std::string(record));
@@ -119,4 +109,4 @@ std::function<Status(const Json &)> read_into(bool &target) {
   };
 }
 
-} // namespace kavro
+}  // namespace kavro

@@ -42,4 +42,4 @@ Status read_record(const Json &value, std::string_view record,
 std::function<Status(const Json &)> read_into(std::string &target);
 std::function<Status(const Json &)> read_into(bool &target);
 
-} // namespace kavro
+}  // namespace kavro

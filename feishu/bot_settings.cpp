@@ -25,13 +25,12 @@ OrderedJson feishu_config_to_json(const FeishuConfig &config) {
 
 Result<FeishuConfig> feishu_config_from_json(const Json &json) {
   FeishuConfig config;
-  KAVRO_RETURN_IF_ERROR(
-      read_record(json, "FeishuConfig",
-                  {{"appId", read_into(config.app_id)},
-                   {"targetChatId", read_into(config.target_chat_id)},
-                   {"enabled", read_into(config.enabled)},
-                   {"pushSummary", read_into(config.push_summary)},
-                   {"hasSecret", read_into(config.has_secret)}}));
+  KAVRO_RETURN_IF_ERROR(read_record(json, "FeishuConfig",
+                                    {{"appId", read_into(config.app_id)},
+                                     {"targetChatId", read_into(config.target_chat_id)},
+                                     {"enabled", read_into(config.enabled)},
+                                     {"pushSummary", read_into(config.push_summary)},
+                                     {"hasSecret", read_into(config.has_secret)}}));
   return config;
 }
 
@@ -41,8 +40,7 @@ Result<FeishuConfig> feishu_config_from_text(std::string_view text) {
 }
 
 std::string feishu_config_text(const FeishuConfig &config) {
-  return feishu_config_to_json(config).dump(2, ' ', false,
-                                            Json::error_handler_t::replace);
+  return feishu_config_to_json(config).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<fs::path> feishu_config_path(const AppPaths &app) {
@@ -50,20 +48,16 @@ Result<fs::path> feishu_config_path(const AppPaths &app) {
   fs::path folder = data / "feishu";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec)
-    return os_error(ec);
+  if (ec) return os_error(ec);
   return folder / "config.json";
 }
 
-Result<FeishuConfig> load_config(const AppPaths &app,
-                                 secrets::SecretStore &secrets) {
+Result<FeishuConfig> load_config(const AppPaths &app, secrets::SecretStore &secrets) {
   KAVRO_ASSIGN_OR_RETURN(fs::path file, feishu_config_path(app));
-  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text,
-                         read_whole_file(file));
+  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text, read_whole_file(file));
   FeishuConfig config;
   if (text) {
-    if (!is_valid_utf8(*text))
-      return Corruption("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(*text)) return Corruption("stream did not contain valid UTF-8");
     // Settings that do not read keep the defaults; the next save replaces the
     // file.
     config = feishu_config_from_text(*text).value_or(FeishuConfig{});
@@ -88,4 +82,4 @@ Result<std::string> secret(secrets::SecretStore &secrets) {
   return std::move(*stored);
 }
 
-} // namespace kavro::feishu
+}  // namespace kavro::feishu

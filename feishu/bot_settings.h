@@ -17,11 +17,11 @@
 namespace kavro::feishu {
 
 struct FeishuConfig {
-  std::string app_id;         // "appId"
-  std::string target_chat_id; // "targetChatId"
-  bool enabled = false;       // "enabled"
-  bool push_summary = true;   // "pushSummary"
-  bool has_secret = false;    // "hasSecret": never trusted on input
+  std::string app_id;          // "appId"
+  std::string target_chat_id;  // "targetChatId"
+  bool enabled = false;        // "enabled"
+  bool push_summary = true;    // "pushSummary"
+  bool has_secret = false;     // "hasSecret": never trusted on input
 
   // An App ID and a stored secret.
   bool complete() const { return !app_id.empty() && has_secret; }
@@ -44,12 +44,11 @@ std::string feishu_config_text(const FeishuConfig &config);
 Result<std::filesystem::path> feishu_config_path(const AppPaths &app);
 // The file (defaults when missing or unreadable as settings; ill-formed UTF-8
 // is a read failure) with hasSecret from the secret store.
-Result<FeishuConfig> load_config(const AppPaths &app,
-                                 secrets::SecretStore &secrets);
+Result<FeishuConfig> load_config(const AppPaths &app, secrets::SecretStore &secrets);
 // Writes the record, hasSecret included; no secret-store access.
 Status save_config_file(const AppPaths &app, const FeishuConfig &config);
 // The stored app secret as stored; "Feishu App Secret is not configured" when
 // there is none or it is blank.
 Result<std::string> secret(secrets::SecretStore &secrets);
 
-} // namespace kavro::feishu
+}  // namespace kavro::feishu

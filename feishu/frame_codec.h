@@ -25,7 +25,7 @@ struct PbbFrame {
   uint64_t seq_id = 0;
   uint64_t log_id = 0;
   int32_t service = 0;
-  int32_t method = 0; // 0 control frame, 1 data frame
+  int32_t method = 0;  // 0 control frame, 1 data frame
   std::vector<std::pair<std::string, std::string>> headers;
   std::string payload;
 
@@ -37,7 +37,7 @@ struct PbbFrame {
 
 // A cursor over a byte slice.
 class ProtobufReader {
-public:
+ public:
   explicit ProtobufReader(std::string_view bytes) : bytes_(bytes) {}
 
   // One little-endian base-128 varint; "truncated protobuf varint" or
@@ -51,7 +51,7 @@ public:
   bool at_end() const { return pos_ >= bytes_.size(); }
   size_t position() const { return pos_; }
 
-private:
+ private:
   std::string_view bytes_;
   size_t pos_ = 0;
 };
@@ -61,8 +61,7 @@ private:
 Status skip_field(ProtobufReader &reader, uint64_t tag);
 
 // Appends one length-delimited field (`field` below 16: the tag is one byte).
-void write_length_delimited(std::string &out, uint32_t field,
-                            std::string_view bytes);
+void write_length_delimited(std::string &out, uint32_t field, std::string_view bytes);
 
 // The bytes of one binary message: fields 1-4 always, the headers as field 5,
 // the payload as field 8 when not empty.
@@ -88,7 +87,7 @@ std::string utf8_lossy(std::string_view bytes);
 // at most kMaxAssemblies assemblies holding kMaxBytes of fragments are kept
 // (the least recently touched go first).
 class FragmentCache {
-public:
+ public:
   static constexpr uint64_t kMaxFragments = 1024;
   static constexpr size_t kMaxAssemblies = 64;
   static constexpr size_t kMaxBytes = 16u << 20;
@@ -97,18 +96,16 @@ public:
 
   // Stores fragment `seq` of `sum` (0 counts as 1); the joined payload once
   // every slot is filled (the assembly is then removed).
-  std::optional<std::string> push(const std::string &message_id, uint64_t sum,
-                                  uint64_t seq, std::string_view payload);
+  std::optional<std::string> push(const std::string &message_id, uint64_t sum, uint64_t seq,
+                                  std::string_view payload);
   // Drops the assemblies untouched for `max_age` or longer.
   void sweep(std::chrono::steady_clock::duration max_age);
 
   size_t size() const { return assemblies_.size(); }
   size_t bytes() const { return bytes_; }
-  bool contains(const std::string &message_id) const {
-    return assemblies_.count(message_id) != 0;
-  }
+  bool contains(const std::string &message_id) const { return assemblies_.count(message_id) != 0; }
 
-private:
+ private:
   struct Assembly {
     std::vector<std::optional<std::string>> parts;
     std::chrono::steady_clock::time_point updated_at;
@@ -121,7 +118,7 @@ private:
 
   const Clock &clock_;
   std::unordered_map<std::string, Assembly> assemblies_;
-  size_t bytes_ = 0; // fragment bytes held by all assemblies
+  size_t bytes_ = 0;  // fragment bytes held by all assemblies
 };
 
-} // namespace kavro::feishu
+}  // namespace kavro::feishu

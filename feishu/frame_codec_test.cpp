@@ -15,8 +15,7 @@ namespace {
 using namespace std::literals;
 
 TEST(FrameCodec, PingIsByteExact) {
-  const std::string expected =
-      "\x08\x00\x10\x00\x18\x07\x20\x00\x2A\x0C\x0A\x04type\x12\x04ping"s;
+  const std::string expected = "\x08\x00\x10\x00\x18\x07\x20\x00\x2A\x0C\x0A\x04type\x12\x04ping"s;
   EXPECT_EQ(encode_frame(ping_frame(7)), expected);
 }
 
@@ -26,8 +25,7 @@ TEST(FrameCodec, RoundTripsAckWithNegativeService) {
   received.log_id = UINT64_MAX;
   received.service = -2;
   received.method = 1;
-  received.headers = {
-      {"type", "event"}, {"", ""}, {"message_id", "m\xE4\xB8\xAD"}};
+  received.headers = {{"type", "event"}, {"", ""}, {"message_id", "m\xE4\xB8\xAD"}};
   received.payload = "{}";
   PbbFrame ack = ack_frame(received);
   std::string bytes = encode_frame(ack);
@@ -37,8 +35,7 @@ TEST(FrameCodec, RoundTripsAckWithNegativeService) {
   EXPECT_EQ(back->headers.back(), std::make_pair("biz_rt"s, "0"s));
   EXPECT_EQ(back->payload, R"({"code":200})");
   // A negative int32 takes ten bytes when sign-extended.
-  EXPECT_NE(bytes.find("\x18\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"s),
-            std::string::npos);
+  EXPECT_NE(bytes.find("\x18\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"s), std::string::npos);
 }
 
 TEST(FrameCodec, EmptyInputIsTheEmptyFrame) {
@@ -58,8 +55,7 @@ TEST(FrameCodec, MalformedInputs) {
        "\x42\x05"
        "abc"s,
        "truncated protobuf field"},
-      {"header longer than the rest", "\x2A\x03\x0A"s,
-       "truncated protobuf field"},
+      {"header longer than the rest", "\x2A\x03\x0A"s, "truncated protobuf field"},
       {"group wire type", "\x4B\x00"s, "unsupported protobuf wire type 3"},
       {"wire type 7", "\x4F"s, "unsupported protobuf wire type 7"},
       {"ten continuation bytes", "\x08" + std::string(10, '\x80') + "\x01"s,
@@ -69,10 +65,8 @@ TEST(FrameCodec, MalformedInputs) {
       {"tag cut short", "\x80"s, "truncated protobuf varint"},
       {"fixed64 cut short", "\x49\x01\x02"s, "truncated protobuf field"},
       {"fixed32 cut short", "\x4D\x01"s, "truncated protobuf field"},
-      {"huge length", "\x42\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"s,
-       "truncated protobuf field"},
-      {"bad field inside a header", "\x2A\x01\x1B"s,
-       "unsupported protobuf wire type 3"},
+      {"huge length", "\x42\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"s, "truncated protobuf field"},
+      {"bad field inside a header", "\x2A\x01\x1B"s, "unsupported protobuf wire type 3"},
   };
   for (const Case &c : cases) {
     Result<PbbFrame> frame = decode_frame(c.bytes);
@@ -86,18 +80,18 @@ TEST(FrameCodec, LenientReading) {
   // skipped; a later payload and a later header key replace earlier ones; the
   // tenth varint byte gives bit 63.
   std::string bytes =
-      "\x09\x05"s // field 1, wire type 1
+      "\x09\x05"s  // field 1, wire type 1
       "\x10" +
-      std::string(9, '\xFF') + "\x01"s + // log_id = 2^64-1
-      "\x18\x80\x80\x80\x80\x10"s        // service: low 32 bits
-      "\x35\x01\x02\x03\x04"s            // field 6, fixed32
+      std::string(9, '\xFF') + "\x01"s +  // log_id = 2^64-1
+      "\x18\x80\x80\x80\x80\x10"s         // service: low 32 bits
+      "\x35\x01\x02\x03\x04"s             // field 6, fixed32
       "\x42\x01"
       "a"s
       "\x42\x01"
-      "b"s                                           // payload twice
-      "\x2A\x0B\x0A\x01k\x0A\x01K\x12\x01v\x18\x01"s // key twice, unknown
-      "\x2A\x00"s                                    // empty header
-      "\x2A\x04\x0A\x02\xFF\x41"s;                   // bad UTF-8
+      "b"s                                            // payload twice
+      "\x2A\x0B\x0A\x01k\x0A\x01K\x12\x01v\x18\x01"s  // key twice, unknown
+      "\x2A\x00"s                                     // empty header
+      "\x2A\x04\x0A\x02\xFF\x41"s;                    // bad UTF-8
   Result<PbbFrame> frame = decode_frame(bytes);
   ASSERT_TRUE(frame.ok()) << frame.status().message();
   EXPECT_EQ(frame->seq_id, 5u);
@@ -107,14 +101,15 @@ TEST(FrameCodec, LenientReading) {
   ASSERT_EQ(frame->headers.size(), 3u);
   EXPECT_EQ(frame->headers[0], std::make_pair("K"s, "v"s));
   EXPECT_EQ(frame->headers[1], std::make_pair(""s, ""s));
-  EXPECT_EQ(frame->headers[2].first, "\xEF\xBF\xBD"
-                                     "A");
+  EXPECT_EQ(frame->headers[2].first,
+            "\xEF\xBF\xBD"
+            "A");
 }
 
 TEST(FrameCodec, HeaderLookup) {
   PbbFrame frame;
   frame.headers = {{"TYPE", "Event"}, {"type", "event"}};
-  EXPECT_EQ(frame.header("type"), "Event"); // first match, ASCII case ignored
+  EXPECT_EQ(frame.header("type"), "Event");  // first match, ASCII case ignored
   EXPECT_NE(frame.header("type"), "event");
   EXPECT_EQ(frame.header("sum"), std::nullopt);
 }
@@ -134,21 +129,19 @@ TEST(FrameCodec, HeaderNumbers) {
                         {" 1", std::nullopt},
                         {"1a", std::nullopt},
                         {"++1", std::nullopt}};
-  for (const Case &c : cases)
-    EXPECT_EQ(parse_header_number(c.text), c.value) << c.text;
+  for (const Case &c : cases) EXPECT_EQ(parse_header_number(c.text), c.value) << c.text;
 }
 
 TEST(FrameCodec, Utf8Lossy) {
   const std::pair<std::string, std::string> cases[] = {
       {"abc", "abc"},
       {"\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xE4\xB8\xAD\xF0\x9F\x98\x80"},
-      {"\xE4\xB8", "\xEF\xBF\xBD"},             // cut short: one replacement
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+      {"\xE4\xB8", "\xEF\xBF\xBD"},                              // cut short: one replacement
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"a\x80z", "a\xEF\xBF\xBDz"},
   };
-  for (const auto &[in, out] : cases)
-    EXPECT_EQ(utf8_lossy(in), out);
+  for (const auto &[in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
 }
 
 TEST(FrameCodec, ProtocReadsAnAck) {
@@ -166,14 +159,15 @@ TEST(FrameCodec, ProtocReadsAnAck) {
   Result<ProcessOutput> out = run_process(options);
   ASSERT_TRUE(out.ok()) << out.status().message();
   ASSERT_TRUE(out->status.success()) << out->stderr_text;
-  EXPECT_EQ(out->stdout_text, "1: 9\n2: 77\n3: 42\n4: 1\n"
-                              "5 {\n  1: \"message_id\"\n  2: \"om_1\"\n}\n"
-                              "5 {\n  1: \"biz_rt\"\n  2: \"0\"\n}\n"
-                              "8: \"{\\\"code\\\":200}\"\n");
+  EXPECT_EQ(out->stdout_text,
+            "1: 9\n2: 77\n3: 42\n4: 1\n"
+            "5 {\n  1: \"message_id\"\n  2: \"om_1\"\n}\n"
+            "5 {\n  1: \"biz_rt\"\n  2: \"0\"\n}\n"
+            "8: \"{\\\"code\\\":200}\"\n");
 }
 
 class FragmentCacheTest : public ::testing::Test {
-protected:
+ protected:
   testing::FakeClock clock_;
   FragmentCache cache_{clock_};
 };
@@ -195,7 +189,7 @@ TEST_F(FragmentCacheTest, RepeatReplacesAndOutOfRangeIsIgnored) {
   EXPECT_EQ(cache_.push("m", 3, 0, "old"), std::nullopt);
   EXPECT_EQ(cache_.push("m", 3, 0, "A"), std::nullopt);
   EXPECT_EQ(cache_.push("m", 9, 3, "zzz"),
-            std::nullopt); // out of range; sum of later ones ignored
+            std::nullopt);  // out of range; sum of later ones ignored
   EXPECT_EQ(cache_.push("m", 3, 1, "B"), std::nullopt);
   EXPECT_EQ(cache_.bytes(), 2u);
   EXPECT_EQ(cache_.push("m", 1, 2, "C"), "ABC");
@@ -211,7 +205,7 @@ TEST_F(FragmentCacheTest, SweepsAtThreeHundredSeconds) {
   clock_.advance(299s);
   cache_.sweep(300s);
   EXPECT_FALSE(cache_.contains("old"));
-  EXPECT_TRUE(cache_.contains("new")); // 299 s idle
+  EXPECT_TRUE(cache_.contains("new"));  // 299 s idle
   EXPECT_EQ(cache_.bytes(), 1u);
   clock_.advance(1s);
   cache_.sweep(300s);
@@ -248,12 +242,11 @@ TEST_F(FragmentCacheTest, Bounds) {
   EXPECT_TRUE(cache_.contains("b"));
   EXPECT_LE(cache_.bytes(), FragmentCache::kMaxBytes);
   // One message alone beyond the limit is given up.
-  EXPECT_EQ(
-      cache_.push("huge", 2, 0, std::string(FragmentCache::kMaxBytes + 1, 'q')),
-      std::nullopt);
+  EXPECT_EQ(cache_.push("huge", 2, 0, std::string(FragmentCache::kMaxBytes + 1, 'q')),
+            std::nullopt);
   EXPECT_FALSE(cache_.contains("huge"));
   EXPECT_LE(cache_.bytes(), FragmentCache::kMaxBytes);
 }
 
-} // namespace
-} // namespace kavro::feishu
+}  // namespace
+}  // namespace kavro::feishu
