@@ -1,0 +1,85 @@
+// base/websocket_client.h
+// One WebSocket client connection (RFC 6455 over Boost.Beast): wss:// with a
+// verified certificate chain (the system's trust store, so SSL_CERT_FILE can
+// name another), a checked host name and SNI; ws:// only to a loopback host
+// (127.0.0.1, localhost, [::1]) without user info. Opening is bounded by a
+// time limit; a refused upgrade reports the server's HTTP status.
+//
+// Each connection runs its own I/O thread. Received messages, pings, pongs, the
+// close and any failure reach the EventHandler on that thread, in order; the
+// last event is always kClosed or kError. send_*/ping/close are thread-safe
+// and never block: they queue (at most kMaxQueued) for the I/O thread. The
+// destructor drops the socket and joins the thread; the handler is not called
+// after the destructor returns (nor from within it).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+
+namespace kavro {
+
+struct WebSocketOptions {
+  std::string url;  // ws://host[:port]/path?query or wss://...
+  std::vector<std::pair<std::string, std::string>> headers;  // extra upgrade-request headers
+  std::chrono::milliseconds open_timeout{15000};
+  size_t max_message_bytes = 16u << 20;
+};
+
+struct WebSocketEvent {
+  enum class Kind { kText, kBinary, kPing, kPong, kClosed, kError };
+  Kind kind = Kind::kText;
+  std::string data;  // message bytes, ping/pong payload, close reason or error text
+  uint16_t close_code =
+      0;  // kClosed: the peer's code (1005 when it sent none, 1006 for a bare TCP end)
+};
+
+using WebSocketEventHandler = std::function<void(WebSocketEvent)>;
+
+// Why an open failed: the text, and the HTTP status when the server answered
+// the upgrade with something other than 101.
+struct WebSocketOpenError {
+  Status status;
+  std::optional<int> http_status;
+};
+
+// The parts of a ws/wss URL; fails for anything else, for user info, and for
+// ws:// to a host that is not loopback ("WebSocket address must use wss:// "
+// "unless it is loopback").
+struct WebSocketUrl {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;  // path and query, "/" when empty
+};
+Result<WebSocketUrl> parse_websocket_url(std::string_view url);
+
+class WebSocketConnection {
+ public:
+  static constexpr size_t kMaxQueued = 64;
+
+  // Blocks until the connection is open, refused, or open_timeout passes.
+  // Events start only after this returns.
+  static std::unique_ptr<WebSocketConnection> open(const WebSocketOptions& options,
+                                                   WebSocketEventHandler handler,
+                                                   WebSocketOpenError* error);
+  virtual ~WebSocketConnection() = default;
+
+  // "WebSocket send queue is full" or "WebSocket connection is closed".
+  virtual Status send_text(std::string text) = 0;
+  virtual Status send_binary(std::string bytes) = 0;
+  virtual Status ping(std::string payload) = 0;
+  // Sends a close frame; the peer's answer ends the connection with kClosed.
+  virtual Status close(uint16_t code, std::string reason) = 0;
+  // The response headers of the upgrade.
+  virtual const std::vector<std::pair<std::string, std::string>>& response_headers() const = 0;
+};
+
+}  // namespace kavro

@@ -1,0 +1,244 @@
+// base/websocket_client_test.cpp
+// The WebSocket client against the loopback server: messages both ways,
+// pings, refused upgrades, close frames and dropped sockets, and TLS with a
+// throwaway CA (trusted, untrusted, wrong name).
+#include "base/websocket_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+#include "testing/websocket_server.h"
+
+namespace kavro {
+namespace {
+
+using namespace std::literals;
+using testing::WsAction;
+using testing::WsReceived;
+using Kind = WebSocketEvent::Kind;
+
+// Collects a connection's events.
+class Events {
+ public:
+  WebSocketEventHandler handler() {
+    return [this](WebSocketEvent e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+  }
+  // The first event of `kind`, waiting up to 5 s.
+  std::optional<WebSocketEvent> wait_for(Kind kind) {
+    std::unique_lock lock(mu_);
+    std::optional<WebSocketEvent> found;
+    cv_.wait_for(lock, 5s, [&] {
+      for (const auto& e : events_) {
+        if (e.kind == kind) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<WebSocketEvent> all() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<WebSocketEvent> events_;
+};
+
+TEST(WebSocketUrl, Parsing) {
+  struct Case {
+    const char* url;
+    const char* host;  // nullptr: refused
+    const char* port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"wss://open.example.com/ws?x=1", "open.example.com", "443", "/ws?x=1"},
+      {"wss://H.example:8443", "h.example", "8443", "/"},
+      {"ws://127.0.0.1:9000/d", "127.0.0.1", "9000", "/d"},
+      {"ws://localhost?a=b#frag", "localhost", "80", "/?a=b"},
+      {"ws://[::1]:81/", "::1", "81", "/"},
+      {"ws://localhost.attacker.example/", nullptr, nullptr, nullptr},
+      {"ws://127.0.0.1.example.net/", nullptr, nullptr, nullptr},
+      {"ws://localhost@evil/", nullptr, nullptr, nullptr},
+      {"wss://user@host/", nullptr, nullptr, nullptr},
+      {"http://127.0.0.1/", nullptr, nullptr, nullptr},
+      {"wss://host:99999/", nullptr, nullptr, nullptr},
+      {"wss://:80/", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<WebSocketUrl> url = parse_websocket_url(c.url);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(url.ok()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(url.ok()) << c.url << ": " << url.status().message();
+    EXPECT_EQ(url->host, c.host) << c.url;
+    EXPECT_EQ(url->port, c.port) << c.url;
+    EXPECT_EQ(url->target, c.target) << c.url;
+  }
+}
+
+TEST(WebSocketClient, MessagesPingsAndClose) {
+  auto server = testing::WebSocketServer::start().value();
+  server->on_connect([](size_t) { return std::vector<WsAction>{WsAction::binary("\x00\x01hi"s)}; });
+  server->on_frame([](const WsReceived& r) {
+    if (r.data == "bye") return std::vector<WsAction>{WsAction::close(4031, "go away")};
+    return std::vector<WsAction>{WsAction::text("echo:" + r.data)};
+  });
+  Events events;
+  WebSocketOpenError error;
+  auto conn = WebSocketConnection::open(
+      {.url = server->url("/ws?service_id=7"), .headers = {{"X-Test", "1"}}}, events.handler(),
+      &error);
+  ASSERT_TRUE(conn) << error.status.message();
+
+  std::optional<WebSocketEvent> binary = events.wait_for(Kind::kBinary);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->data, "\x00\x01hi"s);
+  ASSERT_TRUE(conn->send_text("one").ok());
+  std::optional<WebSocketEvent> text = events.wait_for(Kind::kText);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->data, "echo:one");
+  ASSERT_TRUE(conn->ping("p1").ok());
+  std::optional<WebSocketEvent> pong = events.wait_for(Kind::kPong);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->data, "p1");
+
+  ASSERT_TRUE(conn->send_text("bye").ok());
+  std::optional<WebSocketEvent> closed = events.wait_for(Kind::kClosed);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->close_code, 4031);
+  EXPECT_EQ(closed->data, "go away");
+  EXPECT_FALSE(conn->send_text("late").ok());
+
+  ASSERT_EQ(server->upgrades().size(), 1u);
+  EXPECT_EQ(server->upgrades()[0].target, "/ws?service_id=7");
+  EXPECT_EQ(server->upgrades()[0].header("x-test"), "1");
+  std::vector<WsReceived> got = server->received();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0].data, "one");
+  EXPECT_EQ(got[1].kind, WsReceived::Kind::kPing);
+  EXPECT_EQ(got[1].data, "p1");
+}
+
+TEST(WebSocketClient, RefusedUpgradeGivesTheStatus) {
+  auto server = testing::WebSocketServer::start().value();
+  for (int status : {401, 429, 503}) {
+    server->set_handshake_status(status);
+    Events events;
+    WebSocketOpenError error;
+    auto conn = WebSocketConnection::open({.url = server->url()}, events.handler(), &error);
+    EXPECT_FALSE(conn);
+    EXPECT_EQ(error.http_status, status);
+    EXPECT_EQ(error.status.message(),
+              "WebSocket upgrade refused with HTTP " + std::to_string(status));
+  }
+}
+
+TEST(WebSocketClient, DroppedSocketAndClientClose) {
+  auto server = testing::WebSocketServer::start().value();
+  {
+    Events events;
+    WebSocketOpenError error;
+    auto conn = WebSocketConnection::open({.url = server->url()}, events.handler(), &error);
+    ASSERT_TRUE(conn) << error.status.message();
+    server->act(0, {WsAction::drop()});
+    std::optional<WebSocketEvent> closed = events.wait_for(Kind::kClosed);
+    ASSERT_TRUE(closed) << (events.all().empty() ? "" : events.all().back().data);
+    EXPECT_EQ(closed->close_code, 1006);
+  }
+  Events events;
+  WebSocketOpenError error;
+  auto conn = WebSocketConnection::open({.url = server->url()}, events.handler(), &error);
+  ASSERT_TRUE(conn) << error.status.message();
+  ASSERT_TRUE(conn->close(1000, "done").ok());
+  std::optional<WebSocketEvent> closed = events.wait_for(Kind::kClosed);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(server->wait_until(
+      [](const std::vector<WsReceived>& r) {
+        return !r.empty() && r.back().kind == WsReceived::Kind::kClose;
+      },
+      5s));
+  EXPECT_EQ(server->received().back().data, "1000 done");
+}
+
+TEST(WebSocketClient, NothingListeningFailsToOpen) {
+  uint16_t port;
+  {
+    auto server = testing::WebSocketServer::start().value();
+    port = server->port();
+  }
+  Events events;
+  WebSocketOpenError error;
+  auto conn = WebSocketConnection::open({.url = "ws://127.0.0.1:" + std::to_string(port) + "/"},
+                                        events.handler(), &error);
+  EXPECT_FALSE(conn);
+  EXPECT_FALSE(error.status.ok());
+  EXPECT_FALSE(error.http_status);
+}
+
+TEST(WebSocketClient, TlsChecksChainAndName) {
+  testing::TempDir dir;
+  testing::TestCa ca = testing::TestCa::create().value();
+  ASSERT_TRUE(ca.write_ca_file(dir / "ca.pem").ok());
+  testing::TestCertificate good = ca.issue({"127.0.0.1", "localhost"}).value();
+  testing::TestCertificate other = ca.issue({"other.example"}).value();
+  auto server =
+      testing::WebSocketServer::start({good.certificate_pem, good.private_key_pem}).value();
+  auto wrong_name =
+      testing::WebSocketServer::start({other.certificate_pem, other.private_key_pem}).value();
+  server->on_frame(
+      [](const WsReceived& r) { return std::vector<WsAction>{WsAction::text(r.data)}; });
+
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  // Without the CA: refused.
+  setenv("SSL_CERT_FILE", (dir / "missing.pem").c_str(), 1);
+  {
+    Events events;
+    WebSocketOpenError error;
+    EXPECT_FALSE(WebSocketConnection::open({.url = server->url()}, events.handler(), &error));
+    EXPECT_NE(error.status.message().find("TLS handshake"), std::string::npos)
+        << error.status.message();
+  }
+  setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  {
+    Events events;
+    WebSocketOpenError error;
+    auto conn = WebSocketConnection::open({.url = server->url()}, events.handler(), &error);
+    ASSERT_TRUE(conn) << error.status.message();
+    ASSERT_TRUE(conn->send_text("secure").ok());
+    std::optional<WebSocketEvent> text = events.wait_for(Kind::kText);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->data, "secure");
+  }
+  {
+    Events events;
+    WebSocketOpenError error;
+    EXPECT_FALSE(WebSocketConnection::open({.url = wrong_name->url()}, events.handler(), &error));
+    EXPECT_NE(error.status.message().find("TLS handshake"), std::string::npos)
+        << error.status.message();
+  }
+  if (previous) {
+    setenv("SSL_CERT_FILE", previous->c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+}
+
+}  // namespace
+}  // namespace kavro
