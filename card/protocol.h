@@ -23,12 +23,9 @@ namespace kavro::card {
 
 using Bytes = std::vector<uint8_t>;
 
-inline constexpr char kPrimaryServiceUuid[] =
-    "06068d0c-6b97-11ef-b864-0240ac120002";
-inline constexpr char kWriteCharacteristicUuid[] =
-    "06068d1c-6b97-11ef-b864-0241ac120002";
-inline constexpr char kNotifyCharacteristicUuid[] =
-    "06068d2c-6b97-11ef-b864-0242ac120002";
+inline constexpr char kPrimaryServiceUuid[] = "06068d0c-6b97-11ef-b864-0240ac120002";
+inline constexpr char kWriteCharacteristicUuid[] = "06068d1c-6b97-11ef-b864-0241ac120002";
+inline constexpr char kNotifyCharacteristicUuid[] = "06068d2c-6b97-11ef-b864-0242ac120002";
 
 Bytes to_bytes(std::string_view text);
 // True when `frame` starts with `prefix`.
@@ -41,11 +38,11 @@ bool is_login_answer(const Bytes &frame);
 bool is_stream_header(const Bytes &frame);
 
 // ---- Outgoing frames ----
-Bytes control_frame(std::string_view body); // "*APP#" + body + "#"
+Bytes control_frame(std::string_view body);  // "*APP#" + body + "#"
 Bytes auth_frame(uint8_t protocol_version, std::string_view code);
 // op: 1 start, 0 stop, 2 pause, 3 resume; mode: 0 meeting, 1 call, 2 media.
 Bytes record_frame(int op, int mode, int third);
-Bytes list_page_frame(int64_t page); // "*APP#listreq#<page>#1#"
+Bytes list_page_frame(int64_t page);  // "*APP#listreq#<page>#1#"
 Bytes delete_file_frame(int64_t sn, std::string_view name);
 // filect: the card speaks protocol version 16 or later ("filect", else
 // "opusfile").
@@ -55,14 +52,13 @@ Bytes ble_file_cancel_frame(bool filect, int64_t sn);
 // ---- Incoming control frames ----
 struct ControlResponse {
   std::string key;
-  std::vector<std::string> fields; // non-empty pieces; [0] "*DEV", [1] the key
+  std::vector<std::string> fields;  // non-empty pieces; [0] "*DEV", [1] the key
 
   // Field i as a decimal signed 64-bit integer (one optional sign).
   std::optional<int64_t> number(size_t i) const;
   // Field i as text, if present.
   std::optional<std::string> text(size_t i) const;
-  friend bool operator==(const ControlResponse &,
-                         const ControlResponse &) = default;
+  friend bool operator==(const ControlResponse &, const ControlResponse &) = default;
 };
 
 std::optional<ControlResponse> parse_control_response(const Bytes &frame);
@@ -79,22 +75,19 @@ struct StreamInfo {
 };
 
 struct RecordStateUpdate {
-  std::string status; // "idle", "recording", "paused"
+  std::string status;  // "idle", "recording", "paused"
   std::optional<RecordMode> mode;
   std::optional<StreamInfo> stream;
   std::optional<uint64_t> duration_ms;
   std::optional<int64_t> file_sn;
   std::optional<std::string> file_name;
-  friend bool operator==(const RecordStateUpdate &,
-                         const RecordStateUpdate &) = default;
+  friend bool operator==(const RecordStateUpdate &, const RecordStateUpdate &) = default;
 };
 
-std::optional<RecordStateUpdate>
-parse_record_response(const ControlResponse &response);
+std::optional<RecordStateUpdate> parse_record_response(const ControlResponse &response);
 // The stream information of a stream code (field 4 of a record answer).
-std::optional<StreamInfo>
-parse_stream_code(const std::optional<std::string> &code_field,
-                  std::optional<int64_t> channels_field);
+std::optional<StreamInfo> parse_stream_code(const std::optional<std::string> &code_field,
+                                            std::optional<int64_t> channels_field);
 // Ok, "device rejected delete (status {n})" or "delete response missing
 // status".
 Status parse_delete_response(const ControlResponse &response);
@@ -105,8 +98,7 @@ struct AdvertisementFacts {
   std::optional<std::string> sku;
   uint32_t feature_bits = 0;
   uint8_t protocol_version = 0;
-  friend bool operator==(const AdvertisementFacts &,
-                         const AdvertisementFacts &) = default;
+  friend bool operator==(const AdvertisementFacts &, const AdvertisementFacts &) = default;
 };
 
 // `payload`: one manufacturer-data entry without its company id.
@@ -116,26 +108,25 @@ std::optional<AdvertisementFacts> parse_advertisement(const Bytes &payload);
 struct AdvertisedProperties {
   std::optional<std::string> local_name;
   std::optional<int16_t> rssi;
-  std::map<uint16_t, Bytes> manufacturer_data; // by company id, lowest first
+  std::map<uint16_t, Bytes> manufacturer_data;  // by company id, lowest first
 };
 
 // A card when the first manufacturer-data entry parses; else nothing.
-std::optional<DiscoveredDevice>
-properties_to_device(const std::string &id,
-                     const AdvertisedProperties &properties);
+std::optional<DiscoveredDevice> properties_to_device(const std::string &id,
+                                                     const AdvertisedProperties &properties);
 
 // ---- Live stream ----
 // Joins the notified pieces of one live audio chunk. A header chunk
 // "*DEV#stream#<total>#<frame>#..." opens a chunk; continuations fill it.
 class StreamReassembler {
-public:
+ public:
   static constexpr uint32_t kMaxChunk = 8 * 1024 * 1024;
   // A completed chunk (a run of whole Opus frames), or nothing.
   std::optional<Bytes> feed(const Bytes &piece);
   bool open() const { return expected_ != 0; }
   uint32_t frame_size() const { return frame_size_; }
 
-private:
+ private:
   void reset() {
     buffer_.clear();
     expected_ = 0;
@@ -145,4 +136,4 @@ private:
   uint32_t frame_size_ = 0;
 };
 
-} // namespace kavro::card
+}  // namespace kavro::card

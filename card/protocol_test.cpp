@@ -15,10 +15,8 @@ TEST(OutgoingFrames, BytesAsWritten) {
   } cases[] = {
       {control_frame("version"), "*APP#version#"},
       {auth_frame(20, "CODE"), "*APP#sdkkey#CODE#"},
-      {auth_frame(20, "0123456789abcdefXYZ"),
-       "*APP#sdkkey#0123456789abcdefXYZ#"},
-      {auth_frame(21, "AB"),
-       std::string("*APP#appkey#AB") + std::string(14, '\0')},
+      {auth_frame(20, "0123456789abcdefXYZ"), "*APP#sdkkey#0123456789abcdefXYZ#"},
+      {auth_frame(21, "AB"), std::string("*APP#appkey#AB") + std::string(14, '\0')},
       {auth_frame(21, "0123456789abcdefXYZ"), "*APP#appkey#0123456789abcdef"},
       {record_frame(1, 2, 1), "*APP#record#1#2#1#"},
       {list_page_frame(2), "*APP#listreq#2#1#"},
@@ -27,8 +25,7 @@ TEST(OutgoingFrames, BytesAsWritten) {
       {ble_file_request_frame(false, 42, false), "*APP#opusfile#1#42#0#0#0#"},
       {ble_file_cancel_frame(true, 42), "*APP#filect#0#42#0#0#0#"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(str(c.frame), c.expected);
+  for (const Case &c : cases) EXPECT_EQ(str(c.frame), c.expected);
   EXPECT_EQ(auth_frame(21, "0123456789abcdefXYZ").size(), 12u + 16u);
 }
 
@@ -53,7 +50,7 @@ TEST(ControlResponseParsing, Pieces) {
     }
   }
   auto battery = parse_control_response(to_bytes("*DEV#battery#80##75#"));
-  EXPECT_EQ(battery->number(4), std::nullopt); // main reads 0 for the caller
+  EXPECT_EQ(battery->number(4), std::nullopt);  // main reads 0 for the caller
 }
 
 TEST(ControlResponseParsing, OnlyFirst2048BytesAndLossyUtf8) {
@@ -108,8 +105,8 @@ TEST(RecordResponse, StatusModeAndStream) {
   EXPECT_EQ(r->stream, (StreamInfo{16000, 2, 80}));
   EXPECT_EQ(r->duration_ms, std::nullopt);
 
-  r = parse_record_response(response(
-      {"*DEV", "record", "1", "7", "0", "1", "-5", "12", "0000000012"}));
+  r = parse_record_response(
+      response({"*DEV", "record", "1", "7", "0", "1", "-5", "12", "0000000012"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->mode, std::nullopt);
   EXPECT_EQ(r->stream, (StreamInfo{8000, 2, 80}));
@@ -152,8 +149,7 @@ TEST(RecordResponse, StreamCodes) {
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(parse_stream_code(c.code, c.channels), c.info)
-        << c.code.value_or("<none>");
+    EXPECT_EQ(parse_stream_code(c.code, c.channels), c.info) << c.code.value_or("<none>");
   }
 }
 
@@ -165,12 +161,10 @@ TEST(DeleteResponse, Texts) {
             "delete response missing status");
 }
 
-Bytes advert(std::string prefix, uint32_t bits, uint8_t version,
-             std::string tail) {
+Bytes advert(std::string prefix, uint32_t bits, uint8_t version, std::string tail) {
   Bytes b = to_bytes(prefix + "NvEasy");
   b.push_back(0x99);
-  for (int shift = 24; shift >= 0; shift -= 8)
-    b.push_back(static_cast<uint8_t>(bits >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(bits >> shift));
   b.push_back(version);
   Bytes t = to_bytes(tail);
   b.insert(b.end(), t.begin(), t.end());
@@ -189,8 +183,7 @@ TEST(Advertisement, Table) {
       {"v21 with sku", advert("ABC", 0x80000000, 21, "S1NV"),
        AdvertisementFacts{"ABC", "S1", 0x80000000, 21}},
       {"v21 wrong tag", advert("ABC", 0, 21, "S1XV"), std::nullopt},
-      {"marker at 0", advert("", 5, 9, ""),
-       AdvertisementFacts{"NvE", std::nullopt, 5, 9}},
+      {"marker at 0", advert("", 5, 9, ""), AdvertisementFacts{"NvE", std::nullopt, 5, 9}},
       {"code not printable",
        advert("A\x01"
               "C",
@@ -200,8 +193,7 @@ TEST(Advertisement, Table) {
       {"no marker", to_bytes("ABCxxxxxxxxxxxxxx"), std::nullopt},
       {"truncated", to_bytes("ABCNvEasy\x01\x02"), std::nullopt},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(parse_advertisement(c.payload), c.facts) << c.label;
+  for (const Case &c : cases) EXPECT_EQ(parse_advertisement(c.payload), c.facts) << c.label;
 }
 
 TEST(Advertisement, PropertiesToDeviceUsesFirstEntryOnly) {
@@ -224,7 +216,7 @@ TEST(Advertisement, PropertiesToDeviceUsesFirstEntryOnly) {
 
 TEST(StreamReassemblerTest, HeaderAndContinuations) {
   StreamReassembler r;
-  EXPECT_FALSE(r.feed(to_bytes("orphan"))); // no open chunk
+  EXPECT_FALSE(r.feed(to_bytes("orphan")));  // no open chunk
   EXPECT_FALSE(r.feed(to_bytes("*DEV#stream#6#3#ab")));
   EXPECT_FALSE(r.feed(to_bytes("c")));
   auto done = r.feed(to_bytes("def"));
@@ -244,9 +236,8 @@ TEST(StreamReassemblerTest, HeaderAndContinuations) {
 }
 
 TEST(StreamReassemblerTest, InvalidHeadersCloseTheChunk) {
-  for (std::string header :
-       {"*DEV#stream#0#1#", "*DEV#stream#8388609#1#", "*DEV#stream#5#2#",
-        "*DEV#stream#4#0#", "*DEV#stream#4#2", "*DEV#stream#x#2#"}) {
+  for (std::string header : {"*DEV#stream#0#1#", "*DEV#stream#8388609#1#", "*DEV#stream#5#2#",
+                             "*DEV#stream#4#0#", "*DEV#stream#4#2", "*DEV#stream#x#2#"}) {
     StreamReassembler r;
     EXPECT_FALSE(r.feed(to_bytes("*DEV#stream#4#2#")));
     EXPECT_TRUE(r.open());
@@ -260,5 +251,5 @@ TEST(StreamReassemblerTest, InvalidHeadersCloseTheChunk) {
   EXPECT_TRUE(big.open());
 }
 
-} // namespace
-} // namespace kavro::card
+}  // namespace
+}  // namespace kavro::card

@@ -11,44 +11,38 @@
 namespace kavro::card {
 namespace {
 
-template <typename T> OrderedJson opt(const std::optional<T> &value) {
+template <typename T>
+OrderedJson opt(const std::optional<T> &value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
 // The members of a record given as an object or as an array of its fields in
 // declaration order; absent members stay null pointers.
 template <size_t N>
-Status fields_of(Json &value, std::string_view record,
-                 const std::array<const char *, N> &keys,
+Status fields_of(Json &value, std::string_view record, const std::array<const char *, N> &keys,
                  std::array<Json *, N> &out) {
   out.fill(nullptr);
   if (value.is_object()) {
     for (size_t i = 0; i < N; ++i) {
       auto it = value.find(keys[i]);
-      if (it != value.end())
-        out[i] = &*it;
+      if (it != value.end()) out[i] = &*it;
     }
     return Status::Ok();
   }
   const std::string expected = "struct " + std::string(record);
-  if (!value.is_array())
-    return json_type_error(value, expected);
+  if (!value.is_array()) return json_type_error(value, expected);
   if (value.size() > N) {
-    return json_invalid_length(
-        value.size(), expected + " with " + std::to_string(N) + " elements");
+    return json_invalid_length(value.size(), expected + " with " + std::to_string(N) + " elements");
   }
-  for (size_t i = 0; i < value.size(); ++i)
-    out[i] = &value[i];
+  for (size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
   return Status::Ok();
 }
 
 template <typename T, typename Decode>
 Status required(Json *member, const char *key, Decode decode, T &out) {
-  if (member == nullptr)
-    return json_missing_field(key);
+  if (member == nullptr) return json_missing_field(key);
   Result<T> decoded = decode(*member);
-  if (!decoded.ok())
-    return decoded.status();
+  if (!decoded.ok()) return decoded.status();
   out = std::move(decoded).value();
   return Status::Ok();
 }
@@ -58,16 +52,14 @@ Result<double> as_f64(Json &&v) { return decode_f64(v); }
 
 Result<int16_t> as_i16(const Json &v) {
   Result<int64_t> n = decode_i64(v);
-  if (!n.ok())
-    return n.status();
-  if (*n < std::numeric_limits<int16_t>::min() ||
-      *n > std::numeric_limits<int16_t>::max()) {
+  if (!n.ok()) return n.status();
+  if (*n < std::numeric_limits<int16_t>::min() || *n > std::numeric_limits<int16_t>::max()) {
     return json_value_error(v, "i16");
   }
   return static_cast<int16_t>(*n);
 }
 
-} // namespace
+}  // namespace
 
 OrderedJson to_json(const DiscoveredDevice &d) {
   OrderedJson j = OrderedJson::object();
@@ -158,12 +150,10 @@ Result<DiscoveredDevice> decode_discovered_device(Json &&value) {
                                                         "hasStorage",
                                                         "hasMeetingRecording"};
   std::array<Json *, 8> m;
-  if (Status s = fields_of(value, "DiscoveredDevice", kKeys, m); !s.ok())
-    return s;
+  if (Status s = fields_of(value, "DiscoveredDevice", kKeys, m); !s.ok()) return s;
   DiscoveredDevice d;
   Status s = required(m[0], kKeys[0], decode_string, d.id);
-  if (s.ok())
-    s = required(m[1], kKeys[1], decode_string, d.name);
+  if (s.ok()) s = required(m[1], kKeys[1], decode_string, d.name);
   if (s.ok()) {
     Result<std::optional<int16_t>> rssi =
         decode_optional<int16_t>(m[2], [](Json &&v) { return as_i16(v); });
@@ -172,42 +162,31 @@ Result<DiscoveredDevice> decode_discovered_device(Json &&value) {
     else
       s = rssi.status();
   }
-  if (s.ok())
-    s = required(m[3], kKeys[3], decode_string, d.device_code);
-  if (s.ok())
-    s = required(m[4], kKeys[4], decode_u8, d.protocol_version);
+  if (s.ok()) s = required(m[3], kKeys[3], decode_string, d.device_code);
+  if (s.ok()) s = required(m[4], kKeys[4], decode_u8, d.protocol_version);
   if (s.ok()) {
-    Result<std::optional<std::string>> sku =
-        decode_optional<std::string>(m[5], as_string);
+    Result<std::optional<std::string>> sku = decode_optional<std::string>(m[5], as_string);
     if (sku.ok())
       d.sku = *sku;
     else
       s = sku.status();
   }
-  if (s.ok())
-    s = required(m[6], kKeys[6], decode_bool, d.has_storage);
-  if (s.ok())
-    s = required(m[7], kKeys[7], decode_bool, d.has_meeting_recording);
-  if (!s.ok())
-    return s;
+  if (s.ok()) s = required(m[6], kKeys[6], decode_bool, d.has_storage);
+  if (s.ok()) s = required(m[7], kKeys[7], decode_bool, d.has_meeting_recording);
+  if (!s.ok()) return s;
   return d;
 }
 
 Result<CardFile> decode_card_file(Json &&value) {
   static constexpr std::array<const char *, 8> kKeys = {
-      "sn",           "name", "size",      "scene", "startTimestamp",
-      "endTimestamp", "crc",  "frameBytes"};
+      "sn", "name", "size", "scene", "startTimestamp", "endTimestamp", "crc", "frameBytes"};
   std::array<Json *, 8> m;
-  if (Status s = fields_of(value, "CardFile", kKeys, m); !s.ok())
-    return s;
+  if (Status s = fields_of(value, "CardFile", kKeys, m); !s.ok()) return s;
   CardFile f;
   Status s = required(m[0], kKeys[0], decode_i64, f.sn);
-  if (s.ok())
-    s = required(m[1], kKeys[1], decode_string, f.name);
-  if (s.ok())
-    s = required(m[2], kKeys[2], decode_i64, f.size);
-  if (s.ok())
-    s = required(m[3], kKeys[3], decode_i64, f.scene);
+  if (s.ok()) s = required(m[1], kKeys[1], decode_string, f.name);
+  if (s.ok()) s = required(m[2], kKeys[2], decode_i64, f.size);
+  if (s.ok()) s = required(m[3], kKeys[3], decode_i64, f.scene);
   if (s.ok()) {
     auto start = decode_optional<double>(m[4], as_f64);
     if (start.ok())
@@ -229,11 +208,9 @@ Result<CardFile> decode_card_file(Json &&value) {
     else
       s = crc.status();
   }
-  if (s.ok())
-    s = required(m[7], kKeys[7], decode_i64, f.frame_bytes);
-  if (!s.ok())
-    return s;
+  if (s.ok()) s = required(m[7], kKeys[7], decode_i64, f.frame_bytes);
+  if (!s.ok()) return s;
   return f;
 }
 
-} // namespace kavro::card
+}  // namespace kavro::card

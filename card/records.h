@@ -16,7 +16,7 @@ namespace kavro::card {
 
 // One card found by a scan.
 struct DiscoveredDevice {
-  std::string id; // the card's address
+  std::string id;  // the card's address
   std::string name;
   std::optional<int16_t> rssi;
   std::string device_code;
@@ -25,8 +25,7 @@ struct DiscoveredDevice {
   bool has_storage = false;
   bool has_meeting_recording = false;
 
-  friend bool operator==(const DiscoveredDevice &,
-                         const DiscoveredDevice &) = default;
+  friend bool operator==(const DiscoveredDevice &, const DiscoveredDevice &) = default;
 };
 
 // The connected card; empty id and name when none is connected.
@@ -39,8 +38,7 @@ struct CardDeviceInfo {
   std::optional<std::string> software_version;
   std::optional<std::string> hardware_version;
 
-  friend bool operator==(const CardDeviceInfo &,
-                         const CardDeviceInfo &) = default;
+  friend bool operator==(const CardDeviceInfo &, const CardDeviceInfo &) = default;
 };
 
 struct Battery {
@@ -57,15 +55,14 @@ struct CardMemory {
 };
 
 struct CardRecordingState {
-  std::string status;              // "idle", "recording" or "paused"
-  std::optional<std::string> mode; // "meeting", "call" or "media"
+  std::string status;               // "idle", "recording" or "paused"
+  std::optional<std::string> mode;  // "meeting", "call" or "media"
   std::optional<uint64_t> duration_ms;
   std::optional<int64_t> file_sn;
   std::optional<std::string> file_name;
   std::optional<int64_t> sample_rate_hz;
   std::optional<int64_t> channels;
-  friend bool operator==(const CardRecordingState &,
-                         const CardRecordingState &) = default;
+  friend bool operator==(const CardRecordingState &, const CardRecordingState &) = default;
 };
 
 // One file stored on the card.
@@ -92,8 +89,7 @@ struct TransferProgress {
   std::optional<std::string> error;
   std::optional<std::string> wav_path;
   std::optional<std::string> opus_path;
-  friend bool operator==(const TransferProgress &,
-                         const TransferProgress &) = default;
+  friend bool operator==(const TransferProgress &, const TransferProgress &) = default;
 };
 
 OrderedJson to_json(const DiscoveredDevice &device);
@@ -114,4 +110,4 @@ Result<DiscoveredDevice> decode_discovered_device(Json &&value);
 // Reads a CardFile the same way (`crc`, timestamps may be null or missing).
 Result<CardFile> decode_card_file(Json &&value);
 
-} // namespace kavro::card
+}  // namespace kavro::card

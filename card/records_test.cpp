@@ -11,24 +11,19 @@ TEST(CardRecords, KeysInDeclarationOrder) {
   p.sn = 3;
   p.name = "0000000003";
   p.error = "canceled";
-  EXPECT_EQ(
-      to_json(p).dump(),
-      R"({"sn":3,"name":"0000000003","receivedBytes":0,"totalBytes":0,"autoDelete":false,)"
-      R"("finished":false,"error":"canceled","wavPath":null,"opusPath":null})");
-  EXPECT_EQ(
-      to_json(CardDeviceInfo{}).dump(),
-      R"({"id":"","name":"","mac":null,"protocolVersion":null,"sku":null,)"
-      R"("softwareVersion":null,"hardwareVersion":null})");
-  EXPECT_EQ(to_json(Battery{1, 2, 3}).dump(),
-            R"({"left":1,"right":2,"main":3})");
+  EXPECT_EQ(to_json(p).dump(),
+            R"({"sn":3,"name":"0000000003","receivedBytes":0,"totalBytes":0,"autoDelete":false,)"
+            R"("finished":false,"error":"canceled","wavPath":null,"opusPath":null})");
+  EXPECT_EQ(to_json(CardDeviceInfo{}).dump(),
+            R"({"id":"","name":"","mac":null,"protocolVersion":null,"sku":null,)"
+            R"("softwareVersion":null,"hardwareVersion":null})");
+  EXPECT_EQ(to_json(Battery{1, 2, 3}).dump(), R"({"left":1,"right":2,"main":3})");
   CardRecordingState s{"recording", "media", 5, 7, std::nullopt, 16000, 2};
-  EXPECT_EQ(
-      to_json(s).dump(),
-      R"({"status":"recording","mode":"media","durationMs":5,"fileSn":7,"fileName":null,)"
-      R"("sampleRateHz":16000,"channels":2})");
+  EXPECT_EQ(to_json(s).dump(),
+            R"({"status":"recording","mode":"media","durationMs":5,"fileSn":7,"fileName":null,)"
+            R"("sampleRateHz":16000,"channels":2})");
   // Event payloads sort their keys.
-  EXPECT_EQ(Json(to_json(Battery{1, 2, 3})).dump(),
-            R"({"left":1,"main":3,"right":2})");
+  EXPECT_EQ(Json(to_json(Battery{1, 2, 3})).dump(), R"({"left":1,"main":3,"right":2})");
 }
 
 TEST(CardRecords, DiscoveredDeviceRoundTripAndForms) {
@@ -37,8 +32,7 @@ TEST(CardRecords, DiscoveredDeviceRoundTripAndForms) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, d);
 
-  Json array =
-      Json::array({"AA:BB", "Card", nullptr, "ABC", 20, nullptr, false, true});
+  Json array = Json::array({"AA:BB", "Card", nullptr, "ABC", 20, nullptr, false, true});
   back = decode_discovered_device(std::move(array));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->protocol_version, 20);
@@ -49,13 +43,9 @@ TEST(CardRecords, DiscoveredDeviceRoundTripAndForms) {
     Json value;
     std::string error;
   } cases[] = {
-      {Json("x"),
-       "invalid type: string \"x\", expected struct DiscoveredDevice"},
+      {Json("x"), "invalid type: string \"x\", expected struct DiscoveredDevice"},
       {Json{{"id", "a"}, {"name", "b"}}, "missing field `deviceCode`"},
-      {Json{{"id", "a"},
-            {"name", "b"},
-            {"deviceCode", "c"},
-            {"protocolVersion", 256}},
+      {Json{{"id", "a"}, {"name", "b"}, {"deviceCode", "c"}, {"protocolVersion", 256}},
        "invalid value: integer `256`, expected u8"},
       {Json::array({"a", "b"}), "missing field `deviceCode`"},
       {Json::array({"a", "b", 1, "c", 1, nullptr, true, true, 9}),
@@ -73,5 +63,5 @@ TEST(CardRecords, CardFileRoundTrip) {
   EXPECT_EQ(*back, f);
 }
 
-} // namespace
-} // namespace kavro::card
+}  // namespace
+}  // namespace kavro::card
