@@ -18,8 +18,6 @@ std::string_view view(const Bytes &b, size_t from = 0, size_t len = std::string_
                           std::min(len, b.size() - from));
 }
 
-void append(Bytes &out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-
 Bytes frame_of(std::initializer_list<std::string> fields) {
   std::string body;
   bool first = true;
@@ -61,10 +59,10 @@ bool is_login_answer(const Bytes &frame) {
 bool is_stream_header(const Bytes &frame) { return starts_with(frame, "*DEV#stream#"); }
 
 Bytes control_frame(std::string_view body) {
-  Bytes out = to_bytes("*APP#");
-  append(out, body);
-  out.push_back('#');
-  return out;
+  std::string text = "*APP#";
+  text.append(body);
+  text.push_back('#');
+  return to_bytes(text);
 }
 
 Bytes auth_frame(uint8_t protocol_version, std::string_view code) {
