@@ -137,6 +137,7 @@ class SessionActorHandle {
   std::future<Result<ControlResponse>> send_request(std::string kind, Bytes frame);
 
   SessionShared& shared() const { return *shared_; }
+  std::shared_ptr<SessionShared> shared_ptr() const { return shared_; }
   bool closed() const { return shared_->closed.load(std::memory_order_acquire); }
 
  private:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "store/vault_config.h"
 #include "testing/card_opus_encoder.h"
@@ -486,6 +487,61 @@ TEST_F(CardSessionTest, LiveAudioFeedsAndReportsLevels) {
   ASSERT_EQ(events("level").size(), 1u);
   EXPECT_EQ(events("level")[0]["elapsedMs"], 400);
   EXPECT_GT(events("level")[0]["level"].get<double>(), 0.05);
+}
+
+}  // namespace
+}  // namespace kavro::card
+
+namespace kavro::card {
+namespace {
+
+// The session on a thread of its own, with real time.
+TEST(CardSessionThreadTest, ListsDownloadsAndEnds) {
+  using namespace std::chrono_literals;
+  kavro::testing::TempDir dir;
+  kavro::testing::FakeApp app(dir.path());
+  kavro::testing::ThreadPoolTaskRunner timers(1);
+  auto card = std::make_shared<kavro::testing::SimCard>();
+  card->files.push_back({3, "0000000003", kavro::testing::card_opus_stream(10), 80});
+  auto peripheral = std::make_shared<kavro::testing::SimPeripheral>(card);
+  CardTimings timings;
+  timings.query_wait = 50ms;
+  CardContext context{app, timers, SystemClock::instance(), timings, nullptr, nullptr, false};
+  AdvertisedProperties props = *peripheral->properties();
+  auto handle = std::make_optional(*open_session(
+      context, peripheral, *properties_to_device(card->address, props), card->manufacturer_code));
+
+  command::ListFiles list;
+  auto listed = list.reply.get_future();
+  handle->send(std::move(list));
+  ASSERT_EQ(listed.wait_for(5s), std::future_status::ready);
+  Result<std::vector<CardFile>> files = listed.get();
+  ASSERT_TRUE(files.ok()) << files.error();
+  ASSERT_EQ(files->size(), 1u);
+
+  command::Download download{files->front(), false, {}};
+  auto accepted = download.reply.get_future();
+  handle->send(std::move(download));
+  ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(accepted.get().ok());
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(handle->shared().mu);
+      const auto& t = handle->shared().session.transfer;
+      if (t && t->finished) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(handle->shared().mu);
+    ASSERT_TRUE(handle->shared().session.transfer->finished);
+    EXPECT_TRUE(handle->shared().session.transfer->wav_path.has_value());
+  }
+  std::shared_ptr<SessionShared> shared(handle->shared_ptr());
+  handle.reset();
+  for (int i = 0; i < 500 && !shared->closed.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(shared->closed.load());
+  EXPECT_EQ(peripheral->disconnects, 1);
 }
 
 }  // namespace
