@@ -213,7 +213,6 @@ void SessionActor::drop_state() {
 
 void SessionActor::end_session() {
   phase_ = Phase::kEnded;
-  shared_->closed.store(true, std::memory_order_release);
   {
     std::lock_guard lock(shared_->mu);
     shared_->session.connected = false;
@@ -222,11 +221,11 @@ void SessionActor::end_session() {
   emit(Json{{"type", "connection"}, {"connected", false}, {"reason", "session closed"}});
   drop_state();
   (void)peripheral_->disconnect();
+  shared_->closed.store(true, std::memory_order_release);  // last: the manager may reuse the card
 }
 
 void SessionActor::fail(const std::string& text) {
   phase_ = Phase::kEnded;
-  shared_->closed.store(true, std::memory_order_release);
   {
     std::lock_guard lock(shared_->mu);
     shared_->session.connected = false;
@@ -235,6 +234,7 @@ void SessionActor::fail(const std::string& text) {
   emit(Json{{"type", "error"}, {"message", text}});
   drop_state();
   (void)peripheral_->disconnect();
+  shared_->closed.store(true, std::memory_order_release);  // last: the manager may reuse the card
 }
 
 // ---- Running loop ----
