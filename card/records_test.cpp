@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_unique_keys.h"
+
 namespace kavro::card {
 namespace {
 
@@ -54,6 +56,13 @@ TEST(CardRecords, DiscoveredDeviceRoundTripAndForms) {
   for (Case &c : cases) {
     EXPECT_EQ(decode_discovered_device(std::move(c.value)).error(), c.error);
   }
+}
+
+TEST(CardRecords, DuplicateKeyIsRefusedByTheReader) {
+  Result<Json> text = parse_json_unique_keys(
+      R"({"id":"a","name":"b","deviceCode":"c","protocolVersion":1,"hasStorage":true,)"
+      R"("hasMeetingRecording":false,"name":"again"})");
+  EXPECT_EQ(text.error(), "duplicate field `name`");
 }
 
 TEST(CardRecords, CardFileRoundTrip) {
