@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "card/session.h"
+#include "store/vault_config.h"
 #include "testing/card_opus_encoder.h"
 #include "testing/dbus_session.h"
 #include "testing/fake_app.h"
@@ -128,6 +129,64 @@ TEST_F(BluezTest, SessionThroughBluez) {
   bluez->drop_link(card->address);
   EXPECT_TRUE(eventually([&] { return handle->closed(); }));
   EXPECT_EQ(bluez->counts().disconnects, 1);
+}
+
+// Login failures and a handle dropped mid-download, through BlueZ with short timings.
+TEST_F(BluezTest, LoginFailuresAndDroppedHandle) {
+  kavro::testing::FakeApp app(dir.path() / "app");
+  kavro::testing::ThreadPoolTaskRunner timers(1);
+  CardTimings timings;
+  timings.login_attempt = 100ms;
+  timings.query_wait = 100ms;
+  CardContext context{app, timers, SystemClock::instance(), timings, nullptr, nullptr, false};
+  auto peripheral = *central->peripheral("/org/bluez/hci0", card->address);
+  DiscoveredDevice device = *properties_to_device(card->address, *peripheral->properties());
+  auto reason = [&](size_t nth) -> std::string {
+    std::string found;
+    size_t seen = 0;
+    for (const auto& [name, payload] : app.emitted()) {
+      if (payload.value("type", "") == "connection" && payload.value("connected", true) == false &&
+          seen++ == nth) {
+        found = payload.value("reason", "");
+      }
+    }
+    return found;
+  };
+
+  // An empty code: nothing written, the session ends at once.
+  Result<SessionActorHandle> empty = open_session(context, peripheral, device, "");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(eventually([&] { return empty->closed(); }));
+  EXPECT_TRUE(card->received.empty());
+  EXPECT_EQ(reason(0), "厂商码未设置，请先输入厂商码 / manufacturer code not set");
+
+  // A wrong code: two login frames, then the login-failure text.
+  Result<SessionActorHandle> wrong = open_session(context, peripheral, device, "WRONG");
+  ASSERT_TRUE(wrong.ok()) << wrong.error();
+  EXPECT_TRUE(eventually([&] { return wrong->closed(); }));
+  EXPECT_EQ(card->logins, 2);
+  EXPECT_EQ(reason(1),
+            "鉴权失败：厂商码不正确，或固件需要加密 appkey（等待厂商提供算法）/ authentication "
+            "failed: check the manufacturer code");
+
+  // The right code; the handle goes while a download runs: no files.
+  card->hold_packets = true;
+  std::shared_ptr<SessionShared> shared;
+  {
+    Result<SessionActorHandle> h =
+        open_session(context, peripheral, device, card->manufacturer_code);
+    ASSERT_TRUE(h.ok()) << h.error();
+    shared = h->shared_ptr();
+    command::Download download{CardFile{5, "0000000005", 1600, 0, {}, {}, {}, 80}, false, {}};
+    auto accepted = download.reply.get_future();
+    h->send(std::move(download));
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(accepted.get().ok());
+  }
+  EXPECT_TRUE(eventually([&] { return shared->closed.load(); }));
+  EXPECT_EQ(reason(2), "session closed");
+  EXPECT_FALSE(std::filesystem::exists(*vault::content_dir(app.paths(), 3)));
+  EXPECT_EQ(bluez->counts().disconnects, 3);
 }
 
 }  // namespace
