@@ -1,0 +1,193 @@
+// card/bluez_central_test.cpp
+// The BlueZ realisation and the session task against a fake org.bluez on a
+// private bus, hosting a simulated card.
+#include "card/bluez_central.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "card/session.h"
+#include "store/vault_config.h"
+#include "testing/card_opus_encoder.h"
+#include "testing/dbus_session.h"
+#include "testing/fake_app.h"
+#include "testing/fake_bluez.h"
+#include "testing/require_tools.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::card {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class BluezTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+    Result<std::unique_ptr<kavro::testing::PrivateSessionBus>> b =
+        kavro::testing::PrivateSessionBus::start(dir.path() / "bus");
+    ASSERT_TRUE(b.ok()) << b.error();
+    bus = std::move(*b);
+    Result<std::unique_ptr<kavro::testing::FakeBluez>> f =
+        kavro::testing::FakeBluez::start(bus->address());
+    ASSERT_TRUE(f.ok()) << f.error();
+    bluez = std::move(*f);
+    card->files.push_back({5, "0000000005", kavro::testing::card_opus_stream(20), 80});
+    ASSERT_TRUE(bluez->add_card(card).ok());
+    auto away = std::make_shared<kavro::testing::SimCard>();
+    away->address = "C0:FF:EE:00:00:02";
+    ASSERT_TRUE(bluez->add_card(away, /*in_range=*/false).ok());
+    Result<std::unique_ptr<BluezCentral>> c = BluezCentral::connect(bus->address());
+    ASSERT_TRUE(c.ok()) << c.error();
+    central = std::move(*c);
+  }
+
+  kavro::testing::TempDir dir;
+  std::unique_ptr<kavro::testing::PrivateSessionBus> bus;
+  std::unique_ptr<kavro::testing::FakeBluez> bluez;
+  std::shared_ptr<kavro::testing::SimCard> card = std::make_shared<kavro::testing::SimCard>();
+  std::unique_ptr<BluezCentral> central;
+};
+
+TEST_F(BluezTest, AdaptersScanAndPeripherals) {
+  Result<std::vector<std::string>> adapters = central->adapters();
+  ASSERT_TRUE(adapters.ok()) << adapters.error();
+  EXPECT_EQ(*adapters, std::vector<std::string>{"/org/bluez/hci0"});
+  ASSERT_TRUE(central->start_scan("/org/bluez/hci0").ok());
+  ASSERT_TRUE(central->stop_scan("/org/bluez/hci0").ok());
+  auto counts = bluez->counts();
+  EXPECT_EQ(counts.start_discovery, 1);
+  EXPECT_EQ(counts.stop_discovery, 1);
+  EXPECT_NE(counts.discovery_filter.find("'Transport': <'le'>"), std::string::npos)
+      << counts.discovery_filter;
+  EXPECT_NE(counts.discovery_filter.find("'DuplicateData': <true>"), std::string::npos);
+
+  auto peripherals = central->peripherals("/org/bluez/hci0");
+  ASSERT_TRUE(peripherals.ok()) << peripherals.error();
+  ASSERT_EQ(peripherals->size(), 1u);  // the card without RSSI is out of range
+  Result<AdvertisedProperties> props = peripherals->front()->properties();
+  ASSERT_TRUE(props.ok()) << props.error();
+  std::optional<DiscoveredDevice> device = properties_to_device(peripherals->front()->id(), *props);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->id, card->address);
+  EXPECT_EQ(device->name, "Kavro Card");
+  EXPECT_EQ(device->rssi, -55);
+  EXPECT_EQ(device->protocol_version, 21);
+  EXPECT_EQ(central->peripheral("/org/bluez/hci0", "AA:BB").error(), "device AA:BB not found");
+}
+
+TEST_F(BluezTest, SessionThroughBluez) {
+  kavro::testing::FakeApp app(dir.path() / "app");
+  kavro::testing::ThreadPoolTaskRunner timers(1);
+  CardTimings timings;
+  timings.query_wait = 100ms;
+  CardContext context{app, timers, SystemClock::instance(), timings, nullptr, nullptr, false};
+  auto peripheral = *central->peripheral("/org/bluez/hci0", card->address);
+  DiscoveredDevice device = *properties_to_device(card->address, *peripheral->properties());
+  Result<SessionActorHandle> handle =
+      open_session(context, peripheral, device, card->manufacturer_code);
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  EXPECT_EQ(bluez->counts().connects, 1);
+  EXPECT_EQ(bluez->counts().start_notify, 1);
+
+  command::ListFiles list;
+  auto listed = list.reply.get_future();
+  handle->send(std::move(list));
+  ASSERT_EQ(listed.wait_for(10s), std::future_status::ready);
+  Result<std::vector<CardFile>> files = listed.get();
+  ASSERT_TRUE(files.ok()) << files.error();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_TRUE(card->logged_in());
+  EXPECT_EQ(handle->shared().session.battery->main, 90);
+
+  command::Download download{files->front(), false, {}};
+  auto accepted = download.reply.get_future();
+  handle->send(std::move(download));
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(accepted.get().ok());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(handle->shared().mu);
+    const auto& t = handle->shared().session.transfer;
+    return t && t->finished && t->wav_path;
+  }));
+
+  bluez->set_write_error("Operation failed");
+  auto failed = handle->send_request("battery", control_frame("battery"));
+  ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(failed.get().error(), "BLE write failed: Operation failed");
+
+  bluez->drop_link(card->address);
+  EXPECT_TRUE(eventually([&] { return handle->closed(); }));
+  EXPECT_EQ(bluez->counts().disconnects, 1);
+}
+
+// Login failures and a handle dropped mid-download, through BlueZ with short timings.
+TEST_F(BluezTest, LoginFailuresAndDroppedHandle) {
+  kavro::testing::FakeApp app(dir.path() / "app");
+  kavro::testing::ThreadPoolTaskRunner timers(1);
+  CardTimings timings;
+  timings.login_attempt = 100ms;
+  timings.query_wait = 100ms;
+  CardContext context{app, timers, SystemClock::instance(), timings, nullptr, nullptr, false};
+  auto peripheral = *central->peripheral("/org/bluez/hci0", card->address);
+  DiscoveredDevice device = *properties_to_device(card->address, *peripheral->properties());
+  auto reason = [&](size_t nth) -> std::string {
+    std::string found;
+    size_t seen = 0;
+    for (const auto& [name, payload] : app.emitted()) {
+      if (payload.value("type", "") == "connection" && payload.value("connected", true) == false &&
+          seen++ == nth) {
+        found = payload.value("reason", "");
+      }
+    }
+    return found;
+  };
+
+  // An empty code: nothing written, the session ends at once.
+  Result<SessionActorHandle> empty = open_session(context, peripheral, device, "");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(eventually([&] { return empty->closed(); }));
+  EXPECT_TRUE(card->received.empty());
+  EXPECT_EQ(reason(0), "厂商码未设置，请先输入厂商码 / manufacturer code not set");
+
+  // A wrong code: two login frames, then the login-failure text.
+  Result<SessionActorHandle> wrong = open_session(context, peripheral, device, "WRONG");
+  ASSERT_TRUE(wrong.ok()) << wrong.error();
+  EXPECT_TRUE(eventually([&] { return wrong->closed(); }));
+  EXPECT_EQ(card->logins, 2);
+  EXPECT_EQ(reason(1),
+            "鉴权失败：厂商码不正确，或固件需要加密 appkey（等待厂商提供算法）/ authentication "
+            "failed: check the manufacturer code");
+
+  // The right code; the handle goes while a download runs: no files.
+  card->hold_packets = true;
+  std::shared_ptr<SessionShared> shared;
+  {
+    Result<SessionActorHandle> h =
+        open_session(context, peripheral, device, card->manufacturer_code);
+    ASSERT_TRUE(h.ok()) << h.error();
+    shared = h->shared_ptr();
+    command::Download download{CardFile{5, "0000000005", 1600, 0, {}, {}, {}, 80}, false, {}};
+    auto accepted = download.reply.get_future();
+    h->send(std::move(download));
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(accepted.get().ok());
+  }
+  EXPECT_TRUE(eventually([&] { return shared->closed.load(); }));
+  EXPECT_EQ(reason(2), "session closed");
+  EXPECT_FALSE(std::filesystem::exists(*vault::content_dir(app.paths(), 3)));
+  EXPECT_EQ(bluez->counts().disconnects, 3);
+}
+
+}  // namespace
+}  // namespace kavro::card

@@ -1,0 +1,172 @@
+// card/session.h
+// A connected card's session: open_session connects and prepares the card and
+// starts the session task, which alone writes to the card and reads its
+// notifications. It logs in, reads version, battery and memory, then serves
+// the commands sent through the SessionActorHandle, routes answers, file data
+// and live audio, and reports on "recording-card-event". Dropping the handle
+// ends the session. Handles are used from any thread; replies are one-shot futures.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/status.h"
+#include "base/task_runner.h"
+#include "card/ble.h"
+#include "card/protocol.h"
+#include "card/records.h"
+
+namespace kavro::framework {
+class App;
+}
+
+namespace kavro::card {
+
+inline constexpr char kCardEvent[] = "recording-card-event";
+
+// Every duration of the session; the defaults are the card's.
+struct CardTimings {
+  std::chrono::milliseconds login_attempt{3000};
+  std::chrono::milliseconds query_deadline{1500};
+  std::chrono::milliseconds query_wait{500};
+  std::chrono::milliseconds tick{2000};
+  std::chrono::milliseconds request_timeout{4000};
+  std::chrono::milliseconds file_list_deadline{8000};
+  std::chrono::milliseconds progress_interval{250};
+  std::chrono::milliseconds level_interval{200};
+};
+
+// Where decoded live audio goes while the live feed is on: the live session
+// registered as the card's feed target. Answers whether a target was set.
+class CardLiveSink {
+ public:
+  virtual ~CardLiveSink() = default;
+  virtual bool feed_recording_card_pcm(std::span<const int16_t> samples, uint64_t elapsed_ms) = 0;
+};
+
+// The services a session uses, all outliving it.
+struct CardContext {
+  framework::App& app;  // events and the content folder
+  TaskRunner& timers;   // time-outs and the tick
+  const Clock& clock;
+  CardTimings timings;
+  CardLiveSink* live_sink = nullptr;             // none: live audio reaches no session
+  const std::atomic<bool>* live_feed = nullptr;  // none: off
+  // Test seam: run the task on the caller's thread as messages arrive instead
+  // of on a thread of its own.
+  bool inline_task = false;
+};
+
+// What the manager and the commands read of a session.
+struct SharedSession {
+  std::optional<Battery> battery;
+  std::optional<CardMemory> memory;
+  std::optional<CardRecordingState> recording;
+  CardDeviceInfo device;
+  std::vector<CardFile> files;
+  std::optional<TransferProgress> transfer;
+  bool connected = true;
+};
+
+struct SessionShared {
+  std::mutex mu;  // the session lock: guards `session`
+  SharedSession session;
+  std::atomic<bool> closed{false};
+};
+
+namespace command {
+struct Request {
+  std::string kind;
+  Bytes frame;
+  std::promise<Result<ControlResponse>> reply;
+};
+struct ListFiles {
+  std::promise<Result<std::vector<CardFile>>> reply;
+};
+struct Download {
+  CardFile file;
+  bool auto_delete = false;
+  std::promise<Status> reply;
+};
+struct CancelDownload {
+  std::promise<Status> reply;
+};
+struct StartRecording {
+  int mode = 0;  // 0 meeting, 1 call, 2 media
+  std::promise<Result<RecordStateUpdate>> reply;
+};
+struct StopRecording {
+  std::promise<Result<RecordStateUpdate>> reply;
+};
+struct PauseOrResume {
+  bool pause = true;
+  std::promise<Result<RecordStateUpdate>> reply;
+};
+struct Mark {
+  std::promise<Status> reply;
+};
+}  // namespace command
+
+using ActorCommand = std::variant<command::Request, command::ListFiles, command::Download,
+                                  command::CancelDownload, command::StartRecording,
+                                  command::StopRecording, command::PauseOrResume, command::Mark>;
+
+class SessionInbox;
+
+// The manager's hold on a session. Destroying it ends the session.
+class SessionActorHandle {
+ public:
+  SessionActorHandle(std::shared_ptr<SessionInbox> inbox, std::shared_ptr<SessionShared> shared);
+  SessionActorHandle(SessionActorHandle&&) noexcept = default;
+  SessionActorHandle& operator=(SessionActorHandle&&) noexcept = default;
+  ~SessionActorHandle();
+
+  // Never blocks. After the task ended the command is dropped: its future
+  // reports a broken promise (the caller's "interrupted").
+  void send(ActorCommand command);
+  // send_request: a Request, its answer's future.
+  std::future<Result<ControlResponse>> send_request(std::string kind, Bytes frame);
+
+  SessionShared& shared() const { return *shared_; }
+  std::shared_ptr<SessionShared> shared_ptr() const { return shared_; }
+  bool closed() const { return shared_->closed.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<SessionInbox> inbox_;
+  std::shared_ptr<SessionShared> shared_;
+};
+
+// Connects, checks the card's service and characteristics, subscribes, and
+// starts the task. Failures (the peripheral is then disconnected again):
+// "连接失败 / connect failed: {error}", "service discovery failed: {error}",
+// "设备缺少录音卡主服务 / device missing NewView primary service",
+// "设备缺少写特征 / device missing write characteristic",
+// "设备缺少通知特征 / device missing notify characteristic", "subscribe failed: {error}".
+Result<SessionActorHandle> open_session(const CardContext& context,
+                                        std::shared_ptr<BlePeripheral> peripheral,
+                                        const DiscoveredDevice& device,
+                                        const std::string& manufacturer_code);
+
+// A reply's value, or "<kind> request interrupted"-style `closed_text` when the
+// task dropped it, or `timeout_text` after `timeout`.
+template <typename T>
+T await_reply(std::future<T>& future, std::chrono::milliseconds timeout, T closed_value,
+              T timeout_value) {
+  if (future.wait_for(timeout) != std::future_status::ready) return timeout_value;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return closed_value;
+  }
+}
+
+}  // namespace kavro::card
