@@ -1,11 +1,10 @@
 // base/json_record.h
-// Reading typed records from JSON: the text is read with duplicate member
-// names refused, and a record is an object (unknown members ignored, missing
-// ones keep their defaults, a wrong type refused) or an array read by position
-// in declaration order (surplus elements refused).
-// Pure functions; no shared state.
+// Reading typed records from JSON (read the text with parse_json_unique_keys
+// of base/json_unique_keys.h, which refuses duplicate member names): a record is an object (unknown
+// members ignored, missing ones keep their defaults, a wrong type refused) or an array read by
+// position in declaration order (surplus elements refused). Pure functions; no shared state.
 //
-//   KAVRO_ASSIGN_OR_RETURN(Json json, parse_json_unique(text));
+//   KAVRO_ASSIGN_OR_RETURN(Json json, parse_json_unique_keys(text));
 //   KAVRO_RETURN_IF_ERROR(read_record(json, "Config", {{"enabled",
 //   read_into(cfg.enabled)}}));
 #pragma once
@@ -17,13 +16,10 @@
 
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/json_unique_keys.h"
 #include "base/status.h"
 
 namespace kavro {
-
-// Like parse_json (depth capped), and a member name given twice in one object
-// fails with "duplicate field `<name>`".
-Result<Json> parse_json_unique(std::string_view text);
 
 // One member of a record: its name and how its value is stored.
 struct RecordField {

@@ -91,7 +91,8 @@ TEST_F(BluezTest, SessionThroughBluez) {
   kavro::testing::ThreadPoolTaskRunner timers(1);
   CardTimings timings;
   timings.query_wait = 100ms;
-  CardContext context{app, timers, SystemClock::instance(), timings, nullptr, nullptr, false};
+  const SystemClock clock;
+  CardContext context{app, timers, clock, timings, nullptr, nullptr, false};
   auto peripheral = *central->peripheral("/org/bluez/hci0", card->address);
   DiscoveredDevice device = *properties_to_device(card->address, *peripheral->properties());
   Result<SessionActorHandle> handle =
@@ -138,7 +139,8 @@ TEST_F(BluezTest, LoginFailuresAndDroppedHandle) {
   CardTimings timings;
   timings.login_attempt = 100ms;
   timings.query_wait = 100ms;
-  CardContext context{app, timers, SystemClock::instance(), timings, nullptr, nullptr, false};
+  const SystemClock clock;
+  CardContext context{app, timers, clock, timings, nullptr, nullptr, false};
   auto peripheral = *central->peripheral("/org/bluez/hci0", card->address);
   DiscoveredDevice device = *properties_to_device(card->address, *peripheral->properties());
   auto reason = [&](size_t nth) -> std::string {

@@ -506,7 +506,8 @@ TEST(CardSessionThreadTest, ListsDownloadsAndEnds) {
   auto peripheral = std::make_shared<kavro::testing::SimPeripheral>(card);
   CardTimings timings;
   timings.query_wait = 50ms;
-  CardContext context{app, timers, SystemClock::instance(), timings, nullptr, nullptr, false};
+  const SystemClock clock;
+  CardContext context{app, timers, clock, timings, nullptr, nullptr, false};
   AdvertisedProperties props = *peripheral->properties();
   auto handle = std::make_optional(*open_session(
       context, peripheral, *properties_to_device(card->address, props), card->manufacturer_code));

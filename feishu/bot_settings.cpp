@@ -35,7 +35,7 @@ Result<FeishuConfig> feishu_config_from_json(const Json &json) {
 }
 
 Result<FeishuConfig> feishu_config_from_text(std::string_view text) {
-  KAVRO_ASSIGN_OR_RETURN(Json json, parse_json_unique(text));
+  KAVRO_ASSIGN_OR_RETURN(Json json, parse_json_unique_keys(text));
   return feishu_config_from_json(json);
 }
 
