@@ -356,6 +356,17 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
   Slist headers;
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
+    // libcurl passes line breaks through, which would let a value add
+    // headers of its own.
+    const auto unsafe = [](std::string_view s) {
+      return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    };
+    if (unsafe(name) || unsafe(value)) {
+      broken.error = InvalidArgument("invalid HTTP header `" +
+                                     (unsafe(name) ? std::string("(unnamed)") : name) +
+                                     "`: it holds a line break or NUL");
+      return broken;
+    }
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
   // "Expect:" with nothing after the colon removes libcurl's own header.
@@ -389,6 +400,16 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   }
   if (options_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
+  Slist connect_to;
+  if (options_.connect_to) {
+    // "::HOST:PORT": any host and port of the URL goes there.
+    connect_to.reset(curl_slist_append(nullptr, ("::" + *options_.connect_to).c_str()));
+    if (!connect_to) {
+      broken.error = Error("cannot set up an HTTP transfer");
+      return broken;
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  }
   if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
   if (!options_.verify_tls) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -418,6 +439,7 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
     return broken;
   }
   CURLcode result = CURLE_OK;
+  const Clock::time_point started = Clock::now();
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -439,6 +461,19 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
       break;
     }
     int wait_ms = 100;
+    if (options_.head_timeout.count() > 0 && !t.head_delivered()) {
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      if (waited >= options_.head_timeout) {
+        t.mark_timeout();
+        t.fail(HttpStage::kRequest,
+               Status(StatusCode::kDeadlineExceeded,
+                      "no response head within " + millis_text(options_.head_timeout)));
+        break;
+      }
+      wait_ms = static_cast<int>(
+          std::min<int64_t>(wait_ms, (options_.head_timeout - waited).count() + 1));
+    }
     if (options_.idle_timeout.count() > 0) {
       const auto idle =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_activity());

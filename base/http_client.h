@@ -58,13 +58,23 @@ struct HttpClientOptions {
   bool verify_tls = true;
   // False never sends `Expect: 100-continue` before a request body.
   bool expect_continue = true;
+  // "HOST:PORT" that every request connects to instead of the URL's host and
+  // port; the URL's host still names the server (SNI, Host, the certificate
+  // check). Unset: the URL decides.
+  std::optional<std::string> connect_to;
+  // The final response's head must be complete this long after the request
+  // starts (zero: no limit of its own); the failure is a time-out at
+  // stage kRequest.
+  std::chrono::milliseconds head_timeout{0};
 };
 
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // Extra request headers. libcurl's defaults stay unless replaced: Host and
-  // `Accept: */*`; no Accept-Encoding, so bodies arrive as sent.
+  // `Accept: */*`; no Accept-Encoding, so bodies arrive as sent. A name or
+  // value holding CR, LF or NUL fails the request before anything is sent
+  // (the error names the header, never its value).
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   // Set from any thread to stop the transfer (it fails as cancelled).

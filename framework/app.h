@@ -7,6 +7,7 @@
 // by the realisation, and questions wait for its answer).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,14 @@ class Window {
   virtual Result<WindowSize> inner_size() const = 0;
   // Sends an event to this window's page only.
   virtual void emit(std::string_view event, const OrderedJson& payload) = 0;
+  // Sends one message on the page's channel `id` (a `Channel` the page made
+  // and passed as "__CHANNEL__:<id>"); messages of one sender arrive in the
+  // order sent. Fails once the window (and so the page) is gone.
+  virtual Status send_channel(uint32_t id, const OrderedJson& message) {
+    (void)id;
+    (void)message;
+    return FailedPrecondition("channels: not supported");
+  }
 
   // Added with the realisations; the defaults keep older test doubles whole.
   virtual Status minimize() { return FailedPrecondition("minimize: not supported"); }

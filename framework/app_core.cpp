@@ -21,6 +21,13 @@ void WindowBase::emit(std::string_view event, const OrderedJson& payload) {
   app_.stream_event(event, payload);
 }
 
+Status WindowBase::send_channel(uint32_t id, const OrderedJson& message) {
+  if (destroyed()) return destroyed_error();
+  KAVRO_RETURN_IF_ERROR(send_channel_to_page(id, message));
+  app_.stream_channel(id, label_, message);
+  return Status::Ok();
+}
+
 AppCore::AppCore(Options options)
     : options_(std::move(options)),
       queue_([this] { wake_loop(); }, [this](std::chrono::milliseconds d) { wake_loop_after(d); }),
@@ -187,6 +194,26 @@ int AppCore::add_event_tap(EventTap tap) {
 void AppCore::remove_event_tap(int id) {
   std::lock_guard lock(taps_mu_);
   std::erase_if(taps_, [id](const auto& t) { return t.first == id; });
+}
+
+int AppCore::add_channel_tap(ChannelTap tap) {
+  std::lock_guard lock(taps_mu_);
+  channel_taps_.emplace_back(next_tap_, std::move(tap));
+  return next_tap_++;
+}
+
+void AppCore::remove_channel_tap(int id) {
+  std::lock_guard lock(taps_mu_);
+  std::erase_if(channel_taps_, [id](const auto& t) { return t.first == id; });
+}
+
+void AppCore::stream_channel(uint32_t id, std::string_view window, const OrderedJson& message) {
+  std::vector<ChannelTap> taps;
+  {
+    std::lock_guard lock(taps_mu_);
+    for (auto& t : channel_taps_) taps.push_back(t.second);
+  }
+  for (auto& tap : taps) tap(id, window, message);
 }
 
 void AppCore::stream_event(std::string_view event, const OrderedJson& payload) {

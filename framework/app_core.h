@@ -37,10 +37,16 @@ class WindowBase : public Window {
   std::string label() const override { return label_; }
   // Delivers to the page (when the window lives) and to the event taps.
   void emit(std::string_view event, const OrderedJson& payload) final;
+  // Fails for a destroyed window; otherwise delivers to the page and to the
+  // channel taps.
+  Status send_channel(uint32_t id, const OrderedJson& message) final;
   bool destroyed() const { return destroyed_.load(); }
 
   // Realisation: the page's own delivery (main thread or not; must not block).
   virtual void emit_to_page(std::string_view event, const OrderedJson& payload) = 0;
+  // Realisation: the page's own delivery of a channel message (any thread,
+  // in call order; must not block).
+  virtual Status send_channel_to_page(uint32_t id, const OrderedJson& message) = 0;
   // Realisation: lets the user move the window by the page's title bar.
   virtual Status start_dragging() { return Status::Ok(); }
 
@@ -117,6 +123,12 @@ class AppCore : public App {
   using EventTap = std::function<void(std::string_view event, const OrderedJson& payload)>;
   int add_event_tap(EventTap tap);
   void remove_event_tap(int id);
+  // Every channel message sent to a page also reaches each channel tap, on
+  // the sending thread.
+  using ChannelTap =
+      std::function<void(uint32_t id, std::string_view window, const OrderedJson& message)>;
+  int add_channel_tap(ChannelTap tap);
+  void remove_channel_tap(int id);
 
   // SIGINT and SIGTERM end the loop as an explicit quit (exit code 0).
   void exit_on_signals();
@@ -134,6 +146,7 @@ class AppCore : public App {
   void close_requested(WindowBase& window);
   void window_destroyed(WindowBase& window);
   void stream_event(std::string_view event, const OrderedJson& payload);
+  void stream_channel(uint32_t id, std::string_view window, const OrderedJson& message);
   // Main thread: the exit sequence; true when the loop is quitting.
   bool request_exit(std::optional<int> code);
 
@@ -186,8 +199,9 @@ class AppCore : public App {
   std::mutex trays_mu_;  // guards trays_ (creation is serialised under it)
   std::vector<std::unique_ptr<TrayIcon>> trays_;
 
-  std::mutex taps_mu_;  // guards taps_, next_tap_
+  std::mutex taps_mu_;  // guards taps_, channel_taps_, next_tap_
   std::vector<std::pair<int, EventTap>> taps_;
+  std::vector<std::pair<int, ChannelTap>> channel_taps_;
   int next_tap_ = 1;
 };
 

@@ -42,12 +42,37 @@ const std::string& bridge_script() {
       try { fn({ event, payload }); } catch (e) { console.error(e); }
     }
   };
+  const channels = new Map();
+  let nextChannel = 1;
+  class Channel {
+    #handler = null;
+    #waiting = [];
+    constructor() {
+      this.id = nextChannel++;
+      channels.set(this.id, this);
+    }
+    get onmessage() { return this.#handler; }
+    set onmessage(fn) {
+      this.#handler = typeof fn === 'function' ? fn : null;
+      while (this.#handler && this.#waiting.length) this._deliver(this.#waiting.shift());
+    }
+    _deliver(message) {
+      if (!this.#handler) { this.#waiting.push(message); return; }
+      try { this.#handler(message); } catch (e) { console.error(e); }
+    }
+    toJSON() { return '__CHANNEL__:' + this.id; }
+  }
+  const deliver = (id, message) => {
+    const c = channels.get(id);
+    if (c) c._deliver(message);
+  };
   Object.defineProperty(window, '__KAVRO__', {
-    value: Object.freeze({ invoke, listen, _emit: emit }),
+    value: Object.freeze({ invoke, listen, Channel, _emit: emit, _channel: deliver }),
     writable: false, configurable: false,
   });
   if (!('invoke' in window)) window.invoke = invoke;
   if (!('listen' in window)) window.listen = listen;
+  if (!('Channel' in window)) window.Channel = Channel;
 })();
 )JS";
   return kScript;
@@ -60,6 +85,11 @@ std::string event_delivery_script(std::string_view event, const OrderedJson& pay
   };
   return "window.__KAVRO__&&window.__KAVRO__._emit(" + text(Json(std::string(event))) + "," +
          text(payload) + ");";
+}
+
+std::string channel_delivery_script(uint32_t id, const OrderedJson& message) {
+  return "window.__KAVRO__&&window.__KAVRO__._channel(" + std::to_string(id) + "," +
+         message.dump(-1, ' ', true, OrderedJson::error_handler_t::replace) + ");";
 }
 
 }  // namespace kavro::framework

@@ -40,6 +40,12 @@ std::string control_event_line(std::string_view event, const OrderedJson& payloa
          ",\"payload\":" + dump_json(payload) + "}\n";
 }
 
+std::string control_channel_line(uint32_t id, std::string_view window, const OrderedJson& message) {
+  return "{\"channel\":" + std::to_string(id) +
+         ",\"window\":" + dump_json(Json(std::string(window))) +
+         ",\"message\":" + dump_json(message) + "}\n";
+}
+
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(local::socket s, AppCore& a) : socket(std::move(s)), app(a), in(kMaxLine) {}
 
@@ -198,6 +204,7 @@ struct ControlSocket::Impl {
   std::list<std::shared_ptr<Connection>> connections;  // io thread
   std::thread thread;
   int tap = 0;
+  int channel_tap = 0;
 };
 
 Result<std::unique_ptr<ControlSocket>> ControlSocket::start(const std::filesystem::path& path,
@@ -224,12 +231,17 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::start(const std::filesyste
   impl->tap = app.add_event_tap([weak](std::string_view event, const OrderedJson& payload) {
     if (auto s = weak.lock()) s->broadcast(control_event_line(event, payload));
   });
+  impl->channel_tap =
+      app.add_channel_tap([weak](uint32_t id, std::string_view window, const OrderedJson& message) {
+        if (auto s = weak.lock()) s->broadcast(control_channel_line(id, window, message));
+      });
   impl->thread = std::thread([io = &impl->io] { io->run(); });
   return std::unique_ptr<ControlSocket>(new ControlSocket(std::move(impl)));
 }
 
 ControlSocket::~ControlSocket() {
   impl_->app.remove_event_tap(impl_->tap);
+  impl_->app.remove_channel_tap(impl_->channel_tap);
   asio::post(impl_->io, [impl = impl_.get()] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);

@@ -5,6 +5,8 @@
 //   -> {"id":1,"window":"main","cmd":"get_app_info","args":{}}
 //   <- {"id":1,"ok":{"build":null,...}}        or {"id":1,"err":"<text>"}
 //   <- {"event":"<name>","payload":<json>}      every event the core emits
+//   <- {"channel":<id>,"window":"<label>","message":<json>}
+//                                               every message on a page channel
 //   -> {"id":2,"seam":"windows"}               seams: the framework's, then the
 //                                               program's (AppCore::handle_seam)
 //
@@ -40,5 +42,6 @@ class ControlSocket {
 // One request line's reply and event lines, as the socket writes them.
 std::string control_reply_line(const Json& id, const Result<OrderedJson>& result);
 std::string control_event_line(std::string_view event, const OrderedJson& payload);
+std::string control_channel_line(uint32_t id, std::string_view window, const OrderedJson& message);
 
 }  // namespace kavro::framework

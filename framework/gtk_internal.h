@@ -79,6 +79,7 @@ class GtkWebWindow : public WindowBase {
   Result<double> scale_factor() const override;
   Result<WindowRect> work_area() const override;
   void emit_to_page(std::string_view event, const OrderedJson& payload) override;
+  Status send_channel_to_page(uint32_t id, const OrderedJson& message) override;
   Status start_dragging() override;
 
   // Runs a script in the page and answers its result as JSON.

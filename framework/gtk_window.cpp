@@ -340,6 +340,14 @@ void GtkWebWindow::emit_to_page(std::string_view event, const OrderedJson& paylo
   });
 }
 
+Status GtkWebWindow::send_channel_to_page(uint32_t id, const OrderedJson& message) {
+  std::string script = channel_delivery_script(id, message);
+  return act([this, script = std::move(script)] {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 Status GtkWebWindow::start_dragging() {
   return act([this] {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));

@@ -154,6 +154,11 @@ class HeadlessWindow : public WindowBase {
     headless_.record(
         {{"window", label()}, {"op", "emit"}, {"event", std::string(event)}, {"payload", payload}});
   }
+  Status send_channel_to_page(uint32_t id, const OrderedJson& message) override {
+    headless_.record(
+        {{"window", label()}, {"op", "channel"}, {"channel", id}, {"message", message}});
+    return Status::Ok();
+  }
 
   // Sets the focus flag; true when it changed.
   bool set_focused_flag(bool focused) {

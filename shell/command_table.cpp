@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "agents/zozizizer_relay.h"
 #include "shell/commands_unavailable.h"
 #include "store/vault_config.h"
 
@@ -322,7 +323,8 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
         {p::str("url"), p::str("token"), p::boolean("binary")}),
     row("zozizizer_cloud_save_bytes", Runs::kAsync, S::kAgents,
         {p::bytes("bytes"), p::str("path")}),
-    row("zozizizer_openapi", Runs::kAsync, S::kAgents, {p::record("req", "ZoziZizerRelayRequest")}),
+    row("zozizizer_openapi", Runs::kAsync, S::kAgents,
+        {p::owned_record("req", "ZoziZizerRelayRequest", agents::zozizizer::check_relay_request)}),
 };
 
 // Indexes of kCommands in byte order of their names, for the lookup.

@@ -6,6 +6,7 @@
 #include "agents/calendar_bridge.h"
 #include "agents/todos.h"
 #include "shell/blocking_body.h"
+#include "shell/commands_zozizizer.h"
 
 namespace kavro::shell {
 
@@ -79,7 +80,9 @@ Status install_agent_bodies(CommandTable& table, Services& services) {
              call.args.string("endAt")},
             true);
       })));
-  return Status::Ok();
+  return install_zozizizer_bodies(table, services,
+                                  agents::zozizizer::config_from_environment(
+                                      [](const char* name) { return std::getenv(name); }));
 }
 
 }  // namespace kavro::shell

@@ -4,7 +4,8 @@
 // desktop_mcp_complete), the to-dos (todo_list, todo_save, todo_delete) and
 // the calendar (todo_add_to_calendar, on the blocking pool). Also the request
 // sink that sends "kavro-mcp-request" to the main window, and the calendar
-// root the permission commands use. Called once at start-up.
+// root the permission commands use, and the ZoziZizer relay
+// (shell/commands_zozizizer.h). Called once at start-up.
 #pragma once
 
 #include <filesystem>

@@ -105,13 +105,6 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     "feishu_stream_start",
     "feishu_test_connection",
     "feishu_update_markdown_card",
-    // 14: Agent bridges and calendar.
-    "zozizizer_acp_close",
-    "zozizizer_acp_open",
-    "zozizizer_acp_post",
-    "zozizizer_cloud_resource",
-    "zozizizer_cloud_save_bytes",
-    "zozizizer_openapi",
 });
 
 }  // namespace kavro::shell

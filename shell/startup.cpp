@@ -134,6 +134,12 @@ int run(int argc, char** argv, StartupWiring wiring) {
       return services.states.live_translation().has_active_session();
     };
   }
+  // A destroyed window's agent connections end with it.
+  if (!wiring.exit_policy.close_owner) {
+    wiring.exit_policy.close_owner = [&services](const std::string& label) {
+      services.states.zozizizer_acp().close_owner(label);
+    };
+  }
   auto deps = std::make_shared<ExitPolicyDeps>(with_defaults(std::move(wiring.exit_policy)));
   hooks.window_event = [deps](framework::App& app, framework::Window& window,
                               framework::WindowEvent& event) {

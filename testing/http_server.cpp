@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+namespace ssl = asio::ssl;
 using asio::awaitable;
 using asio::ip::tcp;
 
@@ -51,6 +53,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::thread thread;
   uint16_t port = 0;
+  std::optional<ssl::context> tls;
 
   mutable std::mutex mu;  // guards routes, requests
   std::map<std::string, RequestHandler> routes;
@@ -62,7 +65,11 @@ struct HttpServer::Impl {
       tcp::socket socket =
           co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      if (tls) {
+        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
+      }
     }
   }
 
@@ -77,7 +84,8 @@ struct HttpServer::Impl {
     for (;;) co_await pause(std::chrono::hours(1));
   }
 
-  awaitable<bool> send(tcp::socket& socket, std::string_view bytes) {
+  template <typename Stream>
+  awaitable<bool> send(Stream& socket, std::string_view bytes) {
     boost::system::error_code ec;
     co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -96,7 +104,22 @@ struct HttpServer::Impl {
     return handler(request);
   }
 
-  awaitable<void> serve(tcp::socket socket) {
+  awaitable<void> serve_tls(tcp::socket socket) {
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(ssl::stream_base::server,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await serve(stream);
+  }
+
+  awaitable<void> serve_plain(tcp::socket socket) { co_await serve(socket); }
+
+  static tcp::socket& lowest(tcp::socket& s) { return s; }
+  static tcp::socket& lowest(ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
+  template <typename Stream>
+  awaitable<void> serve(Stream& socket) {
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> req;
     boost::system::error_code ec;
@@ -135,16 +158,34 @@ struct HttpServer::Impl {
       if (at > 0 && response.piece_delay.count() > 0) co_await pause(response.piece_delay);
       if (!co_await send(socket, body.substr(at, piece))) co_return;
     }
+    if (response.reset_after_body) {
+      // Linger with a zero time-out: close() sends RST.
+      lowest(socket).set_option(asio::socket_base::linger(true, 0), ec);
+      lowest(socket).close(ec);
+      co_return;
+    }
     if (response.stall_after_bytes) co_await stall();
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      // close_notify, so that a close-delimited body ends cleanly.
+      co_await socket.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    lowest(socket).shutdown(tcp::socket::shutdown_send, ec);
   }
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start() {
+Result<std::unique_ptr<HttpServer>> HttpServer::start(HttpServerOptions options) {
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
+  if (!options.certificate_pem.empty() && !options.private_key_pem.empty()) {
+    impl->tls.emplace(ssl::context::tls_server);
+    impl->tls->use_certificate_chain(asio::buffer(options.certificate_pem), ec);
+    if (!ec) {
+      impl->tls->use_private_key(asio::buffer(options.private_key_pem), ssl::context::pem, ec);
+    }
+    if (ec) return Error("test HTTPS server: " + ec.message());
+  }
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
@@ -165,7 +206,8 @@ HttpServer::~HttpServer() {
 uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + path;
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port) + path;
 }
 
 void HttpServer::route(const std::string& path, CannedResponse response) {

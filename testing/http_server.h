@@ -15,7 +15,8 @@
 //
 // The server runs one thread of its own; every method is thread-safe. Each
 // response closes its connection. A stalled response holds its connection
-// open, sending nothing, until the server is destroyed.
+// open, sending nothing, until the server is destroyed. With a certificate
+// (testing/test_ca.h) it speaks HTTPS instead.
 #pragma once
 
 #include <chrono>
@@ -63,6 +64,15 @@ struct CannedResponse {
   std::optional<size_t> stall_after_bytes;
   // Sends nothing at all (not even the head) and keeps the connection open.
   bool stall_before_head = false;
+  // After the body (or the part that `stall_after_bytes` lets through), the
+  // connection is reset (TCP RST) instead of being closed cleanly.
+  bool reset_after_body = false;
+};
+
+struct HttpServerOptions {
+  // HTTPS when both are set (PEM).
+  std::string certificate_pem;
+  std::string private_key_pem;
 };
 
 using RequestHandler = std::function<CannedResponse(const RecordedRequest&)>;
@@ -70,13 +80,13 @@ using RequestHandler = std::function<CannedResponse(const RecordedRequest&)>;
 class HttpServer {
  public:
   // Fails with the socket's error when it cannot bind.
-  static Result<std::unique_ptr<HttpServer>> start();
+  static Result<std::unique_ptr<HttpServer>> start(HttpServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t port() const;
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://127.0.0.1:<port>" (https:// with TLS) followed by `path`.
   std::string url(const std::string& path = "") const;
 
   // Routes match the request's path (the query is ignored), exactly; a later
