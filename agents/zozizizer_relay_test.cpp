@@ -119,7 +119,8 @@ TEST(RelayRequest, ReadsTheObjectAndArrayForms) {
        "invalid type: integer `1`, expected a string"},
       {R"({"path":"/a","method":"GET","body":{},"accessToken":"t"})",
        "invalid type: map, expected a string"},
-      {R"(["/a","GET"])", "invalid length 2, expected struct ZoziZizerRelayRequest with 4 elements"},
+      {R"(["/a","GET"])",
+       "invalid length 2, expected struct ZoziZizerRelayRequest with 4 elements"},
       {R"("x")", "invalid type: string \"x\", expected struct ZoziZizerRelayRequest"},
   };
   for (const auto& [text, message] : refused) {
@@ -297,9 +298,8 @@ TEST(CloudSaveBytes, RefusesBadDestinationsAndSizesBeforeTouchingAnything) {
   testing::TempDir dir;
   const Config config;
   const std::vector<uint8_t> one = {1};
-  for (const std::string& path :
-       {std::string("relative/x.bin"), std::string("/"), (dir / "..").string(), std::string(""),
-        (dir / ".").string()}) {
+  for (const std::string& path : {std::string("relative/x.bin"), std::string("/"),
+                                  (dir / "..").string(), std::string(""), (dir / ".").string()}) {
     EXPECT_EQ(cloud_save_bytes(config, one, path).message(),
               "invalid ZoziZizer artifact destination or size")
         << path;

@@ -27,8 +27,7 @@ class ZoziZizerFake : public ::testing::Test {
     ASSERT_TRUE(leaf.ok()) << leaf.error();
     ca_file_ = dir_ / "ca.pem";
     ASSERT_TRUE(ca->write_ca_file(ca_file_).ok());
-    auto server =
-        testing::HttpServer::start({leaf->certificate_pem, leaf->private_key_pem});
+    auto server = testing::HttpServer::start({leaf->certificate_pem, leaf->private_key_pem});
     ASSERT_TRUE(server.ok()) << server.error();
     server_ = std::move(server).value();
     config_.hosts = Hosts{"www.zz.test", {"zz.test", "zz2.test", "zz3.test"}};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json_parse.h"
+#include "framework/bridge_script.h"
 #include "framework/headless_app.h"
 #include "testing/nested_json.h"
 #include "testing/temp_dir.h"
@@ -318,6 +319,33 @@ TEST(ControlSocketStart, ReplacesAStaleSocketAndRemovesItsOwnOnStop) {
   ::close(stale);
   auto second = ControlSocket::start(path, app);
   EXPECT_TRUE(second.ok()) << second.error();
+}
+
+}  // namespace
+}  // namespace kavro::framework
+
+namespace kavro::framework {
+namespace {
+
+TEST_F(ControlSocketTest, ChannelMessagesStreamInOrderUntilTheWindowIsGone) {
+  Client client(path_);
+  Window* about = app_->window("about");
+  ASSERT_NE(about, nullptr);
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(about->send_channel(7, OrderedJson{{"n", n}}).ok());
+  }
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(client.line(),
+              R"({"channel":7,"window":"about","message":{"n":)" + std::to_string(n) + "}}");
+  }
+  client.send(R"({"id":1,"seam":"destroy","window":"about"})"
+              "\n");
+  EXPECT_EQ(client.answer(1)["ok"], Json(nullptr));
+  EXPECT_EQ(about->send_channel(7, OrderedJson{{"n", 3}}).message(), "window destroyed: about");
+  EXPECT_EQ(control_channel_line(2, "main", OrderedJson("\xff")),
+            "{\"channel\":2,\"window\":\"main\",\"message\":\"\xef\xbf\xbd\"}\n");
+  EXPECT_EQ(channel_delivery_script(9, OrderedJson{{"b", "\u2028"}}),
+            R"(window.__KAVRO__&&window.__KAVRO__._channel(9,{"b":"\u2028"});)");
 }
 
 }  // namespace

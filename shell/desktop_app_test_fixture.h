@@ -186,7 +186,7 @@ class ControlClient {
     for (;;) {
       std::optional<Json> line = read_json();
       if (!line) return Json{{"id", id}, {"err", "<connection closed>"}};
-      if (line->contains("event")) {
+      if (line->contains("event") || line->contains("channel")) {
         events_.push_back(*line);
       } else if (line->value("id", -1) == id) {
         return *line;
@@ -201,7 +201,8 @@ class ControlClient {
     extra["seam"] = name;
     return call(std::move(extra));
   }
-  // The next event line (earlier ones that arrived with answers first).
+  // The next event or channel line (earlier ones that arrived with answers
+  // first).
   std::optional<Json> next_event() {
     if (!events_.empty()) {
       Json e = events_.front();
@@ -211,7 +212,7 @@ class ControlClient {
     for (;;) {
       std::optional<Json> line = read_json();
       if (!line) return std::nullopt;
-      if (line->contains("event")) return line;
+      if (line->contains("event") || line->contains("channel")) return line;
     }
   }
   void send_line(const std::string& text) {
