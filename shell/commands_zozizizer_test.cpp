@@ -147,7 +147,6 @@ TEST_F(AcpCommandsTest, StreamBytesReachThePageInOrderThenOneClosed) {
   const std::string handle = (*opened)["handle"];
   EXPECT_EQ(handle.size(), 36u);
   EXPECT_EQ(handle[14], '4');
-  EXPECT_EQ(opened->dump().find("\"status\""), 1u);  // declared order
 
   const std::vector<Json> got = until_closed(7);
   EXPECT_EQ(chunk_bytes(got), std::string(kStream));
@@ -188,7 +187,7 @@ TEST_F(AcpCommandsTest, RefusedOpensLeaveNothingBehind) {
 
   Result<Json> opened = open("/denied", 1);
   ASSERT_TRUE(opened.ok()) << opened.error();
-  EXPECT_EQ(opened->dump(), R"({"status":401,"handle":null,"connectionId":null})");
+  EXPECT_EQ(*opened, Json::parse(R"({"status":401,"handle":null,"connectionId":null})"));
   server_->route("/no-id", CannedResponse{.headers = {{"Content-Type", "text/event-stream"}},
                                           .body = "x",
                                           .close_delimited = true,
@@ -222,7 +221,7 @@ TEST_F(AcpCommandsTest, PostsSendThePagesBytesWithTheFourHeaders) {
   const std::string body = "{ \"jsonrpc\" : \"2.0\", \"id\": 1, \"method\": \"prompt\" }";
   Result<Json> posted = post(handle, body);
   ASSERT_TRUE(posted.ok()) << posted.error();
-  EXPECT_EQ(posted->dump(), R"({"status":202,"body":""})");
+  EXPECT_EQ(*posted, Json::parse(R"({"status":202,"body":""})"));
 
   testing::LogCapture log;
   posted = post(handle, R"({"jsonrpc":"2.0","method":"reject"})");
@@ -371,6 +370,9 @@ TEST(ZoziZizerAcpState, NoHeadWithinTheLimitTimesOut) {
   EXPECT_EQ(opened.error(), "ZoziZizer connection failed");
   EXPECT_EQ(state.connection_count(), 0u);
   EXPECT_EQ(sent, 0);
+  // Results keep their declared order.
+  EXPECT_EQ(agents::to_json(agents::CloudOpenResponse{401, std::nullopt, std::nullopt}).dump(),
+            R"({"status":401,"handle":null,"connectionId":null})");
 }
 
 }  // namespace
