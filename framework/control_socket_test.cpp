@@ -329,7 +329,12 @@ namespace {
 
 TEST_F(ControlSocketTest, ChannelMessagesStreamInOrderUntilTheWindowIsGone) {
   Client client(path_);
-  Window* about = app_->window("about");
+  // The windows are made once the loop runs.
+  Window* about = nullptr;
+  for (int i = 0; i < 2000 && about == nullptr; ++i) {
+    about = app_->window("about");
+    if (about == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_NE(about, nullptr);
   for (int n = 0; n < 3; ++n) {
     ASSERT_TRUE(about->send_channel(7, OrderedJson{{"n", n}}).ok());
