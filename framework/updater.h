@@ -1,4 +1,4 @@
-// shell/updater.h
+// framework/updater.h
 // The updater: reads the static update manifest, downloads the package of
 // this platform, checks its minisign signature against the configured public
 // key, and replaces the program's self-contained install folder with the
@@ -38,7 +38,7 @@
 #include "base/status.h"
 #include "manifest/app_context.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 
 // Where the running program lives, and who manages that place.
 struct Installation {
@@ -140,4 +140,4 @@ class Updater {
 // a > b. Build metadata is ignored. A leading "v" is accepted.
 Result<int> compare_versions(std::string_view a, std::string_view b);
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

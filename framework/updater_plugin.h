@@ -1,4 +1,4 @@
-// shell/updater_plugin.h
+// framework/updater_plugin.h
 // The updater's framework commands, served on the blocking pool:
 //
 //   plugin:updater|check {}                       -> null, or {"rid", "currentVersion",
@@ -27,19 +27,18 @@
 
 #include "framework/app_core.h"
 #include "framework/framework_plugin.h"
-#include "shell/updater.h"
+#include "framework/updater.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 
 inline constexpr char kUpdaterProgressEvent[] = "kavro://updater-progress";
 
-class UpdaterPlugin : public framework::FrameworkPlugin,
-                      public std::enable_shared_from_this<UpdaterPlugin> {
+class UpdaterPlugin : public FrameworkPlugin, public std::enable_shared_from_this<UpdaterPlugin> {
  public:
   explicit UpdaterPlugin(std::function<UpdaterSettings()> settings)
       : make_settings_(std::move(settings)) {}
 
-  bool handle(framework::AppCore& app, framework::Invocation& inv) override;
+  bool handle(AppCore& app, Invocation& inv) override;
 
  private:
   struct Entry {
@@ -49,7 +48,7 @@ class UpdaterPlugin : public framework::FrameworkPlugin,
 
   const Updater& updater();
   Result<OrderedJson> check();
-  Result<OrderedJson> download(framework::App& app, const std::string& window, uint64_t rid);
+  Result<OrderedJson> download(App& app, const std::string& window, uint64_t rid);
   Result<OrderedJson> install(uint64_t rid);
   Result<OrderedJson> close(uint64_t rid);
 
@@ -63,4 +62,4 @@ class UpdaterPlugin : public framework::FrameworkPlugin,
   bool installing_ = false;
 };
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

@@ -1,4 +1,4 @@
-// shell/updater_test_fixture.h
+// framework/updater_test_fixture.h
 // Test helpers for the updater: key pairs and signatures made by the real
 // minisign program, and update packages made by tar. Test code only.
 #pragma once
@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "testing/temp_dir.h"
 
-namespace kavro::shell::test {
+namespace kavro::framework::test {
 
 namespace fs = std::filesystem;
 
@@ -60,4 +60,4 @@ inline std::string sign(const MinisignKeys& keys, const fs::path& file, bool leg
   return kavro::testing::read_file(out);
 }
 
-}  // namespace kavro::shell::test
+}  // namespace kavro::framework::test

@@ -1,15 +1,15 @@
-// shell/updater_signature_test.cpp
+// framework/updater_signature_test.cpp
 // minisign signatures made by the real minisign program, checked in both
 // forms, with the trusted comment, and refused when anything was changed.
-#include "shell/updater_signature.h"
+#include "framework/updater_signature.h"
 
 #include <gtest/gtest.h>
 
+#include "framework/updater_test_fixture.h"
 #include "manifest/app_config.h"
-#include "shell/updater_test_fixture.h"
 #include "testing/require_tools.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 namespace {
 
 using kavro::testing::read_file;
@@ -121,4 +121,4 @@ TEST(MinisignParsing, TheConfiguredKeyIsAMinisignPublicKey) {
 }
 
 }  // namespace
-}  // namespace kavro::shell
+}  // namespace kavro::framework

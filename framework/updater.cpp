@@ -1,5 +1,5 @@
-// shell/updater.cpp
-#include "shell/updater.h"
+// framework/updater.cpp
+#include "framework/updater.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include "base/json_parse.h"
 #include "base/os_error.h"
 #include "base/process.h"
+#include "framework/updater_signature.h"
 #include "manifest/app_config.h"
 #include "manifest/semver.h"
-#include "shell/updater_signature.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,4 +317,4 @@ void Updater::discard(const DownloadedUpdate& update) {
   fs::remove_all(update.staging, ec);
 }
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

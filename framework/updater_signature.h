@@ -1,4 +1,4 @@
-// shell/updater_signature.h
+// framework/updater_signature.h
 // minisign signatures (Ed25519) as the updater checks them: the public key
 // and the signature in their file forms, both signature algorithms ("Ed":
 // the message itself is signed; "ED": its BLAKE2b-512 hash is), and the
@@ -20,7 +20,7 @@
 
 #include "base/status.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 
 struct MinisignPublicKey {
   std::array<uint8_t, 8> key_id{};
@@ -64,4 +64,4 @@ Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignatur
                             const std::filesystem::path& path,
                             uint64_t max_legacy_bytes = uint64_t{1} << 30);
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

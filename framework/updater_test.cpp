@@ -1,8 +1,8 @@
-// shell/updater_test.cpp
+// framework/updater_test.cpp
 // The updater against a loopback update server: the manifest check, the
 // download with its signature made by minisign, the install that swaps the
 // install folder, and everything that must leave the installation alone.
-#include "shell/updater.h"
+#include "framework/updater.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,15 +10,15 @@
 #include <map>
 #include <thread>
 
+#include "framework/command_access.h"
 #include "framework/headless_app.h"
+#include "framework/updater_plugin.h"
+#include "framework/updater_test_fixture.h"
 #include "manifest/app_config.h"
-#include "shell/capability_wiring.h"
-#include "shell/updater_plugin.h"
-#include "shell/updater_test_fixture.h"
 #include "testing/http_server.h"
 #include "testing/require_tools.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 namespace {
 
 namespace fs = std::filesystem;
@@ -395,15 +395,21 @@ class UpdaterCommandsTest : public UpdaterTest {
   void SetUp() override {
     UpdaterTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    framework::AppCore::Options options;
+    AppCore::Options options;
     options.paths = AppPaths::under(temp_ / "app");
-    framework::WindowConfig main;
+    WindowConfig main;
     main.label = "main";
     options.windows = {main};
-    options.access = command_access(options.paths);
+    std::vector<CommandGrant> grants;
+    for (const char* command :
+         {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+          "plugin:updater|download_and_install", "plugin:resources|close"}) {
+      grants.push_back({command, {"main"}});
+    }
+    options.access = CommandAccess(grants, {});
     const UpdaterSettings s = settings();
     options.plugins = {std::make_shared<UpdaterPlugin>([s] { return s; })};
-    app_ = std::make_unique<framework::HeadlessApp>(std::move(options));
+    app_ = std::make_unique<HeadlessApp>(std::move(options));
     ASSERT_TRUE(app_->start().ok());
     app_->run_until_idle();
   }
@@ -412,7 +418,7 @@ class UpdaterCommandsTest : public UpdaterTest {
   Result<Json> call(const std::string& command, Json args = Json::object()) {
     auto answer = std::make_shared<std::optional<Result<Json>>>();
     auto mu = std::make_shared<std::mutex>();
-    framework::Invocation inv;
+    Invocation inv;
     inv.command = command;
     inv.payload = std::move(args);
     inv.window = "main";
@@ -441,7 +447,7 @@ class UpdaterCommandsTest : public UpdaterTest {
     return out;
   }
 
-  std::unique_ptr<framework::HeadlessApp> app_;
+  std::unique_ptr<HeadlessApp> app_;
 };
 
 TEST_F(UpdaterCommandsTest, CheckThenDownloadAndInstall) {
@@ -489,4 +495,4 @@ TEST_F(UpdaterCommandsTest, ABadSignatureIsThePagesErrorAndNothingIsInstalled) {
 }
 
 }  // namespace
-}  // namespace kavro::shell
+}  // namespace kavro::framework

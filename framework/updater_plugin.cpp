@@ -1,13 +1,13 @@
-// shell/updater_plugin.cpp
-#include "shell/updater_plugin.h"
+// framework/updater_plugin.cpp
+#include "framework/updater_plugin.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 namespace {
 
 constexpr std::string_view kUpdaterPrefix = "plugin:updater|";
 constexpr uint64_t kProgressStep = 256 * 1024;  // bytes between two progress events
 
-Result<uint64_t> rid_arg(const framework::Invocation& inv) {
+Result<uint64_t> rid_arg(const Invocation& inv) {
   const Json* args = std::get_if<Json>(&inv.payload);
   if (args != nullptr && args->is_object()) {
     auto it = args->find("rid");
@@ -31,7 +31,7 @@ const Updater& UpdaterPlugin::updater() {
   return *updater_;
 }
 
-bool UpdaterPlugin::handle(framework::AppCore& app, framework::Invocation& inv) {
+bool UpdaterPlugin::handle(AppCore& app, Invocation& inv) {
   std::string op;
   if (inv.command == "plugin:resources|close") {
     op = "close";
@@ -53,7 +53,7 @@ bool UpdaterPlugin::handle(framework::AppCore& app, framework::Invocation& inv) 
     rid = *given;
   }
   auto self = shared_from_this();
-  framework::App* target = &app;
+  App* target = &app;
   app.blocking_pool().post([self, target, op, rid, window = inv.window, reply = inv.reply] {
     if (op == "check") return reply(self->check());
     if (op == "close") return reply(self->close(*rid));
@@ -84,8 +84,7 @@ Result<OrderedJson> UpdaterPlugin::check() {
   return answer;
 }
 
-Result<OrderedJson> UpdaterPlugin::download(framework::App& app, const std::string& window,
-                                            uint64_t rid) {
+Result<OrderedJson> UpdaterPlugin::download(App& app, const std::string& window, uint64_t rid) {
   UpdateInfo info;
   {
     std::lock_guard lock(mu_);
@@ -99,7 +98,7 @@ Result<OrderedJson> UpdaterPlugin::download(framework::App& app, const std::stri
     payload["rid"] = rid;
     payload["event"] = event;
     if (!data.is_null()) payload["data"] = std::move(data);
-    if (framework::Window* w = app.window(window)) w->emit(kUpdaterProgressEvent, payload);
+    if (Window* w = app.window(window)) w->emit(kUpdaterProgressEvent, payload);
   };
   bool started = false;
   uint64_t reported = 0;
@@ -164,4 +163,4 @@ Result<OrderedJson> UpdaterPlugin::close(uint64_t rid) {
   return OrderedJson(nullptr);
 }
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

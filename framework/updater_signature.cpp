@@ -1,5 +1,5 @@
-// shell/updater_signature.cpp
-#include "shell/updater_signature.h"
+// framework/updater_signature.cpp
+#include "framework/updater_signature.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -12,7 +12,7 @@
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
@@ -190,4 +190,4 @@ Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignatur
   return check(key, signature, hash, sizeof hash);
 }
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework
