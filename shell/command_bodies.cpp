@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "live/microphone_permission_pulse.h"
 #include "live/permissions.h"
 #include "shell/command_opener_linux.h"
 #include "shell/commands_agents.h"
@@ -18,7 +19,6 @@
 #include "shell/commands_storage.h"
 #include "shell/commands_store.h"
 #include "shell/commands_webdav.h"
-#include "shell/microphone_permission_pulse.h"
 
 namespace kavro::shell {
 
@@ -47,7 +47,7 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
     explicit Wiring(framework::App& app) : permissions(app.paths()), opener(app.blocking_pool()) {}
     live::LinuxPermissionService permissions;
     XdgUrlOpener opener;
-    mic_permission::PulseServerProbe audio_server;
+    live::mic_permission::PulseServerProbe audio_server;
     CommandTable table;
   };
   auto wiring = std::make_shared<Wiring>(app);

@@ -13,8 +13,8 @@ namespace kavro::shell {
 
 namespace {
 
-std::function<int()> microphone_request(mic_permission::AudioServerProbe* probe) {
-  return [probe] { return probe ? mic_permission::request_access(*probe) : 0; };
+std::function<int()> microphone_request(live::mic_permission::AudioServerProbe* probe) {
+  return [probe] { return probe ? live::mic_permission::request_access(*probe) : 0; };
 }
 
 }  // namespace

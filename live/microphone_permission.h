@@ -1,4 +1,4 @@
-// shell/microphone_permission.h
+// live/microphone_permission.h
 // The microphone permission request that the live-session start, the
 // permission command and the voice-note start make before they ask the
 // capture program again. Linux has no per-application consent prompt: the
@@ -12,7 +12,7 @@
 // probe's own limit); any thread. Nothing is remembered between calls.
 #pragma once
 
-namespace kavro::mic_permission {
+namespace kavro::live::mic_permission {
 
 // The authorisation values the callers know.
 inline constexpr int kNotDetermined = 0;
@@ -21,8 +21,8 @@ inline constexpr int kDenied = 2;
 inline constexpr int kAuthorized = 3;
 
 // Whether the audio server answers: the PulseAudio realisation is in
-// shell/microphone_permission_pulse.h, the test double in
-// shell/microphone_permission_fake.h. Implementations are safe from any thread.
+// live/microphone_permission_pulse.h, the test double in
+// live/microphone_permission_fake.h. Implementations are safe from any thread.
 class AudioServerProbe {
  public:
   virtual ~AudioServerProbe() = default;
@@ -33,4 +33,4 @@ class AudioServerProbe {
 // kAuthorized while the server answers, kNotDetermined otherwise. Never fails.
 int request_access(AudioServerProbe& probe);
 
-}  // namespace kavro::mic_permission
+}  // namespace kavro::live::mic_permission

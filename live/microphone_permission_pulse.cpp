@@ -1,6 +1,6 @@
-// shell/microphone_permission_pulse.cpp
-// The libpulse handles are wrapped here and nowhere else in the shell.
-#include "shell/microphone_permission_pulse.h"
+// live/microphone_permission_pulse.cpp
+// The libpulse handles of the microphone probe are wrapped here and nowhere else.
+#include "live/microphone_permission_pulse.h"
 
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
@@ -10,7 +10,7 @@
 
 #include "manifest/app_config.h"
 
-namespace kavro::mic_permission {
+namespace kavro::live::mic_permission {
 namespace {
 
 struct MainloopDeleter {
@@ -63,4 +63,4 @@ bool PulseServerProbe::reachable() {
   return outcome == Outcome::kReady;
 }
 
-}  // namespace kavro::mic_permission
+}  // namespace kavro::live::mic_permission

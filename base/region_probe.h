@@ -1,4 +1,4 @@
-// shell/region_probe.h
+// base/region_probe.h
 // The network region: "cn" when an IP-geolocation service places the public
 // address in China, "global" otherwise. The first caller runs the probe (the
 // `curl` program against two services, in order, until one gives a country
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::shell {
+namespace kavro {
 
 inline constexpr std::string_view kRegionCn = "cn";
 inline constexpr std::string_view kRegionGlobal = "global";
@@ -80,4 +80,4 @@ class RegionProbe {
 // on the first call.
 std::string_view detect_net_region();
 
-}  // namespace kavro::shell
+}  // namespace kavro

@@ -1,13 +1,13 @@
-// shell/microphone_permission_fake.h
+// live/microphone_permission_fake.h
 // An AudioServerProbe for tests that answers what it is told and counts the
 // questions. Thread-safe.
 #pragma once
 
 #include <atomic>
 
-#include "shell/microphone_permission.h"
+#include "live/microphone_permission.h"
 
-namespace kavro::mic_permission {
+namespace kavro::live::mic_permission {
 
 class FakeAudioServerProbe final : public AudioServerProbe {
  public:
@@ -24,4 +24,4 @@ class FakeAudioServerProbe final : public AudioServerProbe {
   std::atomic<int> asked_{0};
 };
 
-}  // namespace kavro::mic_permission
+}  // namespace kavro::live::mic_permission

@@ -1,4 +1,4 @@
-// shell/microphone_permission_pulse.h
+// live/microphone_permission_pulse.h
 // Asks a PulseAudio server (PipeWire answers through pipewire-pulse) whether
 // it is there: connects a client context without starting a server and
 // disconnects at once. Each call has its own main loop and context; safe from
@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "shell/microphone_permission.h"
+#include "live/microphone_permission.h"
 
-namespace kavro::mic_permission {
+namespace kavro::live::mic_permission {
 
 class PulseServerProbe final : public AudioServerProbe {
  public:
@@ -29,4 +29,4 @@ class PulseServerProbe final : public AudioServerProbe {
   const std::chrono::milliseconds limit_;
 };
 
-}  // namespace kavro::mic_permission
+}  // namespace kavro::live::mic_permission

@@ -1,6 +1,6 @@
-// shell/region_probe_test.cpp
+// base/region_probe_test.cpp
 // The region probe running the real curl against two loopback services.
-#include "shell/region_probe.h"
+#include "base/region_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "testing/http_server.h"
 #include "testing/require_tools.h"
 
-namespace kavro::shell {
+namespace kavro {
 namespace {
 
 using kavro::testing::CannedResponse;
@@ -159,4 +159,4 @@ TEST(RegionProbeParts, CountryCodesAndRegions) {
 }
 
 }  // namespace
-}  // namespace kavro::shell
+}  // namespace kavro

@@ -1,5 +1,5 @@
-// shell/region_probe.cpp
-#include "shell/region_probe.h"
+// base/region_probe.cpp
+#include "base/region_probe.h"
 
 #include <cstdlib>
 
@@ -8,7 +8,7 @@
 #include "base/path_text.h"
 #include "base/process.h"
 
-namespace kavro::shell {
+namespace kavro {
 namespace {
 
 // A hang of curl itself (it normally ends at its own -m) must not hold the
@@ -91,4 +91,4 @@ std::string_view detect_net_region() {
   return probe.region();
 }
 
-}  // namespace kavro::shell
+}  // namespace kavro
