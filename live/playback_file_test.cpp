@@ -145,8 +145,7 @@ TEST(RepairCaptureHeaders, ZeroedRebuiltStaleRepairedCorrectLeftAlone) {
                               (dir / "mic_processed.wav").string(),
                           "[WARN][kavro_desk::live_translation] repaired WAV header: " +
                               (dir / "system.wav").string()));
-  EXPECT_EQ(testing::read_file(dir / "mic_processed.wav"),
-            wav_header(16000, 1, 16, 32000) + audio);
+  EXPECT_EQ(testing::read_file(dir / "mic_processed.wav"), wav_header(16000, 1, 16, 32000) + audio);
   EXPECT_EQ(testing::read_file(dir / "system.wav"), wav_header(16000, 1, 16, 32000) + audio);
   EXPECT_EQ(testing::read_file(dir / "master.wav"), master);
 

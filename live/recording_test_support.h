@@ -44,7 +44,8 @@ inline std::string pcm16(const std::vector<int16_t>& samples) {
 inline void write_wav16(const fs::path& path, uint32_t rate, uint16_t channels,
                         const std::vector<int16_t>& samples) {
   const std::string data = pcm16(samples);
-  testing::write_file(path, wav_header(rate, channels, 16, static_cast<uint32_t>(data.size())) + data);
+  testing::write_file(path,
+                      wav_header(rate, channels, 16, static_cast<uint32_t>(data.size())) + data);
 }
 
 // `seconds` of a constant value.
@@ -68,12 +69,19 @@ inline std::vector<int16_t> samples_of(const fs::path& path) {
 // ffprobe's first stream: codec_name, sample_rate, channels, duration.
 inline Json probe(const fs::path& path) {
   ProcessOptions p;
-  p.argv = {"ffprobe", "-v", "error", "-show_entries",
-            "stream=codec_name,sample_rate,channels,duration", "-of", "json", path.string()};
+  p.argv = {"ffprobe",
+            "-v",
+            "error",
+            "-show_entries",
+            "stream=codec_name,sample_rate,channels,duration",
+            "-of",
+            "json",
+            path.string()};
   p.timeout = std::chrono::seconds(20);
   Result<ProcessOutput> out = run_process(p);
   if (!out.ok() || !out->status.success()) {
-    ADD_FAILURE() << "ffprobe failed on " << path << ": " << (out.ok() ? out->stderr_text : out.error());
+    ADD_FAILURE() << "ffprobe failed on " << path << ": "
+                  << (out.ok() ? out->stderr_text : out.error());
     return Json::object();
   }
   Json j = Json::parse(out->stdout_text, nullptr, false);

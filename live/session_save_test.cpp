@@ -11,8 +11,8 @@
 #include "base/time_format.h"
 #include "live/playback_file.h"
 #include "live/recording_test_support.h"
-#include "live/session_folder.h"
 #include "live/saved_record_commands.h"
+#include "live/session_folder.h"
 #include "store/record_store.h"
 #include "testing/fake_clock.h"
 
@@ -106,18 +106,22 @@ TEST_F(SessionSaveTest, RecordTranscriptAndTimelineAreExact) {
   Result<std::optional<Json>> record =
       store::get_store_value(paths_, kTranscriptionStore, "local:live:s1");
   ASSERT_TRUE(record.ok() && record->has_value());
-  const Json mic_segment{{"id", "s1:1:Mic:unknown:u2"}, {"text", " good "},
-                         {"translatedText", ""},        {"source", "mic"},
-                         {"speakerId", "local"},         {"speakerName", "本机"},
-                         {"startMs", 1000},              {"endMs", nullptr},
-                         {"isFinal", false},             {"sourceLanguage", "en"},
+  const Json mic_segment{{"id", "s1:1:Mic:unknown:u2"},
+                         {"text", " good "},
+                         {"translatedText", ""},
+                         {"source", "mic"},
+                         {"speakerId", "local"},
+                         {"speakerName", "本机"},
+                         {"startMs", 1000},
+                         {"endMs", nullptr},
+                         {"isFinal", false},
+                         {"sourceLanguage", "en"},
                          {"targetLanguage", "zh"}};
-  const Json system_segment{{"id", "s1:1:System:p9:u1"}, {"text", "hello"},
-                            {"translatedText", "你好"},  {"source", "system"},
-                            {"speakerId", "remote"},      {"speakerName", "远端"},
-                            {"startMs", 1000},            {"endMs", 1500},
-                            {"isFinal", true},            {"sourceLanguage", "en"},
-                            {"targetLanguage", "zh"}};
+  const Json system_segment{
+      {"id", "s1:1:System:p9:u1"}, {"text", "hello"},       {"translatedText", "你好"},
+      {"source", "system"},        {"speakerId", "remote"}, {"speakerName", "远端"},
+      {"startMs", 1000},           {"endMs", 1500},         {"isFinal", true},
+      {"sourceLanguage", "en"},    {"targetLanguage", "zh"}};
   const Json expected{{"id", "local:live:s1"},
                       {"title", "Weekly sync"},
                       {"sourcePath", playback},
@@ -182,12 +186,15 @@ TEST_F(SessionSaveTest, RecordTranscriptAndTimelineAreExact) {
 
   // The completed session, in its declared key order.
   OrderedJson completed = done->to_json();
-  EXPECT_EQ(completed.dump(),
-            R"({"sessionId":"s1","recordId":"local:live:s1","startedAt":"2026-03-01T08:00:00.000Z",)"
-            R"("playbackPath":")" + playback + R"(","playbackUrl":"local-media://localhost/local%3Alive%3As1",)"
-            R"("transcriptPath":")" + (folder_ / "transcript.json").string() +
-            R"(","durationMs":3000,"segments":[)" + std::string(kMicLine) + "," +
-            kSystemLine + R"(],"autoStoppedSilence":false})");
+  EXPECT_EQ(
+      completed.dump(),
+      R"({"sessionId":"s1","recordId":"local:live:s1","startedAt":"2026-03-01T08:00:00.000Z",)"
+      R"("playbackPath":")" +
+          playback +
+          R"(","playbackUrl":"local-media://localhost/local%3Alive%3As1",)"
+          R"("transcriptPath":")" +
+          (folder_ / "transcript.json").string() + R"(","durationMs":3000,"segments":[)" +
+          std::string(kMicLine) + "," + kSystemLine + R"(],"autoStoppedSilence":false})");
 }
 
 TEST_F(SessionSaveTest, WithoutSegmentsItIsRecordedWithEmptyFiles) {
@@ -274,9 +281,9 @@ TEST_F(SessionSaveTest, DualChannelManifestAndAecDegraded) {
 TEST_F(SessionSaveTest, SavingAgainReplacesTheRecordAndDropsCloudFileId) {
   ASSERT_TRUE(persist_session(save_, *session()).ok());
   ASSERT_TRUE(live_translation_set_cloud_file_id(paths_, "s1", "cloud-7").ok());
-  EXPECT_EQ(store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")
-                ->value()["cloudFileId"],
-            "cloud-7");
+  EXPECT_EQ(
+      store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")->value()["cloudFileId"],
+      "cloud-7");
   clock_.advance(2000ms);
   ASSERT_TRUE(persist_session(save_, *session()).ok());
   Json record = store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")->value();
@@ -315,14 +322,13 @@ TEST_F(SessionSaveTest, FinalizeLocalAndCloudFileId) {
   EXPECT_TRUE(fs::exists(folder_ / "mic.wav"));
 
   ASSERT_TRUE(live_translation_finalize_local(paths_, clock_, "s1", true).ok());
-  EXPECT_EQ(store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")
-                ->value()["syncStatus"],
-            "synced");
+  EXPECT_EQ(
+      store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")->value()["syncStatus"],
+      "synced");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(folder_)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{playback, "master.wav", "mic_raw.wav",
-                                            "timeline.jsonl",
+  EXPECT_EQ(left, (std::vector<std::string>{playback, "master.wav", "mic_raw.wav", "timeline.jsonl",
                                             "transcript.json"}));
   // Again on a folder without the three tracks.
   EXPECT_TRUE(live_translation_finalize_local(paths_, clock_, "s1", true).ok());
