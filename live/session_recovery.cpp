@@ -78,6 +78,7 @@ Result<OrderedJson> live_translation_recoveries(LiveTranslationManager& manager,
     Result<RecoveryManifest> manifest = read_recovery_manifest(folder / "session.json");
     if (!manifest.ok()) continue;
     if (running && *running == manifest->session_id) continue;
+    if (manager.is_saving(manifest->session_id)) continue;
     KAVRO_ASSIGN_OR_RETURN(bool saved, record_exists(paths, manifest->session_id));
     if (saved) continue;
     found.push_back({manifest->session_id, manifest->title, manifest->started_at});
@@ -146,6 +147,11 @@ void live_translation_recover(LiveServices& services, const std::string& session
   Result<bool> saved = record_exists(services.app.paths(), session_id);
   if (!saved.ok()) return reply(saved.status());
   if (*saved) return reply(FailedPrecondition(kAlreadySavedMessage));
+  // One save of a folder at a time (a second recover, or a stopped session
+  // still finalising).
+  if (!services.manager.begin_saving(session_id)) {
+    return reply(FailedPrecondition(kRecoverWhileActiveMessage));
+  }
   services.blocking.post([&services, session_id, reply = std::move(reply)] {
     Result<OrderedJson> out = Error("recovery did not run");
     try {
@@ -155,6 +161,7 @@ void live_translation_recover(LiveServices& services, const std::string& session
     } catch (const std::exception& e) {
       out = Error(std::string("panicked: ") + e.what());
     }
+    services.manager.end_saving(session_id);
     reply(std::move(out));
   });
 }
@@ -162,7 +169,9 @@ void live_translation_recover(LiveServices& services, const std::string& session
 Status live_translation_discard_recovery(LiveTranslationManager& manager, const AppPaths& paths,
                                          std::string_view session_id) {
   if (!valid_session_id(session_id)) return InvalidArgument(kInvalidSessionIdMessage);
-  if (manager.has_active_session()) return FailedPrecondition(kDiscardActiveMessage);
+  if (manager.has_active_session() || manager.is_saving(session_id)) {
+    return FailedPrecondition(kDiscardActiveMessage);
+  }
   KAVRO_ASSIGN_OR_RETURN(bool saved, record_exists(paths, session_id));
   if (saved) return FailedPrecondition(kAlreadySavedMessage);
   KAVRO_ASSIGN_OR_RETURN(fs::path recordings, recordings_dir(paths));

@@ -83,6 +83,14 @@ TEST_F(RecoveryTest, ListsUnsavedFoldersNewestFirst) {
       R"({"sessionId":"renamed","title":"title renamed","startedAt":"2026-03-01T09:00:00.000Z"},)"
       R"({"sessionId":"a","title":"title a","startedAt":"2026-03-01T08:00:00.000Z"}])");
 
+  // A stopped session still being saved is neither listed nor discarded.
+  ASSERT_TRUE(manager_.begin_saving("a"));
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "renamed"}));
+  EXPECT_EQ(live_translation_discard_recovery(manager_, paths_, "a").message(),
+            kDiscardActiveMessage);
+  EXPECT_FALSE(manager_.begin_saving("a"));
+  manager_.end_saving("a");
+
   // The running session is left out; the others stay.
   run_session("b");
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"renamed", "a"}));

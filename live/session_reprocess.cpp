@@ -132,7 +132,9 @@ Status live_translation_discard(LiveTranslationManager& manager, const AppPaths&
                                 std::string_view session_id) {
   if (!valid_session_id(session_id)) return InvalidArgument(kInvalidSessionIdMessage);
   const std::optional<std::string> running = manager.active_session_id();
-  if (running && *running == session_id) return FailedPrecondition(kDiscardActiveMessage);
+  if ((running && *running == session_id) || manager.is_saving(session_id)) {
+    return FailedPrecondition(kDiscardActiveMessage);
+  }
   KAVRO_RETURN_IF_ERROR(
       store::remove_store_value(paths, kTranscriptionStore, live_record_id(session_id)));
   return remove_recorded_session(paths, session_id);
@@ -210,7 +212,13 @@ void live_translation_reprocess(LiveServices& services, const std::string& sessi
                                 std::function<void(Result<OrderedJson>)> reply) {
   if (!valid_session_id(session_id)) return reply(InvalidArgument(kInvalidSessionIdMessage));
   const std::optional<std::string> running = services.manager.active_session_id();
-  if (running && *running == session_id) return reply(FailedPrecondition(kReprocessActiveMessage));
+  if ((running && *running == session_id) || services.manager.is_saving(session_id)) {
+    return reply(FailedPrecondition(kReprocessActiveMessage));
+  }
+  // One re-processing of a folder at a time; discarding waits for it.
+  if (!services.manager.begin_saving(session_id)) {
+    return reply(FailedPrecondition(kReprocessActiveMessage));
+  }
   services.blocking.post([&services, session_id, reply = std::move(reply)] {
     Result<OrderedJson> out = Error("reprocessing did not run");
     try {
@@ -232,6 +240,7 @@ void live_translation_reprocess(LiveServices& services, const std::string& sessi
     } catch (const std::exception& e) {
       out = Error(std::string("panicked: ") + e.what());
     }
+    services.manager.end_saving(session_id);
     reply(std::move(out));
   });
 }
