@@ -88,6 +88,17 @@ function onLiveEvent(payload) {
     $('live-elapsed').textContent = formatElapsed(live.elapsedMs);
   }
   if (payload.type === 'error') showLiveError(payload.message);
+  if (payload.type === 'completed') showCompleted(payload.session);
+}
+
+// The recording just saved, ready to play from its loopback address.
+function showCompleted(session) {
+  $('live-completed-id').textContent = session.recordId;
+  $('live-completed-duration').textContent = formatElapsed(session.durationMs);
+  const audio = $('live-playback');
+  delete audio.dataset.playing;
+  audio.src = session.playbackUrl;
+  $('live-completed').hidden = false;
 }
 
 async function liveCommand(name, args = {}) {
@@ -128,6 +139,7 @@ function wireLive() {
   $('pause').addEventListener('click', pauseOrResume);
   $('stop').addEventListener('click', stopRecording);
   bridge.listen('live-translation-event', ({ payload }) => onLiveEvent(payload));
+  $('live-playback').addEventListener('playing', (e) => { e.target.dataset.playing = 'yes'; });
   bridge.listen('live-translation-tray-action', ({ payload }) => {
     if (payload === 'start' && live.state === 'idle') startRecording();
     if (payload === 'pause') pauseOrResume();

@@ -122,6 +122,11 @@ std::vector<LiveSegment> LiveSession::segments() const {
   return segments_;
 }
 
+void LiveSession::replace_segments(std::vector<LiveSegment> segments) {
+  std::lock_guard lock(mu_);
+  segments_ = std::move(segments);
+}
+
 void LiveSession::raise_elapsed_ms(uint64_t ms) {
   uint64_t seen = elapsed_ms_.load(std::memory_order_relaxed);
   while (seen < ms && !elapsed_ms_.compare_exchange_weak(seen, ms, std::memory_order_relaxed)) {

@@ -107,6 +107,8 @@ class LiveSession {
   std::optional<std::string> provider() const;
   void set_provider(std::optional<std::string> provider);
   std::vector<LiveSegment> segments() const;
+  // Replaces the list whole (a session rebuilt from its folder).
+  void replace_segments(std::vector<LiveSegment> segments);
 
   std::atomic<uint32_t> epoch;
   // Raised only (an atomic maximum).

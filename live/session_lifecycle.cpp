@@ -147,6 +147,8 @@ Result<OrderedJson> live_translation_stop(LiveServices& services) {
 
 void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session,
                       std::function<void()> done) {
+  // Its folder is not an unsaved session while it is being saved.
+  services.manager.begin_saving(session->session_id);
   auto child = std::make_shared<std::optional<ChildProcess>>(session->take_child());
   auto after_wait = [&services, session, done = std::move(done)]() mutable {
     voice_end(*session);
@@ -162,6 +164,7 @@ void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> sessi
           saved = Error(std::string("panicked: ") + e.what());
           logging::log_error(kLogTarget, std::string("Persisting recording panicked: ") + e.what());
         }
+        services.manager.end_saving(session->session_id);
         session->set_state(kIdle);
         emit_idle(services.app, session->session_id);
         if (saved.ok()) {

@@ -6,6 +6,7 @@
 #include "live/permissions_panes.h"
 #include "live/session_lifecycle.h"
 #include "live/session_start.h"
+#include "shell/commands_live_records.h"
 #include "shell/main_window.h"
 #include "shell/tray.h"
 
@@ -41,7 +42,7 @@ std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, Serv
           },
       .set_recording_island_visible =
           [raw](bool visible) { set_recording_island_visible(*raw, visible); },
-      .persist_session = live::persist_session_unavailable,
+      .persist_session = live_persist_session(app, program),
   });
 }
 
@@ -119,7 +120,7 @@ Status install_live_bodies(CommandTable& table, Services& program,
             call.app, call.states.app_state(), *payload));
         return OrderedJson(nullptr);
       }));
-  return Status::Ok();
+  return install_live_record_bodies(table, program, wiring);
 }
 
 }  // namespace kavro::shell
