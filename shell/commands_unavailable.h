@@ -18,17 +18,11 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     // 6: Live sessions.
     "live_translation_discard",
     "live_translation_discard_recovery",
-    "live_translation_expand_island",
     "live_translation_finalize_local",
-    "live_translation_hide_island",
-    "live_translation_hide_main",
     "live_translation_recover",
     "live_translation_recoveries",
     "live_translation_reprocess",
     "live_translation_set_cloud_file_id",
-    "live_translation_show_subtitles",
-    "meeting_detector_get_state",
-    "meeting_detector_set_config",
     // 8: Speech models and runtimes.
     // 9: Local transcription.
     "local_transcription_audio_url",
