@@ -20,7 +20,9 @@ framework::WindowConfig island_config() {
   config.height = kIslandCollapsedHeight;
   config.visible = false;
   config.focused = false;
-  config.resizable = false;
+  // Resizable, so that the size requests of the animation are honoured below
+  // the web view's natural size; without a frame the user has no handle.
+  config.resizable = true;
   config.file_drop = false;
   config.decorated = false;
   config.minimizable = false;
@@ -138,8 +140,12 @@ void RecordingIsland::reveal(framework::App& app, framework::Window& island) {
     (void)island.show();
     return;
   }
-  const uint64_t g = ++generation_;
-  (void)island.set_size({inner->width, kIslandStripHeight});
+  uint64_t g = 0;
+  {
+    std::lock_guard lock(step_mu_);
+    g = ++generation_;
+    (void)island.set_size({inner->width, kIslandStripHeight});
+  }
   (void)island.show();
   start_animation(island, true, g, std::max(inner->height, kIslandCollapsedHeight));
 }
@@ -147,7 +153,11 @@ void RecordingIsland::reveal(framework::App& app, framework::Window& island) {
 void RecordingIsland::expand(framework::App& app, bool expand) {
   framework::Window* island = app.window(kRecordingIslandLabel);
   if (island == nullptr) return;
-  const uint64_t g = ++generation_;
+  uint64_t g = 0;
+  {
+    std::lock_guard lock(step_mu_);
+    g = ++generation_;
+  }
   start_animation(*island, expand, g, expand ? kIslandExpandedHeight : kIslandCollapsedHeight);
 }
 
@@ -180,8 +190,14 @@ void RecordingIsland::animate_height(framework::Window& island, bool expanding, 
         std::chrono::duration<double, std::milli>(services_.clock.steady_now() - start).count();
     const double t = elapsed_ms / duration_ms;
     const double e = island_eased_fraction(expanding, t);
-    (void)island.set_size({width, static_cast<int>(std::lround(h0 + d * e))});
-    if (t >= 1.0 || generation_.load() != generation) return;
+    {
+      // A newer animation may have begun while this one computed its step:
+      // then this step must not land after the newer one's.
+      std::lock_guard lock(step_mu_);
+      if (generation_.load() != generation) return;
+      (void)island.set_size({width, static_cast<int>(std::lround(h0 + d * e))});
+    }
+    if (t >= 1.0) return;
     services_.sleep(kIslandStep);
   }
 }

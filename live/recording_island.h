@@ -9,14 +9,16 @@
 // other window operations carry themselves there. Each reveal, expand and
 // collapse takes the next animation generation and runs on a thread of its
 // own; an animation stops at its next step once the generation moved on, so
-// only the newest one runs. The island object is one of the program's
-// services and outlives the App.
+// only the newest one runs (a step and a change of generation exclude each
+// other, so a superseded animation never resizes after its successor began). The island object is
+// one of the program's services and outlives the App.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -99,6 +101,9 @@ class RecordingIsland {
                        double target);
 
   RecordingIslandServices services_;
+  // Taken to move the generation on and to make one size step, so that a
+  // superseded animation never resizes after its successor has begun.
+  std::mutex step_mu_;
   std::atomic<uint64_t> generation_{0};
 };
 

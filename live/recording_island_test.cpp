@@ -95,10 +95,10 @@ TEST_F(IslandAnimationTest, TheNewestAnimationWinsAndEndsAtItsTarget) {
   queued_[0]();
   on_step_ = nullptr;
   const size_t first_steps = heights().size();
-  EXPECT_EQ(first_steps, 1u + 6u);  // stopped one step after the generation moved on
+  EXPECT_EQ(first_steps, 1u + 5u);  // no step once the generation moved on
   const int reached = heights().back();
   EXPECT_EQ(reached,
-            static_cast<int>(std::lround(44 + 436 * island_eased_fraction(true, 50 / 360.0))));
+            static_cast<int>(std::lround(44 + 436 * island_eased_fraction(true, 40 / 360.0))));
   ASSERT_EQ(queued_.size(), 2u);
   queued_[1]();
   const std::vector<int> h = heights();
