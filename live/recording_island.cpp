@@ -41,6 +41,7 @@ framework::WindowConfig subtitles_config() {
   config.min_height = 140;
   config.visible = true;
   config.focused = false;
+  config.centered = true;  // away from the island at the top
   config.file_drop = false;
   config.decorated = true;
   config.maximizable = false;
