@@ -48,6 +48,8 @@ struct LiveServices {
   // Whether the main window is visible; shows or hides the recording island.
   std::function<bool()> main_window_visible;
   std::function<void(bool)> set_recording_island_visible;
+  // Creates the recording island, hidden, when it does not exist yet.
+  std::function<void()> ensure_recording_island_window;
   // Saves a stopped session: the "completed" payload's `session`, or why not.
   std::function<Result<OrderedJson>(const LiveSession&)> persist_session;
   LiveTimings timings;

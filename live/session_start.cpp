@@ -192,7 +192,9 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   emit_snapshot(services.app, *session);
   // 23: the island stands in for a main window that is out of sight.
   const bool main_visible = services.main_window_visible && services.main_window_visible();
-  if (!main_visible && services.set_recording_island_visible) {
+  if (main_visible) {
+    if (services.ensure_recording_island_window) services.ensure_recording_island_window();
+  } else if (services.set_recording_island_visible) {
     services.set_recording_island_visible(true);
   }
   return session->snapshot().to_json();

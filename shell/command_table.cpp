@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "live/meeting_detector.h"
 #include "shell/commands_unavailable.h"
 #include "store/vault_config.h"
 
@@ -156,7 +157,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
         {p::state(StateKind::kMeetingDetectorHandle, "handle")}),
     row("meeting_detector_set_config", Runs::kSync, S::kLive,
         {p::state(StateKind::kMeetingDetectorHandle, "handle"),
-         p::record("config", "DetectorConfig")}),
+         p::owned_record("config", "DetectorConfig", live::check_detector_config)}),
     // Speech models and runtimes.
     row("local_stt_config_get", Runs::kSync, S::kModels, {p::app()}),
     row("local_stt_config_save", Runs::kSync, S::kModels,

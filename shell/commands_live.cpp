@@ -33,15 +33,11 @@ std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, Serv
       .permissions = wiring.permissions,
       .request_microphone_access = microphone_request(wiring.audio_server),
       .open_url = [opener](const std::string& url) { opener->open_url(url); },
-      .main_window_visible =
-          [raw] {
-            framework::Window* main = raw->window(kMainWindowLabel);
-            if (main == nullptr) return false;
-            Result<bool> visible = main->is_visible();
-            return visible.ok() && *visible;
-          },
-      .set_recording_island_visible =
-          [raw](bool visible) { set_recording_island_visible(*raw, visible); },
+      .main_window_visible = [raw] { return live::RecordingIsland::main_window_visible(*raw); },
+      .set_recording_island_visible = [raw, island = &program.recording_island](
+                                          bool visible) { island->set_visible(*raw, visible); },
+      .ensure_recording_island_window =
+          [raw, island = &program.recording_island] { island->ensure_window(*raw); },
       .persist_session = live_persist_session(app, program),
   });
 }

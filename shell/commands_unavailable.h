@@ -16,12 +16,6 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     // 3: Local data store.
     // 5: Audio files and editing.
     // 6: Live sessions.
-    "live_translation_expand_island",
-    "live_translation_hide_island",
-    "live_translation_hide_main",
-    "live_translation_show_subtitles",
-    "meeting_detector_get_state",
-    "meeting_detector_set_config",
     // 8: Speech models and runtimes.
     // 9: Local transcription.
     "local_transcription_audio_url",

@@ -6,8 +6,10 @@
 
 #include "base/app_paths.h"
 #include "base/log.h"
+#include "live/recording_island.h"
 #include "manifest/app_config.h"
 #include "shell/commands_agents.h"
+#include "shell/commands_live_surfaces.h"
 #include "shell/services.h"
 #include "shell/setup_hook.h"
 #include "shell/startup.h"
@@ -37,7 +39,12 @@ int main(int argc, char** argv) {
       return kavro::content_migration::migrate_on_launch(paths);
     };
     services.setup_tray = [&app] {
-      return shell::setup_tray(app, shell::default_window_icon(), {});
+      shell::TrayServices tray;
+      tray.show_subtitles = kavro::live::live_translation_show_subtitles;
+      return shell::setup_tray(app, shell::default_window_icon(), std::move(tray));
+    };
+    services.spawn_meeting_detector = [&app, &program] {
+      shell::spawn_meeting_detector(app, program);
     };
     services.apply_main_window_effects = [&app, &program] {
       return shell::apply_main_window_effects(app, program.window_effects);

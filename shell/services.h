@@ -9,6 +9,7 @@
 
 #include "audio/audio_editor_jobs.h"
 #include "base/clock.h"
+#include "live/recording_island.h"
 #include "shell/app_state.h"
 #include "shell/store_services.h"
 #include "shell/window_material.h"
@@ -17,7 +18,14 @@ namespace kavro::shell {
 
 struct Services {
   // `clock` outlives the services.
-  explicit Services(const Clock& clock) : clock(clock), states(clock), audio_editor(clock) {}
+  explicit Services(const Clock& clock)
+      : clock(clock),
+        states(clock),
+        audio_editor(clock),
+        recording_island(
+            live::real_island_services(clock, [](framework::App& app, framework::Window& island) {
+              return apply_island_effects(app, island, live::kIslandCornerRadius);
+            })) {}
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -26,6 +34,7 @@ struct Services {
   StoreServices store;                     // secret store and media endpoint (setup hook)
   audio_editor::AudioEditor audio_editor;  // one editing job at a time
   WindowEffectsCell window_effects;        // the main window's material, set once
+  live::RecordingIsland recording_island;  // the island window and its animations
 };
 
 }  // namespace kavro::shell

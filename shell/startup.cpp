@@ -134,6 +134,12 @@ int run(int argc, char** argv, StartupWiring wiring) {
       return services.states.live_translation().has_active_session();
     };
   }
+  if (!wiring.exit_policy.set_recording_island_visible) {
+    wiring.exit_policy.set_recording_island_visible = [&services](framework::App& app,
+                                                                  bool visible) {
+      services.recording_island.set_visible(app, visible);
+    };
+  }
   auto deps = std::make_shared<ExitPolicyDeps>(with_defaults(std::move(wiring.exit_policy)));
   hooks.window_event = [deps](framework::App& app, framework::Window& window,
                               framework::WindowEvent& event) {
