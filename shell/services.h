@@ -9,6 +9,7 @@
 
 #include "audio/audio_editor_jobs.h"
 #include "base/clock.h"
+#include "notes/voice_capture.h"
 #include "shell/app_state.h"
 #include "shell/store_services.h"
 #include "shell/window_material.h"
@@ -26,6 +27,7 @@ struct Services {
   StoreServices store;                     // secret store and media endpoint (setup hook)
   audio_editor::AudioEditor audio_editor;  // one editing job at a time
   WindowEffectsCell window_effects;        // the main window's material, set once
+  notes::VoiceCaptureSlot voice_notes;     // the one voice clip being recorded
 };
 
 }  // namespace kavro::shell
