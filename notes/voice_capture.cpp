@@ -128,7 +128,8 @@ void run_stdout_reader(std::shared_ptr<VoiceCapture> capture, Emit emit, UniqueF
     if (event == line.end() || !event->is_string()) return;
     const std::string& name = event->get_ref<const std::string&>();
     if (name == "ready" || name == "resumed") {
-      capture->set_state(kRecording);
+      // A late line after stop or cancel does not revive the clip.
+      if (!capture->record_unless_stopping()) return;
       OrderedJson payload = OrderedJson::object();
       payload["type"] = "ready";
       if (emit) emit(payload);
@@ -228,6 +229,13 @@ std::string VoiceCapture::state() const {
 void VoiceCapture::set_state(std::string state) {
   std::lock_guard lock(state_mu_);
   state_ = std::move(state);
+}
+
+bool VoiceCapture::record_unless_stopping() {
+  std::lock_guard lock(state_mu_);
+  if (state_ == kStopping) return false;
+  state_ = kRecording;
+  return true;
 }
 
 bool VoiceCapture::end_unless_stopping() {

@@ -89,6 +89,8 @@ class VoiceCapture {
 
   std::string state() const;
   void set_state(std::string state);
+  // Capture began: "recording" unless stopping; whether it changed.
+  bool record_unless_stopping();
   // The output ended: "idle" unless stopping; whether it changed.
   bool end_unless_stopping();
 

@@ -323,6 +323,16 @@ TEST_F(VoiceCaptureTest, AChildIgnoringSigtermIsKilledAfterEightSeconds) {
   EXPECT_EQ(stop().error(), kNoCaptureMessage);
 }
 
+TEST_F(VoiceCaptureTest, ALateResumedLineAfterStopIsNoNewStartAndNoFailure) {
+  mode("resumed-after-term");
+  start();
+  ASSERT_TRUE(poll_until([&] { return state()["state"] == "recording"; }));
+  EXPECT_EQ(stop().error(), kNotSavedMessage);
+  std::this_thread::sleep_for(300ms);  // the child's last lines are read
+  EXPECT_EQ(events_.count("ready"), 1);
+  EXPECT_EQ(events_.count("error"), 0);
+}
+
 TEST_F(VoiceCaptureTest, RefusalsComeBeforeAnyChild) {
   live_active_ = true;
   EXPECT_EQ(voice_start(services_, slot_).error(), kLiveSessionBusyMessage);
