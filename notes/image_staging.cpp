@@ -2,6 +2,7 @@
 #include "notes/image_staging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -73,8 +74,15 @@ Result<OrderedJson> stage_image_bytes(const AppPaths& app, std::string_view byte
 
 Result<OrderedJson> stage_image_from_path(const AppPaths& app, std::string_view text) {
   KAVRO_ASSIGN_OR_RETURN(const fs::path path, path_from_text(text));
-  UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  // Non-blocking open, so that a pipe or device named by the page never
+  // holds the worker; only a regular file is read.
+  UniqueFd fd(
+      retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd.valid()) return os_error(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_error(errno);
+  if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(info.st_mode)) return InvalidArgument("Image file is not a regular file");
   std::string bytes;
   KAVRO_RETURN_IF_ERROR(read_all(fd.get(), bytes));
   if (bytes.empty()) return InvalidArgument("Image file is empty");

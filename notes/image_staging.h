@@ -34,7 +34,8 @@ Result<OrderedJson> stage_image_bytes(const AppPaths& app, std::string_view byte
 
 // A copy of a picked file (which stays as it is): its own extension when it
 // is a safe one, else the sniffed one. "Image file is empty" for an empty
-// file; the system's text when it cannot be read.
+// file; "Image file is not a regular file" for a pipe or a device; the
+// system's text when it cannot be read.
 Result<OrderedJson> stage_image_from_path(const AppPaths& app, std::string_view path);
 
 // The clipboard's PNG bytes (read on the main thread), staged as a paste.

@@ -4,6 +4,7 @@
 #include "notes/image_staging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -97,6 +98,11 @@ TEST_F(StagingTest, APickedFileKeepsItsOwnExtensionWhenItIsSafe) {
             "No such file or directory (os error 2)");
   EXPECT_EQ(stage_image_from_path(app_, std::string("a\0b", 3)).error(),
             "Path contains a NUL character");
+  EXPECT_EQ(stage_image_from_path(app_, tmp_.path().string()).error(),
+            "Is a directory (os error 21)");
+  ASSERT_EQ(::mkfifo((tmp_.path() / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(stage_image_from_path(app_, (tmp_.path() / "pipe.png").string()).error(),
+            "Image file is not a regular file");
 }
 
 TEST_F(StagingTest, AFileWhereTheStagingFolderShouldBeFailsTheWrite) {
