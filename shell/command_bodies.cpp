@@ -14,6 +14,7 @@
 #include "shell/commands_live.h"
 #include "shell/commands_live_surfaces.h"
 #include "shell/commands_models.h"
+#include "shell/commands_notes.h"
 #include "shell/commands_secrets.h"
 #include "shell/commands_shell.h"
 #include "shell/commands_shell_services.h"
@@ -40,6 +41,7 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_agent_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_live_bodies(table, services, platform));
   KAVRO_RETURN_IF_ERROR(install_live_surface_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_note_bodies(table, services, platform));
   return check_bodies(table);
 }
 

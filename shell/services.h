@@ -10,6 +10,7 @@
 #include "audio/audio_editor_jobs.h"
 #include "base/clock.h"
 #include "live/recording_island.h"
+#include "notes/voice_capture.h"
 #include "shell/app_state.h"
 #include "shell/store_services.h"
 #include "shell/window_material.h"
@@ -35,6 +36,7 @@ struct Services {
   audio_editor::AudioEditor audio_editor;  // one editing job at a time
   WindowEffectsCell window_effects;        // the main window's material, set once
   live::RecordingIsland recording_island;  // the island window and its animations
+  notes::VoiceCaptureSlot voice_notes;     // the one voice clip being recorded
 };
 
 }  // namespace kavro::shell
