@@ -30,7 +30,7 @@ namespace kavro::stt {
 // process) and, when set, the registry that tracks every child so the program
 // can stop them when it ends.
 struct SttContext {
-  AppPaths app;
+  AppPaths app{std::nullopt, std::nullopt, std::nullopt};
   models::ModelSources sources;
   std::function<std::string()> net_region;
   std::shared_ptr<ChildRegistry> children;  // null: children are not tracked
