@@ -17,6 +17,7 @@
 #include "shell/commands_shell_services.h"
 #include "shell/commands_storage.h"
 #include "shell/commands_store.h"
+#include "shell/commands_transcription.h"
 #include "shell/commands_webdav.h"
 #include "shell/microphone_permission_pulse.h"
 
@@ -38,6 +39,7 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_webdav_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_agent_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_live_bodies(table, services, platform));
+  KAVRO_RETURN_IF_ERROR(install_transcription_bodies(table, services));
   return check_bodies(table);
 }
 

@@ -18,6 +18,7 @@
 #include "store/content_migration.h"
 #include "store/launch_repair.h"
 #include "store/legacy_import.h"
+#include "transcription/record_queries.h"
 
 int main(int argc, char** argv) {
   namespace logging = kavro::logging;
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
     };
     services.migrate_content_on_launch = [&paths] {
       return kavro::content_migration::migrate_on_launch(paths);
+    };
+    services.fail_interrupted_records = [&paths, &program] {
+      return kavro::transcription::fail_interrupted_records(paths, program.clock);
     };
     services.setup_tray = [&app] {
       return shell::setup_tray(app, shell::default_window_icon(), {});

@@ -7,17 +7,27 @@
 // replaced. Later subsystems add their managers here.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "audio/audio_editor_jobs.h"
 #include "base/clock.h"
 #include "shell/app_state.h"
+#include "shell/region_probe.h"
 #include "shell/store_services.h"
 #include "shell/window_material.h"
+#include "transcription/transcription_service.h"
 
 namespace kavro::shell {
 
 struct Services {
   // `clock` outlives the services.
-  explicit Services(const Clock& clock) : clock(clock), states(clock), audio_editor(clock) {}
+  explicit Services(const Clock& clock)
+      : clock(clock),
+        states(clock),
+        audio_editor(clock),
+        transcription(clock, remove_recorded_session_stand_in(), net_region_text()) {}
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -26,6 +36,20 @@ struct Services {
   StoreServices store;                     // secret store and media endpoint (setup hook)
   audio_editor::AudioEditor audio_editor;  // one editing job at a time
   WindowEffectsCell window_effects;        // the main window's material, set once
+  // Transcription jobs on their own threads; shut down as the program ends.
+  transcription::TranscriptionService transcription;
+
+ private:
+  // Deleting a transcription record of a saved live session deletes the
+  // session's folder through the live sessions' own removal; until that is
+  // plugged in here, the folder is left in place and the record goes.
+  static transcription::RemoveSessionFn remove_recorded_session_stand_in() {
+    return [](std::string_view) { return Status::Ok(); };
+  }
+  // The probed network region, "cn" or "global".
+  static std::function<std::string()> net_region_text() {
+    return [] { return std::string(detect_net_region()); };
+  }
 };
 
 }  // namespace kavro::shell

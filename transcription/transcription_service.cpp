@@ -7,6 +7,22 @@
 #include "transcription/transcription_record.h"
 
 namespace kavro::transcription {
+namespace {
+
+// A job's work with its answer made even when it throws.
+std::function<void()> guarded(std::function<Result<Json>()> work, JobDoneFn done) {
+  return [work = std::move(work), done = std::move(done)] {
+    Result<Json> result = Error("transcription job did not run");
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = Error(std::string("transcription job failed: ") + e.what());
+    }
+    if (done) done(std::move(result));
+  };
+}
+
+}  // namespace
 
 TranscriptionService::TranscriptionService(const Clock& clock, RemoveSessionFn remove_session,
                                            std::function<std::string()> net_region)
@@ -37,15 +53,16 @@ void TranscriptionService::transcribe(const JobContext& ctx, std::string_view au
                                       const Json& options, JobDoneFn done) {
   Result<Json> record = queue(ctx, audio_path, options);
   if (!record.ok()) return done(record.status());
-  Status started =
-      jobs_.start([ctx, record = *record, done] { done(transcribe_record(ctx, record)); });
+  Status started = jobs_.start(
+      guarded([ctx, record = *record] { return transcribe_record(ctx, record); }, done));
   if (!started.ok()) done(started);
 }
 
 Result<Json> TranscriptionService::start(const JobContext& ctx, std::string_view audio_path,
                                          const Json& options) {
   KAVRO_ASSIGN_OR_RETURN(Json record, queue(ctx, audio_path, options));
-  KAVRO_RETURN_IF_ERROR(jobs_.start([ctx, record] { (void)transcribe_record(ctx, record); }));
+  KAVRO_RETURN_IF_ERROR(
+      jobs_.start(guarded([ctx, record] { return transcribe_record(ctx, record); }, nullptr)));
   return record;
 }
 
@@ -54,16 +71,17 @@ void TranscriptionService::retry(const JobContext& ctx, const std::string& id, c
   if (std::optional<std::string> label = retry_track_label(options)) {
     Result<TrackRetry> prepared = prepare_track_retry(ctx, id, *label);
     if (!prepared.ok()) return done(prepared.status());
-    Status started = jobs_.start([ctx, id, label = *label, path = prepared->track.path, done] {
-      done(retry_track(ctx, id, label, path));
-    });
+    Status started = jobs_.start(
+        guarded([ctx, id, label = *label,
+                 path = prepared->track.path] { return retry_track(ctx, id, label, path); },
+                done));
     if (!started.ok()) done(started);
     return;
   }
   Result<Json> record = prepare_whole_retry(ctx, id);
   if (!record.ok()) return done(record.status());
-  Status started =
-      jobs_.start([ctx, record = *record, done] { done(transcribe_record(ctx, record)); });
+  Status started = jobs_.start(
+      guarded([ctx, record = *record] { return transcribe_record(ctx, record); }, done));
   if (!started.ok()) done(started);
 }
 
