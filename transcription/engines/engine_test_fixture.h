@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -117,6 +118,12 @@ class SttTestEnv {
   AppPaths app_ = AppPaths::under(dir_.path());
   fs::path runtime_;
 };
+
+// Waits (bounded) until a file exists, e.g. a fake's pid trace.
+inline bool poll_file(const fs::path& path) {
+  for (int i = 0; i < 3000 && !fs::exists(path); ++i) ::usleep(10 * 1000);
+  return fs::exists(path);
+}
 
 // The permission bits of a path.
 inline unsigned mode_of(const fs::path& path) {
