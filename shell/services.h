@@ -42,9 +42,17 @@ struct Services {
  private:
   // Deleting a transcription record of a saved live session deletes the
   // session's folder through the live sessions' own removal; until that is
-  // plugged in here, the folder is left in place and the record goes.
+  // plugged in here, an id that could not name a session folder is refused
+  // (the record stays) and a valid one leaves the folder in place.
   static transcription::RemoveSessionFn remove_recorded_session_stand_in() {
-    return [](std::string_view) { return Status::Ok(); };
+    return [](std::string_view id) -> Status {
+      const bool valid = !id.empty() && id.size() <= 128 &&
+                         id.find_first_not_of(
+                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                             "0123456789-._") == std::string_view::npos;
+      if (!valid) return InvalidArgument("invalid live translation session id");
+      return Status::Ok();
+    };
   }
   // The probed network region, "cn" or "global".
   static std::function<std::string()> net_region_text() {

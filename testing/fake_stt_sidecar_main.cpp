@@ -15,7 +15,8 @@
 // Traces: <path>.argv (arguments after argv[0], each followed by a NUL),
 // <path>.stdin (bytes read), <path>.env (MODELSCOPE_CACHE= and HF_HOME= lines),
 // <path>.wav ("channels=1 rate=16000 bits=16" of the audio file it was
-// given), <path>.scratch (that file's folder and its mode in octal), .pid.
+// given), <path>.scratch (that file's folder and its mode in octal), .pid,
+// and .pids (every run's pid, one a line).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (exists(self + ".ignore-term")) ::signal(SIGTERM, SIG_IGN);
   write_text(self + ".pid", std::to_string(::getpid()));
+  std::ofstream(self + ".pids", std::ios::app) << ::getpid() << "\n";
   std::string argv_trace;
   for (const std::string& a : args) argv_trace += a + '\0';
   write_text(self + ".argv", argv_trace);
