@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -208,6 +209,161 @@ TEST_F(TranscriptionDeskTest, QuittingStopsEveryEngineAndTheNextStartFailsTheJob
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  stop();
+}
+
+// Lower-case words of a text, letters and digits only.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      out.push_back(word);
+      word.clear();
+    }
+  }
+  return out;
+}
+
+// How many of `expected` appear in `got` in order (longest common subsequence).
+size_t in_order(const std::vector<std::string>& expected, const std::vector<std::string>& got) {
+  std::vector<size_t> prev(got.size() + 1, 0), cur(got.size() + 1, 0);
+  for (const std::string& e : expected) {
+    for (size_t j = 1; j <= got.size(); ++j) {
+      cur[j] = e == got[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
+    }
+    std::swap(prev, cur);
+  }
+  return prev[got.size()];
+}
+
+constexpr char kSpeech[] =
+    "Good morning everyone. Thank you for joining the weekly planning meeting. "
+    "First we will review the open tasks from last week. "
+    "The team finished the new login page on Tuesday. "
+    "We still need to test the mobile version before the release. "
+    "Please send your comments about the report by Friday afternoon. "
+    "The budget for the next quarter is almost ready. "
+    "We should hire two more people for the support team. "
+    "The customer asked for a short demo of the new features. "
+    "Let us meet again next Monday at ten in the morning. "
+    "Thank you all for your time today.";
+
+// A WAV of `text` spoken by flite, converted to `rate` Hz mono.
+fs::path speak(const fs::path& dir, const std::string& name, const std::string& text, int rate) {
+  write_file(dir / (name + ".txt"), text);
+  ProcessOptions f;
+  f.argv = {"flite",
+            "-voice",
+            "rms",
+            "-f",
+            (dir / (name + ".txt")).string(),
+            "-o",
+            (dir / (name + "-raw.wav")).string()};
+  EXPECT_TRUE(run_process(f)->status.success());
+  ProcessOptions c;
+  c.argv = {"ffmpeg",
+            "-v",
+            "error",
+            "-y",
+            "-i",
+            (dir / (name + "-raw.wav")).string(),
+            "-ar",
+            std::to_string(rate),
+            "-ac",
+            "1",
+            (dir / (name + ".wav")).string()};
+  EXPECT_TRUE(run_process(c)->status.success());
+  return dir / (name + ".wav");
+}
+
+TEST_F(TranscriptionDeskTest, RealSpeechThroughAWhisperShim) {
+  KAVRO_REQUIRE_PROGRAMS("flite", "pocketsphinx_continuous");
+  fs::remove(runtime_ / "whisper");
+  fs::create_symlink(KAVRO_WHISPER_SHIM, runtime_ / "whisper");
+  const fs::path clip = speak(dir_.path(), "meeting", kSpeech, 44100);
+  start();
+  const Json r = ok("local_transcription_transcribe", {{"audioPath", clip.string()}});
+  EXPECT_EQ(r["status"], "completed");
+  EXPECT_GE(r["durationMs"].get<int64_t>(), 30000);
+  EXPECT_LE(r["durationMs"].get<int64_t>(), 60000);
+  const std::vector<std::string> expected = words_of(kSpeech);
+  const size_t found = in_order(expected, words_of(r["transcriptText"].get<std::string>()));
+  EXPECT_GE(found * 10, expected.size() * 9)
+      << found << " of " << expected.size() << ": " << r["transcriptText"];
+  EXPECT_EQ(r["segments"][0]["speakerName"], "发言人1");
+
+  // Silence has no speech for real.
+  ProcessOptions p;
+  p.argv = {"ffmpeg",
+            "-v",
+            "error",
+            "-y",
+            "-f",
+            "lavfi",
+            "-i",
+            "anullsrc=r=16000:cl=mono",
+            "-t",
+            "3",
+            (dir_ / "silence.wav").string()};
+  ASSERT_TRUE(run_process(p)->status.success());
+  EXPECT_EQ(client_->command("local_transcription_transcribe",
+                             {{"audioPath", (dir_ / "silence.wav").string()}})["err"],
+            "Whisper 未识别到语音，请确认音频不是静音");
+  stop();
+}
+
+// The MLX engine's slot with Debian's python3 and a pocketsphinx script.
+TEST_F(TranscriptionDeskTest, RealSpeechThroughAPythonEngine) {
+  KAVRO_REQUIRE_PROGRAMS("flite");
+  ProcessOptions probe;
+  probe.argv = {"/usr/bin/python3", "-c", "import pocketsphinx"};
+  Result<ProcessOutput> has = run_process(probe);
+  if (!has.ok() || !has->status.success()) {
+    if (kavro::testing::running_under_ci()) FAIL() << "python3-pocketsphinx is missing";
+    GTEST_SKIP() << "python3-pocketsphinx is missing";
+  }
+  const fs::path resources = dir_ / "resources";
+  write_file(resources / "mlx_transcribe.py", R"(import argparse, json, os, wave
+from pocketsphinx import Decoder, get_model_path
+p = argparse.ArgumentParser()
+p.add_argument("audio"); p.add_argument("--model-dir"); p.add_argument("--output")
+p.add_argument("--hotword"); p.add_argument("--prompt")
+a = p.parse_args()
+m = get_model_path()
+c = Decoder.default_config()
+c.set_string("-hmm", os.path.join(m, "en-us"))
+c.set_string("-lm", os.path.join(m, "en-us.lm.bin"))
+c.set_string("-dict", os.path.join(m, "cmudict-en-us.dict"))
+c.set_string("-logfn", os.devnull)
+d = Decoder(c)
+w = wave.open(a.audio, "rb")
+d.start_utt(); d.process_raw(w.readframes(w.getnframes()), False, True); d.end_utt()
+segs = [{"text": s.word.split("(")[0], "start": s.start_frame / 100.0, "end": s.end_frame / 100.0}
+        for s in d.seg() if s.word[0] not in "<[+"]
+json.dump({"segments": segs}, open(a.output, "w"))
+)");
+  env_["KAVRO_RESOURCE_DIR"] = resources.string();
+  env_["KAVRO_MLX_PYTHON"] = "/usr/bin/python3";
+  write_file(data_ / "local-asr-models" / "mlx" / "whisper-large-v3-turbo" / ".ready", "");
+  const std::string text =
+      "Please send your comments about the report by Friday afternoon. "
+      "Let us meet again next Monday at ten in the morning.";
+  const fs::path clip = speak(dir_.path(), "short", text, 16000);
+  start();
+  const Json r =
+      ok("local_transcription_transcribe",
+         {{"audioPath", clip.string()}, {"options", {{"providerConfig", {{"provider", "mlx"}}}}}});
+  EXPECT_EQ(r["engine"], "mlx");
+  EXPECT_EQ(r["status"], "completed");
+  const std::vector<std::string> expected = words_of(text);
+  // The MLX transcript joins segment texts: compare the segments' words.
+  std::string said;
+  for (const Json& s : r["segments"]) said += s["text"].get<std::string>() + " ";
+  EXPECT_GE(in_order(expected, words_of(said)) * 10, expected.size() * 9) << said;
+  EXPECT_EQ(r["segments"][0]["speakerId"], "spk-1");
   stop();
 }
 
