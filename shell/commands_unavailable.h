@@ -18,17 +18,9 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     // 6: Live sessions.
     // 8: Speech models and runtimes.
     // 9: Local transcription.
-    "local_transcription_audio_url",
     "local_transcription_create_voiceprint",
-    "local_transcription_delete",
     "local_transcription_delete_voiceprint",
-    "local_transcription_get",
-    "local_transcription_list",
     "local_transcription_list_voiceprints",
-    "local_transcription_retry",
-    "local_transcription_start",
-    "local_transcription_track_audio_url",
-    "local_transcription_transcribe",
     "local_transcription_update_voiceprint",
     "local_voiceprint_backend_status",
     // 10: Notes and note sync.

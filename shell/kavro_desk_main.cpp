@@ -20,6 +20,7 @@
 #include "store/content_migration.h"
 #include "store/launch_repair.h"
 #include "store/legacy_import.h"
+#include "transcription/record_queries.h"
 
 int main(int argc, char** argv) {
   namespace logging = kavro::logging;
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     };
     services.migrate_content_on_launch = [&paths] {
       return kavro::content_migration::migrate_on_launch(paths);
+    };
+    services.fail_interrupted_records = [&paths, &program] {
+      return kavro::transcription::fail_interrupted_records(paths, program.clock);
     };
     services.setup_tray = [&app] {
       shell::TrayServices tray;

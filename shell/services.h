@@ -7,13 +7,20 @@
 // replaced. Later subsystems add their managers here.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "audio/audio_editor_jobs.h"
 #include "base/clock.h"
+#include "base/region_probe.h"
+#include "live/recorded_session_removal.h"
 #include "live/recording_island.h"
 #include "notes/voice_capture.h"
 #include "shell/app_state.h"
 #include "shell/store_services.h"
 #include "shell/window_material.h"
+#include "transcription/transcription_service.h"
 
 namespace kavro::shell {
 
@@ -23,10 +30,12 @@ struct Services {
       : clock(clock),
         states(clock),
         audio_editor(clock),
-        recording_island(
-            live::real_island_services(clock, [](framework::App& app, framework::Window& island) {
+        recording_island(live::real_island_services(
+            clock,
+            [](framework::App& app, framework::Window& island) {
               return apply_island_effects(app, island, live::kIslandCornerRadius);
-            })) {}
+            })),
+        transcription(clock, live::remove_recorded_session, net_region_text()) {}
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -37,6 +46,14 @@ struct Services {
   WindowEffectsCell window_effects;        // the main window's material, set once
   live::RecordingIsland recording_island;  // the island window and its animations
   notes::VoiceCaptureSlot voice_notes;     // the one voice clip being recorded
+  // Transcription jobs on their own threads; shut down as the program ends.
+  transcription::TranscriptionService transcription;
+
+ private:
+  // The probed network region, "cn" or "global".
+  static std::function<std::string()> net_region_text() {
+    return [] { return std::string(detect_net_region()); };
+  }
 };
 
 }  // namespace kavro::shell

@@ -194,6 +194,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
   }
 
   const int code = app->run();
+  // No engine outlives the program; cut-off jobs are failed at the next start.
+  services.transcription.shutdown();
   const bool restart = app->restart_requested();
   control.reset();
   instance.reset();
