@@ -189,6 +189,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
 
   const int code = app->run();
   const bool restart = app->restart_requested();
+  // The card's background threads emit through the App: stop them first.
+  if (auto card = services.states.recording_card()) card->shutdown();
   control.reset();
   instance.reset();
   app.reset();
