@@ -83,14 +83,20 @@ class CardDeskTest : public ::testing::Test {
     ASSERT_TRUE(desk->started() && client.connect(dir / "control.sock")) << desk->err_text();
   }
   fs::path data() const { return dir / "home" / "data" / "com.kavro.tolvimark"; }
-  // Card events until one matches (earlier card events are kept in `seen`).
+  // The first card event not taken yet that matches, reading more as needed
+  // (events of the session task and of the manager may come in either order).
   Json wait_event(const std::function<bool(const Json&)>& match) {
-    for (;;) {
-      std::optional<Json> e = client.next_event();
-      if (!e) return nullptr;
-      if ((*e)["event"] != "recording-card-event") continue;
-      seen.push_back((*e)["payload"]);
-      if (match((*e)["payload"])) return (*e)["payload"];
+    for (size_t i = 0;; ++i) {
+      while (i >= seen.size()) {
+        std::optional<Json> e = client.next_event();
+        if (!e) return nullptr;
+        if ((*e)["event"] == "recording-card-event") seen.push_back((*e)["payload"]);
+      }
+      if (!seen[i].is_null() && match(seen[i])) {
+        Json found = seen[i];
+        seen[i] = nullptr;  // taken
+        return found;
+      }
     }
   }
   Json ok(const Json& answer) {

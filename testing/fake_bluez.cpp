@@ -73,7 +73,16 @@ struct FakeBluez::Impl {
 
   ~Impl() {
     for (guint id : registrations) g_dbus_connection_unregister_object(connection, id);
-    if (loop) g_main_loop_quit(loop);
+    // Quit from inside the loop: a quit made before the loop runs would be lost.
+    if (loop) {
+      g_main_context_invoke(
+          context,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop);
+    }
     if (thread.joinable()) thread.join();
     if (connection) {
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
