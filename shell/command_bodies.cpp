@@ -10,6 +10,7 @@
 #include "shell/commands_agents.h"
 #include "shell/commands_attachment.h"
 #include "shell/commands_audio.h"
+#include "shell/commands_card.h"
 #include "shell/commands_feishu.h"
 #include "shell/commands_live.h"
 #include "shell/commands_live_surfaces.h"
@@ -44,6 +45,7 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_live_surface_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_note_bodies(table, services, platform));
   KAVRO_RETURN_IF_ERROR(install_transcription_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_card_bodies(table));
   return check_bodies(table);
 }
 

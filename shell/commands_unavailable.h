@@ -31,21 +31,6 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     "inspiration_transcribe",
     "sync_upload_audio_size",
     "sync_upload_put_signed_file",
-    // 11: Recording card.
-    "recording_card_cancel_download",
-    "recording_card_connect",
-    "recording_card_delete_file",
-    "recording_card_disconnect",
-    "recording_card_download",
-    "recording_card_list_files",
-    "recording_card_query",
-    "recording_card_record",
-    "recording_card_scan_start",
-    "recording_card_scan_stop",
-    "recording_card_set_live_feed",
-    "recording_card_set_manufacturer_code",
-    "recording_card_state",
-    "recording_card_transcribe_source",
     // 12: WebDAV sync.
     // 13: Feishu bot.
     "bot_config_get",

@@ -6,7 +6,10 @@
 
 #include "base/app_paths.h"
 #include "base/log.h"
+#include "card/bluez_central.h"
+#include "card/recording_card_manager.h"
 #include "live/recording_island.h"
+#include "live/session_lifecycle.h"
 #include "manifest/app_config.h"
 #include "shell/commands_agents.h"
 #include "shell/commands_live_surfaces.h"
@@ -32,6 +35,24 @@ int main(int argc, char** argv) {
     services.bootstrap_desktop_mcp = [&app, &program] {
       program.states.desktop_mcp().bootstrap(app.async_runtime(), app.paths(),
                                              shell::mcp_request_sink(app));
+    };
+    services.register_recording_card_manager = [&app, &program] {
+      program.states.register_recording_card(
+          std::make_shared<kavro::card::RecordingCardManager>(kavro::card::CardManagerServices{
+              app, app.async_runtime(), program.clock, kavro::card::CardTimings{},
+              // The card's live audio goes to the session that took the feed.
+              [&program](std::span<const int16_t> samples, uint64_t elapsed_ms) {
+                return kavro::live::feed_recording_card_pcm(program.states.live_translation(),
+                                                            samples, elapsed_ms);
+              },
+              []() -> kavro::Result<std::shared_ptr<kavro::card::BleCentral>> {
+                auto central = kavro::card::BluezCentral::connect();
+                if (!central.ok()) return central.status();
+                return std::shared_ptr<kavro::card::BleCentral>(std::move(central).value());
+              }}));
+    };
+    services.spawn_reconnect_watcher = [&program] {
+      if (auto manager = program.states.recording_card()) manager->spawn_reconnect_watcher();
     };
     services.migrate_electron_data = [&paths, &program] {
       return kavro::legacy_import::migrate_electron_data(paths, program.clock);

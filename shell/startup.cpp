@@ -197,6 +197,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
   // No engine outlives the program; cut-off jobs are failed at the next start.
   services.transcription.shutdown();
   const bool restart = app->restart_requested();
+  // The card's background threads emit through the App: stop them first.
+  if (auto card = services.states.recording_card()) card->shutdown();
   control.reset();
   instance.reset();
   app.reset();
