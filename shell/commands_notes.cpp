@@ -96,7 +96,7 @@ Status install_note_bodies(CommandTable& table, Services& program,
   auto made = std::make_shared<Made>();
   live::PermissionService* permissions = &wiring.permissions;
   UrlOpener* opener = &wiring.opener;
-  mic_permission::AudioServerProbe* audio_server = wiring.audio_server;
+  live::mic_permission::AudioServerProbe* audio_server = wiring.audio_server;
   const std::chrono::milliseconds limit = wiring.permission_limit;
   auto voice = [made, &program, permissions, opener, audio_server,
                 limit](CommandCall& c) -> notes::VoiceServices& {
@@ -112,7 +112,7 @@ Status install_note_bodies(CommandTable& table, Services& program,
           .permission_limit = limit,
           .request_microphone_access =
               [audio_server] {
-                return audio_server ? mic_permission::request_access(*audio_server) : 0;
+                return audio_server ? live::mic_permission::request_access(*audio_server) : 0;
               },
           .open_url = [opener](const std::string& url) { opener->open_url(url); },
           .live_session_active = [manager] { return manager->has_active_session(); },
