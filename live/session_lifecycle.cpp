@@ -112,8 +112,8 @@ Result<OrderedJson> live_translation_resume(LiveServices& services, const Resume
   const uint64_t time_base = session->elapsed_ms();
   KAVRO_RETURN_IF_ERROR(session->signal_child(SIGUSR2));
   session->set_state(kConnecting);
-  KAVRO_RETURN_IF_ERROR(spawn_connections(connection_deps(services), session, request.epoch, time_base,
-                                          request.connections));
+  KAVRO_RETURN_IF_ERROR(spawn_connections(connection_deps(services), session, request.epoch,
+                                          time_base, request.connections));
   emit_snapshot(services.app, *session);
   return session->snapshot().to_json();
 }

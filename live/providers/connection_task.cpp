@@ -137,8 +137,8 @@ Runner::Ready Runner::wait(SocketNews* socket, TimerNews* timer) {
       state_->socket.pop_front();
     }
     for (auto it = state_->timers.begin(); it != state_->timers.end();) {
-      const bool stale = it->generation != generation_ ||
-                         (finishing_ && it->kind == TimerKind::kWatchdog);
+      const bool stale =
+          it->generation != generation_ || (finishing_ && it->kind == TimerKind::kWatchdog);
       it = stale ? state_->timers.erase(it) : it + 1;
     }
     if (state_->aborted) return Ready::kAbort;
@@ -163,7 +163,6 @@ Runner::Ready Runner::wait(SocketNews* socket, TimerNews* timer) {
     state_->cv.wait(lock);
   }
 }
-
 
 Runner::Step Runner::connect() {
   state("connecting");
@@ -206,13 +205,13 @@ Runner::Step Runner::connect() {
     const std::string streak = " (streak " + std::to_string(attempt_) + ", session=" + sid() + ")";
     if (text == "WebSocket opening timed out") {
       const std::string limit = std::to_string(deps_.timings.open_limit.count() / 1000) + "s";
-      logging::log_warn(kLogTarget, "Live translation stream " + who() + " connect timed out after " +
-                                        limit + streak);
+      logging::log_warn(kLogTarget, "Live translation stream " + who() +
+                                        " connect timed out after " + limit + streak);
       if (attempt_ == 1) report("实时翻译连接超时（" + limit + " 无响应），正在重试。");
       return Step::kBackoff;
     }
-    logging::log_warn(kLogTarget,
-                      "Live translation stream " + who() + " connect failed" + streak + ": " + text);
+    logging::log_warn(
+        kLogTarget, "Live translation stream " + who() + " connect failed" + streak + ": " + text);
     if (error.http_status && *error.http_status >= 400 && *error.http_status <= 499 &&
         *error.http_status != 429) {
       report("实时翻译连接被拒绝（" + text + "），请检查引擎配置。");
@@ -380,8 +379,8 @@ Runner::Step Runner::on_timer(TimerKind kind) {
     post_timer(deps_.timings.ping_wait, TimerKind::kWatchdog);
     return Step::kWait;
   }
-  logging::log_warn(kLogTarget, "Live translation stream " + who() + " unresponsive (session=" +
-                                    sid() + "), forcing reconnect");
+  logging::log_warn(kLogTarget, "Live translation stream " + who() +
+                                    " unresponsive (session=" + sid() + "), forcing reconnect");
   report("实时转写连接无响应，正在重连。");
   return Step::kBackoff;
 }
@@ -394,9 +393,7 @@ bool Runner::backoff() {
   for (;;) {
     TimerNews timer;
     std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] {
-      return state_->aborted || !state_->timers.empty();
-    });
+    state_->cv.wait(lock, [&] { return state_->aborted || !state_->timers.empty(); });
     if (state_->aborted) return false;
     timer = state_->timers.front();
     state_->timers.pop_front();
@@ -473,9 +470,9 @@ std::chrono::milliseconds backoff_delay(uint32_t attempt, const ConnectionTiming
 void emit_stream_state(framework::App& app, AudioSource source, std::string_view state,
                        uint32_t epoch) {
   if (state != "connecting") {
-    logging::log_info(kLogTarget, "Live translation stream " + std::string(source_log_name(source)) +
-                                      " now " + std::string(state) + " (epoch " +
-                                      std::to_string(epoch) + ")");
+    logging::log_info(kLogTarget,
+                      "Live translation stream " + std::string(source_log_name(source)) + " now " +
+                          std::string(state) + " (epoch " + std::to_string(epoch) + ")");
   }
   OrderedJson payload;
   payload["type"] = "streamState";

@@ -46,10 +46,10 @@ std::optional<ProviderText> direct_provider_text(const std::string& frame,
   t.task_id = task.value_or("0");
   auto speaker = message.find("SpeakerId");
   if (speaker != message.end() && (speaker->is_number_unsigned() || speaker->is_number_integer())) {
-    const int64_t raw = speaker->is_number_unsigned()
-                            ? static_cast<int64_t>(std::min<uint64_t>(speaker->get<uint64_t>(),
-                                                                      INT64_MAX))
-                            : speaker->get<int64_t>();
+    const int64_t raw =
+        speaker->is_number_unsigned()
+            ? static_cast<int64_t>(std::min<uint64_t>(speaker->get<uint64_t>(), INT64_MAX))
+            : speaker->get<int64_t>();
     if (raw >= 0) {
       const uint32_t kept = static_cast<uint32_t>(static_cast<uint64_t>(raw));
       t.speaker = kept == UINT32_MAX ? UINT32_MAX : kept + 1;

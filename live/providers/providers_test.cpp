@@ -157,9 +157,8 @@ TEST(ClientHelpers, ValueStringValueU64AttachHeader) {
   EXPECT_EQ(value_string(j, "nul"), std::nullopt);
   EXPECT_EQ(value_string(j, "absent"), std::nullopt);
   const std::vector<std::pair<const char*, uint64_t>> u64 = {
-      {"n", 12},    {"s", 15},   {"neg", 0}, {"frac", 0},   {"empty", 0},
-      {"plus", 0},  {"big", 0},  {"b", 0},   {"absent", 0}, {"f", 0},
-      {"max", UINT64_MAX}};
+      {"n", 12},  {"s", 15}, {"neg", 0},    {"frac", 0}, {"empty", 0},       {"plus", 0},
+      {"big", 0}, {"b", 0},  {"absent", 0}, {"f", 0},    {"max", UINT64_MAX}};
   for (const auto& [key, want] : u64) EXPECT_EQ(value_u64(j, key), want) << key;
 
   HeaderList h;
@@ -212,9 +211,14 @@ TEST(DirectClient, TimeRuleTaskIdSpeakerAndMethods) {
   EXPECT_EQ(t->end_ms, std::nullopt);
 
   const std::vector<std::pair<std::string, std::optional<uint32_t>>> speakers = {
-      {"0", 1u},           {"41", 42u},      {"-1", std::nullopt},
-      {"1.5", std::nullopt}, {"\"2\"", std::nullopt}, {"4294967295", UINT32_MAX},
-      {"4294967296", 1u},  {"9223372036854775807", UINT32_MAX}};
+      {"0", 1u},
+      {"41", 42u},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"\"2\"", std::nullopt},
+      {"4294967295", UINT32_MAX},
+      {"4294967296", 1u},
+      {"9223372036854775807", UINT32_MAX}};
   for (const auto& [raw, want] : speakers) {
     t = read(R"({"method":"translatedResult","trans":"y","SpeakerId":)" + raw + "}");
     ASSERT_TRUE(t) << raw;
@@ -291,8 +295,8 @@ TEST_F(IngestTest, InterimsUpdateOneSegmentAndOnlyTheFinalWritesTheFile) {
   ASSERT_EQ(fin.segments.size(), 1u);
   EXPECT_EQ(fin.segments[0].recognized_text, "hello");
   EXPECT_FALSE(fin.segments[0].is_final);  // its translation is still due
-  EXPECT_THAT(fin.segments[0].id, ::testing::MatchesRegex(
-                                      "^sess:2:Mic:s1:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+  EXPECT_THAT(fin.segments[0].id,
+              ::testing::MatchesRegex("^sess:2:Mic:s1:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
                                       "[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
   std::ifstream in(dir_.path() / "segments.json");
   std::stringstream file;

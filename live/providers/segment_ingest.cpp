@@ -23,7 +23,8 @@ constexpr float kEchoOverlap = 0.6f;
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 bool dense_script(UChar32 c) {
@@ -65,8 +66,8 @@ void persist(const LiveSession& session, const std::vector<LiveSegment>& list) {
 }  // namespace
 
 std::vector<std::string> comparison_units(std::string_view text) {
-  icu::UnicodeString lower =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString lower = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   lower.toLower();
   std::vector<UChar32> kept;
   bool dense = false;
@@ -86,7 +87,8 @@ std::vector<std::string> comparison_units(std::string_view text) {
   if (word.size() > 1) words.push_back(word);
   if (!dense) return words;
   std::vector<std::string> pairs;
-  for (size_t i = 0; i + 1 < kept.size(); ++i) pairs.push_back(utf8_of(kept[i]) + utf8_of(kept[i + 1]));
+  for (size_t i = 0; i + 1 < kept.size(); ++i)
+    pairs.push_back(utf8_of(kept[i]) + utf8_of(kept[i + 1]));
   return pairs;
 }
 
