@@ -311,6 +311,29 @@ TEST_F(ConnectionTaskTest, ThePeersCloseOrADroppedSocketWhileFinishingEndsClosed
   EXPECT_EQ(server_->connections(), 2u);
 }
 
+TEST_F(ConnectionTaskTest, AFrameAfterTwoSecondsEndsTheStreak) {
+  server_->set_handshake_status(503);
+  start();
+  ASSERT_EQ(runner_.wait_delay(1)->count(), 500);
+  runner_.advance(milliseconds(500));
+  ASSERT_EQ(runner_.wait_delay(2)->count(), 1000);
+  server_->set_handshake_status(101);
+  runner_.advance(milliseconds(1000));
+  ASSERT_TRUE(wait_state_count("connected", 1));
+  ASSERT_EQ(runner_.wait_delay(3)->count(), 15000);  // the watchdog
+  runner_.advance(milliseconds(2000));
+  const size_t connection = server_->connections() - 1;
+  server_->act(connection, {WsAction::text("{}"), WsAction::close(4000, "again")});
+  // Without the frame the third attempt's back-off would be 4 s.
+  ASSERT_EQ(runner_.wait_delay(4)->count(), 500);
+  server_->set_handshake_status(503);
+  runner_.advance(milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return errors().size() == 3; }));
+  EXPECT_THAT(errors()[0], HasSubstr("实时翻译连接失败（第 1 次）："));
+  EXPECT_EQ(errors()[1], "翻译连接由服务端关闭（code=4000 again），正在重连。");
+  EXPECT_THAT(errors()[2], HasSubstr("实时翻译连接失败（第 1 次）："));
+}
+
 TEST_F(ConnectionTaskTest, ProviderTextsBecomeSegmentsAndEndTheStreak) {
   server_->on_frame([](const WsReceived& f) {
     if (f.kind != WsReceived::Kind::kBinary) return std::vector<WsAction>{};
