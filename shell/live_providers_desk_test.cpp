@@ -128,7 +128,8 @@ TEST_F(LiveProvidersDeskTest, DirectPeerGetsAudioAndGivesSegments) {
     EXPECT_EQ(got[i].kind, WsReceived::Kind::kBinary) << i;
     EXPECT_EQ(got[i].data.size(), 640u) << i;
   }
-  ASSERT_TRUE(c.wait_state("idle", 20s));
+  // The session finalises meanwhile (its idle event may come before "closed").
+  EXPECT_EQ(c.ok("live_translation_state")["state"], "idle");
 
   // The key is written nowhere (logs included).
   size_t files = 0;
