@@ -79,8 +79,50 @@ function showSnapshot(snapshot) {
   showLevel('system-level', snapshot.systemLevel);
 }
 
+// Live subtitles: the session's segments in their order, each updated in
+// place by "segment" and replaced as a whole by "segments".
+let subtitles = [];
+
+function showSubtitles() {
+  const list = $('live-subtitles');
+  list.replaceChildren(...subtitles.map((segment) => {
+    const item = document.createElement('li');
+    item.className = `subtitle ${segment.source}${segment.isFinal ? ' final' : ''}` +
+      (segment.echoOf ? ' echo' : '');
+    item.dataset.id = segment.id;
+    const spoken = document.createElement('span');
+    spoken.className = 'recognized';
+    spoken.textContent = segment.recognizedText;
+    const translated = document.createElement('span');
+    translated.className = 'translated';
+    translated.textContent = segment.translatedText;
+    item.append(spoken, translated);
+    return item;
+  }));
+}
+
+function onSegment(segment) {
+  const at = subtitles.findIndex((s) => s.id === segment.id);
+  if (at >= 0) subtitles[at] = segment; else subtitles.push(segment);
+  showSubtitles();
+}
+
 function onLiveEvent(payload) {
-  if (payload.type === 'state') showSnapshot(payload.snapshot);
+  if (payload.type === 'state') {
+    showSnapshot(payload.snapshot);
+    const segments = payload.snapshot.segments;
+    // A new session starts with an empty list; others bring theirs along.
+    if (Array.isArray(segments) && payload.snapshot.sessionId === live.sessionId &&
+        (segments.length > 0 || payload.snapshot.state === 'connecting')) {
+      subtitles = segments;
+      showSubtitles();
+    }
+  }
+  if (payload.type === 'segment') onSegment(payload.segment);
+  if (payload.type === 'segments') {
+    subtitles = payload.segments;
+    showSubtitles();
+  }
   if (payload.type === 'levels') {
     showLevel('mic-level', payload.mic);
     showLevel('system-level', payload.system);

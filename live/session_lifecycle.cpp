@@ -112,7 +112,8 @@ Result<OrderedJson> live_translation_resume(LiveServices& services, const Resume
   const uint64_t time_base = session->elapsed_ms();
   KAVRO_RETURN_IF_ERROR(session->signal_child(SIGUSR2));
   session->set_state(kConnecting);
-  KAVRO_RETURN_IF_ERROR(spawn_connections(*session, request.epoch, time_base, request.connections));
+  KAVRO_RETURN_IF_ERROR(spawn_connections(connection_deps(services), session, request.epoch,
+                                          time_base, request.connections));
   emit_snapshot(services.app, *session);
   return session->snapshot().to_json();
 }
@@ -132,7 +133,8 @@ Result<OrderedJson> live_translation_set_mode(LiveServices& services,
   session->epoch.store(request.epoch, std::memory_order_relaxed);
   clear_connections(*session);
   if (!request.connections.empty()) {
-    KAVRO_RETURN_IF_ERROR(spawn_connections(*session, request.epoch, 0, request.connections));
+    KAVRO_RETURN_IF_ERROR(spawn_connections(connection_deps(services), session, request.epoch,
+                                            session->elapsed_ms(), request.connections));
   }
   emit_snapshot(services.app, *session);
   return session->snapshot().to_json();

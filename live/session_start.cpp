@@ -144,7 +144,8 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   KAVRO_RETURN_IF_ERROR(atomic_write(folder / "session.json", manifest.to_text()));
 
   // 13: provider connections.
-  KAVRO_RETURN_IF_ERROR(spawn_connections(*session, request.epoch, 0, request.connections));
+  KAVRO_RETURN_IF_ERROR(
+      spawn_connections(connection_deps(services), session, request.epoch, 0, request.connections));
 
   // 14-16: the capture program.
   Result<fs::path> program = stt::sidecar_path(paths, "sonotap");
