@@ -93,14 +93,16 @@ class Serve : public std::enable_shared_from_this<Serve> {
       finish_locked({Outcome::kReconnect, {}});
       return;
     }
-    if (!env_.handle.set_status_if_current(app_, generation_, FeishuState::kOnline, std::nullopt,
-                                           std::nullopt)) {
-      finish_locked({Outcome::kStopped, {}});
-      return;
-    }
+    keep_alive_ = shared_from_this();  // until the outcome is handed on
     deadline_ = env_.clock.steady_now() + silence_;
     schedule_tick(period_);
     schedule_deadline_check();
+    // A stop during the endpoint request or the dial must not leave "online"
+    // behind: the status changes only while the generation is still ours.
+    if (!env_.handle.set_status_if_current(app_, generation_, FeishuState::kOnline, std::nullopt,
+                                           std::nullopt)) {
+      finish_locked({Outcome::kStopped, {}});
+    }
   }
 
  private:
@@ -186,6 +188,7 @@ class Serve : public std::enable_shared_from_this<Serve> {
       {
         std::lock_guard lock(self->mu_);
         conn = std::move(self->conn_);
+        self->keep_alive_.reset();
       }
       if (conn) {
         (void)conn->close(1000, "");
@@ -209,6 +212,7 @@ class Serve : public std::enable_shared_from_this<Serve> {
   FragmentCache cache_;
   SteadyTime deadline_{};
   bool done_called_ = false;
+  std::shared_ptr<Serve> keep_alive_;  // set while serving
 };
 
 // The reconnect loop of one generation.
