@@ -6,6 +6,7 @@
 
 #include "base/app_paths.h"
 #include "base/log.h"
+#include "feishu/bot_lifecycle.h"
 #include "manifest/app_config.h"
 #include "shell/commands_agents.h"
 #include "shell/services.h"
@@ -38,6 +39,13 @@ int main(int argc, char** argv) {
     };
     services.setup_tray = [&app] {
       return shell::setup_tray(app, shell::default_window_icon(), {});
+    };
+    // The bot reads its settings and secret once the secret store is open
+    // (after this hook), off the main thread.
+    services.spawn_feishu = [&app, &program] {
+      app.main_loop().post([&app, &program] {
+        app.blocking_pool().post([&app, &program] { kavro::feishu::spawn(app, program.feishu); });
+      });
     };
     services.apply_main_window_effects = [&app, &program] {
       return shell::apply_main_window_effects(app, program.window_effects);

@@ -9,6 +9,8 @@
 
 #include "audio/audio_editor_jobs.h"
 #include "base/clock.h"
+#include "feishu/api.h"
+#include "feishu/session.h"
 #include "shell/app_state.h"
 #include "shell/store_services.h"
 #include "shell/window_material.h"
@@ -17,13 +19,19 @@ namespace kavro::shell {
 
 struct Services {
   // `clock` outlives the services.
-  explicit Services(const Clock& clock) : clock(clock), states(clock), audio_editor(clock) {}
+  explicit Services(const Clock& clock)
+      : clock(clock),
+        states(clock),
+        feishu{states.feishu(), [this] { return store.secret_store(); }, clock,
+               feishu::feishu_base_url()},
+        audio_editor(clock) {}
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   const Clock& clock;
   AppStates states;                        // every subsystem's shared state
   StoreServices store;                     // secret store and media endpoint (setup hook)
+  feishu::FeishuEnv feishu;                // the bot's handle, secret store, clock, REST base
   audio_editor::AudioEditor audio_editor;  // one editing job at a time
   WindowEffectsCell window_effects;        // the main window's material, set once
 };
