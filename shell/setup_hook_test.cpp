@@ -275,14 +275,15 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   const std::string in_file = daily_file_text(logs);
   const std::vector<std::string> lines = unstamped_lines(in_file);
   // Also in this build: the agent endpoint's start, the older data's import
-  // and the content relocation.
+  // and the content relocation, and the Feishu bot's start-up decision.
   // After the first line the store opens its secret store (the private
   // environment asks for the file).
   std::vector<std::string> expected;
   for (const std::string& line : first_lines) {
     if (line.find("bootstrap desktop MCP") == std::string::npos &&
         line.find("migrate Electron") == std::string::npos &&
-        line.find("relocate user content") == std::string::npos) {
+        line.find("relocate user content") == std::string::npos &&
+        line.find("spawn Feishu bot") == std::string::npos) {
       expected.push_back(line);
     }
   }
