@@ -37,7 +37,7 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_storage_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_audio_bodies(table, services.audio_editor, services.clock));
   KAVRO_RETURN_IF_ERROR(install_attachment_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_feishu_bodies(table, services.states.feishu()));
+  KAVRO_RETURN_IF_ERROR(install_feishu_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_model_bodies(table, services.clock));
   KAVRO_RETURN_IF_ERROR(install_webdav_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_agent_bodies(table, services));

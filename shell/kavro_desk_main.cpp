@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "card/bluez_central.h"
 #include "card/recording_card_manager.h"
+#include "feishu/bot_lifecycle.h"
 #include "live/recording_island.h"
 #include "live/session_lifecycle.h"
 #include "manifest/app_config.h"
@@ -70,6 +71,13 @@ int main(int argc, char** argv) {
     };
     services.spawn_meeting_detector = [&app, &program] {
       shell::spawn_meeting_detector(app, program);
+    };
+    // The bot reads its settings and secret once the secret store is open
+    // (after this hook), off the main thread.
+    services.spawn_feishu = [&app, &program] {
+      app.main_loop().post([&app, &program] {
+        app.blocking_pool().post([&app, &program] { kavro::feishu::spawn(app, program.feishu); });
+      });
     };
     services.apply_main_window_effects = [&app, &program] {
       return shell::apply_main_window_effects(app, program.window_effects);

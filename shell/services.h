@@ -14,6 +14,8 @@
 #include "audio/audio_editor_jobs.h"
 #include "base/clock.h"
 #include "base/region_probe.h"
+#include "feishu/api.h"
+#include "feishu/session.h"
 #include "live/recorded_session_removal.h"
 #include "live/recording_island.h"
 #include "notes/voice_capture.h"
@@ -29,6 +31,8 @@ struct Services {
   explicit Services(const Clock& clock)
       : clock(clock),
         states(clock),
+        feishu{states.feishu(), [this] { return store.secret_store(); }, clock,
+               feishu::feishu_base_url()},
         audio_editor(clock),
         recording_island(live::real_island_services(
             clock,
@@ -42,6 +46,7 @@ struct Services {
   const Clock& clock;
   AppStates states;                        // every subsystem's shared state
   StoreServices store;                     // secret store and media endpoint (setup hook)
+  feishu::FeishuEnv feishu;                // the bot's handle, secret store, clock, REST base
   audio_editor::AudioEditor audio_editor;  // one editing job at a time
   WindowEffectsCell window_effects;        // the main window's material, set once
   live::RecordingIsland recording_island;  // the island window and its animations

@@ -281,7 +281,8 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
     }
   }
   // Also in this build: the agent endpoint's start, the older data's import,
-  // the content relocation and the meeting detector.
+  // the content relocation, the meeting detector and the Feishu bot's
+  // start-up decision.
   // After the first line the store opens its secret store (the private
   // environment asks for the file).
   std::vector<std::string> expected;
@@ -289,7 +290,8 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
     if (line.find("bootstrap desktop MCP") == std::string::npos &&
         line.find("migrate Electron") == std::string::npos &&
         line.find("relocate user content") == std::string::npos &&
-        line.find("spawn meeting detector") == std::string::npos) {
+        line.find("spawn meeting detector") == std::string::npos &&
+        line.find("spawn Feishu bot") == std::string::npos) {
       expected.push_back(line);
     }
   }
