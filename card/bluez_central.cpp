@@ -71,7 +71,16 @@ class BluezConnection {
       std::lock_guard lock(mu_);
       for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_, id);
     }
-    if (loop_) g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit made before the loop runs would be lost.
+    if (loop_) {
+      g_main_context_invoke(
+          context_,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    }
     if (thread_.joinable()) thread_.join();
     if (connection_) g_object_unref(connection_);
     if (loop_) g_main_loop_unref(loop_);

@@ -92,7 +92,7 @@ TEST_F(BluezTest, SessionThroughBluez) {
   CardTimings timings;
   timings.query_wait = 100ms;
   const SystemClock clock;
-  CardContext context{app, timers, clock, timings, nullptr, nullptr, false};
+  CardContext context{app, timers, clock, timings, {}, nullptr, false};
   auto peripheral = *central->peripheral("/org/bluez/hci0", card->address);
   DiscoveredDevice device = *properties_to_device(card->address, *peripheral->properties());
   Result<SessionActorHandle> handle =
@@ -140,7 +140,7 @@ TEST_F(BluezTest, LoginFailuresAndDroppedHandle) {
   timings.login_attempt = 100ms;
   timings.query_wait = 100ms;
   const SystemClock clock;
-  CardContext context{app, timers, clock, timings, nullptr, nullptr, false};
+  CardContext context{app, timers, clock, timings, {}, nullptr, false};
   auto peripheral = *central->peripheral("/org/bluez/hci0", card->address);
   DiscoveredDevice device = *properties_to_device(card->address, *peripheral->properties());
   auto reason = [&](size_t nth) -> std::string {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -43,15 +44,20 @@ struct CardTimings {
   std::chrono::milliseconds file_list_deadline{8000};
   std::chrono::milliseconds progress_interval{250};
   std::chrono::milliseconds level_interval{200};
+  // The manager's background tasks.
+  std::chrono::milliseconds scan_poll{500};
+  std::chrono::milliseconds reconnect_watch{5000};
+  std::chrono::milliseconds reconnect_pass{600};
+  int reconnect_passes = 10;
 };
 
 // Where decoded live audio goes while the live feed is on: the live session
-// registered as the card's feed target. Answers whether a target was set.
-class CardLiveSink {
- public:
-  virtual ~CardLiveSink() = default;
-  virtual bool feed_recording_card_pcm(std::span<const int16_t> samples, uint64_t elapsed_ms) = 0;
-};
+// registered as the card's feed target (set once at start-up). It receives
+// 16 kHz mono samples in whole multiples of 320 and the elapsed time at the
+// end of what it was handed; it answers whether a target was set. Called on
+// the session task's thread.
+using CardPcmSink = std::function<bool(std::span<const int16_t> samples, uint64_t elapsed_ms)>;
+inline constexpr size_t kCardFeedFrame = 320;  // samples per live frame (20 ms)
 
 // The services a session uses, all outliving it.
 struct CardContext {
@@ -59,7 +65,7 @@ struct CardContext {
   TaskRunner& timers;   // time-outs and the tick
   const Clock& clock;
   CardTimings timings;
-  CardLiveSink* live_sink = nullptr;             // none: live audio reaches no session
+  CardPcmSink live_sink;                         // empty: live audio reaches no session
   const std::atomic<bool>* live_feed = nullptr;  // none: off
   // Test seam: run the task on the caller's thread as messages arrive instead
   // of on a thread of its own.

@@ -122,6 +122,8 @@ class SessionActor {
   std::optional<CardOpusDecoder> live_decoder_;
   size_t live_frame_size_ = 80;
   uint64_t live_samples_ = 0;
+  std::vector<int16_t> feed_carry_;  // fewer than 320 samples not yet handed to the sink
+  uint64_t fed_samples_ = 0;         // handed to the sink or dropped with the feed off
   SteadyTime last_level_;
 };
 

@@ -33,7 +33,15 @@ class CardSessionTest : public ::testing::Test {
         peripheral(std::make_shared<SimPeripheral>(card)) {}
 
   CardContext context() {
-    CardContext c{app, runner, clock, CardTimings{}, &sink, &live_feed, /*inline_task=*/true};
+    CardContext c{app,
+                  runner,
+                  clock,
+                  CardTimings{},
+                  [this](std::span<const int16_t> samples, uint64_t elapsed) {
+                    return sink.feed_recording_card_pcm(samples, elapsed);
+                  },
+                  &live_feed,
+                  /*inline_task=*/true};
     return c;
   }
   DiscoveredDevice device() {
@@ -58,8 +66,8 @@ class CardSessionTest : public ::testing::Test {
     return out;
   }
 
-  struct Sink : CardLiveSink {
-    bool feed_recording_card_pcm(std::span<const int16_t> samples, uint64_t elapsed) override {
+  struct Sink {
+    bool feed_recording_card_pcm(std::span<const int16_t> samples, uint64_t elapsed) {
       fed += samples.size();
       last_elapsed = elapsed;
       return true;
@@ -507,7 +515,7 @@ TEST(CardSessionThreadTest, ListsDownloadsAndEnds) {
   CardTimings timings;
   timings.query_wait = 50ms;
   const SystemClock clock;
-  CardContext context{app, timers, clock, timings, nullptr, nullptr, false};
+  CardContext context{app, timers, clock, timings, {}, nullptr, false};
   AdvertisedProperties props = *peripheral->properties();
   auto handle = std::make_optional(*open_session(
       context, peripheral, *properties_to_device(card->address, props), card->manufacturer_code));

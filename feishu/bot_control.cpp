@@ -8,7 +8,7 @@ FeishuStatus feishu_state(const FeishuHandle& handle) { return handle.status_sna
 void stop_bot_reasoned(framework::App& app, FeishuHandle& handle,
                        std::optional<std::string> reason) {
   handle.next_generation();
-  // The tenant-token cache, cleared here too, arrives with the bot's REST client.
+  handle.clear_token_cache();
   handle.set_status_reasoned(app, FeishuState::kDisabled, std::nullopt, std::move(reason));
 }
 

@@ -53,4 +53,38 @@ void FeishuHandle::set_status_reasoned(framework::App& app, FeishuState state,
   app.emit("feishu-state", status_snapshot().to_json());
 }
 
+bool FeishuHandle::set_status_if_current(framework::App& app, uint64_t generation,
+                                         FeishuState state, std::optional<std::string> error,
+                                         std::optional<std::string> reason) {
+  FeishuStatus snapshot;
+  {
+    std::lock_guard lock(status_mu_);
+    if (generation_.load(std::memory_order_acquire) != generation) return false;
+    status_.state = state_text(state);
+    status_.error = std::move(error);
+    status_.reason = std::move(reason);
+    status_.updated_at = rfc3339_utc_millis(clock_.wall_now());
+    snapshot = status_;
+  }
+  app.emit("feishu-state", snapshot.to_json());
+  return true;
+}
+
+std::optional<std::string> FeishuHandle::cached_token(
+    std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(token_mu_);
+  if (token_ && token_->expires_at > now) return token_->token;
+  return std::nullopt;
+}
+
+void FeishuHandle::store_token(CachedToken token) {
+  std::lock_guard lock(token_mu_);
+  token_ = std::move(token);
+}
+
+void FeishuHandle::clear_token_cache() {
+  std::lock_guard lock(token_mu_);
+  token_.reset();
+}
+
 }  // namespace kavro::feishu

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,12 @@ struct FeishuStatus {
 
 enum class FeishuState : uint8_t { kDisabled, kConnecting, kOnline, kReconnecting, kError };
 
+// The REST client's tenant token and the monotonic instant it stops being used.
+struct CachedToken {
+  std::string token;
+  std::chrono::steady_clock::time_point expires_at;
+};
+
 class FeishuHandle {
  public:
   explicit FeishuHandle(const Clock& clock);
@@ -40,14 +47,26 @@ class FeishuHandle {
   // page. Takes the status lock only for the change.
   void set_status_reasoned(framework::App& app, FeishuState state, std::optional<std::string> error,
                            std::optional<std::string> reason);
+  // The same, but only while the generation is still `generation` (checked
+  // under the status lock, so a stop that already ran always wins). False
+  // when the generation has moved on and nothing changed.
+  bool set_status_if_current(framework::App& app, uint64_t generation, FeishuState state,
+                             std::optional<std::string> error, std::optional<std::string> reason);
   uint64_t next_generation() { return generation_.fetch_add(1, std::memory_order_acq_rel) + 1; }
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // The cached token while it is valid at `now`.
+  std::optional<std::string> cached_token(std::chrono::steady_clock::time_point now) const;
+  void store_token(CachedToken token);
+  void clear_token_cache();
 
  private:
   const Clock& clock_;
   mutable std::mutex status_mu_;  // guards status_
   FeishuStatus status_;
   std::atomic<uint64_t> generation_{0};
+  mutable std::mutex token_mu_;  // guards token_
+  std::optional<CachedToken> token_;
 };
 
 }  // namespace kavro::feishu

@@ -45,6 +45,14 @@ struct WindowPosition {
   friend bool operator==(const WindowPosition&, const WindowPosition&) = default;
 };
 
+// A monitor: its geometry in physical pixels and the factor from logical to
+// physical pixels.
+struct MonitorInfo {
+  WindowRect geometry;
+  double scale = 1.0;
+  friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
+};
+
 // A top-level window with one web view. Failing operations answer a Status;
 // callers that treat them as harmless may ignore it. A destroyed window stays
 // addressable (its pointer stays valid until the App ends) and answers every
@@ -201,6 +209,10 @@ class App {
   }
   // The tray icon by id; null when there is none.
   virtual TrayIcon* tray(std::string_view) { return nullptr; }
+  // The primary monitor (else the first one); fails without a display.
+  virtual Result<MonitorInfo> primary_monitor() const {
+    return FailedPrecondition("primary monitor: not supported");
+  }
   // Opens a URL or a file with the desktop's default handler.
   virtual Status open_url(std::string_view) { return FailedPrecondition("opener: not supported"); }
   // Shows a native dialog; `done` runs once on the main loop.

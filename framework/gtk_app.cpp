@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <future>
 #include <map>
 
 #include "framework/asset_serving.h"
@@ -257,6 +259,31 @@ Result<std::unique_ptr<AppCore>> make_gtk_app(AppCore::Options options, const As
     gtk_window_set_default_icon(pixbuf.get());
   }
   return std::unique_ptr<AppCore>(new GtkApp(std::move(options), assets));
+}
+
+Result<MonitorInfo> GtkApp::primary_monitor() const {
+  auto question = []() -> Result<MonitorInfo> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return FailedPrecondition("no display");
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return FailedPrecondition("no monitor");
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);  // logical pixels
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return MonitorInfo{
+        WindowRect{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
+        static_cast<double>(scale)};
+  };
+  if (on_main_thread()) return question();
+  auto promise = std::make_shared<std::promise<Result<MonitorInfo>>>();
+  auto answer = promise->get_future();
+  const_cast<GtkApp*>(this)->main_loop().post(
+      [promise, question] { promise->set_value(question()); });
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    return Status(StatusCode::kDeadlineExceeded, "the main loop did not answer");
+  }
+  return answer.get();
 }
 
 }  // namespace kavro::framework

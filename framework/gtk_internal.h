@@ -26,6 +26,7 @@ class GtkApp : public AppCore {
 
   Status open_url(std::string_view url) override;
   void show_dialog(const DialogRequest& request, DialogReply done) override;
+  Result<MonitorInfo> primary_monitor() const override;
 
   WebKitWebContext* context() const { return context_; }
   using AppCore::queue;

@@ -208,17 +208,21 @@ HeadlessApp::~HeadlessApp() { stop_runtimes(); }
 
 Result<std::unique_ptr<WindowBase>> HeadlessApp::make_window(const WindowConfig& config) {
   auto w = std::make_unique<HeadlessWindow>(*this, config);
-  record({{"window", config.label},
-          {"op", "create"},
-          {"page", config.page},
-          {"title", config.title},
-          {"width", config.width},
-          {"height", config.height},
-          {"visible", config.visible},
-          {"resizable", config.resizable},
-          {"minimizable", config.minimizable},
-          {"maximizable", config.maximizable},
-          {"decorated", config.decorated}});
+  Json created = {{"window", config.label},
+                  {"op", "create"},
+                  {"page", config.page},
+                  {"title", config.title},
+                  {"width", config.width},
+                  {"height", config.height},
+                  {"visible", config.visible},
+                  {"resizable", config.resizable},
+                  {"minimizable", config.minimizable},
+                  {"maximizable", config.maximizable},
+                  {"decorated", config.decorated}};
+  // A minimum size is recorded only when the window has one.
+  if (config.min_width) created["min_width"] = *config.min_width;
+  if (config.min_height) created["min_height"] = *config.min_height;
+  record(std::move(created));
   {
     std::lock_guard lock(journal_mu_);
     records_.push_back(w.get());
@@ -309,6 +313,10 @@ void HeadlessApp::queue_dialog_answer(std::optional<std::string> answer) {
 Status HeadlessApp::show_app() {
   record({{"op", "show_app"}});
   return Status::Ok();
+}
+
+Result<MonitorInfo> HeadlessApp::primary_monitor() const {
+  return MonitorInfo{WindowRect{0, 0, kScreen.width, kScreen.height}, 1.0};
 }
 
 Status HeadlessApp::open_url(std::string_view url) {

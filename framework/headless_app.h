@@ -67,6 +67,8 @@ class HeadlessApp : public AppCore {
   // App
   Status show_app() override;
   Status open_url(std::string_view url) override;
+  // The one screen, kScreen at scale 1.
+  Result<MonitorInfo> primary_monitor() const override;
   void show_dialog(const DialogRequest& request, DialogReply done) override;
 
  protected:

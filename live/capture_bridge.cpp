@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,13 +34,13 @@ uint64_t read_le(const uint8_t* p, size_t n) {
   return v;
 }
 
-std::string socket_name() {
+std::string socket_name(std::string_view prefix) {
   std::string uuid = new_uuid_v4();
   std::string hex;
   for (char c : uuid) {
     if (c != '-') hex += c;
   }
-  return "l-" + hex + ".sock";
+  return std::string(prefix) + "-" + hex + ".sock";
 }
 
 // A private folder: under $XDG_RUNTIME_DIR when the socket path fits there.
@@ -187,8 +188,10 @@ Result<FrameHeader> parse_frame_header(const std::array<uint8_t, kFrameHeaderByt
   return h;
 }
 
-Result<std::shared_ptr<FrameSocket>> FrameSocket::open() {
-  const std::string name = socket_name();
+Result<std::shared_ptr<FrameSocket>> FrameSocket::open() { return open("l"); }
+
+Result<std::shared_ptr<FrameSocket>> FrameSocket::open(std::string_view prefix) {
+  const std::string name = socket_name(prefix);
   Result<fs::path> folder = make_private_folder(name);
   if (!folder.ok()) return folder.status().with_prefix("bind audio IPC: ");
   const fs::path path = *folder / name;
@@ -197,7 +200,7 @@ Result<std::shared_ptr<FrameSocket>> FrameSocket::open() {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
   if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 4) != 0) {
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 4) != 0) {
     const int err = errno;
     std::error_code ignored;
     fs::remove_all(*folder, ignored);

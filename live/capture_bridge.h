@@ -57,6 +57,8 @@ Result<FrameHeader> parse_frame_header(const std::array<uint8_t, kFrameHeaderByt
 class FrameSocket {
  public:
   static Result<std::shared_ptr<FrameSocket>> open();
+  // The same with the socket named "<prefix>-<32 hex digits>.sock".
+  static Result<std::shared_ptr<FrameSocket>> open(std::string_view prefix);
   ~FrameSocket();
 
   const std::filesystem::path& path() const { return path_; }

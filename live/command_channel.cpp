@@ -4,9 +4,14 @@
 namespace kavro::live {
 
 bool CommandChannel::send(WsCommand command) {
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  queue_.push_back(std::move(command));
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(command));
+    listener = listener_;
+  }
+  if (listener) listener();
   return true;
 }
 
@@ -19,8 +24,19 @@ std::optional<WsCommand> CommandChannel::try_receive() {
 }
 
 void CommandChannel::close() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_.clear();
+    listener = std::move(listener_);
+  }
+  if (listener) listener();
+}
+
+void CommandChannel::set_listener(std::function<void()> listener) {
   std::lock_guard lock(mu_);
-  closed_ = true;
+  listener_ = std::move(listener);
 }
 
 bool CommandChannel::closed() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -19,11 +20,23 @@ class CommandChannel {
   void close();
   bool closed() const;
   size_t size() const;
+  // Called (on the sender's thread, no lock held) after every send and close;
+  // the connection task wakes on it.
+  void set_listener(std::function<void()> listener);
 
  private:
   mutable std::mutex mu_;  // guards queue_, closed_
   std::deque<WsCommand> queue_;
   bool closed_ = false;
+  std::function<void()> listener_;
+};
+
+// A running connection task, as the session holds it.
+class ConnectionHandle {
+ public:
+  virtual ~ConnectionHandle() = default;
+  // Ends the task at its next step, without a state message.
+  virtual void abort() = 0;
 };
 
 // Discards the audio that piled up while a task was disconnected: true when

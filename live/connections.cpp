@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "live/live_events.h"
+#include "live/providers/direct_protocol.h"
 
 namespace kavro::live {
 namespace {
@@ -20,19 +21,50 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// The client for a provider id. No client is part of this build.
-Status protocol_for(const ConnectionDescriptor& d) {
-  const std::string provider = d.provider.value_or("");
-  static const std::set<std::string> kKnown = {
-      "",     "direct", "backend",   "kavro_backend", "ilivedata_direct",
-      "volc", "qwen",   "dashscope", "tencent"};
-  if (kKnown.count(provider) == 0) {
-    return InvalidArgument("未知的实时翻译引擎协议：" + provider);
+}  // namespace
+
+bool connection_url_allowed(std::string_view url) {
+  if (starts_with(url, "wss://")) return true;
+  if (!starts_with(url, "ws://")) return false;
+  std::string_view authority = url.substr(5);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    std::string_view port = authority.substr(colon + 1);
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
   }
-  return FailedPrecondition("streaming speech providers are not available in this build");
+  return host == "127.0.0.1" || host == "localhost";
 }
 
-}  // namespace
+std::string loggable_url(std::string_view url) {
+  const size_t q = url.find('?');
+  std::string out(url.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    if (starts_with(param, "model=")) return out + "?model=" + std::string(param.substr(6));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<LiveProtocol>> protocol_for(const ConnectionDescriptor& d,
+                                                   bool transcription_only) {
+  (void)transcription_only;
+  const std::string provider = d.provider.value_or("");
+  static const std::set<std::string> kDirect = {"", "direct", "backend", "kavro_backend",
+                                                "ilivedata_direct"};
+  if (kDirect.count(provider) != 0) return std::unique_ptr<LiveProtocol>(new DirectProtocol());
+  return InvalidArgument("未知的实时翻译引擎协议：" + provider);
+}
 
 Status validate_connections(const std::vector<ConnectionDescriptor>& descriptors) {
   std::set<AudioSource> seen;
@@ -41,18 +73,30 @@ Status validate_connections(const std::vector<ConnectionDescriptor>& descriptors
       return InvalidArgument("duplicate " + std::string(source_log_name(d.source)) +
                              " translation connection");
     }
-    if (!starts_with(d.url, "wss://") && !starts_with(d.url, "ws://127.0.0.1") &&
-        !starts_with(d.url, "ws://localhost")) {
+    if (!connection_url_allowed(d.url)) {
       return InvalidArgument("translation connection must use wss://");
     }
-    for (char c : trim(d.api_key.value_or(""))) {
+    const std::string key = d.api_key.value_or("");
+    for (char c : trim(key)) {
       const auto b = static_cast<unsigned char>(c);
       if (b < 0x21 || b > 0x7E) {
         return InvalidArgument(
             "引擎密钥包含不可见字符（复制时可能带入了隐藏字符），请删除后重新输入。");
       }
     }
-    KAVRO_RETURN_IF_ERROR(protocol_for(d));
+    KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<LiveProtocol> client, protocol_for(d, false));
+    KAVRO_RETURN_IF_ERROR(client->validate());
+  }
+  for (const ConnectionDescriptor& d : descriptors) {
+    // Never any part of the key, nor the query beyond the model.
+    const std::string raw_key = d.api_key.value_or("");
+    const std::string_view key = trim(raw_key);
+    const std::string key_text =
+        key.empty() ? "none" : "set(len " + std::to_string(key.size()) + ")";
+    logging::log_info(kLogTarget, "Live translation endpoint attached: source=" +
+                                      std::string(source_log_name(d.source)) +
+                                      " provider=" + d.provider.value_or("backend") +
+                                      " url=" + loggable_url(d.url) + " key=" + key_text);
   }
   return Status::Ok();
 }
@@ -62,13 +106,21 @@ std::optional<std::string> connections_provider(const std::vector<ConnectionDesc
   return list.front().provider.value_or("kavro_backend");
 }
 
-Status spawn_connections(LiveSession& session, uint32_t epoch, uint64_t time_base_ms,
+Status spawn_connections(const ConnectionDeps& deps, const std::shared_ptr<LiveSession>& session,
+                         uint32_t epoch, uint64_t time_base_ms,
                          const std::vector<ConnectionDescriptor>& descriptors) {
-  (void)epoch;
-  (void)time_base_ms;
-  clear_connections(session);
+  clear_connections(*session);
   KAVRO_RETURN_IF_ERROR(validate_connections(descriptors));
-  session.set_provider(connections_provider(descriptors));
+  if (!descriptors.empty()) session->set_provider(connections_provider(descriptors));
+  for (const ConnectionDescriptor& d : descriptors) {
+    auto channel = std::make_shared<CommandChannel>();
+    session->set_route(d.source, channel);
+    const bool transcription_only = session->target_language() == "none";
+    KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<LiveProtocol> client,
+                           protocol_for(d, transcription_only));
+    TaskStart start{d, session, channel, std::move(client), epoch, time_base_ms};
+    session->set_handle(d.source, start_connection_task(deps, std::move(start)));
+  }
   return Status::Ok();
 }
 
@@ -79,6 +131,7 @@ void voice_end(LiveSession& session) {
 }
 
 void clear_connections(LiveSession& session) {
+  for (const auto& handle : session.take_handles()) handle->abort();
   for (const auto& channel : session.take_routes()) channel->close();
 }
 

@@ -71,4 +71,19 @@ std::shared_ptr<LiveSession> LiveTranslationManager::card_feed_target() const {
   return card_target_;
 }
 
+bool LiveTranslationManager::begin_saving(const std::string& session_id) {
+  std::lock_guard lock(saving_mu_);
+  return saving_.insert(session_id).second;
+}
+
+void LiveTranslationManager::end_saving(const std::string& session_id) {
+  std::lock_guard lock(saving_mu_);
+  saving_.erase(session_id);
+}
+
+bool LiveTranslationManager::is_saving(std::string_view session_id) const {
+  std::lock_guard lock(saving_mu_);
+  return saving_.find(session_id) != saving_.end();
+}
+
 }  // namespace kavro::live

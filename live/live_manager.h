@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "live/live_session.h"
 
@@ -37,6 +39,14 @@ class LiveTranslationManager {
   // Empties the slot only when it holds `session`; whether it did.
   bool take_if(const LiveSession* session);
 
+  // Sessions whose folder is being saved (a stopped session finalising, or
+  // a recovery): out of the slot but not to be listed, recovered, discarded
+  // or re-processed meanwhile. begin_saving() is false when the id is
+  // already being saved.
+  bool begin_saving(const std::string& session_id);
+  void end_saving(const std::string& session_id);
+  bool is_saving(std::string_view session_id) const;
+
   // The recording card's feed target (kept alive while set).
   void set_card_feed_target(std::shared_ptr<LiveSession> session);
   void clear_card_feed_target();
@@ -48,6 +58,8 @@ class LiveTranslationManager {
   std::shared_ptr<LiveSession> session_;
   bool claimed_ = false;
   std::shared_ptr<LiveSession> card_target_;
+  mutable std::mutex saving_mu_;  // guards saving_
+  std::set<std::string, std::less<>> saving_;
 };
 
 }  // namespace kavro::live

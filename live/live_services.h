@@ -18,6 +18,7 @@
 #include "framework/app.h"
 #include "live/live_manager.h"
 #include "live/permissions.h"
+#include "live/providers/connection_task.h"
 
 namespace kavro::live {
 
@@ -48,10 +49,18 @@ struct LiveServices {
   // Whether the main window is visible; shows or hides the recording island.
   std::function<bool()> main_window_visible;
   std::function<void(bool)> set_recording_island_visible;
+  // Creates the recording island, hidden, when it does not exist yet.
+  std::function<void()> ensure_recording_island_window;
   // Saves a stopped session: the "completed" payload's `session`, or why not.
   std::function<Result<OrderedJson>(const LiveSession&)> persist_session;
   LiveTimings timings;
+  ConnectionTimings connection_timings;
 };
+
+// What the connection tasks use of the services.
+inline ConnectionDeps connection_deps(LiveServices& services) {
+  return ConnectionDeps{services.app, services.clock, services.timers, services.connection_timings};
+}
 
 // The save until saving arrives: "saving is not available in this build".
 Result<OrderedJson> persist_session_unavailable(const LiveSession& session);

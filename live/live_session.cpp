@@ -122,6 +122,16 @@ std::vector<LiveSegment> LiveSession::segments() const {
   return segments_;
 }
 
+void LiveSession::replace_segments(std::vector<LiveSegment> segments) {
+  std::lock_guard lock(mu_);
+  segments_ = std::move(segments);
+}
+
+std::string LiveSession::target_language() const {
+  std::lock_guard lock(mu_);
+  return target_language_;
+}
+
 void LiveSession::raise_elapsed_ms(uint64_t ms) {
   uint64_t seen = elapsed_ms_.load(std::memory_order_relaxed);
   while (seen < ms && !elapsed_ms_.compare_exchange_weak(seen, ms, std::memory_order_relaxed)) {
@@ -190,6 +200,23 @@ std::vector<std::shared_ptr<CommandChannel>> LiveSession::take_routes() {
 size_t LiveSession::route_count() const {
   std::lock_guard lock(routes_mu_);
   return routes_.size();
+}
+
+}  // namespace kavro::live
+
+namespace kavro::live {
+
+void LiveSession::set_handle(AudioSource source, std::shared_ptr<ConnectionHandle> handle) {
+  std::lock_guard lock(handles_mu_);
+  handles_[source] = std::move(handle);
+}
+
+std::vector<std::shared_ptr<ConnectionHandle>> LiveSession::take_handles() {
+  std::lock_guard lock(handles_mu_);
+  std::vector<std::shared_ptr<ConnectionHandle>> out;
+  for (auto& [source, handle] : handles_) out.push_back(std::move(handle));
+  handles_.clear();
+  return out;
 }
 
 }  // namespace kavro::live

@@ -107,6 +107,16 @@ class LiveSession {
   std::optional<std::string> provider() const;
   void set_provider(std::optional<std::string> provider);
   std::vector<LiveSegment> segments() const;
+  // Replaces the list whole (a session rebuilt from its folder).
+  void replace_segments(std::vector<LiveSegment> segments);
+  std::string target_language() const;
+  // Runs `fn(segments)` under the session's mutex (the provider ingest: the
+  // update, the echo pass, the sort and the file write form one step).
+  template <typename Fn>
+  auto with_segments(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(segments_);
+  }
 
   std::atomic<uint32_t> epoch;
   // Raised only (an atomic maximum).
@@ -134,6 +144,11 @@ class LiveSession {
   std::vector<std::shared_ptr<CommandChannel>> take_routes();
   size_t route_count() const;
 
+  // The running connection tasks by source; a replaced handle is dropped
+  // without aborting its task.
+  void set_handle(AudioSource source, std::shared_ptr<ConnectionHandle> handle);
+  std::vector<std::shared_ptr<ConnectionHandle>> take_handles();
+
  private:
   mutable std::mutex mu_;  // guards state_, languages, provider_, segments_
   std::string state_ = kConnecting;
@@ -152,6 +167,9 @@ class LiveSession {
 
   mutable std::mutex routes_mu_;  // guards routes_
   std::map<AudioSource, std::shared_ptr<CommandChannel>> routes_;
+
+  mutable std::mutex handles_mu_;  // guards handles_
+  std::map<AudioSource, std::shared_ptr<ConnectionHandle>> handles_;
 };
 
 }  // namespace kavro::live

@@ -112,7 +112,8 @@ Result<OrderedJson> live_translation_resume(LiveServices& services, const Resume
   const uint64_t time_base = session->elapsed_ms();
   KAVRO_RETURN_IF_ERROR(session->signal_child(SIGUSR2));
   session->set_state(kConnecting);
-  KAVRO_RETURN_IF_ERROR(spawn_connections(*session, request.epoch, time_base, request.connections));
+  KAVRO_RETURN_IF_ERROR(spawn_connections(connection_deps(services), session, request.epoch,
+                                          time_base, request.connections));
   emit_snapshot(services.app, *session);
   return session->snapshot().to_json();
 }
@@ -132,7 +133,8 @@ Result<OrderedJson> live_translation_set_mode(LiveServices& services,
   session->epoch.store(request.epoch, std::memory_order_relaxed);
   clear_connections(*session);
   if (!request.connections.empty()) {
-    KAVRO_RETURN_IF_ERROR(spawn_connections(*session, request.epoch, 0, request.connections));
+    KAVRO_RETURN_IF_ERROR(spawn_connections(connection_deps(services), session, request.epoch,
+                                            session->elapsed_ms(), request.connections));
   }
   emit_snapshot(services.app, *session);
   return session->snapshot().to_json();
@@ -147,6 +149,8 @@ Result<OrderedJson> live_translation_stop(LiveServices& services) {
 
 void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session,
                       std::function<void()> done) {
+  // Its folder is not an unsaved session while it is being saved.
+  services.manager.begin_saving(session->session_id);
   auto child = std::make_shared<std::optional<ChildProcess>>(session->take_child());
   auto after_wait = [&services, session, done = std::move(done)]() mutable {
     voice_end(*session);
@@ -162,6 +166,7 @@ void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> sessi
           saved = Error(std::string("panicked: ") + e.what());
           logging::log_error(kLogTarget, std::string("Persisting recording panicked: ") + e.what());
         }
+        services.manager.end_saving(session->session_id);
         session->set_state(kIdle);
         emit_idle(services.app, session->session_id);
         if (saved.ok()) {

@@ -144,7 +144,8 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   KAVRO_RETURN_IF_ERROR(atomic_write(folder / "session.json", manifest.to_text()));
 
   // 13: provider connections.
-  KAVRO_RETURN_IF_ERROR(spawn_connections(*session, request.epoch, 0, request.connections));
+  KAVRO_RETURN_IF_ERROR(
+      spawn_connections(connection_deps(services), session, request.epoch, 0, request.connections));
 
   // 14-16: the capture program.
   Result<fs::path> program = stt::sidecar_path(paths, "sonotap");
@@ -192,7 +193,9 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   emit_snapshot(services.app, *session);
   // 23: the island stands in for a main window that is out of sight.
   const bool main_visible = services.main_window_visible && services.main_window_visible();
-  if (!main_visible && services.set_recording_island_visible) {
+  if (main_visible) {
+    if (services.ensure_recording_island_window) services.ensure_recording_island_window();
+  } else if (services.set_recording_island_visible) {
     services.set_recording_island_visible(true);
   }
   return session->snapshot().to_json();

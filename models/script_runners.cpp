@@ -72,6 +72,12 @@ Result<std::string> whisperx_script_path(const AppPaths& app) {
 Result<std::string> run_python_with_model_cache(const std::string& python,
                                                 const std::vector<std::string>& args,
                                                 const fs::path& cache) {
+  return run_python_with_model_cache(python, args, cache, run_process);
+}
+
+Result<std::string> run_python_with_model_cache(const std::string& python,
+                                                const std::vector<std::string>& args,
+                                                const fs::path& cache, const RunProcessFn& run) {
   std::string bridge = "python";
   if (!args.empty()) {
     std::string name = utf8_lossy(fs::path(args[0]).filename().native());
@@ -83,7 +89,7 @@ Result<std::string> run_python_with_model_cache(const std::string& python,
   p.set_env["MODELSCOPE_CACHE"] = path_to_text(cache);
   p.set_env["HF_HOME"] = path_to_text(cache);
   p.max_capture = 16 << 20;
-  Result<ProcessOutput> out = run_process(p);
+  Result<ProcessOutput> out = run(p);
   if (!out.ok()) {
     logging::log_error(kLogTarget,
                        "[stt] 无法启动 Python 桥 " + bridge + "（" + python + "）：" + out.error());
@@ -101,6 +107,11 @@ Result<std::string> run_python_with_model_cache(const std::string& python,
 
 Result<std::string> run_funasr(const AppPaths& app, const std::vector<std::string>& args,
                                const fs::path& cache) {
+  return run_funasr(app, args, cache, run_process);
+}
+
+Result<std::string> run_funasr(const AppPaths& app, const std::vector<std::string>& args,
+                               const fs::path& cache, const RunProcessFn& run) {
   KAVRO_ASSIGN_OR_RETURN(
       std::string python,
       ensure_python_venv(app, "KAVRO_FUNASR_PYTHON", "../../../.venv-funasr", "funasr-venv"));
@@ -110,7 +121,7 @@ Result<std::string> run_funasr(const AppPaths& app, const std::vector<std::strin
   p.argv.insert(p.argv.end(), args.begin(), args.end());
   p.set_env["MODELSCOPE_CACHE"] = path_to_text(cache);
   p.max_capture = 16 << 20;
-  Result<ProcessOutput> out = run_process(p);
+  Result<ProcessOutput> out = run(p);
   if (!out.ok()) return out.status();
   if (!out->status.success()) {
     std::string err = trimmed(utf8_lossy(out->stderr_text));

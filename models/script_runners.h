@@ -12,11 +12,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/app_paths.h"
+#include "base/process.h"
 #include "base/status.h"
 
 namespace kavro::models {
@@ -36,11 +38,19 @@ Result<std::string> whisperx_script_path(const AppPaths& app);  // whisperx_tran
 Result<std::string> run_python_with_model_cache(const std::string& python,
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& cache);
+// How a runner runs its child (run_process, or a caller's tracked runner).
+using RunProcessFn = std::function<Result<ProcessOutput>(const ProcessOptions&)>;
+Result<std::string> run_python_with_model_cache(const std::string& python,
+                                                const std::vector<std::string>& args,
+                                                const std::filesystem::path& cache,
+                                                const RunProcessFn& run);
 
 // The FunASR environment and packages, then the script with MODELSCOPE_CACHE
 // set to `cache`; a failing exit is the trimmed standard error or
 // "FunASR exited with code 2" (or "FunASR killed by signal ...").
 Result<std::string> run_funasr(const AppPaths& app, const std::vector<std::string>& args,
                                const std::filesystem::path& cache);
+Result<std::string> run_funasr(const AppPaths& app, const std::vector<std::string>& args,
+                               const std::filesystem::path& cache, const RunProcessFn& run);
 
 }  // namespace kavro::models

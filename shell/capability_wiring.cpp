@@ -3,8 +3,8 @@
 
 #include "base/log.h"
 #include "framework/app_core.h"
+#include "framework/updater_plugin.h"
 #include "manifest/capability.h"
-#include "shell/updater_plugin.h"
 #include "store/vault_config.h"
 
 namespace kavro::shell {
@@ -79,10 +79,10 @@ std::shared_ptr<framework::FrameworkPlugin> make_log_plugin() {
 
 std::vector<std::shared_ptr<framework::FrameworkPlugin>> program_plugins(
     const manifest::AppContext& context) {
-  auto updater = std::make_shared<UpdaterPlugin>([context] {
+  auto updater = std::make_shared<framework::UpdaterPlugin>([context] {
     std::error_code ec;
     const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    return updater_settings(context, detect_installation(executable));
+    return framework::updater_settings(context, framework::detect_installation(executable));
   });
   return {make_log_plugin(), updater};
 }

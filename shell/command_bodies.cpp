@@ -4,21 +4,25 @@
 #include <memory>
 
 #include "base/log.h"
+#include "live/microphone_permission_pulse.h"
 #include "live/permissions.h"
 #include "shell/command_opener_linux.h"
 #include "shell/commands_agents.h"
 #include "shell/commands_attachment.h"
 #include "shell/commands_audio.h"
+#include "shell/commands_card.h"
 #include "shell/commands_feishu.h"
 #include "shell/commands_live.h"
+#include "shell/commands_live_surfaces.h"
 #include "shell/commands_models.h"
+#include "shell/commands_notes.h"
 #include "shell/commands_secrets.h"
 #include "shell/commands_shell.h"
 #include "shell/commands_shell_services.h"
 #include "shell/commands_storage.h"
 #include "shell/commands_store.h"
+#include "shell/commands_transcription.h"
 #include "shell/commands_webdav.h"
-#include "shell/microphone_permission_pulse.h"
 
 namespace kavro::shell {
 
@@ -33,11 +37,15 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_storage_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_audio_bodies(table, services.audio_editor, services.clock));
   KAVRO_RETURN_IF_ERROR(install_attachment_bodies(table));
-  KAVRO_RETURN_IF_ERROR(install_feishu_bodies(table, services.states.feishu()));
+  KAVRO_RETURN_IF_ERROR(install_feishu_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_model_bodies(table, services.clock));
   KAVRO_RETURN_IF_ERROR(install_webdav_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_agent_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_live_bodies(table, services, platform));
+  KAVRO_RETURN_IF_ERROR(install_live_surface_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_note_bodies(table, services, platform));
+  KAVRO_RETURN_IF_ERROR(install_transcription_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_card_bodies(table));
   return check_bodies(table);
 }
 
@@ -47,7 +55,7 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
     explicit Wiring(framework::App& app) : permissions(app.paths()), opener(app.blocking_pool()) {}
     live::LinuxPermissionService permissions;
     XdgUrlOpener opener;
-    mic_permission::PulseServerProbe audio_server;
+    live::mic_permission::PulseServerProbe audio_server;
     CommandTable table;
   };
   auto wiring = std::make_shared<Wiring>(app);

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "agents/zozizizer_relay.h"
+#include "live/meeting_detector.h"
 #include "shell/commands_unavailable.h"
 #include "store/vault_config.h"
 
@@ -157,7 +158,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
         {p::state(StateKind::kMeetingDetectorHandle, "handle")}),
     row("meeting_detector_set_config", Runs::kSync, S::kLive,
         {p::state(StateKind::kMeetingDetectorHandle, "handle"),
-         p::record("config", "DetectorConfig")}),
+         p::owned_record("config", "DetectorConfig", live::check_detector_config)}),
     // Speech models and runtimes.
     row("local_stt_config_get", Runs::kSync, S::kModels, {p::app()}),
     row("local_stt_config_save", Runs::kSync, S::kModels,

@@ -1,15 +1,16 @@
 // shell/commands_feishu.h
-// Plugs the Feishu bot's bodies that exist in this build into the command
-// table: bot_stop and feishu_state, over the bot's handle. Called once at
-// start-up; `handle` outlives the table.
+// Plugs the Feishu bot's bodies into the command table: status, lifecycle,
+// settings, the channel facade and the messaging commands, over the bot's
+// environment in Services. Called once at start-up; `services` outlives the
+// table.
 #pragma once
 
 #include "base/status.h"
-#include "feishu/feishu_state.h"
 #include "shell/command_table.h"
+#include "shell/services.h"
 
 namespace kavro::shell {
 
-Status install_feishu_bodies(CommandTable& table, feishu::FeishuHandle& handle);
+Status install_feishu_bodies(CommandTable& table, Services& services);
 
 }  // namespace kavro::shell

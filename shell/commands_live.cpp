@@ -6,6 +6,7 @@
 #include "live/permissions_panes.h"
 #include "live/session_lifecycle.h"
 #include "live/session_start.h"
+#include "shell/commands_live_records.h"
 #include "shell/main_window.h"
 #include "shell/tray.h"
 
@@ -13,8 +14,8 @@ namespace kavro::shell {
 
 namespace {
 
-std::function<int()> microphone_request(mic_permission::AudioServerProbe* probe) {
-  return [probe] { return probe ? mic_permission::request_access(*probe) : 0; };
+std::function<int()> microphone_request(live::mic_permission::AudioServerProbe* probe) {
+  return [probe] { return probe ? live::mic_permission::request_access(*probe) : 0; };
 }
 
 }  // namespace
@@ -32,16 +33,12 @@ std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, Serv
       .permissions = wiring.permissions,
       .request_microphone_access = microphone_request(wiring.audio_server),
       .open_url = [opener](const std::string& url) { opener->open_url(url); },
-      .main_window_visible =
-          [raw] {
-            framework::Window* main = raw->window(kMainWindowLabel);
-            if (main == nullptr) return false;
-            Result<bool> visible = main->is_visible();
-            return visible.ok() && *visible;
-          },
-      .set_recording_island_visible =
-          [raw](bool visible) { set_recording_island_visible(*raw, visible); },
-      .persist_session = live::persist_session_unavailable,
+      .main_window_visible = [raw] { return live::RecordingIsland::main_window_visible(*raw); },
+      .set_recording_island_visible = [raw, island = &program.recording_island](
+                                          bool visible) { island->set_visible(*raw, visible); },
+      .ensure_recording_island_window =
+          [raw, island = &program.recording_island] { island->ensure_window(*raw); },
+      .persist_session = live_persist_session(app, program),
   });
 }
 
@@ -119,7 +116,7 @@ Status install_live_bodies(CommandTable& table, Services& program,
             call.app, call.states.app_state(), *payload));
         return OrderedJson(nullptr);
       }));
-  return Status::Ok();
+  return install_live_record_bodies(table, program, wiring);
 }
 
 }  // namespace kavro::shell

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/region_probe.h"
 #include "models/download_services.h"
 #include "models/engine_config.h"
 #include "models/hotwords.h"
@@ -13,7 +14,6 @@
 #include "models/runtime_archive.h"
 #include "shell/app_state.h"
 #include "shell/blocking_body.h"
-#include "shell/region_probe.h"
 
 namespace kavro::shell {
 namespace {

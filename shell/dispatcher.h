@@ -21,11 +21,11 @@
 #include "base/status.h"
 #include "framework/app.h"
 #include "framework/invocation.h"
+#include "live/microphone_permission.h"
 #include "shell/app_state.h"
 #include "shell/command_opener.h"
 #include "shell/command_permissions.h"
 #include "shell/command_table.h"
-#include "shell/microphone_permission.h"
 
 namespace kavro::shell {
 
@@ -44,7 +44,7 @@ struct DispatcherServices {
   // How long live_translation_permissions waits for the capture program.
   std::chrono::milliseconds permission_limit = std::chrono::seconds(10);
   // The microphone request of the live commands; null: nothing to ask.
-  mic_permission::AudioServerProbe* audio_server = nullptr;
+  live::mic_permission::AudioServerProbe* audio_server = nullptr;
 };
 
 // Plugs in the two live-session bodies that use only the platform services:

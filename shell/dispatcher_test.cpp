@@ -7,6 +7,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "shell/command_bodies.h"
 #include "shell/commands_unavailable.h"
@@ -225,6 +226,11 @@ TEST_F(DispatcherTest, AllNamesRouteSyncOnTheCallingThreadAsyncOnTheRuntime) {
       EXPECT_TRUE(out->empty()) << name << " must answer from its task";
       ASSERT_EQ(app_.async_queue().pending(), 1u) << name;
       app_.async_queue().run_all();
+      // Bodies that block answer from the blocking pool.
+      for (int i = 0; i < 500 && out->empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        app_.async_queue().run_all();
+      }
       EXPECT_EQ(out->size(), 1u) << name;
     }
     app_.async_queue().run_all();
@@ -394,14 +400,15 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   Status installed =
       install_command_bodies(table, services, DispatcherServices{permissions, opener});
   EXPECT_TRUE(installed.ok()) << installed.message();
-  EXPECT_EQ(kUnavailableCommands.size(), 83u);
+  EXPECT_EQ(kUnavailableCommands.size(), 15u);
 
   // Plugging in a listed command's body without taking it off the list is a
   // wiring fault.
   ASSERT_TRUE(
-      table.set_body("bot_config_get", [](CommandCall&) -> Result<Json> { return Json(); }).ok());
+      table.set_body("feishu_register_cancel", [](CommandCall&) -> Result<Json> { return Json(); })
+          .ok());
   EXPECT_EQ(check_bodies(table).message(),
-            "bot_config_get has a body but is still listed as unavailable");
+            "feishu_register_cancel has a body but is still listed as unavailable");
 }
 
 TEST(CommandTableBodies, SetBodyNeedsAKnownName) {

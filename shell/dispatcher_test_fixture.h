@@ -42,7 +42,7 @@ class DispatcherTest : public ::testing::Test {
     Status installed = install_dispatcher_bodies(
         table_, DispatcherServices{permissions_, opener_, std::chrono::seconds(10)});
     EXPECT_TRUE(installed.ok()) << installed.message();
-    installed = install_feishu_bodies(table_, states_.feishu());
+    installed = install_feishu_bodies(table_, services_);
     EXPECT_TRUE(installed.ok()) << installed.message();
     handler_ = make_command_handler(app_, states_, table_);
   }

@@ -6,8 +6,14 @@
 
 #include "base/app_paths.h"
 #include "base/log.h"
+#include "card/bluez_central.h"
+#include "card/recording_card_manager.h"
+#include "feishu/bot_lifecycle.h"
+#include "live/recording_island.h"
+#include "live/session_lifecycle.h"
 #include "manifest/app_config.h"
 #include "shell/commands_agents.h"
+#include "shell/commands_live_surfaces.h"
 #include "shell/services.h"
 #include "shell/setup_hook.h"
 #include "shell/startup.h"
@@ -18,6 +24,7 @@
 #include "store/content_migration.h"
 #include "store/launch_repair.h"
 #include "store/legacy_import.h"
+#include "transcription/record_queries.h"
 
 int main(int argc, char** argv) {
   namespace logging = kavro::logging;
@@ -30,14 +37,47 @@ int main(int argc, char** argv) {
       program.states.desktop_mcp().bootstrap(app.async_runtime(), app.paths(),
                                              shell::mcp_request_sink(app));
     };
+    services.register_recording_card_manager = [&app, &program] {
+      program.states.register_recording_card(
+          std::make_shared<kavro::card::RecordingCardManager>(kavro::card::CardManagerServices{
+              app, app.async_runtime(), program.clock, kavro::card::CardTimings{},
+              // The card's live audio goes to the session that took the feed.
+              [&program](std::span<const int16_t> samples, uint64_t elapsed_ms) {
+                return kavro::live::feed_recording_card_pcm(program.states.live_translation(),
+                                                            samples, elapsed_ms);
+              },
+              []() -> kavro::Result<std::shared_ptr<kavro::card::BleCentral>> {
+                auto central = kavro::card::BluezCentral::connect();
+                if (!central.ok()) return central.status();
+                return std::shared_ptr<kavro::card::BleCentral>(std::move(central).value());
+              }}));
+    };
+    services.spawn_reconnect_watcher = [&program] {
+      if (auto manager = program.states.recording_card()) manager->spawn_reconnect_watcher();
+    };
     services.migrate_electron_data = [&paths, &program] {
       return kavro::legacy_import::migrate_electron_data(paths, program.clock);
     };
     services.migrate_content_on_launch = [&paths] {
       return kavro::content_migration::migrate_on_launch(paths);
     };
+    services.fail_interrupted_records = [&paths, &program] {
+      return kavro::transcription::fail_interrupted_records(paths, program.clock);
+    };
     services.setup_tray = [&app] {
-      return shell::setup_tray(app, shell::default_window_icon(), {});
+      shell::TrayServices tray;
+      tray.show_subtitles = kavro::live::live_translation_show_subtitles;
+      return shell::setup_tray(app, shell::default_window_icon(), std::move(tray));
+    };
+    services.spawn_meeting_detector = [&app, &program] {
+      shell::spawn_meeting_detector(app, program);
+    };
+    // The bot reads its settings and secret once the secret store is open
+    // (after this hook), off the main thread.
+    services.spawn_feishu = [&app, &program] {
+      app.main_loop().post([&app, &program] {
+        app.blocking_pool().post([&app, &program] { kavro::feishu::spawn(app, program.feishu); });
+      });
     };
     services.apply_main_window_effects = [&app, &program] {
       return shell::apply_main_window_effects(app, program.window_effects);

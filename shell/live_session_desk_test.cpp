@@ -157,11 +157,11 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
   std::optional<Line> done = c.wait_state("idle", 20s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->json["payload"]["snapshot"]["sessionId"], "s1");
-  std::optional<Line> save_error =
-      c.wait_live([](const Json& p) { return p.value("type", "") == "error"; }, 5s);
-  ASSERT_TRUE(save_error);
-  EXPECT_EQ(save_error->json["payload"]["message"],
-            "保存录音失败：saving is not available in this build");
+  std::optional<Line> saved =
+      c.wait_live([](const Json& p) { return p.value("type", "") != "state"; }, 10s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->json["payload"]["type"], "completed") << saved->raw;
+  EXPECT_EQ(saved->json["payload"]["session"]["sessionId"], "s1");
   for (const char* track :
        {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav", "master.wav"}) {
     auto info = audio_contract::wav::inspect(recordings() / "s1" / track);

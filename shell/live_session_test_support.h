@@ -150,6 +150,22 @@ class RawControlClient {
       }
     }
   }
+  // Any request object (given an id here); its answer line.
+  Line send(Json request) {
+    const int id = next_id_++;
+    request["id"] = id;
+    const std::string text = request.dump() + "\n";
+    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    for (;;) {
+      std::optional<Line> line = read_line(std::chrono::seconds(60));
+      if (!line) return Line{"", Json{{"err", "<no answer>"}}};
+      if (line->json.contains("event")) {
+        events_.push_back(*line);
+      } else if (line->json.value("id", -1) == id) {
+        return *line;
+      }
+    }
+  }
   Json ok(const std::string& cmd, Json args = Json::object()) {
     Line l = command(cmd, std::move(args));
     EXPECT_TRUE(l.json.contains("ok")) << cmd << ": " << l.raw;
@@ -186,6 +202,29 @@ class RawControlClient {
           return p.value("type", "") == "state" && p["snapshot"].value("state", "") == state;
         },
         limit);
+  }
+  // Waits for an event named `name` whose payload satisfies `want`; every
+  // event read meanwhile stays readable through events().
+  std::optional<Line> wait_event(const std::string& name,
+                                 const std::function<bool(const Json&)>& want,
+                                 std::chrono::milliseconds limit) {
+    auto matches = [&](const Line& l) {
+      return l.json.value("event", "") == name && want(l.json["payload"]);
+    };
+    for (const Line& l : events_) {
+      if (matches(l)) return l;
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      std::optional<Line> line = read_line(std::max(left, std::chrono::milliseconds(1)));
+      if (!line) return std::nullopt;
+      if (!line->json.contains("event")) continue;
+      events_.push_back(*line);
+      if (matches(*line)) return line;
+    }
+    return std::nullopt;
   }
   const std::vector<Line>& events() const { return events_; }
 

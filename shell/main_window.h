@@ -15,8 +15,10 @@ namespace kavro::shell {
 inline constexpr char kMainWindowLabel[] = "main";
 inline constexpr char kRecordingIslandLabel[] = "recording-island";
 
-// Shows or hides the recording island when that window exists. The live
-// session code owns the island; until it exists, this is all there is.
+// Hides the recording island when it exists (showing only shows an existing
+// one). The program's wiring uses the island service instead
+// (Services::recording_island, live/recording_island.h), which also creates,
+// places and grows it; this is the exit policy's default for tests.
 void set_recording_island_visible(framework::App& app, bool visible);
 
 // Shows the application, then unminimises (when minimised), shows and focuses

@@ -7,25 +7,58 @@
 // replaced. Later subsystems add their managers here.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "audio/audio_editor_jobs.h"
 #include "base/clock.h"
+#include "base/region_probe.h"
+#include "feishu/api.h"
+#include "feishu/session.h"
+#include "live/recorded_session_removal.h"
+#include "live/recording_island.h"
+#include "notes/voice_capture.h"
 #include "shell/app_state.h"
 #include "shell/store_services.h"
 #include "shell/window_material.h"
+#include "transcription/transcription_service.h"
 
 namespace kavro::shell {
 
 struct Services {
   // `clock` outlives the services.
-  explicit Services(const Clock& clock) : clock(clock), states(clock), audio_editor(clock) {}
+  explicit Services(const Clock& clock)
+      : clock(clock),
+        states(clock),
+        feishu{states.feishu(), [this] { return store.secret_store(); }, clock,
+               feishu::feishu_base_url()},
+        audio_editor(clock),
+        recording_island(live::real_island_services(
+            clock,
+            [](framework::App& app, framework::Window& island) {
+              return apply_island_effects(app, island, live::kIslandCornerRadius);
+            })),
+        transcription(clock, live::remove_recorded_session, net_region_text()) {}
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   const Clock& clock;
   AppStates states;                        // every subsystem's shared state
   StoreServices store;                     // secret store and media endpoint (setup hook)
+  feishu::FeishuEnv feishu;                // the bot's handle, secret store, clock, REST base
   audio_editor::AudioEditor audio_editor;  // one editing job at a time
   WindowEffectsCell window_effects;        // the main window's material, set once
+  live::RecordingIsland recording_island;  // the island window and its animations
+  notes::VoiceCaptureSlot voice_notes;     // the one voice clip being recorded
+  // Transcription jobs on their own threads; shut down as the program ends.
+  transcription::TranscriptionService transcription;
+
+ private:
+  // The probed network region, "cn" or "global".
+  static std::function<std::string()> net_region_text() {
+    return [] { return std::string(detect_net_region()); };
+  }
 };
 
 }  // namespace kavro::shell

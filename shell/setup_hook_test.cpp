@@ -273,16 +273,25 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
     first_lines.push_back(line);
   }
   const std::string in_file = daily_file_text(logs);
-  const std::vector<std::string> lines = unstamped_lines(in_file);
-  // Also in this build: the agent endpoint's start, the older data's import
-  // and the content relocation.
+  // The meeting detector's thread logs on its own time: not among the ordered lines.
+  std::vector<std::string> lines;
+  for (std::string& line : unstamped_lines(in_file)) {
+    if (line.find("[kavro_desk::meeting_detector]") == std::string::npos) {
+      lines.push_back(std::move(line));
+    }
+  }
+  // Also in this build: the agent endpoint's start, the older data's import,
+  // the content relocation, the meeting detector and the Feishu bot's
+  // start-up decision.
   // After the first line the store opens its secret store (the private
   // environment asks for the file).
   std::vector<std::string> expected;
   for (const std::string& line : first_lines) {
     if (line.find("bootstrap desktop MCP") == std::string::npos &&
         line.find("migrate Electron") == std::string::npos &&
-        line.find("relocate user content") == std::string::npos) {
+        line.find("relocate user content") == std::string::npos &&
+        line.find("spawn meeting detector") == std::string::npos &&
+        line.find("spawn Feishu bot") == std::string::npos) {
       expected.push_back(line);
     }
   }

@@ -140,6 +140,12 @@ int run(int argc, char** argv, StartupWiring wiring) {
       services.states.zozizizer_acp().close_owner(label);
     };
   }
+  if (!wiring.exit_policy.set_recording_island_visible) {
+    wiring.exit_policy.set_recording_island_visible = [&services](framework::App& app,
+                                                                  bool visible) {
+      services.recording_island.set_visible(app, visible);
+    };
+  }
   auto deps = std::make_shared<ExitPolicyDeps>(with_defaults(std::move(wiring.exit_policy)));
   hooks.window_event = [deps](framework::App& app, framework::Window& window,
                               framework::WindowEvent& event) {
@@ -194,7 +200,11 @@ int run(int argc, char** argv, StartupWiring wiring) {
   }
 
   const int code = app->run();
+  // No engine outlives the program; cut-off jobs are failed at the next start.
+  services.transcription.shutdown();
   const bool restart = app->restart_requested();
+  // The card's background threads emit through the App: stop them first.
+  if (auto card = services.states.recording_card()) card->shutdown();
   control.reset();
   instance.reset();
   app.reset();

@@ -69,10 +69,20 @@ struct FakeBluez::Impl {
   std::map<std::string, Card> cards;  // by device path
   Counts counts;
   std::string write_error;
+  bool with_adapter = true;
 
   ~Impl() {
     for (guint id : registrations) g_dbus_connection_unregister_object(connection, id);
-    if (loop) g_main_loop_quit(loop);
+    // Quit from inside the loop: a quit made before the loop runs would be lost.
+    if (loop) {
+      g_main_context_invoke(
+          context,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop);
+    }
     if (thread.joinable()) thread.join();
     if (connection) {
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -144,7 +154,7 @@ struct FakeBluez::Impl {
                             g_variant_builder_end(&ifaces));
     };
     std::lock_guard lock(mu);
-    add(kAdapterPath, {"org.bluez.Adapter1"});
+    if (with_adapter) add(kAdapterPath, {"org.bluez.Adapter1"});
     for (auto& [dev, card] : cards) {
       add(dev, {"org.bluez.Device1"});
       if (!card.connected) continue;
@@ -266,8 +276,10 @@ struct FakeBluez::Impl {
 FakeBluez::FakeBluez(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FakeBluez::~FakeBluez() = default;
 
-Result<std::unique_ptr<FakeBluez>> FakeBluez::start(const std::string& bus_address) {
+Result<std::unique_ptr<FakeBluez>> FakeBluez::start(const std::string& bus_address,
+                                                    bool with_adapter) {
   auto impl = std::make_unique<Impl>();
+  impl->with_adapter = with_adapter;
   GError* error = nullptr;
   impl->connection = g_dbus_connection_new_for_address_sync(
       bus_address.c_str(),
@@ -336,6 +348,26 @@ Status FakeBluez::add_card(std::shared_ptr<SimCard> card, bool in_range) {
       },
       job);
   return done.get();
+}
+
+void FakeBluez::run_on_bus(std::function<void()> job) {
+  struct Job {
+    std::function<void()> run;
+    std::promise<void> done;
+  };
+  auto* j = new Job{std::move(job), {}};
+  std::future<void> done = j->done.get_future();
+  g_main_context_invoke(
+      impl_->context,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        job->run();
+        job->done.set_value();
+        delete job;
+        return G_SOURCE_REMOVE;
+      },
+      j);
+  done.get();
 }
 
 void FakeBluez::drop_link(const std::string& address) {

@@ -7,6 +7,7 @@
 // on that thread once added. Test code only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,12 +20,16 @@ namespace kavro::testing {
 
 class FakeBluez {
  public:
-  static Result<std::unique_ptr<FakeBluez>> start(const std::string& bus_address);
+  // `with_adapter` false: org.bluez answers, but has no Adapter1 object.
+  static Result<std::unique_ptr<FakeBluez>> start(const std::string& bus_address,
+                                                  bool with_adapter = true);
   ~FakeBluez();
 
   // Adds a card (in range: with RSSI unless `in_range` is false). Call before
   // the code under test looks.
   Status add_card(std::shared_ptr<SimCard> card, bool in_range = true);
+  // Runs `job` on the serving thread (where the SimCards live) and waits.
+  void run_on_bus(std::function<void()> job);
   // The link drops: Connected turns false (PropertiesChanged).
   void drop_link(const std::string& address);
 

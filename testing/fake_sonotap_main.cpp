@@ -6,8 +6,13 @@
 //   bad-header          sends one frame whose source byte is 2
 //   resumed-after-term  answers SIGTERM with a late "resumed" line, then exits
 //   exit-at-once        exits (code 3) without ever connecting
+//   bad-length          sends one frame announcing 320 payload bytes
+//   error-no-message    prints an "error" event line without a message
+//   connect-late        waits a second before it connects
 // Every mode connects to --socket, prints "ready" and "levels" every 200 ms
-// (system 0.5) until it ends. With --permission-status or
+// (system 0.5) until it ends. With FAKE_SONOTAP_SAMPLE set it also sends one
+// microphone frame every 200 ms (start times 0, 200, ...) whose 320 samples
+// all hold that value. With --permission-status or
 // --request-system-audio it prints FAKE_SONOTAP_OUTPUT as it is and exits 0.
 // Single-threaded; the signal handlers only set flags.
 #include <signal.h>
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
   struct sigaction sa {};
   sa.sa_handler = mode == "ignore-term" ? SIG_IGN : on_term;
   sigaction(SIGTERM, &sa, nullptr);
+  if (mode == "connect-late") std::this_thread::sleep_for(std::chrono::seconds(1));
   const int fd = socket_path ? connect_to(socket_path) : -1;
   if (fd < 0) {
     line(R"({"event":"error","message":"audio IPC connect failed"})");
@@ -81,7 +87,27 @@ int main(int argc, char** argv) {
     frame[18] = 0x02;
     (void)!::write(fd, frame, sizeof frame);
   }
+  if (mode == "bad-length") {
+    unsigned char frame[19 + 320] = {};
+    frame[17] = 0x40;
+    frame[18] = 0x01;
+    (void)!::write(fd, frame, sizeof frame);
+  }
+  if (mode == "error-no-message") line(R"({"event":"error"})");
+  const char* sample_env = std::getenv("FAKE_SONOTAP_SAMPLE");
   for (long ms = 0;; ms += 200) {
+    if (sample_env != nullptr && !g_term) {
+      const auto sample = static_cast<unsigned short>(std::atoi(sample_env));
+      unsigned char frame[19 + 640] = {};
+      for (int i = 0; i < 8; ++i) frame[9 + i] = static_cast<unsigned char>((ms >> (8 * i)) & 0xFF);
+      frame[17] = 0x80;
+      frame[18] = 0x02;
+      for (int i = 0; i < 320; ++i) {
+        frame[19 + 2 * i] = static_cast<unsigned char>(sample & 0xFF);
+        frame[20 + 2 * i] = static_cast<unsigned char>(sample >> 8);
+      }
+      (void)!::write(fd, frame, sizeof frame);
+    }
     if (g_term) {
       if (mode == "resumed-after-term") line(R"({"event":"resumed"})");
       line(R"({"event":"stopped","elapsedMs":)" + std::to_string(ms) + "}");

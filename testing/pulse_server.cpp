@@ -67,9 +67,12 @@ Result<std::string> PulseServer::pactl(const std::vector<std::string>& arguments
   return out.stdout_text;
 }
 
-Result<ChildProcess> PulseServer::paplay(const std::string& sink, const std::string& file) {
+Result<ChildProcess> PulseServer::paplay(const std::string& sink, const std::string& file,
+                                         const std::vector<std::string>& extra) {
   ProcessOptions o;
-  o.argv = {"paplay", "--device=" + sink, file};
+  o.argv = {"paplay", "--device=" + sink};
+  o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+  o.argv.push_back(file);
   o.set_env = env_;
   o.stdout_mode = Stdio::kNull;
   return ChildProcess::spawn(o);

@@ -35,8 +35,10 @@ class PulseServer {
   const std::map<std::string, std::string>& client_env() const { return env_; }
   // Runs pactl with the arguments; fails on a non-zero exit with its stderr.
   Result<std::string> pactl(const std::vector<std::string>& arguments);
-  // Plays a WAV file on a sink, in the background.
-  Result<ChildProcess> paplay(const std::string& sink, const std::string& file);
+  // Plays a WAV file on a sink, in the background; `extra` goes before the
+  // file (such as "--property=application.id=org.example.app").
+  Result<ChildProcess> paplay(const std::string& sink, const std::string& file,
+                              const std::vector<std::string>& extra = {});
   const std::string& log() const { return log_; }
 
  private:

@@ -56,6 +56,7 @@ int64_t to_i64(const std::string& s) {
 }  // namespace
 
 Bytes SimCard::advertisement() const {
+  if (advertisement_override) return *advertisement_override;
   Bytes b = bytes(device_code.substr(0, 3));
   Bytes marker = bytes("NvEasy");
   b.insert(b.end(), marker.begin(), marker.end());

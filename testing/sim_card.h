@@ -44,8 +44,10 @@ class SimCard {
   uint32_t feature_bits = 0xA0000000;
   int16_t rssi = -55;
   std::string manufacturer_code = "CODE-1234";
-  // The manufacturer-data payload (after the company id) built from the above.
+  // The manufacturer-data payload (after the company id) built from the above,
+  // or `advertisement_override` when set (a device that is not a card).
   Bytes advertisement() const;
+  std::optional<Bytes> advertisement_override;
 
   // ---- Knobs ----
   bool answer_login = true;

@@ -1,0 +1,366 @@
+// card/recording_card_manager_test.cpp
+// The card manager and the card commands through the BlueZ realisation against
+// a fake org.bluez on a private bus hosting simulated cards, with timings
+// shrunk through CardTimings.
+#include "card/recording_card_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "card/bluez_central.h"
+#include "card/card_commands.h"
+#include "store/record_store.h"
+#include "testing/card_opus_encoder.h"
+#include "testing/dbus_session.h"
+#include "testing/fake_app.h"
+#include "testing/fake_bluez.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_task_runner.h"
+#include "testing/require_tools.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::card {
+namespace {
+
+using namespace std::chrono_literals;
+using kavro::testing::SimCard;
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class CardManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+    auto b = kavro::testing::PrivateSessionBus::start(dir.path() / "bus");
+    ASSERT_TRUE(b.ok()) << b.error();
+    bus = std::move(*b);
+    auto f = kavro::testing::FakeBluez::start(bus->address());
+    ASSERT_TRUE(f.ok()) << f.error();
+    bluez = std::move(*f);
+    strong->rssi = -40;
+    weak->address = "C0:FF:EE:00:00:02";
+    weak->name = "Other Card";
+    weak->rssi = -70;
+    weak->protocol_version = 20;
+    stranger->address = "C0:FF:EE:00:00:03";
+    stranger->name = "Headphones";
+    stranger->advertisement_override = Bytes{1, 2, 3, 4, 5, 6, 7, 8};
+    for (auto& c : {strong, weak, stranger}) ASSERT_TRUE(bluez->add_card(c).ok());
+  }
+
+  CardTimings timings() {
+    CardTimings t;
+    t.query_wait = 50ms;
+    t.login_attempt = 300ms;
+    t.scan_poll = 50ms;
+    t.reconnect_watch = 300ms;
+    t.reconnect_pass = 50ms;
+    return t;
+  }
+  std::unique_ptr<RecordingCardManager> make(const Clock& clock, TaskRunner& runner,
+                                             const std::string& address) {
+    return std::make_unique<RecordingCardManager>(
+        CardManagerServices{app, runner, clock, timings(),
+                            [this](std::span<const int16_t> samples, uint64_t elapsed) {
+                              std::lock_guard lock(sink_mu);
+                              fed.push_back(samples.size());
+                              last_elapsed = elapsed;
+                              return true;
+                            },
+                            [address]() -> Result<std::shared_ptr<BleCentral>> {
+                              auto c = BluezCentral::connect(address);
+                              if (!c.ok()) return c.status();
+                              return std::shared_ptr<BleCentral>(std::move(c).value());
+                            }});
+  }
+  std::unique_ptr<RecordingCardManager> make() { return make(clock, timers, bus->address()); }
+
+  std::vector<Json> events(const std::string& type) {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : app.emitted()) {
+      if (name == kCardEvent && payload.value("type", "") == type) out.push_back(payload);
+    }
+    return out;
+  }
+  std::vector<std::string> written(const std::shared_ptr<SimCard>& c) {
+    std::vector<std::string> out;
+    bluez->run_on_bus([&] {
+      for (const Bytes& b : c->received) out.push_back(str(b));
+    });
+    return out;
+  }
+  // Scans until the card is listed and connects it.
+  void scan_and_connect(RecordingCardManager& m, const std::shared_ptr<SimCard>& c,
+                        bool logs_in = true) {
+    ASSERT_TRUE(m.scan_start().ok());
+    ASSERT_TRUE(eventually([&] { return events("scan").size() >= 2; }));
+    DiscoveredDevice d;
+    for (const Json& e : events("scan")) {
+      if (e["device"]["id"] == c->address) d = *decode_discovered_device(Json(e["device"]));
+    }
+    m.scan_stop();
+    Result<OrderedJson> connected = m.connect(d);
+    ASSERT_TRUE(connected.ok()) << connected.error();
+    if (!logs_in) return;
+    ASSERT_TRUE(eventually([&] {
+      for (const Json& e : events("connection"))
+        if (e["connected"] == true) return true;
+      return false;
+    }));
+  }
+  size_t count(const std::string& type, const std::string& key, const Json& value) {
+    size_t n = 0;
+    for (const Json& e : events(type)) n += e.value(key, Json()) == value;
+    return n;
+  }
+
+  kavro::testing::TempDir dir;
+  kavro::testing::FakeApp app{dir.path() / "app"};
+  SystemClock clock;
+  kavro::testing::ThreadPoolTaskRunner timers{1};
+  std::unique_ptr<kavro::testing::PrivateSessionBus> bus;
+  std::unique_ptr<kavro::testing::FakeBluez> bluez;
+  std::shared_ptr<SimCard> strong = std::make_shared<SimCard>();
+  std::shared_ptr<SimCard> weak = std::make_shared<SimCard>();
+  std::shared_ptr<SimCard> stranger = std::make_shared<SimCard>();
+  std::mutex sink_mu;
+  std::vector<size_t> fed;
+  uint64_t last_elapsed = 0;
+};
+
+TEST_F(CardManagerTest, SnapshotWithoutStore) {
+  auto m = make();
+  m->load_settings();
+  OrderedJson s = m->snapshot();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"bluetoothReady", "bluetoothError", "connected",
+                                            "scanning", "discovered", "device", "battery", "memory",
+                                            "recording", "files", "transfer", "liveFeedEnabled",
+                                            "manufacturerCodeSet", "savedDevice"}));
+  EXPECT_EQ(s["liveFeedEnabled"], true);
+  EXPECT_EQ(s["manufacturerCodeSet"], false);
+  EXPECT_TRUE(s["savedDevice"].is_null());
+  EXPECT_EQ(s["device"], to_json(CardDeviceInfo{}));
+  EXPECT_EQ(s["files"], OrderedJson::array());
+  EXPECT_EQ(query_card(*m, "battery").message(), kNotConnected);
+  EXPECT_EQ(query_card(*m, "Battery").message(), "unknown query kind: Battery");
+  EXPECT_EQ(record_card(*m, "dance", {}).message(), kNotConnected);
+}
+
+TEST_F(CardManagerTest, AdapterTexts) {
+  // No org.bluez on the bus.
+  auto none = make(clock, timers, "unix:path=" + (dir.path() / "nowhere").string());
+  EXPECT_EQ(none->scan_start().message().rfind("没有可用蓝牙适配器 / no bluetooth adapters: ", 0),
+            0u)
+      << none->scan_start().message();
+  // org.bluez without an adapter object.
+  kavro::testing::TempDir other;
+  auto b = kavro::testing::PrivateSessionBus::start(other.path() / "bus");
+  ASSERT_TRUE(b.ok());
+  auto f = kavro::testing::FakeBluez::start((*b)->address(), /*with_adapter=*/false);
+  ASSERT_TRUE(f.ok());
+  auto empty = make(clock, timers, (*b)->address());
+  EXPECT_EQ(empty->scan_start().message(), "没有可用的蓝牙适配器 / No Bluetooth adapter available");
+}
+
+TEST_F(CardManagerTest, ScanConnectAndCommands) {
+  auto m = make();
+  m->set_manufacturer_code("  " + strong->manufacturer_code + " ");
+  ASSERT_TRUE(m->scan_start().ok());
+  ASSERT_TRUE(eventually([&] { return events("scan").size() >= 2; }));
+  ASSERT_TRUE(m->scan_start().ok());  // already scanning: nothing
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(events("scan-state").size(), 1u);
+  ASSERT_EQ(events("scan").size(), 2u);  // the stranger is no card; each card once
+  Json scan = events("scan")[0]["device"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : scan.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"deviceCode", "hasMeetingRecording", "hasStorage", "id",
+                                            "name", "protocolVersion", "rssi", "sku"}));
+  OrderedJson snap = m->snapshot();
+  ASSERT_EQ(snap["discovered"].size(), 2u);
+  EXPECT_EQ(snap["discovered"][0]["id"], strong->address);  // stronger first
+  m->scan_stop();
+  EXPECT_EQ(events("scan-state").back()["scanning"], false);
+
+  DiscoveredDevice unknown = *decode_discovered_device(Json(scan));
+  unknown.id = "AA:AA:AA:AA:AA:AA";
+  EXPECT_EQ(m->connect(unknown).error(),
+            "设备不在扫描结果中，请重新扫描 / device not in scan results");
+
+  DiscoveredDevice d = *decode_discovered_device(Json(snap["discovered"][0]));
+  Result<OrderedJson> connected = m->connect(d);  // found before the stop
+  ASSERT_TRUE(connected.ok()) << connected.error();
+  EXPECT_EQ(m->connect(d).error(), "已连接设备，请先断开 / already connected");
+  ASSERT_EQ(events("connected").size(), 1u);
+  EXPECT_EQ(events("connected")[0]["deviceId"], strong->address);
+  ASSERT_TRUE(eventually([&] { return count("connection", "connected", true) == 1; }));
+  std::vector<std::string> w = written(strong);
+  ASSERT_GE(w.size(), 4u);
+  EXPECT_EQ(w[0].substr(0, 12), "*APP#appkey#");  // version 21: the key form
+  EXPECT_EQ(w[1], "*APP#version#");
+  EXPECT_EQ(w[2], "*APP#battery#");
+  EXPECT_EQ(w[3], "*APP#memory#");
+  snap = m->snapshot();
+  EXPECT_EQ(snap["connected"], true);
+  EXPECT_FALSE(snap["battery"].is_null());
+  EXPECT_FALSE(snap["memory"].is_null());
+  EXPECT_EQ(snap["manufacturerCodeSet"], true);
+  EXPECT_EQ(snap["savedDevice"]["id"], strong->address);
+  Result<std::optional<Json>> stored = store::get_store_value(app.paths(), kCardStore, "device");
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  EXPECT_EQ((**stored)["id"], "device");
+  EXPECT_EQ((**stored)["cardId"], strong->address);
+
+  EXPECT_TRUE(query_card(*m, "version").ok());
+  EXPECT_EQ(record_card(*m, "dance", {}).message(), "unknown record action: dance");
+  EXPECT_TRUE(record_card(*m, "start", "call").ok());
+  EXPECT_EQ(written(strong).back().substr(0, 12), "*APP#record#");
+
+  // Two queries back to back: the first is interrupted by the second.
+  bluez->run_on_bus([&] { strong->silent["battery"] = true; });
+  std::thread first([&] { EXPECT_EQ(query_card(*m, "battery").message(), "battery interrupted"); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(query_card(*m, "memory").ok());
+  first.join();
+
+  // Deleting: the frame, a refusal, then success removing the file.
+  EXPECT_EQ(delete_card_file(*m, 7, "a#b").message(), "invalid file name: a#b");
+  bluez->run_on_bus([&] { strong->override_answer["delfile"] = to_bytes("*DEV#delfile#2#"); });
+  EXPECT_EQ(delete_card_file(*m, 7, "20250101120000").message(),
+            "device rejected delete (status 2)");
+  EXPECT_EQ(written(strong).back(), "*APP#delfile#7#20250101120000#");
+  {
+    auto h = *m->session_handle();
+    std::lock_guard lock(h->shared().mu);
+    h->shared().session.files = {CardFile{7, "20250101120000"}, CardFile{7, "other"}};
+  }
+  bluez->run_on_bus([&] { strong->override_answer["delfile"] = to_bytes("*DEV#delfile#0#"); });
+  EXPECT_TRUE(delete_card_file(*m, 7, "20250101120000").ok());
+  ASSERT_EQ(m->snapshot()["files"].size(), 1u);
+  EXPECT_EQ(m->snapshot()["files"][0]["name"], "other");
+  EXPECT_EQ(download_card_file(*m, 1, "../x", 10, 80, false).message(), "invalid file name: ../x");
+
+  m->set_live_feed(false);
+  EXPECT_EQ((**store::get_store_value(app.paths(), kCardStore, "settings"))["liveFeed"], false);
+  m->disconnect();
+  EXPECT_EQ(events("connection").back()["reason"], "disconnected by user");
+  EXPECT_EQ(query_card(*m, "battery").message(), kNotConnected);
+}
+
+TEST_F(CardManagerTest, ReconnectsAfterEachLossButNotAfterTheUsersDisconnect) {
+  auto m = make();
+  m->set_manufacturer_code(strong->manufacturer_code);
+  m->spawn_reconnect_watcher();
+  scan_and_connect(*m, strong);
+  for (int loss = 1; loss <= 2; ++loss) {
+    bluez->drop_link(strong->address);
+    ASSERT_TRUE(
+        eventually([&] { return count("connection", "reason", "session closed") == loss; }));
+    ASSERT_TRUE(
+        eventually([&] { return count("connection", "reason", "device disconnected") == loss; }));
+    ASSERT_TRUE(eventually([&] { return count("connection", "connected", true) == 1 + loss; }))
+        << "loss " << loss;
+  }
+  m->disconnect();
+  const int connects = bluez->counts().connects;
+  std::this_thread::sleep_for(1500ms);  // several watcher passes
+  EXPECT_EQ(bluez->counts().connects, connects);
+}
+
+TEST_F(CardManagerTest, WatcherReconnectsOnlyTheSavedAddress) {
+  // A saved card with another address but the same name: never connected.
+  ASSERT_TRUE(store::save_store_value(app.paths(), kCardStore,
+                                      Json{{"id", "device"},
+                                           {"name", strong->name},
+                                           {"cardId", "AA:BB:CC:DD:EE:FF"},
+                                           {"createdAt", "2025-01-01T00:00:00.000Z"}})
+                  .ok());
+  ASSERT_TRUE(store::save_store_value(app.paths(), kCardStore,
+                                      Json{{"id", "settings"},
+                                           {"manufacturerCode", strong->manufacturer_code},
+                                           {"liveFeed", true},
+                                           {"autoReconnect", true},
+                                           {"createdAt", "2025-01-01T00:00:00.000Z"}})
+                  .ok());
+  auto m = make();
+  m->spawn_reconnect_watcher();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(bluez->counts().connects, 0);
+  EXPECT_GE(bluez->counts().start_discovery, 1);
+}
+
+TEST_F(CardManagerTest, EmptyCodeEndsAtLoginAndIsNotReconnected) {
+  auto m = make();
+  m->spawn_reconnect_watcher();
+  scan_and_connect(*m, strong, false);  // "connected", then the session ends at login
+  ASSERT_TRUE(eventually([&] { return count("connection", "reason", kCodeNotSet) == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return count("connection", "reason", "device disconnected") == 1; }));
+  const int connects = bluez->counts().connects;
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(bluez->counts().connects, connects);
+}
+
+TEST_F(CardManagerTest, LiveFeedInWholeFramesAndLevels) {
+  kavro::testing::FakeClock fake_clock;
+  kavro::testing::FakeTaskRunner fake_runner(fake_clock);
+  auto m = make(fake_clock, fake_runner, bus->address());
+  m->set_manufacturer_code(strong->manufacturer_code);
+  scan_and_connect(*m, strong);
+  bluez->run_on_bus([&] { strong->send(to_bytes("*DEV#record#1#0#1#1#0#1#0000000001#")); });
+  const Bytes frame = kavro::testing::card_opus_stream(1);
+  // One second of stream: 25 frames of 40 ms.
+  for (int i = 0; i < 25; ++i) {
+    fake_clock.advance(40ms);
+    bluez->run_on_bus([&] { strong->send_live_chunk(frame, 80); });
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(sink_mu);
+      return last_elapsed == 40u * (i + 1);
+    }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sink_mu);
+    return last_elapsed == 1000;
+  }));
+  {
+    std::lock_guard lock(sink_mu);
+    size_t total = 0;
+    for (size_t n : fed) {
+      EXPECT_EQ(n % kCardFeedFrame, 0u);
+      total += n;
+    }
+    EXPECT_EQ(total, 16000u);
+  }
+  std::vector<Json> levels = events("level");
+  EXPECT_GE(levels.size(), 4u);
+  EXPECT_LE(levels.size(), 5u);
+  EXPECT_EQ(levels.back()["elapsedMs"], 1000);
+
+  // With the feed off the levels go on and the sink gets nothing.
+  m->set_live_feed(false);
+  const size_t before = fed.size();
+  for (size_t i = 1; i <= 5; ++i) {
+    fake_clock.advance(200ms);
+    bluez->run_on_bus([&] { strong->send_live_chunk(frame, 80); });
+    ASSERT_TRUE(eventually([&] { return events("level").size() == levels.size() + i; }));
+  }
+  EXPECT_EQ(events("level").back()["elapsedMs"], 1200);
+  std::lock_guard lock(sink_mu);
+  EXPECT_EQ(fed.size(), before);
+}
+
+}  // namespace
+}  // namespace kavro::card

@@ -1,0 +1,367 @@
+// live/providers/connection_task_test.cpp
+// Connection tasks against the loopback WebSocket server, with every delay
+// (back-off, watchdog, finish wait) on fake time: refusals, the back-off
+// ladder, a silent peer, close frames and dropped sockets, and the end of a
+// stream.
+#include "live/providers/connection_task.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "live/live_events.h"
+#include "live/providers/direct_protocol.h"
+#include "testing/fake_app.h"
+#include "testing/fake_task_runner.h"
+#include "testing/temp_dir.h"
+#include "testing/websocket_server.h"
+
+namespace kavro::live {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::WsAction;
+using testing::WsReceived;
+
+// A fake-time runner that also notes every delay asked of it.
+class RecordingRunner final : public TaskRunner {
+ public:
+  explicit RecordingRunner(testing::FakeClock& clock) : runner_(clock) {}
+  void post(std::function<void()> task) override { runner_.post(std::move(task)); }
+  void post_after(milliseconds delay, std::function<void()> task) override {
+    runner_.post_after(delay, std::move(task));
+    std::lock_guard lock(mu_);
+    delays_.push_back(delay);
+    cv_.notify_all();
+  }
+  // Waits until `n` delays were asked for; the n-th.
+  std::optional<milliseconds> wait_delay(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return delays_.size() >= n; })) {
+      return std::nullopt;
+    }
+    return delays_[n - 1];
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return delays_.size();
+  }
+  void advance(milliseconds d) { runner_.advance(d); }
+
+ private:
+  testing::FakeTaskRunner runner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<milliseconds> delays_;
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
+class ConnectionTaskTest : public ::testing::Test {
+ protected:
+  ConnectionTaskTest() : app_(dir_.path()), runner_(clock_) {
+    auto server = testing::WebSocketServer::start();
+    EXPECT_TRUE(server.ok()) << server.status().message();
+    server_ = std::move(*server);
+    SessionInit init;
+    init.session_id = "sid";
+    init.session_dir = dir_.path();
+    init.source_language = "en";
+    init.target_language = "zh";
+    session_ = std::make_shared<LiveSession>(std::move(init));
+  }
+  ~ConnectionTaskTest() override {
+    if (task_) {
+      task_->abort();
+      EXPECT_TRUE(task_->wait_ended(std::chrono::seconds(20)));
+    }
+  }
+
+  void start(AudioSource source = AudioSource::kMic) {
+    ConnectionDescriptor d;
+    d.source = source;
+    d.url = server_->url("/d");
+    channel_ = std::make_shared<CommandChannel>();
+    ConnectionDeps deps{app_, clock_, runner_, {}};
+    task_ = start_connection_task(
+        deps, TaskStart{d, session_, channel_, std::make_unique<DirectProtocol>(), 1, 0});
+  }
+
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : app_.emitted()) {
+      if (name == kLiveEvent && payload.value("type", "") == "streamState") {
+        out.push_back(payload["state"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : app_.emitted()) {
+      if (name == kLiveEvent && payload.value("type", "") == "error") {
+        out.push_back(payload["message"].get<std::string>());
+      }
+    }
+    return out;
+  }
+  bool wait_state_count(const std::string& state, size_t n) {
+    return eventually([&] {
+      auto s = states();
+      return static_cast<size_t>(std::count(s.begin(), s.end(), state)) >= n;
+    });
+  }
+  void audio(uint8_t fill) {
+    channel_->send(WsCommand{WsCommand::Kind::kAudio, std::vector<uint8_t>(640, fill)});
+  }
+  void voice_end_now() { channel_->send(WsCommand{WsCommand::Kind::kVoiceEnd, {}}); }
+
+  testing::TempDir dir_;
+  testing::FakeApp app_;
+  testing::FakeClock clock_;
+  RecordingRunner runner_;
+  std::unique_ptr<testing::WebSocketServer> server_;
+  std::shared_ptr<LiveSession> session_;
+  std::shared_ptr<CommandChannel> channel_;
+  std::shared_ptr<ConnectionTask> task_;
+};
+
+TEST(BackoffDelay, Ladder) {
+  ConnectionTimings t;
+  std::vector<long> got;
+  for (uint32_t n = 0; n <= 7; ++n) got.push_back(backoff_delay(n, t).count());
+  EXPECT_THAT(got, ElementsAre(500, 500, 1000, 2000, 4000, 8000, 15000, 15000));
+}
+
+TEST_F(ConnectionTaskTest, RefusedWith401FailsOnceAndNeverRetries) {
+  server_->set_handshake_status(401);
+  start();
+  ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(10)));
+  EXPECT_THAT(states(), ElementsAre("connecting", "failed"));
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_THAT(errors()[0], HasSubstr("实时翻译连接被拒绝（"));
+  EXPECT_THAT(errors()[0], HasSubstr("401"));
+  EXPECT_THAT(errors()[0], HasSubstr("），请检查引擎配置。"));
+  EXPECT_EQ(runner_.count(), 0u);
+  EXPECT_EQ(server_->upgrades().size(), 1u);
+}
+
+TEST_F(ConnectionTaskTest, TooManyRequestsAndUnavailableRetryOnTheLadderWithOneError) {
+  server_->set_handshake_status(429);
+  start();
+  const std::vector<long> ladder = {500, 1000, 2000, 4000, 8000, 15000, 15000};
+  for (size_t i = 0; i < ladder.size(); ++i) {
+    if (i == 3) server_->set_handshake_status(503);
+    std::optional<milliseconds> delay = runner_.wait_delay(i + 1);
+    ASSERT_TRUE(delay) << i;
+    EXPECT_EQ(delay->count(), ladder[i]) << i;
+    runner_.advance(*delay - milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(server_->upgrades().size(), i + 1) << "retried early at " << i;
+    runner_.advance(milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return server_->upgrades().size() == i + 2; })) << i;
+  }
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_THAT(errors()[0], HasSubstr("实时翻译连接失败（第 1 次）："));
+  auto s = states();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "failed"), 0);
+}
+
+TEST_F(ConnectionTaskTest, SilentPeerGetsOnePingThenAReconnect) {
+  server_->on_connect([](size_t connection) {
+    return connection == 0 ? std::vector<WsAction>{WsAction::silence()} : std::vector<WsAction>{};
+  });
+  start();
+  ASSERT_TRUE(wait_state_count("connected", 1));
+  EXPECT_EQ(runner_.wait_delay(1)->count(), 15000);
+  runner_.advance(milliseconds(14999));
+  EXPECT_EQ(runner_.count(), 1u);
+  runner_.advance(milliseconds(1));
+  // The ping went out: the next wait is the ping's 10 s.
+  ASSERT_EQ(runner_.wait_delay(2)->count(), 10000);
+  EXPECT_TRUE(errors().empty());
+  runner_.advance(milliseconds(10000));
+  ASSERT_TRUE(eventually([&] { return !errors().empty(); }));
+  EXPECT_THAT(errors(), ElementsAre("实时转写连接无响应，正在重连。"));
+  EXPECT_EQ(runner_.wait_delay(3)->count(), 500);
+  runner_.advance(milliseconds(500));
+  ASSERT_TRUE(wait_state_count("connected", 2));
+  EXPECT_EQ(server_->connections(), 2u);
+}
+
+TEST_F(ConnectionTaskTest, AnsweredPingKeepsTheConnection) {
+  start();
+  ASSERT_TRUE(wait_state_count("connected", 1));
+  ASSERT_EQ(runner_.wait_delay(1)->count(), 15000);
+  runner_.advance(milliseconds(15000));
+  ASSERT_TRUE(server_->wait_until(
+      [](const std::vector<WsReceived>& r) {
+        return std::any_of(r.begin(), r.end(), [](const WsReceived& f) {
+          return f.kind == WsReceived::Kind::kPing && f.data.empty();
+        });
+      },
+      std::chrono::seconds(5)));
+  ASSERT_TRUE(runner_.wait_delay(2));
+  std::this_thread::sleep_for(milliseconds(200));  // the pong reaches the task
+  runner_.advance(milliseconds(10000));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(errors().empty());
+  EXPECT_EQ(server_->connections(), 1u);
+}
+
+TEST_F(ConnectionTaskTest, CloseFrameAndBareTcpEndReconnect) {
+  server_->on_connect([](size_t connection) {
+    if (connection == 0) return std::vector<WsAction>{WsAction::close(4001, "bye")};
+    if (connection == 1) return std::vector<WsAction>{WsAction::drop()};
+    return std::vector<WsAction>{};
+  });
+  start();
+  ASSERT_TRUE(eventually([&] { return errors().size() == 1; }));
+  EXPECT_EQ(errors()[0], "翻译连接由服务端关闭（code=4001 bye），正在重连。");
+  // Watchdog, then the back-off.
+  ASSERT_TRUE(runner_.wait_delay(2));
+  runner_.advance(milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return errors().size() == 2; }));
+  EXPECT_EQ(errors()[1], "翻译连接中断，正在重连。");
+  ASSERT_TRUE(runner_.wait_delay(4));
+  runner_.advance(milliseconds(1000));
+  ASSERT_TRUE(wait_state_count("connected", 3));
+}
+
+TEST_F(ConnectionTaskTest, VoiceEndDuringBackoffEndsWithoutConnecting) {
+  server_->set_handshake_status(503);
+  start();
+  ASSERT_EQ(runner_.wait_delay(1)->count(), 500);
+  audio(1);
+  voice_end_now();
+  runner_.advance(milliseconds(500));
+  ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(10)));
+  EXPECT_EQ(server_->upgrades().size(), 1u);
+  EXPECT_THAT(states(), ElementsAre("connecting"));
+}
+
+TEST_F(ConnectionTaskTest, AudioBeforeVoiceEndIsSentThenVoiceEndThenClosedAfterTheWait) {
+  start();
+  ASSERT_TRUE(wait_state_count("connected", 1));
+  audio(1);
+  audio(2);
+  audio(3);
+  voice_end_now();
+  audio(4);  // after the end: never sent
+  ASSERT_TRUE(server_->wait_until(
+      [](const std::vector<WsReceived>& r) {
+        return !r.empty() && r.back().kind == WsReceived::Kind::kText;
+      },
+      std::chrono::seconds(5)));
+  std::vector<WsReceived> got = server_->received();
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].kind, WsReceived::Kind::kBinary);
+    EXPECT_EQ(got[i].data, std::string(640, static_cast<char>(i + 1)));
+  }
+  EXPECT_EQ(got[3].data, "{\"method\":\"voiceEnd\"}");
+  ASSERT_EQ(runner_.wait_delay(2)->count(), 3000);
+  runner_.advance(milliseconds(2999));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(task_->wait_ended(milliseconds(0)));
+  runner_.advance(milliseconds(1));
+  ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(5)));
+  EXPECT_THAT(states(), ElementsAre("connecting", "connected", "closed"));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(ConnectionTaskTest, ThePeersCloseOrADroppedSocketWhileFinishingEndsClosed) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop" : "close");
+    if (task_) {
+      task_->abort();
+      ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(10)));
+    }
+    server_->on_frame([drop](const WsReceived& f) {
+      if (f.kind == WsReceived::Kind::kText) {
+        return std::vector<WsAction>{drop ? WsAction::drop() : WsAction::close(1000, "done")};
+      }
+      return std::vector<WsAction>{};
+    });
+    const size_t closed_before = [&] {
+      auto s = states();
+      return static_cast<size_t>(std::count(s.begin(), s.end(), "closed"));
+    }();
+    const size_t connected_before = [&] {
+      auto s = states();
+      return static_cast<size_t>(std::count(s.begin(), s.end(), "connected"));
+    }();
+    start();
+    ASSERT_TRUE(wait_state_count("connected", connected_before + 1));
+    voice_end_now();
+    ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_state_count("closed", closed_before + 1));
+    EXPECT_TRUE(errors().empty());
+  }
+  EXPECT_EQ(server_->connections(), 2u);
+}
+
+TEST_F(ConnectionTaskTest, AFrameAfterTwoSecondsEndsTheStreak) {
+  server_->set_handshake_status(503);
+  start();
+  ASSERT_EQ(runner_.wait_delay(1)->count(), 500);
+  runner_.advance(milliseconds(500));
+  ASSERT_EQ(runner_.wait_delay(2)->count(), 1000);
+  server_->set_handshake_status(101);
+  runner_.advance(milliseconds(1000));
+  ASSERT_TRUE(wait_state_count("connected", 1));
+  ASSERT_EQ(runner_.wait_delay(3)->count(), 15000);  // the watchdog
+  runner_.advance(milliseconds(2000));
+  const size_t connection = server_->connections() - 1;
+  server_->act(connection, {WsAction::text("{}"), WsAction::close(4000, "again")});
+  // Without the frame the third attempt's back-off would be 4 s.
+  ASSERT_EQ(runner_.wait_delay(4)->count(), 500);
+  server_->set_handshake_status(503);
+  runner_.advance(milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return errors().size() == 3; }));
+  EXPECT_THAT(errors()[0], HasSubstr("实时翻译连接失败（第 1 次）："));
+  EXPECT_EQ(errors()[1], "翻译连接由服务端关闭（code=4000 again），正在重连。");
+  EXPECT_THAT(errors()[2], HasSubstr("实时翻译连接失败（第 1 次）："));
+}
+
+TEST_F(ConnectionTaskTest, ProviderTextsBecomeSegmentsAndEndTheStreak) {
+  server_->on_frame([](const WsReceived& f) {
+    if (f.kind != WsReceived::Kind::kBinary) return std::vector<WsAction>{};
+    return std::vector<WsAction>{
+        WsAction::text(
+            R"({"method":"recognizedTempResult","asr":"hel","streamId":"s1","startTs":10})"),
+        WsAction::text(
+            R"({"method":"recognizedResult","asr":"hello","streamId":"s1","startTs":10,"endTs":900})"),
+        WsAction::text(
+            R"({"method":"translatedResult","trans":"你好","streamId":"s1","startTs":10,"endTs":900})")};
+  });
+  start();
+  ASSERT_TRUE(wait_state_count("connected", 1));
+  audio(0);
+  std::vector<std::string> kinds;
+  ASSERT_TRUE(eventually([&] {
+    kinds.clear();
+    for (const auto& [name, payload] : app_.emitted()) {
+      const std::string type = payload.value("type", "");
+      if (type == "segment" || type == "segments") kinds.push_back(type);
+    }
+    return kinds.size() >= 3;
+  }));
+  EXPECT_THAT(kinds, ElementsAre("segment", "segments", "segments"));
+  EXPECT_EQ(session_->segments()[0].translated_text, "你好");
+  EXPECT_EQ(session_->segments()[0].end_ms, 900u);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "segments.json"));
+}
+
+}  // namespace
+}  // namespace kavro::live

@@ -1,0 +1,341 @@
+// notes/note_commands.cpp
+#include "notes/note_commands.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/os_error.h"
+#include "base/path_text.h"
+#include "base/uuid.h"
+#include "notes/cloud/local_changes.h"
+#include "notes/note_record.h"
+#include "store/record_store.h"
+#include "store/unicode_space.h"
+#include "store/vault_mirror.h"
+#include "store/vault_mirror_markdown.h"
+
+namespace kavro::notes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kAudioFile[] = "audio.wav";
+constexpr char kCapturePrefix[] = "capture-";
+
+// A JSON integer that fits a signed 64-bit number.
+std::optional<int64_t> as_i64(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const uint64_t u = value->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  return value->get<int64_t>();
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string trimmed_string(const Json* value) {
+  if (value == nullptr || !value->is_string()) return "";
+  return std::string(store::trim_space(value->get_ref<const std::string&>()));
+}
+
+bool begins_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+// The extension of a picked or pending file name: after the last dot (none
+// when the name has none or only a leading one), lower-cased, 1 to 128 safe
+// characters; else "img".
+std::string pending_extension(const fs::path& source) {
+  const std::string name = source.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "img";
+  std::string ext = name.substr(dot + 1);
+  if (ext.empty() || ext.size() > 128) return "img";
+  for (char& c : ext) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return "img";
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+Status create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return os_error(ec);
+  return Status::Ok();
+}
+
+// Whether the pending clip lies in a capture folder directly inside the
+// notes content folder (links followed): only then is it moved and its
+// folder removed.
+std::optional<fs::path> capture_folder_of(const fs::path& pending, const fs::path& content) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(pending, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+  const fs::path folder = real.parent_path();
+  if (!begins_with(folder.filename().string(), kCapturePrefix)) return std::nullopt;
+  const fs::path real_content = fs::canonical(content, ec);
+  if (ec || folder.parent_path() != real_content) return std::nullopt;
+  return folder;
+}
+
+Status take_pending_audio(const fs::path& pending, const fs::path& target,
+                          const fs::path& content) {
+  std::error_code ec;
+  if (std::optional<fs::path> capture = capture_folder_of(pending, content)) {
+    fs::rename(pending, target, ec);
+    if (ec) {
+      ec.clear();
+      fs::copy_file(pending, target, fs::copy_options::overwrite_existing, ec);
+      if (ec) return os_error(ec);
+      fs::remove(pending, ec);
+    }
+    fs::remove_all(*capture, ec);
+    return Status::Ok();
+  }
+  // Any other file is the caller's: copied, left in place.
+  fs::copy_file(pending, target, fs::copy_options::none, ec);
+  if (ec) return os_error(ec);
+  return Status::Ok();
+}
+
+Status take_pending_image(const fs::path& source, const fs::path& target, const fs::path& staging) {
+  std::error_code ec;
+  if (lies_inside(source, staging)) {
+    fs::rename(source, target, ec);
+    if (ec) return os_error(ec);
+    return Status::Ok();
+  }
+  fs::copy_file(source, target, fs::copy_options::none, ec);
+  if (ec) return os_error(ec);
+  return Status::Ok();
+}
+
+// The first `img-<n>.<ext>` from n = `first` on that neither the list nor
+// the folder holds.
+std::string free_image_name(size_t first, const std::string& ext, const std::set<std::string>& used,
+                            const fs::path& media) {
+  for (size_t n = first;; ++n) {
+    std::string name = "img-" + std::to_string(n) + "." + ext;
+    std::error_code ec;
+    if (used.count(name) == 0 && !fs::exists(fs::symlink_status(media / name, ec))) return name;
+  }
+}
+
+// Removes the `img-` files of the folder that the list no longer names.
+void remove_unlisted_images(const fs::path& media, const std::set<std::string>& listed) {
+  std::error_code ec;
+  fs::directory_iterator it(media, ec);
+  if (ec) return;
+  std::vector<fs::path> doomed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (begins_with(name, "img-") && listed.count(name) == 0) doomed.push_back(it->path());
+  }
+  for (const fs::path& p : doomed) fs::remove(p, ec);
+}
+
+}  // namespace
+
+Result<Json> inspiration_list(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::list_store(app, kNotesStore));
+  Json out = Json::array();
+  for (Json& r : records) out.push_back(std::move(r));
+  return out;
+}
+
+Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Json& input) {
+  // 1-2: the input.
+  if (!input.is_object()) return InvalidArgument("Inspiration must be an object");
+  const std::string text = trimmed_string(member(input, "text"));
+  std::optional<std::string> pending_audio;
+  if (const Json* p = member(input, "pendingAudioPath");
+      p && p->is_string() && !p->get_ref<const std::string&>().empty()) {
+    pending_audio = p->get<std::string>();
+  }
+  std::vector<Json> pending_images;
+  if (const Json* p = member(input, "pendingImages"); p && p->is_array()) {
+    for (const Json& image : *p) pending_images.push_back(image);
+  }
+  const Json* images = member(input, "images");
+  const bool has_image_list = images != nullptr && images->is_array();
+  std::vector<std::string> image_files;
+  if (has_image_list) {
+    for (const Json& entry : *images) {
+      const Json* file = member(entry, "file");
+      if (file == nullptr || !file->is_string()) continue;
+      // Every name becomes a path in the media folder and the mirror.
+      if (!vault::is_safe_attachment_name(file->get_ref<const std::string&>())) {
+        return InvalidArgument("Invalid image file name");
+      }
+      image_files.push_back(file->get<std::string>());
+    }
+  }
+
+  // 3: the stored note.
+  std::string id = trimmed_string(member(input, "id"));
+  std::optional<Json> stored;
+  if (!id.empty()) {
+    KAVRO_RETURN_IF_ERROR(checked_folder_name(id).status());
+    KAVRO_ASSIGN_OR_RETURN(stored, store::get_store_value(app, kNotesStore, id));
+  }
+
+  // 4-6: something to save, the id, the folder name, the time.
+  if (!pending_audio && pending_images.empty() && !stored && image_files.empty() && text.empty()) {
+    return InvalidArgument("Inspiration text, image or audio is required");
+  }
+  if (id.empty()) id = std::string(kIdPrefix) + new_uuid_v4();
+  KAVRO_ASSIGN_OR_RETURN(const std::string folder, checked_folder_name(id));
+  const std::string stamp = store::now(clock);
+
+  // 7: the record.
+  Json record;
+  if (!stored) {
+    record = Json::object();
+    record["id"] = id;
+    record["text"] = text;
+    const Json* tags = member(input, "tags");
+    record["tags"] = tags ? *tags : Json::array();
+    record["createdAt"] = stamp;
+    record["updatedAt"] = stamp;
+    record["transcriptStatus"] = "none";
+  } else if (!stored->is_object()) {
+    return FailedPrecondition("Stored record must be an object");
+  } else {
+    record = *stored;
+    record["text"] = text;
+    record["updatedAt"] = stamp;
+    if (const Json* tags = member(input, "tags")) record["tags"] = *tags;
+    if (const Json* s = member(input, "sensitivity");
+        s && s->is_string() && !s->get_ref<const std::string&>().empty()) {
+      record["sensitivity"] = *s;
+    }
+    if (const Json* a = member(input, "aiContextEnabled"); a && a->is_boolean()) {
+      record["aiContextEnabled"] = *a;
+    }
+    if (std::optional<int64_t> v = as_i64(member(input, "version"))) record["version"] = *v;
+  }
+
+  // 8: the media folder, when media come in.
+  const bool touches_media = pending_audio || !pending_images.empty() || has_image_list;
+  fs::path content;
+  if (touches_media) {
+    KAVRO_ASSIGN_OR_RETURN(content, notes_content_dir(app));
+  }
+  const fs::path media = content / folder;
+  if (pending_audio || !pending_images.empty()) KAVRO_RETURN_IF_ERROR(create_folder(media));
+
+  // 9: the voice clip; a note's recording is never replaced.
+  const Json* audio = member(record, "audio");
+  if (pending_audio && !(audio && audio->is_object())) {
+    const fs::path target = media / kAudioFile;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) {
+      KAVRO_ASSIGN_OR_RETURN(const fs::path source, path_from_text(*pending_audio));
+      KAVRO_RETURN_IF_ERROR(take_pending_audio(source, target, content));
+    }
+    Json entry = Json::object();
+    entry["file"] = kAudioFile;
+    entry["durationMs"] = as_i64(member(input, "pendingAudioDurationMs")).value_or(0);
+    record["audio"] = std::move(entry);
+  }
+
+  // 10: the images.
+  std::optional<std::set<std::string>> listed;
+  if (has_image_list || !pending_images.empty()) {
+    if (!pending_images.empty()) KAVRO_RETURN_IF_ERROR(create_folder(media));
+    Json list = Json::array();
+    std::set<std::string> used;
+    const Json* kept = stored ? member(*stored, "images") : nullptr;
+    for (const std::string& name : image_files) {
+      Json entry = Json::object({{"file", name}});
+      if (kept && kept->is_array()) {
+        for (const Json& old : *kept) {
+          const Json* file = member(old, "file");
+          if (file && file->is_string() && file->get_ref<const std::string&>() == name) {
+            entry = old;
+            break;
+          }
+        }
+      }
+      list.push_back(std::move(entry));
+      used.insert(name);
+    }
+    KAVRO_ASSIGN_OR_RETURN(const fs::path data, store::app_data_dir(app));
+    const fs::path staging = data / "inspirations" / "staging";
+    for (const Json& pending : pending_images) {
+      const Json* source_text = member(pending, "sourcePath");
+      if (source_text == nullptr || !source_text->is_string() ||
+          source_text->get_ref<const std::string&>().empty())
+        continue;
+      KAVRO_ASSIGN_OR_RETURN(const fs::path source,
+                             path_from_text(source_text->get_ref<const std::string&>()));
+      const std::string name =
+          free_image_name(list.size() + 1, pending_extension(source), used, media);
+      KAVRO_RETURN_IF_ERROR(take_pending_image(source, media / name, staging));
+      Json entry = Json::object({{"file", name}});
+      if (std::optional<int64_t> w = as_i64(member(pending, "width"))) entry["width"] = *w;
+      if (std::optional<int64_t> h = as_i64(member(pending, "height"))) entry["height"] = *h;
+      list.push_back(std::move(entry));
+      used.insert(name);
+    }
+    if (has_image_list) listed = used;
+    record["images"] = std::move(list);
+  }
+
+  // 11-14: stored, then unlisted images go, the mirror, the change queue.
+  KAVRO_ASSIGN_OR_RETURN(Json saved, store::save_store_value(app, kNotesStore, record));
+  if (listed) remove_unlisted_images(media, *listed);
+  vault::sync_journal(app, saved, clock);
+  KAVRO_RETURN_IF_ERROR(cloud::record_local_change(app, saved));
+  return saved;
+}
+
+Status inspiration_delete(const AppPaths& app, std::string_view id) {
+  KAVRO_RETURN_IF_ERROR(store::remove_store_value(app, kNotesStore, id));
+  // An id that names no folder of its own loses only its record.
+  if (Result<std::string> folder = checked_folder_name(id); folder.ok()) {
+    vault::remove_entry(app, id, vault::kJournalFolder, *folder);
+    KAVRO_ASSIGN_OR_RETURN(const fs::path content, notes_content_dir(app));
+    const fs::path media = content / *folder;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(media, ec))) {
+      if (!lies_inside(media, content) || fs::is_symlink(fs::symlink_status(media, ec))) {
+        return FailedPrecondition("refusing to delete a path outside the notes folder");
+      }
+      fs::remove_all(media, ec);
+      if (ec) return os_error(ec);
+    }
+  }
+  return cloud::record_local_delete(app, id);
+}
+
+Result<Json> inspiration_audio_url(const AppPaths& app, std::string_view id) {
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> note, store::get_store_value(app, kNotesStore, id));
+  if (!note) return Json(nullptr);
+  return Json(media_url(id));
+}
+
+Result<Json> inspiration_image_url(const AppPaths& app, std::string_view id,
+                                   std::string_view file) {
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> note, store::get_store_value(app, kNotesStore, id));
+  if (!note) return Json(nullptr);
+  return Json(media_url(std::string(id) + "/" + std::string(file)));
+}
+
+}  // namespace kavro::notes

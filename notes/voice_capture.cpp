@@ -1,0 +1,408 @@
+// notes/voice_capture.cpp
+#include "notes/voice_capture.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
+#include "base/unique_fd.h"
+#include "base/uuid.h"
+#include "live/permissions_panes.h"
+#include "notes/note_record.h"
+#include "store/stt_lookup.h"
+
+namespace kavro::notes {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kLogTarget[] = "kavro_desk::inspiration_voice";
+constexpr char kStopping[] = "stopping";
+constexpr char kRecording[] = "recording";
+constexpr char kIdle[] = "idle";
+
+using Emit = std::function<void(const OrderedJson&)>;
+
+void emit_error(const Emit& emit, const std::string& message) {
+  OrderedJson payload = OrderedJson::object();
+  payload["type"] = "error";
+  payload["message"] = message;
+  if (emit) emit(payload);
+}
+
+// Reads lines through an 8 KiB buffer; ends at end of file, a read error or
+// a line that is not UTF-8 (which counts as a failed read).
+template <typename OnLine>
+void read_utf8_lines(int fd, OnLine on_line) {
+  std::string pending;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view text(pending.data() + start, nl - start);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (!is_valid_utf8(text)) return;
+      on_line(text);
+    }
+    pending.erase(0, start);
+  }
+}
+
+Result<size_t> read_exact(int fd, uint8_t* into, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, into + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+void run_socket_reader(std::shared_ptr<VoiceCapture> capture, Emit emit, const Clock& clock,
+                       std::chrono::milliseconds interval) {
+  std::optional<std::string> failure;
+  Result<UniqueFd> conn = capture->socket->accept_from(capture->child_pid);
+  if (!conn.ok()) {
+    if (!capture->socket->closed()) failure = "accept audio IPC: " + conn.error();
+  } else {
+    auto level_clock = clock.steady_now();
+    std::array<uint8_t, live::kFrameHeaderBytes> header{};
+    std::array<uint8_t, live::kFramePayloadBytes> pcm{};
+    for (;;) {
+      Result<size_t> got = read_exact(conn->get(), header.data(), header.size());
+      if (!got.ok()) {
+        failure = "read audio IPC header: " + got.error();
+        break;
+      }
+      if (*got < header.size()) break;  // the child closed its end
+      Result<live::FrameHeader> parsed = live::parse_frame_header(header);
+      if (!parsed.ok()) {
+        failure = parsed.error();
+        break;
+      }
+      Result<size_t> body = read_exact(conn->get(), pcm.data(), pcm.size());
+      if (!body.ok() || *body < pcm.size()) {
+        failure = "read audio IPC payload: " +
+                  (body.ok() ? std::string("failed to fill whole buffer") : body.error());
+        break;
+      }
+      const uint64_t start = parsed->start_ms;
+      capture->raise_elapsed_ms(start > UINT64_MAX - 20 ? UINT64_MAX : start + 20);
+      capture->set_level(frame_level(pcm.data(), pcm.size()));
+      const auto now = clock.steady_now();
+      if (now - level_clock >= interval) {
+        level_clock = now;
+        OrderedJson payload = OrderedJson::object();
+        payload["type"] = "levels";
+        payload["level"] = static_cast<double>(capture->level());
+        payload["elapsedMs"] = capture->elapsed_ms();
+        if (emit) emit(payload);
+      }
+    }
+  }
+  capture->socket->close();
+  if (failure) emit_error(emit, *failure);
+}
+
+void run_stdout_reader(std::shared_ptr<VoiceCapture> capture, Emit emit, UniqueFd fd) {
+  read_utf8_lines(fd.get(), [&](std::string_view raw) {
+    const Json line = Json::parse(raw, nullptr, false);
+    if (line.is_discarded() || !line.is_object()) return;
+    auto event = line.find("event");
+    if (event == line.end() || !event->is_string()) return;
+    const std::string& name = event->get_ref<const std::string&>();
+    if (name == "ready" || name == "resumed") {
+      // A late line after stop or cancel does not revive the clip.
+      if (!capture->record_unless_stopping()) return;
+      OrderedJson payload = OrderedJson::object();
+      payload["type"] = "ready";
+      if (emit) emit(payload);
+    } else if (name == "error") {
+      auto message = line.find("message");
+      emit_error(emit, message != line.end() && message->is_string()
+                           ? message->get<std::string>()
+                           : std::string("audio capture failed"));
+    }
+  });
+  fd.reset();
+  // A child that is gone never connects: the socket reader stops waiting.
+  capture->socket->close();
+  if (capture->end_unless_stopping()) emit_error(emit, kUnexpectedEndMessage);
+}
+
+void run_stderr_reader(UniqueFd fd) {
+  read_utf8_lines(fd.get(), [](std::string_view line) {
+    logging::log_debug(kLogTarget, "sonotap: " + std::string(line));
+  });
+}
+
+Result<live::PermissionStatus> read_status(VoiceServices& s) {
+  return live::live_translation_permissions(s.permissions, s.blocking, s.permission_limit);
+}
+
+Status check_permissions(VoiceServices& s) {
+  KAVRO_ASSIGN_OR_RETURN(live::PermissionStatus status, read_status(s));
+  if (status.microphone != "granted") {
+    if (s.request_microphone_access) (void)s.request_microphone_access();
+    KAVRO_ASSIGN_OR_RETURN(status, read_status(s));
+  }
+  if (status.system_audio != "granted") {
+    KAVRO_ASSIGN_OR_RETURN(status, s.permissions.request_system_audio());
+  }
+  if (status.microphone != "granted") {
+    live::open_privacy_pane(s.open_url, "microphone");
+    return FailedPrecondition(kMicrophoneMessage);
+  }
+  if (status.system_audio != "granted") {
+    live::open_privacy_pane(s.open_url, "screen");
+    return FailedPrecondition(kScreenMessage);
+  }
+  return Status::Ok();
+}
+
+// Waits for an ending child: polls at once, then every `stop_poll`, until it
+// exited or `stop_deadline` passed since the wait began (then SIGKILL and
+// reap); `done` runs once, after the child is reaped. Each pending poll task
+// holds the wait.
+struct ChildWait : std::enable_shared_from_this<ChildWait> {
+  ChildWait(VoiceServices& s, ChildProcess child, std::function<void()> done)
+      : s(s), child(std::move(child)), done(std::move(done)), began(s.clock.steady_now()) {}
+
+  void poll() {
+    Result<std::optional<ExitStatus>> ended = child.wait_for(std::chrono::milliseconds(0));
+    if (ended.ok() && ended->has_value()) return done();
+    if (ended.ok() && s.clock.steady_now() - began < s.timings.stop_deadline) {
+      s.timers.post_after(s.timings.stop_poll, [self = shared_from_this()] { self->poll(); });
+      return;
+    }
+    (void)child.kill();
+    (void)child.wait();
+    done();
+  }
+
+  VoiceServices& s;
+  ChildProcess child;
+  std::function<void()> done;
+  const std::chrono::steady_clock::time_point began;
+};
+
+// Ends the clip's child (SIGTERM first); `done` runs once it is reaped, or
+// at once when the clip holds no child.
+void stop_sidecar(VoiceServices& s, VoiceCapture& capture, std::function<void()> done) {
+  (void)capture.signal_child(SIGTERM);
+  std::optional<ChildProcess> taken = capture.take_child();
+  if (!taken) return done();
+  std::make_shared<ChildWait>(s, std::move(*taken), std::move(done))->poll();
+}
+
+}  // namespace
+
+VoiceCapture::VoiceCapture(std::string capture_id, fs::path out_dir,
+                           std::shared_ptr<live::FrameSocket> socket, ChildProcess child)
+    : capture_id(std::move(capture_id)),
+      out_dir(std::move(out_dir)),
+      socket(std::move(socket)),
+      child_pid(child.pid()),
+      child_(std::move(child)) {}
+
+std::string VoiceCapture::state() const {
+  std::lock_guard lock(state_mu_);
+  return state_;
+}
+
+void VoiceCapture::set_state(std::string state) {
+  std::lock_guard lock(state_mu_);
+  state_ = std::move(state);
+}
+
+bool VoiceCapture::record_unless_stopping() {
+  std::lock_guard lock(state_mu_);
+  if (state_ == kStopping) return false;
+  state_ = kRecording;
+  return true;
+}
+
+bool VoiceCapture::end_unless_stopping() {
+  std::lock_guard lock(state_mu_);
+  if (state_ == kStopping) return false;
+  state_ = kIdle;
+  return true;
+}
+
+void VoiceCapture::raise_elapsed_ms(uint64_t end_ms) {
+  uint64_t seen = elapsed_ms_.load();
+  while (seen < end_ms && !elapsed_ms_.compare_exchange_weak(seen, end_ms)) {
+  }
+}
+
+OrderedJson VoiceCapture::snapshot() const {
+  OrderedJson out = OrderedJson::object();
+  out["state"] = state();
+  out["captureId"] = capture_id;
+  out["elapsedMs"] = elapsed_ms();
+  out["level"] = static_cast<double>(level());
+  return out;
+}
+
+Status VoiceCapture::signal_child(int sig) {
+  std::lock_guard lock(child_mu_);
+  if (!child_) return Status::Ok();
+  return child_->signal(sig);
+}
+
+std::optional<ChildProcess> VoiceCapture::take_child() {
+  std::lock_guard lock(child_mu_);
+  std::optional<ChildProcess> out = std::move(child_);
+  child_.reset();
+  return out;
+}
+
+std::shared_ptr<VoiceCapture> VoiceCaptureSlot::current() const {
+  std::lock_guard lock(mu_);
+  return capture_;
+}
+
+std::shared_ptr<VoiceCapture> VoiceCaptureSlot::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(capture_, nullptr);
+}
+
+void VoiceCaptureSlot::put(std::shared_ptr<VoiceCapture> capture) {
+  std::lock_guard lock(mu_);
+  capture_ = std::move(capture);
+}
+
+float frame_level(const uint8_t* pcm, size_t bytes) {
+  const size_t samples = bytes / 2;
+  if (samples == 0) return 0.0f;
+  double sum = 0.0;
+  for (size_t i = 0; i < samples; ++i) {
+    const auto s = static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i]) |
+                                        (static_cast<uint16_t>(pcm[2 * i + 1]) << 8));
+    const double v = s / 32768.0;
+    sum += v * v;
+  }
+  return static_cast<float>(std::min(std::sqrt(sum / static_cast<double>(samples)), 1.0));
+}
+
+OrderedJson idle_snapshot() {
+  OrderedJson out = OrderedJson::object();
+  out["state"] = kIdle;
+  out["captureId"] = nullptr;
+  out["elapsedMs"] = 0;
+  out["level"] = 0;
+  return out;
+}
+
+Result<OrderedJson> voice_start(VoiceServices& s, VoiceCaptureSlot& slot) {
+  // 1-2: no live session; the running clip answers for itself.
+  if (s.live_session_active && s.live_session_active()) {
+    return FailedPrecondition(kLiveSessionBusyMessage);
+  }
+  std::lock_guard start(slot.start_lock());
+  if (std::shared_ptr<VoiceCapture> running = slot.current()) return running->snapshot();
+
+  // 3: permissions.
+  KAVRO_RETURN_IF_ERROR(check_permissions(s));
+
+  // 4: the output folder.
+  const std::string capture_id = "capture-" + new_uuid_v4();
+  KAVRO_ASSIGN_OR_RETURN(const fs::path content, notes_content_dir(s.paths));
+  const fs::path out_dir = content / capture_id;
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return os_error(ec);
+
+  // 5: the private frame socket, bound before the child runs.
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<live::FrameSocket> socket, live::FrameSocket::open("i"));
+
+  // 6: the child; its environment passes through unchanged.
+  Result<fs::path> program = stt::sidecar_path(s.paths, "sonotap");
+  if (!program.ok()) {
+    socket->close();
+    return program.status();
+  }
+  ProcessOptions options;
+  options.argv = {program->string(), "--socket", socket->path().string(), "--out", out_dir.string(),
+                  "--sources",       "mic"};
+  options.stdout_mode = Stdio::kPipe;
+  options.stderr_mode = Stdio::kPipe;
+  Result<ChildProcess> child = ChildProcess::spawn(options);
+  if (!child.ok()) {
+    socket->close();
+    return Error("spawn sonotap: " + child.error());
+  }
+  UniqueFd out = child->take_stdout_pipe();
+  UniqueFd err = child->take_stderr_pipe();
+  if (!out.valid() || !err.valid()) {
+    socket->close();
+    return Error(out.valid() ? "sonotap stderr unavailable" : "sonotap stdout unavailable");
+  }
+  logging::log_info(kLogTarget, "Voice clip capture spawned: " + capture_id);
+
+  // 7-9: into the slot, then its three readers.
+  auto capture =
+      std::make_shared<VoiceCapture>(capture_id, out_dir, socket, std::move(child).value());
+  slot.put(capture);
+  std::thread(run_stderr_reader, std::move(err)).detach();
+  std::thread(run_socket_reader, capture, s.emit, std::cref(s.clock), s.timings.levels_interval)
+      .detach();
+  std::thread(run_stdout_reader, capture, s.emit, std::move(out)).detach();
+  return capture->snapshot();
+}
+
+OrderedJson voice_state(const VoiceCaptureSlot& slot) {
+  std::shared_ptr<VoiceCapture> capture = slot.current();
+  return capture ? capture->snapshot() : idle_snapshot();
+}
+
+void voice_stop(VoiceServices& s, VoiceCaptureSlot& slot,
+                std::function<void(Result<OrderedJson>)> done) {
+  std::shared_ptr<VoiceCapture> capture = slot.take();
+  if (!capture) return done(FailedPrecondition(kNoCaptureMessage));
+  capture->set_state(kStopping);
+  stop_sidecar(s, *capture, [capture, done = std::move(done)] {
+    const fs::path mic = capture->out_dir / "mic.wav";
+    const fs::path audio = capture->out_dir / "audio.wav";
+    std::error_code ec;
+    if (fs::exists(mic, ec)) {
+      fs::rename(mic, audio, ec);
+      if (ec) return done(os_error(ec));
+    }
+    if (!fs::exists(audio, ec)) return done(FailedPrecondition(kNotSavedMessage));
+    OrderedJson answer = OrderedJson::object();
+    answer["audioPath"] = path_to_text(audio);
+    answer["durationMs"] = capture->elapsed_ms();
+    done(std::move(answer));
+  });
+}
+
+void voice_cancel(VoiceServices& s, VoiceCaptureSlot& slot, std::function<void()> done) {
+  std::shared_ptr<VoiceCapture> capture = slot.take();
+  if (!capture) return done();
+  capture->set_state(kStopping);
+  stop_sidecar(s, *capture, [capture, done = std::move(done)] {
+    std::error_code ec;
+    fs::remove_all(capture->out_dir, ec);
+    capture->socket->close();
+    done();
+  });
+}
+
+}  // namespace kavro::notes

@@ -1,0 +1,109 @@
+// shell/commands_card.cpp
+#include "shell/commands_card.h"
+
+#include <string>
+
+#include "card/card_commands.h"
+#include "card/recording_card_manager.h"
+#include "card/transcribe_source.h"
+#include "shell/blocking_body.h"
+
+namespace kavro::shell {
+namespace {
+
+using ManagerWork = std::function<Result<OrderedJson>(card::RecordingCardManager&, CommandCall&)>;
+
+// A body that needs the manager, on the blocking pool.
+DeferredBodyFn with_manager(ManagerWork work) {
+  return on_blocking_pool([work = std::move(work)](CommandCall& call) -> Result<OrderedJson> {
+    if (!call.recording_card) return Error("the recording card manager is not registered");
+    return work(*call.recording_card, call);
+  });
+}
+
+Result<OrderedJson> null_or(Status status) {
+  if (!status.ok()) return status;
+  return OrderedJson(nullptr);
+}
+
+}  // namespace
+
+Status install_card_bodies(CommandTable& table) {
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kCard);
+  using Manager = card::RecordingCardManager;
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_state", with_manager([](Manager& m, CommandCall&) -> Result<OrderedJson> {
+        m.load_settings();
+        return m.snapshot();
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_scan_start",
+      with_manager([](Manager& m, CommandCall&) { return null_or(m.scan_start()); })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body("recording_card_scan_stop",
+                                                 with_manager([](Manager& m, CommandCall&) {
+                                                   m.scan_stop();
+                                                   return null_or(Status::Ok());
+                                                 })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_connect",
+      with_manager([](Manager& m, CommandCall& call) -> Result<OrderedJson> {
+        Result<card::DiscoveredDevice> device =
+            card::decode_discovered_device(Json(call.args.value("device")));
+        if (!device.ok()) return invalid_args(call.spec.name, "device", device.error());
+        return m.connect(*device);
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body("recording_card_disconnect",
+                                                 with_manager([](Manager& m, CommandCall&) {
+                                                   m.disconnect();
+                                                   return null_or(Status::Ok());
+                                                 })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body("recording_card_set_live_feed",
+                                                 with_manager([](Manager& m, CommandCall& call) {
+                                                   m.set_live_feed(call.args.boolean("enabled"));
+                                                   return null_or(Status::Ok());
+                                                 })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_set_manufacturer_code", with_manager([](Manager& m, CommandCall& call) {
+        m.set_manufacturer_code(call.args.string("code"));
+        return null_or(Status::Ok());
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_query", with_manager([](Manager& m, CommandCall& call) {
+        return null_or(card::query_card(m, call.args.string("kind")));
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_record", with_manager([](Manager& m, CommandCall& call) {
+        return null_or(
+            card::record_card(m, call.args.string("action"), call.args.optional_string("mode")));
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_list_files",
+      with_manager([](Manager& m, CommandCall&) { return card::list_card_files(m); })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_download", with_manager([](Manager& m, CommandCall& call) {
+        return null_or(card::download_card_file(
+            m, call.args.integer("sn"), call.args.string("name"), call.args.integer("size"),
+            call.args.integer("frameBytes"), call.args.boolean("autoDelete")));
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body("recording_card_cancel_download",
+                                                 with_manager([](Manager& m, CommandCall&) {
+                                                   return null_or(card::cancel_card_download(m));
+                                                 })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_delete_file", with_manager([](Manager& m, CommandCall& call) {
+        return null_or(
+            card::delete_card_file(m, call.args.integer("sn"), call.args.string("name")));
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_transcribe_source",
+      on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(
+            std::string path,
+            card::transcribe_source(call.app.paths(), call.args.string("name"),
+                                    call.args.integer("sn"), call.args.integer("frameBytes")));
+        return OrderedJson(std::move(path));
+      })));
+  return Status::Ok();
+}
+
+}  // namespace kavro::shell

@@ -1,0 +1,144 @@
+// shell/commands_notes.cpp
+#include "shell/commands_notes.h"
+
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "framework/clipboard_image.h"
+#include "notes/image_staging.h"
+#include "notes/note_commands.h"
+#include "notes/voice_capture.h"
+#include "shell/blocking_body.h"
+
+namespace kavro::shell {
+namespace {
+
+// Answers "读取剪贴板失败" when the clipboard job is dropped before it answered.
+struct ClipboardReply {
+  explicit ClipboardReply(framework::ReplyFn reply) : reply(std::move(reply)) {}
+  ~ClipboardReply() {
+    if (!answered) reply(FailedPrecondition(notes::kClipboardReadFailedMessage));
+  }
+  void answer(Result<OrderedJson> result) {
+    answered = true;
+    reply(std::move(result));
+  }
+  framework::ReplyFn reply;
+  bool answered = false;
+};
+
+}  // namespace
+
+Status install_note_bodies(CommandTable& table, Services& program,
+                           const DispatcherServices& wiring) {
+  SubsystemBodies bodies = table.bodies_of(Subsystem::kNotes);
+  const Clock& clock = program.clock;
+
+  KAVRO_RETURN_IF_ERROR(
+      bodies.set_body("inspiration_list", [](CommandCall& c) -> Result<OrderedJson> {
+        return notes::inspiration_list(c.app.paths());
+      }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "inspiration_save", on_blocking_pool([&clock](CommandCall& c) -> Result<OrderedJson> {
+        return notes::save_inspiration(c.app.paths(), clock, c.args.value("inspiration"));
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "inspiration_delete", on_blocking_pool([](CommandCall& c) -> Result<OrderedJson> {
+        KAVRO_RETURN_IF_ERROR(notes::inspiration_delete(c.app.paths(), c.args.string("id")));
+        return OrderedJson(nullptr);
+      })));
+  KAVRO_RETURN_IF_ERROR(
+      bodies.set_body("inspiration_audio_url", [](CommandCall& c) -> Result<OrderedJson> {
+        return notes::inspiration_audio_url(c.app.paths(), c.args.string("id"));
+      }));
+  KAVRO_RETURN_IF_ERROR(
+      bodies.set_body("inspiration_image_url", [](CommandCall& c) -> Result<OrderedJson> {
+        return notes::inspiration_image_url(c.app.paths(), c.args.string("id"),
+                                            c.args.string("file"));
+      }));
+
+  // Image staging.
+  KAVRO_RETURN_IF_ERROR(
+      bodies.set_body("inspiration_stage_image", [](CommandCall& c) -> Result<OrderedJson> {
+        const auto* raw = std::get_if<framework::RawBody>(&c.payload);
+        if (raw == nullptr) return InvalidArgument("Image payload must be raw bytes");
+        return notes::stage_image_bytes(c.app.paths(), raw->bytes);
+      }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "inspiration_stage_image_from_path",
+      on_blocking_pool([](CommandCall& c) -> Result<OrderedJson> {
+        return notes::stage_image_from_path(c.app.paths(), c.args.string("path"));
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "inspiration_stage_image_from_clipboard", [](CommandCall c, framework::ReplyFn reply) {
+        framework::App* app = &c.app;
+        auto pending = std::make_shared<ClipboardReply>(std::move(reply));
+        // The clipboard is read on the main thread, the file written on the pool.
+        app->main_loop().post([app, pending] {
+          Result<std::string> png = framework::read_clipboard_png();
+          app->blocking_pool().post([app, pending, png = std::move(png)] {
+            if (!png.ok()) return pending->answer(png.status());
+            pending->answer(notes::stage_clipboard_png(app->paths(), *png));
+          });
+        });
+      }));
+  KAVRO_RETURN_IF_ERROR(
+      bodies.set_body("inspiration_capture_from_iphone", [](CommandCall&) -> Result<OrderedJson> {
+        return FailedPrecondition(notes::kNoIphoneCameraMessage);
+      }));
+
+  // Voice clips: their services are made at the first call (they need the App).
+  struct Made {
+    std::once_flag once;
+    std::unique_ptr<notes::VoiceServices> services;
+  };
+  auto made = std::make_shared<Made>();
+  live::PermissionService* permissions = &wiring.permissions;
+  UrlOpener* opener = &wiring.opener;
+  live::mic_permission::AudioServerProbe* audio_server = wiring.audio_server;
+  const std::chrono::milliseconds limit = wiring.permission_limit;
+  auto voice = [made, &program, permissions, opener, audio_server,
+                limit](CommandCall& c) -> notes::VoiceServices& {
+    std::call_once(made->once, [&] {
+      framework::App* app = &c.app;
+      live::LiveTranslationManager* manager = &program.states.live_translation();
+      made->services.reset(new notes::VoiceServices{
+          .paths = app->paths(),
+          .clock = program.clock,
+          .timers = app->blocking_pool(),
+          .blocking = app->blocking_pool(),
+          .permissions = *permissions,
+          .permission_limit = limit,
+          .request_microphone_access =
+              [audio_server] {
+                return audio_server ? live::mic_permission::request_access(*audio_server) : 0;
+              },
+          .open_url = [opener](const std::string& url) { opener->open_url(url); },
+          .live_session_active = [manager] { return manager->has_active_session(); },
+          .emit = [app](const OrderedJson& payload) { app->emit(notes::kVoiceEvent, payload); },
+          .timings = {},
+      });
+    });
+    return *made->services;
+  };
+  notes::VoiceCaptureSlot* slot = &program.voice_notes;
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body("inspiration_voice_start",
+                                                 on_blocking_pool([voice, slot](CommandCall& c) {
+                                                   return notes::voice_start(voice(c), *slot);
+                                                 })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "inspiration_voice_state",
+      [slot](CommandCall&) -> Result<OrderedJson> { return notes::voice_state(*slot); }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "inspiration_voice_stop", [voice, slot](CommandCall c, framework::ReplyFn reply) {
+        notes::voice_stop(voice(c), *slot, std::move(reply));
+      }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "inspiration_voice_cancel", [voice, slot](CommandCall c, framework::ReplyFn reply) {
+        notes::voice_cancel(voice(c), *slot, [reply] { reply(OrderedJson(nullptr)); });
+      }));
+  return Status::Ok();
+}
+
+}  // namespace kavro::shell

@@ -1,0 +1,185 @@
+// shell/live_providers_desk_test.cpp
+// Provider connections in the real kavro-desk over its control socket, with
+// the real capture program on its file input and loopback WebSocket peers
+// speaking the direct JSON protocol: audio out, segments in, segments.json,
+// the end of the stream on stop, no key in the logs, and the echo mark.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "shell/live_session_test_support.h"
+#include "testing/websocket_server.h"
+
+namespace kavro::shell::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsAction;
+using testing::WsReceived;
+
+constexpr char kKey[] = "sk-e2e-Secret-9f3a";
+
+class LiveProvidersDeskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
+    write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
+  }
+  Env file_input() {
+    return Env{{"SONOTAP_INPUT", "file"},
+               {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
+               {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
+               {"KAVRO_AEC", std::nullopt}};
+  }
+  fs::path session_dir(const std::string& id) const {
+    return dir_ / "home" / "data" / "com.kavro.tolvimark" / "live-translations" / "recovery" / id;
+  }
+  // Answers the first audio frame with the given messages.
+  static void script(testing::WebSocketServer& server, std::vector<std::string> replies) {
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    server.on_frame([sent, replies](const WsReceived& f) {
+      std::vector<WsAction> out;
+      if (f.kind == WsReceived::Kind::kBinary && !sent->exchange(true)) {
+        for (const std::string& r : replies) out.push_back(WsAction::text(r));
+      }
+      return out;
+    });
+  }
+  static Json connection(const std::string& source, const std::string& url) {
+    return Json{{"source", source}, {"url", url}, {"provider", nullptr}, {"apiKey", kKey}};
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(LiveProvidersDeskTest, DirectPeerGetsAudioAndGivesSegments) {
+  auto server = testing::WebSocketServer::start();
+  ASSERT_TRUE(server.ok());
+  script(
+      **server,
+      {R"({"method":"recognizedTempResult","asr":"hel","streamId":"s1","startTs":100})",
+       R"({"method":"recognizedResult","asr":"hello","streamId":"s1","startTs":100,"endTs":900})",
+       R"({"method":"translatedResult","trans":"你好","streamId":"s1","startTs":100,"endTs":900,"SpeakerId":0})"});
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  Json request = start_request("p1", {"mic", "system"});
+  request["request"]["connections"] = Json::array({connection("mic", (*server)->url("/d"))});
+  Line started = c.command("live_translation_start", request);
+  ASSERT_TRUE(started.json.contains("ok")) << started.raw;
+
+  auto stream_state = [](const std::string& state) {
+    return [state](const Json& p) {
+      return p.value("type", "") == "streamState" && p.value("state", "") == state &&
+             p.value("source", "") == "mic" && p.value("epoch", 0) == 1;
+    };
+  };
+  ASSERT_TRUE(c.wait_live(stream_state("connecting"), 10s));
+  ASSERT_TRUE(c.wait_live(stream_state("connected"), 10s));
+  ASSERT_TRUE(c.wait_live([](const Json& p) { return p.value("type", "") == "segment"; }, 20s));
+  std::optional<Line> all = c.wait_live(
+      [](const Json& p) {
+        return p.value("type", "") == "segments" && p["segments"].size() == 1 &&
+               p["segments"][0].value("isFinal", false);
+      },
+      10s);
+  ASSERT_TRUE(all);
+  // The event keeps the record's key order.
+  const OrderedJson event = OrderedJson::parse(all->raw);
+  std::vector<std::string> keys;
+  for (const auto& item : event["payload"]["segments"][0].items()) keys.push_back(item.key());
+  const std::vector<std::string> kKeys = {
+      "id",      "sessionId", "epoch",   "source",           "recognizedText", "translatedText",
+      "startMs", "endMs",     "isFinal", "providerStreamId", "taskId",         "echoOf",
+      "speaker"};
+  EXPECT_EQ(keys, kKeys);
+
+  const OrderedJson file =
+      OrderedJson::parse(testing::read_file(session_dir("p1") / "segments.json"));
+  ASSERT_EQ(file.size(), 1u);
+  keys.clear();
+  for (const auto& item : file[0].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, kKeys);
+  const OrderedJson& seg = file[0];
+  EXPECT_TRUE(std::regex_match(
+      seg["id"].get<std::string>(),
+      std::regex(
+          "^p1:1:Mic:s1:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+      << seg["id"];
+  EXPECT_EQ(seg["sessionId"], "p1");
+  EXPECT_EQ(seg["source"], "mic");
+  EXPECT_EQ(seg["recognizedText"], "hello");
+  EXPECT_EQ(seg["translatedText"], "你好");
+  EXPECT_EQ(seg["startMs"], 100);
+  EXPECT_EQ(seg["endMs"], 900);
+  EXPECT_EQ(seg["taskId"], "100");
+  EXPECT_EQ(seg["echoOf"], nullptr);
+  EXPECT_EQ(seg["speaker"], 1);
+
+  EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
+  const auto stop_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.wait_live(stream_state("closed"), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 3500ms);
+  std::vector<WsReceived> got = (*server)->received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back().kind, WsReceived::Kind::kText);
+  EXPECT_EQ(got.back().data, "{\"method\":\"voiceEnd\"}");
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    EXPECT_EQ(got[i].kind, WsReceived::Kind::kBinary) << i;
+    EXPECT_EQ(got[i].data.size(), 640u) << i;
+  }
+  // The session finalises meanwhile (its idle event may come before "closed").
+  EXPECT_EQ(c.ok("live_translation_state")["state"], "idle");
+
+  // The key is written nowhere (logs included).
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(testing::read_file(entry.path()).find(kKey), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 0u);
+}
+
+TEST_F(LiveProvidersDeskTest, MicrophoneEchoOfTheSystemAudioIsMarkedUnlessDualChannel) {
+  for (bool dual : {false, true}) {
+    SCOPED_TRACE(dual ? "dual channel" : "shared channel");
+    auto mic = testing::WebSocketServer::start();
+    auto sys = testing::WebSocketServer::start();
+    ASSERT_TRUE(mic.ok() && sys.ok());
+    script(
+        **mic,
+        {R"({"method":"recognizedResult","asr":"今天我们讨论预算","streamId":"m","startTs":1000,"endTs":2000})"});
+    script(
+        **sys,
+        {R"({"method":"recognizedResult","asr":"今天我们讨论预算吧","streamId":"s","startTs":4000,"endTs":5000})"});
+    LiveDesk desk(dir_, file_input());
+    ASSERT_TRUE(desk.connect());
+    RawControlClient& c = desk.client();
+    Json request = start_request(dual ? "e2" : "e1", {"mic", "system"});
+    request["request"]["dualChannel"] = dual;
+    request["request"]["connections"] = Json::array(
+        {connection("mic", (*mic)->url("/m")), connection("system", (*sys)->url("/s"))});
+    Line started = c.command("live_translation_start", request);
+    ASSERT_TRUE(started.json.contains("ok")) << started.raw;
+    std::optional<Line> both = c.wait_live(
+        [](const Json& p) {
+          return p.value("type", "") == "segments" && p["segments"].size() == 2;
+        },
+        30s);
+    ASSERT_TRUE(both);
+    const Json& segs = both->json["payload"]["segments"];
+    EXPECT_EQ(segs[0]["source"], "mic");
+    EXPECT_EQ(segs[1]["source"], "system");
+    if (dual) {
+      EXPECT_EQ(segs[0]["echoOf"], nullptr);
+    } else {
+      EXPECT_EQ(segs[0]["echoOf"], segs[1]["id"]);
+    }
+    EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
+    ASSERT_TRUE(c.wait_state("idle", 20s));
+  }
+}
+
+}  // namespace
+}  // namespace kavro::shell::test

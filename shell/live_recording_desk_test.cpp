@@ -1,0 +1,266 @@
+// shell/live_recording_desk_test.cpp
+// Saved live recordings in the real kavro-desk over its control socket, with
+// the real capture program on its file input: the save after a stop, the
+// playback file served with ranges, the marks after upload, re-processing,
+// and recovery after the capture program and the desk were killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+#include <thread>
+
+#include "audio/wav_inspect.h"
+#include "base/http_client.h"
+#include "base/process.h"
+#include "live/saved_record_commands.h"
+#include "live/session_recovery.h"
+#include "live/session_reprocess.h"
+#include "shell/live_session_test_support.h"
+#include "testing/require_tools.h"
+
+namespace kavro::shell::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wav = audio_contract::wav;
+
+class LiveRecordingDeskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
+    write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
+  }
+
+  Env file_input() {
+    return Env{{"SONOTAP_INPUT", "file"},
+               {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
+               {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
+               {"KAVRO_AEC", std::nullopt}};
+  }
+
+  fs::path data() const { return dir_ / "home" / "data" / "com.kavro.tolvimark"; }
+  fs::path recordings() const { return data() / "live-translations" / "recovery"; }
+
+  // The stored record of a session, or null.
+  Json record(const std::string& id) const {
+    std::ifstream in(data() / "local-transcriptions" / "index.json");
+    Json all = Json::parse(in, nullptr, false);
+    if (!all.is_array()) return nullptr;
+    for (const Json& r : all) {
+      if (r.value("id", "") == "local:live:" + id) return r;
+    }
+    return nullptr;
+  }
+
+  std::set<std::string> files_in(const fs::path& folder) const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename());
+    return out;
+  }
+
+  // The longest capture track, in milliseconds.
+  static uint64_t longest_track_ms(const fs::path& folder) {
+    uint64_t longest = 0;
+    for (const char* name : {"master.wav", "mic_processed.wav", "mic.wav", "system.wav"}) {
+      Result<wav::WavInfo> info = wav::inspect(folder / name);
+      if (!info.ok() || info->channels == 0) continue;
+      const uint64_t frames = info->data_len / (info->channels * info->bits_per_sample / 8);
+      longest = std::max<uint64_t>(longest, frames * 1000 / info->sample_rate);
+    }
+    return longest;
+  }
+
+  static void expect_valid_headers(const fs::path& folder) {
+    for (const char* track :
+         {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav", "master.wav"}) {
+      Result<wav::WavInfo> info = wav::inspect(folder / track);
+      ASSERT_TRUE(info.ok()) << track << ": " << info.error();
+      EXPECT_EQ(info->declared_data_len, info->data_len) << track;
+    }
+  }
+
+  testing::TempDir dir_;
+};
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(LiveRecordingDeskTest, StopSavesARecordThatPlaysAndCanBeReprocessed) {
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("s1", {"mic", "system"}));
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  std::this_thread::sleep_for(2s);
+
+  EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
+  ASSERT_TRUE(c.wait_state("stopping", 5s));
+  std::optional<Line> idle = c.wait_state("idle", 20s);
+  ASSERT_TRUE(idle);
+  std::optional<Line> done =
+      c.wait_live([](const Json& p) { return p.value("type", "") != "state"; }, 20s);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->json["payload"]["type"], "completed") << done->raw;
+  const Json session = done->json["payload"]["session"];
+  EXPECT_EQ(session["sessionId"], "s1");
+  EXPECT_EQ(session["recordId"], "local:live:s1");
+  const std::string url = session["playbackUrl"];
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+  EXPECT_NE(url.find("local%3Alive%3As1"), std::string::npos) << url;
+  EXPECT_TRUE(session.contains("tracks")) << session;
+  EXPECT_EQ(session["segments"], Json::array());
+
+  // The playback file: 48 kHz stereo (a copy of master.wav) with a valid header.
+  const fs::path folder = recordings() / "s1";
+  const fs::path playback = session["playbackPath"].get<std::string>();
+  EXPECT_EQ(playback.parent_path(), folder);
+  Result<wav::WavInfo> info = wav::inspect(playback);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->sample_rate, 48000u);
+  EXPECT_EQ(info->channels, 2);
+  EXPECT_EQ(info->declared_data_len, info->data_len);
+  const uint64_t file_ms = info->data_len / 4 * 1000 / 48000;
+  EXPECT_NEAR(static_cast<double>(session["durationMs"].get<uint64_t>()),
+              static_cast<double>(file_ms), 500);
+  EXPECT_TRUE(fs::exists(folder / "transcript.json"));
+  EXPECT_EQ(file_bytes(folder / "timeline.jsonl"), "");
+
+  Json saved = record("s1");
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["title"], "Weekly sync");
+  EXPECT_EQ(saved["status"], "recorded");
+  EXPECT_EQ(saved["engine"], "ilivedata_rtvt");
+  EXPECT_EQ(saved["syncStatus"], "pending");
+  EXPECT_EQ(saved["sourcePath"], playback.string());
+  EXPECT_TRUE(saved["trackManifest"].is_object()) << saved;
+
+  // A media element's range request.
+  HttpClient http;
+  HttpRequest get;
+  get.url = url;
+  get.headers = {{"Range", "bytes=0-43"}};
+  Result<HttpResponse> ranged = http.fetch(get);
+  ASSERT_TRUE(ranged.ok()) << ranged.error();
+  EXPECT_EQ(ranged->head.status, 206);
+  EXPECT_EQ(ranged->body, file_bytes(playback).substr(0, 44));
+
+  // Re-processing from the raw tracks: they stay byte for byte.
+  const std::string mic_raw = file_bytes(folder / "mic_raw.wav");
+  const std::string system_raw = file_bytes(folder / "system_raw.wav");
+  Json updated = c.ok("live_translation_reprocess", {{"sessionId", "s1"}});
+  EXPECT_EQ(updated["error"], nullptr);
+  EXPECT_NE(updated["updatedAt"], saved["updatedAt"]);
+  EXPECT_TRUE(updated["trackManifest"].is_object()) << updated;
+  EXPECT_EQ(updated["aecDegraded"].is_boolean(), true);
+  EXPECT_EQ(file_bytes(folder / "mic_raw.wav"), mic_raw);
+  EXPECT_EQ(file_bytes(folder / "system_raw.wav"), system_raw);
+  EXPECT_TRUE(wav::inspect(playback).ok());
+  for (const auto& name : files_in(folder)) {
+    EXPECT_EQ(name.find(".reprocess"), std::string::npos) << name;
+  }
+
+  // After the upload: the 16 kHz working tracks go, nothing else.
+  std::set<std::string> before = files_in(folder);
+  EXPECT_EQ(
+      c.ok("live_translation_set_cloud_file_id", {{"sessionId", "s1"}, {"cloudFileId", "f1"}}),
+      Json(nullptr));
+  EXPECT_EQ(c.ok("live_translation_finalize_local", {{"sessionId", "s1"}, {"synced", true}}),
+            Json(nullptr));
+  before.erase("mic.wav");
+  before.erase("system.wav");
+  before.erase("mic_processed.wav");
+  EXPECT_EQ(files_in(folder), before);
+  EXPECT_EQ(record("s1")["syncStatus"], "synced");
+  EXPECT_EQ(record("s1")["cloudFileId"], "f1");
+  EXPECT_EQ(c.err("live_translation_finalize_local", {{"sessionId", "nope"}, {"synced", true}}),
+            live::kLiveRecordNotFoundMessage);
+  EXPECT_EQ(
+      c.err("live_translation_set_cloud_file_id", {{"sessionId", "nope"}, {"cloudFileId", "x"}}),
+      live::kLiveRecordNotFoundMessage);
+
+  // Discard: record and folder go; "." and ".." touch nothing.
+  for (const char* bad : {".", ".."}) {
+    EXPECT_EQ(c.err("live_translation_discard", {{"sessionId", bad}}),
+              "invalid live translation session id");
+    EXPECT_EQ(c.err("live_translation_discard_recovery", {{"sessionId", bad}}),
+              "invalid live translation session id");
+  }
+  EXPECT_EQ(c.ok("live_translation_discard", {{"sessionId", "s1"}}), Json(nullptr));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::is_directory(recordings()));
+  EXPECT_EQ(record("s1"), nullptr);
+}
+
+TEST_F(LiveRecordingDeskTest, KilledSessionsAreListedAndRecovered) {
+  // 1. The capture program, then the desk, are killed mid-recording.
+  {
+    LiveDesk desk(dir_, file_input());
+    ASSERT_TRUE(desk.connect());
+    desk.client().ok("live_translation_start", start_request("c1", {"mic", "system"}));
+    ASSERT_TRUE(desk.client().wait_state("recording", 20s));
+    std::this_thread::sleep_for(1500ms);
+    std::vector<pid_t> children = children_named(desk.child().pid(), "sonotap");
+    ASSERT_EQ(children.size(), 1u);
+    ::kill(children[0], SIGKILL);
+    // The desk notices (the capture program's output ends) before it dies too.
+    ASSERT_TRUE(
+        desk.client().wait_live([](const Json& p) { return p.value("type", "") == "error"; }, 10s));
+    desk.child().signal(SIGKILL);
+    desk.child().wait_exit(5s);
+  }
+  const fs::path c1 = recordings() / "c1";
+  for (const char* track : {"mic_processed.wav", "system.wav", "master.wav"}) {
+    const std::string head = file_bytes(c1 / track).substr(0, 44);
+    EXPECT_EQ(head, std::string(44, '\0')) << track;  // headers never written
+  }
+  // 2. The desk alone is killed: its capture program ends by itself.
+  {
+    LiveDesk desk(dir_, file_input());
+    ASSERT_TRUE(desk.connect());
+    desk.client().ok("live_translation_start", start_request("c2", {"mic", "system"}));
+    ASSERT_TRUE(desk.client().wait_state("recording", 20s));
+    std::this_thread::sleep_for(1500ms);
+    std::vector<pid_t> children = children_named(desk.child().pid(), "sonotap");
+    ASSERT_EQ(children.size(), 1u);
+    desk.child().signal(SIGKILL);
+    desk.child().wait_exit(5s);
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(poll_until(
+        [&] {
+          const std::vector<pid_t> left = children_named(0, "sonotap");
+          return std::find(left.begin(), left.end(), children[0]) == left.end();
+        },
+        8s));
+    EXPECT_LE(std::chrono::steady_clock::now() - killed, 4s);
+  }
+  // 3. The next start lists both, newest first, and recovers each once.
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  Json list = c.ok("live_translation_recoveries");
+  ASSERT_EQ(list.size(), 2u) << list;
+  EXPECT_EQ(list[0]["sessionId"], "c2");
+  EXPECT_EQ(list[1]["sessionId"], "c1");
+  EXPECT_EQ(list[1]["title"], "Weekly sync");
+  EXPECT_GT(list[0]["startedAt"].get<std::string>(), list[1]["startedAt"].get<std::string>());
+  EXPECT_EQ(list[0].size(), 3u);
+
+  for (const char* id : {"c1", "c2"}) {
+    Json recovered = c.ok("live_translation_recover", {{"sessionId", id}});
+    const fs::path folder = recordings() / id;
+    expect_valid_headers(folder);
+    EXPECT_EQ(recovered["durationMs"], longest_track_ms(folder)) << id;
+    EXPECT_GT(recovered["durationMs"].get<uint64_t>(), 500u) << id;
+    EXPECT_EQ(recovered["recordId"], std::string("local:live:") + id);
+    EXPECT_TRUE(fs::exists(recovered["playbackPath"].get<std::string>()));
+    EXPECT_EQ(c.err("live_translation_recover", {{"sessionId", id}}), live::kAlreadySavedMessage);
+    EXPECT_EQ(c.err("live_translation_discard_recovery", {{"sessionId", id}}),
+              live::kAlreadySavedMessage);
+  }
+  EXPECT_EQ(c.ok("live_translation_recoveries"), Json::array());
+}
+
+}  // namespace
+}  // namespace kavro::shell::test

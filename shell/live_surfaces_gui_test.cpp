@@ -1,0 +1,119 @@
+// shell/live_surfaces_gui_test.cpp
+// The recording island and the subtitles window as real GTK windows under a
+// private Xvfb: the island sits at the top centre of the screen once `main`
+// is hidden during a session, and the subtitles window shows a segment sent
+// to the pages. Leaves a screenshot for reviewers (KAVRO_SCREENSHOT_DIR keeps
+// a copy).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+
+#include "shell/desktop_gui_test_fixture.h"
+#include "shell/live_session_test_support.h"
+#include "testing/require_tools.h"
+
+namespace kavro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ControlClient;
+
+Json eval_in(ControlClient& client, const std::string& window, const std::string& script) {
+  return client.seam("eval", {{"window", window}, {"script", script}})["ok"];
+}
+
+bool shows_in(ControlClient& client, const std::string& window, const std::string& script,
+              const Json& expected) {
+  return test::poll_until([&] { return eval_in(client, window, script) == expected; }, 30s);
+}
+
+TEST(LiveSurfacesGui, IslandAtTheTopCentreAndSubtitlesShowASegment) {
+  KAVRO_REQUIRE_PROGRAMS("Xvfb");
+  testing::TempDir dir;
+  test::Xvfb server(*testing::find_program("Xvfb"), dir);
+  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
+  test::write_tone_wav(dir / "mic.wav", 1000, 0.25, 40);
+  test::write_tone_wav(dir / "system.wav", 500, 0.5, 40, 48000, 2);
+
+  test::Env env = test::private_env(dir);
+  env["DISPLAY"] = server.display();
+  env["SONOTAP_INPUT"] = "file";
+  env["SONOTAP_MIC_FILE"] = (dir / "mic.wav").string();
+  env["SONOTAP_SYSTEM_FILE"] = (dir / "system.wav").string();
+  const auto socket = dir / "control.sock";
+  test::Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
+  ControlClient client;
+  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  ASSERT_TRUE(test::page_shows(client, "document.body.dataset.window || ''", "main"))
+      << desk.err_text();
+
+  Json started = client.command("live_translation_start", test::start_request("g1", {"system"}));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_EQ(client.command("live_translation_hide_main")["ok"], Json(nullptr));
+  // The island's page shows its face and the running session.
+  ASSERT_TRUE(shows_in(client, "recording-island", "document.body.dataset.window || ''",
+                       "recording-island"))
+      << desk.err_text();
+  EXPECT_TRUE(shows_in(client, "recording-island",
+                       "document.getElementById('island-state').textContent", "Recording"));
+  // 1280 wide: (1280 - 280) / 2 = 500, 4 below the top; grown to 44.
+  EXPECT_TRUE(shows_in(client, "recording-island",
+                       "[window.screenX, window.screenY, window.innerWidth, window.innerHeight]",
+                       Json::array({500, 4, 280, 44})))
+      << eval_in(client, "recording-island",
+                 "[window.screenX, window.screenY, window.innerWidth, window.innerHeight]")
+             .dump();
+
+  // The subtitles window shows what the pages are sent.
+  EXPECT_EQ(client.command("live_translation_show_subtitles", {{"show", true}})["ok"],
+            Json(nullptr));
+  ASSERT_TRUE(
+      shows_in(client, "live-subtitles", "document.body.dataset.window || ''", "live-subtitles"));
+  const Json segment = {{"id", "g1:1:System:s1:0b6f2f43-8c1e-4d5e-9a2b-7f3c4d5e6f70"},
+                        {"sessionId", "g1"},
+                        {"epoch", 1},
+                        {"source", "system"},
+                        {"recognizedText", "Shall we begin with the quarterly numbers?"},
+                        {"translatedText", "我们从季度数据开始好吗？"},
+                        {"startMs", 1200},
+                        {"endMs", 3400},
+                        {"isFinal", true},
+                        {"providerStreamId", "s1"},
+                        {"taskId", nullptr},
+                        {"echoOf", nullptr},
+                        {"speaker", nullptr}};
+  ASSERT_TRUE(client
+                  .seam("emit", {{"event", "live-translation-event"},
+                                 {"payload", {{"type", "segment"}, {"segment", segment}}}})
+                  .contains("ok"));
+  EXPECT_TRUE(shows_in(client, "live-subtitles",
+                       "document.querySelector('#subtitle-lines .spoken')?.textContent || ''",
+                       "Shall we begin with the quarterly numbers?"));
+  EXPECT_TRUE(shows_in(client, "live-subtitles",
+                       "document.querySelector('#subtitle-lines .translated')?.textContent || ''",
+                       "我们从季度数据开始好吗？"));
+
+  std::this_thread::sleep_for(500ms);  // let both windows paint
+  if (std::optional<std::filesystem::path> import = testing::find_program("import")) {
+    const auto shot = dir / "live-surfaces.png";
+    test::Child capture(*import, {"-window", "root", shot.string()},
+                        {{"DISPLAY", server.display()}}, dir / "import");
+    capture.wait_exit(60s);
+    std::cout << "screenshot: " << shot.string() << std::endl;
+    if (const char* keep = std::getenv("KAVRO_SCREENSHOT_DIR")) {
+      std::error_code ec;
+      std::filesystem::copy_file(shot, std::filesystem::path(keep) / "live-surfaces.png",
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  } else if (testing::running_under_ci()) {
+    ADD_FAILURE() << "ImageMagick's import is missing (install the imagemagick package)";
+  }
+
+  client.command("live_translation_stop");
+  desk.signal(SIGTERM);
+  EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
+}
+
+}  // namespace
+}  // namespace kavro::shell

@@ -1,0 +1,201 @@
+// shell/notes_desk_test.cpp
+// Notes in the real kavro-desk over its control socket: a voice clip from
+// the real capture program (file input, a private audio server so that the
+// microphone counts as granted) taken into a note with a staged image, the
+// vault mirror written and removed with the note; and the clipboard image
+// under a private X server.
+#include <glob.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "audio/wav_inspect.h"
+#include "shell/desktop_gui_test_fixture.h"
+#include "shell/live_session_test_support.h"
+#include "testing/pulse_server.h"
+
+namespace kavro::shell::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace wav = audio_contract::wav;
+
+std::set<std::string> sockets_in_temp() {
+  std::set<std::string> out;
+  for (const std::string folder : {std::string("/tmp"), fs::temp_directory_path().string()}) {
+    glob_t g{};
+    if (::glob((folder + "/i-*.sock").c_str(), 0, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; ++i) out.insert(g.gl_pathv[i]);
+    }
+    ::globfree(&g);
+  }
+  return out;
+}
+
+Json bytes_of(const std::string& bytes) {
+  Json out = Json::array();
+  for (unsigned char c : bytes) out.push_back(c);
+  return out;
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "not really a png";
+
+TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
+  KAVRO_REQUIRE_PULSE();
+  testing::TempDir dir;
+  auto pulse = testing::PulseServer::start(
+      {"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
+       "module-remap-source source_name=mic master=micfeed.monitor"});
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}).ok());
+  ASSERT_TRUE((*pulse)->pactl({"set-default-source", "mic"}).ok());
+  write_tone_wav(dir / "mic.wav", 440, 0.5, 30);
+  Env env{{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}};
+  for (const auto& [k, v] : (*pulse)->client_env()) env[k] = v;
+  const std::set<std::string> sockets_before = sockets_in_temp();
+  LiveDesk desk(dir, env);
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  const fs::path data = dir / "home" / "data" / "com.kavro.tolvimark";
+
+  // Start, twice: one clip.
+  const Json started = c.ok("inspiration_voice_start");
+  const std::string id = started.value("captureId", "");
+  EXPECT_TRUE(std::regex_match(id, std::regex("capture-[0-9a-f-]{36}"))) << started.dump();
+  EXPECT_EQ(c.ok("inspiration_voice_start")["captureId"], id);
+  EXPECT_EQ(children_named(desk.child().pid(), "sonotap").size(), 1u);
+
+  // One "ready", then levels no more often than every 80 ms.
+  auto voice = [&](const std::string& type) {
+    return [type](const Json& p) { return p.value("type", "") == type; };
+  };
+  ASSERT_TRUE(c.wait_event("inspiration-voice-event", voice("ready"), 20s));
+  const auto first_levels = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.wait_event(
+      "inspiration-voice-event",
+      [](const Json& p) {
+        return p.value("type", "") == "levels" && p.value("elapsedMs", 0) >= 1500;
+      },
+      20s));
+  const auto span = std::chrono::steady_clock::now() - first_levels;
+  std::vector<Json> levels;
+  int ready = 0;
+  for (const Line& l : c.events()) {
+    if (l.json.value("event", "") != "inspiration-voice-event") continue;
+    const Json& p = l.json["payload"];
+    ready += p.value("type", "") == "ready";
+    if (p.value("type", "") == "levels") levels.push_back(p);
+  }
+  EXPECT_EQ(ready, 1);
+  ASSERT_GE(levels.size(), 5u);
+  const double most = std::chrono::duration<double>(span).count() / 0.080 + 2;
+  EXPECT_LE(static_cast<double>(levels.size()), most);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    EXPECT_GT(levels[i]["level"].get<double>(), 0.1) << levels[i].dump();
+    if (i > 0) EXPECT_GE(levels[i]["elapsedMs"], levels[i - 1]["elapsedMs"]);
+  }
+
+  // Stop: the clip's audio.wav, 16 kHz mono, as long as its frames.
+  const Json stopped = c.ok("inspiration_voice_stop");
+  const fs::path audio = stopped.value("audioPath", "");
+  EXPECT_EQ(audio, data / "inspirations" / id / "audio.wav");
+  Result<wav::WavInfo> info = wav::inspect(audio);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->sample_rate, 16000u);
+  EXPECT_EQ(info->channels, 1u);
+  const uint64_t duration = stopped["durationMs"];
+  EXPECT_GE(duration, levels.back()["elapsedMs"].get<uint64_t>());
+  const double wav_ms = info->data_len / 32.0;  // 16 kHz, 16 bits
+  EXPECT_NEAR(static_cast<double>(duration), wav_ms, 200.0);
+  EXPECT_TRUE(children_named(desk.child().pid(), "sonotap").empty());
+  EXPECT_EQ(c.ok("inspiration_voice_state")["state"], "idle");
+  EXPECT_EQ(c.err("inspiration_voice_stop"), "no inspiration voice capture");
+
+  // A picture from the page's raw bytes.
+  const Line staged_line =
+      c.send({{"cmd", "inspiration_stage_image"}, {"window", "main"}, {"bytes", bytes_of(kPng)}});
+  ASSERT_TRUE(staged_line.json.contains("ok")) << staged_line.raw;
+  const Json staged = staged_line.json["ok"];
+  EXPECT_EQ(testing::read_file(staged.value("path", "")), kPng);
+
+  // The save takes both in; the capture folder is gone.
+  const Json saved = c.ok(
+      "inspiration_save",
+      {{"inspiration",
+        {{"text", "Standup notes"},
+         {"pendingAudioPath", audio.string()},
+         {"pendingAudioDurationMs", duration},
+         {"pendingImages", {{{"sourcePath", staged["path"]}, {"width", 1}, {"height", 1}}}}}}});
+  const std::string note = saved.value("id", "");
+  const std::string key = note.substr(std::string("inspiration:").size());
+  EXPECT_EQ(saved["audio"], (Json{{"file", "audio.wav"}, {"durationMs", duration}}));
+  EXPECT_EQ(saved["images"], Json::parse(R"([{"file":"img-1.png","height":1,"width":1}])"));
+  EXPECT_FALSE(fs::exists(data / "inspirations" / id));
+  EXPECT_TRUE(fs::exists(data / "inspirations" / key / "audio.wav"));
+  EXPECT_EQ(testing::read_file(data / "inspirations" / key / "img-1.png"), kPng);
+  EXPECT_FALSE(fs::exists(staged.value("path", "")));
+  EXPECT_EQ(c.ok("inspiration_list").size(), 1u);
+  EXPECT_EQ(
+      c.ok("inspiration_audio_url", {{"id", note}}),
+      "local-media://localhost/inspiration%3A" + std::regex_replace(key, std::regex("-"), "%2D"));
+
+  // The vault mirror: the journal entry and its attachments.
+  const fs::path vault = data / "vault";
+  EXPECT_TRUE(fs::exists(vault / "Journal" / "Standup notes.md"));
+  EXPECT_TRUE(fs::exists(vault / "attachments" / key / "audio.wav"));
+  EXPECT_EQ(testing::read_file(vault / "attachments" / key / "img-1.png"), kPng);
+
+  // The delete takes record, mirror and media folder.
+  EXPECT_EQ(c.ok("inspiration_delete", {{"id", note}}), Json(nullptr));
+  EXPECT_EQ(c.ok("inspiration_list"), Json::array());
+  EXPECT_FALSE(fs::exists(vault / "Journal" / "Standup notes.md"));
+  EXPECT_FALSE(fs::exists(vault / "attachments" / key));
+  EXPECT_FALSE(fs::exists(data / "inspirations" / key));
+  EXPECT_EQ(c.ok("inspiration_audio_url", {{"id", note}}), Json(nullptr));
+
+  // Without a display there is no clipboard image; no phone camera either.
+  EXPECT_EQ(c.err("inspiration_stage_image_from_clipboard"), "剪贴板中没有图片");
+  EXPECT_EQ(c.err("inspiration_capture_from_iphone"),
+            "当前窗口暂不支持 iPhone 相机，请使用截图粘贴或本地图片导入");
+  EXPECT_EQ(sockets_in_temp(), sockets_before);
+}
+
+TEST(NotesDesk, TheClipboardImageIsStagedByteForByte) {
+  KAVRO_REQUIRE_PROGRAMS("Xvfb", "xclip");
+  testing::TempDir dir;
+  Xvfb server(*testing::find_program("Xvfb"), dir);
+  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
+  Env env = private_env(dir);
+  env["DISPLAY"] = server.display();
+  const fs::path socket = dir / "control.sock";
+  Child desk(desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
+  RawControlClient c;
+  ASSERT_TRUE(c.connect(socket)) << desk.err_text();
+
+  testing::write_file(dir / "shot.png", kPng);
+  testing::write_file(dir / "note.txt", "just text");
+  const Env display{{"DISPLAY", server.display()}};
+  {
+    Child clip(
+        *testing::find_program("xclip"),
+        {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i", (dir / "shot.png").string()},
+        display, dir / "xclip-png");
+    std::this_thread::sleep_for(300ms);  // xclip owns the selection
+    const Json staged = c.ok("inspiration_stage_image_from_clipboard");
+    const fs::path path = staged.value("path", "");
+    EXPECT_EQ(path.extension(), ".png");
+    EXPECT_EQ(path.filename().string().rfind("paste-", 0), 0u);
+    EXPECT_EQ(testing::read_file(path), kPng);
+  }
+  {
+    Child clip(*testing::find_program("xclip"),
+               {"-quiet", "-selection", "clipboard", "-i", (dir / "note.txt").string()}, display,
+               dir / "xclip-text");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.err("inspiration_stage_image_from_clipboard"), "剪贴板中没有图片");
+  }
+}
+
+}  // namespace
+}  // namespace kavro::shell::test

@@ -1,0 +1,85 @@
+// testing/fake_stt_python_main.cpp
+// A stand-in for the engines' Python interpreters in tests (pointed at by
+// KAVRO_FUNASR_PYTHON, KAVRO_MLX_PYTHON, KAVRO_WHISPERX_PYTHON). "-c" probes
+// exit 0. Otherwise argv[1] is the script; it acts by the script's file name:
+// funasr_transcribe.py prints a log line and then the FunASR JSON result on
+// one line; the others write their JSON to the path after "--output".
+// Behaviour files beside it, <program path>.<key>, all optional:
+//   .exit, .stderr   exit code and standard error
+//   .json            the JSON text printed or written (a default per engine)
+//   .output          "none": write no output file
+// Traces: .argv (arguments after argv[0], NUL after each), .env
+// (MODELSCOPE_CACHE= and HF_HOME= lines), .pid.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = argv[0];
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "-c") return 0;
+  write_text(self + ".pid", std::to_string(::getpid()));
+  std::string argv_trace;
+  for (const std::string& a : args) argv_trace += a + '\0';
+  write_text(self + ".argv", argv_trace);
+  std::string env;
+  for (const char* name : {"MODELSCOPE_CACHE", "HF_HOME"}) {
+    if (const char* v = std::getenv(name)) env += std::string(name) + "=" + v + "\n";
+  }
+  write_text(self + ".env", env);
+  const std::string script = args.empty() ? "" : args[0];
+  const std::string name = script.substr(script.rfind('/') + 1);
+  if (exists(self + ".stderr")) std::cerr << read_text(self + ".stderr") << std::flush;
+  const int code = exists(self + ".exit") ? std::atoi(read_text(self + ".exit").c_str()) : 0;
+  std::string json;
+  if (exists(self + ".json")) {
+    json = read_text(self + ".json");
+  } else if (name == "funasr_transcribe.py") {
+    json = R"({"text":"你好世界","sentence_info":[{"sentence":"你好","start":0,"end":800,"spk":0},)"
+           R"({"sentence":"世界","start":800,"end":1600,"spk":1}]})";
+  } else if (name == "moss_transcribe.py") {
+    json = R"({"segments":[{"text":"hello","start":0.0,"end":1.5,"speaker":"1"},)"
+           R"({"text":"world","start":1.5,"end":3.0,"speaker":"2"}]})";
+  } else {
+    json = R"({"segments":[{"text":"hello","start":0.0,"end":1.5},)"
+           R"({"text":" world","start":1.5,"end":3.0,"speaker":"9"}]})";
+  }
+  if (name == "funasr_transcribe.py") {
+    std::cout << "funasr: loading model\nprogress 100%\n" << json << std::flush;
+    return code;
+  }
+  std::string output;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--output") output = args[i + 1];
+  }
+  const bool none = exists(self + ".output") && read_text(self + ".output").rfind("none", 0) == 0;
+  if (!none && !output.empty() && code == 0) write_text(output, json);
+  std::cout << "done\n";
+  return code;
+}

@@ -1,0 +1,165 @@
+// transcription/transcription_record.cpp
+#include "transcription/transcription_record.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/uuid.h"
+#include "models/engine_config.h"
+#include "store/record_store.h"
+#include "transcription/engines/engine_table.h"
+#include "transcription/engines/sidecar_support.h"
+
+namespace kavro::transcription {
+namespace {
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// The last path component, or the whole path when it has none.
+std::string title_of(std::string_view path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::string(path);
+  return std::string(last);
+}
+
+int64_t start_of(const Json& seg) {
+  const Json* s = member(seg, "startMs");
+  if (s == nullptr) return 0;
+  if (s->is_number_unsigned()) {
+    uint64_t u = s->get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
+                                                                          : static_cast<int64_t>(u);
+  }
+  if (s->is_number_integer()) return s->get<int64_t>();
+  return 0;
+}
+
+bool is_mic(const Json& seg) {
+  const Json* s = member(seg, "source");
+  return s != nullptr && s->is_string() && s->get<std::string>() == "mic";
+}
+
+}  // namespace
+
+std::string text_or(const Json& record, const char* key, const std::string& fallback) {
+  const Json* v = member(record, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+Result<Json> create_queued_record(const AppPaths& app, const Clock& clock,
+                                  std::string_view source_path, const Json& options) {
+  const std::string stamp = store::now(clock);
+  const Json empty = Json::object();
+  const Json& opts = options.is_object() ? options : empty;
+  auto opt = [&opts](const char* key) { return member(opts, key); };
+
+  std::optional<std::string> language;
+  if (opt("language") && opt("language")->is_string()) {
+    language = opt("language")->get<std::string>();
+  }
+  std::optional<models::ProviderConfig> override_config;
+  if (opt("providerConfig") && !opt("providerConfig")->is_null()) {
+    Result<models::ProviderConfig> decoded =
+        models::provider_config_from_json(*opt("providerConfig"));
+    if (decoded.ok()) override_config = *decoded;
+  }
+  models::ProviderConfig config = models::resolve_provider(app, clock, language, override_config);
+
+  if (const Json* n = opt("expectedSpeakers");
+      n != nullptr && n->is_number_integer() &&
+      (n->is_number_unsigned() ? n->get<uint64_t>() > 0 : n->get<int64_t>() > 0)) {
+    const uint64_t count = n->get<uint64_t>();
+    if (auto* f = std::get_if<models::FunasrProviderConfig>(&config.value())) {
+      f->expected_speakers = count;
+    } else if (auto* w = std::get_if<models::WhisperProviderConfig>(&config.value())) {
+      w->expected_speakers = count;
+    } else if (auto* x = std::get_if<models::WhisperXProviderConfig>(&config.value())) {
+      x->expected_speakers = count;
+    }
+  }
+  if (const Json* h = opt("hotwordPackageId")) {
+    if (h->is_string()) {
+      config.set_hotword_package_id(h->get<std::string>());
+    } else if (h->is_null()) {
+      config.set_hotword_package_id(std::nullopt);
+    }
+  }
+  const stt::EngineEntry entry = stt::engine_entry(config);
+  Json provider;
+  try {
+    provider = Json::parse(models::provider_config_to_json(config).dump());
+  } catch (const Json::exception& e) {
+    return Error(e.what());
+  }
+  auto copy = [&opt](const char* key) { return opt(key) ? *opt(key) : Json(nullptr); };
+  Json record = Json::object();
+  record["id"] = "local:" + new_uuid_v4();
+  record["title"] = title_of(source_path);
+  record["sourcePath"] = std::string(source_path);
+  record["createdAt"] = stamp;
+  record["updatedAt"] = stamp;
+  record["transcriptText"] = "";
+  record["status"] = "queued";
+  record["progressPhase"] = "queued";
+  record["expectedSpeakers"] = copy("expectedSpeakers");
+  record["hotwordPackageId"] = copy("hotwordPackageId");
+  record["language"] = copy("language");
+  record["priorContext"] = copy("priorContext");
+  record["providerConfig"] = provider;
+  record["engine"] = entry.engine_id;
+  record["model"] = entry.model_id;
+  record["segments"] = Json::array();
+  return record;
+}
+
+TrackLabels track_labels(std::string_view label) {
+  if (label == "mic") return {"mic", "local", "本机"};
+  return {"system", "remote", "远端"};
+}
+
+void label_track_segments(std::vector<Json>& segments, std::string_view label) {
+  const TrackLabels labels = track_labels(label);
+  for (Json& seg : segments) {
+    if (!seg.is_object()) continue;
+    seg["source"] = labels.source;
+    seg["speakerId"] = labels.speaker_id;
+    seg["speakerName"] = labels.speaker_name;
+    if (const Json* id = member(seg, "id"); id != nullptr && id->is_string()) {
+      seg["id"] = std::string(label) + "-" + id->get<std::string>();
+    }
+    if (const Json* raw = member(seg, "rawSpeaker"); raw != nullptr && !raw->is_null()) {
+      seg["rawSpeaker"] =
+          std::string(label) + ":" + (raw->is_string() ? raw->get<std::string>() : raw->dump());
+    }
+  }
+}
+
+void sort_segments(std::vector<Json>& segments) {
+  std::stable_sort(segments.begin(), segments.end(), [](const Json& a, const Json& b) {
+    const int64_t sa = start_of(a), sb = start_of(b);
+    if (sa != sb) return sa < sb;
+    return is_mic(a) && !is_mic(b);
+  });
+}
+
+std::string transcript_of(const std::vector<Json>& segments) {
+  std::string out;
+  for (const Json& seg : segments) {
+    const Json* t = member(seg, "text");
+    if (t == nullptr || !t->is_string()) continue;
+    const std::string text = stt::trim_text(t->get<std::string>());
+    if (text.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += text_or(seg, "speakerName", "") + "：" + text;
+  }
+  return out;
+}
+
+}  // namespace kavro::transcription
