@@ -165,14 +165,14 @@ TEST_F(AcpCommandsTest, StreamBytesReachThePageInOrderThenOneClosed) {
   EXPECT_EQ(states_.zozizizer_acp().connection_count(), 0u);
 }
 
-// Disabled: the fake resets right after the head, so the RST can discard the head
-// before the client reads it ("connection failed"); the fake must pause before
-// resetting.
-TEST_F(AcpCommandsTest, DISABLED_AResetGivesErrorThenClosed) {
+// The fake waits before the reset: a reset can discard what the client has not
+// read yet, the head included.
+TEST_F(AcpCommandsTest, AResetGivesErrorThenClosed) {
   server_->route("/acp", CannedResponse{.headers = {{"acp-connection-id", "c"}},
                                         .body = "data: partial\n\n",
                                         .close_delimited = true,
-                                        .reset_after_body = true});
+                                        .reset_after_body = true,
+                                        .reset_delay = std::chrono::milliseconds(300)});
   Result<Json> opened = open("/acp", 3);
   ASSERT_TRUE(opened.ok()) << opened.error();
   const std::vector<Json> got = until_closed(3);

@@ -159,6 +159,7 @@ struct HttpServer::Impl {
       if (!co_await send(socket, body.substr(at, piece))) co_return;
     }
     if (response.reset_after_body) {
+      if (response.reset_delay.count() > 0) co_await pause(response.reset_delay);
       // Linger with a zero time-out: close() sends RST.
       lowest(socket).set_option(asio::socket_base::linger(true, 0), ec);
       lowest(socket).close(ec);

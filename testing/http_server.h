@@ -67,6 +67,9 @@ struct CannedResponse {
   // After the body (or the part that `stall_after_bytes` lets through), the
   // connection is reset (TCP RST) instead of being closed cleanly.
   bool reset_after_body = false;
+  // How long the reset waits after the body, so that the client has read
+  // what came before it (a reset can discard data the peer has not read).
+  std::chrono::milliseconds reset_delay{0};
 };
 
 struct HttpServerOptions {
