@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/encoding.h"
+#include "base/http_reason.h"
 #include "store/unicode_space.h"
 
 namespace kavro::feishu {
@@ -31,48 +32,9 @@ Result<Json> parse_body(std::string_view body) {
   }
 }
 
-const char* reason_phrase(long status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return nullptr;
-  }
-}
-
 std::string status_text(long status) {
-  const char* phrase = reason_phrase(status);
-  return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+  const std::string phrase = standard_reason(status);
+  return std::to_string(status) + " " + (phrase.empty() ? "<unknown status code>" : phrase);
 }
 
 // Steps 2-3 of judging a response: the decoded body, or the operation's texts.
