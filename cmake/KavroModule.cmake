@@ -21,7 +21,10 @@ set(KAVRO_PCH_STD <functional> <map> <memory> <mutex> <optional> <string> <vecto
 set(KAVRO_TEST_TIMEOUT 60)
 set(KAVRO_LONG_TEST_TIMEOUT 600)
 function(kavro_long_tests module)
-  set_property(TARGET ${module}_tests APPEND PROPERTY KAVRO_LONG_TESTS ${ARGN})
+  # No test programs in the fuzz build.
+  if(TARGET ${module}_tests)
+    set_property(TARGET ${module}_tests APPEND PROPERTY KAVRO_LONG_TESTS ${ARGN})
+  endif()
 endfunction()
 
 function(kavro_module)
