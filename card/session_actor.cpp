@@ -350,7 +350,7 @@ void SessionActor::handle_command(ActorCommand command) {
           },
           [&](command::ListFiles& c) {
             list_wait_.reset();  // an earlier caller sees its reply dropped
-            list_wait_.emplace();
+            list_wait_.emplace(FileListWait{});
             list_wait_->deadline = now() + context_.timings.file_list_deadline;
             list_wait_->reply = std::move(c.reply);
             Status written = ble_write(control_frame("getlist"));
