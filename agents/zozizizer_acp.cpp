@@ -179,7 +179,11 @@ Result<CloudOpenResponse> ZoziZizerAcpState::open(const zozizizer::Config& confi
     const HttpOutcome outcome = stream_client->transfer(request, sink);
     if (!head_given) head_promise->set_value(HeadOrFailure{std::nullopt, outcome.failure});
     if (handle && !reader->aborted()) {
-      if (!outcome.ok() && !page_gone) (void)reader->deliver(kind_message("error"));
+      if (!outcome.ok() && !page_gone) {
+        OrderedJson error = kind_message("error");
+        error["message"] = kInterrupted;
+        (void)reader->deliver(error);
+      }
       bool removed = false;
       {
         std::lock_guard lock(inner->mu);

@@ -281,8 +281,9 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
     }
   }
   // Also in this build: the agent endpoint's start, the older data's import,
-  // the content relocation, the meeting detector and the Feishu bot's
-  // start-up decision.
+  // the content relocation, the recording card's manager and reconnect
+  // watcher, the recovery of interrupted transcriptions, the meeting detector
+  // and the Feishu bot's start-up decision.
   // After the first line the store opens its secret store (the private
   // environment asks for the file).
   std::vector<std::string> expected;
@@ -291,7 +292,9 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
         line.find("migrate Electron") == std::string::npos &&
         line.find("relocate user content") == std::string::npos &&
         line.find("spawn meeting detector") == std::string::npos &&
-        line.find("spawn Feishu bot") == std::string::npos) {
+        line.find("spawn Feishu bot") == std::string::npos &&
+        line.find("recording card") == std::string::npos &&
+        line.find("interrupted local transcriptions") == std::string::npos) {
       expected.push_back(line);
     }
   }
@@ -299,7 +302,7 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   expected.push_back("[WARN][kavro_desk::secrets] Secrets are kept in the owner-only file " +
                      (data / "secrets" / "secrets.json").string() +
                      " (KAVRO_SECRET_STORE=file), not in the Secret Service");
-  ASSERT_GT(lines.size(), expected.size());
+  ASSERT_GT(lines.size(), expected.size()) << in_file;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
   // The import ran once and left its marker.
   EXPECT_TRUE(fs::exists(data / ".electron-data-migrated"));
