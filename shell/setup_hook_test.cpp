@@ -53,14 +53,19 @@ std::vector<std::string> unstamped_lines(const std::string& text) {
   return lines;
 }
 
-// The one daily file in `logs` (empty text when there is not exactly one).
-std::string daily_file_text(const fs::path& logs) {
-  std::vector<std::string> names = file_names(logs);
+// The names of the daily files in `logs`.
+std::vector<std::string> daily_file_names(const fs::path& logs) {
   std::vector<std::string> daily;
-  for (const std::string& name : names) {
+  for (const std::string& name : file_names(logs)) {
     if (std::regex_match(name, std::regex(R"(kavro-\d{4}-\d{2}-\d{2}\.log)")))
       daily.push_back(name);
   }
+  return daily;
+}
+
+// The one daily file in `logs` (empty text when there is not exactly one).
+std::string daily_file_text(const fs::path& logs) {
+  std::vector<std::string> daily = daily_file_names(logs);
   EXPECT_EQ(daily.size(), 1u) << "files in " << logs;
   return daily.size() == 1 ? read_file(logs / daily[0]) : "";
 }
@@ -254,7 +259,9 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   test::Child desk(test::desk_binary(), {"--headless"}, env, root / "desk");
   ASSERT_TRUE(desk.started());
   ASSERT_TRUE(test::poll_until([&] {
-    return fs::exists(logs) && daily_file_text(logs).find(" starting\n") != std::string::npos;
+    // The program may not have made its daily file yet.
+    if (!fs::exists(logs) || daily_file_names(logs).size() != 1) return false;
+    return daily_file_text(logs).find(" starting\n") != std::string::npos;
   })) << desk.err_text();
   desk.signal(SIGTERM);
   ASSERT_EQ(desk.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << desk.err_text();
