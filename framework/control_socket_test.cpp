@@ -336,6 +336,11 @@ TEST_F(ControlSocketTest, ChannelMessagesStreamInOrderUntilTheWindowIsGone) {
     if (about == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_NE(about, nullptr);
+  // Channel lines go to the connections already accepted; one answered request
+  // shows this one is.
+  client.send(R"({"id":0,"cmd":"echo"})"
+              "\n");
+  ASSERT_EQ(client.answer(0)["ok"]["window"], "main");
   for (int n = 0; n < 3; ++n) {
     ASSERT_TRUE(about->send_channel(7, OrderedJson{{"n", n}}).ok());
   }
