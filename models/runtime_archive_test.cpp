@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 #include "base/hashing.h"
@@ -22,7 +23,14 @@ class RuntimeArchiveTest : public DownloadTest {
   void SetUp() override { KAVRO_REQUIRE_PROGRAMS("tar", "gzip"); }
 
   // A gzip tar archive of tiny programs (all four unless one is left out).
-  std::string make_archive(const std::string& leave_out = "") {
+  // Made once per content: tar stamps the files' times, so a second archive of
+  // the same programs can differ in its bytes and its digest.
+  const std::string& make_archive(const std::string& leave_out = "") {
+    auto [it, fresh] = archives_.try_emplace(leave_out);
+    if (fresh) it->second = build_archive(leave_out);
+    return it->second;
+  }
+  std::string build_archive(const std::string& leave_out) {
     fs::path folder = tmp_ / ("programs" + leave_out);
     std::vector<std::string> argv = {"tar", "czf", (folder.string() + ".tar.gz"), "-C",
                                      folder.string()};
@@ -38,6 +46,7 @@ class RuntimeArchiveTest : public DownloadTest {
     EXPECT_TRUE(out.ok() && out->status.success());
     return read_file(folder.string() + ".tar.gz");
   }
+  std::map<std::string, std::string> archives_;
   std::string source(int n) const {
     const std::string tail = "kavro-ai/kavro-desktop/releases/download/" +
                              stt::runtime_version_key() + "/" + runtime_archive_name();
