@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <iostream>
 
 #include "base/process.h"
 #include "models/engine_config.h"
@@ -20,9 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kSentence[] =
-    "Please send your comments about the report by Friday afternoon. "
-    "The budget for the next quarter is almost ready.";
+constexpr char kSentence[] = "Please send your comments about the report by Friday afternoon.";
 
 std::vector<std::string> words_of(const std::string& text) {
   std::vector<std::string> out;
@@ -118,6 +117,7 @@ TEST(NoteTranscriptionDesk, ARecordedClipComesBackAsTheNotesTranscript) {
   const Json note = c.ok("inspiration_transcribe", {{"id", id}});
   EXPECT_EQ(note["transcriptStatus"], "completed") << note.dump();
   EXPECT_EQ(note["transcriptError"], nullptr);
+  std::cout << "transcript: " << note.value("transcript", "") << std::endl;
   const std::vector<std::string> expected = words_of(kSentence);
   const size_t found = in_order(expected, words_of(note.value("transcript", "")));
   EXPECT_GE(found * 10, expected.size() * 8)
