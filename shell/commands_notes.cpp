@@ -8,6 +8,7 @@
 #include "framework/clipboard_image.h"
 #include "notes/image_staging.h"
 #include "notes/note_commands.h"
+#include "notes/note_transcription.h"
 #include "notes/voice_capture.h"
 #include "shell/blocking_body.h"
 
@@ -57,6 +58,14 @@ Status install_note_bodies(CommandTable& table, Services& program,
         return notes::inspiration_image_url(c.app.paths(), c.args.string("id"),
                                             c.args.string("file"));
       }));
+
+  // The engine runs on the blocking pool; its children are the
+  // transcription service's, so the program's end stops them too.
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "inspiration_transcribe", on_blocking_pool([&program](CommandCall& c) -> Result<OrderedJson> {
+        const transcription::JobContext job = program.transcription.context(c.app.paths(), {});
+        return notes::inspiration_transcribe(job.stt, program.clock, c.args.string("id"));
+      })));
 
   // Image staging.
   KAVRO_RETURN_IF_ERROR(

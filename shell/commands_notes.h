@@ -1,8 +1,8 @@
 // shell/commands_notes.h
 // Plugs the note bodies (notes/) into the command table: list, save,
-// delete, the audio and image addresses, the four image stagings and the
-// four voice-clip commands. File moves, child waits and the permission
-// query run on the blocking pool. Called once at start-up; `services` and
+// delete, the audio and image addresses, the four image stagings, the
+// four voice-clip commands and the transcription of a clip. File moves,
+// child waits, the engine and the permission query run on the blocking pool. Called once at start-up; `services` and
 // `platform` outlive the table.
 #pragma once
 

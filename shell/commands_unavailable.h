@@ -28,7 +28,6 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     "inspiration_cloud_status",
     "inspiration_cloud_sync",
     "inspiration_cloud_unbind",
-    "inspiration_transcribe",
     "sync_upload_audio_size",
     "sync_upload_put_signed_file",
     // 12: WebDAV sync.

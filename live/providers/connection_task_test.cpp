@@ -1,8 +1,8 @@
 // live/providers/connection_task_test.cpp
 // Connection tasks against the loopback WebSocket server, with every delay
 // (back-off, watchdog, finish wait) on fake time: refusals, the back-off
-// ladder, a silent peer, close frames and dropped sockets, and the end of a
-// stream.
+// ladder, a silent peer, close frames and dropped sockets, the end of a
+// stream, and wss peers with certificates from a throwaway authority.
 #include "live/providers/connection_task.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +16,7 @@
 #include "testing/fake_app.h"
 #include "testing/fake_task_runner.h"
 #include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 #include "testing/websocket_server.h"
 
 namespace kavro::live {
@@ -87,10 +88,10 @@ class ConnectionTaskTest : public ::testing::Test {
     }
   }
 
-  void start(AudioSource source = AudioSource::kMic) {
+  void start(AudioSource source = AudioSource::kMic, std::string url = {}) {
     ConnectionDescriptor d;
     d.source = source;
-    d.url = server_->url("/d");
+    d.url = url.empty() ? server_->url("/d") : std::move(url);
     channel_ = std::make_shared<CommandChannel>();
     ConnectionDeps deps{app_, clock_, runner_, {}};
     task_ = start_connection_task(
@@ -361,6 +362,88 @@ TEST_F(ConnectionTaskTest, ProviderTextsBecomeSegmentsAndEndTheStreak) {
   EXPECT_EQ(session_->segments()[0].translated_text, "你好");
   EXPECT_EQ(session_->segments()[0].end_ms, 900u);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "segments.json"));
+}
+
+// Sets SSL_CERT_FILE for one test and puts the old value back.
+class ScopedCertFile {
+ public:
+  explicit ScopedCertFile(const std::filesystem::path& file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~ScopedCertFile() {
+    if (saved_) {
+      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A TLS peer with a certificate of the test authority, answering the first
+// audio frame with a final result.
+std::unique_ptr<testing::WebSocketServer> tls_peer(const testing::TestCertificate& cert) {
+  auto server =
+      testing::WebSocketServer::start({cert.certificate_pem, cert.private_key_pem}).value();
+  server->on_frame([](const WsReceived& f) {
+    if (f.kind != WsReceived::Kind::kBinary) return std::vector<WsAction>{};
+    return std::vector<WsAction>{WsAction::text(
+        R"({"method":"recognizedResult","asr":"secure hello","streamId":"s1","startTs":10,"endTs":500})")};
+  });
+  return server;
+}
+
+TEST_F(ConnectionTaskTest, WssToATrustedCertificateCarriesTheStream) {
+  testing::TempDir certs;
+  const testing::TestCa ca = testing::TestCa::create().value();
+  ASSERT_TRUE(ca.write_ca_file(certs / "ca.pem").ok());
+  ScopedCertFile trust(certs / "ca.pem");
+  auto peer = tls_peer(ca.issue({"127.0.0.1", "localhost"}).value());
+  ASSERT_EQ(peer->url("/d").rfind("wss://127.0.0.1:", 0), 0u);
+  start(AudioSource::kMic, peer->url("/d"));
+  ASSERT_TRUE(wait_state_count("connected", 1));
+  audio(7);
+  ASSERT_TRUE(eventually([&] { return !session_->segments().empty(); }));
+  EXPECT_EQ(session_->segments()[0].recognized_text, "secure hello");
+  std::vector<WsReceived> got = peer->received();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].kind, WsReceived::Kind::kBinary);
+  EXPECT_EQ(got[0].data, std::string(640, '\x07'));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(ConnectionTaskTest, WssRefusesAnUntrustedOrMisnamedCertificateAndBacksOff) {
+  testing::TempDir certs;
+  const testing::TestCa ca = testing::TestCa::create().value();
+  ASSERT_TRUE(ca.write_ca_file(certs / "ca.pem").ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;  // the certificate's
+    std::filesystem::path trusted;   // SSL_CERT_FILE
+  };
+  const std::vector<Case> cases = {
+      {"authority not trusted", {"127.0.0.1", "localhost"}, certs / "missing.pem"},
+      {"made out to another name", {"other.example"}, certs / "ca.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedCertFile trust(c.trusted);
+    auto peer = tls_peer(ca.issue(c.names).value());
+    const size_t delays = runner_.count();
+    start(AudioSource::kMic, peer->url("/d"));
+    // An ordinary opening failure: reported, then the first back-off step.
+    ASSERT_EQ(runner_.wait_delay(delays + 1), std::optional<milliseconds>(milliseconds(500)));
+    EXPECT_TRUE(peer->upgrades().empty()) << "no request went over the refused channel";
+    task_->abort();
+    ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(20)));
+    task_.reset();
+  }
+  EXPECT_THAT(states(), ElementsAre("connecting", "connecting"));
+  ASSERT_EQ(errors().size(), 2u);
+  for (const std::string& e : errors()) EXPECT_THAT(e, HasSubstr("实时翻译连接失败（第 1 次）："));
 }
 
 }  // namespace

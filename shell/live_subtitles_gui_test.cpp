@@ -1,0 +1,178 @@
+// shell/live_subtitles_gui_test.cpp
+// Live subtitles end to end under a private Xvfb: the real kavro-desk with
+// its GTK windows, the real capture program on its file input, and one
+// direct provider connection to a loopback peer that answers the first audio
+// with bilingual results. The main page and the subtitles window must both
+// get the segments and show them. The screenshot is left in the build folder
+// (test-artefacts/live-subtitles.png; KAVRO_SCREENSHOT_DIR keeps a copy).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+
+#include "shell/desktop_gui_test_fixture.h"
+#include "shell/live_session_test_support.h"
+#include "testing/require_tools.h"
+#include "testing/websocket_server.h"
+
+namespace kavro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ControlClient;
+using testing::WsAction;
+using testing::WsReceived;
+
+struct Line {
+  const char* spoken;
+  const char* translated;
+};
+constexpr Line kLines[] = {
+    {"Good morning, let us review the quarterly budget.", "早上好，我们来回顾一下季度预算。"},
+    {"The new login page shipped on Tuesday.", "新的登录页面已于周二上线。"},
+    {"Please send your comments by Friday afternoon.", "请在周五下午之前发送您的意见。"},
+};
+
+// The peer's answer to the first audio frame: each line heard in part, then
+// recognised, then translated, in the direct provider's JSON.
+std::vector<WsAction> bilingual_results() {
+  std::vector<WsAction> out;
+  int n = 0;
+  for (const Line& line : kLines) {
+    ++n;
+    const Json span = {{"streamId", "s" + std::to_string(n)},
+                       {"startTs", 2500 * (n - 1) + 100},
+                       {"endTs", 2500 * n}};
+    Json partial = span;
+    partial["method"] = "recognizedTempResult";
+    partial["asr"] = std::string(line.spoken).substr(0, 12);
+    out.push_back(WsAction::text(partial.dump()));
+    Json recognized = span;
+    recognized["method"] = "recognizedResult";
+    recognized["asr"] = line.spoken;
+    Json translated = span;
+    translated["method"] = "translatedResult";
+    translated["trans"] = line.translated;
+    out.push_back(WsAction::text(recognized.dump()));
+    out.push_back(WsAction::text(translated.dump()));
+  }
+  return out;
+}
+
+Json eval_in(ControlClient& client, const std::string& window, const std::string& script) {
+  return client.seam("eval", {{"window", window}, {"script", script}})["ok"];
+}
+
+// A script that is true once the window's document holds every line.
+std::string shows_every_line() {
+  std::string script = "(() => { const t = document.body.textContent; return ";
+  for (const Line& line : kLines) {
+    script += "t.includes(" + Json(line.spoken).dump() + ") && t.includes(" +
+              Json(line.translated).dump() + ") && ";
+  }
+  return script + "true; })()";
+}
+
+void take_screenshot(const std::string& display, const testing::TempDir& dir) {
+  std::optional<std::filesystem::path> import = testing::find_program("import");
+  if (!import) {
+    if (testing::running_under_ci()) {
+      ADD_FAILURE() << "ImageMagick's import is missing (install the imagemagick package)";
+    }
+    return;
+  }
+  const auto folder = std::filesystem::path(KAVRO_BINARY_DIR) / "test-artefacts";
+  std::filesystem::create_directories(folder);
+  const auto shot = folder / "live-subtitles.png";
+  test::Child capture(*import, {"-window", "root", shot.string()}, {{"DISPLAY", display}},
+                      dir / "import");
+  EXPECT_EQ(capture.wait_exit(60s), std::optional<int>(0)) << capture.err_text();
+  EXPECT_GT(std::filesystem::file_size(shot), 0u);
+  std::cout << "screenshot: " << shot.string() << std::endl;
+  if (const char* keep = std::getenv("KAVRO_SCREENSHOT_DIR")) {
+    std::error_code ec;
+    std::filesystem::copy_file(shot, std::filesystem::path(keep) / "live-subtitles.png",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+}
+
+TEST(LiveSubtitlesGui, APeersBilingualResultsReachTheMainPageAndTheSubtitlesWindow) {
+  KAVRO_REQUIRE_PROGRAMS("Xvfb");
+  testing::TempDir dir;
+  test::Xvfb server(*testing::find_program("Xvfb"), dir);
+  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
+  test::write_tone_wav(dir / "mic.wav", 1000, 0.25, 40);
+
+  auto peer = testing::WebSocketServer::start();
+  ASSERT_TRUE(peer.ok()) << peer.status().message();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  (*peer)->on_frame([answered](const WsReceived& f) {
+    if (f.kind != WsReceived::Kind::kBinary || answered->exchange(true)) {
+      return std::vector<WsAction>{};
+    }
+    return bilingual_results();
+  });
+
+  test::Env env = test::private_env(dir);
+  env["DISPLAY"] = server.display();
+  env["SONOTAP_INPUT"] = "file";
+  env["SONOTAP_MIC_FILE"] = (dir / "mic.wav").string();
+  env["KAVRO_AEC"] = std::nullopt;
+  const auto socket = dir / "control.sock";
+  test::Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
+  ControlClient client;
+  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  ASSERT_TRUE(test::page_shows(client, "document.body.dataset.window || ''", "main"))
+      << desk.err_text();
+
+  // The main page notes every segment it is sent, through the bridge's own
+  // listener, whatever it draws.
+  ASSERT_EQ(eval_in(client, "main", R"((() => {
+      window.__segmentsSeen = [];
+      window.__KAVRO__.listen('live-translation-event', ({ payload: p }) => {
+        const note = (s) => window.__segmentsSeen.push(s.recognizedText + '|' + s.translatedText);
+        if (p && p.type === 'segment') note(p.segment);
+        if (p && p.type === 'segments') p.segments.forEach(note);
+      });
+      return true;
+    })())"),
+            Json(true));
+  // The subtitles window is open before the session, as a user would have it.
+  EXPECT_EQ(client.command("live_translation_show_subtitles", {{"show", true}})["ok"],
+            Json(nullptr));
+  ASSERT_TRUE(test::poll_until([&] {
+    return eval_in(client, "live-subtitles", "document.body.dataset.window || ''") ==
+           "live-subtitles";
+  }));
+
+  Json request = test::start_request("v1", {"mic"});
+  request["request"]["connections"] = Json::array({{{"source", "mic"},
+                                                    {"url", (*peer)->url("/d")},
+                                                    {"provider", nullptr},
+                                                    {"apiKey", "sk-gui-subtitles"}}});
+  Json started = client.command("live_translation_start", request);
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+
+  // Both pages show all three lines, spoken text and translation.
+  EXPECT_TRUE(test::poll_until(
+      [&] { return eval_in(client, "live-subtitles", shows_every_line()) == Json(true); }, 60s))
+      << eval_in(client, "live-subtitles", "document.body.textContent");
+  EXPECT_TRUE(test::poll_until(
+      [&] { return eval_in(client, "main", shows_every_line()) == Json(true); }, 30s))
+      << eval_in(client, "main", "document.body.textContent");
+  const Json seen = eval_in(client, "main", "window.__segmentsSeen");
+  for (const Line& line : kLines) {
+    const std::string both = std::string(line.spoken) + "|" + line.translated;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Json(both)), seen.end()) << seen.dump();
+  }
+
+  std::this_thread::sleep_for(500ms);  // let both windows paint
+  take_screenshot(server.display(), dir);
+
+  EXPECT_EQ(client.command("live_translation_stop")["ok"], Json(nullptr));
+  desk.signal(SIGTERM);
+  EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
+}
+
+}  // namespace
+}  // namespace kavro::shell
