@@ -46,7 +46,9 @@ class VoiceprintDeskTest : public ::testing::Test {
     const AppPaths app(data_, std::nullopt, std::nullopt);
     const fs::path runtime = *stt::runtime_dir(app, stt::runtime_version_key());
     fs::create_directories(runtime);
-    fs::create_symlink(KAVRO_FAKE_STT_SIDECAR, runtime / "whisper");
+    for (const char* name : {"whisper", "vibeasr"}) {  // a complete runtime
+      fs::create_symlink(KAVRO_FAKE_STT_SIDECAR, runtime / name);
+    }
     for (const char* name : {"ffmpeg", "ffprobe"}) {
       fs::create_symlink(*kavro::testing::find_program(name), runtime / name);
     }
