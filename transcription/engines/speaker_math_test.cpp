@@ -197,12 +197,14 @@ TEST_F(CampClusteringTest, TheFourSegmentExampleAndItsLogLine) {
                                 Json{{"id", "C"}, {"startMs", 4000}, {"endMs", 8000}},
                                 seg("D", 8000, 8800),
                                 Json{{"id", "F"}, {"startMs", 9000.5}, {"endMs", 9800}},
-                                Json{{"id", "G"}, {"startMs", 9900}, {"endMs", 9900}}};
+                                Json{{"id", "G"}, {"startMs", 9900}, {"endMs", 9900}},
+                                Json{{"id", 7}, {"startMs", 9900}, {"endMs", 9950}}};
   TableEmbeddingExtractor extractor({{"B", {1, 0}}, {"C", {0.2, std::sqrt(0.96)}}});
   kavro::testing::LogCapture log;
   ASSERT_TRUE(assign_campp_speakers(app_, extractor, "/audio.m4a", segments, std::nullopt).ok());
   std::vector<std::string> ids;
-  for (const Json& s : segments) ids.push_back(s["speakerId"]);
+  for (size_t i = 0; i + 1 < segments.size(); ++i) ids.push_back(segments[i]["speakerId"]);
+  EXPECT_FALSE(segments.back().contains("speakerId"));  // a numeric id: sent, never labelled
   EXPECT_THAT(ids, ElementsAre("spk-1", "spk-1", "spk-2", "spk-2", "spk-2", "spk-2"));
   EXPECT_THAT(log.lines(),
               ElementsAre("[INFO][kavro_desk::stt] [stt] 说话人分离：2 位，2 段参与归属"));
@@ -211,7 +213,8 @@ TEST_F(CampClusteringTest, TheFourSegmentExampleAndItsLogLine) {
   EXPECT_EQ(extractor.calls()[0].audio_path, "/audio.m4a");
   EXPECT_EQ(segments_file_text(extractor.calls()[0].segments),
             R"([{"endMs":1000,"id":"A","startMs":0},{"endMs":4000,"id":"B","startMs":1000},)"
-            R"({"endMs":8000,"id":"C","startMs":4000},{"endMs":8800,"id":"D","startMs":8000}])");
+            R"({"endMs":8000,"id":"C","startMs":4000},{"endMs":8800,"id":"D","startMs":8000},)"
+            R"({"endMs":9950,"id":7,"startMs":9900}])");
 }
 
 TEST_F(CampClusteringTest, FailuresMissingModelAndNothingToDo) {
