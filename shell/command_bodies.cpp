@@ -22,6 +22,7 @@
 #include "shell/commands_storage.h"
 #include "shell/commands_store.h"
 #include "shell/commands_transcription.h"
+#include "shell/commands_voiceprints.h"
 #include "shell/commands_webdav.h"
 
 namespace kavro::shell {
@@ -45,6 +46,7 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_live_surface_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_note_bodies(table, services, platform));
   KAVRO_RETURN_IF_ERROR(install_transcription_bodies(table, services));
+  KAVRO_RETURN_IF_ERROR(install_voiceprint_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_card_bodies(table));
   return check_bodies(table);
 }

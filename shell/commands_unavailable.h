@@ -18,11 +18,6 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     // 6: Live sessions.
     // 8: Speech models and runtimes.
     // 9: Local transcription.
-    "local_transcription_create_voiceprint",
-    "local_transcription_delete_voiceprint",
-    "local_transcription_list_voiceprints",
-    "local_transcription_update_voiceprint",
-    "local_voiceprint_backend_status",
     // 10: Notes and note sync.
     "inspiration_cloud_bind",
     "inspiration_cloud_status",

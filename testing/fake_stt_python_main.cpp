@@ -10,12 +10,19 @@
 //   .output          "none": write no output file
 // Traces: .argv (arguments after argv[0], NUL after each), .env
 // (MODELSCOPE_CACHE= and HF_HOME= lines), .pid.
+// sherpa_voiceprint.py keeps the segments file it got (.segments, its path in
+// .segments-path; every run appends "<audio path>\t<segments>" to .runs) and
+// prints {"embeddings": [...]} for the requested ids found in the fixture
+// table .embeddings (a JSON object id -> array of numbers; none: empty list),
+// in request order; .json replaces that line. With .exit set it prints only
+// .stderr.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +64,34 @@ int main(int argc, char** argv) {
   const std::string name = script.substr(script.rfind('/') + 1);
   if (exists(self + ".stderr")) std::cerr << read_text(self + ".stderr") << std::flush;
   const int code = exists(self + ".exit") ? std::atoi(read_text(self + ".exit").c_str()) : 0;
+  if (name == "sherpa_voiceprint.py") {
+    std::string segments_path;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--segments-json-file") segments_path = args[i + 1];
+    }
+    const std::string segments = read_text(segments_path);
+    write_text(self + ".segments", segments);
+    write_text(self + ".segments-path", segments_path);
+    std::ofstream(self + ".runs", std::ios::app)
+        << (args.size() > 1 ? args[1] : "") << "\t" << segments << "\n";
+    if (code != 0) return code;
+    std::cout << "voiceprint: loading model\n";
+    if (exists(self + ".json")) {
+      std::cout << read_text(self + ".json") << std::flush;
+      return 0;
+    }
+    nlohmann::json table = nlohmann::json::object();
+    if (exists(self + ".embeddings"))
+      table = nlohmann::json::parse(read_text(self + ".embeddings"));
+    nlohmann::json list = nlohmann::json::array();
+    for (const nlohmann::json& request : nlohmann::json::parse(segments)) {
+      const nlohmann::json& id = request["id"];
+      if (!id.is_string() || !table.contains(id.get<std::string>())) continue;
+      list.push_back({{"id", id}, {"embedding", table[id.get<std::string>()]}});
+    }
+    std::cout << nlohmann::json{{"embeddings", list}}.dump() << "\n" << std::flush;
+    return 0;
+  }
   std::string json;
   if (exists(self + ".json")) {
     json = read_text(self + ".json");

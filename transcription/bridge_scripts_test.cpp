@@ -1,8 +1,7 @@
 // transcription/bridge_scripts_test.cpp
-// The five bridge scripts run under Debian's python3 with stub engine
-// packages on PYTHONPATH (the real packages cannot be installed here): each
-// parses its exact command line, calls its engine and leaves the shape the
-// adapters read back.
+// The bridge scripts (five engines and the voiceprint script) run under Debian's python3 with stub
+// engine packages on PYTHONPATH (the real packages cannot be installed here): each parses its exact
+// command line, calls its engine and leaves the shape the adapters read back.
 #include <gtest/gtest.h>
 
 #include "base/process.h"
@@ -74,6 +73,31 @@ class BridgeScriptTest : public ::testing::Test {
                    "    return _Model()\n"
                    "def load_audio(path):\n"
                    "    return [path]\n");
+    // Embeddings that tell the spans apart: [sample count, first sample].
+    write_file(stubs / "sherpa_onnx" / "__init__.py",
+               record +
+                   "class SpeakerEmbeddingExtractorConfig:\n"
+                   "    def __init__(self, model, num_threads=1):\n"
+                   "        _record('config', model=model, num_threads=num_threads)\n"
+                   "        self.model = model\n"
+                   "    def validate(self):\n"
+                   "        return os.path.exists(self.model)\n"
+                   "class _Stream:\n"
+                   "    def __init__(self): self.samples = []\n"
+                   "    def accept_waveform(self, sample_rate, waveform):\n"
+                   "        assert sample_rate == 16000\n"
+                   "        self.samples.extend(waveform)\n"
+                   "    def input_finished(self): pass\n"
+                   "class SpeakerEmbeddingExtractor:\n"
+                   "    def __init__(self, config): self.dim = 2\n"
+                   "    def create_stream(self): return _Stream()\n"
+                   "    def is_ready(self, stream): return len(stream.samples) >= 1600\n"
+                   "    def compute(self, stream):\n"
+                   "        return [float(len(stream.samples)), stream.samples[0]]\n");
+    write_file(stubs / "imageio_ffmpeg" / "__init__.py",
+               "import shutil\n"
+               "def get_ffmpeg_exe():\n"
+               "    return shutil.which('ffmpeg')\n");
     stubs_ = stubs;
   }
 
@@ -158,6 +182,64 @@ TEST_F(BridgeScriptTest, JsonFileScriptsWriteTheirOutputFile) {
   EXPECT_EQ(s[0]["text"], "hi");
   EXPECT_EQ(calls().back()["download_root"], "/m");
   EXPECT_EQ(calls().back()["prompt"], "names");
+}
+
+TEST_F(BridgeScriptTest, VoiceprintScriptEmbedsEachUsableSpan) {
+  KAVRO_REQUIRE_PROGRAMS("ffmpeg");
+  const fs::path wav = dir_ / "two-seconds.wav";
+  ProcessOptions make;
+  make.argv = {
+      "ffmpeg", "-v", "error", "-y",    "-f",        "lavfi", "-i", "sine=frequency=300:duration=2",
+      "-ac",    "2",  "-ar",   "44100", wav.string()};
+  ASSERT_TRUE(run_process(make)->status.success());
+  const fs::path model = dir_ / "model.onnx";
+  write_file(model, "onnx");
+  const fs::path segments = dir_ / "segments.json";
+  write_file(segments, R"([{"endMs":1000,"id":"s1","startMs":0},)"
+                       R"({"endMs":2500,"id":"s2","startMs":1500},)"
+                       R"({"endMs":1000,"id":"float","startMs":0.5},)"
+                       R"({"endMs":1050,"id":"short","startMs":1000},)"
+                       R"({"endMs":9000,"id":"past","startMs":8000},)"
+                       R"({"endMs":1000,"id":7,"startMs":0},)"
+                       R"({"endMs":null,"id":"none","startMs":null}])");
+  const std::string out = run("sherpa_voiceprint.py", {wav.string(), "--model", model.string(),
+                                                       "--segments-json-file", segments.string()});
+  Result<Json> parsed = stt::parse_funasr_json(out);
+  ASSERT_TRUE(parsed.ok()) << out;
+  const Json& list = (*parsed)["embeddings"];
+  ASSERT_EQ(list.size(), 2u) << out;
+  EXPECT_EQ(list[0]["id"], "s1");
+  EXPECT_EQ(list[0]["embedding"][0], 16000.0);  // 1 s at 16 kHz
+  EXPECT_EQ(list[1]["id"], "s2");
+  EXPECT_EQ(list[1]["embedding"][0], 8000.0);  // cut at the end of the audio
+  EXPECT_EQ(calls().front()["model"], model.string());
+
+  // Failures: the reason on standard error, exit status 1.
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{(dir_ / "missing.wav").string(), "--model", model.string(), "--segments-json-file",
+        segments.string()},
+       "sherpa_voiceprint: cannot decode audio"},
+      {{wav.string(), "--model", (dir_ / "none.onnx").string(), "--segments-json-file",
+        segments.string()},
+       "sherpa_voiceprint: invalid speaker model"},
+      {{wav.string(), "--model", model.string()}, "the following arguments are required"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions p;
+    p.argv = {kPython, (fs::path(KAVRO_STT_SCRIPTS_DIR) / "sherpa_voiceprint.py").string()};
+    p.argv.insert(p.argv.end(), c.args.begin(), c.args.end());
+    p.set_env["PYTHONPATH"] = stubs_.string();
+    p.set_env["STUB_TRACE"] = (dir_ / "calls.json").string();
+    Result<ProcessOutput> failed = run_process(p);
+    ASSERT_TRUE(failed.ok());
+    EXPECT_EQ(failed->status.exit_code, 1) << c.reason;
+    EXPECT_NE(failed->stderr_text.find(c.reason), std::string::npos) << failed->stderr_text;
+    EXPECT_EQ(failed->stdout_text, "") << c.reason;
+  }
 }
 
 TEST_F(BridgeScriptTest, AnUnknownOptionIsRefused) {

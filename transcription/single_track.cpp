@@ -93,7 +93,7 @@ Result<TrackOutcome> transcribe_single_track(const JobContext& ctx, const Json& 
     }
   }
   outcome.segments = std::move(output.segments);
-  // Naming speakers by stored voiceprints comes with the voiceprint backend.
+  // Speakers whose voice matches a stored voiceprint get its name.
   if (ctx.name_speakers) KAVRO_RETURN_IF_ERROR(ctx.name_speakers(audio_path, outcome.segments));
   outcome.duration_ms = stt::probe_audio_duration_ms(ctx.stt, audio_path);
   return outcome;

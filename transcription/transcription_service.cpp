@@ -5,6 +5,7 @@
 #include "store/record_store.h"
 #include "transcription/transcription_jobs.h"
 #include "transcription/transcription_record.h"
+#include "transcription/voiceprint_naming.h"
 
 namespace kavro::transcription {
 namespace {
@@ -38,6 +39,9 @@ JobContext TranscriptionService::context(const AppPaths& app, EmitFn emit) const
   ctx.stt.children = jobs_.children();
   ctx.clock = &clock_;
   ctx.emit = std::move(emit);
+  ctx.name_speakers = [stt = ctx.stt](const std::string& audio_path, std::vector<Json>& segments) {
+    return apply_voiceprints(stt.app, stt::ScriptEmbeddingExtractor(stt), audio_path, segments);
+  };
   return ctx;
 }
 

@@ -13,6 +13,8 @@
 #include "transcription/engines/output_normalise.h"
 #include "transcription/engines/scratch_dir.h"
 #include "transcription/engines/sidecar_support.h"
+#include "transcription/engines/speaker_clustering.h"
+#include "transcription/engines/voiceprint_backend.h"
 
 namespace kavro::stt {
 namespace fs = std::filesystem;
@@ -84,8 +86,10 @@ Result<SttOutput> WhisperAdapter::transcribe(const SttContext& ctx,
       "ggml-" + std::string(models::whisper_model_name(settings->model)) + ".bin";
   const fs::path model_path = request.model_dir / file_name;
   if (!file_exists(model_path)) return Error("Whisper 模型缺失：" + path_to_text(model_path));
-  // Speaker separation by voice embeddings is not part of this build: every
-  // segment is labelled as one speaker below.
+  if (settings->campp_diarization) {
+    KAVRO_ASSIGN_OR_RETURN(bool available, voiceprint_backend_available(ctx.app));
+    if (!available) return Error(kDiarizationModelMissing);
+  }
   KAVRO_ASSIGN_OR_RETURN(fs::path sidecar, sidecar_path(ctx.app, "whisper"));
   KAVRO_ASSIGN_OR_RETURN(ScratchDir scratch, ScratchDir::create());
   const fs::path wav = scratch.path() / "input.wav";
@@ -142,7 +146,18 @@ Result<SttOutput> WhisperAdapter::transcribe(const SttContext& ctx,
       kLogTarget,
       "[stt] whisper 输出：" + std::to_string(segments.size()) + " 段，检测语言 " +
           (detected && detected->is_string() ? detected->get<std::string>() : std::string("?")));
-  label_single_speaker(segments);
+  bool clustered = false;
+  if (settings->campp_diarization) {
+    KAVRO_ASSIGN_OR_RETURN(bool available, voiceprint_backend_available(ctx.app));
+    if (available) {
+      // The original audio: its time line is the segments' own.
+      KAVRO_RETURN_IF_ERROR(assign_campp_speakers(ctx.app, ScriptEmbeddingExtractor(ctx),
+                                                  request.audio_path, segments,
+                                                  request.expected_speakers));
+      clustered = true;
+    }
+  }
+  if (!clustered) label_single_speaker(segments);
   SttOutput result;
   result.text = concat_segment_texts(segments);
   result.segments = std::move(segments);

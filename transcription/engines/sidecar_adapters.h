@@ -3,7 +3,8 @@
 // `whisper` (reads a 16 kHz WAV, writes a JSON file) and `vibeasr`
 // (VibeVoice: takes the 24 kHz WAV path on standard input, prints text).
 // Each call converts the audio into its own ScratchDir, runs the sidecar
-// once, waits for it and normalises its output. Stateless; any thread.
+// once, waits for it and normalises its output; whisper's speaker separation
+// clusters CAM++ voice embeddings of the original audio. Stateless; any thread.
 #pragma once
 
 #include <optional>
@@ -13,6 +14,9 @@
 #include "transcription/engines/batch_adapter.h"
 
 namespace kavro::stt {
+
+inline constexpr char kDiarizationModelMissing[] =
+    "声纹模型未安装，请在设置中下载 3D-Speaker 声纹模型";
 
 // "auto", or one of zh en ja de ko ru es fr pt it pl tr nl fa from a language
 // such as "zh-CN" or "pt_BR".
