@@ -285,6 +285,7 @@ TEST_F(TranscriptionDeskTest, RealSpeechThroughAWhisperShim) {
   fs::create_symlink(KAVRO_WHISPER_SHIM, runtime_ / "whisper");
   const fs::path clip = speak(dir_.path(), "meeting", kSpeech, 44100);
   start();
+  client_->set_receive_timeout(std::chrono::seconds(300));
   const Json r = ok("local_transcription_transcribe", {{"audioPath", clip.string()}});
   EXPECT_EQ(r["status"], "completed");
   EXPECT_GE(r["durationMs"].get<int64_t>(), 30000);
@@ -353,6 +354,7 @@ json.dump({"segments": segs}, open(a.output, "w"))
       "Let us meet again next Monday at ten in the morning.";
   const fs::path clip = speak(dir_.path(), "short", text, 16000);
   start();
+  client_->set_receive_timeout(std::chrono::seconds(300));
   const Json r =
       ok("local_transcription_transcribe",
          {{"audioPath", clip.string()}, {"options", {{"providerConfig", {{"provider", "mlx"}}}}}});

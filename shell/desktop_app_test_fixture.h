@@ -177,6 +177,12 @@ class ControlClient {
   ~ControlClient() {
     if (fd_ >= 0) ::close(fd_);
   }
+  // For requests that may rightly stay silent longer (a real speech engine on
+  // a loaded machine).
+  void set_receive_timeout(std::chrono::seconds wait) {
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
 
   // Sends `request` with a fresh id and answers the whole answer line.
   Json call(Json request) {
