@@ -241,7 +241,11 @@ CannedResponse FakeNoteService::route(const RecordedRequest& request) {
   if (method == "GET" && path == "/v1/sync") {
     if (endless_) {
       Json page{{"changes", Json::array()}, {"hasMore", true}};
-      if (endless_next_) page["nextCursor"] = *endless_next_;
+      ++endless_pages_;
+      if (endless_next_) {
+        page["nextCursor"] =
+            *endless_next_ == "*" ? "page/" + std::to_string(endless_pages_) : *endless_next_;
+      }
       return json_answer(200, page);
     }
     size_t from = 0;

@@ -52,7 +52,8 @@ class FakeNoteService {
   void set_page_size(size_t size);
   // The `uploadUrl` the prepare answer names instead of the service's own.
   void set_upload_url(std::optional<std::string> url);
-  // A feed page that always says hasMore (with this next cursor, or none).
+  // A feed page that always says hasMore, with this next cursor (or none;
+  // "*" names a new cursor on every page).
   void set_endless_feed(std::optional<std::string> next_cursor);
   // The cursor text after the `n`-th change of the log.
   static std::string cursor_after(size_t n);
@@ -106,6 +107,7 @@ class FakeNoteService {
   bool holding_ = false;
   bool released_ = false;
   int next_media_ = 1;
+  int endless_pages_ = 0;
 };
 
 }  // namespace kavro::testing

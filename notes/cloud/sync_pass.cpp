@@ -99,6 +99,16 @@ bool has_more_of(const Json& page) {
   return more != nullptr && more->is_boolean() && more->get<bool>();
 }
 
+// The note without the fields the sync itself writes.
+Json without_cloud_fields(const Json& note) {
+  Json out = note;
+  if (out.is_object()) {
+    for (const char* key : {"version", "syncState", "serverVersion", "serverRecord"})
+      out.erase(key);
+  }
+  return out;
+}
+
 // Removes a note's media folder when it lies inside the notes folder.
 void remove_media_folder(const fs::path& content, const std::string& folder) {
   const fs::path media = content / folder;
@@ -211,6 +221,13 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
 Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
                                const std::vector<std::string>& applied,
                                const std::vector<std::string>& deleted) {
+  return merge_into_global_store(app, cache, applied, deleted, nullptr);
+}
+
+Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
+                               const std::vector<std::string>& applied,
+                               const std::vector<std::string>& deleted,
+                               const std::vector<Json>* before) {
   if (applied.empty() && deleted.empty()) return Status::Ok();
   KAVRO_ASSIGN_OR_RETURN(const fs::path path, store::local_store_path(app, kNotesStore));
   {
@@ -236,14 +253,21 @@ Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
         notes.push_back(std::move(copy));
         continue;
       }
-      // A note changed here after the copy the sync knows was taken (a
-      // transcript written meanwhile) keeps its content and takes the
-      // service's version only; its change reaches the queue on its own.
-      const std::string local_updated = text_of(*local, "updatedAt");
-      const std::string copy_updated = text_of(copy, "updatedAt");
-      if (!local_updated.empty() && !copy_updated.empty() && local_updated > copy_updated) {
-        if (const Json* version = member_of(copy, "version")) (*local)["version"] = *version;
-        continue;
+      // A note changed here since the sync last recorded it (a transcript
+      // written meanwhile, outside the queue) keeps its content and takes
+      // the service's version only; replacing it would lose that change.
+      if (before != nullptr) {
+        const Json* known = nullptr;
+        for (const Json& record : *before) {
+          if (id_equals(record, "id", id)) {
+            known = &record;
+            break;
+          }
+        }
+        if (known != nullptr && without_cloud_fields(*known) != without_cloud_fields(*local)) {
+          if (const Json* version = member_of(copy, "version")) (*local)["version"] = *version;
+          continue;
+        }
       }
       *local = std::move(copy);
     }
@@ -274,6 +298,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   std::unique_lock<std::mutex> gate = lock_sync_gate(root);
 
   AccountCache cache = load_cache(account);
+  const std::vector<Json> known_before = cache.records;
   std::vector<Json> queue = load_ops(account);
   std::vector<std::string> applied_ids;
   std::vector<std::string> deleted_ids;
@@ -435,7 +460,8 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   KAVRO_RETURN_IF_ERROR(save_status(
       account,
       Json{{"lastSyncAt", store::now(clock)}, {"lastError", error_value}, {"paused", paused}}));
-  KAVRO_RETURN_IF_ERROR(merge_into_global_store(app, cache, applied_ids, deleted_ids));
+  KAVRO_RETURN_IF_ERROR(
+      merge_into_global_store(app, cache, applied_ids, deleted_ids, &known_before));
 
   return Json{{"submitted", applied_ids.size()},
               {"appliedChanges", applied_ids.size()},

@@ -56,5 +56,12 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
 Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
                                const std::vector<std::string>& applied,
                                const std::vector<std::string>& deleted);
+// The same; a note whose content differs from its copy in `before` (the
+// cache as the pass found it) was changed outside the queue meanwhile: it
+// keeps its content and takes only the service's version.
+Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
+                               const std::vector<std::string>& applied,
+                               const std::vector<std::string>& deleted,
+                               const std::vector<Json>* before);
 
 }  // namespace kavro::notes::cloud
