@@ -58,8 +58,8 @@ class FakeNoteService {
   // The cursor text after the `n`-th change of the log.
   static std::string cursor_after(size_t n);
 
-  // The `nth` request (from 1) whose method and path (regex search over the
-  // target) match gets `response` instead of its answer.
+  // The `nth` request (from 1, counted from this call) whose method and path
+  // (regex search over the target) match gets `response` instead of its answer.
   void fail(const std::string& method, const std::string& pattern, int nth,
             CannedResponse response);
   // The next matching request waits, answered, until release(); wait_held()
