@@ -24,13 +24,7 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     "local_transcription_update_voiceprint",
     "local_voiceprint_backend_status",
     // 10: Notes and note sync.
-    "inspiration_cloud_bind",
-    "inspiration_cloud_status",
-    "inspiration_cloud_sync",
-    "inspiration_cloud_unbind",
     "inspiration_transcribe",
-    "sync_upload_audio_size",
-    "sync_upload_put_signed_file",
     // 12: WebDAV sync.
     // 13: Feishu bot.
     "feishu_register_begin",
