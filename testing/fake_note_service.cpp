@@ -268,8 +268,12 @@ CannedResponse FakeNoteService::route(const RecordedRequest& request) {
     Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object()) return error_answer(400, "bad_request");
     const std::string media_id = "m" + std::to_string(next_media_++);
-    Media media{m[1], body.value("sha256", ""), body.value("size_bytes", uint64_t{0}),
-                "ticket-" + media_id};
+    Media media{m[1],
+                body.value("sha256", ""),
+                body.value("size_bytes", uint64_t{0}),
+                "ticket-" + media_id,
+                false,
+                ""};
     media_[media_id] = media;
     return remember(
         json_answer(200, Json{{"mediaId", media_id},

@@ -58,7 +58,9 @@ Result<size_t> upload_record_media(const AppPaths& app, const MemoryClient& clie
   const fs::path media = content / *folder;
   std::vector<Json> manifest = load_media_manifest(account);
   size_t sent = 0;
-  for (const auto& [kind, file] : attachment_files(note)) {
+  for (const auto& attachment : attachment_files(note)) {
+    const std::string& kind = attachment.first;
+    const std::string& file = attachment.second;
     // Only names of one file inside the note's folder; anything else counts
     // as missing.
     if (!vault::is_safe_attachment_name(file)) continue;
