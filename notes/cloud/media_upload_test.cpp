@@ -13,6 +13,13 @@
 namespace kavro::notes::cloud {
 namespace {
 
+// Loopback only: no proxy from the environment.
+HttpClientOptions loopback_options() {
+  HttpClientOptions options = note_service_http_options(std::nullopt);
+  options.proxy = "";
+  return options;
+}
+
 namespace fs = std::filesystem;
 
 class MediaUploadTest : public ::testing::Test {
@@ -20,7 +27,7 @@ class MediaUploadTest : public ::testing::Test {
   MediaUploadTest() : app_(AppPaths::under(dir_.path())) {}
   void SetUp() override {
     service_ = testing::FakeNoteService::start("tok").value();
-    client_.emplace(service_->base_url(), note_service_http_options(std::nullopt));
+    client_.emplace(service_->base_url(), loopback_options());
     account_ = account_dir(app_, "u").value();
     folder_ = vault::content_dir(app_, 0).value() / "n";
   }

@@ -10,6 +10,13 @@
 namespace kavro::notes::cloud {
 namespace {
 
+// Loopback only: no proxy from the environment.
+HttpClientOptions loopback_options() {
+  HttpClientOptions options = note_service_http_options(std::nullopt);
+  options.proxy = "";
+  return options;
+}
+
 using testing::CannedResponse;
 
 TEST(MemoryClient, StatusTable) {
@@ -69,7 +76,7 @@ TEST(MemoryClient, StatusTable) {
       {"/503", {.status = 503}, false, nullptr, "server: HTTP 503: ?", OpOutcome::Kind::kRetry},
   };
   for (const auto& row : rows) server->route(row.path, row.response);
-  const MemoryClient client(server->url() + "///", note_service_http_options(std::nullopt));
+  const MemoryClient client(server->url() + "///", loopback_options());
   EXPECT_EQ(client.base(), server->url());
   for (const auto& row : rows) {
     CallAnswer answer = client.call("GET", row.path, "tok", std::nullopt, std::nullopt);
@@ -88,7 +95,7 @@ TEST(MemoryClient, StatusTable) {
 TEST(MemoryClient, HeadersAndBody) {
   auto server = testing::HttpServer::start().value();
   server->route("/v1/x", CannedResponse{.status = 200, .body = "{}"});
-  const MemoryClient client(server->url(), note_service_http_options(std::nullopt));
+  const MemoryClient client(server->url(), loopback_options());
   ASSERT_TRUE(client.call("POST", "/v1/x", "tok-1", "op-7", Json{{"a", 1}}).ok());
   ASSERT_TRUE(client.call("GET", "/v1/x?cursor=a%2Fb", "tok-1", std::nullopt, std::nullopt).ok());
   const auto requests = server->requests();
@@ -108,7 +115,7 @@ TEST(MemoryClient, HeadersAndBody) {
 TEST(MemoryClient, TransportFailures) {
   auto server = testing::HttpServer::start().value();
   server->route("/drop", CannedResponse{.drop_connection = true});
-  const MemoryClient client(server->url(), note_service_http_options(std::nullopt));
+  const MemoryClient client(server->url(), loopback_options());
   CallAnswer dropped = client.call("GET", "/drop", "t", std::nullopt, std::nullopt);
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error->kind, MemoryError::Kind::kNetwork);

@@ -34,6 +34,7 @@ class OssUploadTest : public ::testing::Test {
   void SetUp() override {
     oss_ = testing::FakeOss::start({"bkt", kKeyId, kSecret, kToken}).value();
     options_ = oss_http_options(oss_->ca_file().string());
+    options_.proxy = "";  // loopback only
   }
   // A recording whose audio file holds `bytes`.
   std::string record(const std::string& id, std::string_view bytes) {

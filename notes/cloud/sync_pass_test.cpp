@@ -22,6 +22,13 @@
 namespace kavro::notes::cloud {
 namespace {
 
+// Loopback only: no proxy from the environment.
+HttpClientOptions loopback_options() {
+  HttpClientOptions options = note_service_http_options(std::nullopt);
+  options.proxy = "";
+  return options;
+}
+
 namespace fs = std::filesystem;
 using testing::CannedResponse;
 using ::testing::ElementsAre;
@@ -53,7 +60,7 @@ class SyncPassTest : public ::testing::Test {
     ASSERT_TRUE(atomic_write(content_ / folder / file, bytes).ok());
   }
   Json pass() {
-    Result<Json> summary = sync_once(app_, clock_, "tok", note_service_http_options(std::nullopt));
+    Result<Json> summary = sync_once(app_, clock_, "tok", loopback_options());
     EXPECT_TRUE(summary.ok()) << summary.status().message();
     return summary.ok() ? *summary : Json();
   }
