@@ -265,8 +265,8 @@ void BM_OssUpload(benchmark::State& state) {
   if (f.curl_rate > 0) state.counters["vs_curl"] = f.upload_rate / f.curl_rate;
 }
 
-BENCHMARK(BM_CurlUpload)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_OssUpload)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CurlUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_OssUpload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace kavro::notes::cloud
