@@ -5,6 +5,7 @@
 #include "base/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,6 +298,34 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Transfer t(options_, sink, h);
 
+  if (request.url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    broken.error = InvalidArgument("invalid URL: it holds a line break or NUL");
+    return broken;
+  }
+  UniqueFd body_fd;
+  struct FileBody {
+    int fd = -1;
+    uint64_t left = 0;
+    static size_t read(char* buffer, size_t size, size_t count, void* self) {
+      auto* body = static_cast<FileBody*>(self);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, body->left));
+      if (want == 0) return 0;
+      const ssize_t got = retry_on_eintr([&] { return ::read(body->fd, buffer, want); });
+      if (got < 0) return CURL_READFUNC_ABORT;
+      body->left -= static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    }
+  } file_body;
+  if (request.body_file) {
+    const int fd = ::open(request.body_file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      broken.error = os_error(errno);
+      return broken;
+    }
+    body_fd.reset(fd);
+    file_body.fd = fd;
+    file_body.left = request.body_file->length;
+  }
   Slist headers;
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
@@ -365,7 +394,14 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
   } else if (request.method != "GET" || request.body) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.body) {
+  if (request.body_file) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.body_file->length));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &FileBody::read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &file_body);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
   }

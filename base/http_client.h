@@ -68,15 +68,26 @@ struct HttpClientOptions {
   std::chrono::milliseconds head_timeout{0};
 };
 
+// A request body read from a file in pieces: exactly `length` bytes from its
+// start, announced as Content-Length (never chunked), so a large upload is
+// never held in memory.
+struct HttpBodyFile {
+  std::filesystem::path path;
+  uint64_t length = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   // Extra request headers. libcurl's defaults stay unless replaced: Host and
   // `Accept: */*`; no Accept-Encoding, so bodies arrive as sent. A name or
   // value holding CR, LF or NUL fails the request before anything is sent
-  // (the error names the header, never its value).
+  // (the error names the header, never its value). So does a URL holding one.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Instead of `body`: the body streamed from a file. A file that cannot be
+  // opened fails at stage kRequest before anything is sent.
+  std::optional<HttpBodyFile> body_file;
   // Set from any thread to stop the transfer (it fails as cancelled).
   const std::atomic<bool>* cancel = nullptr;
 };

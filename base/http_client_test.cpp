@@ -83,6 +83,43 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
   EXPECT_EQ(server_->requests()[0].header("User-Agent"), "kavro-test");
 }
 
+TEST_F(HttpClientTest, StreamsABodyFromAFileWithItsLength) {
+  std::string bytes(700 * 1024, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + 7);
+  const fs::path file = temp_.path() / "body.bin";
+  write_file(file, bytes + "tail not sent");
+  server_->route("/put", CannedResponse{.status = 200, .body = "ok"});
+  HttpClient client(local({.expect_continue = false}));
+  Result<HttpResponse> r = client.fetch({.method = "PUT",
+                                         .url = server_->url("/put"),
+                                         .body_file = HttpBodyFile{file, bytes.size()}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const testing::RecordedRequest sent = server_->requests().at(0);
+  EXPECT_EQ(sent.method, "PUT");
+  EXPECT_EQ(sent.body, bytes);
+  EXPECT_EQ(sent.header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_EQ(sent.header("Transfer-Encoding"), std::nullopt);
+
+  Result<HttpResponse> missing =
+      client.fetch({.method = "PUT",
+                    .url = server_->url("/put"),
+                    .body_file = HttpBodyFile{temp_.path() / "none", 1}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, AUrlWithALineBreakIsNeverSent) {
+  HttpClient client(local());
+  for (const std::string& url : {server_->url("/a\r\nX-Evil: 1"), server_->url("/a\nb"),
+                                 server_->url("/a") + std::string(1, '\0') + "b"}) {
+    Result<HttpResponse> r = client.fetch({.url = url});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "invalid URL: it holds a line break or NUL");
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsToTheFinalResponse) {
   server_->redirect("/one", "/two", 301);
   server_->redirect("/two", server_->url("/three"), 307);

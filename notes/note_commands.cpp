@@ -302,7 +302,7 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
   KAVRO_ASSIGN_OR_RETURN(Json saved, store::save_store_value(app, kNotesStore, record));
   if (listed) remove_unlisted_images(media, *listed);
   vault::sync_journal(app, saved, clock);
-  KAVRO_RETURN_IF_ERROR(cloud::record_local_change(app, saved));
+  KAVRO_RETURN_IF_ERROR(cloud::record_local_change(app, clock, saved));
   return saved;
 }
 

@@ -30,6 +30,10 @@ FIGURES = [
      "BM_PlaybackMix", None, "BM_PlainCopyTwoTracks", None, "ratio <= 3"),
     ("local-media handler (MiB/s)",
      "BM_HandlerServe", "bytes_per_second", "BM_ReadSyscall", "bytes_per_second", "-"),
+    ("OSS upload of 1 GiB to a loopback TLS sink (MiB/s)",
+     "BM_OssUpload", "bytes_per_second", "BM_CurlUpload", "bytes_per_second", "-"),
+    ("OSS upload of 1 GiB, peak extra memory (MiB)",
+     "BM_OssUpload", "peak_extra_MiB", None, None, "< 32 MiB"),
     ("local-media loopback endpoint (MiB/s)",
      "BM_EndpointServe", "bytes_per_second", "BM_ReadSyscall", "bytes_per_second", "-"),
 ]

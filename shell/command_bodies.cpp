@@ -15,6 +15,7 @@
 #include "shell/commands_live.h"
 #include "shell/commands_live_surfaces.h"
 #include "shell/commands_models.h"
+#include "shell/commands_note_sync.h"
 #include "shell/commands_notes.h"
 #include "shell/commands_secrets.h"
 #include "shell/commands_shell.h"
@@ -45,6 +46,7 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_live_bodies(table, services, platform));
   KAVRO_RETURN_IF_ERROR(install_live_surface_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_note_bodies(table, services, platform));
+  KAVRO_RETURN_IF_ERROR(install_note_sync_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_transcription_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_voiceprint_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_card_bodies(table));

@@ -19,12 +19,6 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     // 8: Speech models and runtimes.
     // 9: Local transcription.
     // 10: Notes and note sync.
-    "inspiration_cloud_bind",
-    "inspiration_cloud_status",
-    "inspiration_cloud_sync",
-    "inspiration_cloud_unbind",
-    "sync_upload_audio_size",
-    "sync_upload_put_signed_file",
     // 12: WebDAV sync.
     // 13: Feishu bot.
     "feishu_register_begin",

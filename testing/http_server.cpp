@@ -57,6 +57,7 @@ struct HttpServer::Impl {
 
   mutable std::mutex mu;  // guards routes, requests
   std::map<std::string, RequestHandler> routes;
+  RequestHandler fallback;
   std::vector<RecordedRequest> requests;
 
   awaitable<void> accept_loop() {
@@ -99,6 +100,7 @@ struct HttpServer::Impl {
       requests.push_back(request);
       auto it = routes.find(request.path);
       if (it != routes.end()) handler = it->second;
+      if (!handler) handler = fallback;
     }
     if (!handler) return CannedResponse{.status = 404, .body = "not found"};
     return handler(request);
@@ -134,6 +136,11 @@ struct HttpServer::Impl {
     }
     record.body = req.body();
     const CannedResponse response = answer(record);
+    if (response.drop_connection) {
+      lowest(socket).set_option(asio::socket_base::linger(true, 0), ec);
+      lowest(socket).close(ec);
+      co_return;
+    }
 
     if (response.stall_before_head) co_await stall();
     if (response.head_delay.count() > 0) co_await pause(response.head_delay);
@@ -218,6 +225,11 @@ void HttpServer::route(const std::string& path, CannedResponse response) {
 void HttpServer::route(const std::string& path, RequestHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[path] = std::move(handler);
+}
+
+void HttpServer::fallback(RequestHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(handler);
 }
 
 void HttpServer::redirect(const std::string& from, const std::string& to, int status) {

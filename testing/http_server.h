@@ -70,6 +70,9 @@ struct CannedResponse {
   // How long the reset waits after the body, so that the client has read
   // what came before it (a reset can discard data the peer has not read).
   std::chrono::milliseconds reset_delay{0};
+  // Closes the connection at once, without a status line (a dropped
+  // connection as the client sees it).
+  bool drop_connection = false;
 };
 
 struct HttpServerOptions {
@@ -96,6 +99,9 @@ class HttpServer {
   // route for the same path replaces the earlier one.
   void route(const std::string& path, CannedResponse response);
   void route(const std::string& path, RequestHandler handler);
+  // Answers every request no route matches (instead of 404); for fakes that
+  // match path patterns themselves.
+  void fallback(RequestHandler handler);
   // Answers `status` with `Location: <to>` (a path or a full URL).
   void redirect(const std::string& from, const std::string& to, int status = 302);
 

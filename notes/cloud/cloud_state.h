@@ -1,0 +1,74 @@
+// notes/cloud/cloud_state.h
+// What the cloud note sync keeps on disk under <app data>/inspiration-cloud:
+// the bound account (active-account.json) and, per account ever bound, a
+// folder accounts/<16 hex digits> with cache.json, ops.json, status.json,
+// conflicts.json and media.json. Every file is read whole and written whole
+// (pretty JSON, sorted keys, no final newline) with the crash-safe write; a
+// reader falls back to its default for a missing or damaged file, and a file
+// that does not parse is kept aside as "<name>.corrupt-<stamp>" before it is
+// replaced. Also the bind, unbind and status commands.
+// Free functions, no lock of their own: callers that read, change and write
+// an account's files hold the sync gate (notes/cloud/sync_gate.h).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/app_paths.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/status.h"
+
+namespace kavro::notes::cloud {
+
+inline constexpr char kLogTarget[] = "kavro_desk::inspiration_cloud";
+
+struct AccountBinding {
+  std::string user_id;
+  std::string api_base;
+  std::string verified_at;
+};
+
+struct AccountCache {
+  std::vector<Json> records;
+  std::vector<Json> tombstones;
+  std::string cursor;
+};
+
+// First 8 bytes of SHA-256(user id) as 16 lower-case hex digits.
+std::string account_key(std::string_view user_id);
+
+// <app data>/inspiration-cloud, created with its parents.
+Result<std::filesystem::path> cloud_root(const AppPaths& app);
+// <cloud root>/accounts/<account key>, created with its parents.
+Result<std::filesystem::path> account_dir(const AppPaths& app, std::string_view user_id);
+
+// Absent when no account is bound (or the file names no non-empty userId).
+Result<std::optional<AccountBinding>> read_binding(const AppPaths& app);
+Status write_binding(const AppPaths& app, const AccountBinding& binding);
+Status clear_binding(const AppPaths& app);
+
+AccountCache load_cache(const std::filesystem::path& account);
+Status save_cache(const std::filesystem::path& account, const AccountCache& cache);
+// Replaces the first record with the same string `id` in place, or appends.
+void upsert_record(AccountCache& cache, const Json& record);
+
+std::vector<Json> load_ops(const std::filesystem::path& account);
+Status save_ops(const std::filesystem::path& account, const std::vector<Json>& ops);
+std::vector<Json> load_media_manifest(const std::filesystem::path& account);
+Status save_media_manifest(const std::filesystem::path& account, const std::vector<Json>& media);
+// Sets each key of `patch` (an object) in status.json; other keys stay.
+Status save_status(const std::filesystem::path& account, const Json& patch);
+
+// {"bound": false, "paused": false}, or the bound account's view.
+Result<Json> status_view(const AppPaths& app);
+
+// The commands.
+Result<Json> inspiration_cloud_bind(const AppPaths& app, const Clock& clock,
+                                    std::string_view user_id, std::string_view api_base);
+Status inspiration_cloud_unbind(const AppPaths& app);
+
+}  // namespace kavro::notes::cloud

@@ -1,0 +1,102 @@
+// notes/cloud/memory_client.cpp
+#include "notes/cloud/memory_client.h"
+
+#include <chrono>
+
+namespace kavro::notes::cloud {
+
+const Json* json_at(const Json& value, const char* pointer) {
+  try {
+    const Json::json_pointer p(pointer);
+    if (!value.contains(p)) return nullptr;
+    return &value.at(p);
+  } catch (const Json::exception&) {
+    return nullptr;
+  }
+}
+
+std::string MemoryError::message() const {
+  switch (kind) {
+    case Kind::kUnauthorized:
+      return "401 unauthorized";
+    case Kind::kVersionConflict:
+      return "409 version conflict";
+    case Kind::kNetwork:
+      return "network: " + text;
+    case Kind::kServer:
+      break;
+  }
+  return "server: " + text;
+}
+
+OpOutcome MemoryError::to_outcome() && {
+  switch (kind) {
+    case Kind::kVersionConflict:
+      return OpOutcome{OpOutcome::Kind::kConflict, std::move(current_record)};
+    case Kind::kUnauthorized:
+      return OpOutcome{OpOutcome::Kind::kAuth, nullptr};
+    default:
+      return OpOutcome{OpOutcome::Kind::kRetry, nullptr};
+  }
+}
+
+HttpClientOptions note_service_http_options(std::optional<std::string> ca_file) {
+  HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(15);
+  options.idle_timeout = std::chrono::seconds(60);
+  options.follow_redirects = false;
+  options.expect_continue = false;
+  if (ca_file && !ca_file->empty()) options.ca_file = std::filesystem::path(*ca_file);
+  return options;
+}
+
+MemoryClient::MemoryClient(std::string_view api_base, HttpClientOptions options)
+    : base_(api_base), http_(std::move(options)) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+CallAnswer MemoryClient::call(std::string_view method, std::string_view path,
+                              std::string_view token,
+                              const std::optional<std::string>& operation_id,
+                              const std::optional<Json>& body) const {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = base_ + std::string(path);
+  request.headers = {{"Authorization", "Bearer " + std::string(token)},
+                     {"Accept", "application/json"}};
+  if (operation_id) request.headers.emplace_back("Operation-Id", *operation_id);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  CallAnswer answer;
+  Result<HttpResponse> response = http_.fetch(request);
+  if (!response.ok()) {
+    answer.error = MemoryError{MemoryError::Kind::kNetwork, nullptr, response.status().message()};
+    return answer;
+  }
+  Json value = Json::parse(response->body, nullptr, false);
+  if (value.is_discarded()) value = nullptr;
+  const long status = response->head.status;
+  if (status >= 200 && status <= 299) {
+    answer.value = std::move(value);
+    return answer;
+  }
+  if (status == 401) {
+    answer.error = MemoryError{MemoryError::Kind::kUnauthorized, nullptr, ""};
+  } else if (status == 409) {
+    const Json* current = json_at(value, "/error/details/current_record");
+    if (current == nullptr) current = json_at(value, "/error/details/currentRecord");
+    answer.error = MemoryError{MemoryError::Kind::kVersionConflict,
+                               current != nullptr ? *current : Json(nullptr), ""};
+  } else {
+    const Json* code = json_at(value, "/error/code");
+    answer.error =
+        MemoryError{MemoryError::Kind::kServer, nullptr,
+                    "HTTP " + std::to_string(status) + ": " +
+                        (code != nullptr && code->is_string() ? code->get<std::string>() : "?")};
+  }
+  return answer;
+}
+
+}  // namespace kavro::notes::cloud

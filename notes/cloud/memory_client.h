@@ -1,0 +1,76 @@
+// notes/cloud/memory_client.h
+// The client of the cloud note service for one account's API base: JSON
+// requests with the user's bearer token (never logged), each answer turned
+// into its JSON value or a MemoryError, and a MemoryError into the outcome of
+// a queued operation.
+//
+//   MemoryClient client(binding.api_base, options);
+//   CallAnswer a = client.call("GET", "/v1/sync", token, std::nullopt, std::nullopt);
+//   if (a.error) return a.error->message();
+//
+// Calls block (use the blocking pool); one client may be used from several
+// threads. No call retries.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http_client.h"
+#include "base/json.h"
+
+namespace kavro::notes::cloud {
+
+struct OpOutcome {
+  enum class Kind { kOk, kConflict, kAuth, kRetry };
+  Kind kind = Kind::kOk;
+  // kOk: the answer; kConflict: the service's current record.
+  Json value;
+};
+
+struct MemoryError {
+  enum class Kind { kUnauthorized, kVersionConflict, kNetwork, kServer };
+  Kind kind = Kind::kServer;
+  Json current_record;  // kVersionConflict
+  std::string text;     // kNetwork: the transport's text; kServer: "HTTP <n>: <code>"
+
+  // "401 unauthorized", "409 version conflict", "network: ...", "server: ...".
+  std::string message() const;
+  OpOutcome to_outcome() &&;
+};
+
+// A call's answer: the JSON value (null for an empty or non-JSON body) or
+// the error.
+struct CallAnswer {
+  Json value;
+  std::optional<MemoryError> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+// The options every note-service client uses: 15 s to connect, 60 s without
+// a byte, no redirects (the token must not follow one), `ca_file` trusted
+// instead of the system's store when given.
+HttpClientOptions note_service_http_options(std::optional<std::string> ca_file);
+
+class MemoryClient {
+ public:
+  // `api_base` loses every trailing '/'.
+  MemoryClient(std::string_view api_base, HttpClientOptions options);
+
+  // One request to base + path (nothing encoded, nothing added between).
+  CallAnswer call(std::string_view method, std::string_view path, std::string_view token,
+                  const std::optional<std::string>& operation_id,
+                  const std::optional<Json>& body) const;
+
+  const std::string& base() const { return base_; }
+  const HttpClient& http() const { return http_; }
+
+ private:
+  std::string base_;
+  HttpClient http_;
+};
+
+// The value at a JSON pointer, or nullptr.
+const Json* json_at(const Json& value, const char* pointer);
+
+}  // namespace kavro::notes::cloud

@@ -1,0 +1,476 @@
+// notes/cloud/sync_pass.cpp
+#include "notes/cloud/sync_pass.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include "base/log.h"
+#include "notes/cloud/media_upload.h"
+#include "notes/cloud/service_form.h"
+#include "notes/cloud/sync_gate.h"
+#include "store/record_store.h"
+#include "store/vault_config.h"
+#include "store/vault_mirror.h"
+#include "store/vault_mirror_markdown.h"
+
+namespace kavro::notes::cloud {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kNotesStore[] = "local-inspirations";
+constexpr char kRetryMessage[] = "network unavailable; operations stay pending";
+constexpr char kInvalidOpMessage[] = "dropped a queued operation with an invalid note id";
+
+bool id_equals(const Json& object, const char* key, const std::string& id) {
+  const Json* value = member_of(object, key);
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == id;
+}
+
+Json* find_record(AccountCache& cache, const std::string& id) {
+  for (Json& record : cache.records) {
+    if (id_equals(record, "id", id)) return &record;
+  }
+  return nullptr;
+}
+
+bool queued(const std::vector<Json>& queue, const std::string& id) {
+  for (const Json& op : queue) {
+    if (id_equals(op, "entityId", id)) return true;
+  }
+  return false;
+}
+
+void remove_ops_of(std::vector<Json>& queue, const std::string& id) {
+  std::erase_if(queue, [&](const Json& op) { return id_equals(op, "entityId", id); });
+}
+
+int64_t i64_or_zero(const Json& object, const char* key) {
+  const Json* value = member_of(object, key);
+  return value != nullptr ? i64_of(*value).value_or(0) : 0;
+}
+
+// The first of two spellings present.
+const Json* either(const Json& object, const char* camel, const char* snake) {
+  const Json* value = member_of(object, camel);
+  return value != nullptr ? value : member_of(object, snake);
+}
+
+std::string change_entity(const Json& change) {
+  const Json* id = either(change, "entityId", "entity_id");
+  return id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+bool is_note_change(const Json& change) {
+  const Json* type = either(change, "entityType", "entity_type");
+  return type != nullptr && type->is_string() && *type == "inspiration";
+}
+
+// Whether a change may touch the note store: its id names one note folder,
+// and an upsert's record carries that same id.
+bool change_ids_sound(const Json& change) {
+  const Json* entity = either(change, "entityId", "entity_id");
+  if (entity == nullptr || !entity->is_string()) return false;
+  const std::string id = entity->get<std::string>();
+  if (!checked_note_folder(id)) {
+    logging::log_warn(kLogTarget, "Ignored a feed change with an invalid note id");
+    return false;
+  }
+  if (text_of(change, "op") == "upsert") {
+    if (const Json* record = member_of(change, "record");
+        record != nullptr && record->is_object()) {
+      if (!id_equals(*record, "id", id)) {
+        logging::log_warn(kLogTarget, "Ignored a feed change whose record names another note");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> next_cursor_of(const Json& page) {
+  const Json* next = either(page, "nextCursor", "next_cursor");
+  if (next != nullptr && next->is_string()) return next->get<std::string>();
+  return std::nullopt;
+}
+
+bool has_more_of(const Json& page) {
+  const Json* more = either(page, "hasMore", "has_more");
+  return more != nullptr && more->is_boolean() && more->get<bool>();
+}
+
+// The note without the fields the sync itself writes.
+Json without_cloud_fields(const Json& note) {
+  Json out = note;
+  if (out.is_object()) {
+    for (const char* key : {"version", "syncState", "serverVersion", "serverRecord"})
+      out.erase(key);
+  }
+  return out;
+}
+
+// Removes a note's media folder when it lies inside the notes folder.
+void remove_media_folder(const fs::path& content, const std::string& folder) {
+  const fs::path media = content / folder;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(media, ec);
+  if (ec || !fs::exists(status)) return;
+  if (!fs::is_directory(status)) return;
+  const fs::path inner = fs::canonical(media, ec);
+  if (ec) return;
+  const fs::path outer = fs::canonical(content, ec);
+  if (ec || inner.parent_path() != outer) return;
+  fs::remove_all(media, ec);
+}
+
+}  // namespace
+
+OpFold record_op_outcome(AccountCache& cache, std::vector<Json>& queue, const Json& operation,
+                         OpOutcome outcome, std::string_view now) {
+  const std::string id = text_of(operation, "entityId");
+  const std::string kind = text_of(operation, "kind");
+  switch (outcome.kind) {
+    case OpOutcome::Kind::kAuth:
+      return {OpFold::Kind::kPaused, id};
+    case OpOutcome::Kind::kRetry:
+      for (Json& op : queue) {
+        if (id_equals(op, "entityId", id)) op["attempts"] = i64_or_zero(op, "attempts") + 1;
+      }
+      return {OpFold::Kind::kRetry, id};
+    case OpOutcome::Kind::kConflict: {
+      remove_ops_of(queue, id);
+      if (Json* record = find_record(cache, id)) {
+        (*record)["syncState"] = "conflict";
+        if (outcome.value.is_object()) {
+          const Json* version = member_of(outcome.value, "version");
+          (*record)["serverVersion"] = version != nullptr ? *version : Json(0);
+          (*record)["serverRecord"] = outcome.value;
+        }
+      }
+      return {OpFold::Kind::kConflict, id};
+    }
+    case OpOutcome::Kind::kOk:
+      break;
+  }
+  remove_ops_of(queue, id);
+  if (kind == "delete") {
+    std::erase_if(cache.records, [&](const Json& record) { return id_equals(record, "id", id); });
+    cache.tombstones.push_back(Json{{"entityId", id}, {"at", now}});
+    return {OpFold::Kind::kDeleted, id};
+  }
+  if (Json* record = find_record(cache, id)) {
+    const Json& answer = outcome.value;
+    if (answer.is_object()) {
+      if (const Json* version = member_of(answer, "version")) {
+        (*record)["version"] = *version;
+      } else if (!record->contains("version")) {
+        (*record)["version"] = nullptr;
+      }
+    } else {
+      (*record)["version"] = i64_or_zero(*record, "version") + 1;
+    }
+    (*record)["syncState"] = "synced";
+  }
+  return {OpFold::Kind::kApplied, id};
+}
+
+AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queue,
+                                    const std::vector<Json>& changes) {
+  AppliedChanges applied;
+  for (const Json& change : changes) {
+    if (const Json* type = either(change, "entityType", "entity_type");
+        type != nullptr && type->is_string() && *type != "inspiration") {
+      continue;
+    }
+    const Json* entity = either(change, "entityId", "entity_id");
+    if (entity == nullptr || !entity->is_string()) continue;
+    if (!change_ids_sound(change)) continue;
+    const std::string id = entity->get<std::string>();
+    const int64_t version = i64_or_zero(change, "version");
+    const std::string at = text_of(change, "at");
+    const std::string op = text_of(change, "op");
+    if (op == "upsert") {
+      const Json* record = member_of(change, "record");
+      if (queued(queue, id) || record == nullptr || !record->is_object()) continue;
+      Json copy = *record;
+      if (const Json* cached = find_record(cache, id)) {
+        for (const char* key : {"audio", "images"}) {
+          if (!copy.contains(key) && cached->contains(key)) copy[key] = (*cached)[key];
+        }
+      }
+      copy["version"] = version;
+      copy["syncState"] = "synced";
+      upsert_record(cache, copy);
+      applied.upserted.push_back(id);
+    } else if (op == "delete") {
+      std::erase_if(cache.records, [&](const Json& r) { return id_equals(r, "id", id); });
+      remove_ops_of(queue, id);
+      bool known = false;
+      for (const Json& tombstone : cache.tombstones) {
+        if (id_equals(tombstone, "entityId", id)) known = true;
+      }
+      if (!known) {
+        cache.tombstones.push_back(Json{{"entityId", id}, {"version", version}, {"at", at}});
+      }
+      applied.deleted.push_back(id);
+    }
+  }
+  return applied;
+}
+
+Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
+                               const std::vector<std::string>& applied,
+                               const std::vector<std::string>& deleted) {
+  return merge_into_global_store(app, cache, applied, deleted, nullptr);
+}
+
+Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
+                               const std::vector<std::string>& applied,
+                               const std::vector<std::string>& deleted,
+                               const std::vector<Json>* before) {
+  if (applied.empty() && deleted.empty()) return Status::Ok();
+  KAVRO_ASSIGN_OR_RETURN(const fs::path path, store::local_store_path(app, kNotesStore));
+  {
+    std::unique_lock<std::mutex> lock = store::lock_store(path);
+    KAVRO_ASSIGN_OR_RETURN(std::vector<Json> notes, store::read_array(path));
+    for (const std::string& id : applied) {
+      const Json* cached = nullptr;
+      for (const Json& record : cache.records) {
+        if (id_equals(record, "id", id)) {
+          cached = &record;
+          break;
+        }
+      }
+      if (cached == nullptr) continue;
+      Json copy = *cached;
+      if (copy.is_object()) {
+        copy.erase("serverRecord");
+        copy.erase("serverVersion");
+      }
+      auto local = std::find_if(notes.begin(), notes.end(),
+                                [&](const Json& n) { return id_equals(n, "id", id); });
+      if (local == notes.end()) {
+        notes.push_back(std::move(copy));
+        continue;
+      }
+      // A note changed here since the sync last recorded it (a transcript
+      // written meanwhile, outside the queue) keeps its content and takes
+      // the service's version only; replacing it would lose that change.
+      if (before != nullptr) {
+        const Json* known = nullptr;
+        for (const Json& record : *before) {
+          if (id_equals(record, "id", id)) {
+            known = &record;
+            break;
+          }
+        }
+        if (known != nullptr && without_cloud_fields(*known) != without_cloud_fields(*local)) {
+          if (const Json* version = member_of(copy, "version")) (*local)["version"] = *version;
+          continue;
+        }
+      }
+      *local = std::move(copy);
+    }
+    for (const std::string& id : deleted) {
+      std::erase_if(notes, [&](const Json& n) { return id_equals(n, "id", id); });
+    }
+    KAVRO_RETURN_IF_ERROR(store::write_array(path, notes));
+  }
+  // Files go only once the store no longer lists the notes.
+  if (deleted.empty()) return Status::Ok();
+  Result<fs::path> content = vault::content_dir(app, 0);
+  for (const std::string& id : deleted) {
+    std::optional<std::string> folder = checked_note_folder(id);
+    if (!folder) continue;
+    if (content.ok()) remove_media_folder(*content, *folder);
+    vault::remove_entry(app, id, vault::kJournalFolder, *folder);
+  }
+  return Status::Ok();
+}
+
+Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view token,
+                       const HttpClientOptions& http_options) {
+  KAVRO_ASSIGN_OR_RETURN(std::optional<AccountBinding> binding, read_binding(app));
+  if (!binding) return Json{{"skipped", "unbound"}};
+  const MemoryClient client(binding->api_base, http_options);
+  KAVRO_ASSIGN_OR_RETURN(const fs::path account, account_dir(app, binding->user_id));
+  KAVRO_ASSIGN_OR_RETURN(const fs::path root, cloud_root(app));
+  std::unique_lock<std::mutex> gate = lock_sync_gate(root);
+
+  AccountCache cache = load_cache(account);
+  const std::vector<Json> known_before = cache.records;
+  std::vector<Json> queue = load_ops(account);
+  std::vector<std::string> applied_ids;
+  std::vector<std::string> deleted_ids;
+  int64_t conflicts = 0;
+  bool paused = false;
+  std::optional<std::string> last_error;
+  const auto media_failed = [&](const Status& failure) {
+    last_error = "media upload failed: " + failure.message();
+  };
+
+  // Push.
+  const std::vector<Json> pending = queue;
+  for (const Json& op : pending) {
+    const std::string id = text_of(op, "entityId");
+    const std::string kind = text_of(op, "kind");
+    const std::string operation_id = text_of(op, "operationId");
+    if (!checked_note_folder(id)) {
+      // Only a hand-edited queue holds such an id: sending it could name
+      // another path of the service, and merging it another folder here.
+      remove_ops_of(queue, id);
+      last_error = kInvalidOpMessage;
+      logging::log_warn(kLogTarget, kInvalidOpMessage);
+      continue;
+    }
+    if (kind != "delete") {
+      if (const Json* record = find_record(cache, id)) {
+        Result<size_t> uploaded = upload_record_media(app, client, token, account, *record);
+        if (!uploaded.ok()) {
+          media_failed(uploaded.status());
+          break;
+        }
+      }
+    }
+    CallAnswer answer;
+    bool sent = true;
+    const int64_t base_version = i64_or_zero(op, "baseVersion");
+    if (kind == "create") {
+      const Json* payload = member_of(op, "payload");
+      answer = client.call("POST", "/v1/inspirations", token, operation_id,
+                           payload != nullptr ? *payload : Json::object());
+    } else if (kind == "update") {
+      Json body = Json::object();
+      if (const Json* record = find_record(cache, id)) {
+        body = server_payload(*record);
+      } else if (const Json* payload = member_of(op, "payload");
+                 payload != nullptr && payload->is_object()) {
+        body = *payload;
+      }
+      body["baseVersion"] = base_version;
+      answer = client.call("PATCH", "/v1/inspirations/" + id, token, operation_id, body);
+    } else if (kind == "delete") {
+      answer = client.call(
+          "DELETE", "/v1/inspirations/" + id + "?baseVersion=" + std::to_string(base_version),
+          token, operation_id, std::nullopt);
+    } else {
+      sent = false;
+    }
+    OpOutcome outcome{OpOutcome::Kind::kRetry, nullptr};
+    if (sent) {
+      outcome = answer.ok() ? OpOutcome{OpOutcome::Kind::kOk, std::move(answer.value)}
+                            : std::move(*answer.error).to_outcome();
+    }
+    const OpFold fold = record_op_outcome(cache, queue, op, std::move(outcome), store::now(clock));
+    bool stop = false;
+    switch (fold.kind) {
+      case OpFold::Kind::kApplied:
+        applied_ids.push_back(fold.id);
+        if (kind == "create") {
+          if (const Json* record = find_record(cache, id)) {
+            Result<size_t> uploaded = upload_record_media(app, client, token, account, *record);
+            if (!uploaded.ok()) media_failed(uploaded.status());
+          }
+        }
+        stop = last_error.has_value();
+        break;
+      case OpFold::Kind::kDeleted:
+        deleted_ids.push_back(fold.id);
+        stop = last_error.has_value();
+        break;
+      case OpFold::Kind::kConflict:
+        ++conflicts;
+        stop = last_error.has_value();
+        break;
+      case OpFold::Kind::kPaused:
+        paused = true;
+        stop = true;
+        break;
+      case OpFold::Kind::kRetry:
+        if (!last_error) last_error = kRetryMessage;
+        stop = true;
+        break;
+    }
+    if (stop) break;
+  }
+
+  // Pull.
+  if (!paused) {
+    std::string cursor = cache.cursor;
+    for (int page_count = 0; page_count < kMaxFeedPages; ++page_count) {
+      const std::string path =
+          cursor.empty() ? "/v1/sync" : "/v1/sync?cursor=" + percent_encoding_path(cursor);
+      CallAnswer page = client.call("GET", path, token, std::nullopt, std::nullopt);
+      if (!page.ok()) {
+        if (page.error->kind == MemoryError::Kind::kUnauthorized) {
+          paused = true;
+        } else if (!last_error) {
+          last_error = page.error->message();
+        }
+        break;
+      }
+      std::vector<Json> changes;
+      if (const Json* list = member_of(page.value, "changes");
+          list != nullptr && list->is_array()) {
+        for (const Json& change : *list) {
+          if (is_note_change(change)) changes.push_back(change);
+        }
+      }
+      bool fetch_failed = false;
+      for (Json& change : changes) {
+        const std::string id = change_entity(change);
+        if (text_of(change, "op") != "upsert" || queued(queue, id)) continue;
+        if (!checked_note_folder(id)) continue;  // dropped when the page is applied
+        CallAnswer fetched =
+            client.call("GET", "/v1/inspirations/" + id, token, std::nullopt, std::nullopt);
+        if (fetched.ok()) {
+          change["record"] = normalize_inspiration(fetched.value);
+          continue;
+        }
+        if (fetched.error->kind == MemoryError::Kind::kUnauthorized) {
+          paused = true;
+        } else if (!last_error) {
+          last_error = fetched.error->message();
+        }
+        // The page is applied on a later pass, from the same cursor.
+        fetch_failed = true;
+        break;
+      }
+      if (paused || fetch_failed) break;
+      AppliedChanges done = apply_server_changes(cache, queue, changes);
+      applied_ids.insert(applied_ids.end(), done.upserted.begin(), done.upserted.end());
+      deleted_ids.insert(deleted_ids.end(), done.deleted.begin(), done.deleted.end());
+      const std::optional<std::string> next = next_cursor_of(page.value);
+      const bool moved = next && *next != cursor;
+      if (next) {
+        cursor = *next;
+        cache.cursor = cursor;
+      }
+      if (!has_more_of(page.value)) break;
+      if (!moved) {
+        logging::log_warn(kLogTarget, "The change feed said there was more without a new cursor");
+        break;
+      }
+    }
+  }
+
+  KAVRO_RETURN_IF_ERROR(save_cache(account, cache));
+  KAVRO_RETURN_IF_ERROR(save_ops(account, queue));
+  const Json error_value = last_error ? Json(*last_error) : Json(nullptr);
+  KAVRO_RETURN_IF_ERROR(save_status(
+      account,
+      Json{{"lastSyncAt", store::now(clock)}, {"lastError", error_value}, {"paused", paused}}));
+  KAVRO_RETURN_IF_ERROR(
+      merge_into_global_store(app, cache, applied_ids, deleted_ids, &known_before));
+
+  return Json{{"submitted", applied_ids.size()},
+              {"appliedChanges", applied_ids.size()},
+              {"deletedChanges", deleted_ids.size()},
+              {"conflicts", conflicts},
+              {"pendingOps", queue.size()},
+              {"paused", paused ? Json("auth") : Json(nullptr)},
+              {"error", error_value},
+              {"cursor", cache.cursor}};
+}
+
+}  // namespace kavro::notes::cloud

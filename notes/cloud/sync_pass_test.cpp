@@ -1,0 +1,411 @@
+// notes/cloud/sync_pass_test.cpp
+// Passes against the stateful fake note service on loopback.
+#include "notes/cloud/sync_pass.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/hashing.h"
+#include "notes/cloud/local_changes.h"
+#include "store/record_store.h"
+#include "store/vault_config.h"
+#include "store/vault_mirror.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_note_service.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::notes::cloud {
+namespace {
+
+// Loopback only: no proxy from the environment.
+HttpClientOptions loopback_options() {
+  HttpClientOptions options = note_service_http_options(std::nullopt);
+  options.proxy = "";
+  return options;
+}
+
+namespace fs = std::filesystem;
+using testing::CannedResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kAudio[] = "RIFF\x24\0\0\0WAVEfmt audio bytes";
+constexpr char kImage[] = "\x89PNG\r\n\x1a\n image bytes";
+
+class SyncPassTest : public ::testing::Test {
+ protected:
+  SyncPassTest() : app_(AppPaths::under(dir_.path())) {}
+  void SetUp() override {
+    service_ = testing::FakeNoteService::start("tok").value();
+    ASSERT_TRUE(inspiration_cloud_bind(app_, clock_, "u", service_->base_url()).ok());
+    account_ = account_dir(app_, "u").value();
+    content_ = vault::content_dir(app_, 0).value();
+  }
+
+  // What the note save does: store, mirror, queue.
+  Json save(Json note) {
+    clock_.advance(std::chrono::seconds(1));
+    note["updatedAt"] = store::now(clock_);
+    Json saved = store::save_store_value(app_, "local-inspirations", note).value();
+    vault::sync_journal(app_, saved, clock_);
+    EXPECT_TRUE(record_local_change(app_, clock_, saved).ok());
+    return saved;
+  }
+  void media(const std::string& folder, const std::string& file, std::string_view bytes) {
+    ASSERT_TRUE(atomic_write(content_ / folder / file, bytes).ok());
+  }
+  Json pass() {
+    Result<Json> summary = sync_once(app_, clock_, "tok", loopback_options());
+    EXPECT_TRUE(summary.ok()) << summary.status().message();
+    return summary.ok() ? *summary : Json();
+  }
+  // "METHOD target" of every request since the last call.
+  std::vector<std::string> log() {
+    std::vector<std::string> out;
+    const auto all = service_->requests();
+    for (size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].method + " " + all[i].target);
+    seen_ = all.size();
+    return out;
+  }
+  std::optional<Json> local(const std::string& id) {
+    return store::get_store_value(app_, "local-inspirations", id).value();
+  }
+  std::vector<Json> ops() { return load_ops(account_); }
+  Json status() {
+    return Json::parse(read_whole_file(account_ / "status.json").value().value_or("{}"));
+  }
+  size_t journal_files() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "data" / "vault" / "Journal", ec)) {
+      n += e.path().extension() == ".md";
+    }
+    return n;
+  }
+  static Json summary(size_t applied, size_t deleted, int conflicts, size_t pending, Json paused,
+                      Json error, const std::string& cursor) {
+    return Json{{"submitted", applied},   {"appliedChanges", applied}, {"deletedChanges", deleted},
+                {"conflicts", conflicts}, {"pendingOps", pending},     {"paused", paused},
+                {"error", error},         {"cursor", cursor}};
+  }
+
+  testing::TempDir dir_;
+  AppPaths app_;
+  testing::FakeClock clock_;
+  std::unique_ptr<testing::FakeNoteService> service_;
+  fs::path account_;
+  fs::path content_;
+  size_t seen_ = 0;
+};
+
+TEST_F(SyncPassTest, TheFullRoad) {
+  const std::string audio(kAudio, sizeof kAudio - 1);
+  const std::string image(kImage, sizeof kImage - 1);
+  media("a", "audio.wav", audio);
+  media("a", "img-1.png", image);
+  save(Json{{"id", "inspiration:a"},
+            {"text", "hello"},
+            {"tags", {"t"}},
+            {"createdAt", "2026-01-01T00:00:00.000Z"},
+            {"transcriptStatus", "none"},
+            {"audio", {{"file", "audio.wav"}, {"durationMs", 1500}}},
+            {"images", {{{"file", "img-1.png"}, {"width", 4}}}}});
+  const Json queued = ops().at(0);
+  service_->put_note(Json{{"id", "inspiration:b"}, {"text", "from elsewhere"}});
+  service_->set_page_size(1);
+
+  EXPECT_EQ(pass(), summary(3, 0, 0, 0, nullptr, nullptr, "log/2: end"));
+  EXPECT_THAT(
+      log(),
+      ElementsAre("POST /v1/inspirations/inspiration:a/media/prepare", "PUT /v1/uploads/m1",
+                  "POST /v1/inspirations/inspiration:a/media/m1/finalize",
+                  "POST /v1/inspirations/inspiration:a/media/prepare", "PUT /v1/uploads/m2",
+                  "POST /v1/inspirations/inspiration:a/media/m2/finalize", "POST /v1/inspirations",
+                  "GET /v1/sync", "GET /v1/inspirations/inspiration:b",
+                  "GET /v1/sync?cursor=log%2F1%3A%20end", "GET /v1/inspirations/inspiration:a"));
+  const auto requests = service_->requests();
+  for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(Json::parse(requests[0].body), (Json{{"kind", "audio"},
+                                                 {"content_type", "audio/wav"},
+                                                 {"size_bytes", audio.size()},
+                                                 {"sha256", sha256_hex(audio)}}));
+  EXPECT_TRUE(std::regex_match(*requests[0].header("Operation-Id"),
+                               std::regex("^media-[0-9a-f]{32}-audio\\.wav$")));
+  EXPECT_EQ(requests[1].body, audio);
+  EXPECT_EQ(requests[1].header("X-Upload-Ticket"), "ticket-m1");
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(requests[2].body, "{}");
+  EXPECT_FALSE(requests[2].header("Operation-Id"));
+  EXPECT_EQ(Json::parse(requests[3].body)["content_type"], "image/png");
+  EXPECT_EQ(requests[4].body, image);
+  EXPECT_EQ(requests[6].header("Operation-Id"), queued["operationId"].get<std::string>());
+  EXPECT_THAT(queued["operationId"].get<std::string>(), ::testing::StartsWith("op-"));
+  EXPECT_EQ(Json::parse(requests[6].body), queued["payload"]);
+  ASSERT_EQ(service_->finalized_media().size(), 2u);
+  EXPECT_EQ(service_->finalized_media()[0]["bytes"], audio);
+
+  // The account files.
+  EXPECT_TRUE(ops().empty());
+  const AccountCache cache = load_cache(account_);
+  EXPECT_EQ(cache.cursor, "log/2: end");
+  ASSERT_EQ(cache.records.size(), 2u);
+  EXPECT_EQ(cache.records[0]["syncState"], "synced");
+  EXPECT_EQ(cache.records[0]["version"], 1);
+  EXPECT_EQ(cache.records[0]["audio"]["file"], "audio.wav");  // carried over the feed copy
+  const std::vector<Json> manifest = load_media_manifest(account_);
+  ASSERT_EQ(manifest.size(), 2u);
+  EXPECT_EQ(manifest[0], (Json{{"inspirationId", "inspiration:a"},
+                               {"file", "audio.wav"},
+                               {"mediaId", "m1"},
+                               {"sha256", sha256_hex(audio)},
+                               {"state", "active"}}));
+  EXPECT_EQ(status()["lastError"], nullptr);
+  EXPECT_EQ(status()["paused"], false);
+  EXPECT_EQ(status()["lastSyncAt"], store::now(clock_));
+
+  // local-inspirations.
+  const Json a = local("inspiration:a").value();
+  EXPECT_EQ(a["syncState"], "synced");
+  EXPECT_EQ(a["version"], 1);
+  EXPECT_EQ(a["text"], "hello");
+  EXPECT_EQ(a["images"][0]["width"], 4);
+  const Json b = local("inspiration:b").value();
+  EXPECT_EQ(b["text"], "from elsewhere");
+  EXPECT_EQ(b["syncState"], "synced");
+
+  // A second pass sends nothing again.
+  EXPECT_EQ(pass(), summary(0, 0, 0, 0, nullptr, nullptr, "log/2: end"));
+  EXPECT_THAT(log(), ElementsAre("GET /v1/sync?cursor=log%2F2%3A%20end"));
+}
+
+TEST_F(SyncPassTest, UnboundAndEmpty) {
+  ASSERT_TRUE(inspiration_cloud_unbind(app_).ok());
+  EXPECT_EQ(pass(), (Json{{"skipped", "unbound"}}));
+  EXPECT_TRUE(log().empty());
+  EXPECT_FALSE(fs::exists(account_ / "status.json"));
+  ASSERT_TRUE(inspiration_cloud_bind(app_, clock_, "u", service_->base_url()).ok());
+  EXPECT_EQ(pass(), summary(0, 0, 0, 0, nullptr, nullptr, "log/0: end"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data" / "local-inspirations" / "index.json"));
+}
+
+TEST_F(SyncPassTest, AFeedDeleteRemovesTheNoteItsMediaAndItsMirror) {
+  media("d", "audio.wav", "wav");
+  save(Json{{"id", "inspiration:d"}, {"text", "doomed"}, {"audio", {{"file", "audio.wav"}}}});
+  pass();
+  ASSERT_EQ(journal_files(), 1u);
+  ASSERT_TRUE(fs::exists(content_ / "d" / "audio.wav"));
+  service_->delete_note("inspiration:d");
+  log();
+
+  EXPECT_EQ(pass()["deletedChanges"], 1);
+  EXPECT_FALSE(local("inspiration:d"));
+  EXPECT_FALSE(fs::exists(content_ / "d"));
+  EXPECT_EQ(journal_files(), 0u);
+  const AccountCache cache = load_cache(account_);
+  EXPECT_TRUE(cache.records.empty());
+  ASSERT_EQ(cache.tombstones.size(), 1u);
+  EXPECT_EQ(cache.tombstones[0]["entityId"], "inspiration:d");
+  EXPECT_EQ(cache.tombstones[0]["version"], 2);
+}
+
+TEST_F(SyncPassTest, AFeedDeleteDropsTheNotesQueuedChange) {
+  save(Json{{"id", "inspiration:q"}, {"text", "v1"}});
+  pass();
+  save(Json{{"id", "inspiration:q"}, {"text", "v2"}, {"version", 1}});
+  service_->fail("PATCH", "^/v1/inspirations/inspiration:q$", 1, {.status = 503});
+  service_->delete_note("inspiration:q");
+  const Json s = pass();
+  EXPECT_EQ(s["pendingOps"], 0);
+  EXPECT_EQ(s["error"], "network unavailable; operations stay pending");
+  EXPECT_FALSE(local("inspiration:q"));
+}
+
+TEST_F(SyncPassTest, UnauthorizedOnTheSecondOfThree) {
+  for (const char* id : {"inspiration:e1", "inspiration:e2", "inspiration:e3"}) {
+    save(Json{{"id", id}, {"text", id}});
+  }
+  service_->fail("POST", "^/v1/inspirations$", 2, {.status = 401});
+  EXPECT_EQ(pass(), summary(1, 0, 0, 2, "auth", nullptr, ""));
+  EXPECT_THAT(log(), ElementsAre("POST /v1/inspirations", "POST /v1/inspirations"));
+  const std::vector<Json> left = ops();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]["entityId"], "inspiration:e2");
+  EXPECT_EQ(left[0]["attempts"], 0);
+  EXPECT_EQ(left[1]["attempts"], 0);
+  EXPECT_EQ(status()["paused"], true);
+  EXPECT_EQ(status_view(app_).value()["paused"], true);
+  EXPECT_EQ(local("inspiration:e1").value()["syncState"], "synced");
+}
+
+TEST_F(SyncPassTest, AConflictLeavesTheQueueAndThePushGoesOn) {
+  save(Json{{"id", "inspiration:n1"}, {"text", "mine"}, {"version", 3}});
+  save(Json{{"id", "inspiration:n2"}, {"text", "new"}});
+  const Json theirs{{"id", "inspiration:n1"}, {"text", "theirs"}, {"version", 9}};
+  service_->fail(
+      "PATCH", "^/v1/inspirations/inspiration:n1$", 1,
+      {.status = 409, .body = Json{{"error", {{"details", {{"current_record", theirs}}}}}}.dump()});
+  const Json before = local("inspiration:n1").value();
+  const Json s = pass();
+  EXPECT_EQ(s["conflicts"], 1);
+  EXPECT_EQ(s["pendingOps"], 0);
+  const auto requests = service_->requests();
+  EXPECT_EQ(requests[0].method, "PATCH");
+  EXPECT_EQ(Json::parse(requests[0].body)["baseVersion"], 3);
+  EXPECT_EQ(Json::parse(requests[0].body)["text"], "mine");
+  EXPECT_EQ(requests[1].method, "POST");
+  const AccountCache cache = load_cache(account_);
+  EXPECT_EQ(cache.records[0]["syncState"], "conflict");
+  EXPECT_EQ(cache.records[0]["serverVersion"], 9);
+  EXPECT_EQ(cache.records[0]["serverRecord"], theirs);
+  EXPECT_EQ(local("inspiration:n1").value(), before);
+  EXPECT_EQ(status_view(app_).value()["conflicts"], 1);
+}
+
+TEST_F(SyncPassTest, ADroppedConnectionKeepsTheQueueAndStillPulls) {
+  save(Json{{"id", "inspiration:r1"}});
+  save(Json{{"id", "inspiration:r2"}});
+  service_->fail("POST", "^/v1/inspirations$", 1, {.drop_connection = true});
+  EXPECT_EQ(pass(), summary(0, 0, 0, 2, nullptr, "network unavailable; operations stay pending",
+                            "log/0: end"));
+  EXPECT_THAT(log(), ElementsAre("POST /v1/inspirations", "GET /v1/sync"));
+  EXPECT_EQ(ops()[0]["attempts"], 1);
+  EXPECT_EQ(ops()[1]["attempts"], 0);
+  // The next pass sends the same operation id again.
+  const Json s = pass();
+  EXPECT_EQ(s["pendingOps"], 0);
+  EXPECT_EQ(s["error"], nullptr);
+}
+
+TEST_F(SyncPassTest, FeedChangesWithUnsafeIdsAreDropped) {
+  media("keep", "audio.wav", "wav");
+  save(Json{{"id", "inspiration:keep"}, {"text", "mine"}, {"audio", {{"file", "audio.wav"}}}});
+  pass();
+  log();
+  testing::LogCapture captured;
+  for (const char* id : {"inspiration:", "inspiration:..", "inspiration:a/b", "inspiration:."}) {
+    service_->add_change(Json{{"op", "delete"}, {"entityType", "inspiration"}, {"entityId", id}});
+  }
+  service_->add_change(
+      Json{{"op", "upsert"}, {"entityType", "inspiration"}, {"entityId", "inspiration:keep"}});
+  service_->add_change(
+      Json{{"op", "delete"}, {"entityType", "folder"}, {"entityId", "inspiration:keep"}});
+  // The service answers the note with another id.
+  service_->fail("GET", "^/v1/inspirations/inspiration:keep$", 1,
+                 {.status = 200, .body = R"({"id": "inspiration:other", "text": "x"})"});
+  const Json s = pass();
+  EXPECT_EQ(s["deletedChanges"], 0);
+  EXPECT_EQ(s["appliedChanges"], 0);
+  EXPECT_EQ(local("inspiration:keep").value()["text"], "mine");
+  EXPECT_FALSE(local("inspiration:other"));
+  EXPECT_TRUE(fs::exists(content_ / "keep" / "audio.wav"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "data" / "local-inspirations" / "index.json"));
+  EXPECT_TRUE(load_cache(account_).tombstones.empty());
+  EXPECT_EQ(s["cursor"], "log/7: end");
+  size_t warnings = 0;
+  for (const std::string& line : captured.lines()) warnings += line.find("[WARN]") == 0;
+  EXPECT_EQ(warnings, 5u);
+}
+
+TEST_F(SyncPassTest, QueuedOperationsWithUnsafeIdsAreDropped) {
+  ASSERT_TRUE(save_ops(account_, {Json{{"operationId", "op-1"},
+                                       {"kind", "delete"},
+                                       {"entityId", "inspiration:../x"},
+                                       {"baseVersion", 1}}})
+                  .ok());
+  save(Json{{"id", "inspiration:ok"}});
+  const Json s = pass();
+  EXPECT_EQ(s["error"], "dropped a queued operation with an invalid note id");
+  EXPECT_EQ(s["pendingOps"], 0);
+  EXPECT_THAT(log(), ElementsAre("POST /v1/inspirations", "GET /v1/sync",
+                                 "GET /v1/inspirations/inspiration:ok"));
+}
+
+TEST_F(SyncPassTest, AnUploadAddressOffTheServiceIsRefused) {
+  media("m", "audio.wav", "wav");
+  save(Json{{"id", "inspiration:m"}, {"audio", {{"file", "audio.wav"}}}});
+  for (const char* url : {"@127.0.0.2/x", "//127.0.0.2/x", "http://127.0.0.2/x", "x"}) {
+    service_->set_upload_url(url);
+    const Json s = pass();
+    EXPECT_EQ(s["error"], "media upload failed: server: media upload URL leaves the service")
+        << url;
+    EXPECT_EQ(s["pendingOps"], 1);
+    EXPECT_THAT(log(), ElementsAre("POST /v1/inspirations/inspiration:m/media/prepare",
+                                   ::testing::StartsWith("GET /v1/sync")))
+        << url;
+  }
+  // No upload URL at all: the PUT goes to the API base itself.
+  service_->set_upload_url("");
+  const Json s = pass();
+  EXPECT_THAT(s["error"].get<std::string>(), HasSubstr("media upload HTTP 404: not_found"));
+  EXPECT_EQ(log()[1], "PUT /");
+}
+
+TEST_F(SyncPassTest, AttachmentNamesThatLeaveTheFolderAreSkipped) {
+  media("", "outside.png", "secret");
+  save(Json{{"id", "inspiration:s"},
+            {"images", {{{"file", "../outside.png"}}, {{"file", "none.png"}}}}});
+  const Json s = pass();
+  EXPECT_EQ(s["error"], nullptr);
+  EXPECT_EQ(log()[0], "POST /v1/inspirations");
+  EXPECT_TRUE(service_->finalized_media().empty());
+}
+
+TEST_F(SyncPassTest, AFailedFetchLeavesThePageForTheNextPass) {
+  service_->put_note(Json{{"id", "inspiration:x"}, {"text", "later"}});
+  service_->fail("GET", "^/v1/inspirations/inspiration:x$", 1,
+                 {.status = 500, .body = R"({"error": {"code": "boom"}})"});
+  EXPECT_EQ(pass(), summary(0, 0, 0, 0, nullptr, "server: HTTP 500: boom", ""));
+  EXPECT_FALSE(local("inspiration:x"));
+  EXPECT_EQ(status()["lastError"], "server: HTTP 500: boom");
+  EXPECT_EQ(pass(), summary(1, 0, 0, 0, nullptr, nullptr, "log/1: end"));
+  EXPECT_EQ(local("inspiration:x").value()["text"], "later");
+}
+
+TEST_F(SyncPassTest, AFeedThatNeverEndsStops) {
+  service_->set_endless_feed("same");
+  pass();
+  EXPECT_THAT(log(), ElementsAre("GET /v1/sync", "GET /v1/sync?cursor=same"));
+  service_->set_endless_feed(std::nullopt);
+  pass();
+  EXPECT_THAT(log(), ElementsAre("GET /v1/sync?cursor=same"));
+  service_->set_endless_feed("*");
+  const Json s = pass();
+  EXPECT_EQ(log().size(), static_cast<size_t>(kMaxFeedPages));
+  EXPECT_EQ(s["cursor"], "page/" + std::to_string(kMaxFeedPages + 3));
+}
+
+TEST_F(SyncPassTest, ATranscriptWrittenAfterTheSaveSurvives) {
+  save(Json{{"id", "inspiration:t"}, {"text", "spoken"}});
+  ASSERT_TRUE(store::update_store_value(app_, "local-inspirations", "inspiration:t",
+                                        Json{{"transcript", "words"}, {"transcriptStatus", "done"}})
+                  .ok());
+  pass();
+  const Json t = local("inspiration:t").value();
+  EXPECT_EQ(t["transcript"], "words");
+  EXPECT_EQ(t["version"], 1);
+}
+
+TEST_F(SyncPassTest, ASaveDuringAPassIsQueuedAfterIt) {
+  save(Json{{"id", "inspiration:p1"}});
+  service_->hold("POST", "^/v1/inspirations$");
+  std::thread running([&] { pass(); });
+  service_->wait_held();
+  // The pass is between reading and writing the account files.
+  std::thread saving([&] { save(Json{{"id", "inspiration:p2"}, {"text", "meanwhile"}}); });
+  service_->release();
+  running.join();
+  saving.join();
+  const std::vector<Json> left = ops();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["entityId"], "inspiration:p2");
+  EXPECT_EQ(load_cache(account_).records.size(), 2u);
+  EXPECT_EQ(local("inspiration:p2").value()["text"], "meanwhile");
+}
+
+}  // namespace
+}  // namespace kavro::notes::cloud
