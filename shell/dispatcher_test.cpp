@@ -401,7 +401,6 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
       install_command_bodies(table, services, DispatcherServices{permissions, opener});
   EXPECT_TRUE(installed.ok()) << installed.message();
   EXPECT_EQ(kUnavailableCommands.size(), 3u);
-  EXPECT_EQ(kUnavailableCommands.size(), 9u);
 
   // Plugging in a listed command's body without taking it off the list is a
   // wiring fault.
