@@ -306,7 +306,7 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
   return saved;
 }
 
-Status inspiration_delete(const AppPaths& app, std::string_view id) {
+Status inspiration_delete(const AppPaths& app, const Clock& clock, std::string_view id) {
   KAVRO_RETURN_IF_ERROR(store::remove_store_value(app, kNotesStore, id));
   // An id that names no folder of its own loses only its record.
   if (Result<std::string> folder = checked_folder_name(id); folder.ok()) {
@@ -322,7 +322,7 @@ Status inspiration_delete(const AppPaths& app, std::string_view id) {
       if (ec) return os_error(ec);
     }
   }
-  return cloud::record_local_delete(app, id);
+  return cloud::record_local_delete(app, clock, id);
 }
 
 Result<Json> inspiration_audio_url(const AppPaths& app, std::string_view id) {

@@ -27,7 +27,7 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
 
 // Removes the record, its Markdown mirror and its media folder. An id that
 // names no folder of its own only loses its record.
-Status inspiration_delete(const AppPaths& app, std::string_view id);
+Status inspiration_delete(const AppPaths& app, const Clock& clock, std::string_view id);
 
 // The note's audio address, or null when no note has the id.
 Result<Json> inspiration_audio_url(const AppPaths& app, std::string_view id);

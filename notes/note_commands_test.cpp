@@ -412,7 +412,7 @@ TEST_F(NoteCommandsTest, DeleteRemovesRecordMirrorAndMediaFolder) {
   EXPECT_EQ(read_file(mirror / "attachments" / key / "audio.wav"), "RIFFclip");
   EXPECT_EQ(read_file(mirror / "attachments" / key / "img-1.png"), "png");
 
-  ASSERT_TRUE(inspiration_delete(app_, id).ok());
+  ASSERT_TRUE(inspiration_delete(app_, clock_, id).ok());
   EXPECT_TRUE(stored().empty());
   EXPECT_FALSE(fs::exists(mirror / "Journal" / "Voice and picture.md"));
   EXPECT_FALSE(fs::exists(mirror / "attachments" / key));
@@ -425,20 +425,20 @@ TEST_F(NoteCommandsTest, DeleteOfAnUnsafeIdTouchesNoFolder) {
   for (const std::string id : {"inspiration:", "inspiration:..", "inspiration:.", "../data"}) {
     SCOPED_TRACE(id);
     put(Json{{"id", id}, {"text", "x"}});
-    ASSERT_TRUE(inspiration_delete(app_, id).ok());
+    ASSERT_TRUE(inspiration_delete(app_, clock_, id).ok());
     EXPECT_TRUE(stored().empty());
     EXPECT_TRUE(fs::exists(content() / "keep" / "audio.wav"));
     EXPECT_TRUE(fs::exists(data() / "desktop-mcp.json"));
   }
   // A stored note that was never saved here still loses its folder.
   write_file(content() / "loose" / "img-1.png", "x");
-  ASSERT_TRUE(inspiration_delete(app_, "inspiration:loose").ok());
+  ASSERT_TRUE(inspiration_delete(app_, clock_, "inspiration:loose").ok());
   EXPECT_FALSE(fs::exists(content() / "loose"));
   // A link in the notes folder is not followed out of it.
   fs::create_directories(tmp_.path() / "elsewhere");
   write_file(tmp_.path() / "elsewhere" / "f", "x");
   fs::create_symlink(tmp_.path() / "elsewhere", content() / "linked");
-  EXPECT_FALSE(inspiration_delete(app_, "inspiration:linked").ok());
+  EXPECT_FALSE(inspiration_delete(app_, clock_, "inspiration:linked").ok());
   EXPECT_TRUE(fs::exists(tmp_.path() / "elsewhere" / "f"));
 }
 

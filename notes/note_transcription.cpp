@@ -70,7 +70,7 @@ Result<Json> apply_outcome(const AppPaths& app, const Clock& clock, const std::s
   vault::sync_journal(app, *updated, clock);
   // The transcript is a local change like any edit: without this the next
   // sync would put the cached copy (without it) back over the note.
-  KAVRO_RETURN_IF_ERROR(cloud::record_local_change(app, *updated));
+  KAVRO_RETURN_IF_ERROR(cloud::record_local_change(app, clock, *updated));
   return *updated;
 }
 

@@ -202,10 +202,10 @@ TEST_F(NoteTranscriptionTest, AnOutcomeIsDiscardedWhenTheNoteChangedMeanwhile) {
   };
   const std::vector<Case> cases = {
       {"deleted", false,
-       [](const AppPaths& app) { ASSERT_TRUE(inspiration_delete(app, kId).ok()); },
+       [this](const AppPaths& app) { ASSERT_TRUE(inspiration_delete(app, clock_, kId).ok()); },
        [](const std::optional<Json>& note) { EXPECT_FALSE(note) << "the note stays deleted"; }},
       {"deleted, then the engine fails", true,
-       [](const AppPaths& app) { ASSERT_TRUE(inspiration_delete(app, kId).ok()); },
+       [this](const AppPaths& app) { ASSERT_TRUE(inspiration_delete(app, clock_, kId).ok()); },
        [](const std::optional<Json>& note) { EXPECT_FALSE(note); }},
       {"another run finished first", false,
        [](const AppPaths& app) {

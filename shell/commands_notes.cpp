@@ -45,8 +45,8 @@ Status install_note_bodies(CommandTable& table, Services& program,
         return notes::save_inspiration(c.app.paths(), clock, c.args.value("inspiration"));
       })));
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
-      "inspiration_delete", on_blocking_pool([](CommandCall& c) -> Result<OrderedJson> {
-        KAVRO_RETURN_IF_ERROR(notes::inspiration_delete(c.app.paths(), c.args.string("id")));
+      "inspiration_delete", on_blocking_pool([&clock](CommandCall& c) -> Result<OrderedJson> {
+        KAVRO_RETURN_IF_ERROR(notes::inspiration_delete(c.app.paths(), clock, c.args.string("id")));
         return OrderedJson(nullptr);
       })));
   KAVRO_RETURN_IF_ERROR(

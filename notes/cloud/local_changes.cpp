@@ -120,14 +120,4 @@ Status record_local_delete(const AppPaths& app, const Clock& clock, std::string_
   });
 }
 
-Status record_local_change(const AppPaths& app, const Json& note) {
-  SystemClock clock;
-  return record_local_change(app, clock, note);
-}
-
-Status record_local_delete(const AppPaths& app, std::string_view id) {
-  SystemClock clock;
-  return record_local_delete(app, clock, id);
-}
-
 }  // namespace kavro::notes::cloud

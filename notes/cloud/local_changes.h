@@ -24,10 +24,6 @@ Status record_local_change(const AppPaths& app, const Clock& clock, const Json& 
 // After a note was removed from its store.
 Status record_local_delete(const AppPaths& app, const Clock& clock, std::string_view id);
 
-// The same, stamping with the real time (for callers without a clock).
-Status record_local_change(const AppPaths& app, const Json& note);
-Status record_local_delete(const AppPaths& app, std::string_view id);
-
 // Folds one change ("create", "update" or "delete") of `record` into
 // `queue`; `now` stamps `queuedAt`.
 void enqueue_local_change(std::vector<Json>& queue, std::string_view kind, const Json& record,
