@@ -33,9 +33,6 @@ inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
     "sync_upload_put_signed_file",
     // 12: WebDAV sync.
     // 13: Feishu bot.
-    "feishu_register_begin",
-    "feishu_register_cancel",
-    "feishu_register_poll",
     // 14: Agent bridges and calendar.
 });
 

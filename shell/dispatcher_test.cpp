@@ -400,15 +400,14 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   Status installed =
       install_command_bodies(table, services, DispatcherServices{permissions, opener});
   EXPECT_TRUE(installed.ok()) << installed.message();
-  EXPECT_EQ(kUnavailableCommands.size(), 15u);
+  EXPECT_EQ(kUnavailableCommands.size(), 12u);
 
   // Plugging in a listed command's body without taking it off the list is a
   // wiring fault.
-  ASSERT_TRUE(
-      table.set_body("feishu_register_cancel", [](CommandCall&) -> Result<Json> { return Json(); })
-          .ok());
+  const std::string listed(kUnavailableCommands.front());
+  ASSERT_TRUE(table.set_body(listed, [](CommandCall&) -> Result<Json> { return Json(); }).ok());
   EXPECT_EQ(check_bodies(table).message(),
-            "feishu_register_cancel has a body but is still listed as unavailable");
+            listed + " has a body but is still listed as unavailable");
 }
 
 TEST(CommandTableBodies, SetBodyNeedsAKnownName) {
