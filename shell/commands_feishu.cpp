@@ -131,17 +131,19 @@ Status install_feishu_bodies(CommandTable& table, Services& services) {
   }));
 
   // App registration: begin and poll block on the accounts service.
-  KAVRO_RETURN_IF_ERROR(blocking("feishu_register_begin", [&env](CommandCall& call) {
-    KAVRO_ASSIGN_OR_RETURN(feishu::registration::FeishuRegistrationStart start,
-                           feishu::registration::begin(env, call.args.optional_string("name"),
-                                                       call.args.optional_string("desc")));
-    return Result<OrderedJson>(start.to_json());
-  }));
-  KAVRO_RETURN_IF_ERROR(blocking("feishu_register_poll", [&env](CommandCall& call) {
-    KAVRO_ASSIGN_OR_RETURN(feishu::registration::FeishuRegistrationPoll answer,
-                           feishu::registration::poll(call.app, env));
-    return Result<OrderedJson>(answer.to_json());
-  }));
+  KAVRO_RETURN_IF_ERROR(
+      blocking("feishu_register_begin", [&env](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(feishu::registration::FeishuRegistrationStart start,
+                               feishu::registration::begin(env, call.args.optional_string("name"),
+                                                           call.args.optional_string("desc")));
+        return start.to_json();
+      }));
+  KAVRO_RETURN_IF_ERROR(
+      blocking("feishu_register_poll", [&env](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(feishu::registration::FeishuRegistrationPoll answer,
+                               feishu::registration::poll(call.app, env));
+        return answer.to_json();
+      }));
   KAVRO_RETURN_IF_ERROR(sync("feishu_register_cancel", [&env](CommandCall&) -> Result<OrderedJson> {
     feishu::registration::clear_registration(env.handle);
     return OrderedJson(nullptr);
