@@ -303,7 +303,7 @@ TEST_F(SessionLoopTest, StopDuringTheEndpointRequestEndsDisabled) {
       [](const std::vector<WsReceived>& r) {
         return !r.empty() && r.back().kind == WsReceived::Kind::kClose;
       },
-      5s));
+      5s)) << ws_->received().size() << " " << ws_->connections();
   EXPECT_EQ(state(), "disabled");
   EXPECT_EQ(states_emitted().back(), "disabled");
 }

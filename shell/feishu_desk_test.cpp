@@ -100,8 +100,8 @@ class FeishuDeskTest : public ::testing::Test {
         [](const std::vector<WsReceived>& received) {
           for (const WsReceived& r : received) {
             if (r.kind != WsReceived::Kind::kBinary) continue;
-            std::optional<feishu::PbbFrame> frame = feishu::decode_frame(r.data);
-            if (frame && frame->payload.find("\"code\":200") != std::string::npos) return true;
+            Result<feishu::PbbFrame> frame = feishu::decode_frame(r.data);
+            if (frame.ok() && frame->payload.find("\"code\":200") != std::string::npos) return true;
           }
           return false;
         },
