@@ -65,6 +65,11 @@ class FeishuDeskTest : public ::testing::Test {
                                     env, dir_ / "desk");
     ASSERT_TRUE(desk_->started());
     ASSERT_TRUE(client_.connect(dir_ / "control.sock")) << desk_->err_text();
+    // The secret store opens during start-up, after the socket answers.
+    ASSERT_TRUE(
+        test::poll_until([&] { return client_.command("feishu_config_get").contains("ok"); },
+                         std::chrono::seconds(30)))
+        << desk_->err_text();
   }
 
   // The next event of that name (others are passed over); none when the
