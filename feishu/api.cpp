@@ -82,6 +82,23 @@ std::string feishu_base_url() {
   return env != nullptr && *env != '\0' ? env : kFeishuBaseUrl;
 }
 
+namespace {
+std::string origin_from_env(const char* name, const char* fallback) {
+  const char* env = std::getenv(name);
+  std::string origin = env != nullptr && *env != '\0' ? env : fallback;
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+}  // namespace
+
+std::string feishu_accounts_url() {
+  return origin_from_env("KAVRO_FEISHU_ACCOUNTS_URL", kFeishuAccountsUrl);
+}
+
+std::string lark_accounts_url() {
+  return origin_from_env("KAVRO_LARK_ACCOUNTS_URL", kLarkAccountsUrl);
+}
+
 int64_t envelope_code(const Json& body) {
   if (!body.is_object()) return -1;
   auto it = body.find("code");

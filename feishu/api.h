@@ -24,6 +24,12 @@ namespace kavro::feishu {
 // The open platform's REST base; KAVRO_FEISHU_BASE_URL replaces it.
 inline constexpr const char* kFeishuBaseUrl = "https://open.feishu.cn";
 std::string feishu_base_url();
+// The accounts hosts of app registration (origins without a trailing '/');
+// KAVRO_FEISHU_ACCOUNTS_URL and KAVRO_LARK_ACCOUNTS_URL replace them.
+inline constexpr const char* kFeishuAccountsUrl = "https://accounts.feishu.cn";
+inline constexpr const char* kLarkAccountsUrl = "https://accounts.larksuite.com";
+std::string feishu_accounts_url();
+std::string lark_accounts_url();
 
 // The answer of the endpoint request.
 struct ConnectConfig {

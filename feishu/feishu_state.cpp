@@ -87,4 +87,15 @@ void FeishuHandle::clear_token_cache() {
   token_.reset();
 }
 
+std::optional<RegistrationSession> FeishuHandle::registration() const {
+  std::lock_guard lock(registration_mu_);
+  return registration_;
+}
+
+void FeishuHandle::update_registration(
+    const std::function<void(std::optional<RegistrationSession>&)>& change) {
+  std::lock_guard lock(registration_mu_);
+  change(registration_);
+}
+
 }  // namespace kavro::feishu

@@ -1,18 +1,22 @@
 // feishu/feishu_state.h
-// The Feishu bot's shared state: its observable status and the generation
-// counter that ends stale connection loops. One FeishuHandle per process,
-// owned by the program's services and shared by reference. Any thread: the
-// status sits behind its own mutex, taken only for a copy or a change.
+// The Feishu bot's shared state: its observable status, the generation
+// counter that ends stale connection loops, the app registration in progress
+// and the tenant-token cache. One FeishuHandle per process, owned by the
+// program's services and shared by reference. Any thread: each slot sits
+// behind its own mutex, taken only for a copy or a change.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "framework/app.h"
 
@@ -38,6 +42,16 @@ struct CachedToken {
   std::chrono::steady_clock::time_point expires_at;
 };
 
+// The app registration in progress: the device code, the accounts host that
+// polls go to, the client built by begin (shared by every poll) and the
+// interval the caller is told to wait between polls.
+struct RegistrationSession {
+  std::string device_code;
+  std::string base_url;
+  std::shared_ptr<const HttpClient> client;
+  uint64_t poll_interval = 5;  // seconds
+};
+
 class FeishuHandle {
  public:
   explicit FeishuHandle(const Clock& clock);
@@ -60,6 +74,12 @@ class FeishuHandle {
   void store_token(CachedToken token);
   void clear_token_cache();
 
+  // A copy of the registration in progress, if any.
+  std::optional<RegistrationSession> registration() const;
+  // Runs `change` on the registration slot under its lock (never across a
+  // request: `change` only copies, replaces or empties).
+  void update_registration(const std::function<void(std::optional<RegistrationSession>&)>& change);
+
  private:
   const Clock& clock_;
   mutable std::mutex status_mu_;  // guards status_
@@ -67,6 +87,8 @@ class FeishuHandle {
   std::atomic<uint64_t> generation_{0};
   mutable std::mutex token_mu_;  // guards token_
   std::optional<CachedToken> token_;
+  mutable std::mutex registration_mu_;  // guards registration_
+  std::optional<RegistrationSession> registration_;
 };
 
 }  // namespace kavro::feishu

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kWsLog = "kavro_desk::feishu::ws";
+// How long an ending connection waits for the peer to answer its close frame
+// before the socket is dropped anyway.
+constexpr std::chrono::seconds kCloseAnswerWait{2};
 
 enum class Outcome { kStopped, kFatal, kReconnect };
 struct ServeOutcome {
@@ -145,6 +148,10 @@ class Serve : public std::enable_shared_from_this<Serve> {
 
   void on_event(WebSocketEvent event) {
     std::lock_guard lock(mu_);
+    if (event.kind == WebSocketEvent::Kind::kClosed || event.kind == WebSocketEvent::Kind::kError) {
+      socket_ended_ = true;
+      socket_ended_cv_.notify_all();
+    }
     if (done_called_) return;
     const bool was_stale = stale();
     switch (event.kind) {
@@ -191,7 +198,13 @@ class Serve : public std::enable_shared_from_this<Serve> {
         self->keep_alive_.reset();
       }
       if (conn) {
-        (void)conn->close(1000, "");
+        // Queued frames and the close frame go out before the socket is
+        // dropped: wait (bounded) for the peer's answer or the socket's end.
+        if (conn->close(1000, "").ok()) {
+          std::unique_lock lock(self->mu_);
+          self->socket_ended_cv_.wait_for(lock, kCloseAnswerWait,
+                                          [&self] { return self->socket_ended_; });
+        }
         conn.reset();
       }
       self->done_(std::move(outcome));
@@ -212,6 +225,8 @@ class Serve : public std::enable_shared_from_this<Serve> {
   FragmentCache cache_;
   SteadyTime deadline_{};
   bool done_called_ = false;
+  bool socket_ended_ = false;  // the socket's final event arrived
+  std::condition_variable socket_ended_cv_;
   std::shared_ptr<Serve> keep_alive_;  // set while serving
 };
 

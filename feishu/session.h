@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/task_runner.h"
+#include "feishu/api.h"
 #include "feishu/feishu_state.h"
 #include "feishu/frame_codec.h"
 #include "framework/app.h"
@@ -34,6 +35,9 @@ struct FeishuEnv {
   std::string base_url;            // REST base, also for the endpoint request
   TaskRunner* timers = nullptr;    // back-off, pings, silence; null: the async runtime
   TaskRunner* blocking = nullptr;  // HTTP and dialling; null: the blocking pool
+  // The accounts hosts that app registration talks to.
+  std::string accounts_url = kFeishuAccountsUrl;
+  std::string lark_accounts_url = kLarkAccountsUrl;
 
   TaskRunner& timer_runner(framework::App& app) const {
     return timers != nullptr ? *timers : app.async_runtime();

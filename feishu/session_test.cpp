@@ -298,10 +298,34 @@ TEST_F(SessionLoopTest, StopDuringTheEndpointRequestEndsDisabled) {
   ASSERT_TRUE(eventually([&] { return asked.load(); }));
   stop_bot(app_, env_, std::nullopt);
   release.set_value();
-  ASSERT_TRUE(ws_->wait_for_connections(1, 5s));
-  std::this_thread::sleep_for(200ms);  // let the stale attempt finish its dial
+  // The stale attempt still dials, then closes its connection unreported.
+  ASSERT_TRUE(ws_->wait_until(
+      [](const std::vector<WsReceived>& r) {
+        return !r.empty() && r.back().kind == WsReceived::Kind::kClose;
+      },
+      5s)) << ws_->received().size() << " " << ws_->connections();
   EXPECT_EQ(state(), "disabled");
   EXPECT_EQ(states_emitted().back(), "disabled");
+}
+
+TEST_F(SessionLoopTest, RetryWaitsDoubleUpToThirtyTwoSeconds) {
+  // With the sub-second part of wall time at 999999999 ns every wait is the
+  // longest its back-off allows: 1 + (999999999 mod b) = b for b = 1..32.
+  clock_.set_wall(std::chrono::system_clock::time_point(std::chrono::nanoseconds(999'999'999)));
+  endpoint(R"({"code":1,"msg":"busy"})");
+  start_bot(app_, env_);
+  size_t hits = 1;
+  for (int wait : {1, 2, 4, 8, 16, 32, 32, 32}) {
+    SCOPED_TRACE(wait);
+    ASSERT_TRUE(eventually([&] { return endpoint_hits() == hits && timers_.delayed() == 1; }));
+    EXPECT_EQ(state(), "reconnecting");
+    timers_.advance(std::chrono::seconds(wait) - 1ms);
+    EXPECT_EQ(timers_.delayed(), 1u);
+    EXPECT_EQ(endpoint_hits(), hits);
+    timers_.advance(1ms);
+    ++hits;
+  }
+  ASSERT_TRUE(eventually([&] { return endpoint_hits() == hits; }));
 }
 
 TEST_F(SessionLoopTest, NotEnabledReportsDisabled) {

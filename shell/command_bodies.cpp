@@ -23,6 +23,7 @@
 #include "shell/commands_storage.h"
 #include "shell/commands_store.h"
 #include "shell/commands_transcription.h"
+#include "shell/commands_unavailable.h"
 #include "shell/commands_voiceprints.h"
 #include "shell/commands_webdav.h"
 
@@ -50,7 +51,7 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_transcription_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_voiceprint_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_card_bodies(table));
-  return check_bodies(table);
+  return check_bodies(table, kUnavailableCommands);
 }
 
 framework::CommandHandler make_desktop_command_handler(framework::App& app, Services& services) {

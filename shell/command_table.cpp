@@ -504,10 +504,10 @@ const DeferredBodyFn* CommandTable::body(size_t index) const {
   return &bodies_[index];
 }
 
-Status check_bodies(const CommandTable& table) {
+Status check_bodies(const CommandTable& table, std::span<const std::string_view> unavailable) {
   for (const CommandSpec& spec : kCommands) {
-    const bool listed = std::find(kUnavailableCommands.begin(), kUnavailableCommands.end(),
-                                  spec.name) != kUnavailableCommands.end();
+    const bool listed =
+        std::find(unavailable.begin(), unavailable.end(), spec.name) != unavailable.end();
     const bool has_body = table.has_body(spec.name);
     if (listed && has_body) {
       return FailedPrecondition(std::string(spec.name) +

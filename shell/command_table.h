@@ -152,8 +152,8 @@ class SubsystemBodies {
 // "<name>: not available in this build".
 Status unavailable_in_this_build(std::string_view name);
 
-// Ok when every command either has a body or is listed as unavailable, and
-// no listed command has a body.
-Status check_bodies(const CommandTable& table);
+// Ok when every command either has a body or is listed in `unavailable`
+// (the program passes kUnavailableCommands), and no listed command has a body.
+Status check_bodies(const CommandTable& table, std::span<const std::string_view> unavailable);
 
 }  // namespace kavro::shell

@@ -4,6 +4,7 @@
 #include "feishu/bot_control.h"
 #include "feishu/bot_lifecycle.h"
 #include "feishu/messaging.h"
+#include "feishu/registration.h"
 #include "shell/blocking_body.h"
 
 namespace kavro::shell {
@@ -127,6 +128,25 @@ Status install_feishu_bodies(CommandTable& table, Services& services) {
   }));
   KAVRO_RETURN_IF_ERROR(blocking("feishu_test_connection", [&env](CommandCall& call) {
     return feishu::feishu_test_connection(call.app, env);
+  }));
+
+  // App registration: begin and poll block on the accounts service.
+  KAVRO_RETURN_IF_ERROR(
+      blocking("feishu_register_begin", [&env](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(feishu::registration::FeishuRegistrationStart start,
+                               feishu::registration::begin(env, call.args.optional_string("name"),
+                                                           call.args.optional_string("desc")));
+        return start.to_json();
+      }));
+  KAVRO_RETURN_IF_ERROR(
+      blocking("feishu_register_poll", [&env](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(feishu::registration::FeishuRegistrationPoll answer,
+                               feishu::registration::poll(call.app, env));
+        return answer.to_json();
+      }));
+  KAVRO_RETURN_IF_ERROR(sync("feishu_register_cancel", [&env](CommandCall&) -> Result<OrderedJson> {
+    feishu::registration::clear_registration(env.handle);
+    return OrderedJson(nullptr);
   }));
   return Status::Ok();
 }

@@ -11,20 +11,7 @@
 
 namespace kavro::shell {
 
-inline constexpr auto kUnavailableCommands = std::to_array<std::string_view>({
-    // 1: Application shell.
-    // 3: Local data store.
-    // 5: Audio files and editing.
-    // 6: Live sessions.
-    // 8: Speech models and runtimes.
-    // 9: Local transcription.
-    // 10: Notes and note sync.
-    // 12: WebDAV sync.
-    // 13: Feishu bot.
-    "feishu_register_begin",
-    "feishu_register_cancel",
-    "feishu_register_poll",
-    // 14: Agent bridges and calendar.
-});
+// Every command of this build has its body.
+inline constexpr std::array<std::string_view, 0> kUnavailableCommands{};
 
 }  // namespace kavro::shell

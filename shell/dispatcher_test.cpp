@@ -394,20 +394,18 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   kavro::testing::FakeClock clock;
   Services services(clock);
   CommandTable table;
-  Status empty = check_bodies(table);
+  Status empty = check_bodies(table, kUnavailableCommands);
   EXPECT_THAT(empty.message(),
               ::testing::EndsWith(" has no body and is not listed as unavailable"));
   Status installed =
       install_command_bodies(table, services, DispatcherServices{permissions, opener});
   EXPECT_TRUE(installed.ok()) << installed.message();
-  EXPECT_EQ(kUnavailableCommands.size(), 3u);
+  EXPECT_TRUE(kUnavailableCommands.empty());
 
   // Plugging in a listed command's body without taking it off the list is a
   // wiring fault.
-  ASSERT_TRUE(
-      table.set_body("feishu_register_cancel", [](CommandCall&) -> Result<Json> { return Json(); })
-          .ok());
-  EXPECT_EQ(check_bodies(table).message(),
+  const std::array<std::string_view, 1> listed = {"feishu_register_cancel"};
+  EXPECT_EQ(check_bodies(table, listed).message(),
             "feishu_register_cancel has a body but is still listed as unavailable");
 }
 

@@ -39,7 +39,10 @@ struct Services {
             [](framework::App& app, framework::Window& island) {
               return apply_island_effects(app, island, live::kIslandCornerRadius);
             })),
-        transcription(clock, live::remove_recorded_session, net_region_text()) {}
+        transcription(clock, live::remove_recorded_session, net_region_text()) {
+    feishu.accounts_url = feishu::feishu_accounts_url();
+    feishu.lark_accounts_url = feishu::lark_accounts_url();
+  }
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
