@@ -30,6 +30,8 @@ FIGURES = [
      "BM_PlaybackMix", None, "BM_PlainCopyTwoTracks", None, "ratio <= 3"),
     ("local-media handler (MiB/s)",
      "BM_HandlerServe", "bytes_per_second", "BM_ReadSyscall", "bytes_per_second", "-"),
+    ("page: launch to Recordings drawn, 5,000 records (ms)",
+     "BM_PageRecordings5000", "launch_ms", "BM_PageEmptyFirstDraw", "launch_ms", "ratio < 2"),
     ("local-media loopback endpoint (MiB/s)",
      "BM_EndpointServe", "bytes_per_second", "BM_ReadSyscall", "bytes_per_second", "-"),
 ]

@@ -1,0 +1,147 @@
+# testing/webdriver/page_recording_test.py
+# The main road through the page, on one launch of the real program with the
+# real sonotap playing a speech file (SONOTAP_INPUT=file): record 5 s, stop,
+# find the recording at the top of Recordings and play it; choose the engine
+# in Settings and transcribe it with the test engine (the fake whisper
+# sidecar answers "hello" "world"); trim it and find the new one listed;
+# delete it after confirming.
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from kavro_page import (KavroPage, binary_dir, require_tools, run_flows,  # noqa: E402
+                        wait_for)
+
+require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite")
+
+SPEECH = "Good morning everyone. Let us look at the plan for the next release."
+
+
+def version():
+    with open(os.path.join(binary_dir(), "generated", "manifest", "app_config.h")) as f:
+        for line in f:
+            if "kVersion[]" in line:
+                return line.split('"')[1]
+    raise AssertionError("no version in app_config.h")
+
+
+def prepare(page):
+    """Speech for the microphone, silence for the system audio, and the test
+    engine in the offline runtime folder with a model file for it."""
+    speech = os.path.join(page.folder, "speech.wav")
+    raw = os.path.join(page.folder, "speech-raw.wav")
+    subprocess.run(["flite", "-t", SPEECH, "-o", raw], check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", raw, "-ar", "16000", "-ac", "1", speech],
+                   check=True)
+    silence = os.path.join(page.folder, "silence.wav")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+                    "-t", "20", silence], check=True)
+    page.speech, page.silence = speech, silence
+    runtime = os.path.join(page.app_data, "stt-runtimes", "v" + version(), "linux-x86_64")
+    os.makedirs(runtime)
+    fake = os.path.join(binary_dir(), "testing", "fake-stt-sidecar")
+    for name in ("whisper", "vibeasr"):
+        os.symlink(fake, os.path.join(runtime, name))
+    for name in ("ffmpeg", "ffprobe"):
+        os.symlink(subprocess.check_output(["which", name], text=True).strip(),
+                   os.path.join(runtime, name))
+    model = os.path.join(page.app_data, "local-asr-models", "whisper", "small-q5_1")
+    os.makedirs(model)
+    with open(os.path.join(model, "ggml-small-q5_1.bin"), "w") as f:
+        f.write("m")
+
+
+def main():
+    if not os.path.exists(os.path.join(binary_dir(), "testing", "fake-stt-sidecar")):
+        print("FAIL: build the fake_stt_sidecar target first", file=sys.stderr)
+        sys.exit(1)
+    env = {"SONOTAP_INPUT": "file", "SONOTAP_FAKE_PERMISSIONS": "granted,granted"}
+
+    def before(p):
+        prepare(p)  # the file input's paths are known once the folder exists
+        env.update({"SONOTAP_MIC_FILE": p.speech, "SONOTAP_SYSTEM_FILE": p.silence})
+
+    page = KavroPage.launch("recording", env=env, before_launch=before)
+    state = {}
+
+    def record_stop_and_play():
+        page.wait_text("#version", "1.1.13")
+        page.find("#opt-title").send_keys("Weekly planning")
+        page.click("#record")
+        page.wait_text("#live-state", "recording")
+        # 5 s of the recording's own clock (from the capture's levels).
+        page.wait_script("return document.getElementById('live-elapsed').textContent >= '0:05';",
+                         30, "5 s recorded")
+        page.screenshot("page-record")
+        page.click("#stop")
+        page.wait_visible("#live-completed", 40)
+        state["id"] = page.find("#live-completed-id").get_attribute("textContent")
+        page.go("recordings")
+        first = page.wait_visible(".rec-row[data-index='0']")
+        assert first.get_attribute("data-id") == state["id"], first.get_attribute("data-id")
+        assert "Weekly planning" in first.text, first.text
+        first.click()
+        page.wait_text("#rec-title", "Weekly planning")
+        page.wait_script("return !!document.getElementById('rec-audio').src;", 20, "audio source")
+        page.run("document.getElementById('rec-audio').play().catch(() => {});")
+        page.wait_script("return document.getElementById('rec-audio').currentTime > 0.5;", 20,
+                         "the player's time to advance")
+        page.run("document.getElementById('rec-audio').pause();")
+
+    def transcribe():
+        page.go("settings")
+        page.wait_visible("#engine-provider")
+        page.wait_script("return [...document.querySelectorAll('#engine-model option')]"
+                         ".some((o) => o.value === 'small-q5_1');")
+        page.run("const p = document.getElementById('engine-provider'); p.value = 'whisper';"
+                 "p.dispatchEvent(new Event('change'));"
+                 "document.getElementById('engine-model').value = 'small-q5_1';")
+        page.click("#engine-save")
+        page.wait_text("#toast", "saved")
+        page.go("recordings")
+        page.click(f".rec-row[data-id='{state['id']}']")
+        page.click("#transcribe")
+        page.wait_text("#transcript", "hello", 40)
+        page.wait_text("#transcript", "world")
+        page.wait_text("#transcribe-status", "Transcribed")
+        page.screenshot("page-transcribed")
+        # A segment's time seeks the player.
+        page.click("#transcript .seg-time")
+        page.wait_script("return document.getElementById('rec-audio').currentTime >= 0;")
+
+    def trim():
+        page.wait_visible("#trim")
+        page.find("#trim-start").clear()
+        page.find("#trim-start").send_keys("0:01")
+        page.find("#trim-end").clear()
+        page.find("#trim-end").send_keys("0:03")
+        page.click("#trim")
+        page.wait_text("#editor-status", "Saved as", 40)
+        page.screenshot("page-trimmed")
+        page.click("#rec-back")
+        rows = wait_for(lambda: len(page.find_all(".rec-row")) >= 2 and page.find_all(".rec-row"),
+                        20, "two recordings listed")
+        assert rows[0].get_attribute("data-id") != state["id"], "the trimmed copy is newest"
+        state["trimmed"] = rows[0].get_attribute("data-id")
+
+    def delete():
+        page.click(f".rec-row[data-id='{state['trimmed']}']")
+        page.click("#rec-delete")
+        page.wait_script("return document.getElementById('confirm').open;")
+        page.screenshot("page-delete-confirm")
+        page.click("#confirm-ok")
+        wait_for(lambda: not page.find_all(f".rec-row[data-id='{state['trimmed']}']")
+                 and page.find_all(f".rec-row[data-id='{state['id']}']"), 20,
+                 "the deleted recording to leave the list")
+        page.screenshot("page-recordings")
+
+    try:
+        run_flows(record_stop_and_play, transcribe, trim, delete)
+    finally:
+        page.close()
+
+
+if __name__ == "__main__":
+    main()
