@@ -24,7 +24,7 @@ const table = {
     'status.noBridge': 'The command bridge is not available.',
     // Record
     'record.title': 'Record',
-    'record.subtitle': 'Capture a meeting from your microphone and your computer's audio.',
+    'record.subtitle': "Capture a meeting from your microphone and your computer's audio.",
     'record.sources': 'Audio sources',
     'record.source.mic': 'Microphone',
     'record.source.system': 'System audio',
