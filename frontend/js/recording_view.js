@@ -57,9 +57,20 @@ function segmentList(record, audio) {
   }));
 }
 
+// One track per source: the processed one where the capture kept both.
+function sourceTracks(record) {
+  const tracks = Array.isArray(record.trackManifest?.tracks) ? record.trackManifest.tracks : [];
+  const byRole = new Map();
+  for (const track of tracks) {
+    const kept = byRole.get(track.role);
+    if (!kept || (track.processed && !kept.processed)) byRole.set(track.role, track);
+  }
+  return [...byRole.values()];
+}
+
 function trackRows(record) {
-  const tracks = record.trackManifest?.tracks;
-  if (!Array.isArray(tracks) || tracks.length === 0) return null;
+  const tracks = sourceTracks(record);
+  if (tracks.length === 0) return null;
   const rows = tracks.map((track) => {
     const audio = el('audio', { controls: true, preload: 'none', 'aria-label': track.role || track.file });
     invoke('local_transcription_track_audio_url', { id: record.id, file: track.file })
@@ -67,7 +78,7 @@ function trackRows(record) {
     return el('div', { class: 'track' },
       el('span', { class: 'track-name', text: t(`record.source.${track.role}`) || track.file }), audio);
   });
-  return el('div', { class: 'tracks' }, el('h3', { text: t('rec.tracks') }), rows);
+  return el('details', { class: 'tracks' }, el('summary', { text: t('rec.tracks') }), rows);
 }
 
 async function engineLine() {
@@ -108,7 +119,7 @@ function transcriptionCard(record) {
     id: 'transcribe', class: 'btn btn-primary', type: 'button',
     text: transcribed ? t('rec.retry') : t('rec.transcribe'), onclick: () => retry(undefined),
   })];
-  for (const track of record.trackManifest?.tracks || []) {
+  for (const track of sourceTracks(record)) {
     if (track.role !== 'mic' && track.role !== 'system') continue;
     buttons.push(el('button', {
       class: 'btn btn-small', type: 'button',
@@ -204,21 +215,21 @@ function editorCard(record, audio) {
     el('div', { class: 'trim-track' }, el('div', { class: 'wave', 'aria-hidden': 'true' }), band, from, to),
     el('div', { class: 'row' },
       el('div', { class: 'field' }, el('label', { for: start.id, text: t('rec.trimStart') }), start),
-      el('div', { class: 'field' }, el('label', { for: end.id, text: t('rec.trimEnd') }), end),
+      el('div', { class: 'field' }, el('label', { for: end.id, text: t('rec.trimEnd') }), end)),
+    el('div', { class: 'button-row' },
       el('button', {
-        id: 'trim', class: 'btn btn-primary align-end', type: 'button', text: t('rec.trim'),
+        id: 'trim', class: 'btn btn-primary', type: 'button', text: t('rec.trim'),
         onclick: () => {
           const a = seconds(start.value);
           const b = seconds(end.value);
           run('audio_editor_trim', { source: record.id, startSec: a, endSec: b });
         },
-      })),
-    el('div', { class: 'button-row' },
+      }),
       el('button', { class: 'btn', type: 'button', text: t('rec.enhance'),
         onclick: () => run('audio_editor_enhance_voice', { source: record.id }) }),
       el('button', { class: 'btn', type: 'button', text: t('rec.removeSilence'),
         onclick: () => run('audio_editor_remove_silence', { source: record.id }) })),
-    el('div', { class: 'row' },
+    el('div', { class: 'row merge-row' },
       el('div', { class: 'field' }, el('label', { for: others.id, text: t('rec.merge') }), others),
       el('button', { class: 'btn align-end', type: 'button', text: t('rec.mergeButton'),
         onclick: () => { if (others.value) run('audio_editor_merge', { sources: [record.id, others.value] }); } })),
@@ -240,6 +251,8 @@ async function reload() {
     current.record = record;
     const transcript = $('rec-transcript');
     transcript.replaceChildren(segmentList(record, $('rec-audio')));
+    const transcribed = Array.isArray(record.segments) && record.segments.length > 0;
+    $('transcribe').textContent = transcribed ? t('rec.retry') : t('rec.transcribe');
   } catch (error) {
     showError(error);
   }

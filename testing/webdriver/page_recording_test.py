@@ -79,10 +79,11 @@ def main():
         page.wait_visible("#live-completed", 40)
         state["id"] = page.find("#live-completed-id").get_attribute("textContent")
         page.go("recordings")
-        first = page.wait_visible(".rec-row[data-index='0']")
-        assert first.get_attribute("data-id") == state["id"], first.get_attribute("data-id")
-        assert "Weekly planning" in first.text, first.text
-        first.click()
+        # Rows are drawn again on every update: read them through the page.
+        page.wait_text(".rec-row[data-index='0'] .rec-title", "Weekly planning")
+        top = page.run("return document.querySelector(\".rec-row[data-index='0']\").dataset.id;")
+        assert top == state["id"], top
+        page.click(".rec-row[data-index='0']")
         page.wait_text("#rec-title", "Weekly planning")
         page.wait_script("return !!document.getElementById('rec-audio').src;", 20, "audio source")
         page.run("document.getElementById('rec-audio').play().catch(() => {});")
