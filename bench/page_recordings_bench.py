@@ -42,6 +42,9 @@ def launch_to(stamp, before=None, open_recordings=False):
     page = KavroPage("bench", before_launch=before)
     try:
         if open_recordings:
+            # As a person would: the first click once the page is wired.
+            wait_for(lambda: page.run("return document.body.dataset.window === 'main';"), 60,
+                     "the page to be wired")
             page.run("document.querySelector(\"[data-nav='recordings']\").click();")
         key = stamp
         drawn = wait_for(lambda: (page.run(f"return document.body.dataset.{key} || '';") or "")
