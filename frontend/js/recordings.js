@@ -69,8 +69,11 @@ function render() {
   }
 }
 
-function applyFilter() {
-  list.query = $('recs-search').value.trim().toLowerCase();
+function applyFilter(event) {
+  const query = $('recs-search').value.trim().toLowerCase();
+  // A search field's "change" on blur must not redraw the rows under a click.
+  if (event && query === list.query) return;
+  list.query = query;
   list.shown = list.all.filter((r) => matches(r, list.query));
   list.active = Math.min(list.active, Math.max(0, list.shown.length - 1));
   render();
@@ -162,7 +165,7 @@ export function wireRecordings() {
   });
   scroller.addEventListener('keydown', onKey);
   window.addEventListener('resize', () => render());
-  $('recs-search').addEventListener('input', applyFilter);
+  for (const name of ['input', 'change', 'search']) $('recs-search').addEventListener(name, applyFilter);
   listen('local-transcription-updated', (payload) => {
     const record = recordsById(payload.id);
     if (record) {

@@ -390,7 +390,7 @@ export function applyStrings(root = document) {
   for (const e of root.querySelectorAll('[data-i18n]')) e.textContent = t(e.dataset.i18n);
   for (const e of root.querySelectorAll('[data-i18n-label]')) {
     e.setAttribute('aria-label', t(e.dataset.i18nLabel));
-    e.title = t(e.dataset.i18nLabel);
+    if (e.tagName === 'BUTTON') e.title = t(e.dataset.i18nLabel);  // icon buttons' tooltip
   }
   for (const e of root.querySelectorAll('[data-i18n-placeholder]')) {
     e.placeholder = t(e.dataset.i18nPlaceholder);

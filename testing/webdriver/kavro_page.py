@@ -295,8 +295,9 @@ def write_records(page, records):
         json.dump(records, f)
 
 
-def run_flows(*flows):
-    """Runs each flow function in order; a failure names it and fails the test."""
+def run_flows(*flows, page=None):
+    """Runs each flow function in order; a failure names it, leaves a
+    screenshot "<flow>-failed" when `page` is given, and fails the test."""
     failed = 0
     for flow in flows:
         started = time.monotonic()
@@ -307,5 +308,10 @@ def run_flows(*flows):
             import traceback
             traceback.print_exc()
             print(f"FAIL {flow.__name__}")
+            if page is not None:
+                try:
+                    page.screenshot(f"{flow.__name__}-failed")
+                except Exception:  # noqa: BLE001 - the failure above is what counts
+                    pass
             failed += 1
     sys.exit(1 if failed else 0)

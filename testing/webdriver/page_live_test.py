@@ -121,7 +121,7 @@ def main():
         assert "sk-page-test-key" not in stored, stored
 
     try:
-        run_flows(connection_shows_live_segments)
+        run_flows(connection_shows_live_segments, page=page)
     finally:
         page.close()
         server.shutdown()

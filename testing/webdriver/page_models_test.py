@@ -99,7 +99,7 @@ def main():
         page.screenshot("page-settings")
 
     try:
-        run_flows(download_shows_progress_and_installs, corrupted_download_shows_the_core_error)
+        run_flows(download_shows_progress_and_installs, corrupted_download_shows_the_core_error, page=page)
     finally:
         release.set()
         page.close()

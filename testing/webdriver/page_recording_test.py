@@ -3,8 +3,7 @@
 # real sonotap playing a speech file (SONOTAP_INPUT=file): record 5 s, stop,
 # find the recording at the top of Recordings and play it; choose the engine
 # in Settings and transcribe it with the test engine (the fake whisper
-# sidecar answers "hello" "world"); trim it and find the new one listed;
-# delete it after confirming.
+# sidecar answers "hello" "world"). Editing flows: page_editing_test.py.
 import os
 import subprocess
 import sys
@@ -86,9 +85,10 @@ def main():
         page.click(".rec-row[data-index='0']")
         page.wait_text("#rec-title", "Weekly planning")
         page.wait_script("return !!document.getElementById('rec-audio').src;", 20, "audio source")
-        page.run("document.getElementById('rec-audio').play().catch(() => {});")
-        page.wait_script("return document.getElementById('rec-audio').currentTime > 0.5;", 20,
-                         "the player's time to advance")
+        # Plays once it can; a play() refused while loading is asked again.
+        page.wait_script("const a = document.getElementById('rec-audio');"
+                         "if (a.paused) a.play().catch(() => {});"
+                         "return a.currentTime > 0.5;", 40, "the player's time to advance")
         page.run("document.getElementById('rec-audio').pause();")
 
     def transcribe():
@@ -112,34 +112,8 @@ def main():
         page.click("#transcript .seg-time")
         page.wait_script("return document.getElementById('rec-audio').currentTime >= 0;")
 
-    def trim():
-        page.wait_visible("#trim")
-        page.find("#trim-start").clear()
-        page.find("#trim-start").send_keys("0:01")
-        page.find("#trim-end").clear()
-        page.find("#trim-end").send_keys("0:03")
-        page.click("#trim")
-        page.wait_text("#editor-status", "Saved as", 40)
-        page.screenshot("page-trimmed")
-        page.click("#rec-back")
-        rows = wait_for(lambda: len(page.find_all(".rec-row")) >= 2 and page.find_all(".rec-row"),
-                        20, "two recordings listed")
-        assert rows[0].get_attribute("data-id") != state["id"], "the trimmed copy is newest"
-        state["trimmed"] = rows[0].get_attribute("data-id")
-
-    def delete():
-        page.click(f".rec-row[data-id='{state['trimmed']}']")
-        page.click("#rec-delete")
-        page.wait_script("return document.getElementById('confirm').open;")
-        page.screenshot("page-delete-confirm")
-        page.click("#confirm-ok")
-        wait_for(lambda: not page.find_all(f".rec-row[data-id='{state['trimmed']}']")
-                 and page.find_all(f".rec-row[data-id='{state['id']}']"), 20,
-                 "the deleted recording to leave the list")
-        page.screenshot("page-recordings")
-
     try:
-        run_flows(record_stop_and_play, transcribe, trim, delete)
+        run_flows(record_stop_and_play, transcribe, page=page)
     finally:
         page.close()
 

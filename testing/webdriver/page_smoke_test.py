@@ -11,18 +11,17 @@ from kavro_page import KavroPage, require_tools, run_flows  # noqa: E402
 require_tools("Xvfb", "WebKitWebDriver")
 
 
-def page_shows_its_version():
-    with KavroPage.launch("smoke") as page:
+def main():
+    from selenium.webdriver.common.keys import Keys
+    page = KavroPage.launch("smoke")
+
+    def page_shows_its_version():
         page.wait_text("#version", "1.1.13")
         assert page.driver.current_url == "kavro://app/index.html", page.driver.current_url
+        page.wait_script("return document.body.dataset.window === 'main';")
         page.screenshot("page-smoke")
 
-
-def keyboard_reaches_every_screen():
-    from selenium.webdriver.common.keys import Keys
-    with KavroPage.launch("keyboard") as page:
-        page.wait_text("#version", "1.1.13")
-        page.wait_script("return document.body.dataset.window === 'main';")
+    def keyboard_reaches_every_screen():
         page.find("[data-nav='record']").send_keys(Keys.ARROW_DOWN)
         focused = page.run("return document.activeElement.dataset.nav;")
         assert focused == "recordings", focused
@@ -37,13 +36,9 @@ def keyboard_reaches_every_screen():
         page.wait_visible("#settings-models")
         page.screenshot("page-settings-empty")
 
-
-def chinese_text_when_chosen():
-    # The locale picks the language when the C library knows it (WebKit takes
-    # navigator.language from it); Settings can choose it too, kept across launches.
-    with KavroPage.launch("zh") as page:
-        page.wait_text("#version", "1.1.13")
-        page.go("settings")
+    def chinese_text_when_chosen():
+        # The locale picks the language when the C library knows it (WebKit
+        # takes navigator.language from it); Settings can choose it too.
         page.wait_visible("#language")
         page.run("const s = document.getElementById('language'); s.value = 'zh-CN';"
                  "s.dispatchEvent(new Event('change'));")
@@ -52,5 +47,12 @@ def chinese_text_when_chosen():
         page.wait_text("#version", "1.1.13")
         page.screenshot("page-record-zh")
 
+    try:
+        run_flows(page_shows_its_version, keyboard_reaches_every_screen, chinese_text_when_chosen,
+                  page=page)
+    finally:
+        page.close()
 
-run_flows(page_shows_its_version, keyboard_reaches_every_screen, chinese_text_when_chosen)
+
+if __name__ == "__main__":
+    main()
