@@ -31,6 +31,13 @@ export function displayTitle(record) {
   return titleCache[record.id] || record.title || t('recs.untitled');
 }
 
+// The status a person reads: a record "completed" without any transcript
+// (an editor's export, for one) is a recording, not a transcription.
+export function shownStatus(record) {
+  const empty = !record.transcriptText && !(Array.isArray(record.segments) && record.segments.length);
+  return record.status === 'completed' && empty ? 'recorded' : record.status;
+}
+
 export function closeRecordingView() {
   current = null;
   const view = $('rec-view');
@@ -130,7 +137,7 @@ function transcriptionCard(record) {
   const card = el('section', { class: 'card', 'aria-labelledby': 'tr-heading' },
     el('h2', { id: 'tr-heading', text: t('rec.transcription') }), engine,
     el('div', { class: 'button-row' }, buttons), bar, status);
-  showStatus(record.status, record.status === 'failed' ? record.error : null);
+  showStatus(shownStatus(record), record.status === 'failed' ? record.error : null);
   card.showStatus = showStatus;
   return card;
 }

@@ -5,7 +5,7 @@
 // _discard_recovery. Event: local-transcription-updated.
 import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
-import { openRecordingView, closeRecordingView, displayTitle } from './recording_view.js';
+import { openRecordingView, closeRecordingView, displayTitle, shownStatus } from './recording_view.js';
 
 const kRowHeight = 68;
 const kOverscan = 6;
@@ -39,7 +39,7 @@ function row(record, index) {
   el('span', { class: 'rec-main' },
     el('span', { class: 'rec-title', text: displayTitle(record) }),
     el('span', { class: 'rec-meta', text: meta.filter(Boolean).join(' · ') })),
-  statusBadge(record.status));
+  statusBadge(shownStatus(record)));
 }
 
 // Draws the rows in view (and a few around them) into the scroller.
@@ -168,7 +168,7 @@ export function wireRecordings() {
   for (const name of ['input', 'change', 'search']) $('recs-search').addEventListener(name, applyFilter);
   listen('local-transcription-updated', (payload) => {
     const record = recordsById(payload.id);
-    if (record) {
+    if (record && payload.status !== 'completed') {
       record.status = payload.status;
       render();
     } else {

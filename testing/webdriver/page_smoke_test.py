@@ -36,6 +36,16 @@ def main():
         page.wait_visible("#settings-models")
         page.screenshot("page-settings-empty")
 
+    def compact_mode_keeps_the_recording_controls():
+        page.click("#compact")
+        page.wait_script("return document.body.classList.contains('compact');")
+        page.wait_script("return document.body.dataset.screen === 'record';")
+        assert not page.visible(".sidebar") and page.visible("#record")
+        page.screenshot("page-compact")
+        page.click("#compact")
+        page.wait_script("return !document.body.classList.contains('compact');")
+        page.go("settings")
+
     def chinese_text_when_chosen():
         # The locale picks the language when the C library knows it (WebKit
         # takes navigator.language from it); Settings can choose it too.
@@ -48,8 +58,8 @@ def main():
         page.screenshot("page-record-zh")
 
     try:
-        run_flows(page_shows_its_version, keyboard_reaches_every_screen, chinese_text_when_chosen,
-                  page=page)
+        run_flows(page_shows_its_version, keyboard_reaches_every_screen,
+                  compact_mode_keeps_the_recording_controls, chinese_text_when_chosen, page=page)
     finally:
         page.close()
 
