@@ -27,7 +27,8 @@ def records():
         at = (start + timedelta(minutes=37 * i)).strftime("%Y-%m-%dT%H:%M:%S.000Z")
         out.append({"id": f"local:bench-{i:05d}", "title": f"Team meeting {i}", "createdAt": at,
                     "updatedAt": at, "status": "completed" if i % 3 else "recorded",
-                    "durationMs": 60000 + i * 1000, "transcriptText": "", "segments": []})
+                    "durationMs": 60000 + i * 1000,
+                    "transcriptText": "发言人1：hello" if i % 3 else "", "segments": []})
     return out
 
 
@@ -49,10 +50,12 @@ def launch_to(stamp, before=None, open_recordings=False):
         key = stamp
         drawn = wait_for(lambda: (page.run(f"return document.body.dataset.{key} || '';") or "")
                          .isdigit() and page.run(f"return document.body.dataset.{key};"), 60, stamp)
+        elapsed = int(drawn) / 1000.0 - page.launch_wall
         if open_recordings:
             rows = page.run("return document.querySelectorAll('.rec-row').length;")
             assert 0 < rows < 200, f"{rows} rows drawn for {RECORDS} records"
-        return int(drawn) / 1000.0 - page.launch_wall
+            page.screenshot("page-recordings-5000")
+        return elapsed
     finally:
         page.close()
 
