@@ -103,12 +103,14 @@ async function refreshRecoveries() {
   if (box.hidden) return;
   $('recoveries-list').replaceChildren(...sessions.map((s) => {
     const title = s.title || t('recs.untitled');
-    return el('li', { class: 'recovery' },
+    const key = String(s.sessionId).replace(/[^a-zA-Z0-9_-]/g, '-');
+    return el('li', { class: 'recovery', dataset: { session: s.sessionId } },
       el('span', { class: 'rec-main' },
         el('span', { class: 'rec-title', text: title }),
         el('span', { class: 'rec-meta', text: formatDate(s.startedAt) })),
       el('button', {
-        class: 'btn btn-small', type: 'button', text: t('recs.recover'),
+        id: `recover-${key}`, class: 'btn btn-small', type: 'button', text: t('recs.recover'),
+        'aria-label': `${t('recs.recover')} ${title}`,
         onclick: async () => {
           try {
             await invoke('live_translation_recover', { sessionId: s.sessionId });
@@ -118,7 +120,8 @@ async function refreshRecoveries() {
         },
       }),
       el('button', {
-        class: 'btn btn-small btn-quiet', type: 'button', text: t('recs.discard'),
+        id: `discard-${key}`, class: 'btn btn-small btn-quiet', type: 'button', text: t('recs.discard'),
+        'aria-label': `${t('recs.discard')} ${title}`,
         onclick: async () => {
           if (!await confirmAction(t('recs.discardConfirm', { title }), t('recs.discard'))) return;
           try {

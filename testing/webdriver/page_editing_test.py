@@ -1,9 +1,13 @@
 # testing/webdriver/page_editing_test.py
 # Editing recordings in the page of the real program: trim one with the two
 # time fields and find the new one listed first; delete it after confirming;
-# search by title and rename. The recording to edit is a speech file the core
-# transcribes with the test engine before the flows start.
+# search by title and rename; recover one interrupted session and discard
+# another. The recording to edit is a speech file the core transcribes with
+# the test engine before the flows start; the interrupted sessions are
+# session folders left as a crash leaves them.
+import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -13,8 +17,24 @@ from page_recording_test import prepare  # noqa: E402
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite")
 
 
+def interrupted_sessions(page):
+    """Two session folders without a saved record: a manifest and a track."""
+    for session_id, title in (("crash-a", "Crashed standup"), ("crash-b", "Lost retro")):
+        folder = os.path.join(page.app_data, "live-translations", "recovery", session_id)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "session.json"), "w") as f:
+            json.dump({"sessionId": session_id, "title": title, "sourceLanguage": "en",
+                       "targetLanguage": "zh", "startedAt": "2026-03-01T08:00:00.000Z"}, f)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", page.speech, "-t", "2",
+                        os.path.join(folder, "system.wav")], check=True)
+
+
 def main():
-    page = KavroPage.launch("editing", before_launch=prepare)
+    def before(page):
+        prepare(page)
+        interrupted_sessions(page)
+
+    page = KavroPage.launch("editing", before_launch=before)
     state = {}
 
     def open_a_recording():
@@ -76,8 +96,26 @@ def main():
         page.wait_text(".rec-row[data-index='0'] .rec-title", "Release planning")
         page.screenshot("page-recordings")
 
+    def recover_and_discard():
+        page.wait_visible("#recoveries")
+        page.wait_text("#recoveries-list", "Lost retro")
+        page.screenshot("page-recoveries")
+        page.click("#discard-crash-b")
+        page.wait_script("return document.getElementById('confirm').open;")
+        page.click("#confirm-ok")
+        page.wait_script("return !document.getElementById('recoveries-list')"
+                         ".textContent.includes('Lost retro');", 20, "the discarded session to go")
+        page.click("#recover-crash-a")
+        page.wait_text("#toast", "Recovered")
+        wait_for(lambda: page.run("return [...document.querySelectorAll('.rec-title')]"
+                                  ".some((t) => t.textContent === 'Crashed standup');"), 20,
+                 "the recovered session in the list")
+        page.wait_script("return document.getElementById('recoveries').hidden;", 20,
+                         "no interrupted session left")
+
     try:
-        run_flows(open_a_recording, trim, delete, search_and_rename, page=page)
+        run_flows(open_a_recording, trim, delete, search_and_rename, recover_and_discard,
+                  page=page)
     finally:
         page.close()
 
