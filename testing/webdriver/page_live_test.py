@@ -2,7 +2,7 @@
 # A provider connection set on the Record screen: the page opens it with the
 # recording, and the segments a loopback peer speaking the direct JSON
 # protocol sends back appear live (partial text apart from final text, with
-# its translation). The peer is a minimal WebSocket server on 127.0.0.1.
+# its translation); pause and resume. The peer is a minimal WebSocket server on 127.0.0.1.
 import base64
 import hashlib
 import os
@@ -113,6 +113,12 @@ def main():
         page.wait_text("#live-subtitles .subtitle.partial .recognized", "let us look at")
         assert page.visible("#live-subtitles-empty") is False
         page.screenshot("page-live-segments")
+        # Pause and resume: the state follows, and the button says what it will do.
+        page.click("#pause")
+        page.wait_text("#live-state", "paused")
+        page.wait_text("#pause", "Resume")
+        page.click("#pause")
+        page.wait_text("#live-state", "recording")
         page.click("#stop")
         page.wait_visible("#live-completed", 40)
         assert peer["audio_frames"] > 0
