@@ -79,6 +79,9 @@ class AppCore : public App {
     // as it is).
     TrayImage window_icon;
     std::string program_name;
+    // Lets a WebDriver (WebKitWebDriver) drive the main window's page; off
+    // unless the program is started for automation.
+    bool automation = false;
   };
 
   explicit AppCore(Options options);
@@ -117,6 +120,8 @@ class AppCore : public App {
   // the answer "Command <name> not found".
   void invoke(Invocation inv);
   const CommandAccess& access() const { return options_.access; }
+  bool automation() const { return options_.automation; }
+  const std::string& program_name() const { return options_.program_name; }
 
   // Every emitted event (to all pages or to one page) also reaches each tap,
   // on the emitting thread.

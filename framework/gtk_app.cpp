@@ -66,6 +66,33 @@ GtkApp::GtkApp(Options options, const AssetSource& assets)
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+  if (automation()) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkApp::on_automation_started),
+                     this);
+  }
+}
+
+void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                   gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  if (!self->program_name().empty()) {
+    webkit_application_info_set_name(info, self->program_name().c_str());
+  }
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkApp::on_create_web_view), self);
+}
+
+// The driver's new browsing context is the main window's page: the program
+// has one main view and never opens another for a driver.
+WebKitWebView* GtkApp::on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  auto* main = dynamic_cast<GtkWebWindow*>(self->live_window("main"));
+  if (main == nullptr) return nullptr;
+  gtk_window_present(main->gtk_window());
+  return main->web_view();
 }
 
 GtkApp::~GtkApp() {

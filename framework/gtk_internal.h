@@ -43,6 +43,10 @@ class GtkApp : public AppCore {
  private:
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data);
   static void on_media_scheme(WebKitURISchemeRequest* request, gpointer data);
+  // Automation (a WebDriver session): the session's application and its views.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data);
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data);
 
   const AssetSource& assets_;
   WebKitWebContext* context_ = nullptr;     // the default context; not owned
@@ -86,6 +90,7 @@ class GtkWebWindow : public WindowBase {
   // Runs a script in the page and answers its result as JSON.
   void evaluate(const std::string& script, ReplyFn reply);
   GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
   // Disconnects from the GTK objects before the App goes away.
   void detach();
 

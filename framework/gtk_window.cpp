@@ -125,9 +125,12 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
   webkit_settings_set_enable_javascript(settings.get(), TRUE);
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  // Under automation the main view is the one a WebDriver session drives.
+  const gboolean automated = app.automation() && config.label == "main";
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context(),
                                        "user-content-manager", content_.get(), "website-policies",
-                                       policies.get(), "settings", settings.get(), nullptr));
+                                       policies.get(), "settings", settings.get(),
+                                       "is-controlled-by-automation", automated, nullptr));
   view_ref_ = GRef<WebKitWebView>::share(view_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 

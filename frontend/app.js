@@ -1,13 +1,24 @@
-// The page of kavro-desk: shows which build runs and the events the core
-// sends, through the bridge that the program injects (window.__KAVRO__).
-const bridge = window.__KAVRO__;
-const $ = (id) => document.getElementById(id);
+// The page of kavro-desk. The main window holds three screens (Record,
+// Recordings, Settings) behind a navigation; the recording island and the
+// live-subtitles windows load the same page with ?window=<label> and show
+// their own face. Everything reaches the core through the bridge that the
+// program injects (window.__KAVRO__): commands, events and channels.
+import { $, bridge, invoke, listen } from './js/ui.js';
+import { t, applyStrings } from './js/strings.js';
+import { wireRecord } from './js/record.js';
+import { wireRecordings, refreshRecordings, showList } from './js/recordings.js';
+import { wireRecordingView, openRecordingView } from './js/recording_view.js';
+import { wireSettings, showSettings } from './js/settings.js';
+import { wireIsland, wireSubtitles } from './js/surfaces.js';
+
+let appInfo = {};
 
 function setStatus(text, isError = false) {
   $('status').textContent = text;
   $('status').classList.toggle('error', isError);
 }
 
+// The events the core sends the window, newest first (Settings > Events).
 function showEvent(name, payload) {
   const item = document.createElement('li');
   item.textContent = `${name} ${JSON.stringify(payload)}`;
@@ -18,14 +29,15 @@ function showEvent(name, payload) {
 
 async function showAppInfo() {
   try {
-    const info = await bridge.invoke('get_app_info');
-    $('version').textContent = info.version;
-    $('platform').textContent = info.platform;
-    if (info.build) {
-      $('build').textContent = info.build;
+    appInfo = await invoke('get_app_info');
+    $('version').textContent = appInfo.version;
+    $('platform').textContent = appInfo.platform;
+    if (appInfo.build) {
+      $('build').textContent = appInfo.build;
       $('build-line').hidden = false;
     }
-    setStatus('Connected to the core.');
+    setStatus(t('status.connected'));
+    requestAnimationFrame(() => { document.body.dataset.readyAt = String(Date.now()); });
   } catch (error) {
     setStatus(`get_app_info failed: ${error}`, true);
   }
@@ -34,248 +46,66 @@ async function showAppInfo() {
 function wireTitleBar() {
   $('titlebar').addEventListener('mousedown', (event) => {
     if (event.button !== 0 || event.target.closest('button')) return;
-    bridge.invoke('plugin:window|start_dragging').catch(() => {});
+    invoke('plugin:window|start_dragging').catch(() => {});
   });
-  $('minimize').addEventListener('click', () => bridge.invoke('plugin:window|minimize').catch(() => {}));
-  $('close').addEventListener('click', () => bridge.invoke('plugin:window|close').catch(() => {}));
-}
-
-// Live recording: one session at a time, driven by the three buttons and
-// the tray's actions; its state and levels come from the core's events.
-const live = { state: 'idle', sessionId: null, epoch: 0, elapsedMs: 0 };
-
-function formatElapsed(ms) {
-  const secs = Math.floor(ms / 1000);
-  return `${Math.floor(secs / 60)}:${String(secs % 60).padStart(2, '0')}`;
-}
-
-function showLevel(id, level) {
-  const value = typeof level === 'number' ? Math.min(1, Math.sqrt(Math.max(0, level))) : 0;
-  $(id).style.width = `${Math.round(value * 100)}%`;
-}
-
-function showLiveError(text) {
-  $('live-error').textContent = text || '';
-  $('live-error').hidden = !text;
-}
-
-function showSnapshot(snapshot) {
-  // The idle event of a finished session must not hide a newer one.
-  if (snapshot.state === 'idle' && snapshot.sessionId && live.sessionId &&
-      snapshot.sessionId !== live.sessionId) return;
-  live.state = snapshot.state;
-  live.sessionId = snapshot.state === 'idle' ? null : snapshot.sessionId;
-  live.epoch = snapshot.epoch;
-  live.elapsedMs = snapshot.elapsedMs;
-  $('live').dataset.state = live.state;
-  $('live-state').textContent = live.state;
-  $('live-elapsed').textContent = formatElapsed(live.elapsedMs);
-  const running = !['idle', 'stopping'].includes(live.state);
-  $('record').disabled = running || live.state === 'stopping';
-  $('pause').disabled = !['recording', 'paused'].includes(live.state);
-  $('pause').textContent = live.state === 'paused' ? 'Resume' : 'Pause';
-  $('stop').disabled = !running;
-  showLevel('mic-level', snapshot.micLevel);
-  showLevel('system-level', snapshot.systemLevel);
-}
-
-// Live subtitles: the session's segments in their order, each updated in
-// place by "segment" and replaced as a whole by "segments".
-let subtitles = [];
-
-function showSubtitles() {
-  const list = $('live-subtitles');
-  list.replaceChildren(...subtitles.map((segment) => {
-    const item = document.createElement('li');
-    item.className = `subtitle ${segment.source}${segment.isFinal ? ' final' : ''}` +
-      (segment.echoOf ? ' echo' : '');
-    item.dataset.id = segment.id;
-    const spoken = document.createElement('span');
-    spoken.className = 'recognized';
-    spoken.textContent = segment.recognizedText;
-    const translated = document.createElement('span');
-    translated.className = 'translated';
-    translated.textContent = segment.translatedText;
-    item.append(spoken, translated);
-    return item;
-  }));
-}
-
-function onSegment(segment) {
-  const at = subtitles.findIndex((s) => s.id === segment.id);
-  if (at >= 0) subtitles[at] = segment; else subtitles.push(segment);
-  showSubtitles();
-}
-
-function onLiveEvent(payload) {
-  if (payload.type === 'state') {
-    showSnapshot(payload.snapshot);
-    const segments = payload.snapshot.segments;
-    // A new session starts with an empty list; others bring theirs along.
-    if (Array.isArray(segments) && payload.snapshot.sessionId === live.sessionId &&
-        (segments.length > 0 || payload.snapshot.state === 'connecting')) {
-      subtitles = segments;
-      showSubtitles();
-    }
-  }
-  if (payload.type === 'segment') onSegment(payload.segment);
-  if (payload.type === 'segments') {
-    subtitles = payload.segments;
-    showSubtitles();
-  }
-  if (payload.type === 'levels') {
-    showLevel('mic-level', payload.mic);
-    showLevel('system-level', payload.system);
-    live.elapsedMs = Math.max(live.elapsedMs, payload.elapsedMs);
-    $('live-elapsed').textContent = formatElapsed(live.elapsedMs);
-  }
-  if (payload.type === 'error') showLiveError(payload.message);
-  if (payload.type === 'completed') showCompleted(payload.session);
-}
-
-// The recording just saved, ready to play from its loopback address.
-function showCompleted(session) {
-  $('live-completed-id').textContent = session.recordId;
-  $('live-completed-duration').textContent = formatElapsed(session.durationMs);
-  const audio = $('live-playback');
-  delete audio.dataset.playing;
-  audio.src = session.playbackUrl;
-  $('live-completed').hidden = false;
-}
-
-async function liveCommand(name, args = {}) {
-  try {
-    const answer = await bridge.invoke(name, args);
-    if (answer && answer.state) showSnapshot(answer);
-    return answer;
-  } catch (error) {
-    showLiveError(`${error}`);
-    return null;
-  }
-}
-
-function startRecording() {
-  showLiveError('');
-  const now = new Date();
-  const id = `live-${now.toISOString().replace(/[^0-9]/g, '').slice(0, 14)}-${Math.floor(Math.random() * 1e6)}`;
-  return liveCommand('live_translation_start', {
-    request: {
-      sessionId: id, title: `Recording ${now.toLocaleString()}`, sourceLanguage: 'en',
-      targetLanguage: 'zh', epoch: live.epoch + 1, connections: [], audioSources: ['mic', 'system'],
-    },
+  $('minimize').addEventListener('click', () => invoke('plugin:window|minimize').catch(() => {}));
+  $('close').addEventListener('click', () => invoke('plugin:window|close').catch(() => {}));
+  $('compact').addEventListener('click', () => {
+    const active = !document.body.classList.contains('compact');
+    invoke('set_compact_window_mode', { active }).then(() => {
+      document.body.classList.toggle('compact', active);
+      $('compact').setAttribute('aria-pressed', String(active));
+      if (active) go('record');
+    }).catch(() => {});
   });
 }
 
-function pauseOrResume() {
-  if (live.state === 'paused') {
-    return liveCommand('live_translation_resume',
-      { request: { sessionId: live.sessionId, epoch: live.epoch + 1, connections: [] } });
+// Navigation: one screen at a time; the entry of the open one is marked.
+function go(screen, { focus = false } = {}) {
+  document.body.dataset.screen = screen;
+  for (const section of document.querySelectorAll('.screen')) {
+    section.hidden = section.dataset.screen !== screen;
   }
-  return liveCommand('live_translation_pause');
-}
-
-function stopRecording() { return liveCommand('live_translation_stop'); }
-
-function wireLive() {
-  $('record').addEventListener('click', startRecording);
-  $('pause').addEventListener('click', pauseOrResume);
-  $('stop').addEventListener('click', stopRecording);
-  bridge.listen('live-translation-event', ({ payload }) => onLiveEvent(payload));
-  $('live-playback').addEventListener('playing', (e) => { e.target.dataset.playing = 'yes'; });
-  bridge.listen('live-translation-tray-action', ({ payload }) => {
-    if (payload === 'start' && live.state === 'idle') startRecording();
-    if (payload === 'pause') pauseOrResume();
-    if (payload === 'stop') stopRecording();
-  });
-  liveCommand('live_translation_state');
-}
-
-// The latest segments of a live session, by id, in the order they came.
-const segments = new Map();
-const kShownSegments = 6;
-
-function keepSegments(payload) {
-  const list = payload.type === 'segment' ? [payload.segment] :
-    payload.type === 'segments' ? payload.segments :
-      payload.type === 'state' ? (payload.snapshot.segments || []) : [];
-  if (payload.type === 'segments') segments.clear();
-  for (const segment of list) {
-    if (segment && typeof segment.id === 'string') segments.set(segment.id, segment);
+  for (const item of document.querySelectorAll('[data-nav]')) {
+    if (item.dataset.nav === screen) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
   }
-  while (segments.size > 200) segments.delete(segments.keys().next().value);
-  return list.length > 0 || payload.type === 'segments';
+  if (screen === 'recordings') {
+    showList();
+    refreshRecordings();
+  }
+  if (screen === 'settings') showSettings(appInfo);
+  if (focus) document.querySelector(`#screen-${screen} h1`)?.focus();
 }
 
-function renderSegments(listId, emptyId) {
-  const lines = [...segments.values()].slice(-kShownSegments);
-  const target = $(listId);
-  target.replaceChildren(...lines.map((segment) => {
-    const item = document.createElement('li');
-    item.className = `subtitle ${segment.source || ''}${segment.isFinal ? '' : ' interim'}`;
-    const spoken = document.createElement('span');
-    spoken.className = 'spoken';
-    spoken.textContent = segment.recognizedText || '';
-    const translated = document.createElement('span');
-    translated.className = 'translated';
-    translated.textContent = segment.translatedText || '';
-    item.append(spoken, translated);
-    return item;
-  }));
-  if (emptyId) $(emptyId).hidden = lines.length > 0;
-  target.scrollTop = target.scrollHeight;
+function wireNavigation() {
+  const items = [...document.querySelectorAll('[data-nav]')];
+  for (const item of items) {
+    item.addEventListener('click', () => go(item.dataset.nav));
+    // Up and down move between the entries, as in a menu.
+    item.addEventListener('keydown', (event) => {
+      const step = { ArrowDown: 1, ArrowUp: -1 }[event.key];
+      if (!step) return;
+      event.preventDefault();
+      const next = items[(items.indexOf(item) + step + items.length) % items.length];
+      next.focus();
+    });
+  }
+  for (const h1 of document.querySelectorAll('.screen h1')) h1.tabIndex = -1;
 }
 
-// The recording island: the session's state and time, stop and expand.
-function wireIsland() {
-  const island = { state: 'idle', elapsedMs: 0, expanded: false };
-  const show = () => {
-    $('island').dataset.state = island.state;
-    $('island-state').textContent = island.state === 'recording' ? 'Recording' :
-      island.state === 'paused' ? 'Paused' : island.state;
-    $('island-elapsed').textContent = formatElapsed(island.elapsedMs);
-  };
-  bridge.listen('live-translation-event', ({ payload }) => {
-    if (payload.type === 'state') {
-      island.state = payload.snapshot.state;
-      island.elapsedMs = payload.snapshot.elapsedMs;
-    }
-    if (payload.type === 'levels') island.elapsedMs = Math.max(island.elapsedMs, payload.elapsedMs);
-    if (keepSegments(payload)) renderSegments('island-lines');
-    show();
-  });
-  $('island-stop').addEventListener('click', () => bridge.invoke('live_translation_stop').catch(() => {}));
-  $('island-expand').addEventListener('click', () => {
-    island.expanded = !island.expanded;
-    $('island').classList.toggle('expanded', island.expanded);
-    bridge.invoke('live_translation_expand_island', { expand: island.expanded }).catch(() => {});
-  });
-  bridge.invoke('live_translation_state').then((snapshot) => {
-    island.state = snapshot.state;
-    island.elapsedMs = snapshot.elapsedMs;
-    keepSegments({ type: 'state', snapshot });
-    renderSegments('island-lines');
-    show();
-  }).catch(() => {});
-}
-
-// The live-subtitles window: the latest segments, spoken text over its translation.
-function wireSubtitles() {
-  bridge.listen('live-translation-event', ({ payload }) => {
-    if (keepSegments(payload)) renderSegments('subtitle-lines', 'subtitles-empty');
-  });
-  bridge.invoke('live_translation_state').then((snapshot) => {
-    keepSegments({ type: 'state', snapshot });
-    renderSegments('subtitle-lines', 'subtitles-empty');
-  }).catch(() => {});
+function openRecording(id) {
+  go('recordings');
+  openRecordingView(id, () => refreshRecordings());
 }
 
 if (!bridge) {
-  setStatus('The command bridge is not available.', true);
+  $('status').textContent = 'The command bridge is not available.';
 } else {
   const role = new URLSearchParams(location.search).get('window') || 'main';
-  document.body.dataset.window = role;
+  applyStrings();
   if (role === 'recording-island' || role === 'live-subtitles') {
-    // A face of its own: no title bar, no build line, no event list.
+    // A face of its own: no title bar, no navigation.
     $('titlebar').hidden = true;
     $('app').hidden = true;
     if (role === 'recording-island') {
@@ -291,6 +121,19 @@ if (!bridge) {
       bridge.listen(name, ({ event, payload }) => showEvent(event, payload));
     }
     showAppInfo();
-    if (role === 'main') wireLive();
+    if (role === 'main') {
+      wireNavigation();
+      wireRecord({ openRecording, saved: () => refreshRecordings() });
+      wireRecordings();
+      wireRecordingView();
+      wireSettings();
+      listen('live-translation-event', (payload) => {
+        if (payload.type === 'state' && payload.snapshot.state !== 'idle') document.body.classList.add('live-running');
+        if (payload.type === 'state' && payload.snapshot.state === 'idle') document.body.classList.remove('live-running');
+      });
+      go('record');
+    }
   }
+  // Set last: tests take it as the sign that the page is wired.
+  document.body.dataset.window = role;
 }

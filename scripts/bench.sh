@@ -9,8 +9,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KAVRO_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DKAVRO_BENCH=ON >/dev/null
 mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\(bench_[a-z_]*\):.*/\1/p')
-if [[ $# -gt 0 ]]; then targets=("${@/#/bench_}"); fi
-cmake --build "$build" -j "${KAVRO_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
+if [[ $# -gt 0 ]]; then
+  wanted=()
+  for name in "$@"; do
+    if [[ " ${targets[*]} " == *" bench_$name "* ]]; then wanted+=("bench_$name"); fi
+  done
+  targets=("${wanted[@]}")
+fi
+cmake --build "$build" -j "${KAVRO_JOBS:-$(nproc)}" --target kavro-desk "${targets[@]}" >/dev/null
 
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
@@ -19,5 +25,15 @@ for target in "${targets[@]}"; do
   "$build/bench/$target" --benchmark_format=json --benchmark_out="$results/$target.json" \
     --benchmark_out_format=json >/dev/null 2>"$results/$target.log" ||
     { echo "bench: $target FAILED"; tail -n 20 "$results/$target.log"; }
+done
+# Benchmarks of the page through WebDriver (bench/*_bench.py), when no names
+# were given or theirs was.
+for script in "$root"/bench/*_bench.py; do
+  name="$(basename "$script" _bench.py)"
+  if [[ $# -gt 0 && ! " $* " == *" $name "* ]]; then continue; fi
+  echo "bench: $name" >&2
+  KAVRO_BINARY_DIR="$build" /usr/bin/python3 "$script" --benchmark_out="$results/py_$name.json" \
+    >/dev/null 2>"$results/py_$name.log" ||
+    { echo "bench: $name FAILED"; tail -n 20 "$results/py_$name.log"; }
 done
 /usr/bin/python3 "$root/scripts/bench_table.py" "$results"/*.json

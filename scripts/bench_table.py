@@ -34,6 +34,8 @@ FIGURES = [
      "BM_OssUpload", "bytes_per_second", "BM_CurlUpload", "bytes_per_second", "-"),
     ("OSS upload of 1 GiB, peak extra memory (MiB)",
      "BM_OssUpload", "peak_extra_MiB", None, None, "< 32 MiB"),
+    ("page: launch to Recordings drawn, 5,000 records (ms)",
+     "BM_PageRecordings5000", "launch_ms", "BM_PageEmptyFirstDraw", "launch_ms", "ratio < 2"),
     ("local-media loopback endpoint (MiB/s)",
      "BM_EndpointServe", "bytes_per_second", "BM_ReadSyscall", "bytes_per_second", "-"),
 ]

@@ -45,7 +45,7 @@ framework::WindowConfig window_config(const manifest::WindowDefinition& d) {
   return config;
 }
 
-Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless,
+Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless, bool automation,
                                                              const manifest::AppContext& context,
                                                              framework::AppHooks hooks,
                                                              AppPaths paths) {
@@ -57,6 +57,7 @@ Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless,
   options.plugins = program_plugins(context);
   options.window_icon = default_window_icon();
   options.program_name = manifest::kPackageName;  // the desktop entry's StartupWMClass
+  options.automation = automation;
   if (headless)
     return std::unique_ptr<framework::AppCore>(new framework::HeadlessApp(std::move(options)));
   static const EmbeddedAssetSource* source =

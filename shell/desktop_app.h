@@ -18,7 +18,8 @@ framework::WindowConfig window_config(const manifest::WindowDefinition& definiti
 
 // The App with the context's main window, the given hooks and folders. The GTK
 // realisation fails with "cannot open display" when there is no display.
-Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless,
+// `automation` lets a WebDriver drive the main window (windowed only).
+Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless, bool automation,
                                                              const manifest::AppContext& context,
                                                              framework::AppHooks hooks,
                                                              AppPaths paths);

@@ -22,9 +22,10 @@ namespace {
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 
 constexpr char kUsage[] =
-    "usage: kavro-desk [--headless] [--control-socket PATH]\n"
+    "usage: kavro-desk [--headless] [--control-socket PATH] [--automation]\n"
     "  --headless              run the core without a display\n"
-    "  --control-socket PATH   serve the test control socket at PATH (mode 0600)\n";
+    "  --control-socket PATH   serve the test control socket at PATH (mode 0600)\n"
+    "  --automation            let a WebDriver (WebKitWebDriver) drive the main window\n";
 
 // Writes one line to standard error without buffering or allocation.
 void write_line(const std::string& text) {
@@ -61,6 +62,8 @@ Result<StartupOptions> parse_startup_options(const std::vector<std::string>& arg
     const std::string& arg = args[i];
     if (arg == "--headless") {
       options.headless = true;
+    } else if (arg == "--automation") {
+      options.automation = true;
     } else if (arg == "--control-socket") {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
         return InvalidArgument("--control-socket needs a path");
@@ -160,7 +163,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
       };
 
   Result<std::unique_ptr<framework::AppCore>> made =
-      make_desktop_app(options.headless, context, std::move(hooks), AppPaths::from_environment());
+      make_desktop_app(options.headless, options.automation, context, std::move(hooks),
+                       AppPaths::from_environment());
   if (!made.ok()) {
     write_line("kavro-desk: " + made.error() +
                (options.headless ? "" : "; start it with --headless to run without a display"));

@@ -34,6 +34,7 @@ namespace kavro::shell {
 struct StartupOptions {
   bool headless = false;                                // --headless
   std::optional<std::filesystem::path> control_socket;  // --control-socket PATH
+  bool automation = false;                              // --automation
 };
 
 // Options from the arguments after the program name.

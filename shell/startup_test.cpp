@@ -28,6 +28,7 @@ TEST(ParseStartupOptions, EachSeamIsOffUnlessItsFlagIsGiven) {
     Result<StartupOptions> options = parse_startup_options(c.args);
     ASSERT_TRUE(options.ok()) << options.error();
     EXPECT_EQ(options->headless, c.headless);
+    EXPECT_FALSE(options->automation);
     EXPECT_EQ(options->control_socket
                   ? std::optional<std::string>(options->control_socket->string())
                   : std::nullopt,
@@ -35,11 +36,19 @@ TEST(ParseStartupOptions, EachSeamIsOffUnlessItsFlagIsGiven) {
   }
 }
 
+TEST(ParseStartupOptions, AutomationIsItsOwnSwitch) {
+  Result<StartupOptions> options = parse_startup_options({"--automation", "--headless"});
+  ASSERT_TRUE(options.ok()) << options.error();
+  EXPECT_TRUE(options->automation);
+  EXPECT_TRUE(options->headless);
+}
+
 TEST(ParseStartupOptions, RefusesWhatItDoesNotKnow) {
   EXPECT_EQ(parse_startup_options({"--control-socket"}).error(), "--control-socket needs a path");
   EXPECT_EQ(parse_startup_options({"--control-socket", ""}).error(),
             "--control-socket needs a path");
   EXPECT_EQ(parse_startup_options({"--Headless"}).error(), "unknown argument: --Headless");
+  EXPECT_EQ(parse_startup_options({"--automation=1"}).error(), "unknown argument: --automation=1");
   EXPECT_EQ(parse_startup_options({"file.txt"}).error(), "unknown argument: file.txt");
 }
 

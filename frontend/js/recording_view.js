@@ -1,0 +1,366 @@
+// One recording: its player (the loopback address the core answers), the
+// transcript with speakers and times (a click seeks), transcription (whole or
+// per track) with its progress, speaker naming, and the audio editor (trim,
+// enhance voice, remove silence, merge) with progress and cancel. Commands:
+// local_transcription_get, _audio_url, _track_audio_url, _retry, _delete,
+// local_voiceprint_backend_status, local_stt_config_get, audio_editor_trim,
+// _enhance_voice, _remove_silence, _merge, _cancel. Events:
+// local-transcription-updated, audio-editor-progress.
+import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
+import { t } from './strings.js';
+import { refreshRecordings, allRecords } from './recordings.js';
+
+const kTitles = 'kavro.titles';
+let current = null;  // { id, record }
+let onClosed = () => {};
+
+// Titles the person gave recordings; the page keeps them as its own
+// preference, over the title the record was saved with.
+function titles() {
+  try { return JSON.parse(localStorage.getItem(kTitles) || '{}'); } catch { return {}; }
+}
+function keepTitle(id, title) {
+  const all = titles();
+  if (title === null) delete all[id]; else all[id] = title;
+  try { localStorage.setItem(kTitles, JSON.stringify(all)); } catch { /* this run only */ }
+}
+
+let titleCache = null;
+export function displayTitle(record) {
+  if (titleCache === null) titleCache = titles();
+  return titleCache[record.id] || record.title || t('recs.untitled');
+}
+
+// The status a person reads: a record "completed" without any transcript
+// (an editor's export, for one) is a recording, not a transcription.
+export function shownStatus(record) {
+  const empty = !record.transcriptText && !(Array.isArray(record.segments) && record.segments.length);
+  return record.status === 'completed' && empty ? 'recorded' : record.status;
+}
+
+export function closeRecordingView() {
+  current = null;
+  const view = $('rec-view');
+  view.querySelectorAll('audio').forEach((a) => a.pause());
+  view.hidden = true;
+  view.replaceChildren();
+  $('recs-list-view').hidden = false;
+}
+
+function segmentList(record, audio) {
+  const segments = Array.isArray(record.segments) ? record.segments : [];
+  if (segments.length === 0) {
+    return el('p', { id: 'transcript-empty', class: 'empty', text: t('rec.transcriptEmpty') });
+  }
+  return el('ol', { id: 'transcript', class: 'transcript' }, segments.map((s) => {
+    const at = formatClock(s.startMs);
+    return el('li', { class: `segment ${s.source || ''}` },
+      el('button', {
+        class: 'seg-time', type: 'button', text: at, 'aria-label': t('rec.seek', { time: at }),
+        onclick: () => { audio.currentTime = (Number(s.startMs) || 0) / 1000; audio.play().catch(() => {}); },
+      }),
+      el('span', { class: 'seg-speaker', text: s.speakerName || '' }),
+      el('span', { class: 'seg-text', text: s.text || '' }));
+  }));
+}
+
+// One track per source: the processed one where the capture kept both.
+function sourceTracks(record) {
+  const tracks = Array.isArray(record.trackManifest?.tracks) ? record.trackManifest.tracks : [];
+  const byRole = new Map();
+  for (const track of tracks) {
+    const kept = byRole.get(track.role);
+    if (!kept || (track.processed && !kept.processed)) byRole.set(track.role, track);
+  }
+  return [...byRole.values()];
+}
+
+function trackRows(record) {
+  const tracks = sourceTracks(record);
+  if (tracks.length === 0) return null;
+  const rows = tracks.map((track) => {
+    const audio = el('audio', { controls: true, preload: 'none', 'aria-label': track.role || track.file });
+    invoke('local_transcription_track_audio_url', { id: record.id, file: track.file })
+      .then((url) => { if (url) audio.src = url; }).catch(() => {});
+    return el('div', { class: 'track' },
+      el('span', { class: 'track-name', text: t(`record.source.${track.role}`) || track.file }), audio);
+  });
+  return el('details', { class: 'tracks' }, el('summary', { text: t('rec.tracks') }), rows);
+}
+
+async function engineLine() {
+  try {
+    const config = await invoke('local_stt_config_get');
+    const d = config && config.default;
+    if (!d) return '';
+    return [d.provider, d.model].filter(Boolean).join(' · ');
+  } catch { return ''; }
+}
+
+function transcriptionCard(record) {
+  const status = el('p', { id: 'transcribe-status', class: 'muted', role: 'status' });
+  const bar = el('div', { class: 'progress indeterminate', hidden: true }, el('div', { class: 'progress-fill' }));
+  const busy = (on) => {
+    bar.hidden = !on;
+    for (const b of card.querySelectorAll('button')) b.disabled = on;
+  };
+  const showStatus = (s, error) => {
+    const key = `recs.status.${s}`;
+    status.textContent = error ? String(error) : (t(key) === key ? s || '' : t(key));
+    status.classList.toggle('error', Boolean(error));
+    busy(s === 'queued' || s === 'transcribing');
+  };
+  const retry = async (options) => {
+    showStatus('queued');
+    try {
+      await invoke('local_transcription_retry', { id: record.id, options });
+      await reload();
+    } catch (error) {
+      showStatus('failed', error);
+    }
+  };
+  const engine = el('p', { class: 'engine-line muted' });
+  engineLine().then((line) => { engine.textContent = line ? `${t('rec.engine')}: ${line}` : ''; });
+  const transcribed = Array.isArray(record.segments) && record.segments.length > 0;
+  const buttons = [el('button', {
+    id: 'transcribe', class: 'btn btn-primary', type: 'button',
+    text: transcribed ? t('rec.retry') : t('rec.transcribe'), onclick: () => retry(undefined),
+  })];
+  for (const track of sourceTracks(record)) {
+    if (track.role !== 'mic' && track.role !== 'system') continue;
+    buttons.push(el('button', {
+      class: 'btn btn-small', type: 'button',
+      text: t('rec.retryTrack', { track: t(`rec.track.${track.role}`) }),
+      onclick: () => retry({ track: track.role }),
+    }));
+  }
+  const card = el('section', { class: 'card', 'aria-labelledby': 'tr-heading' },
+    el('h2', { id: 'tr-heading', text: t('rec.transcription') }), engine,
+    el('div', { class: 'button-row' }, buttons), bar, status);
+  showStatus(shownStatus(record), record.status === 'failed' ? record.error : null);
+  card.showStatus = showStatus;
+  return card;
+}
+
+function speakerCard() {
+  const text = el('p', { class: 'muted' });
+  invoke('local_voiceprint_backend_status')
+    .then((s) => { text.textContent = s && s.available === false ? String(s.reason || '') : ''; })
+    .catch((error) => { text.textContent = String(error); });
+  return el('section', { class: 'card', 'aria-labelledby': 'spk-heading' },
+    el('h2', { id: 'spk-heading', text: t('rec.speakerNames') }), text);
+}
+
+// Parses "m:ss", "h:mm:ss" or plain seconds.
+function seconds(text) {
+  const parts = String(text).trim().split(':').map(Number);
+  if (parts.some((p) => Number.isNaN(p))) return NaN;
+  return parts.reduce((total, p) => total * 60 + p, 0);
+}
+
+function editorCard(record, audio) {
+  const duration = () => (Number.isFinite(audio.duration) && audio.duration > 0 ? audio.duration
+    : (Number(record.durationMs) || 0) / 1000);
+  const start = el('input', { id: 'trim-start', type: 'text', inputmode: 'decimal', value: '0:00' });
+  const end = el('input', { id: 'trim-end', type: 'text', inputmode: 'decimal', value: formatClock(duration() * 1000) });
+  const from = el('input', { id: 'trim-from', type: 'range', min: '0', max: '1000', value: '0', 'aria-label': t('rec.trimStart') });
+  const to = el('input', { id: 'trim-to', type: 'range', min: '0', max: '1000', value: '1000', 'aria-label': t('rec.trimEnd') });
+  const band = el('div', { class: 'trim-band' });
+  const showBand = () => {
+    band.style.left = `${from.value / 10}%`;
+    band.style.right = `${100 - to.value / 10}%`;
+  };
+  const fromSlider = () => {
+    if (Number(from.value) > Number(to.value)) from.value = to.value;
+    if (Number(to.value) < Number(from.value)) to.value = from.value;
+    start.value = formatClock(duration() * 1000 * from.value / 1000);
+    end.value = formatClock(duration() * 1000 * to.value / 1000);
+    showBand();
+  };
+  const fromFields = () => {
+    const d = duration() || 1;
+    from.value = String(Math.round(1000 * Math.min(1, Math.max(0, seconds(start.value) / d))) || 0);
+    to.value = String(Math.round(1000 * Math.min(1, Math.max(0, seconds(end.value) / d))) || 0);
+    showBand();
+  };
+  from.addEventListener('input', fromSlider);
+  to.addEventListener('input', fromSlider);
+  start.addEventListener('change', fromFields);
+  end.addEventListener('change', fromFields);
+  audio.addEventListener('loadedmetadata', () => { if (to.value === '1000') end.value = formatClock(duration() * 1000); });
+  showBand();
+
+  const progress = el('div', { class: 'progress indeterminate', hidden: true }, el('div', { class: 'progress-fill' }));
+  const status = el('p', { id: 'editor-status', class: 'muted', role: 'status' });
+  const cancel = el('button', {
+    class: 'btn btn-small btn-quiet', type: 'button', text: t('rec.editorCancel'), hidden: true,
+    onclick: () => invoke('audio_editor_cancel').catch(showError),
+  });
+  const others = el('select', { id: 'merge-with' }, el('option', { value: '', text: t('rec.mergePick') }),
+    allRecords().filter((r) => r.id !== record.id).slice(0, 200)
+      .map((r) => el('option', { value: r.id, text: displayTitle(r) })));
+  const run = async (command, args) => {
+    progress.hidden = false;
+    cancel.hidden = false;
+    status.textContent = t('rec.editorWorking');
+    status.classList.remove('error');
+    try {
+      const made = await invoke(command, args);
+      status.textContent = made && made.id ? t('rec.editorDone', { title: displayTitle(made) }) : '';
+      if (made && made.id) toast(t('rec.editorDone', { title: displayTitle(made) }));
+      await refreshRecordings();
+    } catch (error) {
+      status.textContent = String(error);
+      status.classList.add('error');
+    } finally {
+      progress.hidden = true;
+      cancel.hidden = true;
+    }
+  };
+  const card = el('section', { class: 'card', 'aria-labelledby': 'ed-heading' },
+    el('h2', { id: 'ed-heading', text: t('rec.editor') }),
+    el('div', { class: 'trim-track' }, el('div', { class: 'wave', 'aria-hidden': 'true' }), band, from, to),
+    el('div', { class: 'row' },
+      el('div', { class: 'field' }, el('label', { for: start.id, text: t('rec.trimStart') }), start),
+      el('div', { class: 'field' }, el('label', { for: end.id, text: t('rec.trimEnd') }), end)),
+    el('div', { class: 'button-row' },
+      el('button', {
+        id: 'trim', class: 'btn btn-primary', type: 'button', text: t('rec.trim'),
+        onclick: () => {
+          const a = seconds(start.value);
+          const b = seconds(end.value);
+          run('audio_editor_trim', { source: record.id, startSec: a, endSec: b });
+        },
+      }),
+      el('button', { class: 'btn', type: 'button', text: t('rec.enhance'),
+        onclick: () => run('audio_editor_enhance_voice', { source: record.id }) }),
+      el('button', { class: 'btn', type: 'button', text: t('rec.removeSilence'),
+        onclick: () => run('audio_editor_remove_silence', { source: record.id }) })),
+    el('div', { class: 'row merge-row' },
+      el('div', { class: 'field' }, el('label', { for: others.id, text: t('rec.merge') }), others),
+      el('button', { class: 'btn align-end', type: 'button', text: t('rec.mergeButton'),
+        onclick: () => { if (others.value) run('audio_editor_merge', { sources: [record.id, others.value] }); } })),
+    progress, el('div', { class: 'button-row' }, status, cancel));
+  return card;
+}
+
+async function reload() {
+  if (!current) return;
+  const id = current.id;
+  try {
+    const record = await invoke('local_transcription_get', { id });
+    if (!current || current.id !== id) return;
+    if (!record) {
+      closeRecordingView();
+      onClosed();
+      return;
+    }
+    current.record = record;
+    const transcript = $('rec-transcript');
+    transcript.replaceChildren(segmentList(record, $('rec-audio')));
+    const transcribed = Array.isArray(record.segments) && record.segments.length > 0;
+    $('transcribe').textContent = transcribed ? t('rec.retry') : t('rec.transcribe');
+  } catch (error) {
+    showError(error);
+  }
+}
+
+async function rename(record, heading) {
+  const input = el('input', { id: 'rename-input', type: 'text', value: displayTitle(record),
+    'aria-label': t('rec.renameLabel') });
+  const finish = (save) => {
+    const value = input.value.trim();
+    if (save && value) {
+      keepTitle(record.id, value);
+      titleCache = null;
+      toast(t('rec.renamed', { title: value }));
+    }
+    heading.textContent = displayTitle(record);
+    input.replaceWith(heading);
+    refreshRecordings();
+    heading.focus();
+  };
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') finish(true);
+    if (e.key === 'Escape') finish(false);
+  });
+  input.addEventListener('blur', () => { if (input.isConnected) finish(true); });
+  heading.replaceWith(input);
+  input.focus();
+  input.select();
+}
+
+async function remove(record) {
+  const title = displayTitle(record);
+  if (!await confirmAction(t('rec.deleteConfirm', { title }))) return;
+  try {
+    await invoke('local_transcription_delete', { id: record.id });
+    keepTitle(record.id, null);
+    titleCache = null;
+    toast(t('rec.deleted', { title }));
+    closeRecordingView();
+    onClosed();
+    await refreshRecordings();
+  } catch (error) {
+    showError(error);
+  }
+}
+
+export async function openRecordingView(id, closed) {
+  if (closed) onClosed = closed;
+  let record;
+  try {
+    record = await invoke('local_transcription_get', { id });
+  } catch (error) {
+    showError(error);
+    return;
+  }
+  if (!record) return;
+  current = { id, record };
+  const audio = el('audio', { id: 'rec-audio', controls: true, preload: 'metadata', 'aria-label': t('rec.player') });
+  audio.addEventListener('playing', () => { audio.dataset.playing = 'yes'; });
+  invoke('local_transcription_audio_url', { id }).then((url) => { if (url) audio.src = url; }).catch(showError);
+
+  const heading = el('h1', { id: 'rec-title', tabindex: '-1', text: displayTitle(record) });
+  const meta = [formatDate(record.createdAt), record.durationMs ? formatClock(record.durationMs) : null]
+    .filter(Boolean).join(' · ');
+  const trCard = transcriptionCard(record);
+  const view = $('rec-view');
+  view.replaceChildren(
+    el('header', { class: 'screen-head' },
+      el('div', { class: 'head-main' },
+        el('button', { id: 'rec-back', class: 'btn btn-quiet btn-small', type: 'button', text: `← ${t('common.back')}`,
+          onclick: () => { closeRecordingView(); onClosed(); } }),
+        heading, el('p', { class: 'lede', text: meta })),
+      el('div', { class: 'button-row' },
+        el('button', { id: 'rec-rename', class: 'btn', type: 'button', text: t('rec.rename'),
+          onclick: () => rename(record, heading) }),
+        el('button', { id: 'rec-delete', class: 'btn btn-danger', type: 'button', text: t('rec.delete'),
+          onclick: () => remove(record) }))),
+    el('section', { class: 'card player-card', 'aria-label': t('rec.player') }, audio, trackRows(record)),
+    el('div', { class: 'rec-grid' },
+      el('section', { class: 'card transcript-card', 'aria-labelledby': 'tx-heading' },
+        el('h2', { id: 'tx-heading', text: t('rec.transcript') }),
+        el('div', { id: 'rec-transcript' }, segmentList(record, audio))),
+      el('div', { class: 'rec-side' }, trCard, editorCard(record, audio), speakerCard())));
+  current.statusCard = trCard;
+  $('recs-list-view').hidden = true;
+  view.hidden = false;
+  heading.focus();
+}
+
+export function wireRecordingView() {
+  listen('local-transcription-updated', (payload) => {
+    if (!current || payload.id !== current.id) return;
+    current.statusCard?.showStatus(payload.status, payload.status === 'failed' ? payload.error : null);
+    if (payload.status === 'completed' || payload.status === 'failed') reload();
+  });
+  listen('audio-editor-progress', (payload) => {
+    const status = $('editor-status');
+    if (!status) return;
+    if (payload.phase === 'error' && payload.detail) {
+      status.textContent = String(payload.detail);
+      status.classList.add('error');
+    }
+  });
+}

@@ -1,0 +1,348 @@
+// The Settings screen: speech models (download with progress, delete) and the
+// audio tool, the default transcription engine, hotword packages, the vault
+// folder, storage, logs and diagnostics, updates, language and about.
+// Commands: local_stt_model_status, local_stt_download_model,
+// local_stt_delete_model, audio_editor_status, audio_editor_ensure_runtime,
+// local_stt_config_get/_save, local_transcription_list/_save/_delete_hotword
+// _package(s), vault_config_get/_save, vault_default_path, storage_usage,
+// storage_clear, storage_reveal, diagnostics_read_logs, open_logs_folder,
+// diagnostics_prepare_report, plugin:updater|check / |download_and_install,
+// plugin:process|restart. Events: stt-download-progress, kavro://updater-progress.
+import { $, el, invoke, listen, formatBytes, showError, toast, confirmAction } from './ui.js';
+import { t, languageChoice, setLanguageChoice } from './strings.js';
+
+const kEngines = ['whisper', 'funasr', 'vibeasr', 'mlx', 'qwen3', 'moss', 'whisperx'];
+let models = [];
+const downloads = new Map();  // "<provider>/<id>" -> { percent, phase, error }
+
+function card(id, titleKey, hintKey, ...body) {
+  return el('section', { id, class: 'card settings-card', 'aria-labelledby': `${id}-h` },
+    el('h2', { id: `${id}-h`, text: t(titleKey) }),
+    hintKey ? el('p', { class: 'hint', text: t(hintKey) }) : null, ...body);
+}
+
+// Speech models ------------------------------------------------------------
+function modelRow(m) {
+  const key = `${m.provider}/${m.id}`;
+  const state = downloads.get(key);
+  const installed = m.status === 'installed';
+  const safe = key.replace(/[^a-zA-Z0-9_-]/g, '-');
+  const action = installed
+    ? el('button', { class: 'btn btn-small btn-quiet', type: 'button', text: t('settings.model.delete'),
+      'aria-label': `${t('settings.model.delete')} ${m.label}`, onclick: () => deleteModel(m) })
+    : el('button', { id: `download-${safe}`, class: 'btn btn-small', type: 'button',
+      text: t('settings.model.download'), disabled: Boolean(state && !state.error && !state.done),
+      'aria-label': `${t('settings.model.download')} ${m.label}`, onclick: () => downloadModel(m) });
+  const status = el('span', { class: `badge ${installed ? 'badge-completed' : 'badge-none'}`,
+    text: installed ? t('settings.model.installed') : t('settings.model.notInstalled') });
+  const extra = [];
+  if (state && !state.done && !state.error) {
+    const pct = typeof state.percent === 'number' ? state.percent : 0;
+    extra.push(el('div', { class: 'progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
+      'aria-valuenow': String(pct), 'aria-label': m.label },
+    el('div', { class: 'progress-fill', style: `width:${pct}%` })),
+    el('span', { class: 'muted small', text: state.phase === 'verifying' ? t('settings.model.verifying')
+      : `${t('settings.model.downloading')} ${pct}%` }));
+  }
+  if (state && state.error) extra.push(el('p', { id: `model-error-${safe}`, class: 'error small', role: 'alert', text: state.error }));
+  return el('li', { class: 'model-row', dataset: { model: key, status: m.status } },
+    el('div', { class: 'model-main' },
+      el('span', { class: 'model-label', text: m.label }),
+      el('span', { class: 'muted small', text: `${m.provider} · ${formatBytes(m.sizeBytes)}` }), ...extra),
+    status, action);
+}
+
+function renderModels() {
+  const box = $('models-list');
+  if (!box) return;
+  box.replaceChildren(...models.map(modelRow));
+}
+
+async function refreshModels() {
+  try {
+    const answer = await invoke('local_stt_model_status');
+    models = answer && Array.isArray(answer.models) ? answer.models : [];
+    renderModels();
+    renderEngineModels();
+  } catch (error) { showError(error); }
+}
+
+async function downloadModel(m) {
+  const key = `${m.provider}/${m.id}`;
+  downloads.set(key, { percent: 0, phase: 'downloading' });
+  renderModels();
+  try {
+    await invoke('local_stt_download_model', { provider: m.provider, modelId: m.id });
+    downloads.set(key, { done: true });
+    toast(t('settings.model.done', { label: m.label }));
+  } catch (error) {
+    downloads.set(key, { error: String(error) });
+  }
+  await refreshModels();
+}
+
+async function deleteModel(m) {
+  if (!await confirmAction(t('settings.model.deleteConfirm', { label: m.label }))) return;
+  try {
+    const answer = await invoke('local_stt_delete_model', { provider: m.provider, modelId: m.id });
+    if (answer && Array.isArray(answer.models)) models = answer.models;
+    renderModels();
+  } catch (error) { showError(error); }
+}
+
+function onDownloadProgress(p) {
+  const key = `${p.provider}/${p.modelId}`;
+  const was = downloads.get(key);
+  if (!was || was.done || was.error) return;
+  downloads.set(key, { percent: p.percent, phase: p.phase, error: null });
+  renderModels();
+}
+
+function runtimeRow() {
+  const text = el('span', { class: 'muted' });
+  const install = el('button', { class: 'btn btn-small', type: 'button', text: t('settings.runtime.install'), hidden: true });
+  const show = (s) => {
+    const ok = s && s.ffmpegAvailable;
+    text.textContent = ok ? t('settings.runtime.ready') : t('settings.runtime.missing');
+    install.hidden = Boolean(ok);
+  };
+  install.addEventListener('click', () => invoke('audio_editor_ensure_runtime').then(show).catch(showError));
+  invoke('audio_editor_status').then(show).catch(showError);
+  return el('div', { class: 'runtime-row' }, el('strong', { text: t('settings.runtime') }), text, install);
+}
+
+// Engine -------------------------------------------------------------------
+function renderEngineModels() {
+  const provider = $('engine-provider');
+  const model = $('engine-model');
+  if (!provider || !model) return;
+  const keep = model.value || model.dataset.saved || '';
+  const rows = models.filter((m) => m.provider === provider.value);
+  model.replaceChildren(el('option', { value: '', text: t('rec.modelDefault') }),
+    ...rows.map((m) => el('option', { value: m.id, text: m.label })));
+  model.value = rows.some((m) => m.id === keep) ? keep : '';
+}
+
+async function engineCard() {
+  const provider = el('select', { id: 'engine-provider' }, kEngines.map((e) => el('option', { value: e, text: e })));
+  const model = el('select', { id: 'engine-model' });
+  const speakers = el('input', { id: 'engine-speakers', type: 'number', min: '1', max: '20', placeholder: t('rec.speakersAuto') });
+  const hotwords = el('select', { id: 'engine-hotwords' }, el('option', { value: '', text: t('common.none') }));
+  provider.addEventListener('change', renderEngineModels);
+  try {
+    const config = await invoke('local_stt_config_get');
+    const d = config && config.default;
+    if (d) {
+      provider.value = d.provider;
+      model.dataset.saved = d.model || '';
+      if (d.expected_speakers) speakers.value = String(d.expected_speakers);
+      hotwords.dataset.saved = d.hotword_package_id || '';
+    }
+  } catch (error) { showError(error); }
+  const save = async () => {
+    const config = { provider: provider.value };
+    if (model.value) config.model = model.value;
+    if (speakers.value) config.expected_speakers = Number(speakers.value);
+    if (hotwords.value) config.hotword_package_id = hotwords.value;
+    try {
+      await invoke('local_stt_config_save', { config: { default: config } });
+      toast(t('settings.engine.saved'));
+    } catch (error) { showError(error); }
+  };
+  return card('settings-engine', 'settings.engine', 'settings.engineHint',
+    el('div', { class: 'row' },
+      el('div', { class: 'field' }, el('label', { for: provider.id, text: t('rec.engine') }), provider),
+      el('div', { class: 'field' }, el('label', { for: model.id, text: t('rec.model') }), model)),
+    el('div', { class: 'row' },
+      el('div', { class: 'field' }, el('label', { for: speakers.id, text: t('rec.speakers') }), speakers),
+      el('div', { class: 'field' }, el('label', { for: hotwords.id, text: t('rec.hotwords') }), hotwords)),
+    el('div', { class: 'button-row' }, el('button', { id: 'engine-save', class: 'btn btn-primary', type: 'button', text: t('common.save'), onclick: save })));
+}
+
+// Hotwords -----------------------------------------------------------------
+async function refreshHotwords() {
+  let packages = [];
+  try { packages = await invoke('local_transcription_list_hotword_packages'); } catch (error) { showError(error); }
+  const list = $('hotwords-list');
+  list.replaceChildren(...(packages.length ? packages.map((p) => el('li', { class: 'hotword-row' },
+    el('span', { class: 'model-main' }, el('span', { class: 'model-label', text: p.name || p.id }),
+      el('span', { class: 'muted small', text: t('settings.hotwords.termCount', { count: (p.terms || []).length }) })),
+    el('button', { class: 'btn btn-small btn-quiet', type: 'button', text: t('common.delete'),
+      'aria-label': `${t('common.delete')} ${p.name || p.id}`,
+      onclick: async () => {
+        if (!await confirmAction(`${t('common.delete')} “${p.name || p.id}”?`)) return;
+        invoke('local_transcription_delete_hotword_package', { id: p.id }).then(refreshHotwords).catch(showError);
+      } })))
+    : [el('li', { class: 'empty', text: t('settings.hotwords.empty') })]));
+  const select = $('engine-hotwords');
+  if (select) {
+    const keep = select.value || select.dataset.saved || '';
+    select.replaceChildren(el('option', { value: '', text: t('common.none') }),
+      ...packages.map((p) => el('option', { value: p.id, text: p.name || p.id })));
+    select.value = packages.some((p) => p.id === keep) ? keep : '';
+  }
+}
+
+function hotwordsCard() {
+  const name = el('input', { id: 'hotword-name', type: 'text', autocomplete: 'off' });
+  const terms = el('textarea', { id: 'hotword-terms', rows: '3', placeholder: 'Kavro => Kavro\nzoom => Zoom' });
+  const add = async () => {
+    const lines = terms.value.split('\n').map((l) => l.split('=>').map((s) => s.trim())).filter((p) => p[0]);
+    if (!name.value.trim() || !lines.length) return;
+    const pkg = {
+      id: `hw-${Date.now().toString(36)}`, name: name.value.trim(), enabled: true,
+      createdAt: new Date().toISOString(),
+      terms: lines.map(([term, replacement]) => ({ term, replacement: replacement || term, enabled: true })),
+    };
+    try {
+      await invoke('local_transcription_save_hotword_package', { pkg });
+      name.value = '';
+      terms.value = '';
+      refreshHotwords();
+    } catch (error) { showError(error); }
+  };
+  return card('settings-hotwords', 'settings.hotwords', 'settings.hotwordsHint',
+    el('ul', { id: 'hotwords-list', class: 'plain-list' }),
+    el('div', { class: 'field' }, el('label', { for: name.id, text: t('settings.hotwords.name') }), name),
+    el('div', { class: 'field' }, el('label', { for: terms.id, text: t('settings.hotwords.terms') }), terms),
+    el('div', { class: 'button-row' }, el('button', { class: 'btn', type: 'button', text: t('settings.hotwords.add'), onclick: add })));
+}
+
+// Vault, storage, diagnostics, updates, language, about -----------------------
+async function vaultCard() {
+  const enabled = el('input', { id: 'vault-enabled', type: 'checkbox' });
+  const path = el('input', { id: 'vault-path', type: 'text', autocomplete: 'off' });
+  try {
+    const config = await invoke('vault_config_get');
+    enabled.checked = Boolean(config && config.enabled);
+    path.value = (config && config.path) || '';
+    path.placeholder = await invoke('vault_default_path').catch(() => '') || '';
+  } catch (error) { showError(error); }
+  const save = () => invoke('vault_config_save', { config: { enabled: enabled.checked, path: path.value.trim() || null } })
+    .then(() => { toast(t('settings.vault.saved')); refreshStorage(); }).catch(showError);
+  return card('settings-vault', 'settings.vault', 'settings.vaultHint',
+    el('label', { class: 'check' }, enabled, el('span', { text: t('settings.vault.enabled') })),
+    el('div', { class: 'field' }, el('label', { for: path.id, text: t('settings.vault.path') }), path),
+    el('div', { class: 'button-row' }, el('button', { class: 'btn', type: 'button', text: t('common.save'), onclick: save })));
+}
+
+async function refreshStorage() {
+  const box = $('storage-list');
+  if (!box) return;
+  try {
+    const usage = await invoke('storage_usage');
+    $('storage-total').textContent = t('settings.storage.total', {
+      size: formatBytes(usage.totalBytes), free: usage.freeBytes === null ? '—' : formatBytes(usage.freeBytes),
+    });
+    const max = Math.max(1, ...usage.categories.map((c) => c.bytes));
+    box.replaceChildren(...usage.categories.map((c) => {
+      const name = t(`settings.storage.cat.${c.id}`);
+      return el('li', { class: 'storage-row' },
+        el('span', { class: 'storage-name', text: name }),
+        el('div', { class: 'storage-bar', 'aria-hidden': 'true' }, el('div', { class: 'storage-fill', style: `width:${Math.round(100 * c.bytes / max)}%` })),
+        el('span', { class: 'storage-size', text: formatBytes(c.bytes) }),
+        c.id === 'recovery' || c.id === 'logs'
+          ? el('button', { class: 'btn btn-small btn-quiet', type: 'button', text: t('settings.storage.clear'),
+            'aria-label': `${t('settings.storage.clear')} ${name}`,
+            onclick: async () => {
+              if (!await confirmAction(t('settings.storage.clearConfirm', { category: name }), t('settings.storage.clear'))) return;
+              invoke('storage_clear', { category: c.id }).then(refreshStorage).catch(showError);
+            } })
+          : el('button', { class: 'btn btn-small btn-quiet', type: 'button', text: t('settings.storage.reveal'),
+            'aria-label': `${t('settings.storage.reveal')} ${name}`,
+            onclick: () => invoke('storage_reveal', { category: c.id }).catch(showError) }));
+    }));
+  } catch (error) { showError(error); }
+}
+
+function diagnosticsCard() {
+  const out = el('pre', { id: 'log-tail', class: 'log-tail', hidden: true, tabindex: '0' });
+  const note = el('p', { class: 'muted small', role: 'status' });
+  return card('settings-diagnostics', 'settings.diagnostics', null,
+    el('div', { class: 'button-row' },
+      el('button', { class: 'btn', type: 'button', text: t('settings.diagnostics.read'),
+        onclick: () => invoke('diagnostics_read_logs', { maxBytes: 16384 })
+          .then((r) => { out.textContent = r.tail || ''; out.hidden = false; out.scrollTop = out.scrollHeight; })
+          .catch(showError) }),
+      el('button', { class: 'btn btn-quiet', type: 'button', text: t('settings.diagnostics.folder'),
+        onclick: () => invoke('open_logs_folder').catch(showError) }),
+      el('button', { class: 'btn btn-quiet', type: 'button', text: t('settings.diagnostics.report'),
+        onclick: () => invoke('diagnostics_prepare_report', { markdown: '', attachments: [], includeLogs: true })
+          .then((r) => { note.textContent = t('settings.diagnostics.reportReady', { dir: r.dir }); })
+          .catch(showError) })),
+    note, out);
+}
+
+function updatesCard() {
+  const note = el('p', { id: 'update-status', class: 'muted', role: 'status' });
+  const bar = el('div', { class: 'progress', hidden: true }, el('div', { class: 'progress-fill' }));
+  const actions = el('div', { class: 'button-row' });
+  let total = 0;
+  let received = 0;
+  listen('kavro://updater-progress', (p) => {
+    if (p.event === 'Started') { total = p.data?.contentLength || 0; received = 0; bar.hidden = false; }
+    if (p.event === 'Progress') received += p.data?.chunkLength || 0;
+    if (total) bar.firstChild.style.width = `${Math.min(100, Math.round(100 * received / total))}%`;
+  });
+  const check = async () => {
+    actions.replaceChildren(checkButton);
+    try {
+      const found = await invoke('plugin:updater|check');
+      if (!found) { note.textContent = t('settings.updates.none'); return; }
+      note.textContent = t('settings.updates.found', { version: found.version });
+      actions.append(el('button', { class: 'btn btn-primary', type: 'button', text: t('settings.updates.install'),
+        onclick: async () => {
+          try {
+            await invoke('plugin:updater|download_and_install', { rid: found.rid });
+            note.textContent = t('settings.updates.installed');
+            actions.append(el('button', { class: 'btn btn-primary', type: 'button', text: t('settings.updates.restart'),
+              onclick: () => invoke('plugin:process|restart').catch(showError) }));
+          } catch (error) { note.textContent = String(error); }
+        } }));
+    } catch (error) { note.textContent = String(error); }
+  };
+  const checkButton = el('button', { class: 'btn', type: 'button', text: t('settings.updates.check'), onclick: check });
+  actions.append(checkButton);
+  return card('settings-updates', 'settings.updates', null, actions, bar, note);
+}
+
+function languageCard() {
+  const select = el('select', { id: 'language' },
+    el('option', { value: 'auto', text: t('settings.language.auto') }),
+    el('option', { value: 'zh-CN', text: '简体中文' }), el('option', { value: 'en', text: 'English' }));
+  select.value = languageChoice();
+  select.addEventListener('change', () => { setLanguageChoice(select.value); location.reload(); });
+  return card('settings-language', 'settings.language', null,
+    el('div', { class: 'field' }, el('label', { for: select.id, text: t('settings.language') }), select));
+}
+
+function aboutCard(info) {
+  return card('settings-about', 'settings.about', null,
+    el('p', { text: t('settings.about.text') }),
+    el('p', { class: 'muted', text: `Kavro ${info.version || ''} · ${info.platform || ''}${info.build ? ` · ${info.build}` : ''}` }));
+}
+
+let built = false;
+export async function showSettings(info) {
+  if (built) {
+    refreshModels();
+    refreshStorage();
+    return;
+  }
+  built = true;
+  const body = $('settings-body');
+  body.replaceChildren(
+    card('settings-models', 'settings.models', 'settings.modelsHint', runtimeRow(),
+      el('ul', { id: 'models-list', class: 'plain-list models-list' })),
+    await engineCard(), hotwordsCard(), await vaultCard(),
+    card('settings-storage', 'settings.storage', null, el('p', { id: 'storage-total', class: 'muted' }),
+      el('ul', { id: 'storage-list', class: 'plain-list' })),
+    diagnosticsCard(), updatesCard(), languageCard(), aboutCard(info));
+  refreshModels();
+  refreshHotwords();
+  refreshStorage();
+}
+
+export function wireSettings() {
+  listen('stt-download-progress', onDownloadProgress);
+}

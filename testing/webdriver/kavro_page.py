@@ -1,0 +1,317 @@
+# testing/webdriver/kavro_page.py
+# Drives the real kavro-desk page through WebKitGTK's own WebDriver
+# (WebKitWebDriver) with Selenium, on a private Xvfb and in private folders.
+# One KavroPage per program launch; the test owns it and ends it with close()
+# (or a `with` block). Single-threaded test code; run with /usr/bin/python3.
+#
+#   with KavroPage.launch("record", env={"SONOTAP_INPUT": "file"}) as page:
+#       page.wait_text("#version", "1.1.13")
+#       page.screenshot("smoke")
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+# Exit code CTest reads as "skipped" (SKIP_RETURN_CODE).
+SKIP = 77
+
+
+def require_tools(*names):
+    """Ends the test when a program or module is missing: a failure when CI is
+    "true" (there every package of scripts/packages.txt is installed), a skip
+    otherwise."""
+    missing = [n for n in names if shutil.which(n) is None]
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        missing.append("python3-selenium")
+    if not missing:
+        return
+    text = ", ".join(missing) + " missing (install the packages in scripts/packages.txt)"
+    if os.environ.get("CI") == "true":
+        print("FAIL: " + text, file=sys.stderr)
+        sys.exit(1)
+    print("SKIP: " + text)
+    sys.exit(SKIP)
+
+
+def binary_dir():
+    return os.environ.get("KAVRO_BINARY_DIR") or os.path.abspath(
+        os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+
+
+def screenshot_dir():
+    folder = os.path.join(binary_dir(), "page-screenshots")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, timeout=30.0, what="condition"):
+    """The first true answer of `condition`, polled until `timeout` seconds."""
+    end = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < end:
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as error:  # the page may be between two states
+            last_error = error
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}" +
+                         (f" (last error: {last_error})" if last_error else ""))
+
+
+class Xvfb:
+    """A private X server on a display number it picks itself (-displayfd)."""
+
+    def __init__(self, folder, screen="1280x800x24"):  # the window's size
+        read_end, write_end = os.pipe()
+        self.log = open(os.path.join(folder, "xvfb.log"), "wb")
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+            pass_fds=[write_end], stdout=self.log, stderr=subprocess.STDOUT)
+        os.close(write_end)
+        number = b""
+        with os.fdopen(read_end, "rb", buffering=0) as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip():
+            raise AssertionError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.log.close()
+
+
+class KavroPage:
+    """The program under a WebDriver session; `driver` is Selenium's."""
+
+    def __init__(self, name, env=None, before_launch=None, locale="en_US.UTF-8",
+                 window_size=(1280, 800)):
+        self.name = name
+        self.folder = tempfile.mkdtemp(prefix=f"kavro-page-{name}-")
+        self.home = os.path.join(self.folder, "home")
+        self.data_home = os.path.join(self.home, "data")
+        self.app_data = os.path.join(self.data_home, "com.kavro.tolvimark")
+        run_dir = os.path.join(self.folder, "run")
+        os.makedirs(self.home)
+        os.makedirs(run_dir, mode=0o700)
+        self.control_socket = os.path.join(self.folder, "control.sock")
+        if before_launch:
+            before_launch(self)
+        self.xvfb = Xvfb(self.folder)
+        self.env = dict(os.environ)
+        for key in ("WAYLAND_DISPLAY", "APP_SANDBOX_CONTAINER_ID"):
+            self.env.pop(key, None)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": run_dir,
+            "XDG_DATA_HOME": self.data_home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "DISPLAY": self.xvfb.display,
+            "KAVRO_SECRET_STORE": "file",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.folder, "no-bus"),
+            "LANG": locale, "LC_ALL": locale, "LANGUAGE": locale.split(".")[0],
+        })
+        self.env.update(env or {})
+        self.driver_process = None
+        self.driver = None
+        self.launched_at = None
+        try:
+            self._start_driver()
+            self._start_session(window_size)
+        except BaseException:
+            self.close()
+            raise
+
+    @classmethod
+    def launch(cls, name, **kwargs):
+        return cls(name, **kwargs)
+
+    def _start_driver(self):
+        port = free_port()
+        self.driver_log = open(os.path.join(self.folder, "webdriver.log"), "wb")
+        self.driver_process = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={port}", "--host=127.0.0.1"], env=self.env,
+            stdout=self.driver_log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.driver_url = f"http://127.0.0.1:{port}"
+
+        def ready():
+            if self.driver_process.poll() is not None:
+                raise AssertionError("WebKitWebDriver ended: " + self.logs())
+            with urllib.request.urlopen(self.driver_url + "/status", timeout=2) as answer:
+                return json.load(answer)["value"]["ready"]
+        wait_for(ready, 20, "WebKitWebDriver to answer")
+
+    def _start_session(self, window_size):
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+        options = Options()
+        options.binary_location = os.path.join(binary_dir(), "shell", "kavro-desk")
+        options.add_argument("--automation")
+        options.add_argument("--control-socket")
+        options.add_argument(self.control_socket)
+        # The driver matches browserName with the name the program gives its
+        # automation session (its package name), not Selenium's MiniBrowser.
+        options.set_capability("browserName", "kavro-desk")
+        self.launched_at = time.monotonic()
+        self.launch_wall = time.time()  # the page's Date.now() counts on this clock
+        self.driver = webdriver.Remote(command_executor=self.driver_url, options=options)
+        self.driver.set_window_rect(0, 0, *window_size)
+
+    # Page helpers.
+    def run(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def find(self, css):
+        from selenium.webdriver.common.by import By
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def find_all(self, css):
+        from selenium.webdriver.common.by import By
+        return self.driver.find_elements(By.CSS_SELECTOR, css)
+
+    def visible(self, css):
+        return any(e.is_displayed() for e in self.find_all(css))
+
+    def wait_visible(self, css, timeout=30):
+        return wait_for(lambda: self.visible(css) and self.find(css), timeout, f"{css} visible")
+
+    def wait_text(self, css, expected, timeout=30):
+        """Waits until the element's text contains `expected` (a string)."""
+        def shows():
+            text = self.run("const e = document.querySelector(arguments[0]);"
+                            "return e ? e.textContent : null;", css)
+            return text is not None and expected in text
+        try:
+            return wait_for(shows, timeout, f"{css} to show {expected!r}")
+        except AssertionError:
+            raise AssertionError(
+                f"{css} shows {self.run('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', css)!r}, "
+                f"not {expected!r}; toast: {self.toast_text()!r}\n{self.logs()}")
+
+    def wait_script(self, script, timeout=30, what=None):
+        return wait_for(lambda: self.run(script), timeout, what or script)
+
+    def click(self, css):
+        element = self.wait_visible(css)
+        element.click()
+        return element
+
+    def go(self, screen):
+        """Opens one of the main screens through its navigation entry."""
+        self.click(f"[data-nav='{screen}']")
+        self.wait_script(f"return document.body.dataset.screen === '{screen}';")
+
+    def toast_text(self):
+        try:
+            return self.run("const t = document.getElementById('toast');"
+                            "return t && !t.hidden ? t.textContent : '';")
+        except Exception:
+            return ""
+
+    def screenshot(self, flow):
+        """The window as the screen shows it (ImageMagick's import of the
+        private display; the window fills the screen), a test artefact in
+        <build>/page-screenshots. Missing import fails under CI only."""
+        path = os.path.join(screenshot_dir(), f"{flow}.png")
+        if shutil.which("import") is None:
+            if os.environ.get("CI") == "true":
+                raise AssertionError("ImageMagick's import is missing (install imagemagick)")
+            return None
+        # Let the page finish drawing what the last step changed.
+        self.run("return new Promise((done) => requestAnimationFrame(() => "
+                 "requestAnimationFrame(() => done(true))));")
+        subprocess.run(["import", "-display", self.xvfb.display, "-window", "root", path],
+                       check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        print(f"screenshot: {path}")
+        return path
+
+    def logs(self):
+        text = ""
+        for name in ("webdriver.log",):
+            path = os.path.join(self.folder, name)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    text += f"--- {name}\n" + f.read()[-6000:].decode(errors="replace")
+        return text
+
+    def close(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+            self.driver = None
+        if self.driver_process is not None:
+            if self.driver_process.poll() is None:
+                os.killpg(self.driver_process.pid, signal.SIGTERM)
+                try:
+                    self.driver_process.wait(10)
+                except subprocess.TimeoutExpired:
+                    os.killpg(self.driver_process.pid, signal.SIGKILL)
+            self.driver_log.close()
+        if getattr(self, "xvfb", None) is not None:
+            self.xvfb.stop()
+        if os.environ.get("KAVRO_KEEP_PAGE_FOLDERS") != "1":
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def write_records(page, records):
+    """Seeds the transcription records (before launch: pass as before_launch)."""
+    folder = os.path.join(page.app_data, "local-transcriptions")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "index.json"), "w") as f:
+        json.dump(records, f)
+
+
+def run_flows(*flows, page=None):
+    """Runs each flow function in order; a failure names it, leaves a
+    screenshot "<flow>-failed" when `page` is given, and fails the test."""
+    failed = 0
+    for flow in flows:
+        started = time.monotonic()
+        try:
+            flow()
+            print(f"ok   {flow.__name__} ({time.monotonic() - started:.1f} s)")
+        except Exception:
+            import traceback
+            traceback.print_exc()
+            print(f"FAIL {flow.__name__}")
+            if page is not None:
+                try:
+                    page.screenshot(f"{flow.__name__}-failed")
+                except Exception:  # noqa: BLE001 - the failure above is what counts
+                    pass
+            failed += 1
+    sys.exit(1 if failed else 0)
