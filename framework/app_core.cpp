@@ -138,7 +138,22 @@ Status AppCore::start() {
   queue_.post([this] {
     if (options_.hooks.setup) options_.hooks.setup(*this);
   });
+  std::lock_guard lock(early_mu_);
+  for (auto& task : early_) queue_.post(std::move(task));
+  early_.clear();
+  accepting_ = true;
   return Status::Ok();
+}
+
+void AppCore::post_after_setup(std::function<void()> task) {
+  {
+    std::lock_guard lock(early_mu_);
+    if (!accepting_) {
+      early_.push_back(std::move(task));
+      return;
+    }
+  }
+  queue_.post(std::move(task));
 }
 
 int AppCore::run() {
@@ -154,7 +169,7 @@ int AppCore::run() {
 
 void AppCore::invoke(Invocation inv) {
   if (!on_main_thread() || !started_) {
-    queue_.post([this, inv = std::move(inv)]() mutable { invoke(std::move(inv)); });
+    post_after_setup([this, inv = std::move(inv)]() mutable { invoke(std::move(inv)); });
     return;
   }
   inv.reply = once(std::move(inv.reply));
@@ -276,7 +291,7 @@ bool AppCore::request_exit(std::optional<int> code) {
 
 void AppCore::handle_seam(const Json& request, ReplyFn reply) {
   if (!on_main_thread() || !started_) {
-    queue_.post([this, request, reply] { handle_seam(request, reply); });
+    post_after_setup([this, request, reply] { handle_seam(request, reply); });
     return;
   }
   const std::string seam = request.contains("seam") && request["seam"].is_string()

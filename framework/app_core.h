@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -179,6 +180,9 @@ class AppCore : public App {
   void stop_runtimes();
 
   MainQueue& queue() { return queue_; }
+  // Posts `task` to the main loop, behind the setup hook when the application
+  // has not started yet. Any thread.
+  void post_after_setup(std::function<void()> task);
   const AppHooks& hooks() const { return options_.hooks; }
   WindowBase* live_window(std::string_view label);
 
@@ -191,6 +195,11 @@ class AppCore : public App {
   CommandHandler handler_;                                 // main thread after start()
   std::vector<std::shared_ptr<FrameworkPlugin>> plugins_;  // fixed at construction
   std::atomic<bool> started_{false};
+  // Requests that arrived before start() queued the setup hook wait here, so
+  // none of them runs before the setup (an open secret store, say).
+  std::mutex early_mu_;                      // guards early_ and accepting_
+  std::vector<std::function<void()>> early_;
+  bool accepting_ = false;
   bool exited_ = false;  // main thread
   int exit_code_ = 0;    // main thread
   std::atomic<bool> restart_requested_{false};

@@ -112,6 +112,38 @@ TEST(HeadlessApp, SetupHookRunsOnceWhenTheLoopIsReadyAndTheWindowsExist) {
   EXPECT_TRUE(saw_main);
 }
 
+// A control-socket request can arrive before the loop starts: it waits for
+// the setup hook (which opens what commands need), and early requests keep
+// their order.
+TEST(HeadlessApp, RequestsBeforeStartRunAfterTheSetupHookInOrder) {
+  AppHooks hooks;
+  std::vector<std::string> order;
+  hooks.setup = [&](App&) { order.push_back("setup"); };
+  hooks.command_handler = [&](App&) {
+    return [&](Invocation inv) {
+      order.push_back(inv.command);
+      inv.reply(Json(nullptr));
+      return true;
+    };
+  };
+  hooks.seam = [&](App&, const Json& request, const ReplyFn& reply) {
+    order.push_back(request["seam"].get<std::string>());
+    reply(Json(nullptr));
+    return true;
+  };
+  HeadlessApp app(options_with(hooks));
+  for (const char* name : {"first", "second"}) {
+    Invocation inv;
+    inv.command = name;
+    inv.reply = [](Result<OrderedJson>) {};
+    app.invoke(std::move(inv));
+  }
+  app.handle_seam(Json{{"seam", "third"}}, [](Result<OrderedJson>) {});
+  ASSERT_TRUE(app.start().ok());
+  app.run_until_idle();
+  EXPECT_EQ(order, (std::vector<std::string>{"setup", "first", "second", "third"}));
+}
+
 TEST(HeadlessApp, EmitReachesEveryPageAndEveryTap) {
   HeadlessApp app(options_with({}, {"main", "about"}));
   ASSERT_TRUE(app.start().ok());
