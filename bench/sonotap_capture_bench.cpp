@@ -49,6 +49,12 @@ void write_track(const std::filesystem::path& path, uint16_t channels,
   (void)(*writer)->close();
 }
 
+// KAVRO_BINARY_DIR in the environment names another build to measure.
+std::string binary_dir() {
+  const char* dir = std::getenv("KAVRO_BINARY_DIR");
+  return dir && *dir ? dir : KAVRO_BINARY_DIR;
+}
+
 void BM_DualChannelCaptureCpu(benchmark::State& state) {
   const char* seconds_env = std::getenv("SONOTAP_BENCH_SECONDS");
   const int seconds = seconds_env ? std::atoi(seconds_env) : 60;
@@ -77,7 +83,7 @@ void BM_DualChannelCaptureCpu(benchmark::State& state) {
 
   for (auto _ : state) {
     auto process = kavro::testing::SonotapProcess::start(
-        std::string(KAVRO_BINARY_DIR) + "/sonotap/sonotap",
+        binary_dir() + "/sonotap/sonotap",
         {"--socket", listener->path().string(), "--out", (dir / "out").string(), "--aec",
          "--enhance", "2"},
         {{"SONOTAP_INPUT", "file"},

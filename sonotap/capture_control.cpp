@@ -51,7 +51,8 @@ CaptureControl::CaptureControl(CaptureOptions options, std::unique_ptr<LocalSock
       clock_(clock) {
   const Enhancement level =
       AecProcessor::enhancement_from_raw(options_.enhancement_level).value_or(Enhancement::kOff);
-  processor_ = std::make_unique<DualChannelProcessor>(options_.sources.aec_enabled, level);
+  processor_ =
+      std::make_unique<DualChannelProcessor>(options_.sources.aec_enabled, level, audio_worker_);
 }
 
 CaptureControl::~CaptureControl() {
@@ -64,16 +65,17 @@ Status CaptureControl::set_up() {
   const SourceSelection& s = options_.sources;
   const std::filesystem::path& dir = options_.output_dir;
   auto create = [&](const char* name, uint32_t rate, uint16_t channels) {
-    return WavWriter::create(dir / name, rate, channels);
+    return WavWriter::create(dir / name, rate, channels,
+                             WavWriter::write_behind_for(kTrackWriteBehind, rate, channels));
   };
   // The 16 kHz tracks the recognition reads, then the 48 kHz ones.
   KAVRO_ASSIGN_OR_RETURN(auto mic16,
                          create(s.dual_channel ? "mic_processed.wav" : "mic.wav", 16000, 1));
-  mic_recognition_ =
-      std::make_unique<RecognitionSink>(0, *socket_, std::move(mic16), events_, failures_);
+  mic_recognition_ = std::make_unique<RecognitionSink>(0, *socket_, std::move(mic16), events_,
+                                                       failures_, audio_worker_);
   KAVRO_ASSIGN_OR_RETURN(auto system16, create("system.wav", 16000, 1));
-  system_recognition_ =
-      std::make_unique<RecognitionSink>(1, *socket_, std::move(system16), events_, failures_);
+  system_recognition_ = std::make_unique<RecognitionSink>(1, *socket_, std::move(system16), events_,
+                                                          failures_, audio_worker_);
   if (s.dual_channel) {
     KAVRO_ASSIGN_OR_RETURN(mic_raw_wav_, create("mic_raw.wav", 48000, 1));
     KAVRO_ASSIGN_OR_RETURN(system_raw_wav_, create("system_raw.wav", 48000, 2));

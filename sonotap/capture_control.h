@@ -55,6 +55,9 @@ class CaptureControl {
   static constexpr std::chrono::milliseconds kDevicePeriod{1000};
   static constexpr std::chrono::milliseconds kParentPeriod{2000};
   static constexpr std::chrono::milliseconds kRestartDelay{250};
+  // Audio each track holds in memory before it is written (lost only when the
+  // process dies; a stop writes it).
+  static constexpr std::chrono::milliseconds kTrackWriteBehind{200};
 
   CaptureControl(CaptureOptions options, std::unique_ptr<LocalSocketWriter> socket,
                  AudioInput& input, PermissionProvider& permissions, EventWriter& events,
@@ -103,6 +106,9 @@ class CaptureControl {
   TimelineBox mic_timeline_;
   TimelineBox system_timeline_;
 
+  // The thread the processor's and both recognition sinks' queues run on: the
+  // outputs of a 10 ms frame then cost no further wake-up. Outlives them.
+  SerialQueue audio_worker_{"app.kavro.capture.audio"};
   // Sinks and tracks, made by set_up(), closed by finish().
   std::unique_ptr<RecognitionSink> mic_recognition_;
   std::unique_ptr<RecognitionSink> system_recognition_;

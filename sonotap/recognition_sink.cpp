@@ -5,13 +5,13 @@ namespace kavro::sonotap {
 
 RecognitionSink::RecognitionSink(uint8_t source, LocalSocketWriter& socket,
                                  std::unique_ptr<WavWriter> wav, EventWriter& events,
-                                 TrackFailures& failures)
+                                 TrackFailures& failures, SerialQueue& worker)
     : source_(source),
       socket_(socket),
       events_(events),
       failures_(failures),
       wav_(std::move(wav)),
-      queue_(source == 0 ? "app.kavro.capture.mic" : "app.kavro.capture.system") {}
+      queue_(source == 0 ? "app.kavro.capture.mic" : "app.kavro.capture.system", &worker) {}
 
 void RecognitionSink::consume(std::vector<int16_t> samples, uint64_t first_frame_elapsed_ms) {
   queue_.post([this, samples = std::move(samples), first_frame_elapsed_ms] {

@@ -8,8 +8,10 @@
 //   mic.consume(samples, elapsed_ms);  ...  mic.close();
 // Threading: all work runs on the sink's serial queue, in call order
 // ("app.kavro.capture.mic" / "app.kavro.capture.system"); consume calls return
-// at once; close() waits for the queue. The socket, events and failures are
-// owned by the caller and outlive the sink.
+// at once; close() waits for the queue. The queue runs on the worker queue the
+// caller passes (capture control runs both sinks and the processor on one
+// thread, so a frame's outputs wake nothing). The socket, events, failures and
+// the worker are owned by the caller and outlive the sink.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,7 @@ namespace kavro::sonotap {
 class RecognitionSink {
  public:
   RecognitionSink(uint8_t source, LocalSocketWriter& socket, std::unique_ptr<WavWriter> wav,
-                  EventWriter& events, TrackFailures& failures);
+                  EventWriter& events, TrackFailures& failures, SerialQueue& worker);
 
   // Samples whose first one lies at `first_frame_elapsed_ms` on the capture timeline.
   void consume(std::vector<int16_t> samples, uint64_t first_frame_elapsed_ms);

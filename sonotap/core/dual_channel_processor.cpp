@@ -39,11 +39,16 @@ DualChannelProcessor::DualChannelProcessor(bool enable_aec, Enhancement enhancem
     : DualChannelProcessor(enable_aec, enhancement, make_aec_processor) {}
 
 DualChannelProcessor::DualChannelProcessor(bool enable_aec, Enhancement enhancement,
-                                           const EngineFactory& make)
+                                           SerialQueue& worker)
+    : DualChannelProcessor(enable_aec, enhancement, make_aec_processor, &worker) {}
+
+DualChannelProcessor::DualChannelProcessor(bool enable_aec, Enhancement enhancement,
+                                           const EngineFactory& make, SerialQueue* worker)
     : aec_(make_engine(enable_aec, make)),
       aec_active_(aec_ != nullptr),
       engine_unavailable_(enable_aec && aec_ == nullptr),
-      debug_(debug_enabled()) {
+      debug_(debug_enabled()),
+      queue_("app.kavro.capture.dualchannel", worker) {
   if (aec_) {
     (void)aec_->set_enhancement(enhancement);  // a refused level keeps the engine running
     enhancement_ = enhancement;

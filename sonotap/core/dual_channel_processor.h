@@ -16,7 +16,8 @@
 // block is stamped with the capture time of its first sample, and a stretch
 // whose frames were dropped is kept as silence, so all tracks stay aligned.
 // Threading: all state lives on the processor's serial queue
-// ("app.kavro.capture.dualchannel"); pushes return at once; flush(),
+// ("app.kavro.capture.dualchannel", on its own thread or on a worker queue the
+// caller shares with the consumers of its outputs); pushes return at once; flush(),
 // prepare_for_restart() and the snapshots wait for the queue and must not be
 // called from a callback. Callbacks run on the queue, in the order: raw at
 // ingest; then per emitted frame 16 kHz microphone, 16 kHz system, master.
@@ -66,8 +67,12 @@ class DualChannelProcessor {
   // applies `enhancement`; when that fails, frames pass unprocessed and are
   // marked degraded.
   DualChannelProcessor(bool enable_aec, Enhancement enhancement);
-  // The same with another engine factory (tests).
-  DualChannelProcessor(bool enable_aec, Enhancement enhancement, const EngineFactory& make_engine);
+  // The same with another engine factory (tests), and optionally with the
+  // queue's tasks run on `worker`'s thread (which must outlive the processor).
+  DualChannelProcessor(bool enable_aec, Enhancement enhancement, const EngineFactory& make_engine,
+                       SerialQueue* worker = nullptr);
+  // The default engine, with the queue's tasks run on `worker`'s thread.
+  DualChannelProcessor(bool enable_aec, Enhancement enhancement, SerialQueue& worker);
   ~DualChannelProcessor();
   DualChannelProcessor(const DualChannelProcessor&) = delete;
   DualChannelProcessor& operator=(const DualChannelProcessor&) = delete;

@@ -7,12 +7,18 @@
 
 namespace kavro::sonotap {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+SerialQueue::SerialQueue(std::string label, SerialQueue* target)
+    : label_(std::move(label)), target_(target) {
+  if (target_) return;
   worker_ = std::thread([this] { run(); });
   pthread_setname_np(worker_.native_handle(), label_.substr(0, 15).c_str());
 }
 
 SerialQueue::~SerialQueue() {
+  if (target_) {
+    if (!target_->is_current()) target_->sync([] {});
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -22,6 +28,10 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::post(std::function<void()> task) {
+  if (target_) {
+    target_->post(std::move(task));
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
@@ -31,6 +41,10 @@ void SerialQueue::post(std::function<void()> task) {
 
 void SerialQueue::sync(const std::function<void()>& task) {
   assert(!is_current() && "sync() called from its own queue");
+  if (target_) {
+    target_->sync(task);
+    return;
+  }
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;

@@ -38,5 +38,39 @@ TEST(SerialQueueTest, DestructorRunsWhatWasPosted) {
   EXPECT_EQ(ran, 10);
 }
 
+TEST(SerialQueueTest, QueuesOnOneTargetShareItsThreadAndKeepTheirOrder) {
+  SerialQueue worker("test.worker");
+  std::vector<std::pair<int, int>> ran;  // (queue, task), touched on the worker only
+  std::vector<std::thread::id> threads;
+  {
+    SerialQueue a("test.a", &worker);
+    SerialQueue b("test.b", &worker);
+    EXPECT_EQ(b.label(), "test.b");
+    for (int i = 0; i < 50; ++i) {
+      a.post([&, i] {
+        ran.emplace_back(0, i);
+        threads.push_back(std::this_thread::get_id());
+      });
+      b.post([&, i] {
+        ran.emplace_back(1, i);
+        threads.push_back(std::this_thread::get_id());
+      });
+    }
+    bool on_queue = false;
+    a.sync([&] { on_queue = a.is_current() && b.is_current() && worker.is_current(); });
+    EXPECT_TRUE(on_queue);
+    EXPECT_FALSE(a.is_current());
+    for (int i = 0; i < 10; ++i) b.post([&] { ran.emplace_back(1, -1); });
+  }  // each queue waits for what it posted
+  ASSERT_EQ(ran.size(), 110u);
+  int next[2] = {0, 0};
+  for (const auto& [queue, task] : ran) {
+    if (task >= 0) EXPECT_EQ(task, next[queue]++);
+  }
+  EXPECT_EQ(next[0], 50);
+  EXPECT_EQ(next[1], 50);
+  for (const auto& id : threads) EXPECT_EQ(id, threads.front());
+}
+
 }  // namespace
 }  // namespace kavro::sonotap
