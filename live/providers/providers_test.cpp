@@ -117,9 +117,18 @@ TEST(ConnectionsProvider, LabelAndClientChoice) {
   EXPECT_EQ(connections_provider({}), std::nullopt);
   EXPECT_EQ(connections_provider({conn(AudioSource::kMic, "wss://a")}), "kavro_backend");
   EXPECT_EQ(connections_provider({conn(AudioSource::kMic, "wss://a", "direct")}), "direct");
-  for (const char* vendor : {"volc", "qwen", "dashscope", "tencent"}) {
-    EXPECT_EQ(protocol_for(conn(AudioSource::kMic, "wss://a", vendor), false).status().message(),
-              std::string("未知的实时翻译引擎协议：") + vendor);
+  const SystemClock clock;
+  for (const char* vendor : {"volc", "qwen", "dashscope"}) {
+    EXPECT_TRUE(protocol_for(conn(AudioSource::kMic, "wss://a", vendor), false, clock).ok())
+        << vendor;
+  }
+  EXPECT_EQ(
+      protocol_for(conn(AudioSource::kMic, "wss://a", "tencent"), false, clock).status().message(),
+      "腾讯实时识别需要填写 SecretId 与 SecretKey");
+  for (const char* other : {"Volc", "tencent-asr", "other"}) {
+    EXPECT_EQ(
+        protocol_for(conn(AudioSource::kMic, "wss://a", other), false, clock).status().message(),
+        std::string("未知的实时翻译引擎协议：") + other);
   }
 }
 
