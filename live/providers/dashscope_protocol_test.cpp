@@ -57,10 +57,18 @@ TEST(DashScopeProtocol, SessionUpdateText) {
       {"auto", "en", false, {}, none, "en"},
       {"auto", "none", true, {}, {{"model", "qwen3-asr-flash-realtime"}}, "en"},
       {"ja", "none", true, {}, {{"language", "ja"}, {"model", "qwen3-asr-flash-realtime"}}, "ja"},
-      {"en", "zh-TW", false, {{"asrModel", "  m-2 "}}, {{"language", "en"}, {"model", "m-2"}},
+      {"en",
+       "zh-TW",
+       false,
+       {{"asrModel", "  m-2 "}},
+       {{"language", "en"}, {"model", "m-2"}},
        "zh"},
-      {"en", "pt-BR", false, {{"asrModel", "   "}},
-       {{"language", "en"}, {"model", "qwen3-asr-flash-realtime"}}, "en"},
+      {"en",
+       "pt-BR",
+       false,
+       {{"asrModel", "   "}},
+       {{"language", "en"}, {"model", "qwen3-asr-flash-realtime"}},
+       "en"},
       {"en", "x", false, {}, {{"language", "en"}, {"model", "qwen3-asr-flash-realtime"}}, "en"},
       {"en", "sw", false, {}, {{"language", "en"}, {"model", "qwen3-asr-flash-realtime"}}, "en"},
       {"en", "bn", false, {}, {{"language", "en"}, {"model", "qwen3-asr-flash-realtime"}}, "bn"},
@@ -68,8 +76,8 @@ TEST(DashScopeProtocol, SessionUpdateText) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.source + "/" + row.target);
-    const Json event =
-        Json::parse(client(row.transcription_only, row.extra).session_update(row.source, row.target));
+    const Json event = Json::parse(
+        client(row.transcription_only, row.extra).session_update(row.source, row.target));
     const Json& session = event["session"];
     if (row.transcription.is_null()) {
       EXPECT_FALSE(session.contains("input_audio_transcription"));
@@ -165,7 +173,9 @@ class DashScopeUnitTest : public ::testing::Test {
 TEST_F(DashScopeUnitTest, FramesIntoSegments) {
   DashScopeProtocol p = client(false);
   session_->raise_elapsed_ms(4000);
-  auto handle = [&](const std::string& frame) { return p.handle_text(app_, context(), frame).kind; };
+  auto handle = [&](const std::string& frame) {
+    return p.handle_text(app_, context(), frame).kind;
+  };
   using K = ProviderOutcome::Kind;
   EXPECT_EQ(handle(R"({"type":"conversation.item.input_audio_transcription.text","text":" "})"),
             K::kIngested);  // not trimmed
@@ -217,8 +227,8 @@ TEST_F(DashScopeStreamTest, AWholeStreamAgainstTheFake) {
   });
   start(std::make_unique<DashScopeProtocol>(" KEY ", std::map<std::string, std::string>{}, false,
                                             new_uuid_v4),
-        (*fake)->server().url("/api-ws/v1/realtime?model=qwen3-livetranslate-flash-realtime"),
-        "zh", "en");
+        (*fake)->server().url("/api-ws/v1/realtime?model=qwen3-livetranslate-flash-realtime"), "zh",
+        "en");
   session_->raise_elapsed_ms(1200);
   ASSERT_TRUE(wait_state_count("connected", 1));
   audio(640, 1);

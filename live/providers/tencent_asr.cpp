@@ -1,12 +1,12 @@
 // live/providers/tencent_asr.cpp
 #include "live/providers/tencent_asr.h"
 
+#include <cctype>
 #include <limits>
 
 #include "base/encoding.h"
 #include "base/hashing.h"
 #include "base/json.h"
-#include "base/url.h"
 
 namespace kavro::live::tencent_asr {
 namespace {
@@ -28,9 +28,78 @@ struct Signed {
   std::string to_sign;
 };
 
+// The parts of an absolute URL the signature needs: the scheme lower-cased,
+// the host lower-cased without its port, the path as written ("/" when
+// empty) and whether a query follows.
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  std::string path;
+  bool has_query = false;
+};
+
+Result<ParsedUrl> parse_absolute(std::string_view url) {
+  ParsedUrl out;
+  const size_t colon = url.find(':');
+  auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  };
+  if (colon == std::string_view::npos || colon == 0 ||
+      !((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'))) {
+    return InvalidArgument("relative URL without a base");
+  }
+  for (char c : url.substr(0, colon)) {
+    if (!scheme_char(c)) return InvalidArgument("invalid scheme");
+    out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+      return InvalidArgument("invalid character in URL");
+    }
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      authority.remove_prefix(at + 1);
+    }
+    std::string_view port;
+    std::string_view host = authority;
+    if (!authority.empty() && authority.front() == '[') {
+      const size_t close = authority.find(']');
+      if (close == std::string_view::npos) return InvalidArgument("invalid IPv6 address");
+      host = authority.substr(0, close + 1);
+      std::string_view after = authority.substr(close + 1);
+      if (!after.empty()) {
+        if (after.front() != ':') return InvalidArgument("invalid port number");
+        port = after.substr(1);
+      }
+    } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port = authority.substr(c + 1);
+    }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        (!port.empty() && std::stoul(std::string(port)) > 65535)) {
+      return InvalidArgument("invalid port number");
+    }
+    for (char c : host) {
+      out.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  const size_t path_end = rest.find_first_of("?#");
+  out.path = std::string(rest.substr(0, path_end));
+  if (out.path.empty() || out.path.front() != '/') out.path.insert(out.path.begin(), '/');
+  out.has_query = path_end != std::string_view::npos && rest[path_end] == '?';
+  return out;
+}
+
 Result<Signed> sign_parts(std::string_view url, const TencentCredentials& c, uint64_t now,
                           std::string_view voice_id) {
-  Result<Url> parsed = parse_url(url);
+  Result<ParsedUrl> parsed = parse_absolute(url);
   if (!parsed.ok()) return InvalidArgument("腾讯实时识别地址无效：" + parsed.error());
   if (parsed->scheme != "wss" && parsed->scheme != "ws") {
     return InvalidArgument("腾讯实时识别地址必须使用 wss://");
@@ -45,7 +114,7 @@ Result<Signed> sign_parts(std::string_view url, const TencentCredentials& c, uin
   if (parsed->host.empty()) return InvalidArgument("腾讯实时识别地址缺少主机名");
   // A query of the address itself would be neither signed nor merged: the
   // request would go out malformed.
-  if (parsed->query) return InvalidArgument("腾讯实时识别地址不能包含查询参数");
+  if (parsed->has_query) return InvalidArgument("腾讯实时识别地址不能包含查询参数");
   const std::pair<const char*, std::string> params[] = {
       {"engine_type", c.engine_type},
       {"expired", std::to_string(now + kSignatureLifetimeSeconds)},
