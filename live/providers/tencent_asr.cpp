@@ -58,6 +58,9 @@ Result<ParsedUrl> parse_absolute(std::string_view url) {
       return InvalidArgument("invalid character in URL");
     }
   }
+  // The signed query is appended to the text as given: after a fragment it
+  // would never reach the service.
+  if (url.find('#') != std::string_view::npos) return InvalidArgument("fragment not allowed");
   std::string_view rest = url.substr(colon + 1);
   if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);

@@ -105,8 +105,10 @@ TEST(TencentSignedUrl, AddressRefusalsAndEncoding) {
       EXPECT_EQ(r.error(), row.error) << row.url;
     }
   }
-  EXPECT_THAT(tencent_asr::build_signed_url("no url", credentials(), 5, kVoice).error(),
-              HasSubstr("腾讯实时识别地址无效："));
+  for (const char* bad : {"no url", "wss://h/asr/v2/1#f", "wss://h:99999/asr/v2/1"}) {
+    EXPECT_THAT(tencent_asr::build_signed_url(bad, credentials(), 5, kVoice).error(),
+                HasSubstr("腾讯实时识别地址无效：")) << bad;
+  }
   // An empty engine type is sent empty.
   TencentCredentials c = credentials();
   c.engine_type.clear();
