@@ -46,14 +46,24 @@ class NullApp final : public kavro::framework::App {
   NullRunner runner_;
 };
 
-const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
+// A folder for the session's segment file, removed when the fuzzer exits.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
     char name[] = "/tmp/kavro-provider-frames-XXXXXX";
     const char* made = mkdtemp(name);
     if (made == nullptr) std::abort();
-    return std::filesystem::path(made);
-  }();
-  return dir;
+    path = made;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+const std::filesystem::path& scratch_dir() {
+  static const ScratchDir dir;
+  return dir.path;
 }
 
 }  // namespace
