@@ -2,7 +2,6 @@
 #include "live/providers/volc_ast.h"
 
 #include "base/path_text.h"
-#include "live/providers/volc_ast.pb.h"
 
 namespace kavro::live::volc_ast {
 namespace {
@@ -17,32 +16,41 @@ void put_varint(std::string& buffer, uint64_t value) {
   buffer.push_back(static_cast<char>(value));
 }
 
+// A varint field; nothing at all for zero.
+void put_varint_field(std::string& buffer, uint32_t field, uint64_t value) {
+  if (value == 0) return;
+  put_varint(buffer, static_cast<uint64_t>(field) << 3);
+  put_varint(buffer, value);
+}
+
 }  // namespace
 
 std::string encode_request(int32_t event, const SessionConfig& config, std::string_view audio) {
-  volc::Request request;
-  // Empty strings and absent audio are left out by the encoding itself; an
-  // empty meta message is left out by not setting it.
-  if (!config.provider_session_id.empty()) {
-    request.mutable_request_meta()->set_session_id(config.provider_session_id);
-  }
-  request.set_event(event);
-  request.mutable_user()->set_uid(kClientName);
-  request.mutable_user()->set_did(kClientName);
-  volc::SourceAudio* source = request.mutable_source_audio();
-  source->set_format("pcm");
-  source->set_rate(16000);
-  source->set_bits(16);
-  source->set_channel(1);
-  if (!audio.empty()) source->set_binary_data(audio.data(), audio.size());
-  volc::RequestParams* params = request.mutable_request();
-  params->set_mode(config.mode);
-  params->set_source_language(config.source_language);
-  params->set_target_language(config.target_language);
-  params->set_auto_source(config.auto_source);
+  // Fields in number order; zero values, empty strings and empty messages are
+  // left out. Nested messages are built in `nested`, then copied in.
   std::string out;
-  out.reserve(request.ByteSizeLong());
-  request.SerializeToString(&out);
+  out.reserve(audio.size() + 128);
+  std::string nested;
+  put_bytes(nested, 6, config.provider_session_id);
+  put_message(out, 1, nested);
+  put_varint_field(out, 2, static_cast<uint64_t>(static_cast<int64_t>(event)));
+  nested.clear();
+  put_bytes(nested, 1, kClientName);
+  put_bytes(nested, 2, kClientName);
+  put_message(out, 3, nested);
+  nested.clear();
+  put_bytes(nested, 4, "pcm");
+  put_varint_field(nested, 7, 16000);
+  put_varint_field(nested, 8, 16);
+  put_varint_field(nested, 9, 1);
+  put_bytes(nested, 14, audio);
+  put_message(out, 4, nested);
+  nested.clear();
+  put_bytes(nested, 1, config.mode);
+  put_bytes(nested, 2, config.source_language);
+  put_bytes(nested, 3, config.target_language);
+  put_varint_field(nested, 6, config.auto_source ? 1 : 0);
+  put_message(out, 6, nested);
   return out;
 }
 

@@ -1,7 +1,7 @@
 // live/providers/volc_ast.h
 // The Volcano Engine simultaneous-interpretation wire codec: the request
-// every binary frame carries (built from the generated protobuf message), a
-// small protobuf field reader, and the decoded reply. Pure functions and
+// every binary frame carries, a small protobuf field writer and reader, and
+// the decoded reply. Pure functions and
 // value types; a Reader belongs to the one caller that made it.
 #pragma once
 
