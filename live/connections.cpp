@@ -4,8 +4,12 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/uuid.h"
 #include "live/live_events.h"
+#include "live/providers/dashscope_protocol.h"
 #include "live/providers/direct_protocol.h"
+#include "live/providers/tencent_protocol.h"
+#include "live/providers/volc_protocol.h"
 
 namespace kavro::live {
 namespace {
@@ -57,12 +61,27 @@ std::string loggable_url(std::string_view url) {
 }
 
 Result<std::unique_ptr<LiveProtocol>> protocol_for(const ConnectionDescriptor& d,
-                                                   bool transcription_only) {
-  (void)transcription_only;
+                                                   bool transcription_only, const Clock& clock) {
   const std::string provider = d.provider.value_or("");
   static const std::set<std::string> kDirect = {"", "direct", "backend", "kavro_backend",
                                                 "ilivedata_direct"};
   if (kDirect.count(provider) != 0) return std::unique_ptr<LiveProtocol>(new DirectProtocol());
+  if (provider == "volc") {
+    return std::unique_ptr<LiveProtocol>(
+        new VolcProtocol(d.api_key.value_or(""), transcription_only, new_uuid_v4));
+  }
+  if (provider == "qwen" || provider == "dashscope") {
+    return std::unique_ptr<LiveProtocol>(new DashScopeProtocol(
+        d.api_key.value_or(""), d.extra.value_or(std::map<std::string, std::string>{}),
+        transcription_only, new_uuid_v4));
+  }
+  if (provider == "tencent") {
+    KAVRO_ASSIGN_OR_RETURN(
+        std::unique_ptr<TencentProtocol> client,
+        TencentProtocol::create(d.url, d.extra.value_or(std::map<std::string, std::string>{}),
+                                clock, new_uuid_v4));
+    return std::unique_ptr<LiveProtocol>(std::move(client));
+  }
   return InvalidArgument("未知的实时翻译引擎协议：" + provider);
 }
 
@@ -84,7 +103,9 @@ Status validate_connections(const std::vector<ConnectionDescriptor>& descriptors
             "引擎密钥包含不可见字符（复制时可能带入了隐藏字符），请删除后重新输入。");
       }
     }
-    KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<LiveProtocol> client, protocol_for(d, false));
+    // The object made for the check never connects, so it needs no real clock.
+    const SystemClock clock;
+    KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<LiveProtocol> client, protocol_for(d, false, clock));
     KAVRO_RETURN_IF_ERROR(client->validate());
   }
   for (const ConnectionDescriptor& d : descriptors) {
@@ -117,7 +138,7 @@ Status spawn_connections(const ConnectionDeps& deps, const std::shared_ptr<LiveS
     session->set_route(d.source, channel);
     const bool transcription_only = session->target_language() == "none";
     KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<LiveProtocol> client,
-                           protocol_for(d, transcription_only));
+                           protocol_for(d, transcription_only, deps.clock));
     TaskStart start{d, session, channel, std::move(client), epoch, time_base_ms};
     session->set_handle(d.source, start_connection_task(deps, std::move(start)));
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "live/live_session.h"
 #include "live/live_types.h"
@@ -32,8 +33,9 @@ bool connection_url_allowed(std::string_view url);
 std::string loggable_url(std::string_view url);
 
 // A new client for the descriptor's provider, or "未知的实时翻译引擎协议：<id>".
+// `clock` dates signed addresses and outlives the client.
 Result<std::unique_ptr<LiveProtocol>> protocol_for(const ConnectionDescriptor& descriptor,
-                                                   bool transcription_only);
+                                                   bool transcription_only, const Clock& clock);
 
 // None for an empty list; else the first descriptor's provider, or
 // "kavro_backend" when it names none.

@@ -127,6 +127,11 @@ void LiveSession::replace_segments(std::vector<LiveSegment> segments) {
   segments_ = std::move(segments);
 }
 
+std::string LiveSession::source_language() const {
+  std::lock_guard lock(mu_);
+  return source_language_;
+}
+
 std::string LiveSession::target_language() const {
   std::lock_guard lock(mu_);
   return target_language_;

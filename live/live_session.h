@@ -109,6 +109,7 @@ class LiveSession {
   std::vector<LiveSegment> segments() const;
   // Replaces the list whole (a session rebuilt from its folder).
   void replace_segments(std::vector<LiveSegment> segments);
+  std::string source_language() const;
   std::string target_language() const;
   // Runs `fn(segments)` under the session's mutex (the provider ingest: the
   // update, the echo pass, the sort and the file write form one step).

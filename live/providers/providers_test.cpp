@@ -113,13 +113,56 @@ TEST(ValidateConnections, LogsNoKeyAndNoQueryButTheModel) {
   }
 }
 
+TEST(ValidateConnections, VendorClientRefusals) {
+  auto with_extra = [](ConnectionDescriptor d, std::map<std::string, std::string> extra) {
+    d.extra = std::move(extra);
+    return d;
+  };
+  const auto mic = AudioSource::kMic;
+  struct Row {
+    ConnectionDescriptor d;
+    std::string error;  // empty: valid
+  };
+  const std::vector<Row> rows = {
+      {conn(mic, "wss://a.example/v", "volc"), "火山同声传译需要填写 Access Key"},
+      {conn(mic, "wss://a.example/v", "volc", "  "), "火山同声传译需要填写 Access Key"},
+      {conn(mic, "wss://a.example/v", "volc", " KEY "), ""},
+      {conn(mic, "wss://a.example/r", "qwen"), "实时翻译引擎需要填写 DashScope 兼容 API Key"},
+      {conn(mic, "wss://a.example/r", "dashscope", "k"), ""},
+      {with_extra(conn(mic, "wss://a.example/asr/v2/1", "tencent"), {{"secretId", "id"}}),
+       "腾讯实时识别需要填写 SecretId 与 SecretKey"},
+      {with_extra(conn(mic, "wss://a.example/asr/v2/1", "tencent"),
+                  {{"secretId", "i\u200bd"}, {"secretKey", "k"}}),
+       "腾讯引擎凭证 secretId 包含不可见字符（复制时可能带入了隐藏字符），请删除后重新输入。"},
+      {with_extra(conn(mic, "wss://a.example/asr/v2/1?engine_type=x", "tencent"),
+                  {{"secretId", "id"}, {"secretKey", "k"}}),
+       "腾讯实时识别地址不能包含查询参数"},
+      {with_extra(conn(mic, "wss://a.example/asr/v2/1", "tencent"),
+                  {{"secretId", "id"}, {"secretKey", "k"}}),
+       ""},
+  };
+  for (const Row& row : rows) {
+    Status s = validate_connections({row.d});
+    EXPECT_EQ(s.message(), row.error) << row.d.url << " " << row.d.provider.value_or("");
+  }
+}
+
 TEST(ConnectionsProvider, LabelAndClientChoice) {
   EXPECT_EQ(connections_provider({}), std::nullopt);
   EXPECT_EQ(connections_provider({conn(AudioSource::kMic, "wss://a")}), "kavro_backend");
   EXPECT_EQ(connections_provider({conn(AudioSource::kMic, "wss://a", "direct")}), "direct");
-  for (const char* vendor : {"volc", "qwen", "dashscope", "tencent"}) {
-    EXPECT_EQ(protocol_for(conn(AudioSource::kMic, "wss://a", vendor), false).status().message(),
-              std::string("未知的实时翻译引擎协议：") + vendor);
+  const SystemClock clock;
+  for (const char* vendor : {"volc", "qwen", "dashscope"}) {
+    EXPECT_TRUE(protocol_for(conn(AudioSource::kMic, "wss://a", vendor), false, clock).ok())
+        << vendor;
+  }
+  EXPECT_EQ(
+      protocol_for(conn(AudioSource::kMic, "wss://a", "tencent"), false, clock).status().message(),
+      "腾讯实时识别需要填写 SecretId 与 SecretKey");
+  for (const char* other : {"Volc", "tencent-asr", "other"}) {
+    EXPECT_EQ(
+        protocol_for(conn(AudioSource::kMic, "wss://a", other), false, clock).status().message(),
+        std::string("未知的实时翻译引擎协议：") + other);
   }
 }
 
