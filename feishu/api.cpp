@@ -14,14 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-HttpClientOptions client_options() {
-  HttpClientOptions options;
-  options.follow_redirects = false;
-  options.connect_timeout = 10s;
-  options.total_timeout = 15s;
-  return options;
-}
-
 std::string compact(const Json& value) { return value.dump(); }
 
 Result<Json> parse_body(std::string_view body) {
@@ -77,6 +69,14 @@ const Json* pointer(const Json& value, const char* path) {
 
 }  // namespace
 
+HttpClientOptions platform_client_options() {
+  HttpClientOptions options;
+  options.follow_redirects = false;
+  options.connect_timeout = 10s;
+  options.total_timeout = 15s;
+  return options;
+}
+
 std::string feishu_base_url() {
   const char* env = std::getenv("KAVRO_FEISHU_BASE_URL");
   return env != nullptr && *env != '\0' ? env : kFeishuBaseUrl;
@@ -123,7 +123,7 @@ FeishuApi::FeishuApi(std::string_view base, std::string_view app_id, std::string
     : base_(base),
       app_id_(store::trim_space(app_id)),
       app_secret_(store::trim_space(app_secret)),
-      client_(client_options()) {
+      client_(platform_client_options()) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 

@@ -24,6 +24,10 @@ namespace kavro::feishu {
 // The open platform's REST base; KAVRO_FEISHU_BASE_URL replaces it.
 inline constexpr const char* kFeishuBaseUrl = "https://open.feishu.cn";
 std::string feishu_base_url();
+
+// The platform's HTTP settings: no redirects (answers carry the tenant token
+// or an app secret), 10 s to connect and 15 s in all.
+HttpClientOptions platform_client_options();
 // The accounts hosts of app registration (origins without a trailing '/');
 // KAVRO_FEISHU_ACCOUNTS_URL and KAVRO_LARK_ACCOUNTS_URL replace them.
 inline constexpr const char* kFeishuAccountsUrl = "https://accounts.feishu.cn";

@@ -7,6 +7,7 @@
 #include "base/json_record.h"
 #include "base/path_text.h"
 #include "base/url.h"
+#include "feishu/api.h"
 #include "feishu/bot_lifecycle.h"
 #include "store/unicode_space.h"
 
@@ -16,15 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPath = "/oauth/v1/app/registration";
-
-HttpClientOptions client_options() {
-  // As the REST client: no redirects, since the answers carry the app secret.
-  HttpClientOptions options;
-  options.follow_redirects = false;
-  options.connect_timeout = 10s;
-  options.total_timeout = 15s;
-  return options;
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
@@ -199,7 +191,7 @@ Result<FeishuRegistrationStart> begin(const FeishuEnv& env, const std::optional<
   // The app secret this registration obtains can only be kept in the secret
   // store: without one, asking the platform would create an app in vain.
   KAVRO_RETURN_IF_ERROR(env.secret_store().status());
-  auto client = std::make_shared<const HttpClient>(client_options());
+  auto client = std::make_shared<const HttpClient>(platform_client_options());
   KAVRO_ASSIGN_OR_RETURN(BeginResponse answer,
                          exchange<BeginResponse>(*client, env.accounts_url, "begin",
                                                  {{"action", "begin"},

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/ascii_text.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "live/live_events.h"
@@ -13,13 +14,6 @@
 
 namespace kavro::live {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -96,7 +90,7 @@ Status validate_connections(const std::vector<ConnectionDescriptor>& descriptors
       return InvalidArgument("translation connection must use wss://");
     }
     const std::string key = d.api_key.value_or("");
-    for (char c : trim(key)) {
+    for (char c : trim_ascii_space(key)) {
       const auto b = static_cast<unsigned char>(c);
       if (b < 0x21 || b > 0x7E) {
         return InvalidArgument(
@@ -111,7 +105,7 @@ Status validate_connections(const std::vector<ConnectionDescriptor>& descriptors
   for (const ConnectionDescriptor& d : descriptors) {
     // Never any part of the key, nor the query beyond the model.
     const std::string raw_key = d.api_key.value_or("");
-    const std::string_view key = trim(raw_key);
+    const std::string_view key = trim_ascii_space(raw_key);
     const std::string key_text =
         key.empty() ? "none" : "set(len " + std::to_string(key.size()) + ")";
     logging::log_info(kLogTarget, "Live translation endpoint attached: source=" +

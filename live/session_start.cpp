@@ -1,6 +1,7 @@
 // live/session_start.cpp
 #include "live/session_start.h"
 
+#include "base/ascii_text.h"
 #include "base/atomic_file.h"
 #include "base/child_process.h"
 #include "base/log.h"
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTrackFiles[] = {"mic.wav",     "system.wav",     "mic_processed.wav",
                                        "mic_raw.wav", "system_raw.wav", "master.wav"};
-
-std::string trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // An id names a recording for good: refuse one whose record or tracks exist.
 Status check_id_unused(const AppPaths& paths, const fs::path& folder, const std::string& id) {
@@ -90,7 +84,7 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   }
   KAVRO_RETURN_IF_ERROR(validate_connections(request.connections));
   const std::string sources = request.sources_argument();
-  const std::string title = trim(request.title);
+  const std::string title = std::string(trim_ascii_space(request.title));
   logging::log_info(kLogTarget, "Live translation start requested: session=" + request.session_id +
                                     " sources=" + sources + " title=" + quoted(title));
   // 4-7: permissions.

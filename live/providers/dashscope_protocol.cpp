@@ -3,19 +3,13 @@
 
 #include <array>
 
+#include "base/ascii_text.h"
 #include "base/encoding.h"
 #include "live/live_events.h"
 #include "live/providers/segment_ingest.h"
 
 namespace kavro::live {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -111,14 +105,14 @@ DashScopeProtocol::DashScopeProtocol(std::string api_key, std::map<std::string, 
       new_id_(std::move(new_id)) {}
 
 Status DashScopeProtocol::validate() {
-  if (trim(api_key_).empty()) {
+  if (trim_ascii_space(api_key_).empty()) {
     return InvalidArgument("实时翻译引擎需要填写 DashScope 兼容 API Key");
   }
   return Status::Ok();
 }
 
 Status DashScopeProtocol::prepare_request(const std::string&, HandshakeRequest& request) {
-  const std::string_view key = trim(api_key_);
+  const std::string_view key = trim_ascii_space(api_key_);
   if (!key.empty()) attach_header(request.headers, "authorization", "Bearer " + std::string(key));
   return Status::Ok();
 }
@@ -126,7 +120,8 @@ Status DashScopeProtocol::prepare_request(const std::string&, HandshakeRequest& 
 std::string DashScopeProtocol::session_update(const std::string& source_language,
                                               const std::string& target_language) const {
   std::string model;
-  if (auto it = extra_.find("asrModel"); it != extra_.end()) model = std::string(trim(it->second));
+  if (auto it = extra_.find("asrModel"); it != extra_.end())
+    model = std::string(trim_ascii_space(it->second));
   if (model.empty()) model = kDashScopeDefaultAsrModel;
   Json session = Json::object();
   session["input_audio_format"] = "pcm";

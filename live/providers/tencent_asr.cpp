@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/ascii_text.h"
 #include "base/encoding.h"
 #include "base/hashing.h"
 #include "base/json.h"
@@ -11,16 +12,9 @@
 namespace kavro::live::tencent_asr {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string trimmed_value(const std::map<std::string, std::string>& extra, const char* key) {
   auto it = extra.find(key);
-  return it == extra.end() ? std::string() : std::string(trim(it->second));
+  return it == extra.end() ? std::string() : std::string(trim_ascii_space(it->second));
 }
 
 struct Signed {
@@ -110,7 +104,7 @@ Result<Signed> sign_parts(std::string_view url, const TencentCredentials& c, uin
   const std::string& path = parsed->path;
   const size_t slash = path.rfind('/');
   const std::string_view app_id =
-      trim(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
+      trim_ascii_space(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
   if (app_id.empty()) {
     return InvalidArgument("腾讯实时识别地址缺少 AppID（路径需形如 /asr/v2/{appid}）");
   }

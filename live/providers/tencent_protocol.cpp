@@ -1,6 +1,7 @@
 // live/providers/tencent_protocol.cpp
 #include "live/providers/tencent_protocol.h"
 
+#include "base/ascii_text.h"
 #include "base/log.h"
 #include "live/providers/segment_ingest.h"
 
@@ -16,13 +17,6 @@ bool blank(std::string_view s) {
     if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // 32 lower-case hexadecimal digits: the UUID without its hyphens.
@@ -57,7 +51,7 @@ TencentProtocol::TencentProtocol(std::string url, std::map<std::string, std::str
 
 Status TencentProtocol::validate() {
   for (const auto& [key, value] : extra_) {
-    for (char c : trim(value)) {
+    for (char c : trim_ascii_space(value)) {
       const auto b = static_cast<unsigned char>(c);
       if (b < 0x21 || b > 0x7E) {
         return InvalidArgument("腾讯引擎凭证 " + key +

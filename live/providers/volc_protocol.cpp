@@ -1,6 +1,7 @@
 // live/providers/volc_protocol.cpp
 #include "live/providers/volc_protocol.h"
 
+#include "base/ascii_text.h"
 #include "base/log.h"
 #include "live/providers/segment_ingest.h"
 
@@ -8,13 +9,6 @@ namespace kavro::live {
 namespace {
 
 constexpr char kLogTarget[] = "kavro_desk::live_translation::protocols::volc";
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -40,12 +34,12 @@ VolcProtocol::VolcProtocol(std::string api_key, bool transcription_only,
       new_id_(std::move(new_id)) {}
 
 Status VolcProtocol::validate() {
-  if (trim(api_key_).empty()) return InvalidArgument("火山同声传译需要填写 Access Key");
+  if (trim_ascii_space(api_key_).empty()) return InvalidArgument("火山同声传译需要填写 Access Key");
   return Status::Ok();
 }
 
 Status VolcProtocol::prepare_request(const std::string&, HandshakeRequest& request) {
-  const std::string_view key = trim(api_key_);
+  const std::string_view key = trim_ascii_space(api_key_);
   if (!key.empty()) attach_header(request.headers, "x-api-key", key);
   attach_header(request.headers, "x-api-resource-id", "volc.service_type.10053");
   attach_header(request.headers, "x-api-connect-id", new_id_());
@@ -143,7 +137,7 @@ ProviderOutcome VolcProtocol::handle_binary(framework::App& app, const ProtocolC
   if (!recognition && transcription_only_) return ProviderOutcome::cont();
   std::string& remembered = recognition ? last_source_text_ : last_translation_text_;
   const std::string text = r.text.empty() ? remembered : r.text;
-  if (trim(text).empty()) return ProviderOutcome::cont();
+  if (trim_ascii_space(text).empty()) return ProviderOutcome::cont();
   if (final_event) {
     remembered.clear();
   } else {

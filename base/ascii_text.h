@@ -1,0 +1,21 @@
+// base/ascii_text.h
+// Small ASCII text helpers shared by the protocol and settings readers: what
+// counts as white space here is C's isspace set in the "C" locale, never a
+// locale's. Pure functions.
+#pragma once
+
+#include <string_view>
+
+namespace kavro {
+
+// ' ', '\t', '\n', '\v', '\f' or '\r'.
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// `s` without leading and trailing ASCII white space.
+constexpr std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace kavro
