@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "models/engine_config.h"
 #include "shell/desktop_app_test_fixture.h"
+#include "shell/spoken_words_test_support.h"
 #include "store/record_store.h"
 #include "store/stt_lookup.h"
 #include "testing/require_tools.h"
@@ -24,6 +25,8 @@ namespace kavro::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using test::in_order;
+using test::words_of;
 using testing::read_file;
 using testing::write_file;
 
@@ -210,33 +213,6 @@ TEST_F(TranscriptionDeskTest, QuittingStopsEveryEngineAndTheNextStartFailsTheJob
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
   stop();
-}
-
-// Lower-case words of a text, letters and digits only.
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text + " ") {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else if (!word.empty()) {
-      out.push_back(word);
-      word.clear();
-    }
-  }
-  return out;
-}
-
-// How many of `expected` appear in `got` in order (longest common subsequence).
-size_t in_order(const std::vector<std::string>& expected, const std::vector<std::string>& got) {
-  std::vector<size_t> prev(got.size() + 1, 0), cur(got.size() + 1, 0);
-  for (const std::string& e : expected) {
-    for (size_t j = 1; j <= got.size(); ++j) {
-      cur[j] = e == got[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
-    }
-    std::swap(prev, cur);
-  }
-  return prev[got.size()];
 }
 
 constexpr char kSpeech[] =

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "models/engine_config.h"
 #include "shell/live_session_test_support.h"
+#include "shell/spoken_words_test_support.h"
 #include "store/stt_lookup.h"
 #include "testing/pulse_server.h"
 #include "testing/require_tools.h"
@@ -22,32 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kSentence[] = "Please send your comments about the report by Friday afternoon.";
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text + " ") {
-    if (std::isalnum(static_cast<unsigned char>(c))) {
-      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else if (!word.empty()) {
-      out.push_back(word);
-      word.clear();
-    }
-  }
-  return out;
-}
-
-// How many of `expected` appear in `got` in order.
-size_t in_order(const std::vector<std::string>& expected, const std::vector<std::string>& got) {
-  std::vector<size_t> prev(got.size() + 1, 0), cur(got.size() + 1, 0);
-  for (const std::string& e : expected) {
-    for (size_t j = 1; j <= got.size(); ++j) {
-      cur[j] = e == got[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
-    }
-    std::swap(prev, cur);
-  }
-  return prev[got.size()];
-}
 
 bool run(std::vector<std::string> argv) {
   ProcessOptions p;
