@@ -139,6 +139,18 @@ function renderImages() {
   $('note-images').hidden = tiles.length === 0;
 }
 
+function setPlayerSource(player, url) {
+  if (player.dataset.objectUrl) URL.revokeObjectURL(player.dataset.objectUrl);
+  if (url) {
+    player.src = url;
+    player.dataset.objectUrl = url;
+  } else {
+    player.removeAttribute('src');
+    delete player.dataset.objectUrl;
+    player.load();
+  }
+}
+
 async function renderAudio() {
   const player = $('note-audio');
   const hasSaved = !!(draft && draft.audio && draft.id);
@@ -148,18 +160,24 @@ async function renderAudio() {
   }
   player.hidden = !hasSaved || !!draft.pendingAudio;
   if (hasSaved && !draft.pendingAudio) {
+    const key = `${draft.id}@${draft.updatedAt || ''}`;
+    if (player.dataset.clip === key) return renderTranscript();
     try {
       const url = await invoke('inspiration_audio_url', { id: draft.id });
-      if (url && player.dataset.src !== url) {
-        player.src = url;
-        player.dataset.src = url;
+      // The media player refuses the core's own scheme, so the clip (a few
+      // seconds of audio) is read with fetch and played from memory.
+      const body = url ? await fetch(url) : null;
+      if (body && body.ok) {
+        const blob = await body.blob();
+        setPlayerSource(player, URL.createObjectURL(new Blob([blob], { type: 'audio/wav' })));
+        player.dataset.clip = key;
       }
     } catch (error) {
       showError(error);
     }
   } else {
-    player.removeAttribute('src');
-    delete player.dataset.src;
+    setPlayerSource(player, null);
+    delete player.dataset.clip;
   }
   renderTranscript();
 }

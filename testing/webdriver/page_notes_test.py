@@ -40,6 +40,7 @@ def main():
     def write_a_note_with_tags():
         page.wait_script("return document.body.dataset.window === 'main';")
         page.go("notes")
+        page.wait_visible("#notes-empty")
         page.wait_text("#notes-empty", "No notes yet")
         page.find("#note-text").send_keys("Ask design about the onboarding flow")
         page.find("#note-tags").send_keys("product, idea, #product")
@@ -95,6 +96,8 @@ def main():
         page.click("#note-transcribe")
         page.wait_text("#note-transcript", "hello", 40)
         page.wait_text("#note-transcript-status", "Transcribed")
+        page.run("document.getElementById('toast').hidden = true;"
+                 "document.getElementById('note-transcript-box').scrollIntoView();")
         page.screenshot("page-notes")
 
     def delete_after_confirming():
@@ -104,9 +107,14 @@ def main():
         assert notes_listed(page) == [state["id"]]
         page.click("#note-delete")
         page.click("#confirm-ok")
-        page.wait_text("#notes-empty", "No notes yet")
-        assert notes_listed(page) == []
-        assert page.run("return window.__KAVRO__.invoke('inspiration_list');") == []
+        wait_for(lambda: notes_listed(page) == [], 20, "the list to empty")
+        page.wait_visible("#notes-empty")
+        assert "No notes yet" in page.find("#notes-empty").text
+        stored = page.run("return window.__KAVRO__.invoke('inspiration_list')"
+                          ".then((list) => list.length);")
+        assert stored == 0, stored
+        media = os.path.join(page.app_data, "inspirations", state["id"].split(":")[-1])
+        assert not os.path.exists(media), media
 
     try:
         run_flows(write_a_note_with_tags, add_an_image_from_a_file,
