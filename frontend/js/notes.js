@@ -347,6 +347,14 @@ async function voiceStart() {
     voice = { state: 'idle', elapsedMs: 0 };
   }
   renderVoice();
+  keepFocus(voice.state === 'idle' ? 'voice-start' : 'voice-stop');
+}
+
+// The button that was pressed may have been hidden: keyboard focus moves on
+// to the one that takes its place.
+function keepFocus(id) {
+  const active = document.activeElement;
+  if (!active || active === document.body || active.hidden || active.closest('[hidden]')) $(id).focus();
 }
 
 async function voiceStop() {
@@ -362,6 +370,7 @@ async function voiceStop() {
   voice = { state: 'idle', elapsedMs: 0 };
   renderVoice();
   renderAudio();
+  keepFocus('voice-start');
 }
 
 async function voiceCancel() {
@@ -370,6 +379,7 @@ async function voiceCancel() {
   try { await invoke('inspiration_voice_cancel'); } catch (error) { showError(error); }
   voice = { state: 'idle', elapsedMs: 0 };
   renderVoice();
+  keepFocus('voice-start');
 }
 
 function onVoiceEvent(payload) {

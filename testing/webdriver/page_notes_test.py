@@ -46,7 +46,9 @@ def main():
         page.find("#note-tags").send_keys("product, idea, #product")
         # The tags are read as the user types them: one chip per distinct tag.
         page.wait_script("return document.querySelectorAll('#note-tag-chips .tag').length === 2;")
-        page.click("#note-save")
+        # Saved from the keyboard.
+        from selenium.webdriver.common.keys import Keys
+        page.find("#note-tags").send_keys(Keys.CONTROL, "s", Keys.NULL)
         ids = wait_for(lambda: notes_listed(page), 20, "the note listed")
         assert len(ids) == 1, ids
         state["id"] = ids[0]
