@@ -403,6 +403,10 @@ function onVoiceEvent(payload) {
 
 export function showNotes() {
   if (!draft) draft = blankDraft();
+  // The language may have changed meanwhile: the texts drawn here follow it.
+  $('note-editor-heading').textContent = draft.id ? t('notes.editTitle') : t('notes.newTitle');
+  renderVoice();
+  renderTranscript();
   refreshNotes();
   invoke('inspiration_voice_state').then((snapshot) => {
     if (snapshot && snapshot.state) { voice = { ...snapshot }; renderVoice(); }

@@ -4,7 +4,8 @@
 # record a voice clip with the real sonotap playing a speech file
 # (SONOTAP_INPUT=file), watch the level meter move, save it, play it back
 # and transcribe it with the test engine (the fake whisper sidecar answers
-# "hello" "world"); then delete the note after confirming.
+# "hello" "world"); then delete the note after confirming; last, the screen
+# in Chinese.
 import os
 import subprocess
 import sys
@@ -118,9 +119,28 @@ def main():
         media = os.path.join(page.app_data, "inspirations", state["id"].split(":")[-1])
         assert not os.path.exists(media), media
 
+    def chinese_text_when_chosen():
+        page.go("settings")
+        page.wait_visible("#language")
+        page.run("const s = document.getElementById('language'); s.value = 'zh-CN';"
+                 "s.dispatchEvent(new Event('change'));")
+        page.wait_text("[data-nav='notes']", "灵感")
+        page.go("notes")
+        page.wait_text("#note-editor-heading", "新建灵感")
+        page.wait_text("#notes-empty", "还没有灵感")
+        page.find("#note-text").send_keys("周五前确认发布计划")
+        page.find("#note-tags").send_keys("发布，计划")
+        page.wait_script("return document.querySelectorAll('#note-tag-chips .tag').length === 2;")
+        page.click("#note-save")
+        page.wait_text("#notes-list .note-row .note-text", "发布计划")
+        page.wait_text("#notes-count", "共 1 条灵感")
+        page.run("document.getElementById('toast').hidden = true;")
+        page.screenshot("page-notes-zh")
+
     try:
         run_flows(write_a_note_with_tags, add_an_image_from_a_file,
-                  record_play_and_transcribe_a_voice_clip, delete_after_confirming, page=page)
+                  record_play_and_transcribe_a_voice_clip, delete_after_confirming,
+                  chinese_text_when_chosen, page=page)
     finally:
         page.close()
 
