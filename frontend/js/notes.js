@@ -180,6 +180,7 @@ async function renderAudio() {
     delete player.dataset.clip;
   }
   renderTranscript();
+  renderVoice();
 }
 
 function renderTranscript() {
@@ -210,6 +211,9 @@ function renderVoice() {
   $('voice-state').textContent = label === key ? state : label;
   $('voice-elapsed').textContent = formatClock(voice.elapsedMs);
   $('voice-start').hidden = busy;
+  // One clip per note: a new one takes the place of the one there.
+  const hasClip = !!(draft && (draft.audio || draft.pendingAudio));
+  $('voice-start-label').textContent = hasClip ? t('notes.voiceRecordAgain') : t('notes.voiceRecord');
   $('voice-stop').hidden = !busy;
   $('voice-cancel').hidden = !busy;
   $('voice-stop').disabled = state === 'stopping';
