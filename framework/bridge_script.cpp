@@ -17,8 +17,13 @@ const std::string& bridge_script() {
     if (!handler) return Promise.reject('the command bridge is not available');
     const message = { cmd: String(command) };
     if (isBytes(args)) {
-      message.raw = args instanceof ArrayBuffer ? new Uint8Array(args)
+      const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) {
+        text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      }
+      message.raw64 = btoa(text);
     } else {
       message.args = JSON.stringify(args === undefined ? {} : args);
     }

@@ -4,6 +4,7 @@
 // events into the page, page loads, link policy and file drop.
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include "base/json_parse.h"
 #include "framework/bridge_script.h"
@@ -410,6 +411,12 @@ void GtkWebWindow::on_call(JSCValue* message, WebKitScriptMessageReply* reply) {
     gsize length = 0;
     auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(raw.get(), &length));
     inv.payload = RawBody{std::string(data, length)};
+  } else if (std::optional<std::string> text = string_property(message, "raw64")) {
+    // Bytes come as Base64: a typed array does not survive the message's copy.
+    gsize length = 0;
+    std::unique_ptr<guchar, decltype(&g_free)> decoded(g_base64_decode(text->c_str(), &length),
+                                                       &g_free);
+    inv.payload = RawBody{std::string(reinterpret_cast<const char*>(decoded.get()), length)};
   } else {
     std::optional<std::string> args = string_property(message, "args");
     Result<Json> parsed = args ? parse_json(*args) : Result<Json>(Json::object());

@@ -1,5 +1,5 @@
-// The page of kavro-desk. The main window holds three screens (Record,
-// Recordings, Settings) behind a navigation; the recording island and the
+// The page of kavro-desk. The main window holds four screens (Record,
+// Recordings, Notes, Settings) behind a navigation; the recording island and the
 // live-subtitles windows load the same page with ?window=<label> and show
 // their own face. Everything reaches the core through the bridge that the
 // program injects (window.__KAVRO__): commands, events and channels.
@@ -9,6 +9,7 @@ import { wireRecord } from './js/record.js';
 import { wireRecordings, refreshRecordings, showList } from './js/recordings.js';
 import { wireRecordingView, openRecordingView } from './js/recording_view.js';
 import { wireSettings, showSettings } from './js/settings.js';
+import { wireNotes, showNotes } from './js/notes.js';
 import { wireIsland, wireSubtitles } from './js/surfaces.js';
 
 let appInfo = {};
@@ -74,6 +75,7 @@ function go(screen, { focus = false } = {}) {
     showList();
     refreshRecordings();
   }
+  if (screen === 'notes') showNotes();
   if (screen === 'settings') showSettings(appInfo);
   if (focus) document.querySelector(`#screen-${screen} h1`)?.focus();
 }
@@ -127,6 +129,7 @@ if (!bridge) {
       wireRecordings();
       wireRecordingView();
       wireSettings();
+      wireNotes();
       listen('live-translation-event', (payload) => {
         if (payload.type === 'state' && payload.snapshot.state !== 'idle') document.body.classList.add('live-running');
         if (payload.type === 'state' && payload.snapshot.state === 'idle') document.body.classList.remove('live-running');

@@ -29,6 +29,9 @@ def main():
         page.wait_script("return document.body.dataset.screen === 'recordings';")
         page.wait_text("#recs-empty", "No recordings yet")
         page.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
+        page.wait_script("return document.body.dataset.screen === 'notes';")
+        page.wait_text("#notes-empty", "No notes yet")
+        page.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
         page.wait_script("return document.body.dataset.screen === 'settings';")
         # Focus is drawn where it is.
         shadow = page.run("return getComputedStyle(document.activeElement).boxShadow;")

@@ -1,0 +1,149 @@
+# testing/webdriver/page_notes_test.py
+# Notes in the page of the real program, on one launch: write a note with
+# text and tags and find it listed with its tags; add an image from a file;
+# record a voice clip with the real sonotap playing a speech file
+# (SONOTAP_INPUT=file), watch the level meter move, save it, play it back
+# and transcribe it with the test engine (the fake whisper sidecar answers
+# "hello" "world"); then delete the note after confirming; last, the screen
+# in Chinese.
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from kavro_page import KavroPage, binary_dir, require_tools, run_flows, wait_for  # noqa: E402
+from page_recording_test import prepare  # noqa: E402
+
+require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite")
+
+
+def notes_listed(page):
+    return page.run("return [...document.querySelectorAll('#notes-list .note-row')]"
+                    ".map((r) => r.dataset.id);")
+
+
+def main():
+    if not os.path.exists(os.path.join(binary_dir(), "testing", "fake-stt-sidecar")):
+        print("FAIL: build the fake_stt_sidecar target first", file=sys.stderr)
+        sys.exit(1)
+    env = {"SONOTAP_INPUT": "file", "SONOTAP_FAKE_PERMISSIONS": "granted,granted"}
+
+    def before(p):
+        prepare(p)
+        env.update({"SONOTAP_MIC_FILE": p.speech, "SONOTAP_SYSTEM_FILE": p.silence})
+        p.image = os.path.join(p.folder, "board.png")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=320x240:rate=1", "-frames:v", "1", p.image], check=True)
+
+    page = KavroPage.launch("notes", env=env, before_launch=before)
+    state = {}
+
+    def write_a_note_with_tags():
+        page.wait_script("return document.body.dataset.window === 'main';")
+        page.go("notes")
+        page.wait_visible("#notes-empty")
+        page.wait_text("#notes-empty", "No notes yet")
+        page.find("#note-text").send_keys("Ask design about the onboarding flow")
+        page.find("#note-tags").send_keys("product, idea, #product")
+        # The tags are read as the user types them: one chip per distinct tag.
+        page.wait_script("return document.querySelectorAll('#note-tag-chips .tag').length === 2;")
+        # Saved from the keyboard.
+        from selenium.webdriver.common.keys import Keys
+        page.find("#note-tags").send_keys(Keys.CONTROL, "s", Keys.NULL)
+        ids = wait_for(lambda: notes_listed(page), 20, "the note listed")
+        assert len(ids) == 1, ids
+        state["id"] = ids[0]
+        page.wait_text("#notes-list .note-row .note-text", "onboarding flow")
+        tags = page.run("return [...document.querySelectorAll('#notes-list .note-row .tag')]"
+                        ".map((t) => t.textContent);")
+        assert tags == ["#product", "#idea"], tags
+        assert page.run("return document.getElementById('note-editor').dataset.id;") == state["id"]
+        page.wait_text("#notes-count", "1 note")
+
+    def add_an_image_from_a_file():
+        from selenium.webdriver.remote.file_detector import UselessFileDetector
+        # The driver runs here: the file input is given the path itself.
+        page.driver.file_detector = UselessFileDetector()
+        page.find("#note-image-file").send_keys(page.image)
+        page.wait_script("const i = document.querySelector('#note-images img');"
+                         "return i && i.complete && i.naturalWidth === 320;", 20, "the image drawn")
+        page.click("#note-save")
+        page.wait_text("#notes-list .note-row .note-meta", "1 img")
+        # Kept in the note's own media folder, the staging copy taken.
+        media = os.path.join(page.app_data, "inspirations", state["id"].split(":")[-1])
+        files = wait_for(lambda: os.path.isdir(media) and [n for n in os.listdir(media)
+                                                           if n.endswith(".png")],
+                         10, "the image in the note's folder")
+        assert len(files) == 1, files
+
+    def record_play_and_transcribe_a_voice_clip():
+        page.run("return window.__KAVRO__.invoke('local_stt_config_save', {config: {default: "
+                 "{provider: 'whisper', model: 'small-q5_1'}}});")
+        page.click("#voice-start")
+        page.wait_script("return document.getElementById('voice').dataset.state === 'recording';",
+                         30, "recording")
+        # The meter follows the clip's levels; 2 s of the clip's own clock.
+        page.wait_script("return parseFloat(document.getElementById('voice-level').style.width)"
+                         " > 0;", 30, "the level meter to move")
+        page.wait_script("return document.getElementById('voice-elapsed').textContent >= '0:02';",
+                         30, "2 s recorded")
+        page.screenshot("page-notes-voice")
+        page.click("#voice-stop")
+        page.wait_visible("#voice-pending-row", 30)
+        page.click("#note-save")
+        page.wait_visible("#note-audio", 20)
+        page.wait_script("const a = document.getElementById('note-audio');"
+                         "if (a.paused) a.play().catch(() => {});"
+                         "return a.currentTime > 0.3;", 40, "the clip to play")
+        page.run("document.getElementById('note-audio').pause();")
+        page.click("#note-transcribe")
+        page.wait_text("#note-transcript", "hello", 40)
+        page.wait_text("#note-transcript-status", "Transcribed")
+        page.run("document.getElementById('toast').hidden = true;"
+                 "document.getElementById('note-transcript-box').scrollIntoView();")
+        page.screenshot("page-notes")
+
+    def delete_after_confirming():
+        page.click("#note-delete")
+        page.wait_visible("#confirm")
+        page.click("#confirm-cancel")
+        assert notes_listed(page) == [state["id"]]
+        page.click("#note-delete")
+        page.click("#confirm-ok")
+        wait_for(lambda: notes_listed(page) == [], 20, "the list to empty")
+        page.wait_visible("#notes-empty")
+        assert "No notes yet" in page.find("#notes-empty").text
+        stored = page.run("return window.__KAVRO__.invoke('inspiration_list')"
+                          ".then((list) => list.length);")
+        assert stored == 0, stored
+        media = os.path.join(page.app_data, "inspirations", state["id"].split(":")[-1])
+        assert not os.path.exists(media), media
+
+    def chinese_text_when_chosen():
+        page.go("settings")
+        page.wait_visible("#language")
+        page.run("const s = document.getElementById('language'); s.value = 'zh-CN';"
+                 "s.dispatchEvent(new Event('change'));")
+        page.wait_text("[data-nav='notes']", "灵感")
+        page.go("notes")
+        page.wait_text("#note-editor-heading", "新建灵感")
+        page.wait_text("#notes-empty", "还没有灵感")
+        page.find("#note-text").send_keys("周五前确认发布计划")
+        page.find("#note-tags").send_keys("发布，计划")
+        page.wait_script("return document.querySelectorAll('#note-tag-chips .tag').length === 2;")
+        page.click("#note-save")
+        page.wait_text("#notes-list .note-row .note-text", "发布计划")
+        page.wait_text("#notes-count", "共 1 条灵感")
+        page.run("document.getElementById('toast').hidden = true;")
+        page.screenshot("page-notes-zh")
+
+    try:
+        run_flows(write_a_note_with_tags, add_an_image_from_a_file,
+                  record_play_and_transcribe_a_voice_clip, delete_after_confirming,
+                  chinese_text_when_chosen, page=page)
+    finally:
+        page.close()
+
+
+if __name__ == "__main__":
+    main()
