@@ -1,7 +1,7 @@
-// The page of kavro-desk. The main window holds four screens (Record,
-// Recordings, Notes, Settings) behind a navigation; the recording island and the
-// live-subtitles windows load the same page with ?window=<label> and show
-// their own face. Everything reaches the core through the bridge that the
+// The page of kavro-desk. The main window holds its screens (Record,
+// Recordings, Notes, Recording card, WebDAV, Feishu bot, Agents, Settings)
+// behind a navigation; the recording island and the live-subtitles windows
+// load the same page with ?window=<label> and show their own face. Everything reaches the core through the bridge that the
 // program injects (window.__KAVRO__): commands, events and channels.
 import { $, bridge, invoke, listen } from './js/ui.js';
 import { t, applyStrings } from './js/strings.js';
@@ -10,6 +10,10 @@ import { wireRecordings, refreshRecordings, showList } from './js/recordings.js'
 import { wireRecordingView, openRecordingView } from './js/recording_view.js';
 import { wireSettings, showSettings } from './js/settings.js';
 import { wireNotes, showNotes } from './js/notes.js';
+import { wireCard, showCard } from './js/card.js';
+import { wireWebdav, showWebdav } from './js/webdav.js';
+import { wireBot, showBot } from './js/bot.js';
+import { wireAgents, showAgents } from './js/agents.js';
 import { wireIsland, wireSubtitles } from './js/surfaces.js';
 
 let appInfo = {};
@@ -76,6 +80,10 @@ function go(screen, { focus = false } = {}) {
     refreshRecordings();
   }
   if (screen === 'notes') showNotes();
+  if (screen === 'card') showCard();
+  if (screen === 'webdav') showWebdav();
+  if (screen === 'bot') showBot();
+  if (screen === 'agents') showAgents();
   if (screen === 'settings') showSettings(appInfo);
   if (focus) document.querySelector(`#screen-${screen} h1`)?.focus();
 }
@@ -130,6 +138,10 @@ if (!bridge) {
       wireRecordingView();
       wireSettings();
       wireNotes();
+      wireCard();
+      wireWebdav();
+      wireBot();
+      wireAgents();
       listen('live-translation-event', (payload) => {
         if (payload.type === 'state' && payload.snapshot.state !== 'idle') document.body.classList.add('live-running');
         if (payload.type === 'state' && payload.snapshot.state === 'idle') document.body.classList.remove('live-running');

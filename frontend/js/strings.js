@@ -9,6 +9,10 @@ const table = {
     'nav.recordings': 'Recordings',
     'nav.settings': 'Settings',
     'nav.notes': 'Notes',
+    'nav.card': 'Recording card',
+    'nav.webdav': 'WebDAV',
+    'nav.bot': 'Feishu bot',
+    'nav.agents': 'Agents',
     // Notes
     'notes.title': 'Notes',
     'notes.count': '{count} notes',
@@ -226,12 +230,28 @@ const table = {
     'settings.language.auto': 'System',
     'settings.about': 'About',
     'settings.about.text': 'A meeting companion that records, subtitles and transcribes on your computer.',
+    // Recording card
+    'card.title': 'Recording card',
+    // end of Recording card
+    // WebDAV
+    'webdav.title': 'WebDAV',
+    // end of WebDAV
+    // Feishu bot
+    'bot.title': 'Feishu bot',
+    // end of Feishu bot
+    // Agents
+    'agents.title': 'Agents',
+    // end of Agents
   },
   'zh-CN': {
     'app.name': 'Kavro',
     'nav.main': '主导航',
     'nav.record': '录制',
     'nav.recordings': '录音',
+    'nav.card': '录音卡',
+    'nav.webdav': 'WebDAV',
+    'nav.bot': '飞书机器人',
+    'nav.agents': '智能体',
     'nav.settings': '设置',
     'nav.notes': '灵感',
     // Notes
@@ -447,6 +467,18 @@ const table = {
     'settings.language.auto': '跟随系统',
     'settings.about': '关于',
     'settings.about.text': '在你的电脑上录制、字幕和转写会议的助手。',
+    // Recording card
+    'card.title': '录音卡',
+    // end of Recording card
+    // WebDAV
+    'webdav.title': 'WebDAV',
+    // end of WebDAV
+    // Feishu bot
+    'bot.title': '飞书机器人',
+    // end of Feishu bot
+    // Agents
+    'agents.title': '智能体',
+    // end of Agents
   },
 };
 

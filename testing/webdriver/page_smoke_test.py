@@ -31,6 +31,11 @@ def main():
         page.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
         page.wait_script("return document.body.dataset.screen === 'notes';")
         page.wait_text("#notes-empty", "No notes yet")
+        for screen, heading in [("card", "Recording card"), ("webdav", "WebDAV"),
+                                ("bot", "Feishu bot"), ("agents", "Agents")]:
+            page.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
+            page.wait_script(f"return document.body.dataset.screen === '{screen}';")
+            page.wait_text(f"#{screen}-heading", heading)
         page.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN, Keys.ENTER)
         page.wait_script("return document.body.dataset.screen === 'settings';")
         # Focus is drawn where it is.
