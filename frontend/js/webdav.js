@@ -1,11 +1,323 @@
-// The WebDAV screen: the WebDAV settings (address, user, password kept by the core), test connection, sync now with its result, note push.
-// wireWebdav() runs once when the main window starts; showWebdav() each time the
-// screen is opened.
-import { $ } from './ui.js';
+// The WebDAV screen: the server settings (address, user name, password kept
+// by the core in the keyring and never read back, the folder on the server),
+// the connection test, the sync of to-dos and settings with its progress and
+// result, and the push of the notes as Markdown files.
+// Commands: webdav_config_get, webdav_config_save, webdav_set_password,
+// webdav_test_connection, webdav_sync_now, webdav_put_notes, inspiration_list.
+// Event: webdav-sync-progress. The core's messages are shown as they come.
+import { $, el, invoke, listen, formatDate, showError, toast, confirmAction } from './ui.js';
+import { t, applyStrings, languageChoice, setLanguageChoice } from './strings.js';
 
-export function wireWebdav() {
-  $('webdav-body');
+// The record as the core last answered it; the members the form does not
+// show (autoSync, lastSyncAt) go back as they came.
+let config = null;
+let testing = false;
+let syncing = false;
+let pushing = false;
+
+// ---- Settings ------------------------------------------------------------
+
+function formConfig() {
+  return {
+    ...(config || {}),
+    enabled: $('webdav-enabled').checked,
+    url: $('webdav-url').value.trim(),
+    username: $('webdav-username').value.trim(),
+    remotePath: $('webdav-remote').value.trim(),
+    allowSelfSigned: $('webdav-self-signed').checked,
+  };
 }
 
+function renderPasswordState() {
+  const saved = Boolean(config && config.hasPassword);
+  const badge = $('webdav-password-state');
+  badge.dataset.saved = String(saved);
+  badge.className = `badge ${saved ? 'badge-completed' : 'badge-none'}`;
+  badge.textContent = saved ? t('webdav.passwordSaved') : t('webdav.passwordNone');
+  $('webdav-forget').hidden = !saved;
+  $('webdav-password').placeholder = saved ? t('webdav.passwordKeep') : t('webdav.passwordNew');
+}
+
+function renderState() {
+  const on = Boolean(config && config.enabled);
+  const pill = $('webdav-state');
+  pill.dataset.state = on ? 'on' : 'off';
+  pill.textContent = on ? t('webdav.state.on') : t('webdav.state.off');
+  const last = config && config.lastSyncAt;
+  $('webdav-last-sync').textContent = last ? formatDate(last) : t('webdav.never');
+  if (last) $('webdav-last-sync').dataset.at = last;
+  else delete $('webdav-last-sync').dataset.at;
+}
+
+function fillForm() {
+  $('webdav-enabled').checked = Boolean(config.enabled);
+  $('webdav-url').value = config.url || '';
+  $('webdav-username').value = config.username || '';
+  $('webdav-remote').value = config.remotePath || '';
+  $('webdav-self-signed').checked = Boolean(config.allowSelfSigned);
+  $('webdav-password').value = '';
+  renderPasswordState();
+  renderState();
+}
+
+// Edits not yet saved are kept when the screen is opened again.
+async function loadConfig() {
+  try {
+    config = await invoke('webdav_config_get');
+    if ($('webdav-form').dataset.dirty === 'true') {
+      renderPasswordState();
+      renderState();
+    } else {
+      fillForm();
+    }
+    $('webdav-form').dataset.loaded = 'true';
+  } catch (error) {
+    showError(error);
+  }
+}
+
+function setBusy(button, busy) {
+  button.disabled = busy;
+  button.setAttribute('aria-busy', String(busy));
+}
+
+async function save(event) {
+  event?.preventDefault();
+  const button = $('webdav-save');
+  if (button.disabled) return;
+  setBusy(button, true);
+  const password = $('webdav-password').value;
+  try {
+    config = await invoke('webdav_config_save', { config: formConfig() });
+    // The password goes to the keyring only once the settings were taken.
+    if (password) {
+      await invoke('webdav_set_password', { password });
+      config = await invoke('webdav_config_get');
+    }
+    delete $('webdav-form').dataset.dirty;
+    fillForm();
+    toast(t('webdav.saved'));
+  } catch (error) {
+    showError(error);
+  } finally {
+    setBusy(button, false);
+  }
+}
+
+async function forgetPassword() {
+  if (!await confirmAction(t('webdav.forgetConfirm'), t('webdav.forget'))) return;
+  try {
+    await invoke('webdav_set_password', { password: '' });
+    config = await invoke('webdav_config_get');
+    renderPasswordState();
+    toast(t('webdav.forgotten'));
+    $('webdav-password').focus();
+  } catch (error) {
+    showError(error);
+  }
+}
+
+// ---- Connection test -----------------------------------------------------
+
+function showTest(state, message = '') {
+  const pill = $('webdav-test-result');
+  pill.hidden = state === 'none';
+  pill.dataset.state = state;
+  pill.textContent = { testing: t('webdav.testing'), ok: t('webdav.testOk'), failed: t('webdav.testFailed') }[state] || '';
+  $('webdav-test-error').textContent = message;
+  $('webdav-test-error').hidden = !message;
+}
+
+// Tests what the form holds now; an empty password field means the saved one.
+async function testConnection() {
+  if (testing) return;
+  testing = true;
+  setBusy($('webdav-test'), true);
+  showTest('testing');
+  const password = $('webdav-password').value;
+  try {
+    await invoke('webdav_test_connection', { config: formConfig(), password: password || null });
+    showTest('ok');
+  } catch (error) {
+    showTest('failed', String(error));
+  } finally {
+    testing = false;
+    setBusy($('webdav-test'), false);
+  }
+}
+
+// ---- Sync ------------------------------------------------------------------
+
+// The settings this page shares between installations: the language choice.
+// exportedAt changes on every export and is not counted as a change.
+function settingsBundle() {
+  return { language: languageChoice(), exportedAt: new Date().toISOString() };
+}
+
+function applySettings(bundle) {
+  if (!bundle || typeof bundle !== 'object') return false;
+  const language = bundle.language;
+  if (!['auto', 'en', 'zh-CN'].includes(language)) return false;
+  if (language !== languageChoice()) {
+    setLanguageChoice(language);
+    applyStrings();
+    renderPasswordState();
+    renderState();
+  }
+  return true;
+}
+
+function stats(box, entries) {
+  box.replaceChildren(...entries.map(([key, value]) => el('div', {
+    class: `webdav-stat${Number(value) > 0 ? ' nonzero' : ''}`, dataset: { stat: key, value: String(value ?? 0) },
+  }, el('dt', { text: t(`webdav.stat.${key}`) }), el('dd', { text: String(value ?? 0) }))));
+  box.hidden = false;
+}
+
+function syncStatus(text) { $('webdav-sync-status').textContent = text; }
+
+async function syncNow() {
+  if (syncing) return;
+  syncing = true;
+  const card = $('webdav-sync');
+  card.dataset.state = 'running';
+  setBusy($('webdav-sync-now'), true);
+  $('webdav-sync-progress').hidden = false;
+  $('webdav-sync-error').hidden = true;
+  $('webdav-sync-result').hidden = true;
+  $('webdav-settings-applied').hidden = true;
+  syncStatus(t('webdav.syncing'));
+  try {
+    const summary = await invoke('webdav_sync_now', { settingsBundle: settingsBundle() });
+    stats($('webdav-sync-result'), [['pushed', summary.pushed], ['pulled', summary.pulled],
+      ['deletions', summary.deletions], ['conflicts', summary.conflicts]]);
+    $('webdav-settings-applied').hidden = !(summary.settingsApplied && applySettings(summary.settingsToApply));
+    if (config) config.lastSyncAt = summary.syncedAt;
+    renderState();
+    syncStatus(`${t('webdav.syncDone')} · ${formatDate(summary.syncedAt)}`);
+    card.dataset.state = 'done';
+  } catch (error) {
+    syncStatus('');
+    $('webdav-sync-error').textContent = String(error);
+    $('webdav-sync-error').hidden = false;
+    card.dataset.state = 'failed';
+  } finally {
+    syncing = false;
+    $('webdav-sync-progress').hidden = true;
+    setBusy($('webdav-sync-now'), false);
+  }
+}
+
+// ---- Note push ---------------------------------------------------------------
+
+function firstLine(text) {
+  for (const raw of String(text || '').split('\n')) {
+    const line = raw.trim().replace(/^#+/, '').trim();
+    if (line) return line.length > 80 ? `${line.slice(0, 80)}…` : line;
+  }
+  return '';
+}
+
+function noteTitle(note) {
+  const date = String(note.createdAt || '').slice(0, 10);
+  return firstLine(note.text) || firstLine(note.transcript)
+    || t(note.audio ? 'webdav.md.voice' : 'webdav.md.untitled', { date });
+}
+
+// One note as the Markdown file the server receives.
+export function noteMarkdown(note) {
+  const title = noteTitle(note);
+  const parts = [`# ${title}`];
+  const text = String(note.text || '').trim();
+  if (text) parts.push(text);
+  const tags = Array.isArray(note.tags) ? note.tags.filter((tag) => typeof tag === 'string' && tag) : [];
+  if (tags.length) parts.push(`${t('webdav.md.tags')}: ${tags.map((tag) => `#${tag}`).join(' ')}`);
+  const transcript = String(note.transcript || '').trim();
+  if (transcript) parts.push(`## ${t('webdav.md.transcript')}\n\n${transcript}`);
+  const dates = [];
+  if (note.createdAt) dates.push(t('webdav.md.created', { date: note.createdAt }));
+  if (note.updatedAt && note.updatedAt !== note.createdAt) dates.push(t('webdav.md.updated', { date: note.updatedAt }));
+  if (dates.length) parts.push(`---\n\n${dates.join(' · ')}`);
+  return { fileId: String(note.id), title, markdown: `${parts.join('\n\n')}\n` };
+}
+
+function pushProgress(done, total, title) {
+  const bar = $('webdav-push-progress');
+  const percent = total ? Math.round((100 * done) / total) : 0;
+  bar.hidden = false;
+  bar.setAttribute('aria-valuenow', String(percent));
+  bar.firstElementChild.style.width = `${percent}%`;
+  $('webdav-push-status').textContent = title === undefined ? t('webdav.pushPreparing')
+    : t('webdav.pushProgress', { done, total, title });
+}
+
+async function pushNotes() {
+  if (pushing) return;
+  pushing = true;
+  const card = $('webdav-notes');
+  card.dataset.state = 'running';
+  setBusy($('webdav-push'), true);
+  $('webdav-push-error').hidden = true;
+  $('webdav-push-result').hidden = true;
+  $('webdav-push-errors').hidden = true;
+  pushProgress(0, 0);
+  try {
+    const list = await invoke('inspiration_list');
+    const notes = (Array.isArray(list) ? list : []).filter((n) => n && n.id).map(noteMarkdown);
+    const summary = await invoke('webdav_put_notes', { notes });
+    stats($('webdav-push-result'), [['written', summary.written], ['failed', summary.failed],
+      ['removed', summary.removed]]);
+    const errors = Array.isArray(summary.errors) ? summary.errors : [];
+    $('webdav-push-errors').replaceChildren(...errors.map((text) => el('li', { text: String(text) })));
+    $('webdav-push-errors').hidden = errors.length === 0;
+    $('webdav-push-status').textContent = `${t('webdav.pushDone')} · ${formatDate(new Date().toISOString())}`;
+    card.dataset.state = summary.failed ? 'failed' : 'done';
+  } catch (error) {
+    $('webdav-push-status').textContent = '';
+    $('webdav-push-error').textContent = String(error);
+    $('webdav-push-error').hidden = false;
+    card.dataset.state = 'failed';
+  } finally {
+    pushing = false;
+    $('webdav-push-progress').hidden = true;
+    setBusy($('webdav-push'), false);
+  }
+}
+
+// The sync and the note push share one event; each kind belongs to one of them.
+function onProgress(payload) {
+  if (!payload || typeof payload !== 'object') return;
+  if (payload.type === 'records' && syncing) {
+    const key = `webdav.store.${payload.store}`;
+    const store = t(key) === key ? String(payload.store) : t(key);
+    syncStatus(t('webdav.syncStore', { store, done: payload.done, total: payload.total }));
+  } else if (payload.type === 'done' && syncing) {
+    syncStatus(t('webdav.syncFinishing'));
+  } else if (payload.type === 'note' && pushing) {
+    pushProgress(payload.done, payload.total, String(payload.title ?? ''));
+  }
+  $('screen-webdav').dataset.lastProgress = String(payload.type);
+}
+
+// ---- Wiring ------------------------------------------------------------------
+
 export function showWebdav() {
+  // Texts drawn here follow a language change made meanwhile.
+  if (config) {
+    renderPasswordState();
+    renderState();
+  }
+  if (!syncing && !pushing) loadConfig();
+}
+
+export function wireWebdav() {
+  $('webdav-form').addEventListener('submit', save);
+  $('webdav-test').addEventListener('click', testConnection);
+  $('webdav-forget').addEventListener('click', forgetPassword);
+  $('webdav-sync-now').addEventListener('click', syncNow);
+  $('webdav-push').addEventListener('click', pushNotes);
+  const markDirty = () => { $('webdav-form').dataset.dirty = 'true'; };
+  $('webdav-form').addEventListener('input', markDirty);
+  $('webdav-form').addEventListener('change', markDirty);
+  listen('webdav-sync-progress', onProgress);
 }

@@ -1,0 +1,228 @@
+# testing/webdriver/page_webdav_test.py
+# The WebDAV screen of the real program against a real Apache with mod_dav on
+# loopback (testing/apache-dav), on one launch: a sync before the settings are
+# on and a wrong password show the core's texts; an address that is not http
+# is refused and the typed password stays in its field; the right password is
+# saved through the core (never back in the page or the settings file) and the
+# connection test passes with it; Sync now sends the seeded to-dos and the
+# settings into the DAV folder and, after another installation's to-do appears
+# there, brings it back; a note written on the Notes screen is pushed as a
+# Markdown file, and a second push uploads nothing; last, the screen in Chinese.
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from kavro_page import KavroPage, binary_dir, require_tools, run_flows, wait_for, SKIP  # noqa: E402
+
+require_tools("Xvfb", "WebKitWebDriver", "openssl")
+
+AUTH_FAILED = "Authentication failed: check the username and app password"
+
+
+def require_apache():
+    if os.path.exists("/usr/sbin/apache2") or shutil.which("apache2"):
+        return
+    text = "apache2 missing (install the packages in scripts/packages.txt)"
+    if os.environ.get("CI") == "true":
+        print("FAIL: " + text, file=sys.stderr)
+        sys.exit(1)
+    print("SKIP: " + text)
+    sys.exit(SKIP)
+
+
+def start_apache():
+    """apache-dav serving until terminated, and the line it prints."""
+    program = os.path.join(binary_dir(), "testing", "apache-dav")
+    if not os.path.exists(program):
+        print("FAIL: build the apache_dav target first", file=sys.stderr)
+        sys.exit(1)
+    process = subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = process.stdout.readline()
+    if not line:
+        raise AssertionError("apache-dav did not start: " + process.stderr.read())
+    return process, json.loads(line)
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def stat(page, card, name):
+    return page.run(f"const s = document.querySelector('#{card} [data-stat={name}]');"
+                    "return s ? Number(s.dataset.value) : null;")
+
+
+def main():
+    require_apache()
+    apache, dav = start_apache()
+    shared = os.path.join(dav["basic"], "Shared")
+    todos = [{"id": "t1", "title": "Send the minutes", "createdAt": "2025-01-01T00:00:00.000Z"},
+             {"id": "t2", "title": "Book the room", "createdAt": "2025-01-02T00:00:00.000Z"}]
+
+    def before(p):
+        folder = os.path.join(p.app_data, "local-todos")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "index.json"), "w") as f:
+            json.dump(todos, f)
+
+    try:
+        page = KavroPage.launch("webdav", before_launch=before)
+    except BaseException:
+        apache.terminate()
+        apache.wait(10)
+        raise
+
+    def fill(css, text):
+        field = page.find(css)
+        field.clear()
+        if text:
+            field.send_keys(text)
+
+    def core_texts_for_refusals():
+        page.wait_script("return document.body.dataset.window === 'main';")
+        page.go("webdav")
+        page.wait_script("return document.getElementById('webdav-form').dataset.loaded === 'true';")
+        page.wait_text("#webdav-state", "Sync off")
+        page.wait_text("#webdav-password-state", "No password saved")
+        assert page.find("#webdav-remote").get_attribute("value") == "Kavro"
+        page.click("#webdav-sync-now")
+        page.wait_text("#webdav-sync-error", "WebDAV sync is disabled")
+        assert page.run("return document.getElementById('webdav-sync').dataset.state;") == "failed"
+        # The form as typed is what the connection test tries.
+        fill("#webdav-url", dav["http"] + "/basic")
+        fill("#webdav-username", dav["user"])
+        fill("#webdav-password", "wrong password")
+        fill("#webdav-remote", "Shared")
+        page.click("#webdav-enabled")
+        page.click("#webdav-test")
+        page.wait_script("return document.getElementById('webdav-test-result').dataset.state"
+                         " === 'failed';", 30, "the test to fail")
+        text = page.run("return document.getElementById('webdav-test-error').textContent;")
+        assert text == AUTH_FAILED, text
+        page.wait_text("#webdav-test-result", "Connection failed")
+        # A refused address is the core's text and loses nothing typed.
+        fill("#webdav-url", "ftp://127.0.0.1/basic")
+        page.click("#webdav-save")
+        wait_for(lambda: page.toast_text().startswith("Server URL must use http or https"), 20,
+                 "the core's refusal")
+        assert page.find("#webdav-password").get_attribute("value") == "wrong password"
+        assert page.find("#webdav-username").get_attribute("value") == dav["user"]
+        page.wait_text("#webdav-password-state", "No password saved")
+        page.screenshot("page-webdav-refused")
+
+    def right_password_kept_by_the_core():
+        fill("#webdav-url", dav["http"] + "/basic")
+        fill("#webdav-password", dav["password"])
+        page.click("#webdav-save")
+        page.wait_text("#webdav-password-state", "Password saved in the keyring")
+        page.wait_text("#webdav-state", "Sync on")
+        assert page.find("#webdav-password").get_attribute("value") == ""
+        assert page.find("#webdav-password").get_attribute("type") == "password"
+        # The page never holds the saved password, nor does the settings file.
+        assert dav["password"] not in page.run("return document.documentElement.outerHTML;")
+        config = read_json(os.path.join(page.app_data, "local-webdav", "config.json"))
+        assert config["enabled"] is True and config["remotePath"] == "Shared", config
+        assert config["url"] == dav["http"] + "/basic", config
+        with open(os.path.join(page.app_data, "local-webdav", "config.json")) as f:
+            assert dav["password"] not in f.read()
+        # With the field empty the test uses the saved password.
+        page.click("#webdav-test")
+        page.wait_script("return document.getElementById('webdav-test-result').dataset.state"
+                         " === 'ok';", 30, "the test to pass")
+        page.wait_text("#webdav-test-result", "Connected")
+        assert page.run("return document.getElementById('webdav-test-error').hidden;")
+        assert os.path.isdir(shared), "the connection test creates the folder"
+
+    def sync_now_sends_and_brings_back():
+        page.click("#webdav-sync-now")
+        page.wait_script("return document.getElementById('webdav-sync').dataset.state === 'done';",
+                         30, "the sync to end")
+        assert stat(page, "webdav-sync", "pushed") == 2
+        assert stat(page, "webdav-sync", "pulled") == 0
+        assert stat(page, "webdav-sync", "conflicts") == 0
+        # The page followed the core's progress to its end.
+        assert page.run("return document.getElementById('screen-webdav').dataset.lastProgress;") == "done"
+        assert page.run("return document.getElementById('webdav-last-sync').dataset.at || '';")
+        assert page.run("return document.getElementById('webdav-sync-progress').hidden;")
+        remote = read_json(os.path.join(shared, "todos.json"))
+        assert sorted(r["id"] for r in remote) == ["t1", "t2"], remote
+        settings = read_json(os.path.join(shared, "settings.json"))
+        assert settings["language"] == "auto" and "exportedAt" in settings, settings
+        assert os.path.exists(os.path.join(shared, "manifest.json"))
+        # Another installation adds a to-do on the server: the next sync brings it here.
+        remote.append({"id": "t3", "title": "Call the printer",
+                       "createdAt": "2025-01-03T00:00:00.000Z"})
+        with open(os.path.join(shared, "todos.json"), "w") as f:
+            json.dump(remote, f)
+        page.click("#webdav-sync-now")
+        page.wait_script("return document.getElementById('webdav-sync').dataset.state === 'done'"
+                         " && document.querySelector('#webdav-sync [data-stat=pulled]')"
+                         ".dataset.value === '1';", 30, "one to-do downloaded")
+        assert stat(page, "webdav-sync", "pushed") == 0
+        local = read_json(os.path.join(page.app_data, "local-todos", "index.json"))
+        assert sorted(r["id"] for r in local) == ["t1", "t2", "t3"], local
+
+    def notes_pushed_as_markdown():
+        page.go("notes")
+        from selenium.webdriver.common.keys import Keys
+        page.find("#note-text").send_keys("Plan the launch review", Keys.ENTER,
+                                          "Invite the design team")
+        page.find("#note-tags").send_keys("launch")
+        page.click("#note-save")
+        note_id = wait_for(lambda: page.run(
+            "const r = document.querySelector('#notes-list .note-row'); return r && r.dataset.id;"),
+            20, "the note listed")
+        page.go("webdav")
+        page.click("#webdav-push")
+        page.wait_script("return document.getElementById('webdav-notes').dataset.state === 'done';",
+                         30, "the push to end")
+        assert stat(page, "webdav-notes", "written") == 1
+        assert stat(page, "webdav-notes", "failed") == 0
+        assert page.run("return document.getElementById('screen-webdav').dataset.lastProgress;") \
+            == "notes-done"
+        index = read_json(os.path.join(shared, "notes", "index.json"))
+        assert list(index) == [note_id], index
+        name = index[note_id]["fileName"]
+        assert name.endswith(".md") and index[note_id]["title"] == "Plan the launch review", index
+        with open(os.path.join(shared, "notes", name), encoding="utf-8") as f:
+            markdown = f.read()
+        assert markdown.startswith("# Plan the launch review\n"), markdown
+        assert "Invite the design team" in markdown and "#launch" in markdown, markdown
+        page.run("document.getElementById('toast').hidden = true;")
+        page.screenshot("page-webdav")
+        # Nothing changed: nothing is uploaded again.
+        page.click("#webdav-push")
+        page.wait_script("return document.getElementById('webdav-notes').dataset.state === 'done'"
+                         " && document.querySelector('#webdav-notes [data-stat=written]')"
+                         ".dataset.value === '0';", 30, "an empty second push")
+
+    def chinese_text_when_chosen():
+        page.go("settings")
+        page.wait_visible("#language")
+        page.run("const s = document.getElementById('language'); s.value = 'zh-CN';"
+                 "s.dispatchEvent(new Event('change'));")
+        page.wait_text("[data-nav='notes']", "灵感")
+        page.go("webdav")
+        page.wait_text("#webdav-sync-now", "立即同步")
+        page.wait_text("#webdav-password-state", "密码已保存在密钥环中")
+        page.wait_text("#webdav-state", "同步已开启")
+        page.click("#webdav-test")
+        page.wait_text("#webdav-test-result", "连接成功")
+        page.screenshot("page-webdav-zh")
+
+    try:
+        run_flows(core_texts_for_refusals, right_password_kept_by_the_core,
+                  sync_now_sends_and_brings_back, notes_pushed_as_markdown,
+                  chinese_text_when_chosen, page=page)
+    finally:
+        page.close()
+        apache.terminate()
+        apache.wait(10)
+
+
+if __name__ == "__main__":
+    main()
