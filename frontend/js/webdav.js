@@ -194,7 +194,7 @@ async function syncNow() {
     $('webdav-settings-applied').hidden = !(summary.settingsApplied && applySettings(summary.settingsToApply));
     if (config) config.lastSyncAt = summary.syncedAt;
     renderState();
-    syncStatus(`${t('webdav.syncDone')} · ${formatDate(summary.syncedAt)}`);
+    syncStatus(t('webdav.syncDone'));
     card.dataset.state = 'done';
   } catch (error) {
     syncStatus('');

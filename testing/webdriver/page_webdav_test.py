@@ -116,8 +116,10 @@ def main():
 
     def right_password_kept_by_the_core():
         fill("#webdav-url", dav["http"] + "/basic")
+        # Enter in a field saves, as the form's default button.
+        from selenium.webdriver.common.keys import Keys
         fill("#webdav-password", dav["password"])
-        page.click("#webdav-save")
+        page.find("#webdav-password").send_keys(Keys.ENTER)
         page.wait_text("#webdav-password-state", "Password saved in the keyring")
         page.wait_text("#webdav-state", "Sync on")
         assert page.find("#webdav-password").get_attribute("value") == ""
@@ -138,6 +140,14 @@ def main():
         assert os.path.isdir(shared), "the connection test creates the folder"
 
     def sync_now_sends_and_brings_back():
+        # Every text the status line shows while the sync runs, and whether the bar showed.
+        page.run("window.__seen = { texts: [], bar: false };"
+                 "new MutationObserver((records) => { for (const r of records) {"
+                 "  for (const n of r.addedNodes) window.__seen.texts.push(n.textContent); } })"
+                 ".observe(document.getElementById('webdav-sync-status'), { childList: true });"
+                 "new MutationObserver(() => { if (!document.getElementById('webdav-sync-progress')"
+                 ".hidden) window.__seen.bar = true; }).observe(document.getElementById("
+                 "'webdav-sync-progress'), { attributes: true });")
         page.click("#webdav-sync-now")
         page.wait_script("return document.getElementById('webdav-sync').dataset.state === 'done';",
                          30, "the sync to end")
@@ -148,6 +158,10 @@ def main():
         assert page.run("return document.getElementById('screen-webdav').dataset.lastProgress;") == "done"
         assert page.run("return document.getElementById('webdav-last-sync').dataset.at || '';")
         assert page.run("return document.getElementById('webdav-sync-progress').hidden;")
+        seen = page.run("return window.__seen;")
+        assert seen["bar"], seen
+        assert seen["texts"][:2] == ["Syncing…", "Merged to-dos (1 of 1)"], seen
+        assert seen["texts"][-1] == "Synced", seen
         remote = read_json(os.path.join(shared, "todos.json"))
         assert sorted(r["id"] for r in remote) == ["t1", "t2"], remote
         settings = read_json(os.path.join(shared, "settings.json"))
