@@ -7,7 +7,8 @@
 # connection test passes with it; Sync now sends the seeded to-dos and the
 # settings into the DAV folder and, after another installation's to-do appears
 # there, brings it back; a note written on the Notes screen is pushed as a
-# Markdown file, and a second push uploads nothing; last, the screen in Chinese.
+# Markdown file, and a second push uploads nothing; the screen in Chinese;
+# last, the saved password forgotten after confirming.
 import json
 import os
 import shutil
@@ -228,10 +229,25 @@ def main():
         page.wait_text("#webdav-test-result", "连接成功")
         page.screenshot("page-webdav-zh")
 
+    def forgotten_password_after_confirming():
+        page.click("#webdav-forget")
+        page.wait_visible("#confirm")
+        page.click("#confirm-cancel")
+        page.wait_text("#webdav-password-state", "密码已保存在密钥环中")
+        page.click("#webdav-forget")
+        page.click("#confirm-ok")
+        page.wait_text("#webdav-password-state", "尚未保存密码")
+        assert not page.visible("#webdav-forget")
+        # The core's own text, unchanged in the Chinese page.
+        page.click("#webdav-test")
+        page.wait_text("#webdav-test-error", "WebDAV password is not configured")
+        page.click("#webdav-sync-now")
+        page.wait_text("#webdav-sync-error", "WebDAV password is not configured")
+
     try:
         run_flows(core_texts_for_refusals, right_password_kept_by_the_core,
                   sync_now_sends_and_brings_back, notes_pushed_as_markdown,
-                  chinese_text_when_chosen, page=page)
+                  chinese_text_when_chosen, forgotten_password_after_confirming, page=page)
     finally:
         page.close()
         apache.terminate()
