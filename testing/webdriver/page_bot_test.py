@@ -54,6 +54,11 @@ def state_is(page, state):
                      40, f"the bot to be {state}")
 
 
+def phase_is(page, phase):
+    page.wait_script("return document.getElementById('bot-register').dataset.phase === "
+                     f"'{phase}';", 30, f"the registration to be {phase}")
+
+
 def main():
     fake = FakeFeishu()
     env = {
@@ -94,15 +99,17 @@ def main():
 
     def registration_fills_in_the_app_and_the_bot_runs():
         page.click("#bot-register-start")
+        phase_is(page, "waiting")
         page.wait_text("#bot-register-status", "Waiting for your approval")
         expected = fake.info["verify"] + "&from=sdk&source=kavro-desktop&tp=sdk"
         page.wait_text("#bot-register-link", expected)
         link = page.find("#bot-register-link")
-        assert link.get_attribute("href").startswith(expected), link.get_attribute("href")
+        url = link.get_attribute("textContent")  # the whole link, shown clamped
+        assert link.get_attribute("href") == url, link.get_attribute("href")
         # The app's proposed name travels with the link.
-        assert "name=Kavro+meeting+assistant" in link.text, link.text
+        assert "name=Kavro+meeting+assistant" in url, url
         wait_for(lambda: len(opened()) == 1, 30, "the opener to get the link")
-        assert opened()[0] == link.text, opened()
+        assert opened()[0] == url, opened()
         page.wait_text("#bot-register-left", "Link valid for")
         # The page keeps asking while the platform has no answer yet.
         wait_for(lambda: fake.command("state")["polls"] >= 2, 30, "two polls")
@@ -170,18 +177,18 @@ def main():
 
     def refused_and_cancelled_registrations():
         page.click("#bot-register-start")
-        page.wait_text("#bot-register-status", "Waiting for your approval")
+        phase_is(page, "waiting")
         fake.command("deny The tenant administrator refused the app")
         page.wait_text("#bot-register-error", "The tenant administrator refused the app")
-        page.wait_script("return document.getElementById('bot-register').dataset.phase === 'denied';")
+        phase_is(page, "denied")
         page.screenshot("bot-register-denied")
         # A new registration, cancelled while it waits.
         page.click("#bot-register-start")
-        page.wait_text("#bot-register-status", "Waiting for your approval")
+        phase_is(page, "waiting")
         assert not page.visible("#bot-register-error")
         page.click("#bot-register-cancel")
         page.wait_text("#toast", "Registration cancelled")
-        page.wait_script("return document.getElementById('bot-register').dataset.phase === 'idle';")
+        phase_is(page, "idle")
         assert not page.visible("#bot-register-waiting")
         begins = fake.command("state")["begins"]
         assert begins == 3, begins
