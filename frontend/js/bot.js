@@ -1,11 +1,298 @@
-// The Feishu bot screen: the Feishu bot: its settings, the app registration flow, the bot's state and reason, start and stop.
+// The Feishu bot screen: the bot's state and reason with Start and Stop, the
+// app settings (App ID, App Secret kept by the core and never shown back,
+// target chat, the two switches) and the one-click app registration, which
+// opens the platform's authorisation link in the browser and polls until the
+// app is approved, refused or the link expires.
+// Commands: feishu_state, feishu_bot_start, feishu_bot_stop, feishu_config_get,
+// feishu_config_save, feishu_register_begin, feishu_register_poll,
+// feishu_register_cancel, plugin:opener|open_url. Event: feishu-state.
 // wireBot() runs once when the main window starts; showBot() each time the
-// screen is opened.
-import { $ } from './ui.js';
+// screen is opened. The core's texts (errors, reasons) are shown as they come.
+import { $, invoke, listen, formatClock, formatDate, showError, toast } from './ui.js';
+import { t } from './strings.js';
+
+const kStates = ['disabled', 'connecting', 'online', 'reconnecting', 'error'];
+
+let status = null;      // the newest FeishuStatus seen
+let config = null;      // the FeishuConfig last read or saved
+// The registration under way: a fresh object per begin, so a poll that
+// answers after a cancel or a newer begin is recognised and dropped.
+let registration = null;
+let busy = false;       // a start or stop is in flight
+let edited = false;     // the form holds changes not yet saved
+
+// ---- Status -----------------------------------------------------------------
+
+// Snapshots can arrive out of order (a command's answer after the event that
+// followed it): an older one never replaces a newer one.
+function takeStatus(next) {
+  if (!next || typeof next.state !== 'string') return;
+  if (status && status.updatedAt && next.updatedAt && next.updatedAt < status.updatedAt) return;
+  status = next;
+  renderStatus();
+}
+
+function renderStatus() {
+  const s = status || { state: 'disabled', error: null, reason: null, updatedAt: '' };
+  const state = kStates.includes(s.state) ? s.state : 'disabled';
+  $('bot-status').dataset.state = state;
+  $('bot-state').textContent = t(`bot.state.${state}`);
+  $('bot-state-raw').textContent = s.state;
+  // A complete app that is switched off: the core would stop it again at
+  // once, so Start waits for the switch.
+  const switchedOff = Boolean(config && config.appId && config.hasSecret && !config.enabled);
+  $('bot-state-hint').textContent = state === 'disabled' && switchedOff
+    ? t('bot.hint.switchedOff') : t(`bot.hint.${state}`);
+  const when = formatDate(s.updatedAt);
+  $('bot-updated').textContent = when ? t('bot.updated', { date: when }) : '';
+
+  const error = $('bot-error');
+  error.textContent = s.error || '';
+  error.hidden = !s.error;
+  const reason = $('bot-reason');
+  reason.dataset.reason = s.reason || '';
+  reason.textContent = !s.reason ? ''
+    : s.reason === 'logged_out' ? t('bot.reason.logged_out') : t('bot.reason.other', { reason: s.reason });
+  reason.hidden = !s.reason;
+
+  $('bot-start').disabled = busy || switchedOff || !(state === 'disabled' || state === 'error');
+  $('bot-stop').disabled = busy || state === 'disabled';
+}
+
+async function refreshStatus() {
+  try { takeStatus(await invoke('feishu_state')); } catch (error) { showError(error); }
+}
+
+async function lifecycle(command, done) {
+  busy = true;
+  renderStatus();
+  try {
+    takeStatus(await invoke(command));
+    toast(t(done));
+  } catch (error) {
+    showError(error);
+  } finally {
+    busy = false;
+    renderStatus();
+  }
+}
+
+// ---- Settings ---------------------------------------------------------------
+
+function renderConfig() {
+  const c = config || {};
+  edited = false;
+  $('bot-app-id').value = c.appId || '';
+  $('bot-target-chat').value = c.targetChatId || '';
+  $('bot-enabled').checked = Boolean(c.enabled);
+  $('bot-push-summary').checked = c.pushSummary !== false;
+  renderSecret();
+  renderStatus();
+}
+
+function renderSecret() {
+  const stored = Boolean(config && config.hasSecret);
+  const badge = $('bot-secret-badge');
+  badge.textContent = stored ? t('bot.secretStored') : t('bot.secretMissing');
+  badge.className = `badge ${stored ? 'badge-completed' : 'badge-none'}`;
+  $('bot-secret').placeholder = stored ? t('bot.secretPlaceholderStored') : t('bot.secretPlaceholderMissing');
+}
+
+async function refreshConfig() {
+  try {
+    config = await invoke('feishu_config_get');
+    renderConfig();
+  } catch (error) { showError(error); }
+}
+
+async function saveConfig(event) {
+  event.preventDefault();
+  const save = $('bot-save');
+  const args = {
+    config: {
+      appId: $('bot-app-id').value.trim(),
+      targetChatId: $('bot-target-chat').value.trim(),
+      enabled: $('bot-enabled').checked,
+      pushSummary: $('bot-push-summary').checked,
+    },
+  };
+  // Only a new secret travels; an empty field keeps the stored one.
+  const secret = $('bot-secret').value;
+  if (secret.trim()) args.secret = secret;
+  save.disabled = true;
+  try {
+    config = await invoke('feishu_config_save', args);
+    $('bot-secret').value = '';
+    renderConfig();
+    $('bot-saved-note').textContent = t('bot.savedAt', { date: formatDate(new Date().toISOString()) });
+    toast(t('bot.saved'));
+  } catch (error) {
+    // The form keeps what was typed, the secret included, for another try.
+    showError(error);
+  } finally {
+    save.disabled = false;
+  }
+}
+
+// ---- App registration -------------------------------------------------------
+
+function openLink(url) {
+  invoke('plugin:opener|open_url', { url }).catch(showError);
+}
+
+function setPhase(phase) {
+  $('bot-register').dataset.phase = phase;
+  const waiting = phase === 'starting' || phase === 'waiting';
+  $('bot-register-waiting').hidden = !waiting;
+  // Cancel once the link is there: a begin still asking the platform has no
+  // session to forget yet.
+  $('bot-register-cancel').hidden = phase !== 'waiting';
+  $('bot-register-start').disabled = waiting;
+  $('bot-register-start').textContent = phase === 'success' ? t('bot.registerAgain') : t('bot.registerStart');
+  if (waiting) {
+    $('bot-register-done').hidden = true;
+    $('bot-register-error').hidden = true;
+  }
+}
+
+function showRegisterError(text) {
+  const box = $('bot-register-error');
+  box.textContent = text;
+  box.hidden = false;
+}
+
+function renderCountdown(session) {
+  const left = Math.max(0, session.deadline - Date.now());
+  $('bot-register-left').textContent = session.url ? t('bot.registerLeft', { time: formatClock(left) }) : '';
+}
+
+function endRegistration(session) {
+  if (registration !== session) return false;
+  clearTimeout(session.timer);
+  clearInterval(session.ticker);
+  registration = null;
+  return true;
+}
+
+async function beginRegistration() {
+  if (registration) return;
+  const session = { url: '', deadline: 0, timer: null, ticker: null };
+  registration = session;
+  setPhase('starting');
+  $('bot-register-status').textContent = t('bot.registerStarting');
+  $('bot-register-left').textContent = '';
+  $('bot-register-link').textContent = '';
+  $('bot-register-link').removeAttribute('href');
+  $('bot-register-link').removeAttribute('title');
+  let start;
+  try {
+    start = await invoke('feishu_register_begin',
+      { name: t('bot.registerAppName'), desc: t('bot.registerAppDesc') });
+  } catch (error) {
+    if (!endRegistration(session)) return;
+    setPhase('failed');
+    showRegisterError(String(error));
+    return;
+  }
+  session.url = start.url;
+  session.deadline = Date.now() + Number(start.expiresInSecs || 600) * 1000;
+  const link = $('bot-register-link');
+  link.href = start.url;
+  link.textContent = start.url;
+  link.title = start.url;
+  setPhase('waiting');
+  $('bot-register-status').textContent = t('bot.registerWaiting');
+  renderCountdown(session);
+  session.ticker = setInterval(() => renderCountdown(session), 1000);
+  openLink(start.url);
+  schedulePoll(session, start.intervalSecs);
+}
+
+function schedulePoll(session, intervalSecs) {
+  const wait = Math.max(1, Number(intervalSecs) || 5) * 1000;
+  session.timer = setTimeout(() => pollRegistration(session), wait);
+}
+
+async function pollRegistration(session) {
+  if (registration !== session) return;
+  if (Date.now() >= session.deadline) {
+    // The platform's link has run out: the core keeps no clock of its own.
+    endRegistration(session);
+    invoke('feishu_register_cancel').catch(() => {});
+    setPhase('expired');
+    showRegisterError(t('bot.registerExpired'));
+    return;
+  }
+  let answer;
+  try {
+    answer = await invoke('feishu_register_poll');
+  } catch (error) {
+    if (!endRegistration(session)) return;
+    invoke('feishu_register_cancel').catch(() => {});
+    setPhase('failed');
+    showRegisterError(String(error));
+    return;
+  }
+  if (registration !== session) return;
+  switch (answer.status) {
+    case 'pending':
+      schedulePoll(session, answer.intervalSecs);
+      return;
+    case 'success': {
+      endRegistration(session);
+      if (answer.config) {
+        config = answer.config;
+        renderConfig();
+      }
+      setPhase('success');
+      const done = $('bot-register-done');
+      done.textContent = t('bot.registerSuccess', { appId: (answer.config && answer.config.appId) || '' });
+      done.hidden = false;
+      refreshStatus();
+      return;
+    }
+    default: {
+      endRegistration(session);
+      const fallback = { denied: 'bot.registerDenied', expired: 'bot.registerExpired' }[answer.status]
+        || 'bot.registerFailed';
+      setPhase(answer.status === 'denied' || answer.status === 'expired' ? answer.status : 'failed');
+      showRegisterError(answer.error || t(fallback));
+    }
+  }
+}
+
+async function cancelRegistration() {
+  const session = registration;
+  if (!session || !endRegistration(session)) return;
+  setPhase('idle');
+  try {
+    await invoke('feishu_register_cancel');
+    toast(t('bot.registerCancelled'));
+  } catch (error) { showError(error); }
+}
+
+// ---- Wiring -----------------------------------------------------------------
 
 export function wireBot() {
-  $('bot-body');
+  $('bot-start').addEventListener('click', () => lifecycle('feishu_bot_start', 'bot.started'));
+  $('bot-stop').addEventListener('click', () => lifecycle('feishu_bot_stop', 'bot.stopped'));
+  $('bot-settings').addEventListener('submit', saveConfig);
+  $('bot-settings').addEventListener('input', () => { edited = true; });
+  $('bot-register-start').addEventListener('click', beginRegistration);
+  $('bot-register-cancel').addEventListener('click', cancelRegistration);
+  $('bot-register-link').addEventListener('click', (event) => {
+    event.preventDefault();
+    if (registration && registration.url) openLink(registration.url);
+  });
+  listen('feishu-state', takeStatus);
+  setPhase('idle');
+  renderStatus();
+  renderSecret();
+  refreshStatus();
 }
 
 export function showBot() {
+  refreshStatus();
+  // Changes not yet saved stay in the form.
+  if (!edited) refreshConfig();
 }
