@@ -242,10 +242,9 @@ async function connect(device) {
   renderAll();
   try {
     const snapshot = await invoke('recording_card_connect', { device });
-    // The card logs in after the answer; the "connection" event says when.
-    const phase = state.phase;
-    applySnapshot(snapshot);
-    state.phase = phase;
+    // The card logs in after the answer; the "connection" event says when
+    // (and may already have come, with newer values than this answer's).
+    if (state.phase === 'connecting') applySnapshot(snapshot);
   } catch (error) {
     if (state.phase === 'connecting') state.phase = before === 'connected' ? 'connected' : 'idle';
     showAlert(error);
@@ -260,6 +259,7 @@ async function disconnect() {
   state.phase = 'idle';
   state.reason = '';
   state.transfer = null;
+  state.level = 0;
   renderAll();
 }
 
@@ -547,7 +547,10 @@ function onEvent(e) {
         state.phase = 'lost';
         state.reason = e.reason || '';
         state.transfer = state.transfer && !state.transfer.finished ? null : state.transfer;
-        if (e.reason) showAlert(e.reason, t('card.lost'), 'lost');
+        state.level = 0;
+        // A card error already shown says more than the end it caused.
+        const box = $('card-alert');
+        if (e.reason && (box.hidden || box.dataset.kind === 'lost')) showAlert(e.reason, t('card.lost'), 'lost');
         renderAll();
       }
       break;
@@ -562,6 +565,7 @@ function onEvent(e) {
       break;
     case 'recording':
       state.recording = e.recording || null;
+      if (!state.recording || state.recording.status === 'idle') state.level = 0;
       renderLive();
       break;
     case 'mark':

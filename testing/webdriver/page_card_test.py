@@ -225,12 +225,26 @@ def main():
         page.wait_text("#card-rec-state", "Recorder idle")
 
     def the_card_drops_and_comes_back():
+        # Everything the state pill and the alert line say, as they say it
+        # (the card may be back before a look at the screen).
+        page.run("window.cardSaid = [];"
+                 "const note = () => window.cardSaid.push(["
+                 "  document.getElementById('card-state').textContent,"
+                 "  document.getElementById('card-alert').hidden ? '' :"
+                 "    document.getElementById('card-alert-text').textContent]);"
+                 "const watch = new MutationObserver(note);"
+                 "for (const id of ['card-state', 'card-alert-text', 'card-alert']) watch.observe("
+                 "  document.getElementById(id), {childList: true, characterData: true,"
+                 "  subtree: true, attributes: true});")
         assert bluez.send(f"drop {STRONG}")["ok"]
-        page.wait_text("#card-state", "Connection lost")
-        page.wait_visible("#card-alert")
-        alert = page.find("#card-alert-text").text
-        assert "session closed" in alert or "device disconnected" in alert, alert
-        page.screenshot("page-card-lost")
+
+        def lost():
+            said = page.run("return window.cardSaid;")
+            return [alert for state, alert in said if state == "Connection lost" and alert]
+        alerts = wait_for(lost, 20, "the lost connection shown")
+        assert any("session closed" in a or "device disconnected" in a for a in alerts), alerts
+        if page.find("#card-state").text == "Connection lost":
+            page.screenshot("page-card-lost")
         # The reconnect watcher finds the saved card again.
         page.wait_text("#card-state", "Connected", 40)
         page.wait_script("return document.getElementById('card-alert').hidden;", 10)
@@ -253,6 +267,22 @@ def main():
         page.wait_text("#card-heading", "录音卡")
         page.wait_text("#card-state", "未连接")
         page.wait_text("#card-scan", "扫描录音卡")
+        # The card's bilingual texts show their Chinese half now; others as they come.
+        cases = [
+            ("设备未连接 / device not connected", "设备未连接"),
+            ("鉴权失败：厂商码不正确，或固件需要加密 appkey（等待厂商提供算法）/ authentication "
+             "failed: check the manufacturer code",
+             "鉴权失败：厂商码不正确，或固件需要加密 appkey（等待厂商提供算法）"),
+            ("没有可用蓝牙适配器 / no bluetooth adapters: org.bluez / gone",
+             "没有可用蓝牙适配器"),
+            ("session closed", "session closed"),
+            ("transfer failed on device (status 2)", "transfer failed on device (status 2)"),
+            ("无法识别的文件列表格式（20 字节，hex 前缀 00）；需厂商文件列表编解码",
+             "无法识别的文件列表格式（20 字节，hex 前缀 00）；需厂商文件列表编解码"),
+        ]
+        shown = page.run("return import('./js/card.js').then((m) => arguments[0].map(m.cardText));",
+                         [c[0] for c in cases])
+        assert shown == [c[1] for c in cases], shown
         page.run("document.getElementById('toast').hidden = true;")
         page.screenshot("page-card-zh")
 
