@@ -9,6 +9,8 @@
 //   drop ADDRESS                     the card's link drops
 //   answer ADDRESS KEY FRAME         the card answers KEY with FRAME
 //   live ADDRESS FRAMES              the card streams FRAMES live frames
+//   hold ADDRESS on|off              download packets wait for release (on) or flow
+//   release ADDRESS COUNT            sends up to COUNT waiting packets; answers how many
 //   frames ADDRESS                   the frames the card received
 //   counts                           Connect/Disconnect/discovery counts
 // Test code only; one client at a time.
@@ -78,6 +80,19 @@ std::string handle(FakeBluez& bluez, std::map<std::string, std::shared_ptr<SimCa
     const kavro::testing::Bytes frame = kavro::testing::card_opus_stream(1);
     for (int i = 0; i < frames; ++i) bluez.run_on_bus([&] { sim->send_live_chunk(frame, 80); });
     return Json{{"ok", true}}.dump();
+  }
+  if (verb == "hold") {
+    std::string on;
+    in >> on;
+    bluez.run_on_bus([&] { sim->hold_packets = on == "on"; });
+    return Json{{"ok", true}}.dump();
+  }
+  if (verb == "release") {
+    size_t count = 1;
+    in >> count;
+    size_t sent = 0;
+    bluez.run_on_bus([&] { sent = sim->release_packets(count); });
+    return Json{{"ok", true}, {"sent", sent}}.dump();
   }
   if (verb == "frames") {
     Json out = Json::array();
