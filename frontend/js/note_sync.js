@@ -98,7 +98,11 @@ function renderResult() {
   const box = $('note-sync-result');
   const summary = sync.running ? null : sync.result;
   box.hidden = !summary;
-  if (!summary) return;
+  if (!summary) {
+    box.textContent = '';
+    delete box.dataset.outcome;
+    return;
+  }
   if (summary.skipped) {
     box.dataset.outcome = 'skipped';
     box.textContent = t('notes.sync.skipped');

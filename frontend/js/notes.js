@@ -72,7 +72,9 @@ function noteRow(note) {
     el('span', { class: 'note-text', text: excerpt(note) }),
     el('span', { class: 'note-tags' }, ...(note.tags || []).map((tag) => el('span', { class: 'tag', text: `#${tag}` }))),
     el('span', { class: 'note-meta' },
-      el('span', { text: formatDate(note.updatedAt || note.createdAt) }), ...marks)));
+      // A note from the service may come without its times: no date then
+      // (a null would read as 1970).
+      el('span', { text: formatDate(note.updatedAt || note.createdAt || '') }), ...marks)));
 }
 
 function renderList() {
@@ -255,8 +257,8 @@ function renderEditor() {
   $('note-text').value = draft.text || '';
   $('note-tags').value = (draft.tags || []).join(', ');
   $('note-delete').hidden = !draft.id;
-  $('note-meta').textContent = draft.id
-    ? t('notes.savedAt', { date: formatDate(draft.updatedAt || draft.createdAt) }) : '';
+  const savedAt = draft.id ? formatDate(draft.updatedAt || draft.createdAt || '') : '';
+  $('note-meta').textContent = savedAt ? t('notes.savedAt', { date: savedAt }) : '';
   $('note-editor').dataset.id = draft.id || '';
   delete $('note-editor').dataset.dirty;
   renderTags();

@@ -7,7 +7,8 @@
 # pauses the sync, the right one sends a note and brings in another device's
 # note, with the progress shown while the feed request is held; edits after a
 # sync go out without a false conflict, a conflict the service answers is
-# listed with the core's state word; disconnecting forgets the token.
+# listed with the core's state word; disconnecting forgets the token; last,
+# the panel in Chinese.
 import json
 import os
 import subprocess
@@ -84,16 +85,32 @@ def main():
     def hide_toast():
         page.run("document.getElementById('toast').hidden = true;")
 
+    def settle():
+        # For a screenshot: no toast, and the pointer off the buttons'
+        # tooltips.
+        from selenium.webdriver.common.action_chains import ActionChains
+        hide_toast()
+        ActionChains(page.driver).move_to_element(page.find("#status")).perform()
+
+    def press(css):
+        # A toast left by the last step may sit over the button.
+        hide_toast()
+        page.click(css)
+
     def sync_and_wait(result):
-        page.click("#note-sync-now")
+        # The last pass's summary goes first, so only this pass's can match.
+        page.run("document.getElementById('note-sync-result').textContent = '';")
+        press("#note-sync-now")
         page.wait_text("#note-sync-result", result, 40)
         page.wait_script("return document.getElementById('note-sync').dataset.state !== 'running';")
 
     def save_text(text):
-        from selenium.webdriver.common.keys import Keys
-        box = page.find("#note-text")
-        box.send_keys(Keys.CONTROL, "a", Keys.NULL, text)
-        page.click("#note-save")
+        # Typing is slow under the driver: all but the last key go in at once.
+        page.run("const box = document.getElementById('note-text'); box.value = arguments[0];"
+                 "box.focus(); box.setSelectionRange(box.value.length, box.value.length);",
+                 text[:-1])
+        page.find("#note-text").send_keys(text[-1])
+        press("#note-save")
         page.wait_script("return !document.getElementById('note-editor').dataset.dirty;")
         wait_for(lambda: any(t == text for _, t in notes_listed()), 20, f"{text!r} listed")
 
@@ -110,7 +127,9 @@ def main():
 
         page.go("notes")
         page.wait_text("#notes-empty", "No notes yet")
-        page.find("#note-text").send_keys("Whiteboard from the design review\nPhoto and a memo.")
+        from selenium.webdriver.common.keys import Keys
+        page.find("#note-text").send_keys("Whiteboard from the design review", Keys.ENTER,
+                                          "Photo and a memo.")
         from selenium.webdriver.remote.file_detector import UselessFileDetector
         page.driver.file_detector = UselessFileDetector()
         page.find("#note-image-file").send_keys(page.image)
@@ -123,7 +142,7 @@ def main():
                          30, "1 s recorded")
         page.click("#voice-stop")
         page.wait_visible("#voice-pending-row", 30)
-        page.click("#note-save")
+        press("#note-save")
         page.wait_visible("#note-audio", 20)
         page.wait_text("#notes-list .note-row .note-meta", "1 img")
         note_id = page.run("return document.getElementById('note-editor').dataset.id;")
@@ -131,7 +150,8 @@ def main():
 
         # The Markdown mirror names both attachments, copied beside it.
         markdown = os.path.join(page.vault, "Journal", "Whiteboard from the design review.md")
-        wait_for(lambda: os.path.exists(markdown), 20, "the note's Markdown in the vault")
+        wait_for(lambda: os.path.exists(markdown), 20,
+                 f"the note's Markdown in the vault ({list(os.walk(page.vault))})")
         with open(markdown, encoding="utf-8") as f:
             text = f.read()
         assert f'id: "{note_id}"' in text, text
@@ -147,7 +167,7 @@ def main():
         # The note's own media live in the vault too.
         media = os.path.join(page.vault, "Inspirations", key)
         assert sorted(os.listdir(media)) == ["audio.wav", "img-1.png"], os.listdir(media)
-        hide_toast()
+        settle()
         page.screenshot("page-notesync-vault")
 
     def bind_then_a_wrong_token_pauses():
@@ -161,6 +181,8 @@ def main():
         # No token: refused by the page, nothing bound.
         page.find("#note-sync-api").send_keys(service.base + "/")
         page.find("#note-sync-user").send_keys("  ada@example.com ")
+        settle()
+        page.screenshot("page-notesync-bind")
         page.find("#note-sync-user").send_keys(Keys.ENTER)
         page.wait_text("#note-sync-error", "Enter the service token first.")
         assert page.run("return window.__KAVRO__.invoke('inspiration_cloud_status');") == {
@@ -176,7 +198,7 @@ def main():
 
         # A note saved while bound waits to be sent.
         page.find("#note-text").send_keys("Book the venue for the offsite")
-        page.click("#note-save")
+        press("#note-save")
         page.wait_text("#note-sync-pending", "1")
         page.wait_text("#notes-list .sync-local", "Not synced")
         state["id"] = page.run("return document.getElementById('note-editor').dataset.id;")
@@ -196,12 +218,12 @@ def main():
         page.find("#note-sync-token").send_keys(TOKEN)
         # The feed request waits until the progress has been seen.
         service.command("hold GET ^/v1/sync")
-        page.click("#note-sync-now")
+        press("#note-sync-now")
         page.wait_script("return document.getElementById('note-sync').dataset.state === 'running';")
         page.wait_visible("#note-sync-progress")
         page.wait_text("#note-sync-pill", "Syncing…")
         assert page.run("return document.getElementById('note-sync-now').disabled;")
-        hide_toast()
+        settle()
         page.screenshot("page-notesync-running")
         service.command("release")
         page.wait_text("#note-sync-result", "Sync finished", 40)
@@ -209,17 +231,22 @@ def main():
         page.wait_text("#note-sync-pending", "0")
         assert not page.visible("#note-sync-progress")
         assert not page.visible("#note-sync-paused")
-        assert page.find("#note-sync-last").text not in ("", "Never")
+        last = page.run("return document.getElementById('note-sync-last').textContent;")
+        assert last not in ("", "Never"), last
         # Ours reached the service; the phone's is listed here.
         kept = service.call("GET", "/v1/inspirations/" + state["id"])
         assert kept["text"] == "Book the venue for the offsite", kept
-        wait_for(lambda: (phone, "Call the caterer from the phone") in notes_listed(), 20,
+        wait_for(lambda: [phone, "Call the caterer from the phone"] in notes_listed(), 20,
                  "the phone's note listed")
+        # It came without its times: no made-up date.
+        meta = page.run("return document.querySelector(`#notes-list .note-row[data-id='${arguments[0]}']"
+                        " .note-meta`).textContent;", phone)
+        assert meta == "", meta
         assert not page.find_all("#notes-list .sync-mark"), "marks left after a clean sync"
         # The token is kept by the keyring (the file store here), not shown.
         assert page.run("return document.getElementById('note-sync-token').value;") == ""
         page.wait_text("#note-sync-token-hint", "kept in the system keyring")
-        hide_toast()
+        settle()
         page.screenshot("page-notesync")
 
     def edits_after_a_sync_go_out_then_a_conflict_is_listed():
@@ -249,7 +276,7 @@ def main():
         # The copy here is kept.
         listed = dict(notes_listed())
         assert listed[state["id"]] == "Book the venue for the offsite (moved to Monday)", listed
-        hide_toast()
+        settle()
         page.screenshot("page-notesync-conflict")
 
     def disconnect_forgets_the_token():
@@ -272,11 +299,26 @@ def main():
         page.wait_script("return document.getElementById('note-sync').hidden;")
         assert page.run("return document.activeElement.id;") == "note-sync-toggle"
 
+    def chinese_text_when_chosen():
+        page.go("settings")
+        page.wait_visible("#language")
+        page.run("const s = document.getElementById('language'); s.value = 'zh-CN';"
+                 "s.dispatchEvent(new Event('change'));")
+        page.wait_text("[data-nav='notes']", "灵感")
+        page.go("notes")
+        page.click("#note-sync-toggle")
+        page.wait_text("#note-sync-heading", "云同步")
+        page.wait_text("#note-sync-pill", "未连接")
+        page.wait_text("#note-sync-bind-button", "连接")
+        page.wait_text("#note-sync-token-hint", "钥匙串")
+        settle()
+        page.screenshot("page-notesync-zh")
+
     try:
         run_flows(a_note_with_media_lands_in_the_vault, bind_then_a_wrong_token_pauses,
                   the_right_token_syncs_both_ways,
                   edits_after_a_sync_go_out_then_a_conflict_is_listed,
-                  disconnect_forgets_the_token, page=page)
+                  disconnect_forgets_the_token, chinese_text_when_chosen, page=page)
     finally:
         page.close()
         service.stop()
