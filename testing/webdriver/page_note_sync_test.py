@@ -104,12 +104,15 @@ def main():
         page.wait_text("#note-sync-result", result, 40)
         page.wait_script("return document.getElementById('note-sync').dataset.state !== 'running';")
 
-    def save_text(text):
+    def type_into(css, text):
         # Typing is slow under the driver: all but the last key go in at once.
-        page.run("const box = document.getElementById('note-text'); box.value = arguments[0];"
-                 "box.focus(); box.setSelectionRange(box.value.length, box.value.length);",
-                 text[:-1])
-        page.find("#note-text").send_keys(text[-1])
+        page.run("const box = document.querySelector(arguments[0]); box.value = arguments[1];"
+                 "box.focus(); box.setSelectionRange(box.value.length, box.value.length);"
+                 "box.dispatchEvent(new Event('input'));", css, text[:-1])
+        page.find(css).send_keys(text[-1])
+
+    def save_text(text):
+        type_into("#note-text", text)
         press("#note-save")
         page.wait_script("return !document.getElementById('note-editor').dataset.dirty;")
         wait_for(lambda: any(t == text for _, t in notes_listed()), 20, f"{text!r} listed")
@@ -119,7 +122,7 @@ def main():
         page.go("settings")
         page.wait_visible("#vault-path")
         page.find("#vault-enabled").click()
-        page.find("#vault-path").send_keys(page.vault)
+        type_into("#vault-path", page.vault)
         page.click("#settings-vault .button-row .btn")
         page.wait_text("#toast", "Vault settings saved")
         config = page.run("return window.__KAVRO__.invoke('vault_config_get');")
@@ -127,9 +130,7 @@ def main():
 
         page.go("notes")
         page.wait_text("#notes-empty", "No notes yet")
-        from selenium.webdriver.common.keys import Keys
-        page.find("#note-text").send_keys("Whiteboard from the design review", Keys.ENTER,
-                                          "Photo and a memo.")
+        type_into("#note-text", "Whiteboard from the design review\nPhoto and a memo.")
         from selenium.webdriver.remote.file_detector import UselessFileDetector
         page.driver.file_detector = UselessFileDetector()
         page.find("#note-image-file").send_keys(page.image)
@@ -179,15 +180,16 @@ def main():
         page.wait_script("return document.activeElement.id === 'note-sync-api';")
         page.wait_text("#note-sync-pill", "Not connected")
         # No token: refused by the page, nothing bound.
-        page.find("#note-sync-api").send_keys(service.base + "/")
-        page.find("#note-sync-user").send_keys("  ada@example.com ")
+        type_into("#note-sync-api", service.base + "/")
+        type_into("#note-sync-user", "  ada@example.com ")
         settle()
         page.screenshot("page-notesync-bind")
         page.find("#note-sync-user").send_keys(Keys.ENTER)
         page.wait_text("#note-sync-error", "Enter the service token first.")
         assert page.run("return window.__KAVRO__.invoke('inspiration_cloud_status');") == {
             "bound": False, "paused": False}
-        page.find("#note-sync-token").send_keys(WRONG, Keys.ENTER)
+        type_into("#note-sync-token", WRONG)
+        page.find("#note-sync-token").send_keys(Keys.ENTER)
         page.wait_text("#note-sync-pill", "Connected")
         page.wait_text("#note-sync-account", "ada@example.com")
         page.wait_text("#note-sync-service", service.base)
@@ -197,7 +199,7 @@ def main():
         assert page.run("return document.getElementById('note-sync-toggle').dataset.bound;") == "true"
 
         # A note saved while bound waits to be sent.
-        page.find("#note-text").send_keys("Book the venue for the offsite")
+        type_into("#note-text", "Book the venue for the offsite")
         press("#note-save")
         page.wait_text("#note-sync-pending", "1")
         page.wait_text("#notes-list .sync-local", "Not synced")
@@ -215,7 +217,7 @@ def main():
         phone = "inspiration:" + str(uuid.uuid4())
         service.call("POST", "/v1/inspirations",
                      {"id": phone, "text": "Call the caterer from the phone", "tags": ["phone"]})
-        page.find("#note-sync-token").send_keys(TOKEN)
+        type_into("#note-sync-token", TOKEN)
         # The feed request waits until the progress has been seen.
         service.command("hold GET ^/v1/sync")
         press("#note-sync-now")
