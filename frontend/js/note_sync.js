@@ -71,6 +71,8 @@ function render() {
     $('note-sync-last').textContent = status.lastSyncAt ? formatDate(status.lastSyncAt) || String(status.lastSyncAt)
       : t('notes.sync.never');
     $('note-sync-pending').textContent = String(status.pendingOps ?? 0);
+    const states = Object.values(status.recordStates || {});
+    $('note-sync-synced').textContent = String(states.filter((s) => s === 'synced').length);
     // The notes the core marks as in conflict (its own conflict list is
     // counted too, should it hold entries).
     $('note-sync-conflicts').textContent = String(Math.max(conflictIds().length, Number(status.conflicts) || 0));
@@ -108,7 +110,8 @@ function renderResult() {
     box.textContent = t('notes.sync.skipped');
     return;
   }
-  box.dataset.outcome = summary.error ? 'error' : summary.paused ? 'paused' : 'ok';
+  box.dataset.outcome = summary.error ? 'error' : summary.paused ? 'paused'
+    : Number(summary.conflicts) > 0 ? 'conflicts' : 'ok';
   box.textContent = t(summary.error || summary.paused ? 'notes.sync.resultPartial' : 'notes.sync.result', {
     applied: summary.appliedChanges ?? 0,
     deleted: summary.deletedChanges ?? 0,

@@ -231,6 +231,8 @@ def main():
         page.wait_text("#note-sync-result", "Sync finished", 40)
         page.wait_text("#note-sync-pill", "Connected")
         page.wait_text("#note-sync-pending", "0")
+        # Ours and the phone's.
+        page.wait_text("#note-sync-synced", "2")
         assert not page.visible("#note-sync-progress")
         assert not page.visible("#note-sync-paused")
         last = page.run("return document.getElementById('note-sync-last').textContent;")
