@@ -4,9 +4,12 @@
 // Commands: inspiration_list, _save, _delete, _image_url, _audio_url,
 // _stage_image, _stage_image_from_clipboard, _voice_start, _voice_stop,
 // _voice_cancel, _voice_state, _transcribe. Event: inspiration-voice-event.
+// The cloud sync panel under the header is note_sync.js; the list marks the
+// notes it has not sent yet and those in conflict.
 // The core's messages are shown as they come.
 import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
+import { wireNoteSync, refreshSyncStatus, syncStateOf } from './note_sync.js';
 
 const notes = { all: [], loaded: false, query: '' };
 // The note in the editor: `id` empty for a new one; pending media not yet saved.
@@ -53,6 +56,13 @@ function noteRow(note) {
   if (note.audio) {
     marks.push(el('span', { class: 'note-mark', text: `♪ ${formatClock(note.audio.durationMs)}` }));
   }
+  const syncState = syncStateOf(note.id);
+  if (syncState === 'local' || syncState === 'conflict') {
+    marks.push(el('span', {
+      class: `note-mark sync-mark sync-${syncState}`, dataset: { sync: syncState },
+      text: t(`notes.sync.mark.${syncState}`),
+    }));
+  }
   return el('li', {},
     el('button', {
       class: `note-row${selected ? ' active' : ''}`, type: 'button',
@@ -62,7 +72,9 @@ function noteRow(note) {
     el('span', { class: 'note-text', text: excerpt(note) }),
     el('span', { class: 'note-tags' }, ...(note.tags || []).map((tag) => el('span', { class: 'tag', text: `#${tag}` }))),
     el('span', { class: 'note-meta' },
-      el('span', { text: formatDate(note.updatedAt || note.createdAt) }), ...marks)));
+      // A note from the service may come without its times: no date then
+      // (a null would read as 1970).
+      el('span', { text: formatDate(note.updatedAt || note.createdAt || '') }), ...marks)));
 }
 
 function renderList() {
@@ -83,7 +95,24 @@ export async function refreshNotes() {
   } catch (error) {
     showError(error);
   }
+  followStoredNote();
   renderList();
+}
+
+// A sync may have changed or removed the note in the editor. Unless the user
+// is editing it, the editor takes the stored copy, so that the next save
+// carries the service's current version (a stale one would be refused as a
+// conflict). While it is being edited it keeps the version it was opened with.
+function followStoredNote() {
+  if (!draft?.id || $('note-editor').dataset.dirty || voice.state !== 'idle') return;
+  const stored = notes.all.find((n) => n.id === draft.id);
+  if (!stored) {
+    draft = blankDraft();
+    renderEditor();
+  } else if (stored.version !== draft.version || stored.updatedAt !== draft.updatedAt) {
+    draft = draftOf(stored);
+    renderEditor();
+  }
 }
 
 function openNote(id) {
@@ -228,8 +257,8 @@ function renderEditor() {
   $('note-text').value = draft.text || '';
   $('note-tags').value = (draft.tags || []).join(', ');
   $('note-delete').hidden = !draft.id;
-  $('note-meta').textContent = draft.id
-    ? t('notes.savedAt', { date: formatDate(draft.updatedAt || draft.createdAt) }) : '';
+  const savedAt = draft.id ? formatDate(draft.updatedAt || draft.createdAt || '') : '';
+  $('note-meta').textContent = savedAt ? t('notes.savedAt', { date: savedAt }) : '';
   $('note-editor').dataset.id = draft.id || '';
   delete $('note-editor').dataset.dirty;
   renderTags();
@@ -266,8 +295,9 @@ async function save() {
     const stored = await invoke('inspiration_save', { inspiration: input });
     draft = draftOf(stored);
     toast(t('notes.saved'));
-    await refreshNotes();
     renderEditor();
+    await refreshSyncStatus();
+    await refreshNotes();
   } catch (error) {
     showError(error);
   } finally {
@@ -282,8 +312,9 @@ async function remove() {
     await invoke('inspiration_delete', { id: draft.id });
     toast(t('notes.deleted'));
     draft = blankDraft();
-    await refreshNotes();
     renderEditor();
+    await refreshSyncStatus();
+    await refreshNotes();
   } catch (error) {
     showError(error);
   }
@@ -411,7 +442,7 @@ export function showNotes() {
   $('note-editor-heading').textContent = draft.id ? t('notes.editTitle') : t('notes.newTitle');
   renderVoice();
   renderTranscript();
-  refreshNotes();
+  refreshSyncStatus().then(refreshNotes);
   invoke('inspiration_voice_state').then((snapshot) => {
     if (snapshot && snapshot.state) { voice = { ...snapshot }; renderVoice(); }
   }).catch(() => {});
@@ -466,5 +497,9 @@ export function wireNotes() {
     renderAudio();
   });
   listen('inspiration-voice-event', onVoiceEvent);
+  wireNoteSync({
+    synced: refreshNotes,
+    noteText: (id) => { const note = notes.all.find((n) => n.id === id); return note ? excerpt(note) : ''; },
+  });
   renderEditor();
 }
