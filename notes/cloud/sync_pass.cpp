@@ -193,6 +193,19 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
       const Json* record = member_of(change, "record");
       if (queued(queue, id) || record == nullptr || !record->is_object()) continue;
       Json copy = *record;
+      if (Json* conflicted = find_record(cache, id);
+          conflicted != nullptr && text_of(*conflicted, "syncState") == "conflict") {
+        // The service's copy must not replace an edit it refused: the note
+        // keeps its text and its conflict mark, holds the service's copy
+        // beside it, and takes the service's version, so that saving it again
+        // is what settles the conflict.
+        copy["version"] = version;
+        (*conflicted)["serverVersion"] = version;
+        (*conflicted)["serverRecord"] = std::move(copy);
+        (*conflicted)["version"] = version;
+        applied.upserted.push_back(id);
+        continue;
+      }
       if (const Json* cached = find_record(cache, id)) {
         for (const char* key : {"audio", "images"}) {
           if (!copy.contains(key) && cached->contains(key)) copy[key] = (*cached)[key];

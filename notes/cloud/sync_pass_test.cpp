@@ -266,6 +266,38 @@ TEST_F(SyncPassTest, AConflictLeavesTheQueueAndThePushGoesOn) {
   EXPECT_EQ(status_view(app_).value()["conflicts"], 1);
 }
 
+// Another device changed the note while it was edited here: the service
+// refuses the edit, and the same pass brings the other device's copy. The edit
+// stays, marked, with the service's copy beside it; saving it again settles it.
+TEST_F(SyncPassTest, AnEditTheServiceRefusedIsKeptUntilItIsSavedAgain) {
+  save(Json{{"id", "inspiration:k"}, {"text", "first"}});
+  pass();
+  service_->put_note(Json{{"id", "inspiration:k"}, {"text", "theirs"}});
+  Json mine = local("inspiration:k").value();
+  ASSERT_EQ(mine["version"], 1);
+  mine["text"] = "mine";
+  save(mine);
+
+  EXPECT_EQ(pass()["conflicts"], 1);
+  Json kept = local("inspiration:k").value();
+  EXPECT_EQ(kept["text"], "mine");
+  EXPECT_EQ(kept["syncState"], "conflict");
+  EXPECT_EQ(kept["version"], 2);
+  EXPECT_FALSE(kept.contains("serverRecord"));
+  const AccountCache cache = load_cache(account_);
+  ASSERT_EQ(cache.records.size(), 1u);
+  EXPECT_EQ(cache.records[0]["serverRecord"]["text"], "theirs");
+  EXPECT_EQ(cache.records[0]["serverVersion"], 2);
+  EXPECT_EQ(status_view(app_).value()["conflicts"], 1);
+  EXPECT_EQ(service_->note("inspiration:k").value()["text"], "theirs");
+
+  save(kept);
+  EXPECT_EQ(pass()["conflicts"], 0);
+  EXPECT_EQ(service_->note("inspiration:k").value()["text"], "mine");
+  EXPECT_EQ(local("inspiration:k").value()["syncState"], "synced");
+  EXPECT_EQ(local("inspiration:k").value()["text"], "mine");
+}
+
 TEST_F(SyncPassTest, ADroppedConnectionKeepsTheQueueAndStillPulls) {
   save(Json{{"id", "inspiration:r1"}});
   save(Json{{"id", "inspiration:r2"}});
