@@ -24,6 +24,7 @@ const calls = [];    // newest first: { id, name, at, state, text }
 let todos = [];
 const calendarOpen = new Set();          // to-do ids whose calendar form is open
 const calendarNews = new Map();          // to-do id -> { busy, text, error }
+const calendarDrafts = new Map();        // to-do id -> [start, end] as typed
 let built = false;
 
 function card(id, titleKey, hintKey, ...body) {
@@ -273,9 +274,13 @@ function defaultSlot(todo) {
 }
 
 function calendarForm(todo, safe) {
-  const [from, to] = defaultSlot(todo);
+  const [from, to] = calendarDrafts.get(todo.id) || defaultSlot(todo);
   const start = el('input', { id: `todo-cal-start-${safe}`, class: 'todo-cal-start', type: 'datetime-local', value: from });
   const end = el('input', { id: `todo-cal-end-${safe}`, class: 'todo-cal-end', type: 'datetime-local', value: to });
+  // What was typed survives a redraw and a refusal.
+  const keep = () => calendarDrafts.set(todo.id, [start.value, end.value]);
+  start.addEventListener('input', keep);
+  end.addEventListener('input', keep);
   const news = calendarNews.get(todo.id);
   const add = el('button', { class: 'btn btn-small btn-primary todo-cal-add align-end', type: 'button',
     text: t('agents.calendarAdd'), disabled: Boolean(news && news.busy),
@@ -286,7 +291,7 @@ function calendarForm(todo, safe) {
       el('div', { class: 'field' }, el('label', { for: end.id, text: t('agents.calendarEnd') }), end),
       add,
       el('button', { class: 'btn btn-small btn-quiet todo-cal-cancel align-end', type: 'button', text: t('common.cancel'),
-        onclick: () => { calendarOpen.delete(todo.id); renderTodos(); } })));
+        onclick: () => { calendarOpen.delete(todo.id); calendarDrafts.delete(todo.id); renderTodos(); } })));
 }
 
 function calendarStatus(todo) {
@@ -393,6 +398,7 @@ async function deleteTodo(todo) {
     await invoke('todo_delete', { id: todo.id });
     calendarOpen.delete(todo.id);
     calendarNews.delete(todo.id);
+    calendarDrafts.delete(todo.id);
   } catch (error) {
     showError(error);
   }
@@ -400,6 +406,7 @@ async function deleteTodo(todo) {
 }
 
 async function addToCalendar(todo, start, end) {
+  calendarDrafts.set(todo.id, [start, end]);
   const startAt = withOffset(start);
   const endAt = withOffset(end);
   const when = `${formatDate(startAt) || start} – ${formatDate(endAt) || end}`;
@@ -415,6 +422,7 @@ async function addToCalendar(todo, start, end) {
     const at = saved && typeof saved.calendarStartAt === 'string' ? saved.calendarStartAt : startAt;
     calendarNews.set(todo.id, { text: t('agents.calendarAdded', { when: formatDate(at) || at }) });
     calendarOpen.delete(todo.id);
+    calendarDrafts.delete(todo.id);
   } catch (error) {
     calendarNews.set(todo.id, { error: String(error) });
   }

@@ -21,7 +21,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import KavroPage, free_port, require_tools, run_flows, wait_for  # noqa: E402
 
-require_tools("Xvfb", "WebKitWebDriver", "node")
+require_tools("Xvfb", "WebKitWebDriver", "node", "xclip")
 
 CLIENT_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "mcp_client"))
 
@@ -121,6 +121,9 @@ def main():
         page.wait_script("const t = document.getElementById('toast');"
                          "return !t.hidden && t.textContent.includes('Token copied');",
                          10, "the copy to be confirmed")
+        copied = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
+                                text=True, timeout=20, env=dict(page.env))
+        assert copied.stdout == token, copied
         page.screenshot("page-agents-token")
         page.click("#mcp-token-done")
         page.wait_text("#mcp-token-masked", token[-4:])
@@ -194,6 +197,10 @@ def main():
         set_times("2027-03-04T11:00", "2027-03-04T10:00")
         page.wait_text(row(page, "Send the board deck") + " .todo-cal-status.error",
                        "Calendar end time must be later than start time")
+        # What was typed stays for the next try.
+        assert page.run("return document.querySelector(arguments[0] + ' .todo-cal-end').value;",
+                        row(page, "Send the board deck")) == "2027-03-04T10:00"
+        page.screenshot("page-agents-calendar-refused")
         assert not glob.glob(os.path.join(calendar_dir["path"], "*", "*.ics"))
         set_times("2027-03-04T10:00", "2027-03-04T11:00")
         page.wait_text(row(page, "Send the board deck") + " .todo-cal-status.ok", "Added to the calendar")
