@@ -20,7 +20,7 @@ const endpoint = {
   busy: false,
   revealed: null,    // the token while it is shown in full, once
 };
-const calls = [];    // newest first: { id, name, at, state, text }
+const calls = [];    // newest first: { id, name, args, at, state, text }
 let todos = [];
 const calendarOpen = new Set();          // to-do ids whose calendar form is open
 const calendarNews = new Map();          // to-do id -> { busy, text, error }
@@ -204,10 +204,12 @@ function renderCalls() {
   if (!built) return;
   const list = $('mcp-calls');
   list.replaceChildren(...calls.map((c) => el('li', { class: 'call-row', dataset: { tool: c.name, state: c.state } },
-    el('code', { class: 'call-tool', text: c.name }),
+    el('div', { class: 'call-head' },
+      el('code', { class: 'call-tool', text: c.name }),
+      el('code', { class: 'call-args small', text: c.args || '', title: c.args || '' }),
+      el('span', { class: `badge ${c.state === 'done' ? 'badge-completed' : c.state === 'failed' ? 'badge-failed' : 'badge-queued'}`,
+        text: t(`agents.call.${c.state}`) })),
     el('span', { class: 'muted small', text: formatDate(c.at) }),
-    el('span', { class: `badge ${c.state === 'done' ? 'badge-completed' : c.state === 'failed' ? 'badge-failed' : 'badge-queued'}`,
-      text: t(`agents.call.${c.state}`) }),
     c.text ? el('span', { class: 'call-text small', text: c.text }) : null)));
   $('mcp-calls-empty').hidden = calls.length > 0;
 }
@@ -216,7 +218,10 @@ async function onToolCall(payload) {
   const requestId = payload && typeof payload.requestId === 'string' ? payload.requestId : null;
   if (!requestId) return;
   const name = typeof payload.name === 'string' ? payload.name : '';
-  const entry = { id: requestId, name, at: new Date().toISOString(), state: 'running', text: '' };
+  const args = payload.arguments && typeof payload.arguments === 'object' && Object.keys(payload.arguments).length
+    ? JSON.stringify(payload.arguments) : '';
+  const entry = { id: requestId, name, args: args.length > 120 ? `${args.slice(0, 119)}…` : args,
+    at: new Date().toISOString(), state: 'running', text: '' };
   calls.unshift(entry);
   calls.length = Math.min(calls.length, kMaxCalls);
   renderCalls();
