@@ -3,8 +3,8 @@
 # a port that is taken with the core's own text, then turns on and shows its
 # token once; to-dos are added and one marked done from the page; the
 # official MCP client from npm (testing/mcp_client) reads the open to-dos
-# through the endpoint and the page answers the call and lists it; a to-do is
-# deleted; adding one to the calendar first shows the core's refusal of a bad
+# through the endpoint and the page answers the call and lists it; a note the
+# user kept out of AI context is neither listed nor read; a to-do is deleted; adding one to the calendar first shows the core's refusal of a bad
 # time span, then writes the event into KAVRO_CALENDAR_DIR; rotating the
 # token gets the old one refused by the endpoint; back on the screen the
 # token is masked; last, the screen in Chinese.
@@ -83,6 +83,16 @@ def main():
     def before(p):
         calendar_dir["path"] = os.path.join(p.folder, "calendars")
         env["KAVRO_CALENDAR_DIR"] = calendar_dir["path"]
+        # Two notes; the user kept one out of AI context.
+        notes = os.path.join(p.app_data, "local-inspirations")
+        os.makedirs(notes)
+        with open(os.path.join(notes, "index.json"), "w") as f:
+            json.dump([
+                {"id": "inspiration:shared", "text": "Pricing idea for the venue",
+                 "tags": ["pricing"], "createdAt": "2026-01-02T10:00:00.000Z"},
+                {"id": "inspiration:private", "text": "Salary notes for the venue team",
+                 "tags": [], "aiContextEnabled": False, "createdAt": "2026-01-01T10:00:00.000Z"},
+            ], f)
 
     page = KavroPage.launch("agents", env=env, before_launch=before)
     state = {}
@@ -168,6 +178,16 @@ def main():
                          "return r && r.dataset.tool === 'get_cloud_user'"
                          " && r.dataset.state === 'failed';", 20, "the failed call listed")
         page.screenshot("page-agents")
+
+    def notes_kept_out_of_ai_context_stay_out():
+        url = f"http://127.0.0.1:{state['port']}/mcp"
+        out = call_tool(url, state["token"], "list_local_notes", {"keyword": "venue"}, page.folder)
+        listed = json.loads(out["user"]["content"][0]["text"])
+        assert [n["id"] for n in listed] == ["inspiration:shared"], listed
+        out = call_tool(url, state["token"], "get_local_note", {"id": "inspiration:private"},
+                        page.folder)
+        assert out["user"]["isError"] is True, out
+        assert "Salary" not in json.dumps(out)
 
     def delete_a_todo_after_confirming():
         page.click(row(page, "Book the venue") + " .todo-delete")
@@ -256,6 +276,7 @@ def main():
         run_flows(endpoint_refuses_a_taken_port_then_turns_on,
                   add_and_complete_todos_from_the_page,
                   the_mcp_client_reads_the_open_todos_and_the_page_answers,
+                  notes_kept_out_of_ai_context_stay_out,
                   delete_a_todo_after_confirming, add_a_todo_to_the_calendar,
                   rotating_the_token_locks_out_the_old_one, chinese_text_when_chosen, page=page)
     finally:
