@@ -4,8 +4,9 @@
 # token once; to-dos are added and one marked done from the page; the
 # official MCP client from npm (testing/mcp_client) reads the open to-dos
 # through the endpoint and the page answers the call and lists it; a note the
-# user kept out of AI context is neither listed nor read; a to-do is deleted; adding one to the calendar first shows the core's refusal of a bad
-# time span, then writes the event into KAVRO_CALENDAR_DIR; rotating the
+# user kept out of AI context is neither listed nor read; a to-do is deleted;
+# adding one to the calendar first shows the core's refusal of a bad time
+# span, then writes the event into KAVRO_CALENDAR_DIR; rotating the
 # token gets the old one refused by the endpoint; back on the screen the
 # token is masked; last, the screen in Chinese.
 import glob
