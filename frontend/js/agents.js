@@ -53,10 +53,11 @@ function renderEndpoint() {
   const { config, error, busy, revealed } = endpoint;
   // The core's settings say what is in force; a failed change leaves them
   // as they were and only adds its text.
-  const state = busy ? 'busy' : !config ? 'error' : config.enabled ? 'on' : 'off';
+  const loading = !config && !error;
+  const state = busy || loading ? 'busy' : !config ? 'error' : config.enabled ? 'on' : 'off';
   const box = $('agents-endpoint');
   box.dataset.state = state;
-  $('mcp-state').textContent = t(`agents.state.${state}`);
+  $('mcp-state').textContent = loading ? t('common.loading') : t(`agents.state.${state}`);
   $('mcp-address').textContent = state === 'on' ? t('agents.listening', { address: endpointAddress(config) })
     : state === 'off' ? t('agents.offText') : '';
   const banner = $('mcp-error');
