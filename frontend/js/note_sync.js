@@ -168,13 +168,18 @@ function begin() {
   render();
 }
 
+// Says a token is needed and puts the cursor where it goes.
+function askForToken() {
+  sync.failure = t('notes.sync.tokenRequired');
+  render();
+  $('note-sync-token').focus();
+}
+
 async function bind(event) {
   event?.preventDefault();
   if (sync.running) return;
   if (!$('note-sync-token').value.trim()) {
-    sync.failure = t('notes.sync.tokenRequired');
-    render();
-    $('note-sync-token').focus();
+    askForToken();
     return;
   }
   begin();
@@ -198,9 +203,7 @@ async function syncNow() {
   const token = sessionToken || await keptToken();
   if (!token) {
     sync.hasToken = false;
-    sync.failure = t('notes.sync.tokenRequired');
-    render();
-    $('note-sync-token').focus();
+    askForToken();
     return;
   }
   begin();

@@ -226,6 +226,18 @@ class KavroPage:
         self.click(f"[data-nav='{screen}']")
         self.wait_script(f"return document.body.dataset.screen === '{screen}';")
 
+    def choose_language(self, choice):
+        """Chooses the page's language in Settings ("zh-CN", "en" or "auto") and
+        waits until the page is drawn in it."""
+        self.go("settings")
+        self.wait_visible("#language")
+        self.run("const s = document.getElementById('language'); s.value = arguments[0];"
+                 "s.dispatchEvent(new Event('change'));", choice)
+        if choice != "auto":
+            self.wait_script(f"return document.documentElement.lang === '{choice}'"
+                             " && document.body.dataset.window === 'main';",
+                             what=f"the page in {choice}")
+
     def toast_text(self):
         try:
             return self.run("const t = document.getElementById('toast');"

@@ -262,10 +262,7 @@ def main():
             assert json.load(f)["token"] == new
 
     def chinese_text_when_chosen():
-        page.go("settings")
-        page.wait_visible("#language")
-        page.run("const s = document.getElementById('language'); s.value = 'zh-CN';"
-                 "s.dispatchEvent(new Event('change'));")
+        page.choose_language("zh-CN")
         page.wait_text("[data-nav='agents']", "智能体")
         page.go("agents")
         page.wait_text("#mcp-state", "已开启")

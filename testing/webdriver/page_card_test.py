@@ -259,10 +259,7 @@ def main():
         assert not page.visible("#card-disconnect")
 
     def chinese_text_when_chosen():
-        page.go("settings")
-        page.wait_visible("#language")
-        page.run("const s = document.getElementById('language'); s.value = 'zh-CN';"
-                 "s.dispatchEvent(new Event('change'));")
+        page.choose_language("zh-CN")
         page.go("card")
         page.wait_text("#card-heading", "录音卡")
         page.wait_text("#card-state", "未连接")

@@ -304,10 +304,7 @@ def main():
         assert page.run("return document.activeElement.id;") == "note-sync-toggle"
 
     def chinese_text_when_chosen():
-        page.go("settings")
-        page.wait_visible("#language")
-        page.run("const s = document.getElementById('language'); s.value = 'zh-CN';"
-                 "s.dispatchEvent(new Event('change'));")
+        page.choose_language("zh-CN")
         page.wait_text("[data-nav='notes']", "灵感")
         page.go("notes")
         page.click("#note-sync-toggle")

@@ -120,10 +120,7 @@ def main():
         assert not os.path.exists(media), media
 
     def chinese_text_when_chosen():
-        page.go("settings")
-        page.wait_visible("#language")
-        page.run("const s = document.getElementById('language'); s.value = 'zh-CN';"
-                 "s.dispatchEvent(new Event('change'));")
+        page.choose_language("zh-CN")
         page.wait_text("[data-nav='notes']", "灵感")
         page.go("notes")
         page.wait_text("#note-editor-heading", "新建灵感")

@@ -216,10 +216,7 @@ def main():
                          ".dataset.value === '0';", 30, "an empty second push")
 
     def chinese_text_when_chosen():
-        page.go("settings")
-        page.wait_visible("#language")
-        page.run("const s = document.getElementById('language'); s.value = 'zh-CN';"
-                 "s.dispatchEvent(new Event('change'));")
+        page.choose_language("zh-CN")
         page.wait_text("[data-nav='notes']", "灵感")
         page.go("webdav")
         page.wait_text("#webdav-sync-now", "立即同步")
