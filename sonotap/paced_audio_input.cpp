@@ -72,6 +72,7 @@ void PacedAudioInput::run(InputRequest request, AudioInputCallbacks callbacks,
       system_->next(system);
       callbacks.on_audio(AudioSource::kSystem, stamp, system);
     }
+    if (callbacks.on_delivered) callbacks.on_delivered();
   }
 }
 

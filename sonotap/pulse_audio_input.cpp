@@ -31,11 +31,16 @@ Status PulseAudioInput::start(const InputRequest& request, AudioInputCallbacks c
   auto on_failed = [reported, report = callbacks.on_unexpected_stop](const std::string& why) {
     if (!reported->exchange(true)) report(why);
   };
-  auto deliver = [on_audio = callbacks.on_audio, reported](AudioSource source) {
-    return [on_audio, reported, source](const float* samples, size_t frames, double t) {
-      if (reported->load()) return;
-      on_audio(source, t, std::span<const float>(samples, frames * channels_of(source)));
-    };
+  // Each fragment is a delivery of its own: the two streams' fragments come
+  // at their own times.
+  auto deliver = [on_audio = callbacks.on_audio, on_delivered = callbacks.on_delivered,
+                  reported](AudioSource source) {
+    return
+        [on_audio, on_delivered, reported, source](const float* samples, size_t frames, double t) {
+          if (reported->load()) return;
+          on_audio(source, t, std::span<const float>(samples, frames * channels_of(source)));
+          if (on_delivered) on_delivered();
+        };
   };
   if (request.microphone) {
     if (defaults.source.empty()) return Unavailable("PulseAudio: there is no default microphone");
