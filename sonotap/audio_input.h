@@ -15,6 +15,7 @@
 // default_microphone() and find_microphone() may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,11 @@
 namespace kavro::sonotap {
 
 inline constexpr int kTargetSampleRate = 48000;
+// How often an input hands on audio: the PulseAudio streams' fragment and the
+// paced inputs' tick. Each wake-up costs a little CPU (about 0.1 ms on a
+// virtual machine); 20 ms is the unit the recognition frames are cut in, so a
+// frame waits at most one period longer than with 10 ms.
+inline constexpr std::chrono::milliseconds kInputPeriod{20};
 
 enum class AudioSource : uint8_t { kMicrophone = 0, kSystem = 1 };
 

@@ -309,7 +309,8 @@ Result<std::unique_ptr<PulseRecordStream>> PulseContext::record(const std::strin
   pa_stream_set_read_callback(s->stream, &pulse_detail::Stream::on_read, s.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
+      static_cast<pa_usec_t>(std::chrono::microseconds(kInputPeriod).count()), &spec));
   auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
       (dont_move ? PA_STREAM_DONT_MOVE : 0));
