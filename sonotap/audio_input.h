@@ -54,10 +54,10 @@ struct AudioInputCallbacks {
   std::function<void(AudioSource source, double first_sample_seconds,
                      std::span<const float> samples)>
       on_audio;
-  // Optional. The buffers handed to on_audio since the last call came with one
-  // wake-up of the input; called on the same thread right after them, before
-  // the input waits again. A receiver may hold those buffers until then and
-  // hand them on together.
+  // May be left empty. When set, every input calls it on its own thread after
+  // each group of buffers that came together (one wake-up of a paced input,
+  // the two PulseAudio streams' fragments of one period), right after them:
+  // a receiver may hold those buffers until then and hand them on together.
   std::function<void()> on_delivered;
   // The run ended by itself (the stream failed); at most once per run.
   std::function<void(const std::string& description)> on_unexpected_stop;
