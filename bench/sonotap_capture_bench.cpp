@@ -1,8 +1,10 @@
 // bench/sonotap_capture_bench.cpp
 // CPU use of the real sonotap binary during a dual-channel capture with echo
-// cancellation at level 2, from the file input at real-time pace (60 s; set
-// SONOTAP_BENCH_SECONDS to change it), as a share of one core. The CPU time is
-// read from /proc between `ready` and the end of the span. Target: under 5%.
+// cancellation at level 2, at real-time pace, as a share of one core: from the
+// file input (60 s; set SONOTAP_BENCH_SECONDS to change it), and from a
+// private PulseAudio server (null sinks; the same two tracks played into the
+// default output and the microphone). The CPU time is read from /proc between
+// `ready` and the end of the span. Target: 2 %.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "sonotap/core/wav_writer.h"
+#include "testing/pulse_server.h"
 #include "testing/socket_listener.h"
 #include "testing/sonotap_process.h"
 #include "testing/temp_dir.h"
@@ -55,13 +59,16 @@ std::string binary_dir() {
   return dir && *dir ? dir : KAVRO_BINARY_DIR;
 }
 
-void BM_DualChannelCaptureCpu(benchmark::State& state) {
+int bench_seconds() {
   const char* seconds_env = std::getenv("SONOTAP_BENCH_SECONDS");
-  const int seconds = seconds_env ? std::atoi(seconds_env) : 60;
-  kavro::testing::TempDir dir;
-  // System audio: band-limited noise bursts; the microphone hears it 40 ms
-  // later at half level, plus a talker of its own (a warbling tone).
-  const size_t n = static_cast<size_t>(seconds + 5) * 48000;
+  return seconds_env ? std::atoi(seconds_env) : 60;
+}
+
+// System audio: band-limited noise bursts; the microphone hears it 40 ms later
+// at half level, plus a talker of its own (a warbling tone). Writes mic.wav
+// (mono) and system.wav (stereo) of `seconds` into `dir`.
+void write_fixture(const std::filesystem::path& dir, int seconds) {
+  const size_t n = static_cast<size_t>(seconds) * 48000;
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, 0.15f);
   std::vector<float> far(n), mic(n);
@@ -79,42 +86,93 @@ void BM_DualChannelCaptureCpu(benchmark::State& state) {
   }
   write_track(dir / "mic.wav", 1, mic);
   write_track(dir / "system.wav", 2, far);
-  auto listener = std::move(kavro::testing::SocketListener::start(dir / "f.sock")).value();
+}
 
+// Starts sonotap with `env`, measures its CPU share over `seconds` after
+// `ready`, stops it and reports the share as the iteration's counter.
+void measure_capture(benchmark::State& state, const char* what, int seconds,
+                     const std::filesystem::path& dir, const std::filesystem::path& socket,
+                     const std::map<std::string, std::string>& env) {
+  auto process = kavro::testing::SonotapProcess::start(
+      binary_dir() + "/sonotap/sonotap",
+      {"--socket", socket.string(), "--out", (dir / "out").string(), "--aec", "--enhance", "2"},
+      env);
+  if (!process.ok() || !(*process)->wait_for_event("ready", 60s)) {
+    state.SkipWithError("sonotap did not start");
+    return;
+  }
+  const pid_t pid = (*process)->pid();
+  const double cpu_start = cpu_seconds(pid);
+  const auto wall_start = std::chrono::steady_clock::now();
+  // Keep reading the event lines meanwhile, as the desktop program does.
+  while (std::chrono::steady_clock::now() - wall_start < std::chrono::seconds(seconds)) {
+    (void)(*process)->events();
+    std::this_thread::sleep_for(200ms);
+  }
+  const double cpu = cpu_seconds(pid) - cpu_start;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  (void)(*process)->signal(SIGTERM);
+  (void)(*process)->wait(60s);
+  state.SetIterationTime(wall);
+  const double share = cpu / wall;
+  state.counters["cpu_share_of_one_core_pct"] = share * 100;
+  std::printf(
+      "sonotap dual-channel capture from %s, AEC level 2, %d s: CPU %.2f s over %.2f s = %.2f%% "
+      "of one core (target 2%%)\n",
+      what, seconds, cpu, wall, share * 100);
+}
+
+void BM_DualChannelCaptureCpu(benchmark::State& state) {
+  const int seconds = bench_seconds();
+  kavro::testing::TempDir dir;
+  write_fixture(dir.path(), seconds + 5);
+  auto listener = std::move(kavro::testing::SocketListener::start(dir / "f.sock")).value();
   for (auto _ : state) {
-    auto process = kavro::testing::SonotapProcess::start(
-        binary_dir() + "/sonotap/sonotap",
-        {"--socket", listener->path().string(), "--out", (dir / "out").string(), "--aec",
-         "--enhance", "2"},
-        {{"SONOTAP_INPUT", "file"},
-         {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()},
-         {"SONOTAP_SYSTEM_FILE", (dir / "system.wav").string()}});
-    if (!process.ok() || !(*process)->wait_for_event("ready", 60s)) {
-      state.SkipWithError("sonotap did not start");
-      return;
-    }
-    const pid_t pid = (*process)->pid();
-    const double cpu_start = cpu_seconds(pid);
-    const auto wall_start = std::chrono::steady_clock::now();
-    // Keep reading the event lines meanwhile, as the desktop program does.
-    while (std::chrono::steady_clock::now() - wall_start < std::chrono::seconds(seconds)) {
-      (void)(*process)->events();
-      std::this_thread::sleep_for(200ms);
-    }
-    const double cpu = cpu_seconds(pid) - cpu_start;
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    (void)(*process)->signal(SIGTERM);
-    (void)(*process)->wait(60s);
-    state.SetIterationTime(wall);
-    const double share = cpu / wall;
-    state.counters["cpu_share_of_one_core_pct"] = share * 100;
-    std::printf(
-        "sonotap dual-channel capture, AEC level 2, %d s: CPU %.2f s over %.2f s = %.2f%% of one "
-        "core (target < 5%%)\n",
-        seconds, cpu, wall, share * 100);
+    measure_capture(state, "the file input", seconds, dir.path(), listener->path(),
+                    {{"SONOTAP_INPUT", "file"},
+                     {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()},
+                     {"SONOTAP_SYSTEM_FILE", (dir / "system.wav").string()}});
   }
 }
 BENCHMARK(BM_DualChannelCaptureCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The real input: PulseAudio's record streams of the default source and of the
+// default output's monitor, fed by paplay.
+void BM_DualChannelPulseCaptureCpu(benchmark::State& state) {
+  const int seconds = bench_seconds();
+  kavro::testing::TempDir dir;
+  // The players run past the measured span: sonotap needs a few seconds to start.
+  write_fixture(dir.path(), seconds + 30);
+  auto server = kavro::testing::PulseServer::start({
+      "module-null-sink sink_name=speakers",
+      "module-null-sink sink_name=micfeed",
+      "module-remap-source source_name=mic master=micfeed.monitor",
+  });
+  if (!server.ok()) {
+    state.SkipWithError(("no PulseAudio server: " + server.error()).c_str());
+    return;
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"set-default-sink", "speakers"},
+                                                                {"set-default-source", "mic"}}) {
+    if (auto done = (*server)->pactl(args); !done.ok()) {
+      state.SkipWithError(done.error().c_str());
+      return;
+    }
+  }
+  auto listener = std::move(kavro::testing::SocketListener::start(dir / "f.sock")).value();
+  auto env = (*server)->client_env();
+  env["SONOTAP_INPUT"] = "pulse";
+  for (auto _ : state) {
+    auto system_player = (*server)->paplay("speakers", (dir / "system.wav").string());
+    auto mic_player = (*server)->paplay("micfeed", (dir / "mic.wav").string());
+    if (!system_player.ok() || !mic_player.ok()) {
+      state.SkipWithError("paplay did not start");
+      return;
+    }
+    measure_capture(state, "PulseAudio", seconds, dir.path(), listener->path(), env);
+  }
+}
+BENCHMARK(BM_DualChannelPulseCaptureCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

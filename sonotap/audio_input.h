@@ -15,6 +15,7 @@
 // default_microphone() and find_microphone() may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,11 @@
 namespace kavro::sonotap {
 
 inline constexpr int kTargetSampleRate = 48000;
+// How often an input hands on audio: the PulseAudio streams' fragment and the
+// paced inputs' tick. Each wake-up costs a little CPU (about 0.1 ms on a
+// virtual machine); 20 ms is the unit the recognition frames are cut in, so a
+// frame waits at most one period longer than with 10 ms.
+inline constexpr std::chrono::milliseconds kInputPeriod{20};
 
 enum class AudioSource : uint8_t { kMicrophone = 0, kSystem = 1 };
 
@@ -48,6 +54,11 @@ struct AudioInputCallbacks {
   std::function<void(AudioSource source, double first_sample_seconds,
                      std::span<const float> samples)>
       on_audio;
+  // May be left empty. When set, every input calls it on its own thread after
+  // each group of buffers that came together (one wake-up of a paced input,
+  // the two PulseAudio streams' fragments of one period), right after them:
+  // a receiver may hold those buffers until then and hand them on together.
+  std::function<void()> on_delivered;
   // The run ended by itself (the stream failed); at most once per run.
   std::function<void(const std::string& description)> on_unexpected_stop;
 };

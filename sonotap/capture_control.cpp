@@ -31,10 +31,9 @@ DualChannelProcessor::PcmCallback to_writer(WavWriter* writer, TrackFailures& fa
   };
 }
 
+// The processor's callbacks run on the sinks' worker: the sink works at once.
 DualChannelProcessor::PcmCallback to_sink(RecognitionSink* sink) {
-  return [sink](uint64_t ms, std::span<const int16_t> samples) {
-    sink->consume(std::vector<int16_t>(samples.begin(), samples.end()), ms);
-  };
+  return [sink](uint64_t ms, std::span<const int16_t> samples) { sink->consume_now(samples, ms); };
 }
 
 }  // namespace
@@ -48,6 +47,7 @@ CaptureControl::CaptureControl(CaptureOptions options, std::unique_ptr<LocalSock
       events_(events),
       loop_(loop),
       socket_(std::move(socket)),
+      outbox_(*socket_, events_),
       clock_(clock) {
   const Enhancement level =
       AecProcessor::enhancement_from_raw(options_.enhancement_level).value_or(Enhancement::kOff);
@@ -71,11 +71,15 @@ Status CaptureControl::set_up() {
   // The 16 kHz tracks the recognition reads, then the 48 kHz ones.
   KAVRO_ASSIGN_OR_RETURN(auto mic16,
                          create(s.dual_channel ? "mic_processed.wav" : "mic.wav", 16000, 1));
+  // In dual-channel mode the processor feeds the sinks on the worker and
+  // flushes their frames once per hand-off; the single-source sinks send each
+  // frame as it is made.
+  FrameOutbox* outbox = s.dual_channel ? &outbox_ : nullptr;
   mic_recognition_ = std::make_unique<RecognitionSink>(0, *socket_, std::move(mic16), events_,
-                                                       failures_, audio_worker_);
+                                                       failures_, audio_worker_, outbox);
   KAVRO_ASSIGN_OR_RETURN(auto system16, create("system.wav", 16000, 1));
   system_recognition_ = std::make_unique<RecognitionSink>(1, *socket_, std::move(system16), events_,
-                                                          failures_, audio_worker_);
+                                                          failures_, audio_worker_, outbox);
   if (s.dual_channel) {
     KAVRO_ASSIGN_OR_RETURN(mic_raw_wav_, create("mic_raw.wav", 48000, 1));
     KAVRO_ASSIGN_OR_RETURN(system_raw_wav_, create("system_raw.wav", 48000, 2));
@@ -86,6 +90,7 @@ Status CaptureControl::set_up() {
         .on_mic_processed_16k = to_sink(mic_recognition_.get()),
         .on_system_16k = to_sink(system_recognition_.get()),
         .on_master_48k = to_writer(master_wav_.get(), failures_),
+        .on_batch_done = [this] { outbox_.flush(); },
     });
   } else {
     KAVRO_ASSIGN_OR_RETURN(
@@ -144,15 +149,28 @@ void CaptureControl::route(AudioSource source, double first_sample_seconds,
   levels_.record(mic ? 0 : 1, samples);
   std::vector<float> copy(samples.begin(), samples.end());
   if (options_.sources.dual_channel) {
-    if (mic) {
-      processor_->push_mic(*position, std::move(copy));
-    } else {
-      processor_->push_system(*position, std::move(copy));
-    }
+    std::lock_guard lock(delivered_mu_);
+    if (delivered_.empty()) delivered_.reserve(4);
+    delivered_.push_back({mic, *position, std::move(copy)});
     return;
   }
   LegacySink* sink = mic ? legacy_mic_sink_.get() : legacy_system_sink_.get();
   if (sink) sink->consume(std::move(copy), *position);
+}
+
+void CaptureControl::hand_on_delivered() {
+  std::vector<DualChannelProcessor::InputBuffer> buffers;
+  {
+    std::lock_guard lock(delivered_mu_);
+    buffers.swap(delivered_);
+  }
+  processor_->push_buffers(std::move(buffers));
+}
+
+void CaptureControl::stop_input() {
+  input_.stop();
+  // An input stopped between a buffer and its on_delivered leaves it here.
+  hand_on_delivered();
 }
 
 void CaptureControl::start_capture(const std::string& event) {
@@ -168,6 +186,7 @@ void CaptureControl::start_capture(const std::string& event) {
   callbacks.on_audio = [this](AudioSource source, double t, std::span<const float> samples) {
     route(source, t, samples);
   };
+  callbacks.on_delivered = [this] { hand_on_delivered(); };
   callbacks.on_unexpected_stop = [this](const std::string& description) {
     loop_.post([this, description] { restart(kUnexpectedStopPrefix + description); });
   };
@@ -219,7 +238,7 @@ void CaptureControl::pause() {
   paused_ = true;
   clock_.pause();
   tasks_.post([this] {
-    input_.stop();
+    stop_input();
     events_.emit(elapsed_event("paused", clock_.elapsed_ms()));
   });
 }
@@ -239,7 +258,7 @@ void CaptureControl::restart(const std::string& reason) {
   e["message"] = reason;
   events_.emit(e);
   tasks_.post([this] {
-    input_.stop();
+    stop_input();
     std::this_thread::sleep_for(kRestartDelay);
     {
       std::optional<std::string> current = current_microphone_id();
@@ -258,13 +277,13 @@ void CaptureControl::shutdown() {
   if (device_timer_) loop_.cancel_timer(*device_timer_);
   parent_timer_->cancel();
   tasks_.post([this] {
-    input_.stop();
+    stop_input();
     loop_.post([this] { finish(); });
   });
 }
 
 void CaptureControl::finish() {
-  input_.stop();
+  stop_input();
   processor_->flush();
   // The single-source sinks go first: each hands its decimator's remainder to
   // its recognition sink and closes it, so the last frame is the padded one.

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sonotap/audio_input.h"
 #include "sonotap/command_line.h"
@@ -33,6 +34,7 @@
 #include "sonotap/core/serial_queue.h"
 #include "sonotap/core/wav_writer.h"
 #include "sonotap/event_writer.h"
+#include "sonotap/frame_outbox.h"
 #include "sonotap/legacy_sink.h"
 #include "sonotap/local_socket_writer.h"
 #include "sonotap/main_loop.h"
@@ -81,6 +83,11 @@ class CaptureControl {
   };
 
   void route(AudioSource source, double first_sample_seconds, std::span<const float> samples);
+  // Hands the dual-channel buffers of the input's last wake-up to the
+  // processor as one task.
+  void hand_on_delivered();
+  // Stops the input and hands on what it delivered last.
+  void stop_input();
   void start_capture(const std::string& event);  // on tasks_
   void report_start_failure(const Status& failure);
   OrderedJson start_event(const std::string& name);
@@ -100,14 +107,22 @@ class CaptureControl {
   EventWriter& events_;
   MainLoop& loop_;
   const std::unique_ptr<LocalSocketWriter> socket_;
+  // Both recognition sinks' frames of one hand-off, sent together; touched on
+  // the audio worker only.
+  FrameOutbox outbox_;
   TrackFailures failures_;
   ActiveClock clock_;
   LevelState levels_;
   TimelineBox mic_timeline_;
   TimelineBox system_timeline_;
+  // Dual-channel buffers delivered since the input's last on_delivered.
+  std::mutex delivered_mu_;                                   // guards delivered_
+  std::vector<DualChannelProcessor::InputBuffer> delivered_;  // guarded by delivered_mu_
 
   // The thread the processor's and both recognition sinks' queues run on: the
-  // outputs of a 10 ms frame then cost no further wake-up. Outlives them.
+  // processor feeds the sinks from its callbacks, so the audio of one wake-up
+  // of the input costs one task and one write to the frame socket. Outlives
+  // them.
   SerialQueue audio_worker_{"app.kavro.capture.audio"};
   // Sinks and tracks, made by set_up(), closed by finish().
   std::unique_ptr<RecognitionSink> mic_recognition_;

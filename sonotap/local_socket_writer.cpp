@@ -50,13 +50,19 @@ LocalSocketWriter::~LocalSocketWriter() { close(); }
 Status LocalSocketWriter::send(uint8_t source, uint64_t sequence, uint64_t elapsed_ms,
                                std::span<const int16_t> pcm) {
   const std::vector<uint8_t> frame = encode_frame(source, sequence, elapsed_ms, pcm);
+  size_t written = 0;
+  return send_encoded(frame, written);
+}
+
+Status LocalSocketWriter::send_encoded(std::span<const uint8_t> frames, size_t& written) {
   std::lock_guard lock(mu_);
-  size_t done = 0;
-  while (done < frame.size()) {
-    const ssize_t n = retry_on_eintr(
-        [&] { return ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL); });
+  written = 0;
+  while (written < frames.size()) {
+    const ssize_t n = retry_on_eintr([&] {
+      return ::send(fd_, frames.data() + written, frames.size() - written, MSG_NOSIGNAL);
+    });
     if (n <= 0) return os_error(EPIPE);
-    done += static_cast<size_t>(n);
+    written += static_cast<size_t>(n);
   }
   return Status::Ok();
 }

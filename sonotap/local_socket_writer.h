@@ -3,7 +3,8 @@
 // desktop program listens on. Connecting tries up to 50 times, 100 ms apart,
 // on one socket; a path longer than 103 bytes fails at once. Each frame goes
 // out whole (659 bytes, see pcm_frame_assembler.h) under the writer's lock, so
-// frames of the two sources never interleave byte-wise. Writes never raise
+// frames of the two sources never interleave byte-wise; several encoded frames
+// may go out in one write (the bytes on the stream are the same). Writes never raise
 // SIGPIPE; a peer that went away makes every later send fail with EPIPE.
 //
 //   auto socket = LocalSocketWriter::connect(path);   // "audio IPC connect failed: " on error
@@ -43,6 +44,10 @@ class LocalSocketWriter {
   // Writes one frame of `pcm` (at most 32767 samples). Any short or failed
   // write fails with "Broken pipe (os error 32)".
   Status send(uint8_t source, uint64_t sequence, uint64_t elapsed_ms, std::span<const int16_t> pcm);
+  // Writes already encoded frames, one after another, in as few writes as the
+  // socket takes. `written` is set to the bytes that went out (all of them on
+  // success); a short or failed write fails as send() does.
+  Status send_encoded(std::span<const uint8_t> frames, size_t& written);
   // Shuts the socket down both ways and closes it; later sends fail. Idempotent.
   void close();
 

@@ -56,22 +56,26 @@ void PacedAudioInput::run(InputRequest request, AudioInputCallbacks callbacks,
   const steady_clock::time_point start_time{
       std::chrono::nanoseconds(static_cast<int64_t>(std::llround(start_seconds * 1e9)))};
   std::vector<float> mic(kBufferFrames), system(kBufferFrames * 2);
-  for (int64_t k = 0;; ++k) {
-    // Buffer k holds the audio of [k, k + 1) × 10 ms: it is ready at the end.
-    const auto ready = start_time + std::chrono::milliseconds(10 * (k + 1));
+  for (int64_t k = 0;; k += kBuffersPerTick) {
+    // Buffer k holds the audio of [k, k + 1) × 10 ms: it is ready at the end;
+    // one wake-up hands on the buffers of a whole tick.
+    const auto ready = start_time + std::chrono::milliseconds(10 * (k + kBuffersPerTick));
     {
       std::unique_lock lock(mu_);
       if (wake_.wait_until(lock, ready, [&] { return stopping_; })) return;
     }
-    const double stamp = static_cast<double>(start_index + k * kBufferFrames) / kTargetSampleRate;
-    if (request.microphone) {
-      microphone_->next(mic);
-      callbacks.on_audio(AudioSource::kMicrophone, stamp, mic);
+    for (int64_t b = k; b < k + kBuffersPerTick; ++b) {
+      const double stamp = static_cast<double>(start_index + b * kBufferFrames) / kTargetSampleRate;
+      if (request.microphone) {
+        microphone_->next(mic);
+        callbacks.on_audio(AudioSource::kMicrophone, stamp, mic);
+      }
+      if (request.system_audio) {
+        system_->next(system);
+        callbacks.on_audio(AudioSource::kSystem, stamp, system);
+      }
     }
-    if (request.system_audio) {
-      system_->next(system);
-      callbacks.on_audio(AudioSource::kSystem, stamp, system);
-    }
+    if (callbacks.on_delivered) callbacks.on_delivered();
   }
 }
 

@@ -31,10 +31,31 @@ Status PulseAudioInput::start(const InputRequest& request, AudioInputCallbacks c
   auto on_failed = [reported, report = callbacks.on_unexpected_stop](const std::string& why) {
     if (!reported->exchange(true)) report(why);
   };
-  auto deliver = [on_audio = callbacks.on_audio, reported](AudioSource source) {
-    return [on_audio, reported, source](const float* samples, size_t frames, double t) {
+  // The streams' fragments are handed on in rounds: a round ends once every
+  // asked source delivered one, or when a source delivers again before the
+  // other did (so a stalled stream holds the other back by one fragment at
+  // most). The processor pairs the two sources anyway, so a round delays no
+  // paired audio, and the two streams cost one hand-off instead of two.
+  // Both streams' callbacks run on the loop's thread: the round needs no lock.
+  struct Round {
+    bool delivered[2] = {false, false};
+  };
+  auto round = std::make_shared<Round>();
+  const int wanted = (request.microphone ? 1 : 0) + (request.system_audio ? 1 : 0);
+  auto deliver = [on_audio = callbacks.on_audio, on_delivered = callbacks.on_delivered, reported,
+                  round, wanted](AudioSource source) {
+    return [on_audio, on_delivered, reported, round, wanted, source](const float* samples,
+                                                                     size_t frames, double t) {
       if (reported->load()) return;
+      auto end_round = [&] {
+        if (on_delivered) on_delivered();
+        *round = Round{};
+      };
+      const size_t index = static_cast<size_t>(source);
+      if (round->delivered[index]) end_round();
       on_audio(source, t, std::span<const float>(samples, frames * channels_of(source)));
+      round->delivered[index] = true;
+      if (round->delivered[0] + round->delivered[1] == wanted) end_round();
     };
   };
   if (request.microphone) {

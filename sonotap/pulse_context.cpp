@@ -123,6 +123,7 @@ struct Stream {
   PulseContext::DataCallback on_data;
   PulseContext::FailureCallback on_failed;
   BufferStamper stamper{kTargetSampleRate};
+  size_t fragment_bytes = 0;  // what on_read waits for before it hands anything on
   std::vector<float> buffer;
   bool ready = false;
   bool closing = false;
@@ -159,31 +160,49 @@ struct Stream {
 
   static void on_read(pa_stream* s, size_t, void* user) {
     auto* self = static_cast<Stream*>(user);
-    const size_t frame_bytes = sizeof(float) * static_cast<size_t>(self->channels);
+    // The server may send a fragment in several pieces (a monitor of a sink
+    // that renders in small blocks, a connection without shared memory): wait
+    // for a whole fragment, then hand on everything readable as one buffer,
+    // so each fragment costs one hand-off further on.
+    if (pa_stream_readable_size(s) < self->fragment_bytes) return;
+    const size_t channels = static_cast<size_t>(self->channels);
+    const size_t frame_bytes = sizeof(float) * channels;
+    double first_observed = 0;
+    auto hand_on = [&] {
+      const size_t frames = self->buffer.size() / channels;
+      if (frames == 0) return;
+      const double stamp = self->stamper.stamp(static_cast<int64_t>(frames), first_observed);
+      self->on_data(self->buffer.data(), frames, stamp);
+      self->buffer.clear();
+    };
+    self->buffer.clear();
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       const size_t frames = bytes / frame_bytes;
       if (!data) {
+        hand_on();
         self->stamper.skip(static_cast<int64_t>(frames));  // a hole: audio was lost
       } else if (frames > 0) {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        const double now = host_now_seconds();
-        double observed = now - static_cast<double>(frames) / kTargetSampleRate;
-        if (pa_stream_get_latency(s, &latency, &negative) == 0) {
-          // The oldest unread sample, the first of this fragment, was captured
-          // `latency` ago.
-          observed = now - (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6;
+        if (self->buffer.empty()) {
+          pa_usec_t latency = 0;
+          int negative = 0;
+          const double now = host_now_seconds();
+          first_observed = now - static_cast<double>(frames) / kTargetSampleRate;
+          if (pa_stream_get_latency(s, &latency, &negative) == 0) {
+            // The oldest unread sample, the first of this piece, was captured
+            // `latency` ago.
+            first_observed = now - (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6;
+          }
         }
-        const double stamp = self->stamper.stamp(static_cast<int64_t>(frames), observed);
-        self->buffer.resize(frames * static_cast<size_t>(self->channels));
-        std::memcpy(self->buffer.data(), data, frames * frame_bytes);
-        self->on_data(self->buffer.data(), frames, stamp);
+        const size_t at = self->buffer.size();
+        self->buffer.resize(at + frames * channels);
+        std::memcpy(self->buffer.data() + at, data, frames * frame_bytes);
       }
       pa_stream_drop(s);
     }
+    hand_on();
   }
 };
 
@@ -309,7 +328,9 @@ Result<std::unique_ptr<PulseRecordStream>> PulseContext::record(const std::strin
   pa_stream_set_read_callback(s->stream, &pulse_detail::Stream::on_read, s.get());
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(
+      static_cast<pa_usec_t>(std::chrono::microseconds(kInputPeriod).count()), &spec));
+  s->fragment_bytes = attr.fragsize;
   auto flags = static_cast<pa_stream_flags_t>(
       PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
       (dont_move ? PA_STREAM_DONT_MOVE : 0));

@@ -70,10 +70,10 @@ class PulseContext {
   Result<std::optional<SourceDetails>> source(const std::string& name);
   // The monitor source of the sink of this name; nothing when there is none.
   Result<std::optional<std::string>> sink_monitor(const std::string& sink);
-  // Records `source` as float32 at 48 kHz with `channels` channels in 10 ms
-  // fragments. With `dont_move` the server ends the stream instead of moving
-  // it when the source goes away. `on_failed` runs at most once, when the
-  // running stream fails.
+  // Records `source` as float32 at 48 kHz with `channels` channels in
+  // fragments of kInputPeriod (20 ms). With `dont_move` the server ends the
+  // stream instead of moving it when the source goes away. `on_failed` runs
+  // at most once, when the running stream fails.
   Result<std::unique_ptr<PulseRecordStream>> record(const std::string& source, int channels,
                                                     bool dont_move, DataCallback on_data,
                                                     FailureCallback on_failed);

@@ -64,12 +64,22 @@ void DualChannelProcessor::set_callbacks(Callbacks callbacks) {
 void DualChannelProcessor::push_mic(int64_t position_samples, std::vector<float> samples) {
   queue_.post([this, position_samples, s = std::move(samples)]() mutable {
     ingest(true, position_samples, std::move(s));
+    if (callbacks_.on_batch_done) callbacks_.on_batch_done();
   });
 }
 
 void DualChannelProcessor::push_system(int64_t position_samples, std::vector<float> samples) {
   queue_.post([this, position_samples, s = std::move(samples)]() mutable {
     ingest(false, position_samples, std::move(s));
+    if (callbacks_.on_batch_done) callbacks_.on_batch_done();
+  });
+}
+
+void DualChannelProcessor::push_buffers(std::vector<InputBuffer> buffers) {
+  if (buffers.empty()) return;
+  queue_.post([this, buffers = std::move(buffers)]() mutable {
+    for (InputBuffer& b : buffers) ingest(b.mic, b.position_samples, std::move(b.samples));
+    if (callbacks_.on_batch_done) callbacks_.on_batch_done();
   });
 }
 
@@ -334,6 +344,7 @@ void DualChannelProcessor::flush() {
     emit_16k(mic_stream_, callbacks_.on_mic_processed_16k, mic_stream_.decimator.flush());
     emit_16k(system_stream_, callbacks_.on_system_16k, system_stream_.decimator.flush());
     (void)raw_near_decimator_.flush();
+    if (callbacks_.on_batch_done) callbacks_.on_batch_done();
   });
 }
 

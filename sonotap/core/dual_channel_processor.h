@@ -20,7 +20,8 @@
 // caller shares with the consumers of its outputs); pushes return at once; flush(),
 // prepare_for_restart() and the snapshots wait for the queue and must not be
 // called from a callback. Callbacks run on the queue, in the order: raw at
-// ingest; then per emitted frame 16 kHz microphone, 16 kHz system, master.
+// ingest; then per emitted frame 16 kHz microphone, 16 kHz system, master;
+// then, once per push (and per flush), on_batch_done.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,15 @@ class DualChannelProcessor {
     PcmCallback on_mic_processed_16k;  // 16 kHz mono, echo-cancelled
     PcmCallback on_system_16k;         // 16 kHz mono downmix
     PcmCallback on_master_48k;         // 48 kHz stereo mix
+    // After the buffers of each push and after flush(), once their outputs
+    // went out through the callbacks above.
+    std::function<void()> on_batch_done;
+  };
+  // One buffer of a push_buffers() batch.
+  struct InputBuffer {
+    bool mic = true;  // microphone (mono); else system audio (stereo interleaved)
+    int64_t position_samples = 0;
+    std::vector<float> samples;
   };
   // Makes an echo canceller, or null when the engine cannot be created.
   using EngineFactory = std::function<std::unique_ptr<EchoCanceller>()>;
@@ -91,6 +101,9 @@ class DualChannelProcessor {
   // mono; system samples are stereo interleaved.
   void push_mic(int64_t position_samples, std::vector<float> samples);
   void push_system(int64_t position_samples, std::vector<float> samples);
+  // Schedules the ingest of several buffers, in order, as one task: what an
+  // input delivered at one wake-up costs one hand-off.
+  void push_buffers(std::vector<InputBuffer> buffers);
 
   // Waits until every buffer pushed so far is processed. A producer faster
   // than real time (re-processing a file) calls it now and then to bound the

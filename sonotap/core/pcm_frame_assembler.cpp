@@ -8,8 +8,8 @@ namespace {
 
 constexpr uint64_t kGapLimitMs = 60000;  // gaps opening later than this are not filled
 
-void put_le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+void put_le(uint8_t* out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -62,15 +62,26 @@ std::vector<PCMFrame> PCMFrameAssembler::drain_complete_frames() {
 
 std::vector<uint8_t> encode_frame(uint8_t source, uint64_t sequence, uint64_t elapsed_ms,
                                   std::span<const int16_t> samples) {
-  assert(samples.size() * 2 <= 65535 && "payload too long for the length field");
   std::vector<uint8_t> out;
-  out.reserve(kFrameHeaderBytes + samples.size() * 2);
-  out.push_back(source);
-  put_le(out, sequence, 8);
-  put_le(out, elapsed_ms, 8);
-  put_le(out, samples.size() * 2, 2);
-  for (int16_t s : samples) put_le(out, static_cast<uint16_t>(s), 2);
+  append_encoded_frame(out, source, sequence, elapsed_ms, samples);
   return out;
+}
+
+void append_encoded_frame(std::vector<uint8_t>& out, uint8_t source, uint64_t sequence,
+                          uint64_t elapsed_ms, std::span<const int16_t> samples) {
+  assert(samples.size() * 2 <= 65535 && "payload too long for the length field");
+  const size_t start = out.size();
+  out.resize(start + kFrameHeaderBytes + samples.size() * 2);
+  uint8_t* p = out.data() + start;
+  *p++ = source;
+  put_le(p, sequence, 8);
+  put_le(p + 8, elapsed_ms, 8);
+  put_le(p + 16, samples.size() * 2, 2);
+  p += 18;
+  for (int16_t s : samples) {
+    put_le(p, static_cast<uint16_t>(s), 2);
+    p += 2;
+  }
 }
 
 }  // namespace kavro::sonotap

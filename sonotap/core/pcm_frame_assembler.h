@@ -56,5 +56,8 @@ constexpr size_t kFrameBytes = kFrameHeaderBytes + kFramePayloadBytes;  // 659
 // payload is `samples` as little-endian 16-bit values; at most 32767 samples.
 std::vector<uint8_t> encode_frame(uint8_t source, uint64_t sequence, uint64_t elapsed_ms,
                                   std::span<const int16_t> samples);
+// The same wire form, appended to `out`.
+void append_encoded_frame(std::vector<uint8_t>& out, uint8_t source, uint64_t sequence,
+                          uint64_t elapsed_ms, std::span<const int16_t> samples);
 
 }  // namespace kavro::sonotap
