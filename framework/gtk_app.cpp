@@ -2,8 +2,9 @@
 // The GTK 3 + WebKitGTK 4.1 realisation: the GLib main loop, the app and
 // `local-media` schemes, the command bridge, link policy, file drop, dialogs
 // and the opener. Every GTK and WebKit call happens on the main thread; work
-// from other threads is posted there. This file and gtk_window.cpp are the
-// only ones that include GTK or WebKit.
+// from other threads is posted there. Part of the GTK module (kavro_gtk.so)
+// with gtk_window.cpp and gtk_clipboard.cpp, the only files that include GTK
+// or WebKit.
 #include "framework/gtk_app.h"
 
 #include <gtk/gtk.h>
@@ -272,7 +273,7 @@ bool GtkApp::handle_own_seam(const Json& request, const ReplyFn& reply) {
   return true;
 }
 
-Result<std::unique_ptr<AppCore>> make_gtk_app(AppCore::Options options, const AssetSource& assets) {
+Result<std::unique_ptr<AppCore>> GtkApp::make(Options options, const AssetSource& assets) {
   // Before GTK starts: the windows' class (WM_CLASS) is made from it.
   if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return FailedPrecondition("cannot open display");

@@ -1,7 +1,8 @@
 // framework/gtk_app.h
 // The GTK 3 + WebKitGTK 4.1 realisation of the App: each window is an
 // undecorated GtkWindow holding one WebKitWebView that loads a page of the app
-// scheme "kavro://app/". GTK and WebKit headers stay in the gtk_*.cpp files.
+// scheme "kavro://app/". It lives in the GTK module beside the program
+// (framework/gtk_module.h), so only a run with windows loads GTK and WebKit.
 // Must be made and run on the thread that will run the GTK main loop.
 #pragma once
 
@@ -20,8 +21,10 @@ inline constexpr char kAppHost[] = "app";
 inline constexpr char kAppOrigin[] = "kavro://app";
 inline constexpr char kLocalMediaScheme[] = "local-media";
 
-// Fails with "cannot open display" when GTK finds no display. `assets` must
-// outlive the App.
+// Loads the GTK module beside the program and makes the App through it. Fails
+// with "cannot load the window module <path>: <reason>" when the module is
+// missing or not of this build, and with "cannot open display" when GTK finds
+// no display. `assets` must outlive the App.
 Result<std::unique_ptr<AppCore>> make_gtk_app(AppCore::Options options, const AssetSource& assets);
 
 }  // namespace kavro::framework

@@ -1,11 +1,14 @@
 // framework/gtk_clipboard.cpp
+// The clipboard image through GTK, in the GTK module (the program reaches it
+// through the module's clipboard entry). Main thread only.
 #include <gtk/gtk.h>
 
 #include "framework/clipboard_image.h"
+#include "framework/gtk_internal.h"
 
 namespace kavro::framework {
 
-Result<std::string> read_clipboard_png() {
+Result<std::string> read_gtk_clipboard_png() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return FailedPrecondition(kNoClipboardImageMessage);
   GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);

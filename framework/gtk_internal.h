@@ -1,13 +1,13 @@
 // framework/gtk_internal.h
-// The GTK realisation's classes, shared by gtk_app.cpp and gtk_window.cpp
-// only (it pulls in GTK and WebKit). Main thread unless a method says
-// otherwise.
+// The GTK realisation's classes, shared by the GTK module's files only (it
+// pulls in GTK and WebKit). Main thread unless a method says otherwise.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,15 @@ namespace kavro::framework {
 
 class GtkWebWindow;
 
+// The clipboard image as PNG bytes (see framework/clipboard_image.h).
+Result<std::string> read_gtk_clipboard_png();
+
 class GtkApp : public AppCore {
  public:
+  // Starts GTK and makes the App; fails with "cannot open display" when GTK
+  // finds no display. `assets` must outlive the App.
+  static Result<std::unique_ptr<AppCore>> make(Options options, const AssetSource& assets);
+
   GtkApp(Options options, const AssetSource& assets);
   ~GtkApp() override;
 
