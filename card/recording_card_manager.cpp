@@ -348,6 +348,7 @@ Result<OrderedJson> RecordingCardManager::connect(const DiscoveredDevice& device
   load_settings();
   KAVRO_ASSIGN_OR_RETURN(std::string adapter, ensure_adapter());
   KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<BleCentral> ble, central());
+  std::lock_guard opening(open_mu_);
   std::string peripheral_id;
   std::shared_ptr<SessionActorHandle> closed;  // dropped after the lock
   {
@@ -465,6 +466,14 @@ Status RecordingCardManager::reconnect_once(const SavedDevice& target,
   (void)ble->stop_scan(adapter);
   if (!found) return Error("device not in range");
   device->name = target.name;
+  std::lock_guard opening(open_mu_);
+  {
+    // The user connected (or disconnected) while the card was searched for.
+    std::lock_guard lock(mu_);
+    if ((state_.session && !state_.session->closed()) || state_.reconnect_suspended) {
+      return Status::Ok();
+    }
+  }
   KAVRO_ASSIGN_OR_RETURN(SessionActorHandle handle, open_session(session_context(), found, *device,
                                                                  settings.manufacturer_code));
   auto held = std::make_shared<SessionActorHandle>(std::move(handle));

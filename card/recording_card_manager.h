@@ -138,6 +138,11 @@ class RecordingCardManager {
   std::atomic<bool> live_feed_{true};  // LIVE_FEED
   std::mutex mu_;                      // the card manager lock: guards state_
   State state_;
+  // Held by the user's connect and the watcher's reconnect from the check for
+  // a live session until their session is in place, so that the two never
+  // open sessions to a card at once (ending one disconnects the card under
+  // the other). Taken before the card manager lock, never after.
+  std::mutex open_mu_;
 
   std::mutex thread_mu_;  // guards threads_, stopping_, watcher_started_
   std::condition_variable wake_;

@@ -314,6 +314,38 @@ TEST_F(CardManagerTest, EmptyCodeEndsAtLoginAndIsNotReconnected) {
   EXPECT_EQ(bluez->counts().connects, connects);
 }
 
+// Once the code is set the watcher brings the card back by itself; the user
+// connecting it at the same moment must not open a second session (ending one
+// would disconnect the card under the other).
+TEST_F(CardManagerTest, TheUsersConnectAndTheWatchersReconnectLeaveOneSession) {
+  auto m = make();
+  m->spawn_reconnect_watcher();
+  scan_and_connect(*m, strong, false);
+  ASSERT_TRUE(
+      eventually([&] { return count("connection", "reason", "device disconnected") == 1; }));
+  const int connects = bluez->counts().connects;
+  const size_t listed = events("scan").size();
+  ASSERT_TRUE(m->scan_start().ok());
+  ASSERT_TRUE(eventually([&] { return events("scan").size() >= listed + 2; }));
+  m->scan_stop();
+  const int searches = bluez->counts().start_discovery;
+  m->set_manufacturer_code(strong->manufacturer_code);
+  // The user connects while the watcher is searching for the card to bring it
+  // back: one of them opens the session, the other is told it is connected.
+  ASSERT_TRUE(eventually([&] { return bluez->counts().start_discovery > searches; }));
+  DiscoveredDevice d;
+  for (const Json& e : events("scan")) {
+    if (e["device"]["id"] == strong->address) d = *decode_discovered_device(Json(e["device"]));
+  }
+  Result<OrderedJson> connected = m->connect(d);
+  if (!connected.ok()) EXPECT_EQ(connected.error(), "已连接设备，请先断开 / already connected");
+  ASSERT_TRUE(eventually([&] { return count("connection", "connected", true) == 1; }));
+  std::this_thread::sleep_for(1500ms);  // several watcher passes
+  EXPECT_EQ(bluez->counts().connects, connects + 1);
+  EXPECT_EQ(count("connection", "reason", "session closed"), 0);
+  EXPECT_EQ(m->snapshot()["connected"], true) << m->snapshot().dump();
+}
+
 TEST_F(CardManagerTest, LiveFeedInWholeFramesAndLevels) {
   kavro::testing::FakeClock fake_clock;
   kavro::testing::FakeTaskRunner fake_runner(fake_clock);
