@@ -107,7 +107,8 @@ TEST(TencentSignedUrl, AddressRefusalsAndEncoding) {
   }
   for (const char* bad : {"no url", "wss://h/asr/v2/1#f", "wss://h:99999/asr/v2/1"}) {
     EXPECT_THAT(tencent_asr::build_signed_url(bad, credentials(), 5, kVoice).error(),
-                HasSubstr("腾讯实时识别地址无效：")) << bad;
+                HasSubstr("腾讯实时识别地址无效："))
+        << bad;
   }
   // An empty engine type is sent empty.
   TencentCredentials c = credentials();
@@ -268,8 +269,14 @@ TEST_F(TencentStreamTest, AWholeStreamAgainstTheFake) {
   ASSERT_EQ(session_->segments().size(), 1u);
   EXPECT_TRUE(session_->segments()[0].is_final);
   EXPECT_EQ(session_->segments()[0].task_id, "m1");
-  runner_.advance(std::chrono::milliseconds(1000));  // the back-off, a second later
-  ASSERT_TRUE(wait_state_count("connected", 2));
+  // The reconnect signs with the time it is made at. Its back-off is posted
+  // after the error is seen: step the fake clock until it has happened.
+  clock_.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1700000005)));
+  ASSERT_TRUE(eventually([&] {
+    runner_.advance(std::chrono::milliseconds(100));
+    const auto s = states();
+    return std::count(s.begin(), s.end(), "connected") >= 2;
+  }));
   audio(1280, 3);  // answered with final 1: a reconnect without an error
   ASSERT_TRUE(eventually([&] {
     runner_.advance(std::chrono::milliseconds(100));
