@@ -31,9 +31,13 @@ def require_tools(*names):
         import selenium  # noqa: F401
     except ImportError:
         missing.append("python3-selenium")
-    if not missing:
-        return
-    text = ", ".join(missing) + " missing (install the packages in scripts/packages.txt)"
+    if missing:
+        missing_tool(", ".join(missing) + " missing (install the packages in scripts/packages.txt)")
+
+
+def missing_tool(text):
+    """Ends the test for a missing tool: a failure when CI is "true", a skip
+    otherwise."""
     if os.environ.get("CI") == "true":
         print("FAIL: " + text, file=sys.stderr)
         sys.exit(1)

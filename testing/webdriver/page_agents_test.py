@@ -20,7 +20,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import KavroPage, free_port, require_tools, run_flows, wait_for  # noqa: E402
+from kavro_page import KavroPage, free_port, missing_tool, require_tools, run_flows, wait_for  # noqa: E402
 
 require_tools("Xvfb", "WebKitWebDriver", "node", "xclip")
 
@@ -30,12 +30,7 @@ CLIENT_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "mcp_
 def require_client():
     if os.path.isdir(os.path.join(CLIENT_DIR, "node_modules", "@modelcontextprotocol", "sdk")):
         return
-    text = "the MCP client is not installed (run testing/mcp_client/install.sh)"
-    if os.environ.get("CI") == "true":
-        print("FAIL: " + text, file=sys.stderr)
-        sys.exit(1)
-    print("SKIP: " + text)
-    sys.exit(77)
+    missing_tool("the MCP client is not installed (run testing/mcp_client/install.sh)")
 
 
 def call_tool(url, token, tool, arguments, folder):

@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import KavroPage, binary_dir, require_tools, run_flows, wait_for, SKIP  # noqa: E402
+from kavro_page import KavroPage, binary_dir, missing_tool, require_tools, run_flows, wait_for  # noqa: E402
 
 require_tools("Xvfb", "WebKitWebDriver", "openssl")
 
@@ -26,12 +26,7 @@ AUTH_FAILED = "Authentication failed: check the username and app password"
 def require_apache():
     if os.path.exists("/usr/sbin/apache2") or shutil.which("apache2"):
         return
-    text = "apache2 missing (install the packages in scripts/packages.txt)"
-    if os.environ.get("CI") == "true":
-        print("FAIL: " + text, file=sys.stderr)
-        sys.exit(1)
-    print("SKIP: " + text)
-    sys.exit(SKIP)
+    missing_tool("apache2 missing (install the packages in scripts/packages.txt)")
 
 
 def start_apache():
