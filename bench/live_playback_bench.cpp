@@ -18,30 +18,16 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "bench/proc_memory.h"
 #include "live/playback_file.h"
 
 namespace kavro::live {
 namespace {
+using kavro::bench::proc_status_kib;
+using kavro::bench::reset_peak;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kSeconds = 2 * 3600;
-
-long proc_status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
-
-void reset_peak() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
 
 std::string le16(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
 std::string le32(uint32_t v) {

@@ -29,6 +29,7 @@
 
 #include "base/process.h"
 #include "base/unique_fd.h"
+#include "bench/proc_memory.h"
 #include "notes/cloud/oss_upload.h"
 #include "store/record_store.h"
 #include "testing/fake_clock.h"
@@ -36,26 +37,11 @@
 
 namespace kavro::notes::cloud {
 namespace {
+using kavro::bench::proc_status_kib;
+using kavro::bench::reset_peak;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kFileBytes = std::uint64_t{1} << 30;
-
-long proc_status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
-
-void reset_peak() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
 
 // A TLS server on 127.0.0.1 that reads one request per connection, answers
 // "100 Continue" when asked, hashes the body (Content-Length bytes) with a

@@ -21,34 +21,18 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "bench/proc_memory.h"
 #include "store/local_media.h"
 #include "store/media_endpoint.h"
 
 namespace kavro::local_media {
 namespace {
+using kavro::bench::proc_status_kib;
+using kavro::bench::reset_peak;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kFileBytes = std::uint64_t{1} << 30;
 constexpr size_t kBufferBytes = MediaBody::kChunkBytes;
-
-// "VmHWM" or "VmRSS" of this process in KiB.
-long proc_status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one (Linux 4.0 and later).
-void reset_peak() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
 
 // The 1 GiB fixture: byte i is i % 251. Removed at exit.
 struct Fixture {

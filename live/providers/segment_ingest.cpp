@@ -127,6 +127,19 @@ void mark_echoes(std::vector<LiveSegment>& segments) {
   }
 }
 
+ProviderText connection_text(const ProtocolContext& context, int64_t start_time, int64_t end_time) {
+  ProviderText t;
+  t.source = context.source;
+  t.epoch = context.epoch;
+  t.start_ms = start_time >= 1
+                   ? saturating_add(context.time_base_ms, static_cast<uint64_t>(start_time))
+                   : context.session->elapsed_ms();
+  if (end_time > 0) {
+    t.end_ms = saturating_add(context.time_base_ms, static_cast<uint64_t>(end_time));
+  }
+  return t;
+}
+
 ProviderEmission ingest_provider_text(LiveSession& session, const Clock& clock,
                                       const ProviderText& t) {
   if (t.is_recognition && !blank(t.text)) session.mark_voice_activity(clock.steady_now());

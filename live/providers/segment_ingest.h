@@ -19,6 +19,7 @@
 #include "framework/app.h"
 #include "live/live_session.h"
 #include "live/live_types.h"
+#include "live/providers/live_protocol.h"
 
 namespace kavro::live {
 
@@ -44,6 +45,12 @@ struct ProviderText {
   std::optional<uint32_t> speaker;
   std::string text;
 };
+
+// A text of the current connection: its source, its epoch and its times on the
+// session's audio clock. A start the provider left out (below 1) is the
+// session's own position, which already counts the time before this
+// connection; an end of 0 or less is none.
+ProviderText connection_text(const ProtocolContext& context, int64_t start_time, int64_t end_time);
 
 // Updates or creates the segment the text belongs to. Never kNothing.
 ProviderEmission ingest_provider_text(LiveSession& session, const Clock& clock,

@@ -10,8 +10,6 @@ namespace {
 
 constexpr char kLogTarget[] = "kavro_desk::live_translation::protocols::tencent";
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 bool blank(std::string_view s) {
   for (char c : s) {
     if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
@@ -123,17 +121,7 @@ ProviderOutcome TencentProtocol::handle_text(framework::App& app, const Protocol
   if (!r.result) return ProviderOutcome::cont();
   const tencent_asr::AsrResult& a = *r.result;
   if (blank(a.voice_text_str)) return ProviderOutcome::cont();
-  ProviderText t;
-  t.source = context.source;
-  t.epoch = context.epoch;
-  // A start the service left out is the session's own position, which
-  // already counts the time before this connection.
-  t.start_ms = a.start_time >= 1
-                   ? saturating_add(context.time_base_ms, static_cast<uint64_t>(a.start_time))
-                   : context.session->elapsed_ms();
-  if (a.end_time > 0) {
-    t.end_ms = saturating_add(context.time_base_ms, static_cast<uint64_t>(a.end_time));
-  }
+  ProviderText t = connection_text(context, a.start_time, a.end_time);
   t.is_recognition = true;
   t.is_final = a.slice_type == 2;
   t.task_id = r.message_id;

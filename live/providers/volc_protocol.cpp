@@ -10,8 +10,6 @@ namespace {
 
 constexpr char kLogTarget[] = "kavro_desk::live_translation::protocols::volc";
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace
 
 volc_ast::SessionConfig volc_session_config(const std::string& source_language,
@@ -143,17 +141,7 @@ ProviderOutcome VolcProtocol::handle_binary(framework::App& app, const ProtocolC
   } else {
     remembered = text;
   }
-  ProviderText t;
-  t.source = context.source;
-  t.epoch = context.epoch;
-  // A start the provider left out is the session's own position, which
-  // already counts the time before this connection.
-  t.start_ms = r.start_time >= 1
-                   ? saturating_add(context.time_base_ms, static_cast<uint64_t>(r.start_time))
-                   : context.session->elapsed_ms();
-  if (r.end_time > 0) {
-    t.end_ms = saturating_add(context.time_base_ms, static_cast<uint64_t>(r.end_time));
-  }
+  ProviderText t = connection_text(context, r.start_time, r.end_time);
   t.is_recognition = recognition;
   t.is_final = final_event;
   t.speaker = speaker_index_;
