@@ -19,18 +19,8 @@ using testing::WsReceived;
 
 constexpr char kKey[] = "sk-e2e-Secret-9f3a";
 
-class LiveProvidersDeskTest : public ::testing::Test {
+class LiveProvidersDeskTest : public ToneInputDeskTest {
  protected:
-  void SetUp() override {
-    write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
-    write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
-  }
-  Env file_input() {
-    return Env{{"SONOTAP_INPUT", "file"},
-               {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
-               {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
-               {"KAVRO_AEC", std::nullopt}};
-  }
   fs::path session_dir(const std::string& id) const {
     return dir_ / "home" / "data" / "com.kavro.tolvimark" / "live-translations" / "recovery" / id;
   }
@@ -48,8 +38,6 @@ class LiveProvidersDeskTest : public ::testing::Test {
   static Json connection(const std::string& source, const std::string& url) {
     return Json{{"source", source}, {"url", url}, {"provider", nullptr}, {"apiKey", kKey}};
   }
-
-  testing::TempDir dir_;
 };
 
 TEST_F(LiveProvidersDeskTest, DirectPeerGetsAudioAndGivesSegments) {

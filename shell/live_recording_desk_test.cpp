@@ -24,20 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace wav = audio_contract::wav;
 
-class LiveRecordingDeskTest : public ::testing::Test {
+class LiveRecordingDeskTest : public ToneInputDeskTest {
  protected:
-  void SetUp() override {
-    write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
-    write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
-  }
-
-  Env file_input() {
-    return Env{{"SONOTAP_INPUT", "file"},
-               {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
-               {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
-               {"KAVRO_AEC", std::nullopt}};
-  }
-
   fs::path data() const { return dir_ / "home" / "data" / "com.kavro.tolvimark"; }
   fs::path recordings() const { return data() / "live-translations" / "recovery"; }
 
@@ -78,8 +66,6 @@ class LiveRecordingDeskTest : public ::testing::Test {
       EXPECT_EQ(info->declared_data_len, info->data_len) << track;
     }
   }
-
-  testing::TempDir dir_;
 };
 
 std::string file_bytes(const fs::path& path) {

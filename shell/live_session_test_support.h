@@ -286,6 +286,24 @@ class LiveDesk {
   RawControlClient client_;
 };
 
+// A test whose capture program plays two tone files from its folder: a 1 kHz
+// microphone and a 500 Hz stereo system track, 40 s each.
+class ToneInputDeskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
+    write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
+  }
+  Env file_input() const {
+    return Env{{"SONOTAP_INPUT", "file"},
+               {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
+               {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
+               {"KAVRO_AEC", std::nullopt}};
+  }
+
+  testing::TempDir dir_;
+};
+
 inline Json start_request(const std::string& id, Json sources = Json::array()) {
   return Json{{"request",
                {{"sessionId", id},

@@ -14,19 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LiveSurfacesTest : public ::testing::Test {
+class LiveSurfacesTest : public ToneInputDeskTest {
  protected:
-  void SetUp() override {
-    write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
-    write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
-  }
-  Env file_input() {
-    return Env{{"SONOTAP_INPUT", "file"},
-               {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
-               {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
-               {"KAVRO_AEC", std::nullopt}};
-  }
-
   // The journal entries of one window.
   static std::vector<Json> journal(RawControlClient& c, const std::string& label) {
     Line l = c.seam("journal", {{"window", label}});
@@ -43,8 +32,6 @@ class LiveSurfacesTest : public ::testing::Test {
     return out;
   }
   static Json windows(RawControlClient& c) { return c.seam("windows").json.value("ok", Json()); }
-
-  testing::TempDir dir_;
 };
 
 TEST_F(LiveSurfacesTest, TheIslandIsPreCreatedRevealedAndAnimated) {

@@ -21,20 +21,7 @@ using testing::VolcRequestSeen;
 
 constexpr char kKey[] = "volc-e2e-Key-71c2";
 
-class LiveVendorDeskTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
-    write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
-  }
-  Env file_input() {
-    return Env{{"SONOTAP_INPUT", "file"},
-               {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
-               {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
-               {"KAVRO_AEC", std::nullopt}};
-  }
-  testing::TempDir dir_;
-};
+class LiveVendorDeskTest : public ToneInputDeskTest {};
 
 bool is_uuid_v4(const std::string& s) {
   static const std::regex re(
