@@ -23,7 +23,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr auto kT0 = std::chrono::sys_days{std::chrono::year(2025) / 3 / 7} + std::chrono::hours(1);
+constexpr auto kEventDay = std::chrono::sys_days{std::chrono::year(2025) / 3 / 7} + std::chrono::hours(1);
 
 struct ComponentFree {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
@@ -54,7 +54,7 @@ class CalendarBridgeTest : public ::testing::Test {
 
   TempDir tmp_;
   AppPaths paths_ = AppPaths::under(tmp_.path());
-  testing::FakeClock clock_{kT0};
+  testing::FakeClock clock_{kEventDay};
 };
 
 TEST_F(CalendarBridgeTest, ArgumentChecksTouchNothing) {

@@ -30,7 +30,7 @@ using kavro::testing::write_file;
 using test_support::child_processes;
 using test_support::EventLog;
 
-const std::chrono::system_clock::time_point kTime{std::chrono::seconds(1738311309)};
+const std::chrono::system_clock::time_point kJobTime{std::chrono::seconds(1738311309)};
 
 std::vector<std::string> split_nul(const std::string& text) {
   std::vector<std::string> out;
@@ -101,7 +101,7 @@ class EditorJobsTest : public ::testing::Test {
 
   TempDir tmp_;
   AppPaths app_ = AppPaths::under(tmp_.path());
-  FakeClock clock_{kTime};
+  FakeClock clock_{kJobTime};
   AudioEditor editor_{clock_};
   fs::path source_;
 };

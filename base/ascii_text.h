@@ -11,6 +11,11 @@ namespace kavro {
 // ' ', '\t', '\n', '\v', '\f' or '\r'.
 constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// '0'-'9', 'a'-'z' or 'A'-'Z'.
+constexpr bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // `s` without leading and trailing ASCII white space.
 constexpr std::string_view trim_ascii_space(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);

@@ -43,6 +43,16 @@ Result<UniqueFd> create_fresh(const fs::path& path, mode_t mode) {
   }
 }
 
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 void sync_folder(const fs::path& folder) {
   UniqueFd dir(retry_on_eintr([&] {
     return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

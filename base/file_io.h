@@ -38,6 +38,13 @@ Status write_all(int fd, std::string_view bytes);
 // never carry over. Fails with the system's text.
 Result<UniqueFd> create_fresh(const std::filesystem::path& path, mode_t mode);
 
+// Whether an entry (a file, a folder, a link even if it dangles) is at
+// `path`, without following a last link. `exists_no_follow` counts a failed
+// look (no search right on a folder above) as present, for callers that must
+// never replace what they could not see; `entry_exists` counts it as absent.
+bool exists_no_follow(const std::filesystem::path& path);
+bool entry_exists(const std::filesystem::path& path);
+
 // Makes the folder's entries (a rename into it) durable; "" is the current
 // folder. Best effort: failures are ignored.
 void sync_folder(const std::filesystem::path& folder);

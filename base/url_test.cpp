@@ -41,7 +41,9 @@ TEST(ParseUrl, ReadsHttpAddressesAsBrowsersDo) {
     EXPECT_EQ(url->port ? static_cast<int>(*url->port) : -1, c.port);
     EXPECT_EQ(url->path, c.path);
     EXPECT_EQ(url->query.has_value(), c.query != nullptr);
-    if (c.query) EXPECT_EQ(*url->query, c.query);
+    if (c.query) {
+      EXPECT_EQ(*url->query, c.query);
+    }
     EXPECT_EQ(url->href(), c.href);
   }
 }

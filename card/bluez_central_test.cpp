@@ -9,6 +9,7 @@
 
 #include "card/session.h"
 #include "store/vault_config.h"
+#include "testing/eventually.h"
 #include "testing/card_opus_encoder.h"
 #include "testing/dbus_session.h"
 #include "testing/fake_app.h"
@@ -21,14 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using kavro::testing::eventually;
 
 class BluezTest : public ::testing::Test {
  protected:

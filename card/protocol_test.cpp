@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "card/bytes_text_test_support.h"
+
 namespace kavro::card {
 namespace {
 
-std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
+using test::as_text;
 
 TEST(OutgoingFrames, BytesAsWritten) {
   struct Case {
@@ -25,7 +27,7 @@ TEST(OutgoingFrames, BytesAsWritten) {
       {ble_file_request_frame(false, 42, false), "*APP#opusfile#1#42#0#0#0#"},
       {ble_file_cancel_frame(true, 42), "*APP#filect#0#42#0#0#0#"},
   };
-  for (const Case &c : cases) EXPECT_EQ(str(c.frame), c.expected);
+  for (const Case &c : cases) EXPECT_EQ(as_text(c.frame), c.expected);
   EXPECT_EQ(auth_frame(21, "0123456789abcdefXYZ").size(), 12u + 16u);
 }
 
@@ -221,13 +223,13 @@ TEST(StreamReassemblerTest, HeaderAndContinuations) {
   EXPECT_FALSE(r.feed(to_bytes("c")));
   auto done = r.feed(to_bytes("def"));
   ASSERT_TRUE(done);
-  EXPECT_EQ(str(*done), "abcdef");
+  EXPECT_EQ(as_text(*done), "abcdef");
   EXPECT_FALSE(r.open());
 
   // A whole chunk in the header.
   done = r.feed(to_bytes("*DEV#stream#+4#2#wxyz"));
   ASSERT_TRUE(done);
-  EXPECT_EQ(str(*done), "wxyz");
+  EXPECT_EQ(as_text(*done), "wxyz");
 
   // Overflow loses the chunk.
   EXPECT_FALSE(r.feed(to_bytes("*DEV#stream#4#2#")));

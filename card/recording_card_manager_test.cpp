@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "card/bluez_central.h"
+#include "card/bytes_text_test_support.h"
 #include "card/card_commands.h"
 #include "store/record_store.h"
+#include "testing/eventually.h"
 #include "testing/card_opus_encoder.h"
 #include "testing/dbus_session.h"
 #include "testing/fake_app.h"
@@ -26,17 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using kavro::testing::SimCard;
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using kavro::testing::eventually;
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using test::as_text;
 
 class CardManagerTest : public ::testing::Test {
  protected:
@@ -96,7 +90,7 @@ class CardManagerTest : public ::testing::Test {
   std::vector<std::string> written(const std::shared_ptr<SimCard>& c) {
     std::vector<std::string> out;
     bluez->run_on_bus([&] {
-      for (const Bytes& b : c->received) out.push_back(str(b));
+      for (const Bytes& b : c->received) out.push_back(as_text(b));
     });
     return out;
   }
@@ -265,7 +259,7 @@ TEST_F(CardManagerTest, ReconnectsAfterEachLossButNotAfterTheUsersDisconnect) {
   m->set_manufacturer_code(strong->manufacturer_code);
   m->spawn_reconnect_watcher();
   scan_and_connect(*m, strong);
-  for (int loss = 1; loss <= 2; ++loss) {
+  for (size_t loss = 1; loss <= 2; ++loss) {
     bluez->drop_link(strong->address);
     ASSERT_TRUE(
         eventually([&] { return count("connection", "reason", "session closed") == loss; }));
@@ -338,7 +332,9 @@ TEST_F(CardManagerTest, TheUsersConnectAndTheWatchersReconnectLeaveOneSession) {
     if (e["device"]["id"] == strong->address) d = *decode_discovered_device(Json(e["device"]));
   }
   Result<OrderedJson> connected = m->connect(d);
-  if (!connected.ok()) EXPECT_EQ(connected.error(), "已连接设备，请先断开 / already connected");
+  if (!connected.ok()) {
+    EXPECT_EQ(connected.error(), "已连接设备，请先断开 / already connected");
+  }
   ASSERT_TRUE(eventually([&] { return count("connection", "connected", true) == 1; }));
   std::this_thread::sleep_for(1500ms);  // several watcher passes
   EXPECT_EQ(bluez->counts().connects, connects + 1);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "card/bytes_text_test_support.h"
 #include "store/vault_config.h"
 #include "testing/card_opus_encoder.h"
 #include "testing/fake_app.h"
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 using kavro::testing::SimCard;
 using kavro::testing::SimPeripheral;
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using test::as_text;
 
 class CardSessionTest : public ::testing::Test {
  protected:
@@ -62,7 +63,7 @@ class CardSessionTest : public ::testing::Test {
   }
   std::vector<std::string> written() {
     std::vector<std::string> out;
-    for (const Bytes& b : card->received) out.push_back(str(b));
+    for (const Bytes& b : card->received) out.push_back(as_text(b));
     return out;
   }
 
@@ -371,7 +372,7 @@ TEST_F(CardDownloadTest, EachPacketHeaderKind) {
     ASSERT_EQ(last["finished"], true) << static_cast<int>(header);
     ASSERT_TRUE(last["error"].is_null()) << last["error"];
     EXPECT_EQ(last["receivedBytes"], 8000);
-    EXPECT_TRUE(read(folder() / "0000000012-12.opus") == str(payload));
+    EXPECT_TRUE(read(folder() / "0000000012-12.opus") == as_text(payload));
     EXPECT_EQ(std::filesystem::file_size(folder() / "0000000012-12.wav"), 128044u);
     EXPECT_EQ(last["wavPath"], (folder() / "0000000012-12.wav").string());
     EXPECT_EQ(h->shared().session.transfer->finished, true);
@@ -420,7 +421,7 @@ TEST_F(CardDownloadTest, SizeZeroEndsOnlyByFilecmd) {
   Json last = events("transfer").back()["transfer"];
   EXPECT_EQ(last["finished"], true);
   EXPECT_TRUE(last["error"].is_null());
-  EXPECT_TRUE(read(folder() / "0000000012-12.opus") == str(payload));
+  EXPECT_TRUE(read(folder() / "0000000012-12.opus") == as_text(payload));
 }
 
 TEST_F(CardDownloadTest, EarlyFilecmdIsIncomplete) {

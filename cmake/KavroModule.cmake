@@ -27,6 +27,18 @@ function(kavro_long_tests module)
   endif()
 endfunction()
 
+# Unity build (unless KAVRO_UNITY is off): a target's files are compiled
+# KAVRO_UNITY_BATCH at a time, so the heavy headers are parsed once per batch.
+# File-local helpers therefore need names unique within their folder. GCC's
+# warning about a class using a type from the anonymous namespace is meant for
+# headers and misfires on the batched sources.
+function(kavro_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVRO_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(kavro_module)
   cmake_parse_arguments(M "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT M_DIR)
@@ -44,6 +56,9 @@ function(kavro_module)
   endforeach()
   if(lib_sources)
     add_library(${M_NAME} STATIC ${lib_sources})
+    if(KAVRO_UNITY)
+      kavro_unity(${M_NAME})
+    endif()
     set(scope PUBLIC)
   else()
     add_library(${M_NAME} INTERFACE)
@@ -56,6 +71,9 @@ function(kavro_module)
     target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${M_NAME}_tests PRIVATE
       KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(KAVRO_UNITY)
+      kavro_unity(${M_NAME}_tests)
+    endif()
     gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "KAVRO_BINARY_DIR=${CMAKE_BINARY_DIR}"
                  TIMEOUT ${KAVRO_TEST_TIMEOUT})

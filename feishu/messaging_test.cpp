@@ -164,9 +164,11 @@ TEST_F(MessagingTest, FacadeTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.config.dump());
     Result<OrderedJson> saved = bot_config_save(app_, env_, row.channel, row.config, row.secret);
-    if (!row.error.empty() || row.config.contains("enabled") && row.config["enabled"].is_string()) {
+    if (!row.error.empty() || (row.config.contains("enabled") && row.config["enabled"].is_string())) {
       ASSERT_FALSE(saved.ok());
-      if (!row.error.empty()) EXPECT_EQ(saved.error(), row.error);
+      if (!row.error.empty()) {
+        EXPECT_EQ(saved.error(), row.error);
+      }
     } else {
       ASSERT_TRUE(saved.ok()) << saved.error();
       EXPECT_EQ((*saved)["hasSecret"], row.stored_secret.has_value());

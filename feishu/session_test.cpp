@@ -11,6 +11,7 @@
 
 #include "feishu/bot_control.h"
 #include "feishu/bot_lifecycle.h"
+#include "testing/eventually.h"
 #include "testing/fake_app.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
@@ -46,15 +47,7 @@ std::string data_frame(const std::string& message_id, uint64_t sum, uint64_t seq
   return encode_frame(frame);
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using kavro::testing::eventually;
 
 TEST(BotEventTest, PayloadKeysInByteOrderAndMentionMatching) {
   std::optional<Json> event = bot_event_payload(kEvent, "ou_bot");

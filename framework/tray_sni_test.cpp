@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/fake_app.h"
@@ -20,14 +21,7 @@ namespace {
 
 using testing::FakeTrayHost;
 
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using kavro::testing::eventually;
 
 TrayImage two_pixels() {
   // Red, then half-transparent blue.

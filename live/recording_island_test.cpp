@@ -71,7 +71,7 @@ class IslandAnimationTest : public ::testing::Test {
 };
 
 TEST_F(IslandAnimationTest, ExpandEasesOutToTheTargetInTenMillisecondSteps) {
-  app_.add_window(kRecordingIslandLabel).set_size({280, 44});
+  ASSERT_TRUE(app_.add_window(kRecordingIslandLabel).set_size({280, 44}).ok());
   island_.expand(app_, true);
   ASSERT_EQ(queued_.size(), 1u);
   queued_[0]();
@@ -86,7 +86,7 @@ TEST_F(IslandAnimationTest, ExpandEasesOutToTheTargetInTenMillisecondSteps) {
 }
 
 TEST_F(IslandAnimationTest, TheNewestAnimationWinsAndEndsAtItsTarget) {
-  app_.add_window(kRecordingIslandLabel).set_size({280, 44});
+  ASSERT_TRUE(app_.add_window(kRecordingIslandLabel).set_size({280, 44}).ok());
   island_.expand(app_, true);
   int steps = 0;
   on_step_ = [&] {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "base/json_decode.h"
 
 namespace kavro::live {
@@ -46,11 +47,6 @@ Result<std::optional<std::string>> optional_text(const Json& object, const char*
   return std::optional<std::string>(std::move(text));
 }
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Result<RecoveryManifest> parse_recovery_manifest(std::string_view text) {
@@ -75,7 +71,7 @@ Result<LiveSegment> decode_live_segment(const Json& value) {
   if (!value.is_object()) return json_type_error(value, "struct LiveSegment");
   for (const char* key : {"id", "sessionId", "epoch", "source", "recognizedText", "translatedText",
                           "startMs", "isFinal"}) {
-    if (member(value, key) == nullptr) return json_missing_field(key);
+    if (json_member(value, key) == nullptr) return json_missing_field(key);
   }
   LiveSegment s;
   KAVRO_ASSIGN_OR_RETURN(s.id, decode_string(value["id"]));
@@ -87,7 +83,7 @@ Result<LiveSegment> decode_live_segment(const Json& value) {
   KAVRO_ASSIGN_OR_RETURN(s.recognized_text, decode_string(value["recognizedText"]));
   KAVRO_ASSIGN_OR_RETURN(s.translated_text, decode_string(value["translatedText"]));
   KAVRO_ASSIGN_OR_RETURN(s.start_ms, decode_u64(value["startMs"]));
-  if (const Json* end = member(value, "endMs"); end != nullptr && !end->is_null()) {
+  if (const Json* end = json_member(value, "endMs"); end != nullptr && !end->is_null()) {
     KAVRO_ASSIGN_OR_RETURN(uint64_t end_ms, decode_u64(*end));
     s.end_ms = end_ms;
   }
@@ -95,15 +91,15 @@ Result<LiveSegment> decode_live_segment(const Json& value) {
   KAVRO_ASSIGN_OR_RETURN(s.provider_stream_id, optional_text(value, "providerStreamId"));
   KAVRO_ASSIGN_OR_RETURN(s.task_id, optional_text(value, "taskId"));
   KAVRO_ASSIGN_OR_RETURN(s.echo_of, optional_text(value, "echoOf"));
-  if (const Json* speaker = member(value, "speaker"); speaker != nullptr && !speaker->is_null()) {
+  if (const Json* speaker = json_member(value, "speaker"); speaker != nullptr && !speaker->is_null()) {
     KAVRO_ASSIGN_OR_RETURN(uint64_t n, decode_u64(*speaker));
     if (n > UINT32_MAX) return json_value_error(*speaker, "u32");
     s.speaker = static_cast<uint32_t>(n);
   }
-  if (const Json* f = member(value, "recognizedFinal"); f != nullptr && !f->is_null()) {
+  if (const Json* f = json_member(value, "recognizedFinal"); f != nullptr && !f->is_null()) {
     KAVRO_ASSIGN_OR_RETURN(s.recognized_final, decode_bool(*f));
   }
-  if (const Json* f = member(value, "translatedFinal"); f != nullptr && !f->is_null()) {
+  if (const Json* f = json_member(value, "translatedFinal"); f != nullptr && !f->is_null()) {
     KAVRO_ASSIGN_OR_RETURN(s.translated_final, decode_bool(*f));
   }
   return s;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "live/live_events.h"
@@ -21,11 +22,6 @@ namespace kavro::live {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool has_entry(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 Result<bool> record_exists(const AppPaths& paths, std::string_view session_id) {
   KAVRO_ASSIGN_OR_RETURN(
@@ -74,7 +70,7 @@ Result<OrderedJson> live_translation_recoveries(LiveTranslationManager& manager,
     const fs::path folder = it->path();
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec)) continue;
-    if (!has_entry(folder / "mic.wav") && !has_entry(folder / "system.wav")) continue;
+    if (!entry_exists(folder / "mic.wav") && !entry_exists(folder / "system.wav")) continue;
     Result<RecoveryManifest> manifest = read_recovery_manifest(folder / "session.json");
     if (!manifest.ok()) continue;
     if (running && *running == manifest->session_id) continue;
@@ -127,7 +123,7 @@ Result<OrderedJson> recover_session(
   init.target_language = manifest.target_language;
   init.epoch = 0;
   init.wants_mic = true;
-  init.dual_channel = has_entry(folder / "mic_processed.wav") || has_entry(folder / "mic_raw.wav");
+  init.dual_channel = entry_exists(folder / "mic_processed.wav") || entry_exists(folder / "mic_raw.wav");
   init.voice_enhancement = false;
   init.started_steady = clock.steady_now();
   LiveSession session(std::move(init));

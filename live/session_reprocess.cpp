@@ -7,6 +7,7 @@
 #include "audio/track_manifest.h"
 #include "audio/wav_inspect.h"
 #include "base/child_process.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr char kAsideSuffix[] = ".reprocess-old";
 
-bool has_entry(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 bool raw_track_has_audio(const fs::path& path) {
   Result<audio_contract::wav::WavInfo> info = audio_contract::wav::inspect(path);
   return info.ok() && info->data_len > 0;
@@ -53,11 +49,11 @@ class SetAside {
     const fs::path current = folder_ / name;
     const fs::path aside = folder_ / (std::string(name) + kAsideSuffix);
     std::error_code ec;
-    if (has_entry(current)) {
+    if (entry_exists(current)) {
       fs::rename(current, aside, ec);
       if (ec) return os_error(ec);
       names_.push_back(name);
-    } else if (has_entry(aside)) {
+    } else if (entry_exists(aside)) {
       names_.push_back(name);  // left aside by a run that never finished
     }
     return Status::Ok();
@@ -142,7 +138,7 @@ Status live_translation_discard(LiveTranslationManager& manager, const AppPaths&
 
 Result<Json> run_reprocess(const AppPaths& paths, const Clock& clock, const fs::path& folder,
                            const std::string& record_id, const ReprocessOptions& options) {
-  if (!has_entry(folder / "mic_raw.wav") || !has_entry(folder / "system_raw.wav")) {
+  if (!entry_exists(folder / "mic_raw.wav") || !entry_exists(folder / "system_raw.wav")) {
     return FailedPrecondition(kNoRawTracksMessage);
   }
   repair_capture_headers(folder);
@@ -160,7 +156,7 @@ Result<Json> run_reprocess(const AppPaths& paths, const Clock& clock, const fs::
     KAVRO_RETURN_IF_ERROR(aside.move(name));
   }
   if (program) run_capture_program(*program, folder, options);
-  if (!has_entry(folder / "mic_processed.wav")) return FailedPrecondition(kReprocessFailedMessage);
+  if (!entry_exists(folder / "mic_processed.wav")) return FailedPrecondition(kReprocessFailedMessage);
 
   KAVRO_ASSIGN_OR_RETURN(Json record, read_record(paths, record_id));
   auto source = record.find("sourcePath");
@@ -173,7 +169,7 @@ Result<Json> run_reprocess(const AppPaths& paths, const Clock& clock, const fs::
   // only once the record is updated.
   const fs::path staged = playback.string() + ".reprocess.tmp";
   auto present = [&folder](const char* name) -> std::optional<fs::path> {
-    if (has_entry(folder / name)) return folder / name;
+    if (entry_exists(folder / name)) return folder / name;
     return std::nullopt;
   };
   struct StagedFile {

@@ -7,18 +7,18 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/json.h"
 #include "base/json_decode.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/time_format.h"
+#include "models/stt_log_target.h"
 #include "store/record_store.h"
 
 namespace kavro::models {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::stt";
 
 constexpr std::array<std::string_view, 7> kProviders = {"funasr", "whisper", "vibeasr", "mlx",
                                                         "qwen3",  "moss",    "whisperx"};
@@ -35,14 +35,9 @@ Status unknown_variant(const std::string& value, const std::array<std::string_vi
   return InvalidArgument(text);
 }
 
-const Json* member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // An optional field: absent or null is none.
 Status read_opt_u64(const Json& object, const char* key, std::optional<uint64_t>& out) {
-  const Json* m = member(object, key);
+  const Json* m = json_member(object, key);
   if (m == nullptr || m->is_null()) return Status::Ok();
   KAVRO_ASSIGN_OR_RETURN(uint64_t value, decode_u64(*m));
   out = value;
@@ -50,7 +45,7 @@ Status read_opt_u64(const Json& object, const char* key, std::optional<uint64_t>
 }
 
 Status read_opt_string(const Json& object, const char* key, std::optional<std::string>& out) {
-  const Json* m = member(object, key);
+  const Json* m = json_member(object, key);
   if (m == nullptr || m->is_null()) return Status::Ok();
   KAVRO_ASSIGN_OR_RETURN(std::string value, decode_string(*m));
   out = std::move(value);
@@ -58,7 +53,7 @@ Status read_opt_string(const Json& object, const char* key, std::optional<std::s
 }
 
 Status read_whisper_model(const Json& object, WhisperModel& out) {
-  const Json* m = member(object, "model");
+  const Json* m = json_member(object, "model");
   if (m == nullptr) return Status::Ok();  // default stays
   if (!m->is_string()) return json_type_error(*m, "variant identifier");
   const std::string& text = m->get_ref<const std::string&>();
@@ -72,7 +67,7 @@ Status read_whisper_model(const Json& object, WhisperModel& out) {
 }
 
 Status read_bool_or_default(const Json& object, const char* key, bool& out) {
-  const Json* m = member(object, key);
+  const Json* m = json_member(object, key);
   if (m == nullptr) return Status::Ok();
   KAVRO_ASSIGN_OR_RETURN(bool value, decode_bool(*m));
   out = value;
@@ -116,7 +111,7 @@ ProviderConfig TranscribeConfig::resolve(
 
 Result<ProviderConfig> provider_config_from_json(const Json& json) {
   if (!json.is_object()) return json_type_error(json, "internally tagged enum ProviderConfig");
-  const Json* tag = member(json, "provider");
+  const Json* tag = json_member(json, "provider");
   if (tag == nullptr) return json_missing_field("provider");
   if (!tag->is_string()) return json_type_error(*tag, "variant identifier");
   const std::string& provider = tag->get_ref<const std::string&>();
@@ -197,11 +192,11 @@ OrderedJson provider_config_to_json(const ProviderConfig& config) {
 Result<TranscribeConfig> transcribe_config_from_json(const Json& json) {
   if (!json.is_object()) return json_type_error(json, "struct TranscribeConfig");
   TranscribeConfig config;
-  if (const Json* d = member(json, "default"); d != nullptr && !d->is_null()) {
+  if (const Json* d = json_member(json, "default"); d != nullptr && !d->is_null()) {
     KAVRO_ASSIGN_OR_RETURN(ProviderConfig value, provider_config_from_json(*d));
     config.default_config = std::move(value);
   }
-  if (const Json* map = member(json, "per_language"); map != nullptr) {
+  if (const Json* map = json_member(json, "per_language"); map != nullptr) {
     if (!map->is_object()) return json_type_error(*map, "a map");
     for (auto it = map->begin(); it != map->end(); ++it) {
       KAVRO_ASSIGN_OR_RETURN(ProviderConfig value, provider_config_from_json(it.value()));
@@ -251,9 +246,9 @@ Result<TranscribeConfig> load_transcribe_config(const AppPaths& app, const Clock
   preserved += ".corrupt-" + format_local(clock.wall_now(), "%Y%m%d-%H%M%S");
   std::string head = "Engine settings " + path_to_text(path) + " are unreadable (" + reason + "); ";
   if (std::rename(path.c_str(), preserved.c_str()) != 0) {
-    logging::log_error(kLogTarget, head + "could not preserve them (" + os_error_text(errno) + ")");
+    logging::log_error(kSttLogTarget, head + "could not preserve them (" + os_error_text(errno) + ")");
   } else {
-    logging::log_warn(kLogTarget, head + "preserved as " + path_to_text(preserved));
+    logging::log_warn(kSttLogTarget, head + "preserved as " + path_to_text(preserved));
   }
   return TranscribeConfig{};
 }

@@ -7,12 +7,11 @@
 #include "base/hashing.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "models/stt_log_target.h"
 
 namespace kavro::models {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::stt";
 
 bool worth_retrying(const HttpOutcome& outcome) {
   switch (outcome.stage) {
@@ -79,7 +78,7 @@ Status download_attempt(const DownloadServices& services, const TransferJob& job
     HttpOutcome outcome = client.download_to_file({.url = url}, part, options);
     if (outcome.ok()) return Status::Ok();
     failure = outcome.error;
-    logging::log_warn(kLogTarget, "[stt] download of " + url + " failed (try " +
+    logging::log_warn(kSttLogTarget, "[stt] download of " + url + " failed (try " +
                                       std::to_string(attempt) + "): " + failure.message());
     if (!worth_retrying(outcome)) break;
   }

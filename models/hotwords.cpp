@@ -1,16 +1,11 @@
 // models/hotwords.cpp
 #include "models/hotwords.h"
 
+#include "base/json.h"
 #include "store/record_store.h"
 
 namespace kavro::models {
 namespace {
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // Every occurrence of `from` replaced by `to`, scanning once from the start.
 std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
@@ -47,21 +42,21 @@ Result<std::vector<Json>> active_hotword_terms(const AppPaths& app,
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
                          store::get_store_value(app, kHotwordStore, *package_id));
   if (!record) return std::vector<Json>{};
-  const Json* enabled = member(*record, "enabled");
+  const Json* enabled = json_member(*record, "enabled");
   if (enabled == nullptr || !enabled->is_boolean() || !enabled->get<bool>()) {
     return std::vector<Json>{};
   }
-  const Json* terms = member(*record, "terms");
+  const Json* terms = json_member(*record, "terms");
   if (terms == nullptr || !terms->is_array()) return std::vector<Json>{};
   return std::vector<Json>(terms->begin(), terms->end());
 }
 
 std::string apply_hotwords(std::string text, const std::vector<Json>& terms) {
   for (const Json& element : terms) {
-    const Json* enabled = member(element, "enabled");
+    const Json* enabled = json_member(element, "enabled");
     if (enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>()) continue;
-    std::string term = store::value_text(member(element, "term"));
-    std::string replacement = store::value_text(member(element, "replacement"));
+    std::string term = store::value_text(json_member(element, "term"));
+    std::string replacement = store::value_text(json_member(element, "replacement"));
     if (term.empty() || replacement.empty()) continue;
     text = replace_all(text, term, replacement);
   }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "models/file_transfer.h"
@@ -15,6 +16,7 @@
 #include "models/python_envs.h"
 #include "models/runtime_archive.h"
 #include "models/script_runners.h"
+#include "models/stt_log_target.h"
 #include "store/record_store.h"
 #include "store/storage.h"
 
@@ -22,14 +24,8 @@ namespace kavro::models {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr char kLogTarget[] = "kavro_desk::stt";
 constexpr uint64_t kRuntimeReserve = 671088640;  // 640 MiB
 constexpr uint64_t kMiB = 1048576;
-
-bool exists_entry(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
 
 bool is_python_engine(std::string_view e) {
   return e == "mlx" || e == "moss" || e == "qwen3" || e == "whisperx" || e == "funasr";
@@ -57,7 +53,7 @@ struct Job {
 std::vector<DownloadTarget> pending_targets(const SttModelEntry& entry, const fs::path& folder) {
   std::vector<DownloadTarget> out;
   for (DownloadTarget& t : model_download_targets(entry)) {
-    if (!exists_entry(folder / t.file_name)) out.push_back(std::move(t));
+    if (!entry_exists(folder / t.file_name)) out.push_back(std::move(t));
   }
   return out;
 }
@@ -74,12 +70,12 @@ Status ensure_disk_room(const DownloadServices& services, const SttModelEntry& e
     needed = entry.size_bytes;
   } else {
     for (const DownloadTarget& t : targets) {
-      if (folder.empty() || !exists_entry(folder / t.file_name)) needed += t.size;
+      if (folder.empty() || !entry_exists(folder / t.file_name)) needed += t.size;
     }
   }
   if (needed == 0) return Status::Ok();
   fs::path measured = folder;
-  if (folder.empty() || !exists_entry(folder)) {
+  if (folder.empty() || !entry_exists(folder)) {
     KAVRO_ASSIGN_OR_RETURN(measured, store::app_data_dir(services.app));
   }
   std::optional<uint64_t> free = storage::free_bytes(measured);
@@ -271,7 +267,7 @@ Result<OrderedJson> local_stt_download_model(const DownloadServices& services,
   Job job{services, std::string(provider), std::string(model_id)};
   Status done = download_work(job);
   if (!done.ok()) {
-    logging::log_error(kLogTarget, "[stt] model download " + job.provider + "/" + job.model_id +
+    logging::log_error(kSttLogTarget, "[stt] model download " + job.provider + "/" + job.model_id +
                                        " failed: " + done.message());
     return done;
   }

@@ -7,11 +7,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "models/stt_log_target.h"
 
 namespace kavro::models {
 namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::stt";
 
 // The built-in digests. Only the published digests of the files at the
 // catalogue's addresses belong here; an unknown value stays out, and a
@@ -51,7 +50,7 @@ void read_digest_file(const std::string& path,
   text << in.rdbuf();
   Json json = Json::parse(text.str(), nullptr, false);
   if (!in || json.is_discarded() || !json.is_object()) {
-    logging::log_warn(kLogTarget, "digest file " + path + " is not a JSON object; ignored");
+    logging::log_warn(kSttLogTarget, "digest file " + path + " is not a JSON object; ignored");
     return;
   }
   for (auto it = json.begin(); it != json.end(); ++it) {

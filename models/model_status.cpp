@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "models/model_catalogue.h"
@@ -26,11 +27,6 @@ Result<fs::path> created(fs::path folder) {
   fs::create_directories(folder, ec);
   if (ec) return os_error(ec);
   return folder;
-}
-
-bool exists_entry(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 bool needs_runtime(std::string_view engine) {
@@ -84,10 +80,10 @@ bool model_is_installed(const AppPaths& app, const ModelSources& sources, std::s
   if (!folder.ok()) return false;
   std::vector<DownloadTarget> targets = model_download_targets(*entry);
   if (targets.empty()) {
-    if (!exists_entry(*folder / ".ready")) return false;
+    if (!entry_exists(*folder / ".ready")) return false;
   } else {
     for (const DownloadTarget& t : targets) {
-      if (!exists_entry(*folder / t.file_name)) return false;
+      if (!entry_exists(*folder / t.file_name)) return false;
     }
   }
   return !needs_runtime(engine) || runtime_ready(app);
@@ -118,7 +114,7 @@ OrderedJson model_status_list(const AppPaths& app, const ModelSources& sources) 
 }
 
 Status remove_model_dir(const fs::path& path) {
-  if (!exists_entry(path)) return Status::Ok();
+  if (!entry_exists(path)) return Status::Ok();
   std::error_code ec;
   fs::remove_all(path, ec);
   if (ec) return os_error(ec);

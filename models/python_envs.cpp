@@ -15,13 +15,12 @@
 #include "base/path_text.h"
 #include "base/process.h"
 #include "manifest/app_config.h"
+#include "models/stt_log_target.h"
 #include "store/record_store.h"
 
 namespace kavro::models {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::stt";
 
 // One lock per environment folder, for the life of the process.
 std::mutex& env_mutex(const std::string& key) {
@@ -96,7 +95,7 @@ Status pip_install_locked(const AppPaths& app, const std::string& python,
   Result<ProcessOutput> out = run_process(pip);
   if (!out.ok()) return Error(texts.cannot_start + out.error());
   if (!out->status.success()) {
-    logging::log_error(kLogTarget, "[stt] pip " + out->status.describe() + ": " +
+    logging::log_error(kSttLogTarget, "[stt] pip " + out->status.describe() + ": " +
                                        stderr_tail(out->stderr_text, 20));
     return Error(texts.failed);
   }
@@ -116,7 +115,7 @@ Status create_venv(const std::string& base, const fs::path& folder, const Instal
   if (!out.ok()) return Error(texts.cannot_start + out.error());
   if (!out->status.success()) {
     logging::log_error(
-        kLogTarget, "[stt] venv " + out->status.describe() + ": " + stderr_tail(out->stderr_text));
+        kSttLogTarget, "[stt] venv " + out->status.describe() + ": " + stderr_tail(out->stderr_text));
     return Error(texts.failed);
   }
   return Status::Ok();
@@ -146,7 +145,7 @@ Status check_packages(const AppPaths& app, const std::string& python, const Pack
   const bool marked = !marker_env || path_exists(*marker_env / kEnvCompleteMarker);
   KAVRO_ASSIGN_OR_RETURN(bool present, probe());
   if (present && marked) return Status::Ok();
-  logging::log_info(kLogTarget, check.log_line);
+  logging::log_info(kSttLogTarget, check.log_line);
   KAVRO_RETURN_IF_ERROR(pip_install_locked(app, python, check.lock_name, check.install));
   KAVRO_ASSIGN_OR_RETURN(bool now_present, probe());
   if (!now_present) return Error(check.install.failed);
@@ -227,7 +226,7 @@ Result<std::string> ensure_env(const AppPaths& app, const FilledEnv& spec) {
   if (!path_exists(env / "bin" / "python")) {
     std::string base = spec.probe_base ? probe_base_python() : std::string("python3");
     if (base.empty()) return FailedPrecondition(spec.no_base);
-    logging::log_info(kLogTarget, fill(spec.creating_log, base, path_to_text(env)));
+    logging::log_info(kSttLogTarget, fill(spec.creating_log, base, path_to_text(env)));
     KAVRO_RETURN_IF_ERROR(create_venv(base, env, spec.venv));
   }
   if (has_packages) {

@@ -14,14 +14,13 @@
 #include "base/uuid.h"
 #include "models/file_transfer.h"
 #include "models/model_sources.h"
+#include "models/stt_log_target.h"
 #include "store/record_store.h"
 #include "store/stt_lookup.h"
 
 namespace kavro::models {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::stt";
 
 // Serialises every installation in the process: the partial file has one
 // fixed name, and a second caller should find the runtime installed.
@@ -77,7 +76,7 @@ Status install_runtime_archive(const fs::path& archive, const fs::path& runtime_
     return Error("无法解压离线转写组件：" + out.error());
   }
   if (!out->status.success()) {
-    logging::log_warn(kLogTarget,
+    logging::log_warn(kSttLogTarget,
                       "[stt] tar " + out->status.describe() + ": " + stderr_tail(out->stderr_text));
     remove_tree_quietly(staging);
     return Error("离线转写组件解压失败");
@@ -141,7 +140,7 @@ Status ensure_runtime_available(const DownloadServices& services, std::string_vi
   remove_quietly(part);
   KAVRO_RETURN_IF_ERROR(installed);
   emit_download_progress(services, {job.provider, job.model_id, 0, 0, 100, "runtime_installing"});
-  logging::log_info(kLogTarget, "[stt] offline runtime " + version + " installed in " +
+  logging::log_info(kSttLogTarget, "[stt] offline runtime " + version + " installed in " +
                                     path_to_text(runtime_dir));
   return Status::Ok();
 }

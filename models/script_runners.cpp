@@ -8,12 +8,11 @@
 #include "base/process.h"
 #include "manifest/app_config.h"
 #include "models/python_envs.h"
+#include "models/stt_log_target.h"
 
 namespace kavro::models {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::stt";
 
 std::string trimmed(const std::string& text) {
   const char* space = " \t\r\n\f\v";
@@ -91,13 +90,13 @@ Result<std::string> run_python_with_model_cache(const std::string& python,
   p.max_capture = 16 << 20;
   Result<ProcessOutput> out = run(p);
   if (!out.ok()) {
-    logging::log_error(kLogTarget,
+    logging::log_error(kSttLogTarget,
                        "[stt] 无法启动 Python 桥 " + bridge + "（" + python + "）：" + out.error());
     return out.status();
   }
   if (!out->status.success()) {
     std::string err = trimmed(utf8_lossy(out->stderr_text));
-    logging::log_error(kLogTarget, "[stt] Python 桥 " + bridge + " 异常退出（" +
+    logging::log_error(kSttLogTarget, "[stt] Python 桥 " + bridge + " 异常退出（" +
                                        out->status.describe() + "）：" + last_lines(err, 20));
     if (err.empty()) return Error("MLX 进程退出：" + out->status.describe());
     return Error(err);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/uuid.h"
@@ -37,12 +38,6 @@ std::optional<int64_t> as_i64(const Json* value) {
     return static_cast<int64_t>(u);
   }
   return value->get<int64_t>();
-}
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 std::string trimmed_string(const Json* value) {
@@ -162,22 +157,22 @@ Result<Json> inspiration_list(const AppPaths& app) {
 Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Json& input) {
   // 1-2: the input.
   if (!input.is_object()) return InvalidArgument("Inspiration must be an object");
-  const std::string text = trimmed_string(member(input, "text"));
+  const std::string text = trimmed_string(json_member(input, "text"));
   std::optional<std::string> pending_audio;
-  if (const Json* p = member(input, "pendingAudioPath");
+  if (const Json* p = json_member(input, "pendingAudioPath");
       p && p->is_string() && !p->get_ref<const std::string&>().empty()) {
     pending_audio = p->get<std::string>();
   }
   std::vector<Json> pending_images;
-  if (const Json* p = member(input, "pendingImages"); p && p->is_array()) {
+  if (const Json* p = json_member(input, "pendingImages"); p && p->is_array()) {
     for (const Json& image : *p) pending_images.push_back(image);
   }
-  const Json* images = member(input, "images");
+  const Json* images = json_member(input, "images");
   const bool has_image_list = images != nullptr && images->is_array();
   std::vector<std::string> image_files;
   if (has_image_list) {
     for (const Json& entry : *images) {
-      const Json* file = member(entry, "file");
+      const Json* file = json_member(entry, "file");
       if (file == nullptr || !file->is_string()) continue;
       // Every name becomes a path in the media folder and the mirror.
       if (!vault::is_safe_attachment_name(file->get_ref<const std::string&>())) {
@@ -188,7 +183,7 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
   }
 
   // 3: the stored note.
-  std::string id = trimmed_string(member(input, "id"));
+  std::string id = trimmed_string(json_member(input, "id"));
   std::optional<Json> stored;
   if (!id.empty()) {
     KAVRO_RETURN_IF_ERROR(checked_folder_name(id).status());
@@ -209,7 +204,7 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
     record = Json::object();
     record["id"] = id;
     record["text"] = text;
-    const Json* tags = member(input, "tags");
+    const Json* tags = json_member(input, "tags");
     record["tags"] = tags ? *tags : Json::array();
     record["createdAt"] = stamp;
     record["updatedAt"] = stamp;
@@ -220,15 +215,15 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
     record = *stored;
     record["text"] = text;
     record["updatedAt"] = stamp;
-    if (const Json* tags = member(input, "tags")) record["tags"] = *tags;
-    if (const Json* s = member(input, "sensitivity");
+    if (const Json* tags = json_member(input, "tags")) record["tags"] = *tags;
+    if (const Json* s = json_member(input, "sensitivity");
         s && s->is_string() && !s->get_ref<const std::string&>().empty()) {
       record["sensitivity"] = *s;
     }
-    if (const Json* a = member(input, "aiContextEnabled"); a && a->is_boolean()) {
+    if (const Json* a = json_member(input, "aiContextEnabled"); a && a->is_boolean()) {
       record["aiContextEnabled"] = *a;
     }
-    if (std::optional<int64_t> v = as_i64(member(input, "version"))) record["version"] = *v;
+    if (std::optional<int64_t> v = as_i64(json_member(input, "version"))) record["version"] = *v;
   }
 
   // 8: the media folder, when media come in.
@@ -241,7 +236,7 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
   if (pending_audio || !pending_images.empty()) KAVRO_RETURN_IF_ERROR(create_folder(media));
 
   // 9: the voice clip; a note's recording is never replaced.
-  const Json* audio = member(record, "audio");
+  const Json* audio = json_member(record, "audio");
   if (pending_audio && !(audio && audio->is_object())) {
     const fs::path target = media / kAudioFile;
     std::error_code ec;
@@ -251,7 +246,7 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
     }
     Json entry = Json::object();
     entry["file"] = kAudioFile;
-    entry["durationMs"] = as_i64(member(input, "pendingAudioDurationMs")).value_or(0);
+    entry["durationMs"] = as_i64(json_member(input, "pendingAudioDurationMs")).value_or(0);
     record["audio"] = std::move(entry);
   }
 
@@ -261,12 +256,12 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
     if (!pending_images.empty()) KAVRO_RETURN_IF_ERROR(create_folder(media));
     Json list = Json::array();
     std::set<std::string> used;
-    const Json* kept = stored ? member(*stored, "images") : nullptr;
+    const Json* kept = stored ? json_member(*stored, "images") : nullptr;
     for (const std::string& name : image_files) {
       Json entry = Json::object({{"file", name}});
       if (kept && kept->is_array()) {
         for (const Json& old : *kept) {
-          const Json* file = member(old, "file");
+          const Json* file = json_member(old, "file");
           if (file && file->is_string() && file->get_ref<const std::string&>() == name) {
             entry = old;
             break;
@@ -279,7 +274,7 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
     KAVRO_ASSIGN_OR_RETURN(const fs::path data, store::app_data_dir(app));
     const fs::path staging = data / "inspirations" / "staging";
     for (const Json& pending : pending_images) {
-      const Json* source_text = member(pending, "sourcePath");
+      const Json* source_text = json_member(pending, "sourcePath");
       if (source_text == nullptr || !source_text->is_string() ||
           source_text->get_ref<const std::string&>().empty())
         continue;
@@ -289,8 +284,8 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
           free_image_name(list.size() + 1, pending_extension(source), used, media);
       KAVRO_RETURN_IF_ERROR(take_pending_image(source, media / name, staging));
       Json entry = Json::object({{"file", name}});
-      if (std::optional<int64_t> w = as_i64(member(pending, "width"))) entry["width"] = *w;
-      if (std::optional<int64_t> h = as_i64(member(pending, "height"))) entry["height"] = *h;
+      if (std::optional<int64_t> w = as_i64(json_member(pending, "width"))) entry["width"] = *w;
+      if (std::optional<int64_t> h = as_i64(json_member(pending, "height"))) entry["height"] = *h;
       list.push_back(std::move(entry));
       used.insert(name);
     }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/json.h"
 #include "base/path_text.h"
 #include "models/engine_config.h"
 #include "models/hotwords.h"
@@ -25,16 +26,10 @@ namespace fs = std::filesystem;
 
 constexpr char kPending[] = "pending";
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // The `file` of the note's `audio` object, when it is a string.
 std::optional<std::string> clip_file(const Json& note) {
-  const Json* audio = member(note, "audio");
-  const Json* file = audio ? member(*audio, "file") : nullptr;
+  const Json* audio = json_member(note, "audio");
+  const Json* file = audio ? json_member(*audio, "file") : nullptr;
   if (file == nullptr || !file->is_string()) return std::nullopt;
   return file->get<std::string>();
 }
@@ -54,7 +49,7 @@ Result<Json> apply_outcome(const AppPaths& app, const Clock& clock, const std::s
   if (!current || clip_file(*current).value_or("") != clip) {
     return FailedPrecondition(kTranscriptDiscardedMessage);
   }
-  const Json* status = member(*current, "transcriptStatus");
+  const Json* status = json_member(*current, "transcriptStatus");
   if (status == nullptr || !status->is_string() ||
       status->get_ref<const std::string&>() != kPending) {
     return FailedPrecondition(kTranscriptDiscardedMessage);
@@ -114,7 +109,7 @@ Result<Json> inspiration_transcribe(const stt::SttContext& ctx, const Clock& clo
 Result<Json> transcribe_inspiration(const stt::SttContext& ctx, const Clock& clock,
                                     const Json& note, const std::string& audio_path) {
   const AppPaths& app = ctx.app;
-  const Json* id_value = member(note, "id");
+  const Json* id_value = json_member(note, "id");
   if (id_value == nullptr || !id_value->is_string())
     return InvalidArgument("Record id is required");
   const std::string id = id_value->get<std::string>();
@@ -139,14 +134,14 @@ Result<Json> transcribe_inspiration(const stt::SttContext& ctx, const Clock& clo
   request.audio_path = utf8_lossy(audio_path);
   request.model_dir = *model_dir;
   for (const Json& term : *terms) {
-    const Json* enabled = member(term, "enabled");
+    const Json* enabled = json_member(term, "enabled");
     if (enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>()) continue;
-    const Json* t = member(term, "term");
+    const Json* t = json_member(term, "term");
     if (t == nullptr || !t->is_string()) continue;
     if (!request.hotwords.empty()) request.hotwords += ' ';
     request.hotwords += t->get<std::string>();
   }
-  if (const Json* l = member(note, "language"); l != nullptr && l->is_string()) {
+  if (const Json* l = json_member(note, "language"); l != nullptr && l->is_string()) {
     std::string language = stt::trim_text(l->get_ref<const std::string&>());
     if (!language.empty()) request.language = std::move(language);
   }

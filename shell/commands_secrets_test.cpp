@@ -23,7 +23,7 @@
 namespace kavro::shell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 TEST(SecretCommandsWithKeyringPrompt, UnansweredPromptBlocksNoOtherCommand) {
@@ -95,7 +95,7 @@ TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
     std::lock_guard lock(answer->mu);
     answer->result.emplace(Result<Json>(r));
   };
-  const auto sent = Clock::now();
+  const auto sent = SteadyClock::now();
   app_->invoke(std::move(inv));
   const auto answered = [&] {
     std::lock_guard lock(answer->mu);
@@ -104,19 +104,19 @@ TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
 
   // Meanwhile the core answers at once, again and again.
   for (int i = 0; i < 3; ++i) {
-    const auto asked = Clock::now();
+    const auto asked = SteadyClock::now();
     Result<Json> info = command("get_app_info");
     EXPECT_TRUE(info.ok()) << info.error();
-    EXPECT_LT(Clock::now() - asked, milliseconds(100));
+    EXPECT_LT(SteadyClock::now() - asked, milliseconds(100));
   }
   EXPECT_FALSE(answered()) << "the prompt was answered by nobody";
 
-  while (!answered() && Clock::now() - sent < std::chrono::seconds(20)) {
+  while (!answered() && SteadyClock::now() - sent < std::chrono::seconds(20)) {
     app_->run_until_idle();
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_TRUE(answered());
-  EXPECT_GE(Clock::now() - sent, std::chrono::seconds(1));
+  EXPECT_GE(SteadyClock::now() - sent, std::chrono::seconds(1));
   std::lock_guard lock(answer->mu);
   ASSERT_FALSE(answer->result->ok());
   EXPECT_EQ(answer->result->error(),

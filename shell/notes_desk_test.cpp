@@ -23,7 +23,7 @@ namespace wav = audio_contract::wav;
 
 std::set<std::string> sockets_in_temp() {
   std::set<std::string> out;
-  for (const std::string folder : {std::string("/tmp"), fs::temp_directory_path().string()}) {
+  for (const std::string& folder : {std::string("/tmp"), fs::temp_directory_path().string()}) {
     glob_t g{};
     if (::glob((folder + "/i-*.sock").c_str(), 0, nullptr, &g) == 0) {
       for (size_t i = 0; i < g.gl_pathc; ++i) out.insert(g.gl_pathv[i]);
@@ -93,7 +93,9 @@ TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
   EXPECT_LE(static_cast<double>(levels.size()), most);
   for (size_t i = 0; i < levels.size(); ++i) {
     EXPECT_GT(levels[i]["level"].get<double>(), 0.1) << levels[i].dump();
-    if (i > 0) EXPECT_GE(levels[i]["elapsedMs"], levels[i - 1]["elapsedMs"]);
+    if (i > 0) {
+      EXPECT_GE(levels[i]["elapsedMs"], levels[i - 1]["elapsedMs"]);
+    }
   }
 
   // Stop: the clip's audio.wav, 16 kHz mono, as long as its frames.

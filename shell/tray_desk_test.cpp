@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/desktop_gui_test_fixture.h"
+#include "shell/tray_test_labels.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/require_tools.h"
@@ -19,13 +20,13 @@ using namespace std::chrono_literals;
 using test::Child;
 using test::ControlClient;
 
-const std::string kStart = "\u25B6  \u5F00\u542F\u5F55\u97F3";
-const std::string kPause = "\u23F8  \u6682\u505C\u5F55\u97F3";
-const std::string kResume = "\u25B6  \u7EE7\u7EED\u5F55\u97F3";
-const std::string kStop = "\u23F9  \u505C\u6B62\u5E76\u4FDD\u5B58";
-const std::string kQuit = "\u23FB  \u9000\u51FA Kavro";
-const std::string kRecordingPrefix = "\U0001F534  \u5F55\u97F3\u4E2D  ";
-const std::string kPausedPrefix = "\u23F8  \u5DF2\u6682\u505C  ";
+using test::kStart;
+using test::kPause;
+using test::kResume;
+using test::kStop;
+using test::kQuit;
+using test::kRecordingPrefix;
+using test::kPausedPrefix;
 
 Json report(ControlClient& client, bool recording, bool paused, uint64_t elapsed) {
   return client.command(

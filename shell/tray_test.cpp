@@ -9,6 +9,7 @@
 #include "shell/headless_dispatch_test_fixture.h"
 #include "shell/log_capture_test_support.h"
 #include "shell/tray_icon.h"
+#include "shell/tray_test_labels.h"
 #include "testing/fake_app.h"
 
 namespace kavro::shell {
@@ -16,16 +17,15 @@ namespace {
 
 using test::HeadlessDispatchTest;
 
-// The labels, written with their code points: no variation selectors.
-const std::string kStart = "\u25B6  \u5F00\u542F\u5F55\u97F3";           // ▶  开启录音
-const std::string kPause = "\u23F8  \u6682\u505C\u5F55\u97F3";           // ⏸  暂停录音
-const std::string kResume = "\u25B6  \u7EE7\u7EED\u5F55\u97F3";          // ▶  继续录音
-const std::string kStop = "\u23F9  \u505C\u6B62\u5E76\u4FDD\u5B58";      // ⏹  停止并保存
-const std::string kShowMain = "\u25A3  \u663E\u793A\u4E3B\u7A97\u53E3";  // ▣  显示主窗口
-const std::string kSubtitles = "\u25A4  \u663E\u793A\u5B9E\u65F6\u5B57\u5E55";  // ▤  显示实时字幕
-const std::string kQuit = "\u23FB  \u9000\u51FA Kavro";                         // ⏻  退出 Kavro
-const std::string kRecordingPrefix = "\U0001F534  \u5F55\u97F3\u4E2D  ";        // 🔴  录音中
-const std::string kPausedPrefix = "\u23F8  \u5DF2\u6682\u505C  ";               // ⏸  已暂停
+using test::kStart;
+using test::kPause;
+using test::kResume;
+using test::kStop;
+using test::kShowMain;
+using test::kSubtitles;
+using test::kQuit;
+using test::kRecordingPrefix;
+using test::kPausedPrefix;
 
 Json expected_menu(const std::string& status, bool recording, bool paused) {
   auto item = [](const char* id, const std::string& label, bool enabled) {

@@ -21,11 +21,6 @@ constexpr const char* kSourceFolders[] = {"Kavro", "Kavro Dev"};
 constexpr const char* kItems[] = {"local-transcriptions", "local-hotwords", "local-voiceprints",
                                   "local-asr-models/funasr"};
 
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
-
 // Copies into ".<name>.kavro-import" beside the target and renames it into
 // place; a copy that broke off earlier is thrown away and made again.
 Status import_item(const fs::path& source, const fs::path& target) {

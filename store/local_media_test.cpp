@@ -12,6 +12,7 @@
 
 #include "store/local_media_resolve.h"
 #include "store/local_media_types.h"
+#include "store/pattern_bytes_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::local_media {
@@ -23,11 +24,7 @@ using kavro::testing::write_file;
 constexpr char kOrigin[] = "kavro://localhost";
 
 // Byte i of every fixture file is i % 251, so any misplaced byte shows.
-std::string pattern_bytes(size_t start, size_t count) {
-  std::string out(count, '\0');
-  for (size_t i = 0; i < count; ++i) out[i] = static_cast<char>((start + i) % 251);
-  return out;
-}
+using test::pattern_bytes;
 
 std::string drain(MediaBody& body, size_t piece = 7000) {
   std::string out;

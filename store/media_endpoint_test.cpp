@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "store/pattern_bytes_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::local_media {
@@ -27,11 +28,7 @@ namespace fs = std::filesystem;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
 
-std::string pattern_bytes(size_t start, size_t count) {
-  std::string out(count, '\0');
-  for (size_t i = 0; i < count; ++i) out[i] = static_cast<char>((start + i) % 251);
-  return out;
-}
+using test::pattern_bytes;
 
 UniqueFd connect_to(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

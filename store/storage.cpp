@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "store/record_store.h"
@@ -22,11 +23,6 @@ constexpr const char* kCategories[] = {"stt",   "inspirations", "recovery", "tra
 bool is_folder_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::directory;
-}
-
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
 // The entry names of a folder in name order, or the listing's failure.

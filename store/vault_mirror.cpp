@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/hashing.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
@@ -17,11 +18,6 @@
 namespace kavro::vault {
 namespace fs = std::filesystem;
 namespace {
-
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
 
 // "attachments/<safe key>/<safe name>" only: the target stays inside the
 // attachments folder whatever a record holds.

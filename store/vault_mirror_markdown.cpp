@@ -1,6 +1,8 @@
 // store/vault_mirror_markdown.cpp
 #include "store/vault_mirror_markdown.h"
 
+#include "base/ascii_text.h"
+#include "base/json.h"
 #include "store/json_text.h"
 #include "store/unicode_space.h"
 
@@ -10,16 +12,6 @@ namespace {
 
 constexpr std::string_view kNotePrefix = "inspiration:";
 constexpr size_t kMaxTitleChars = 80;
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// A member's string, or "" when it is missing or not a string.
-std::string text_of(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The first `count` characters of well-formed UTF-8.
 std::string first_chars(std::string_view text, size_t count) {
@@ -109,10 +101,10 @@ std::optional<VaultEntry> journal_entry(const Json& note, const fs::path& media_
   auto id_it = note.find("id");
   if (id_it == note.end() || !id_it->is_string()) return std::nullopt;
   const std::string id = id_it->get<std::string>();
-  const std::string text_raw = text_of(note, "text");
+  const std::string text_raw = json_text(note, "text");
   const std::string text(store::trim_space(text_raw));
-  const std::string created = text_of(note, "createdAt");
-  const std::string updated = text_of(note, "updatedAt");
+  const std::string created = json_text(note, "createdAt");
+  const std::string updated = json_text(note, "updatedAt");
   const std::string key = note_key(id);
 
   std::vector<std::string> tags;
@@ -146,16 +138,16 @@ std::optional<VaultEntry> journal_entry(const Json& note, const fs::path& media_
   if (auto it = note.find("images"); key_safe && it != note.end() && it->is_array()) {
     for (const Json& image : *it) {
       if (!image.is_object()) continue;
-      std::string file = text_of(image, "file");
+      std::string file = json_text(image, "file");
       if (!is_safe_attachment_name(file)) continue;
       body += "![[" + attach(file) + "]]\n";
     }
   }
   if (auto it = note.find("audio"); key_safe && it != note.end() && it->is_object()) {
-    std::string file = text_of(*it, "file");
+    std::string file = json_text(*it, "file");
     if (is_safe_attachment_name(file)) body += "\n- [[" + attach(file) + "|🔊 录音]]\n";
   }
-  const std::string transcript_raw = text_of(note, "transcript");
+  const std::string transcript_raw = json_text(note, "transcript");
   std::string_view transcript = store::trim_space(transcript_raw);
   if (!transcript.empty()) body += "\n---\n\n" + std::string(transcript) + "\n";
 
@@ -172,12 +164,12 @@ std::optional<VaultEntry> task_entry(const Json& todo) {
   const std::string id = id_it->get<std::string>();
   const std::string title(store::trim_space(title_it->get_ref<const std::string&>()));
   if (title.empty()) return std::nullopt;
-  const std::string created = text_of(todo, "createdAt");
-  const std::string updated = text_of(todo, "updatedAt");
+  const std::string created = json_text(todo, "createdAt");
+  const std::string updated = json_text(todo, "updatedAt");
   auto completed_it = todo.find("completed");
   const bool completed =
       completed_it != todo.end() && completed_it->is_boolean() && completed_it->get<bool>();
-  const std::string due_raw = text_of(todo, "dueDate");
+  const std::string due_raw = json_text(todo, "dueDate");
   std::string due(store::trim_space(due_raw));
   if (std::optional<std::string> day = first_bytes(due, 10)) due = *day;
   std::string short_id;

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/ascii_text.h"
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/hashing.h"
+#include "base/json.h"
 #include "base/path_text.h"
 #include "store/record_store.h"
 #include "store/unicode_space.h"
@@ -59,10 +62,6 @@ bool is_dropped(char32_t c) {
   }
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // The letters and digits of the key after its prefix ("todo:", "inspiration:").
 std::string suffix_source(std::string_view key) {
   size_t colon = key.find(':');
@@ -78,17 +77,6 @@ const Json* strays_of(const Json& row) {
   if (!row.is_object()) return nullptr;
   auto it = row.find("strays");
   return it != row.end() && it->is_array() ? &*it : nullptr;
-}
-
-std::string string_member(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
 // The SHA-256 of a regular file's bytes (links are not followed); absent
@@ -163,9 +151,9 @@ bool VaultIndex::name_taken_by_other(std::string_view key, std::string_view file
   }
   for (const Json& row : rows_) {
     const Json* strays = strays_of(row);
-    if (strays == nullptr || string_member(row, "id") == key) continue;
+    if (strays == nullptr || json_text(row, "id") == key) continue;
     for (const Json& stray : *strays) {
-      if (string_member(stray, "fileName") == file_name) return true;
+      if (json_text(stray, "fileName") == file_name) return true;
     }
   }
   return false;
@@ -173,7 +161,7 @@ bool VaultIndex::name_taken_by_other(std::string_view key, std::string_view file
 
 bool VaultIndex::names_file(std::string_view file_name, std::string_view root) const {
   for (const Json& row : rows_) {
-    if (string_member(row, "fileName") == file_name && string_member(row, "root") == root) {
+    if (json_text(row, "fileName") == file_name && json_text(row, "root") == root) {
       return true;
     }
   }
@@ -202,7 +190,7 @@ std::vector<std::string> VaultIndex::stray_names(std::string_view key,
   const Json* strays = row ? strays_of(*row) : nullptr;
   if (strays == nullptr) return names;
   for (const Json& stray : *strays) {
-    if (string_member(stray, "root") == root) names.push_back(string_member(stray, "fileName"));
+    if (json_text(stray, "root") == root) names.push_back(json_text(stray, "fileName"));
   }
   return names;
 }
@@ -221,9 +209,9 @@ bool VaultIndex::settle(const fs::path& folder, std::string_view root) {
     if (strays == nullptr) continue;
     Json kept = Json::array();
     for (const Json& stray : *strays) {
-      const std::string name = string_member(stray, "fileName");
-      const std::string hash = string_member(stray, "hash");
-      if (string_member(stray, "root") != root || !is_single_component(name) ||
+      const std::string name = json_text(stray, "fileName");
+      const std::string hash = json_text(stray, "hash");
+      if (json_text(stray, "root") != root || !is_single_component(name) ||
           names_file(name, root) || hash.empty()) {
         continue;
       }
@@ -255,13 +243,13 @@ bool VaultIndex::repoint_missing(const fs::path& folder, std::string_view root,
   bool changed = false;
   for (size_t i = 0; i < rows_.size(); ++i) {
     const Json& row = rows_[i];
-    const std::string key = string_member(row, "id");
-    const std::string name = string_member(row, "fileName");
-    if (key.empty() || string_member(row, "root") != root || !is_single_component(name) ||
+    const std::string key = json_text(row, "id");
+    const std::string name = json_text(row, "fileName");
+    if (key.empty() || json_text(row, "root") != root || !is_single_component(name) ||
         exists_no_follow(folder / name) || strays_of(row) != nullptr) {
       continue;
     }
-    const std::string title = string_member(row, "title");
+    const std::string title = json_text(row, "title");
     for (const std::string& candidate : candidate_file_names(key, title, 9)) {
       if (candidate == name || !is_single_component(candidate) ||
           name_taken_by_other(key, candidate) || names_file(candidate, root)) {
@@ -290,7 +278,7 @@ void VaultIndex::upsert(std::string_view key, std::string_view file_name, std::s
     if (const Json* strays = strays_of(rows_[it->second])) {
       Json kept = Json::array();
       for (const Json& stray : *strays) {
-        if (string_member(stray, "fileName") != file_name || string_member(stray, "root") != root) {
+        if (json_text(stray, "fileName") != file_name || json_text(stray, "root") != root) {
           kept.push_back(stray);
         }
       }

@@ -43,8 +43,8 @@ bool add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   return ok;
 }
 
-Result<Cert> make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
-                       EVP_PKEY* issuer_key) {
+// An unsigned certificate for `key`, issued by `issuer` (itself when null).
+Result<Cert> make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer) {
   Cert cert(X509_new());
   if (!cert) return ssl_error("X509_new");
   X509_set_version(cert.get(), 2);
@@ -98,7 +98,7 @@ Result<Cert> read_cert(const std::string& pem) {
 Result<TestCa> TestCa::create() {
   PKey key(EVP_EC_gen("P-256"));
   if (!key) return ssl_error("EVP_EC_gen");
-  KAVRO_ASSIGN_OR_RETURN(Cert cert, make_cert(key.get(), "Kavro Test CA", nullptr, nullptr));
+  KAVRO_ASSIGN_OR_RETURN(Cert cert, make_cert(key.get(), "Kavro Test CA", nullptr));
   if (!add_ext(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
       !add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
       !add_ext(cert.get(), cert.get(), NID_subject_key_identifier, "hash")) {
@@ -122,7 +122,7 @@ Result<TestCertificate> TestCa::issue(const std::vector<std::string>& names) con
     san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
   }
   KAVRO_ASSIGN_OR_RETURN(Cert cert, make_cert(key.get(), names.empty() ? "test" : names[0],
-                                              ca_cert.get(), ca_key.get()));
+                                              ca_cert.get()));
   if ((!san.empty() && !add_ext(cert.get(), ca_cert.get(), NID_subject_alt_name, san)) ||
       !add_ext(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !add_ext(cert.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth") ||

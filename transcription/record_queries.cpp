@@ -1,23 +1,17 @@
 // transcription/record_queries.cpp
 #include "transcription/record_queries.h"
 
+#include "base/json.h"
 #include "base/log.h"
+#include "models/stt_log_target.h"
 #include "store/record_store.h"
 #include "transcription/transcription_record.h"
 
 namespace kavro::transcription {
 namespace {
 
-constexpr char kLogTarget[] = "kavro_desk::stt";
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 bool status_is(const Json& obj, std::string_view a, std::string_view b = {}) {
-  const Json* s = member(obj, "status");
+  const Json* s = json_member(obj, "status");
   if (s == nullptr || !s->is_string()) return false;
   const std::string& v = s->get_ref<const std::string&>();
   return v == a || (!b.empty() && v == b);
@@ -37,7 +31,7 @@ Status delete_record(const AppPaths& app, std::string_view id,
                      const RemoveSessionFn& remove_session) {
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record, store::get_store_value(app, kStore, id));
   if (record) {
-    const Json* session = member(*record, "liveSessionId");
+    const Json* session = json_member(*record, "liveSessionId");
     if (session != nullptr && session->is_string()) {
       if (!remove_session) return Error("live sessions are not available in this build");
       KAVRO_RETURN_IF_ERROR(remove_session(app, session->get<std::string>()));
@@ -57,12 +51,12 @@ Result<Json> record_track_audio_url(const AppPaths& app, std::string_view id, st
                                     const MediaUrlFn& url) {
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record, store::get_store_value(app, kStore, id));
   if (!record) return Json(nullptr);
-  const Json* manifest = member(*record, "trackManifest");
-  const Json* tracks = manifest ? member(*manifest, "tracks") : nullptr;
+  const Json* manifest = json_member(*record, "trackManifest");
+  const Json* tracks = manifest ? json_member(*manifest, "tracks") : nullptr;
   bool found = false;
   if (tracks != nullptr && tracks->is_array()) {
     for (const Json& t : *tracks) {
-      const Json* f = member(t, "file");
+      const Json* f = json_member(t, "file");
       if (f != nullptr && f->is_string() && f->get_ref<const std::string&>() == file) {
         found = true;
         break;
@@ -104,7 +98,7 @@ Status fail_interrupted_records(const AppPaths& app, const Clock& clock) {
     }
     if (touched) {
       changed = true;
-      logging::log_warn(kLogTarget, "[stt] 启动时标记中断的转写记录：" +
+      logging::log_warn(kSttLogTarget, "[stt] 启动时标记中断的转写记录：" +
                                         text_or(record, "id", "?") + "（" +
                                         text_or(record, "title", "?") + "）");
     }

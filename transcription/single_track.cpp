@@ -1,6 +1,7 @@
 // transcription/single_track.cpp
 #include "transcription/single_track.h"
 
+#include "base/json.h"
 #include "models/engine_config.h"
 #include "models/hotwords.h"
 #include "models/model_status.h"
@@ -9,27 +10,17 @@
 #include "transcription/engines/sidecar_support.h"
 
 namespace kavro::transcription {
-namespace {
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
                                     const std::string& audio_path) {
   const AppPaths& app = ctx.stt.app;
-  const Json* stored = member(record, "providerConfig");
+  const Json* stored = json_member(record, "providerConfig");
   models::ProviderConfig config;
   bool resolved_here = false;
   if (stored == nullptr || stored->is_null()) {
     // Live-session and editor records carry no engine settings: use the ones
     // configured for the record's language (nothing is stored).
     std::optional<std::string> language;
-    if (const Json* l = member(record, "language"); l != nullptr && l->is_string()) {
+    if (const Json* l = json_member(record, "language"); l != nullptr && l->is_string()) {
       language = l->get<std::string>();
     }
     config = models::resolve_provider(app, *ctx.clock, language, std::nullopt);
@@ -42,7 +33,7 @@ Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
   const stt::EngineEntry entry = stt::engine_entry(config);
   TrackPlan plan{.request = {}, .engine_id = entry.engine_id, .model_id = entry.model_id};
   // A live record's `modelId` names its live provider, not a batch model.
-  if (const Json* m = member(record, "modelId"); !resolved_here && m != nullptr && m->is_string()) {
+  if (const Json* m = json_member(record, "modelId"); !resolved_here && m != nullptr && m->is_string()) {
     plan.model_id = m->get<std::string>();
   }
   if (!models::model_is_installed(app, ctx.stt.sources, plan.engine_id, plan.model_id)) {
@@ -55,9 +46,9 @@ Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
                          models::active_hotword_terms(app, config.hotword_package_id()));
   std::string hotwords;
   for (const Json& term : plan.terms) {
-    const Json* enabled = member(term, "enabled");
+    const Json* enabled = json_member(term, "enabled");
     if (enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>()) continue;
-    const Json* t = member(term, "term");
+    const Json* t = json_member(term, "term");
     if (t == nullptr || !t->is_string()) continue;
     if (!hotwords.empty()) hotwords += ' ';
     hotwords += t->get<std::string>();
@@ -68,10 +59,10 @@ Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
   r.audio_path = audio_path;
   r.model_dir = dir;
   r.hotwords = hotwords;
-  if (const Json* p = member(record, "priorContext"); p != nullptr && p->is_string()) {
+  if (const Json* p = json_member(record, "priorContext"); p != nullptr && p->is_string()) {
     r.prior_context = p->get<std::string>();
   }
-  if (const Json* l = member(record, "language"); l != nullptr && l->is_string()) {
+  if (const Json* l = json_member(record, "language"); l != nullptr && l->is_string()) {
     std::string t = stt::trim_text(l->get<std::string>());
     if (!t.empty()) r.language = t;
   }
@@ -88,7 +79,7 @@ Result<TrackOutcome> transcribe_single_track(const JobContext& ctx, const Json& 
   outcome.text = models::apply_hotwords(store::value_text(&text), plan.terms);
   for (Json& seg : output.segments) {
     if (seg.is_object()) {
-      const Json* t = member(seg, "text");
+      const Json* t = json_member(seg, "text");
       seg["text"] = models::apply_hotwords(store::value_text(t), plan.terms);
     }
   }

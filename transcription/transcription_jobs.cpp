@@ -3,8 +3,10 @@
 
 #include <chrono>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/path_text.h"
+#include "models/stt_log_target.h"
 #include "store/record_store.h"
 #include "transcription/record_queries.h"
 #include "transcription/single_track.h"
@@ -13,14 +15,6 @@
 namespace kavro::transcription {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::stt";
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 std::string now_text(const JobContext& ctx, std::chrono::system_clock::time_point* at = nullptr) {
   const auto t = ctx.clock->wall_now();
@@ -33,7 +27,7 @@ int64_t millis_of(const std::chrono::system_clock::time_point& t) {
 }
 
 bool is_completed(const Json& entry) {
-  const Json* s = member(entry, "status");
+  const Json* s = json_member(entry, "status");
   return s != nullptr && s->is_string() && s->get<std::string>() == "completed";
 }
 
@@ -47,9 +41,9 @@ struct RunOutcome {
 }  // namespace
 
 std::optional<std::vector<TrackFile>> dual_track_files(const Json& record) {
-  const Json* manifest = member(record, "trackManifest");
-  const Json* tracks = manifest ? member(*manifest, "tracks") : nullptr;
-  const Json* source = member(record, "sourcePath");
+  const Json* manifest = json_member(record, "trackManifest");
+  const Json* tracks = manifest ? json_member(*manifest, "tracks") : nullptr;
+  const Json* source = json_member(record, "sourcePath");
   if (tracks == nullptr || !tracks->is_array() || source == nullptr || !source->is_string()) {
     return std::nullopt;
   }
@@ -60,13 +54,13 @@ std::optional<std::vector<TrackFile>> dual_track_files(const Json& record) {
        {std::pair{"mic_processed", "mic"}, std::pair{"system_processed", "system"}}) {
     const Json* found = nullptr;
     for (const Json& t : *tracks) {
-      const Json* id = member(t, "id");
+      const Json* id = json_member(t, "id");
       if (id != nullptr && id->is_string() && id->get<std::string>() == track_id) {
         found = &t;
         break;
       }
     }
-    const Json* file = found ? member(*found, "file") : nullptr;
+    const Json* file = found ? json_member(*found, "file") : nullptr;
     if (file == nullptr || !file->is_string()) return std::nullopt;
     fs::path path = folder / file->get<std::string>();
     std::error_code ec;
@@ -103,7 +97,7 @@ Result<DualOutcome> transcribe_dual_tracks(const JobContext& ctx, const Json& re
 }
 
 Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
-  const Json* id_value = member(record, "id");
+  const Json* id_value = json_member(record, "id");
   if (id_value == nullptr || !id_value->is_string()) return Error("Record id is required");
   const std::string id = id_value->get<std::string>();
   const std::string engine = text_or(record, "engine", "unknown");
@@ -122,7 +116,7 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
                                                         {"error", nullptr}}));
   (void)started;
   emit_transcription_update(ctx.emit, id, title, "transcribing", std::nullopt);
-  logging::log_info(kLogTarget, "[stt] 转写开始：" + title + "（engine=" + engine +
+  logging::log_info(kSttLogTarget, "[stt] 转写开始：" + title + "（engine=" + engine +
                                     " model=" + model + " id=" + id + "）");
 
   Result<RunOutcome> run = [&]() -> Result<RunOutcome> {
@@ -131,7 +125,7 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
       return RunOutcome{std::move(dual.segments), std::move(dual.transcript), dual.duration_ms,
                         std::move(dual.track_statuses)};
     }
-    const Json* source = member(record, "sourcePath");
+    const Json* source = json_member(record, "sourcePath");
     if (source == nullptr || !source->is_string()) return Error("Source path is required");
     KAVRO_ASSIGN_OR_RETURN(TrackOutcome one,
                            transcribe_single_track(ctx, record, source->get<std::string>()));
@@ -147,7 +141,7 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
 
   if (!run.ok()) {
     const std::string error = run.error();
-    logging::log_error(kLogTarget,
+    logging::log_error(kSttLogTarget,
                        "[stt] 转写失败：" + title + "（engine=" + engine + "，" + error + "）");
     const std::string stamp = now_text(ctx);
     (void)store::update_store_value(app, kStore, id,
@@ -162,7 +156,7 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
   std::chrono::system_clock::time_point ended_at;
   const std::string end = now_text(ctx, &ended_at);
   const int64_t elapsed = millis_of(ended_at) - millis_of(started_at);
-  logging::log_info(kLogTarget, "[stt] 转写完成：" + title + "（耗时 " + std::to_string(elapsed) +
+  logging::log_info(kSttLogTarget, "[stt] 转写完成：" + title + "（耗时 " + std::to_string(elapsed) +
                                     "ms，" + std::to_string(run->segments.size()) +
                                     " 段，id=" + id + "）");
   Json patch = Json{{"transcriptText", run->transcript},
@@ -183,7 +177,7 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
 }
 
 std::optional<std::string> retry_track_label(const Json& options) {
-  const Json* track = member(options, "track");
+  const Json* track = json_member(options, "track");
   if (track == nullptr || !track->is_string()) return std::nullopt;
   const std::string t = track->get<std::string>();
   if (t == "mic" || t == "system") return t;
@@ -213,7 +207,7 @@ Result<TrackRetry> prepare_track_retry(const JobContext& ctx, const std::string&
   KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(store_file, *ctx.clock));
   Json* record = nullptr;
   for (Json& r : records) {
-    const Json* rid = member(r, "id");
+    const Json* rid = json_member(r, "id");
     if (rid != nullptr && rid->is_string() && rid->get<std::string>() == id) {
       record = &r;
       break;
@@ -228,7 +222,7 @@ Result<TrackRetry> prepare_track_retry(const JobContext& ctx, const std::string&
   }
   if (track == nullptr) return Error(kUnknownTrack);
   if (!record->is_object()) return Error(kNotAnObject);
-  Json statuses = member(*record, "trackStatuses") && (*record)["trackStatuses"].is_object()
+  Json statuses = json_member(*record, "trackStatuses") && (*record)["trackStatuses"].is_object()
                       ? (*record)["trackStatuses"]
                       : Json::object();
   statuses[label] = Json{{"status", "transcribing"}};
@@ -255,7 +249,7 @@ Result<Json> retry_track(const JobContext& ctx, const std::string& id, const std
   KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(store_file, *ctx.clock));
   Json* record = nullptr;
   for (Json& r : records) {
-    const Json* rid = member(r, "id");
+    const Json* rid = json_member(r, "id");
     if (rid != nullptr && rid->is_string() && rid->get<std::string>() == id) {
       record = &r;
       break;
@@ -287,7 +281,7 @@ Result<Json> retry_track(const JobContext& ctx, const std::string& id, const std
   std::vector<Json> merged;
   if ((*record).contains("segments") && (*record)["segments"].is_array()) {
     for (const Json& s : (*record)["segments"]) {
-      const Json* src = member(s, "source");
+      const Json* src = json_member(s, "source");
       if (src != nullptr && src->is_string() && src->get<std::string>() == label) continue;
       merged.push_back(s);
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json.h"
 #include "base/uuid.h"
 #include "models/engine_config.h"
 #include "store/record_store.h"
@@ -12,12 +13,6 @@
 
 namespace kavro::transcription {
 namespace {
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 // The last path component, or the whole path when it has none.
 std::string title_of(std::string_view path) {
@@ -30,7 +25,7 @@ std::string title_of(std::string_view path) {
 }
 
 int64_t start_of(const Json& seg) {
-  const Json* s = member(seg, "startMs");
+  const Json* s = json_member(seg, "startMs");
   if (s == nullptr) return 0;
   if (s->is_number_unsigned()) {
     uint64_t u = s->get<uint64_t>();
@@ -42,14 +37,14 @@ int64_t start_of(const Json& seg) {
 }
 
 bool is_mic(const Json& seg) {
-  const Json* s = member(seg, "source");
+  const Json* s = json_member(seg, "source");
   return s != nullptr && s->is_string() && s->get<std::string>() == "mic";
 }
 
 }  // namespace
 
 std::string text_or(const Json& record, const char* key, const std::string& fallback) {
-  const Json* v = member(record, key);
+  const Json* v = json_member(record, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : fallback;
 }
 
@@ -58,7 +53,7 @@ Result<Json> create_queued_record(const AppPaths& app, const Clock& clock,
   const std::string stamp = store::now(clock);
   const Json empty = Json::object();
   const Json& opts = options.is_object() ? options : empty;
-  auto opt = [&opts](const char* key) { return member(opts, key); };
+  auto opt = [&opts](const char* key) { return json_member(opts, key); };
 
   std::optional<std::string> language;
   if (opt("language") && opt("language")->is_string()) {
@@ -131,10 +126,10 @@ void label_track_segments(std::vector<Json>& segments, std::string_view label) {
     seg["source"] = labels.source;
     seg["speakerId"] = labels.speaker_id;
     seg["speakerName"] = labels.speaker_name;
-    if (const Json* id = member(seg, "id"); id != nullptr && id->is_string()) {
+    if (const Json* id = json_member(seg, "id"); id != nullptr && id->is_string()) {
       seg["id"] = std::string(label) + "-" + id->get<std::string>();
     }
-    if (const Json* raw = member(seg, "rawSpeaker"); raw != nullptr && !raw->is_null()) {
+    if (const Json* raw = json_member(seg, "rawSpeaker"); raw != nullptr && !raw->is_null()) {
       seg["rawSpeaker"] =
           std::string(label) + ":" + (raw->is_string() ? raw->get<std::string>() : raw->dump());
     }
@@ -152,7 +147,7 @@ void sort_segments(std::vector<Json>& segments) {
 std::string transcript_of(const std::vector<Json>& segments) {
   std::string out;
   for (const Json& seg : segments) {
-    const Json* t = member(seg, "text");
+    const Json* t = json_member(seg, "text");
     if (t == nullptr || !t->is_string()) continue;
     const std::string text = stt::trim_text(t->get<std::string>());
     if (text.empty()) continue;

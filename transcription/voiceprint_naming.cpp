@@ -4,16 +4,12 @@
 #include <map>
 
 #include "base/log.h"
+#include "models/stt_log_target.h"
 #include "store/record_store.h"
 #include "transcription/engines/speaker_math.h"
 #include "transcription/voiceprints.h"
 
 namespace kavro::transcription {
-namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::stt";
-
-}  // namespace
 
 Status apply_voiceprints(const AppPaths& app, const stt::EmbeddingExtractor& extractor,
                          const std::string& audio_path, std::vector<Json>& segments) {
@@ -30,7 +26,7 @@ Status apply_voiceprints(const AppPaths& app, const stt::EmbeddingExtractor& ext
   for (const stt::VoiceprintCandidate& c : candidates) requests.push_back(c.to_json());
   Result<stt::EmbeddingTable> table = extractor.extract(audio_path, requests);
   if (!table.ok()) {
-    logging::log_warn(kLogTarget, "[stt] 声纹匹配失败，保留转写结果：" + table.error());
+    logging::log_warn(kSttLogTarget, "[stt] 声纹匹配失败，保留转写结果：" + table.error());
     return Status::Ok();
   }
   std::map<std::string, const stt::VoiceprintRef*> named;

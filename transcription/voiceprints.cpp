@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/json.h"
 #include "base/path_text.h"
 #include "base/uuid.h"
 #include "store/record_store.h"
@@ -14,12 +15,6 @@
 
 namespace kavro::transcription {
 namespace {
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 bool is_text(const Json* v) { return v != nullptr && v->is_string(); }
 
@@ -33,7 +28,7 @@ struct Sample {
 // of the segment's source, so one party's voiceprint carries no other voice.
 std::string sample_audio(const Json& segment, const std::string& source_path,
                          const std::optional<std::vector<TrackFile>>& tracks) {
-  const Json* source = member(segment, "source");
+  const Json* source = json_member(segment, "source");
   if (tracks && is_text(source)) {
     for (const TrackFile& t : *tracks) {
       if (t.label == source->get<std::string>()) return utf8_lossy(t.path.native());
@@ -51,13 +46,13 @@ Status relabel_record(const AppPaths& app, const Clock& clock, const std::string
   std::unique_lock<std::mutex> lock = store::lock_store(path);
   KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(path, clock));
   auto it = std::find_if(records.begin(), records.end(), [&](const Json& r) {
-    const Json* id = member(r, "id");
+    const Json* id = json_member(r, "id");
     return is_text(id) && id->get<std::string>() == record_id;
   });
   if (it == records.end()) return Status::Ok();
   if (!it->is_object()) return Error(kNotAnObject);
   Json segments = Json::array();
-  if (const Json* s = member(*it, "segments"); s != nullptr && s->is_array()) segments = *s;
+  if (const Json* s = json_member(*it, "segments"); s != nullptr && s->is_array()) segments = *s;
   for (Json& seg : segments) {
     if (!seg.is_object()) continue;
     std::optional<std::string> key = stt::record_speaker_key(seg);
@@ -80,15 +75,15 @@ Result<Json> voiceprint_backend_status(const AppPaths& app) {
 
 Result<Json> create_voiceprint(const AppPaths& app, const Clock& clock,
                                const stt::EmbeddingExtractor& extractor, const Json& input) {
-  const Json* record_id = member(input, "sampleRecordId");
+  const Json* record_id = json_member(input, "sampleRecordId");
   if (!is_text(record_id)) return Error("Sample record id is required");
-  const Json* name = member(input, "name");
+  const Json* name = json_member(input, "name");
   if (!is_text(name) || store::value_text(name).empty()) {
     return Error("Voiceprint name is required");
   }
   Json chosen = Json::array();
   std::set<std::string> chosen_set;
-  if (const Json* ids = member(input, "sampleSegmentIds"); ids != nullptr && ids->is_array()) {
+  if (const Json* ids = json_member(input, "sampleSegmentIds"); ids != nullptr && ids->is_array()) {
     for (const Json& id : *ids) {
       if (!id.is_string()) continue;
       chosen.push_back(id);
@@ -99,13 +94,13 @@ Result<Json> create_voiceprint(const AppPaths& app, const Clock& clock,
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
                          store::get_store_value(app, kStore, record_id->get<std::string>()));
   if (!record) return Error(kRecordNotFound);
-  const Json* source_path = member(*record, "sourcePath");
+  const Json* source_path = json_member(*record, "sourcePath");
   if (!is_text(source_path)) return Error("Source path is required");
 
   std::vector<const Json*> sample_segments;
-  if (const Json* segs = member(*record, "segments"); segs != nullptr && segs->is_array()) {
+  if (const Json* segs = json_member(*record, "segments"); segs != nullptr && segs->is_array()) {
     for (const Json& seg : *segs) {
-      const Json* id = member(seg, "id");
+      const Json* id = json_member(seg, "id");
       if (is_text(id) && chosen_set.count(id->get<std::string>()) > 0) {
         sample_segments.push_back(&seg);
       }
@@ -151,7 +146,7 @@ Result<Json> create_voiceprint(const AppPaths& app, const Clock& clock,
   std::string sample_text;
   bool first = true;
   for (const Json* seg : sample_segments) {
-    const Json* text = member(*seg, "text");
+    const Json* text = json_member(*seg, "text");
     if (!is_text(text)) continue;
     if (!first) sample_text += "\n";
     sample_text += text->get<std::string>();

@@ -53,7 +53,7 @@ class ApacheTest : public ::testing::Test {
 
 TEST_F(ApacheTest, ConnectionTestCreatesTheFolderWithBasicAndDigest) {
   for (const std::string location : {"basic", "digest"}) {
-    for (const std::string base : {apache_->http_url(), apache_->https_url()}) {
+    for (const std::string& base : {apache_->http_url(), apache_->https_url()}) {
       SCOPED_TRACE(base + "/" + location);
       std::filesystem::remove_all(apache_->folder(location) / "Kavro");
       Status ok =

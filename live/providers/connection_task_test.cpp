@@ -13,6 +13,7 @@
 
 #include "live/live_events.h"
 #include "live/providers/direct_protocol.h"
+#include "testing/eventually.h"
 #include "testing/fake_app.h"
 #include "testing/fake_task_runner.h"
 #include "testing/temp_dir.h"
@@ -60,13 +61,7 @@ class RecordingRunner final : public TaskRunner {
   std::vector<milliseconds> delays_;
 };
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
+using kavro::testing::eventually;
 
 class ConnectionTaskTest : public ::testing::Test {
  protected:

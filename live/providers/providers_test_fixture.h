@@ -17,19 +17,14 @@
 #include "live/live_events.h"
 #include "live/providers/connection_task.h"
 #include "testing/fake_app.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_task_runner.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::live {
 
-inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using kavro::testing::eventually;
 
 inline std::shared_ptr<LiveSession> make_session(const std::filesystem::path& dir,
                                                  std::string source, std::string target) {

@@ -8,7 +8,7 @@
 namespace kavro::live {
 namespace {
 
-constexpr char kLogTarget[] = "kavro_desk::live_translation::protocols::tencent";
+constexpr char kTencentLogTarget[] = "kavro_desk::live_translation::protocols::tencent";
 
 bool blank(std::string_view s) {
   for (char c : s) {
@@ -109,7 +109,7 @@ ProviderOutcome TencentProtocol::handle_text(framework::App& app, const Protocol
                                              const std::string& text) {
   Result<tencent_asr::AsrResponse> parsed = tencent_asr::parse_response(text);
   if (!parsed.ok()) {
-    logging::log_warn(kLogTarget, "tencent-asr: 无法解析响应：" + parsed.error());
+    logging::log_warn(kTencentLogTarget, "tencent-asr: 无法解析响应：" + parsed.error());
     return ProviderOutcome::cont();
   }
   const tencent_asr::AsrResponse& r = *parsed;

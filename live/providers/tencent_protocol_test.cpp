@@ -100,7 +100,9 @@ TEST(TencentSignedUrl, AddressRefusalsAndEncoding) {
     Result<std::string> r = tencent_asr::build_signed_url(row.url, credentials(), 5, kVoice);
     if (row.error.empty()) {
       EXPECT_TRUE(r.ok()) << row.url << ": " << r.error();
-      if (r.ok()) EXPECT_EQ(r->rfind(row.url + "?engine_type=", 0), 0u) << *r;
+      if (r.ok()) {
+        EXPECT_EQ(r->rfind(row.url + "?engine_type=", 0), 0u) << *r;
+      }
     } else {
       EXPECT_EQ(r.error(), row.error) << row.url;
     }

@@ -8,7 +8,7 @@
 namespace kavro::live {
 namespace {
 
-constexpr char kLogTarget[] = "kavro_desk::live_translation::protocols::volc";
+constexpr char kVolcLogTarget[] = "kavro_desk::live_translation::protocols::volc";
 
 }  // namespace
 
@@ -100,7 +100,7 @@ ProviderOutcome VolcProtocol::handle_binary(framework::App& app, const ProtocolC
                                             const std::string& bytes) {
   Result<volc_ast::Response> decoded = volc_ast::decode_response(bytes);
   if (!decoded.ok()) {
-    logging::log_warn(kLogTarget, "volc-ast: 无法解析响应帧：" + decoded.error());
+    logging::log_warn(kVolcLogTarget, "volc-ast: 无法解析响应帧：" + decoded.error());
     return ProviderOutcome::cont();
   }
   const volc_ast::Response& r = *decoded;

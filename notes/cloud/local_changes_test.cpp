@@ -81,13 +81,17 @@ TEST(EnqueueLocalChange, FoldTable) {
       Json actual = queue[i];
       const bool touched =
           expected["operationId"] != "op-other" && !(row.existing && expected == *row.existing);
-      if (touched) EXPECT_EQ(actual["queuedAt"], kNow);
+      if (touched) {
+        EXPECT_EQ(actual["queuedAt"], kNow);
+      }
       actual.erase("queuedAt");
       expected.erase("queuedAt");
       if (expected["operationId"] == "NEW") {
         EXPECT_TRUE(std::regex_match(actual["operationId"].get<std::string>(), fresh))
             << actual["operationId"];
-        if (row.existing) EXPECT_NE(actual["operationId"], (*row.existing)["operationId"]);
+        if (row.existing) {
+          EXPECT_NE(actual["operationId"], (*row.existing)["operationId"]);
+        }
         actual.erase("operationId");
         expected.erase("operationId");
       }

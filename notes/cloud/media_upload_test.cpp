@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.h"
 #include "notes/cloud/cloud_state.h"
+#include "notes/cloud/loopback_options_test_support.h"
 #include "store/vault_config.h"
 #include "testing/fake_note_service.h"
 #include "testing/temp_dir.h"
@@ -13,12 +14,7 @@
 namespace kavro::notes::cloud {
 namespace {
 
-// Loopback only: no proxy from the environment.
-HttpClientOptions loopback_options() {
-  HttpClientOptions options = note_service_http_options(std::nullopt);
-  options.proxy = "";
-  return options;
-}
+using test::loopback_options;
 
 namespace fs = std::filesystem;
 

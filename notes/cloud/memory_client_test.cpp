@@ -5,17 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "notes/cloud/service_form.h"
+#include "notes/cloud/loopback_options_test_support.h"
 #include "testing/http_server.h"
 
 namespace kavro::notes::cloud {
 namespace {
 
-// Loopback only: no proxy from the environment.
-HttpClientOptions loopback_options() {
-  HttpClientOptions options = note_service_http_options(std::nullopt);
-  options.proxy = "";
-  return options;
-}
+using test::loopback_options;
 
 using testing::CannedResponse;
 

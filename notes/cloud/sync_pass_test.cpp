@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/hashing.h"
+#include "notes/cloud/loopback_options_test_support.h"
 #include "notes/cloud/local_changes.h"
 #include "store/record_store.h"
 #include "store/vault_config.h"
@@ -22,12 +23,7 @@
 namespace kavro::notes::cloud {
 namespace {
 
-// Loopback only: no proxy from the environment.
-HttpClientOptions loopback_options() {
-  HttpClientOptions options = note_service_http_options(std::nullopt);
-  options.proxy = "";
-  return options;
-}
+using test::loopback_options;
 
 namespace fs = std::filesystem;
 using testing::CannedResponse;

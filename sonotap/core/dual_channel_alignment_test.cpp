@@ -68,7 +68,7 @@ class Tracks {
   std::unique_ptr<WavWriter> mic_raw_, system_raw_, mic_processed_, system_, master_;
 };
 
-std::vector<float> noise(size_t n, uint32_t seed, float level = 0.1f) {
+std::vector<float> white_noise(size_t n, uint32_t seed, float level = 0.1f) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> dist(0.0f, level);
   std::vector<float> v(n);
@@ -101,8 +101,8 @@ TEST(DualChannelAlignmentTest, OneSecondMicrophoneStallKeepsEveryTrackTheSameLen
   Tracks tracks(dir);
   DualChannelProcessor p(true, Enhancement::kAggressive);
   p.set_callbacks(tracks.callbacks());
-  const auto far = noise(kRate * 10, 1);
-  const auto mic = noise(kRate * 10, 2);
+  const auto far = white_noise(kRate * 10, 1);
+  const auto mic = white_noise(kRate * 10, 2);
   capture_with_mic_stall(p, kRate * 3, kRate * 4, mic, far);
   expect_same_durations(tracks.close_and_measure(), 10000.0);
 }
@@ -115,7 +115,7 @@ TEST(DualChannelAlignmentTest, StallLongerThanTheQueueKeepsTheTracksAligned) {
   Tracks tracks(dir);
   DualChannelProcessor p(false, Enhancement::kOff);
   p.set_callbacks(tracks.callbacks());
-  const auto far = noise(kRate * 10, 3);
+  const auto far = white_noise(kRate * 10, 3);
   std::vector<float> mic(kRate * 10, 0.0f);
   const size_t click = kRate * 8 + 4800;  // 8.1 s
   for (size_t i = 0; i < 480; ++i) mic[click + i] = 0.8f;
@@ -135,8 +135,8 @@ TEST(DualChannelAlignmentTest, RestartKeepsTheTracksOnTheCaptureTimeline) {
   Tracks tracks(dir);
   DualChannelProcessor p(true, Enhancement::kMild);
   p.set_callbacks(tracks.callbacks());
-  const auto far = noise(kRate * 4, 4);
-  const auto mic = noise(kRate * 4, 5);
+  const auto far = white_noise(kRate * 4, 4);
+  const auto mic = white_noise(kRate * 4, 5);
   // Two seconds, with the system audio 150 ms behind when the run is cut.
   push_pairs(p, mic, far, 0, kRate * 2);
   for (size_t at = kRate * 2; at < kRate * 2 + 7200; at += 480) {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace test_support;  // NOLINT: test helpers
 
-std::vector<float> noise(size_t n, uint32_t seed, float level = 0.1f) {
+std::vector<float> speech_like_noise(size_t n, uint32_t seed, float level = 0.1f) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> dist(0.0f, level);
   std::vector<float> v(n);
@@ -49,7 +49,7 @@ TEST(DualChannelProcessorTest, EqualPositionsGivePairsOnly) {
   ASSERT_TRUE(p->aec_active());
   Recorder rec;
   p->set_callbacks(rec.callbacks());
-  const auto far = noise(48000 * 2, 1);
+  const auto far = speech_like_noise(48000 * 2, 1);
   ::testing::internal::CaptureStderr();
   push_pairs(*p, echo_of(far), far, 0, far.size());
   p->flush();
@@ -75,7 +75,7 @@ TEST(DualChannelProcessorTest, NoEchoCancellationBeforeTheFirstEstimate) {
   Recorder plain_rec;
   plain.set_callbacks(plain_rec.callbacks());
 
-  const auto far = noise(48000 * 2, 2);
+  const auto far = speech_like_noise(48000 * 2, 2);
   const auto mic = echo_of(far);
   push_pairs(p, mic, far, 0, 48000);  // one second: 100 pairs
   push_pairs(plain, mic, far, 0, 48000);
@@ -98,7 +98,7 @@ TEST(DualChannelProcessorTest, SystemBuffersJoinWithoutSilence) {
   DualChannelProcessor p(false, Enhancement::kOff);
   Recorder rec;
   p.set_callbacks(rec.callbacks());
-  const auto sys = noise(2048 * 2, 3);
+  const auto sys = speech_like_noise(2048 * 2, 3);
   p.push_system(0, slice(sys, 0, 2048));
   p.push_system(1024, slice(sys, 2048, 2048));
   p.flush();
@@ -130,7 +130,7 @@ TEST(DualChannelProcessorTest, OverlappingBuffersAreTrimmed) {
     Recorder rec;
     p.set_callbacks(rec.callbacks());
     const int ch = c.mic ? 1 : 2;
-    const auto data = noise(2000 * ch, 4);
+    const auto data = speech_like_noise(2000 * ch, 4);
     auto push = [&](int64_t pos, std::vector<float> s) {
       c.mic ? p.push_mic(pos, std::move(s)) : p.push_system(pos, std::move(s));
     };
@@ -154,7 +154,7 @@ TEST(DualChannelProcessorTest, LateFirstBufferStartsWithSilentFrames) {
   DualChannelProcessor p(false, Enhancement::kOff);
   Recorder rec;
   p.set_callbacks(rec.callbacks());
-  const auto mic = noise(480, 5);
+  const auto mic = speech_like_noise(480, 5);
   p.push_mic(4800, mic);
   p.flush();
   ASSERT_EQ(rec.raw_mic.blocks.size(), 1u);
@@ -172,7 +172,7 @@ TEST(DualChannelProcessorTest, LoneMicrophoneWaitsAtMostThirtyFrames) {
   DualChannelProcessor p(true, Enhancement::kOff, fake_factory(&engine));
   Recorder rec;
   p.set_callbacks(rec.callbacks());
-  const auto mic = noise(480 * 30, 6);
+  const auto mic = speech_like_noise(480 * 30, 6);
   for (size_t i = 0; i < 29; ++i)
     p.push_mic(static_cast<int64_t>(480 * i), slice(mic, 480 * i, 480));
   EXPECT_TRUE(p.snapshot_degraded_intervals().empty());
@@ -185,10 +185,10 @@ TEST(DualChannelProcessorTest, LoneMicrophoneWaitsAtMostThirtyFrames) {
   EXPECT_EQ(engine->near_calls, 30);
   EXPECT_EQ(engine->delays, std::vector<int32_t>(30, 0));
   engine->gain = 1.0f;
-  p.push_mic(480 * 30, noise(480, 7));
+  p.push_mic(480 * 30, speech_like_noise(480, 7));
   p.flush();
   const auto& last = rec.master.blocks.back().samples;
-  const auto expected = pcm16::from_floats(noise(480, 7));
+  const auto expected = pcm16::from_floats(speech_like_noise(480, 7));
   for (size_t j = 0; j < 480; ++j) {
     ASSERT_EQ(last[2 * j], expected[j]);
     ASSERT_EQ(last[2 * j + 1], expected[j]);
@@ -198,7 +198,7 @@ TEST(DualChannelProcessorTest, LoneMicrophoneWaitsAtMostThirtyFrames) {
 TEST(DualChannelProcessorTest, DegradedIntervalsOfLoneFrames) {
   FakeEngine* engine = nullptr;
   DualChannelProcessor p(true, Enhancement::kOff, fake_factory(&engine));
-  const auto x = noise(480 * 4, 8);
+  const auto x = speech_like_noise(480 * 4, 8);
   push_pairs(p, x, x, 0, 960);  // paired, before any estimate: not degraded
   p.push_mic(960, slice(x, 960, 480));
   p.push_mic(1440, slice(x, 1440, 480));
@@ -210,7 +210,7 @@ TEST(DualChannelProcessorTest, FullQueueDropsTheOldestFramesAsDegraded) {
   DualChannelProcessor p(false, Enhancement::kOff);
   Recorder rec;
   p.set_callbacks(rec.callbacks());
-  p.push_mic(48000 * 6, noise(100, 9));  // 600 silent frames first, then 100 pending samples
+  p.push_mic(48000 * 6, speech_like_noise(100, 9));  // 600 silent frames first, then 100 pending samples
   p.flush();
   EXPECT_EQ(p.snapshot_degraded_intervals(), intervals({{0, 1000}}));
   // The dropped second stays on the timeline: the master starts at 1 s.
@@ -234,7 +234,7 @@ TEST(DualChannelProcessorTest, HourLongGapIsSkippedAtOnce) {
                        [&](uint64_t ms, std::span<const int16_t>) {
                          first_master_ms = std::min(first_master_ms, ms);
                        }});
-  p.push_mic(int64_t{48000} * 3600, noise(100, 13));
+  p.push_mic(int64_t{48000} * 3600, speech_like_noise(100, 13));
   p.flush();
   // All but the last 500 frames of the hour are dropped as one degraded stretch.
   EXPECT_EQ(p.snapshot_degraded_intervals(), intervals({{0, 3595000}}));
@@ -266,7 +266,7 @@ TEST(DualChannelProcessorTest, PrepareForRestartContinuesAtTheFurthestPosition) 
   DualChannelProcessor p(true, Enhancement::kOff, fake_factory(&engine));
   Recorder rec;
   p.set_callbacks(rec.callbacks());
-  const auto x = noise(9600 * 2, 10);
+  const auto x = speech_like_noise(9600 * 2, 10);
   for (int64_t pos = 0; pos < 9600; pos += 480)
     p.push_mic(pos, slice(x, static_cast<size_t>(pos), 480));
   for (int64_t pos = 0; pos < 9120; pos += 480) {
@@ -292,7 +292,7 @@ TEST(DualChannelProcessorTest, EngineThatCannotBeMadeMarksEveryMicrophoneFrame) 
   EXPECT_FALSE(p.aec_active());
   EXPECT_TRUE(p.engine_unavailable());
   EXPECT_EQ(p.enhancement(), Enhancement::kOff);
-  const auto far = noise(48000, 11);
+  const auto far = speech_like_noise(48000, 11);
   push_pairs(p, echo_of(far), far, 0, far.size());
   p.flush();
   EXPECT_EQ(p.snapshot_degraded_intervals(), intervals({{0, 1000}}));
@@ -319,7 +319,7 @@ TEST(DualChannelProcessorTest, FailingEngineFallsBackToTheRawMicrophone) {
     DualChannelProcessor plain(false, Enhancement::kOff);
     Recorder plain_rec;
     plain.set_callbacks(plain_rec.callbacks());
-    const auto far = noise(48000 * 2, 12);
+    const auto far = speech_like_noise(48000 * 2, 12);
     push_pairs(p, echo_of(far), far, 0, far.size());
     push_pairs(plain, echo_of(far), far, 0, far.size());
     p.flush();

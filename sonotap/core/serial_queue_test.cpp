@@ -65,7 +65,9 @@ TEST(SerialQueueTest, QueuesOnOneTargetShareItsThreadAndKeepTheirOrder) {
   ASSERT_EQ(ran.size(), 110u);
   int next[2] = {0, 0};
   for (const auto& [queue, task] : ran) {
-    if (task >= 0) EXPECT_EQ(task, next[queue]++);
+    if (task >= 0) {
+      EXPECT_EQ(task, next[queue]++);
+    }
   }
   EXPECT_EQ(next[0], 50);
   EXPECT_EQ(next[1], 50);

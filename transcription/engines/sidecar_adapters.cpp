@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/path_text.h"
+#include "models/stt_log_target.h"
 #include "store/stt_lookup.h"
 #include "transcription/engines/output_normalise.h"
 #include "transcription/engines/scratch_dir.h"
@@ -19,8 +20,6 @@
 namespace kavro::stt {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::stt";
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -106,7 +105,7 @@ Result<SttOutput> WhisperAdapter::transcribe(const SttContext& ctx,
   }
   std::error_code ec;
   const uintmax_t wav_bytes = fs::file_size(wav, ec);
-  logging::log_info(kLogTarget, "[stt] whisper 启动：lang=" + language + " threads=" + threads +
+  logging::log_info(kSttLogTarget, "[stt] whisper 启动：lang=" + language + " threads=" + threads +
                                     " model=" + file_name +
                                     " wav=" + std::to_string(ec ? 0 : wav_bytes) + " bytes");
   Result<ProcessOutput> out = run_tracked(ctx.children.get(), p);
@@ -143,7 +142,7 @@ Result<SttOutput> WhisperAdapter::transcribe(const SttContext& ctx,
   } catch (const Json::exception&) {
   }
   logging::log_info(
-      kLogTarget,
+      kSttLogTarget,
       "[stt] whisper 输出：" + std::to_string(segments.size()) + " 段，检测语言 " +
           (detected && detected->is_string() ? detected->get<std::string>() : std::string("?")));
   bool clustered = false;

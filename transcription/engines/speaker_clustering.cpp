@@ -2,13 +2,12 @@
 #include "transcription/engines/speaker_clustering.h"
 
 #include "base/log.h"
+#include "models/stt_log_target.h"
 #include "transcription/engines/output_normalise.h"
 #include "transcription/engines/speaker_math.h"
 
 namespace kavro::stt {
 namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::stt";
 
 // Segments with an id, integer bounds and startMs < endMs, as requests.
 std::vector<Json> clustering_requests(const std::vector<Json>& segments) {
@@ -31,18 +30,18 @@ Status assign_campp_speakers(const AppPaths& app, const EmbeddingExtractor& extr
   if (segments.empty()) return Status::Ok();
   KAVRO_ASSIGN_OR_RETURN(bool available, voiceprint_backend_available(app));
   if (!available) {
-    logging::log_warn(kLogTarget, "[stt] 缺少 3D-Speaker 声纹模型，跳过说话人分离");
+    logging::log_warn(kSttLogTarget, "[stt] 缺少 3D-Speaker 声纹模型，跳过说话人分离");
     return Status::Ok();
   }
   Result<EmbeddingTable> table = extractor.extract(audio_path, clustering_requests(segments));
   if (!table.ok()) {
-    logging::log_warn(kLogTarget,
+    logging::log_warn(kSttLogTarget,
                       "[stt] 说话人分离失败，保留转写结果并按单人输出：" + table.error());
     label_single_speaker(segments);
     return Status::Ok();
   }
   SpeakerClusters clusters = cluster_speakers(cluster_items(segments, *table));
-  logging::log_info(kLogTarget, "[stt] 说话人分离：" + std::to_string(clusters.speakers) + " 位，" +
+  logging::log_info(kSttLogTarget, "[stt] 说话人分离：" + std::to_string(clusters.speakers) + " 位，" +
                                     std::to_string(clusters.participating) + " 段参与归属");
   fold_expected_speakers(clusters, expected_speakers);
   apply_speaker_labels(segments, clusters);

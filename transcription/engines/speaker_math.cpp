@@ -7,14 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json.h"
+
 namespace kavro::stt {
 namespace {
-
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 // b - a as a double without signed overflow.
 double difference(int64_t a, int64_t b) {
@@ -52,7 +48,7 @@ std::optional<int64_t> json_i64(const Json& value) {
 }
 
 std::optional<int64_t> member_i64(const Json& segment, const char* key) {
-  const Json* v = member(segment, key);
+  const Json* v = json_member(segment, key);
   return v == nullptr ? std::nullopt : json_i64(*v);
 }
 
@@ -60,7 +56,7 @@ std::vector<ClusterItem> cluster_items(const std::vector<Json>& segments,
                                        const EmbeddingTable& table) {
   std::vector<ClusterItem> items;
   for (const Json& seg : segments) {
-    const Json* id = member(seg, "id");
+    const Json* id = json_member(seg, "id");
     if (id == nullptr || !id->is_string()) continue;
     ClusterItem item;
     item.id = id->get<std::string>();
@@ -121,7 +117,7 @@ void fold_expected_speakers(SpeakerClusters& clusters, std::optional<uint64_t> e
 
 void apply_speaker_labels(std::vector<Json>& segments, const SpeakerClusters& clusters) {
   for (Json& seg : segments) {
-    const Json* id = member(seg, "id");
+    const Json* id = json_member(seg, "id");
     if (id == nullptr || !id->is_string()) continue;
     auto it = clusters.assignments.find(id->get<std::string>());
     const size_t k = it == clusters.assignments.end() ? 0 : it->second;
@@ -133,7 +129,7 @@ void apply_speaker_labels(std::vector<Json>& segments, const SpeakerClusters& cl
 
 std::optional<std::string> record_speaker_key(const Json& segment) {
   for (const char* key : {"rawSpeaker", "speakerId", "speakerName"}) {
-    const Json* v = member(segment, key);
+    const Json* v = json_member(segment, key);
     if (v != nullptr && v->is_string()) return v->get<std::string>();
   }
   return std::nullopt;
@@ -152,7 +148,7 @@ std::vector<VoiceprintCandidate> voiceprint_candidates(const std::vector<Json>& 
     std::optional<int64_t> start = member_i64(seg, "startMs");
     std::optional<int64_t> end = member_i64(seg, "endMs");
     if (!start || !end || *end <= *start) continue;
-    const Json* id = member(seg, "id");
+    const Json* id = json_member(seg, "id");
     VoiceprintCandidate c{id ? *id : Json(nullptr), *key, *start, *end};
     auto [it, inserted] = by_key.emplace(*key, out.size());
     if (inserted) {
@@ -181,16 +177,16 @@ Embedding numbers_of(const Json& array) {
 std::vector<VoiceprintRef> matching_voiceprints(const std::vector<Json>& records) {
   std::vector<VoiceprintRef> out;
   for (const Json& r : records) {
-    const Json* backend = member(r, "backend");
+    const Json* backend = json_member(r, "backend");
     if (backend == nullptr || !backend->is_string() || backend->get<std::string>() != "3dspeaker") {
       continue;
     }
     VoiceprintRef ref;
-    const Json* id = member(r, "id");
-    const Json* name = member(r, "name");
+    const Json* id = json_member(r, "id");
+    const Json* name = json_member(r, "name");
     ref.id = id ? *id : Json(nullptr);
     ref.name = name ? *name : Json(nullptr);
-    if (const Json* e = member(r, "embedding"); e != nullptr && e->is_array()) {
+    if (const Json* e = json_member(r, "embedding"); e != nullptr && e->is_array()) {
       ref.embedding = numbers_of(*e);
     }
     out.push_back(std::move(ref));
