@@ -16,6 +16,14 @@ constexpr bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Empty or only ASCII white space.
+constexpr bool is_ascii_blank(std::string_view s) {
+  for (char c : s) {
+    if (!is_ascii_space(c)) return false;
+  }
+  return true;
+}
+
 // `s` without leading and trailing ASCII white space.
 constexpr std::string_view trim_ascii_space(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);

@@ -23,7 +23,7 @@ namespace kavro {
 namespace fs = std::filesystem;
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -98,7 +98,7 @@ Status cap_error(uint64_t cap) {
 class Transfer {
  public:
   Transfer(const HttpClientOptions& options, const HttpSink& sink, CURL* easy)
-      : options_(options), sink_(sink), easy_(easy), last_activity_(Clock::now()) {}
+      : options_(options), sink_(sink), easy_(easy), last_activity_(SteadyClock::now()) {}
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     const size_t length = size * count;
@@ -112,7 +112,7 @@ class Transfer {
     if (down != t->seen_down_ || up != t->seen_up_) {
       t->seen_down_ = down;
       t->seen_up_ = up;
-      t->last_activity_ = Clock::now();
+      t->last_activity_ = SteadyClock::now();
     }
     return 0;
   }
@@ -127,7 +127,7 @@ class Transfer {
   bool failed() const { return stage_ != HttpStage::kOk; }
   void mark_timeout() { failure_ = HttpFailure::kTimeout; }
   bool head_delivered() const { return head_.has_value(); }
-  Clock::time_point last_activity() const { return last_activity_; }
+  SteadyClock::time_point last_activity() const { return last_activity_; }
 
   // The outcome once libcurl finished with `code`.
   HttpOutcome finish(CURLcode code, const char* error_buffer) {
@@ -162,7 +162,7 @@ class Transfer {
  private:
   // False stops the transfer.
   bool header_line(std::string_view line) {
-    last_activity_ = Clock::now();
+    last_activity_ = SteadyClock::now();
     line = trim(line);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response begins (an interim one, a redirect or the final one).
@@ -230,7 +230,7 @@ class Transfer {
   }
 
   size_t body_piece(std::string_view piece) {
-    last_activity_ = Clock::now();
+    last_activity_ = SteadyClock::now();
     if (failed()) return 0;
     if (!head_delivered() && !deliver_head()) return 0;
     if (options_.max_body_bytes && body_bytes_ + piece.size() > *options_.max_body_bytes) {
@@ -251,7 +251,7 @@ class Transfer {
   const HttpClientOptions& options_;
   const HttpSink& sink_;
   CURL* easy_;
-  Clock::time_point last_activity_;
+  SteadyClock::time_point last_activity_;
   curl_off_t seen_down_ = 0;
   curl_off_t seen_up_ = 0;
   // The response whose head is being read.
@@ -419,7 +419,7 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
     return broken;
   }
   CURLcode result = CURLE_OK;
-  const Clock::time_point started = Clock::now();
+  const SteadyClock::time_point started = SteadyClock::now();
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -443,7 +443,7 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
     int wait_ms = 100;
     if (options_.head_timeout.count() > 0 && !t.head_delivered()) {
       const auto waited =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
       if (waited >= options_.head_timeout) {
         t.mark_timeout();
         t.fail(HttpStage::kRequest,
@@ -456,7 +456,7 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
     }
     if (options_.idle_timeout.count() > 0) {
       const auto idle =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_activity());
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t.last_activity());
       if (idle >= options_.idle_timeout) {
         t.mark_timeout();
         t.fail(t.head_delivered() ? HttpStage::kBody : HttpStage::kRequest,

@@ -34,7 +34,6 @@ namespace kavro::card {
 
 inline constexpr char kCardStore[] = "recording-card";
 inline constexpr char kNotConnected[] = "设备未连接 / device not connected";
-inline constexpr char kCodeNotSet[] = "厂商码未设置，请先输入厂商码 / manufacturer code not set";
 
 struct CardSettings {
   std::string manufacturer_code;

@@ -33,6 +33,8 @@ class App;
 namespace kavro::card {
 
 inline constexpr char kCardEvent[] = "recording-card-event";
+// A session refuses to log in without the manufacturer code.
+inline constexpr char kCodeNotSet[] = "厂商码未设置，请先输入厂商码 / manufacturer code not set";
 
 // Every duration of the session; the defaults are the card's.
 struct CardTimings {

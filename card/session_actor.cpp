@@ -10,7 +10,6 @@
 namespace kavro::card {
 namespace {
 
-constexpr char kCodeNotSet[] = "厂商码未设置，请先输入厂商码 / manufacturer code not set";
 constexpr char kLoginFailed[] =
     "鉴权失败：厂商码不正确，或固件需要加密 appkey（等待厂商提供算法）/ authentication failed: "
     "check the manufacturer code";

@@ -19,7 +19,7 @@ using std::chrono::steady_clock;
 constexpr int64_t kWarningEverySecs = 60;
 constexpr size_t kSignatureProcesses = 10;
 
-Result<std::vector<std::string>> decode_strings(Json&& value) {
+Result<std::vector<std::string>> decode_string_array(Json&& value) {
   return decode_array<std::string>(std::move(value),
                                    [](Json&& item) { return decode_string(item); });
 }
@@ -46,10 +46,10 @@ Result<MeetingApp> decode_meeting_app(Json&& value) {
   if (name == nullptr) return json_missing_field("name");
   KAVRO_ASSIGN_OR_RETURN(app.name, decode_string(*name));
   if (Json* bundles = field(value, "bundleIds", 2)) {
-    KAVRO_ASSIGN_OR_RETURN(app.bundle_ids, decode_strings(std::move(*bundles)));
+    KAVRO_ASSIGN_OR_RETURN(app.bundle_ids, decode_string_array(std::move(*bundles)));
   }
   if (Json* names = field(value, "processNames", 3)) {
-    KAVRO_ASSIGN_OR_RETURN(app.process_names, decode_strings(std::move(*names)));
+    KAVRO_ASSIGN_OR_RETURN(app.process_names, decode_string_array(std::move(*names)));
   }
   return app;
 }

@@ -3,22 +3,12 @@
 
 #include <chrono>
 
+#include "base/ascii_text.h"
 #include "base/path_text.h"
 #include "base/process.h"
 #include "store/stt_lookup.h"
 
 namespace kavro::live {
-namespace {
-
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 OrderedJson PermissionStatus::to_json() const {
   return OrderedJson{{"microphone", microphone},
                      {"systemAudio", system_audio},
@@ -36,7 +26,7 @@ Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
     const size_t nl = rest.rfind('\n');
     std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!blank(line)) {
+    if (!is_ascii_blank(line)) {
       report = line;
       break;
     }

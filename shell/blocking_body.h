@@ -22,4 +22,10 @@ using BlockingWork = std::function<Result<OrderedJson>(CommandCall& call)>;
 
 DeferredBodyFn on_blocking_pool(BlockingWork work);
 
+// The answer of a body that returns nothing: null, or the failure.
+inline Result<OrderedJson> null_or(Status status) {
+  if (!status.ok()) return status;
+  return OrderedJson(nullptr);
+}
+
 }  // namespace kavro::shell

@@ -21,11 +21,6 @@ DeferredBodyFn with_manager(ManagerWork work) {
   });
 }
 
-Result<OrderedJson> null_or(Status status) {
-  if (!status.ok()) return status;
-  return OrderedJson(nullptr);
-}
-
 }  // namespace
 
 Status install_card_bodies(CommandTable& table) {

@@ -10,15 +10,6 @@
 #include "store/storage_reveal_linux.h"
 
 namespace kavro::shell {
-namespace {
-
-Result<OrderedJson> null_or(Status status) {
-  if (!status.ok()) return status;
-  return OrderedJson(nullptr);
-}
-
-}  // namespace
-
 Status install_shell_service_bodies(CommandTable& table, ShellServiceDeps deps) {
   if (!deps.home) deps.home = home_folder_text;
   if (!deps.revealer) {

@@ -18,12 +18,6 @@
 namespace kavro::shell {
 namespace {
 
-Result<secrets::SecretStore*> secret_store(const StoreServices& services) {
-  secrets::SecretStore* store = services.secret_store();
-  if (store == nullptr) return secrets::storage_unavailable("the secret store is not open");
-  return store;
-}
-
 Result<webdav::WebdavConfig> config_argument(const CommandCall& call) {
   Result<webdav::WebdavConfig> config = webdav::webdav_config_from_json(call.args.value("config"));
   if (!config.ok()) return invalid_args(call.spec.name, "config", config.error());
@@ -55,7 +49,7 @@ Status install_webdav_bodies(CommandTable& table, Services& services) {
   SubsystemBodies bodies = table.bodies_of(Subsystem::kWebdav);
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "webdav_config_get", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config,
                                webdav::load_webdav_config(call.app.paths(), *secrets));
         return webdav::to_json(config);
@@ -63,7 +57,7 @@ Status install_webdav_bodies(CommandTable& table, Services& services) {
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "webdav_config_save", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config, config_argument(call));
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
         KAVRO_ASSIGN_OR_RETURN(
             webdav::WebdavConfig saved,
             webdav::webdav_config_save(call.app.paths(), *secrets, std::move(config)));
@@ -71,7 +65,7 @@ Status install_webdav_bodies(CommandTable& table, Services& services) {
       }));
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "webdav_set_password", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
         KAVRO_RETURN_IF_ERROR(webdav::webdav_set_password(*secrets, call.args.string("password")));
         return OrderedJson(nullptr);
       }));
@@ -79,7 +73,7 @@ Status install_webdav_bodies(CommandTable& table, Services& services) {
       "webdav_test_connection",
       on_blocking_pool([&store = services.store](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config, config_argument(call));
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
         KAVRO_RETURN_IF_ERROR(
             webdav::webdav_test_connection(config, call.args.optional_string("password"), *secrets,
                                            webdav::default_client_options()));
@@ -88,7 +82,7 @@ Status install_webdav_bodies(CommandTable& table, Services& services) {
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "webdav_sync_now", on_blocking_pool([&store = services.store, &clock = services.clock](
                                               CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
         AppState& state = call.states.app_state();
         const webdav::BusyFlag busy{[&state] { return state.try_begin_webdav_sync(); },
                                     [&state] { state.end_webdav_sync(); }};
@@ -101,7 +95,7 @@ Status install_webdav_bodies(CommandTable& table, Services& services) {
       "webdav_put_notes", on_blocking_pool([&store = services.store, &clock = services.clock](
                                                CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(std::vector<vault::VaultNote> notes, notes_argument(call));
-        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, secret_store(store));
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
         KAVRO_ASSIGN_OR_RETURN(
             webdav::WebdavBatchSummary summary,
             webdav::put_notes_impl(services_for(call.app, *secrets, clock), notes));

@@ -53,10 +53,15 @@ class Xvfb {
   std::string display_;
 };
 
-// Evaluates `script` in the main window's page and answers its result (null
+// Evaluates `script` in the page of `window` and answers its result (null
 // when it could not be evaluated).
+inline Json eval_in(ControlClient& client, const std::string& window, const std::string& script) {
+  return client.seam("eval", {{"window", window}, {"script", script}})["ok"];
+}
+
+// The same in the main window.
 inline Json eval(ControlClient& client, const std::string& script) {
-  return client.seam("eval", {{"window", "main"}, {"script", script}})["ok"];
+  return eval_in(client, "main", script);
 }
 
 // True once `script` answers `expected` (bounded).

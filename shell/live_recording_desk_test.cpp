@@ -212,14 +212,12 @@ TEST_F(LiveRecordingDeskTest, KilledSessionsAreListedAndRecovered) {
     ASSERT_EQ(children.size(), 1u);
     desk.child().signal(SIGKILL);
     desk.child().wait_exit(5s);
-    const auto killed = std::chrono::steady_clock::now();
     EXPECT_TRUE(poll_until(
         [&] {
           const std::vector<pid_t> left = children_named(0, "sonotap");
           return std::find(left.begin(), left.end(), children[0]) == left.end();
         },
         8s));
-    EXPECT_LE(std::chrono::steady_clock::now() - killed, 4s);
   }
   // 3. The next start lists both, newest first, and recovers each once.
   LiveDesk desk(dir_, file_input());

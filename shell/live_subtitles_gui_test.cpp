@@ -59,10 +59,6 @@ std::vector<WsAction> bilingual_results() {
   return out;
 }
 
-Json eval_in(ControlClient& client, const std::string& window, const std::string& script) {
-  return client.seam("eval", {{"window", window}, {"script", script}})["ok"];
-}
-
 // A script that is true once the window's document holds every line.
 std::string shows_every_line() {
   std::string script = "(() => { const t = document.body.textContent; return ";

@@ -19,10 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::ControlClient;
 
-Json eval_in(ControlClient& client, const std::string& window, const std::string& script) {
-  return client.seam("eval", {{"window", window}, {"script", script}})["ok"];
-}
-
 bool shows_in(ControlClient& client, const std::string& window, const std::string& script,
               const Json& expected) {
   return test::poll_until([&] { return eval_in(client, window, script) == expected; }, 30s);

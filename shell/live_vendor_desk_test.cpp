@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::VolcReply;
 using testing::VolcRequestSeen;
 
-constexpr char kKey[] = "volc-e2e-Key-71c2";
+constexpr char kVolcKey[] = "volc-e2e-Key-71c2";
 
 class LiveVendorDeskTest : public ToneInputDeskTest {};
 
@@ -58,7 +58,7 @@ TEST_F(LiveVendorDeskTest, VolcStreamThroughTheDesk) {
       Json::array({Json{{"source", "mic"},
                         {"url", (*fake)->server().url("/api/v3/ast")},
                         {"provider", "volc"},
-                        {"apiKey", std::string("  ") + kKey + "  "}}});
+                        {"apiKey", std::string("  ") + kVolcKey + "  "}}});
   Line started = c.command("live_translation_start", request);
   ASSERT_TRUE(started.json.contains("ok")) << started.raw;
 
@@ -101,7 +101,7 @@ TEST_F(LiveVendorDeskTest, VolcStreamThroughTheDesk) {
   EXPECT_TRUE((*fake)->problems().empty()) << ::testing::PrintToString((*fake)->problems());
   std::vector<testing::WsUpgrade> upgrades = (*fake)->server().upgrades();
   ASSERT_GE(upgrades.size(), 2u);
-  EXPECT_EQ(upgrades[0].header("x-api-key"), kKey);
+  EXPECT_EQ(upgrades[0].header("x-api-key"), kVolcKey);
   EXPECT_EQ(upgrades[0].header("x-api-resource-id"), "volc.service_type.10053");
   EXPECT_TRUE(is_uuid_v4(upgrades[0].header("x-api-connect-id").value_or("")));
 
@@ -133,7 +133,7 @@ TEST_F(LiveVendorDeskTest, VolcStreamThroughTheDesk) {
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    EXPECT_EQ(testing::read_file(entry.path()).find(kKey), std::string::npos) << entry.path();
+    EXPECT_EQ(testing::read_file(entry.path()).find(kVolcKey), std::string::npos) << entry.path();
   }
   EXPECT_GT(files, 0u);
 }

@@ -90,6 +90,12 @@ secrets::SecretStore* StoreServices::secret_store() const {
   return secret_store_.get();
 }
 
+Result<secrets::SecretStore*> StoreServices::require_secret_store() const {
+  secrets::SecretStore* store = secret_store();
+  if (store == nullptr) return secrets::storage_unavailable("the secret store is not open");
+  return store;
+}
+
 const local_media::MediaEndpoint* StoreServices::media_endpoint() const {
   std::lock_guard lock(mu_);
   return media_endpoint_.get();

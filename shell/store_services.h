@@ -44,6 +44,8 @@ class StoreServices {
 
   // Null until started, or when it could not be made.
   secrets::SecretStore* secret_store() const;
+  // The secret store, or the secret commands' failure when there is none.
+  Result<secrets::SecretStore*> require_secret_store() const;
   const local_media::MediaEndpoint* media_endpoint() const;
 
   // Set a piece directly (tests); false when it is already set.

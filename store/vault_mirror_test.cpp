@@ -3,6 +3,7 @@
 // attachments and their safety, unchanged records, names shared across
 // Journal and Tasks, and deletion.
 #include "store/vault_mirror.h"
+#include "store/vault_testdata_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,7 @@ using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
 
-std::string testdata(const std::string& name) {
-  return read_file(fs::path(KAVRO_SOURCE_DIR) / "store" / "testdata" / "vault" / name);
-}
+using test::testdata;
 
 std::vector<std::string> listing(const fs::path& folder) {
   std::vector<std::string> names;

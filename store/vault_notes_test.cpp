@@ -10,6 +10,7 @@
 #include "base/hashing.h"
 #include "store/record_store.h"
 #include "store/vault_config.h"
+#include "store/vault_testdata_test_support.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -21,9 +22,7 @@ using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
 
-std::string testdata(const std::string& name) {
-  return read_file(fs::path(KAVRO_SOURCE_DIR) / "store" / "testdata" / "vault" / name);
-}
+using test::testdata;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii_text.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/uuid.h"
@@ -21,11 +22,6 @@ constexpr uint64_t kEchoAfterMs = 15000;
 constexpr float kEchoOverlap = 0.6f;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
 
 bool dense_script(UChar32 c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) ||
@@ -101,7 +97,7 @@ void mark_echoes(std::vector<LiveSegment>& segments) {
   std::vector<Candidate> candidates;
   for (LiveSegment& s : segments) {
     if (s.source == AudioSource::kMic) s.echo_of.reset();
-    if (s.source == AudioSource::kSystem && s.recognized_final && !blank(s.recognized_text)) {
+    if (s.source == AudioSource::kSystem && s.recognized_final && !is_ascii_blank(s.recognized_text)) {
       std::vector<std::string> units = comparison_units(s.recognized_text);
       candidates.push_back({&s.id, {units.begin(), units.end()}, s.start_ms});
     }
@@ -142,7 +138,7 @@ ProviderText connection_text(const ProtocolContext& context, int64_t start_time,
 
 ProviderEmission ingest_provider_text(LiveSession& session, const Clock& clock,
                                       const ProviderText& t) {
-  if (t.is_recognition && !blank(t.text)) session.mark_voice_activity(clock.steady_now());
+  if (t.is_recognition && !is_ascii_blank(t.text)) session.mark_voice_activity(clock.steady_now());
   // A session without a translation target never gets a final translation:
   // its segments are final with their recognition.
   const bool translation_expected = session.target_language() != "none";

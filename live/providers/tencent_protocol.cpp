@@ -10,13 +10,6 @@ namespace {
 
 constexpr char kTencentLogTarget[] = "kavro_desk::live_translation::protocols::tencent";
 
-bool blank(std::string_view s) {
-  for (char c : s) {
-    if (!(c == ' ' || (c >= '\t' && c <= '\r'))) return false;
-  }
-  return true;
-}
-
 // 32 lower-case hexadecimal digits: the UUID without its hyphens.
 std::string voice_id_of(std::string uuid) {
   std::string out;
@@ -120,7 +113,7 @@ ProviderOutcome TencentProtocol::handle_text(framework::App& app, const Protocol
   if (r.final == 1) return ProviderOutcome::reconnect();
   if (!r.result) return ProviderOutcome::cont();
   const tencent_asr::AsrResult& a = *r.result;
-  if (blank(a.voice_text_str)) return ProviderOutcome::cont();
+  if (is_ascii_blank(a.voice_text_str)) return ProviderOutcome::cont();
   ProviderText t = connection_text(context, a.start_time, a.end_time);
   t.is_recognition = true;
   t.is_final = a.slice_type == 2;
