@@ -33,6 +33,11 @@ endfunction()
 # warning about a class using a type from the anonymous namespace is meant for
 # headers and misfires on the batched sources.
 function(kavro_unity target)
+  # Not in the fuzz build: a static library's batch brings all its files into
+  # a target that needs one of them, and the fuzz build leaves pieces out.
+  if(KAVRO_FUZZ)
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVRO_UNITY_BATCH})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
