@@ -5,6 +5,7 @@
 # Every *.cpp in the folder that is not a *_test.cpp or *_main.cpp goes into the
 # library; every *_test.cpp goes into one test program <target>_tests, whose
 # GoogleTest cases CTest discovers before running them.
+# Both are unity builds (see kavro_unity below).
 # Precompiled headers (unless KAVRO_PCH is off): the libraries in
 # KAVRO_JSON_MODULES, most of whose files reach nlohmann JSON, precompile it
 # with the common standard headers; every test program precompiles GoogleTest

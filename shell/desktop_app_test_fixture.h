@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -40,15 +41,10 @@ using Env = std::map<std::string, std::optional<std::string>>;  // nullopt remov
 
 inline fs::path desk_binary() { return fs::path(KAVRO_BINARY_DIR) / "shell" / "kavro-desk"; }
 
-// Waits until `done` holds, checking every 20 ms, at most `limit`.
+// Waits until `done` holds, at most `limit` (a child program's start can be slow).
 inline bool poll_until(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return kavro::testing::eventually(done, limit);
 }
 
 // Everything a kavro-desk child needs to stay out of the user's folders and
