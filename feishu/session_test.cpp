@@ -196,7 +196,9 @@ TEST_F(SessionLoopTest, OnlinePingsForwardsAndReconnects) {
   ASSERT_EQ(ws_->upgrades().size(), 1u);
   EXPECT_EQ(ws_->upgrades()[0].target, "/ws?service_id=42&x=1");
 
-  // Pings every 5 s with service 42 (PingInterval 2 is clamped).
+  // Pings every 5 s with service 42 (PingInterval 2 is clamped). The loop
+  // arms its ping timer after it says "online".
+  ASSERT_TRUE(eventually([&] { return timers_.delayed() > 0; }));
   timers_.advance(4999ms);
   EXPECT_EQ(binaries_received(), 0u);
   timers_.advance(1ms);
