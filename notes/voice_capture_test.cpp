@@ -197,7 +197,11 @@ TEST_F(VoiceCaptureTest, OneChildPerClipAndTheLevelOfEachFrame) {
     // A second start answers the running clip.
     EXPECT_EQ(start()["captureId"], id);
 
-    ASSERT_TRUE(poll_until([&] { return state()["elapsedMs"] >= 20; })) << state().dump();
+    // The child's "ready" line and its first frames come on two channels.
+    ASSERT_TRUE(poll_until([&] {
+      const Json s = state();
+      return s["state"] == "recording" && s["elapsedMs"] >= 20;
+    })) << state().dump();
     Json now = state();
     EXPECT_EQ(now["state"], "recording");
     EXPECT_DOUBLE_EQ(now["level"].get<double>(), c.level);
