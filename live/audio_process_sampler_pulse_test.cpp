@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "testing/eventually.h"
 #include "testing/pulse_server.h"
 #include "testing/temp_dir.h"
 
@@ -45,14 +46,7 @@ void write_silence_wav(const std::filesystem::path& path, int seconds) {
   std::ofstream(path, std::ios::binary) << b;
 }
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using kavro::testing::eventually;
 
 TEST(PulseSampler, FindsPlayingAndRecordingClientsOnce) {
   KAVRO_REQUIRE_PULSE();
@@ -71,7 +65,7 @@ TEST(PulseSampler, FindsPlayingAndRecordingClientsOnce) {
                                  {"--property=application.id=org.example.meet.client"});
   ASSERT_TRUE(player.ok()) << player.error();
   std::vector<ActiveProcess> seen;
-  ASSERT_TRUE(poll_until([&] {
+  ASSERT_TRUE(eventually([&] {
     Result<std::vector<ActiveProcess>> s = sampler.active_processes();
     if (s.ok()) seen = *s;
     return !seen.empty();
@@ -88,7 +82,7 @@ TEST(PulseSampler, FindsPlayingAndRecordingClientsOnce) {
   rec.stdout_mode = Stdio::kNull;
   auto recorder = ChildProcess::spawn(rec);
   ASSERT_TRUE(recorder.ok()) << recorder.error();
-  ASSERT_TRUE(poll_until([&] {
+  ASSERT_TRUE(eventually([&] {
     Result<std::vector<ActiveProcess>> s = sampler.active_processes();
     return s.ok() && s->size() == 2;
   }));
@@ -99,7 +93,7 @@ TEST(PulseSampler, FindsPlayingAndRecordingClientsOnce) {
 
   ASSERT_TRUE(player->kill().ok());
   ASSERT_TRUE(recorder->kill().ok());
-  EXPECT_TRUE(poll_until([&] {
+  EXPECT_TRUE(eventually([&] {
     Result<std::vector<ActiveProcess>> s = sampler.active_processes();
     return s.ok() && s->empty();
   }));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "base/ascii_text.h"
 #include "base/json_decode.h"
 
 namespace kavro::live {
@@ -73,8 +74,6 @@ Result<std::vector<std::string>> decode_strings(const Json& value) {
   }
   return out;
 }
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -147,7 +146,7 @@ bool valid_session_id(std::string_view id) {
 }
 
 bool non_blank(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return !is_space(c); });
+  return !is_ascii_blank(text);
 }
 
 std::string sources_argument(const std::vector<std::string>& audio_sources) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "live/permissions_fake.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_task_runner.h"
 #include "testing/temp_dir.h"
@@ -87,14 +88,7 @@ live::PermissionStatus status(const std::string& mic, const std::string& system)
   return s;
 }
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using kavro::testing::eventually;
 
 class VoiceCaptureTest : public ::testing::Test {
  protected:
@@ -198,7 +192,7 @@ TEST_F(VoiceCaptureTest, OneChildPerClipAndTheLevelOfEachFrame) {
     EXPECT_EQ(start()["captureId"], id);
 
     // The child's "ready" line and its first frames come on two channels.
-    ASSERT_TRUE(poll_until([&] {
+    ASSERT_TRUE(eventually([&] {
       const Json s = state();
       return s["state"] == "recording" && s["elapsedMs"] >= 20;
     })) << state().dump();
@@ -221,10 +215,10 @@ TEST_F(VoiceCaptureTest, OneChildPerClipAndTheLevelOfEachFrame) {
 TEST_F(VoiceCaptureTest, LevelsAreSentWhenEightyMillisecondsHavePassed) {
   sample(16384);
   start();
-  ASSERT_TRUE(poll_until([&] { return state()["elapsedMs"] >= 20; }));
+  ASSERT_TRUE(eventually([&] { return state()["elapsedMs"] >= 20; }));
   clock_.advance(79ms);
   const uint64_t seen = state()["elapsedMs"];
-  ASSERT_TRUE(poll_until([&] { return state()["elapsedMs"] > seen; }));
+  ASSERT_TRUE(eventually([&] { return state()["elapsedMs"] > seen; }));
   EXPECT_EQ(events_.count("levels"), 0);
   clock_.advance(1ms);
   ASSERT_TRUE(events_.wait_for([](const Json& e) { return e["type"] == "levels"; }, 5s));
@@ -264,7 +258,7 @@ TEST_F(VoiceCaptureTest, TheSocketIsPrivateAndAStrangerIsTurnedAway) {
   char byte = 0;
   EXPECT_EQ(::read(fd, &byte, 1), 0);
   ::close(fd);
-  ASSERT_TRUE(poll_until([&] { return state()["elapsedMs"] >= 20; }));
+  ASSERT_TRUE(eventually([&] { return state()["elapsedMs"] >= 20; }));
   EXPECT_DOUBLE_EQ(state()["level"].get<double>(), 1.0);
   EXPECT_EQ(events_.count("error"), 0);
   ASSERT_TRUE(cancel());
@@ -284,7 +278,7 @@ TEST_F(VoiceCaptureTest, BadFramesAndErrorLinesAreReportedAndTheClipGoesOn) {
     start();
     std::shared_ptr<VoiceCapture> capture = slot_.current();
     ASSERT_TRUE(events_.wait_error(c.message));
-    ASSERT_TRUE(poll_until([&] { return state()["state"] == "recording"; }));
+    ASSERT_TRUE(eventually([&] { return state()["state"] == "recording"; }));
     EXPECT_EQ(::kill(capture->child_pid, 0), 0);  // the child is not stopped
     ASSERT_TRUE(cancel());
   }
@@ -315,7 +309,7 @@ TEST_F(VoiceCaptureTest, AChildIgnoringSigtermIsKilledAfterEightSeconds) {
   mode("ignore-term");
   start();
   std::shared_ptr<VoiceCapture> capture = slot_.current();
-  ASSERT_TRUE(poll_until([&] { return state()["state"] == "recording"; }));
+  ASSERT_TRUE(eventually([&] { return state()["state"] == "recording"; }));
   const pid_t child = capture->child_pid;
   std::chrono::milliseconds took{};
   Result<OrderedJson> stopped = stop(&took);
@@ -330,7 +324,7 @@ TEST_F(VoiceCaptureTest, AChildIgnoringSigtermIsKilledAfterEightSeconds) {
 TEST_F(VoiceCaptureTest, ALateResumedLineAfterStopIsNoNewStartAndNoFailure) {
   mode("resumed-after-term");
   start();
-  ASSERT_TRUE(poll_until([&] { return state()["state"] == "recording"; }));
+  ASSERT_TRUE(eventually([&] { return state()["state"] == "recording"; }));
   EXPECT_EQ(stop().error(), kNotSavedMessage);
   std::this_thread::sleep_for(300ms);  // the child's last lines are read
   EXPECT_EQ(events_.count("ready"), 1);
