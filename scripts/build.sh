@@ -9,11 +9,15 @@ build="${KAVRO_BUILD_DIR:-$root/build}"
 jobs="${KAVRO_JOBS:-$(nproc)}"
 ci_flags=()
 [[ "${CI:-}" == "true" ]] && ci_flags+=(-DKAVRO_DEBUG_INFO=-g1)
+echo "build.sh: configuring $build (CMake; the first time takes a minute or two)"
 cmake -S "$root" -B "$build" -G Ninja "${ci_flags[@]}" "$@" >/dev/null
 targets=()
 read -r -a targets <<<"${KAVRO_TARGETS:-}"
 if [[ ${#targets[@]} -gt 0 ]]; then
+  echo "build.sh: building ${targets[*]} with $jobs jobs"
   cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 else
+  echo "build.sh: building everything with $jobs jobs"
   cmake --build "$build" -j "$jobs"
 fi
+echo "build.sh: build done"

@@ -10,7 +10,10 @@ for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "install-deps.sh: every package of scripts/packages.txt is installed"
+  exit 0
+fi
 
 echo "Installing: ${missing[*]}"
 sudo=""
