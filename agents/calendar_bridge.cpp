@@ -79,11 +79,14 @@ std::string todo_event_uid(std::string_view todo_id) {
   return out;
 }
 
+Status check_calendar_confirmation(bool confirmed) {
+  if (confirmed) return Status::Ok();
+  return FailedPrecondition("Calendar events can only be created after explicit confirmation");
+}
+
 Result<Json> todo_add_to_calendar(const CalendarContext& context, const CalendarRequest& request,
                                   bool confirmed) {
-  if (!confirmed) {
-    return FailedPrecondition("Calendar events can only be created after explicit confirmation");
-  }
+  KAVRO_RETURN_IF_ERROR(check_calendar_confirmation(confirmed));
   return add_todo_to_system_calendar(context, request);
 }
 

@@ -60,6 +60,10 @@ struct CalendarRequest {
   std::string end_at;
 };
 
+// "Calendar events can only be created after explicit confirmation" unless
+// `confirmed`; touches nothing.
+Status check_calendar_confirmation(bool confirmed);
+
 // The command's body: refuses an unconfirmed call ("Calendar events can only
 // be created after explicit confirmation") before anything is touched, then
 // add_todo_to_system_calendar.

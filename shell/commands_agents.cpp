@@ -87,12 +87,9 @@ Status install_agent_bodies(CommandTable& table, Services& services) {
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "todo_add_to_calendar",
       on_blocking_pool([&clock = services.clock](CommandCall& call) -> Result<OrderedJson> {
-        const bool confirmed = call.args.boolean("confirmed");
+        KAVRO_RETURN_IF_ERROR(agents::check_calendar_confirmation(call.args.boolean("confirmed")));
         KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<agents::calendar::CalendarStoreBuilder> calendars,
                                desktop_calendars_for(call.app.paths(), clock));
-        if (!confirmed) {
-          return agents::todo_add_to_calendar({call.app.paths(), *calendars, clock}, {}, false);
-        }
         return agents::todo_add_to_calendar(
             {call.app.paths(), *calendars, clock},
             {call.args.string("todoId"), call.args.string("title"),

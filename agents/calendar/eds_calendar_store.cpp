@@ -57,6 +57,8 @@ class ContextScope {
   GMainContext* context_;
 };
 
+std::string text_of(const gchar* text) { return text != nullptr ? text : ""; }
+
 std::string message_of(const GError* error) {
   return error != nullptr && error->message != nullptr ? error->message : "unknown error";
 }
@@ -152,10 +154,10 @@ struct EdsCalendarStore::Impl {
   Calendar describe(ESource* source) {
     Calendar cal;
     cal.identifier = e_source_get_uid(source);
-    cal.title = e_source_get_display_name(source);
+    cal.title = text_of(e_source_get_display_name(source));
     if (const gchar* parent = e_source_get_parent(source); parent != nullptr && *parent) {
       GRef<ESource> account(e_source_registry_ref_source(registry.get(), parent));
-      if (account) cal.source_title = e_source_get_display_name(account.get());
+      if (account) cal.source_title = text_of(e_source_get_display_name(account.get()));
     }
     ECalClient* opened = client(source);
     cal.allows_modifications = opened != nullptr && !e_client_is_readonly(E_CLIENT(opened));
