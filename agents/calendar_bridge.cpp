@@ -3,8 +3,10 @@
 
 #include <utility>
 
-#include "agents/calendar/calendar_store.h"
+#include "agents/calendar/desktop_calendars.h"
+#include "agents/calendar/eds_calendar_store.h"
 #include "agents/todos.h"
+#include "base/hashing.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
 #include "store/record_store.h"
@@ -15,6 +17,10 @@ namespace kavro::agents {
 namespace {
 
 using calendar::CalendarStore;
+
+// The name space of the to-do events' UIDs (a random UUID of our own).
+constexpr unsigned char kTodoEventNamespace[16] = {0x66, 0xc7, 0x6e, 0x44, 0xd6, 0x87, 0x4d, 0x3d,
+                                                   0xb9, 0xe8, 0xfa, 0x17, 0x8f, 0xa5, 0xfc, 0xc3};
 
 constexpr char kDeniedText[] =
     "系统日历权限已被拒绝，请在 系统设置 → 隐私与安全性 → 日历 中允许 Kavro";
@@ -45,11 +51,42 @@ Result<std::filesystem::path> calendar_root(const AppPaths& paths, const char* o
   return data / "calendars";
 }
 
+Result<std::unique_ptr<calendar::CalendarStoreBuilder>> desktop_calendars(const AppPaths& paths,
+                                                                          const char* override_dir,
+                                                                          const Clock& clock) {
+  std::optional<std::filesystem::path> forced;
+  if (override_dir != nullptr && override_dir[0] != '\0') forced = override_dir;
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path fallback, calendar_root(paths, nullptr));
+  return std::unique_ptr<calendar::CalendarStoreBuilder>(
+      std::make_unique<calendar::DesktopCalendars>(std::move(forced), std::move(fallback),
+                                                   calendar::session_bus_address(), clock));
+}
+
+std::string todo_event_uid(std::string_view todo_id) {
+  std::string name(reinterpret_cast<const char*>(kTodoEventNamespace), sizeof(kTodoEventNamespace));
+  name.append(todo_id);
+  std::string bytes = sha1(name).substr(0, 16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x50);  // version 5
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
+  }
+  return out;
+}
+
+Status check_calendar_confirmation(bool confirmed) {
+  if (confirmed) return Status::Ok();
+  return FailedPrecondition("Calendar events can only be created after explicit confirmation");
+}
+
 Result<Json> todo_add_to_calendar(const CalendarContext& context, const CalendarRequest& request,
                                   bool confirmed) {
-  if (!confirmed) {
-    return FailedPrecondition("Calendar events can only be created after explicit confirmation");
-  }
+  KAVRO_RETURN_IF_ERROR(check_calendar_confirmation(confirmed));
   return add_todo_to_system_calendar(context, request);
 }
 
@@ -93,18 +130,18 @@ Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
   std::optional<std::string> notes;
   if (source) notes = "来自 Kavro 待办\n来源：" + *source;
 
-  const CalendarStore store = CalendarStore::connect(context.root, context.clock);
+  const std::unique_ptr<CalendarStore> store = context.calendars.connect();
   log_calendar_info(std::string("EventKit authorization status: ") +
-                    calendar::auth_status_name(store.authorization_status()));
-  Result<calendar::FullAccessToken> token = store.authorize();
+                    calendar::auth_status_name(store->authorization_status()));
+  Result<calendar::FullAccessToken> token = store->authorize();
   if (!token.ok()) {
     log_calendar_error("EventKit authorization failed: " + token.error());
     return FailedPrecondition(authorization_failure_text(token.status()));
   }
 
-  std::optional<calendar::Calendar> chosen = store.default_calendar(*token);
+  std::optional<calendar::Calendar> chosen = store->default_calendar(*token);
   if (!chosen) {
-    for (const calendar::Calendar& cal : store.lists()) {
+    for (const calendar::Calendar& cal : store->lists()) {
       if (cal.allows_modifications) {
         chosen = cal;
         break;
@@ -120,9 +157,15 @@ Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
   event.start_date = start->instant;
   event.end_date = end->instant;
   event.calendar_id = chosen->identifier;
-  Result<std::string> saved = store.save(*token, event);
+  event.uid = todo_event_uid(request.todo_id);
+  const std::optional<std::filesystem::path> folder = store->folder_of(*chosen);
+  log_calendar_info(folder ? "saving into the iCalendar folder " + folder->string()
+                           : "saving into the desktop calendar " + chosen->title);
+  Result<std::string> saved = store->save(*token, event);
   if (!saved.ok()) return Error("保存日历事件失败：" + saved.error());
   log_calendar_info("event saved: " + *saved);
+  const Json destination = folder ? Json{{"kind", "folder"}, {"path", folder->string()}}
+                                  : Json{{"kind", "calendar"}, {"title", chosen->title}};
 
   Json patch = Json::object();
   patch["calendarEventId"] = *saved;
@@ -133,22 +176,25 @@ Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
   KAVRO_ASSIGN_OR_RETURN(
       std::optional<Json> updated,
       store::update_store_value(context.paths, kTodoStore, request.todo_id, patch));
+  Json answer;
   if (!updated) {
     patch["id"] = request.todo_id;
-    return patch;
+    answer = std::move(patch);
+  } else {
+    vault::sync_task(context.paths, *updated, context.clock);
+    answer = std::move(*updated);
   }
-  vault::sync_task(context.paths, *updated, context.clock);
-  return std::move(*updated);
+  if (answer.is_object()) answer["calendarDestination"] = destination;
+  return answer;
 }
 
-void request_calendar_permission(const std::filesystem::path& root, const Clock& clock) {
-  const CalendarStore store = CalendarStore::connect(root, clock);
-  Result<calendar::FullAccessToken> token = store.authorize();
+void request_calendar_permission(calendar::CalendarStoreBuilder& calendars) {
+  Result<calendar::FullAccessToken> token = calendars.connect()->authorize();
   if (!token.ok()) log_calendar_error("onboarding authorization failed: " + token.error());
 }
 
-int calendar_authorization_status(const std::filesystem::path& root, const Clock& clock) {
-  return static_cast<int>(CalendarStore::connect(root, clock).authorization_status());
+int calendar_authorization_status(calendar::CalendarStoreBuilder& calendars) {
+  return static_cast<int>(calendars.connect()->authorization_status());
 }
 
 }  // namespace kavro::agents

@@ -1,22 +1,27 @@
 // agents/calendar_bridge.h
 // Adding a to-do to the user's calendar as a timed event, and the calendar
-// access that the permission commands ask for and report. The event goes into
-// the calendar store (agents/calendar/calendar_store.h) under the calendar
-// root; the event's identifier and times are written back into the to-do.
-// Every call blocks on the disk: run it on the blocking pool. No state is kept
-// between calls; the to-do is read before and patched after the event is
-// written, member by member, without a lock of its own (the last writer wins).
+// access that the permission commands ask for and report. Each call connects
+// a calendar store (agents/calendar/calendar_store.h): on this desktop
+// evolution-data-server, or the iCalendar folder without it
+// (agents/calendar/desktop_calendars.h). The event's identifier and times are
+// written back into the to-do. Every call blocks (disk, D-Bus): run it on the
+// blocking pool. No state is kept between calls; the to-do is read before and
+// patched after the event is written, member by member, without a lock of its
+// own (the last writer wins).
 //
-//   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path root,
-//                          agents::calendar_root(paths, std::getenv("KAVRO_CALENDAR_DIR")));
+//   KAVRO_ASSIGN_OR_RETURN(auto calendars, agents::desktop_calendars(
+//                              paths, std::getenv("KAVRO_CALENDAR_DIR"), clock));
 //   Result<Json> todo = agents::todo_add_to_calendar(
-//       {paths, root, clock}, {todo_id, title, source, start, end}, confirmed);
+//       {paths, *calendars, clock}, {todo_id, title, source, start, end}, confirmed);
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "agents/calendar/calendar_store.h"
 #include "base/app_paths.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -24,13 +29,26 @@
 
 namespace kavro::agents {
 
-// Where the calendars live: `override_dir` when it is set and not empty
-// (from KAVRO_CALENDAR_DIR), else "<app data>/calendars".
+// Where the iCalendar folder store keeps its calendars: `override_dir` when
+// it is set and not empty (from KAVRO_CALENDAR_DIR), else
+// "<app data>/calendars".
 Result<std::filesystem::path> calendar_root(const AppPaths& paths, const char* override_dir);
+
+// The stores of this desktop: the folder `override_dir` when it is set and not
+// empty; else evolution-data-server when it is on the session bus; else the
+// folder "<app data>/calendars". `clock` outlives the builder.
+Result<std::unique_ptr<calendar::CalendarStoreBuilder>> desktop_calendars(const AppPaths& paths,
+                                                                          const char* override_dir,
+                                                                          const Clock& clock);
+
+// The UID of the event a to-do becomes, the same in every store: a name-based
+// UUID (RFC 4122, version 5) of the to-do id. Adding a to-do again replaces
+// its event instead of making a second one.
+std::string todo_event_uid(std::string_view todo_id);
 
 struct CalendarContext {
   const AppPaths& paths;
-  std::filesystem::path root;
+  calendar::CalendarStoreBuilder& calendars;
   const Clock& clock;
 };
 
@@ -42,27 +60,35 @@ struct CalendarRequest {
   std::string end_at;
 };
 
+// "Calendar events can only be created after explicit confirmation" unless
+// `confirmed`; touches nothing.
+Status check_calendar_confirmation(bool confirmed);
+
 // The command's body: refuses an unconfirmed call ("Calendar events can only
 // be created after explicit confirmation") before anything is touched, then
 // add_todo_to_system_calendar.
 Result<Json> todo_add_to_calendar(const CalendarContext& context, const CalendarRequest& request,
                                   bool confirmed);
 
-// Writes the event and patches the to-do with calendarEventId,
-// calendarAddedAt, calendarStartAt, calendarEndAt and updatedAt; returns the
-// patched record, or, when no to-do has that id, {id and the five members}
-// with nothing stored. Errors: "Todo title is required", "Calendar start time
-// must be an ISO-8601 timestamp", "Calendar end time must be an ISO-8601
-// timestamp", "Calendar end time must be later than start time", the
+// Writes the event (UID todo_event_uid) and patches the to-do with
+// calendarEventId, calendarAddedAt, calendarStartAt, calendarEndAt and
+// updatedAt; returns the patched record, or, when no to-do has that id,
+// {id and the five members} with nothing stored. The answer also carries,
+// not stored, where the event went: "calendarDestination" is
+// {"kind": "calendar", "title": <the calendar's title>} for a calendar
+// service, {"kind": "folder", "path": <the calendar's folder>} for files.
+// Errors: "Todo title is required", "Calendar start time must be an ISO-8601
+// timestamp", "Calendar end time must be an ISO-8601 timestamp", "Calendar
+// end time must be later than start time", the access texts, the
 // no-writable-calendar and save texts, or the store's text.
 Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
                                          const CalendarRequest& request);
 
-// Asks for calendar access (granted at once here); a failure is only logged.
-void request_calendar_permission(const std::filesystem::path& root, const Clock& clock);
+// Asks for calendar access; a failure is only logged.
+void request_calendar_permission(calendar::CalendarStoreBuilder& calendars);
 
 // The calendar access for events as the permission report's raw value
-// (0 not determined .. 4 write only); always 3, full access.
-int calendar_authorization_status(const std::filesystem::path& root, const Clock& clock);
+// (0 not determined, 1 restricted, 2 denied, 3 full access, 4 write only).
+int calendar_authorization_status(calendar::CalendarStoreBuilder& calendars);
 
 }  // namespace kavro::agents

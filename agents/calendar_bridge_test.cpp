@@ -1,8 +1,10 @@
 // agents/calendar_bridge_test.cpp
-// Adding a to-do to the calendar on the real store and real files: the
-// argument checks (nothing touched), the event written and read back by
-// libical, the to-do patched exactly as sent, a missing to-do, and a calendar
-// root that cannot be made.
+// Adding a to-do to the calendar on the iCalendar folder store and real
+// files: the argument checks (nothing touched), the event written and read
+// back by libical, the to-do patched exactly as sent, a missing to-do, adding
+// twice, and a calendar root that cannot be made. On the fake store: the
+// access answers and their texts, the calendar chosen, a refused save.
+// (evolution-data-server itself: calendar_bridge_eds_test.cpp.)
 #include "agents/calendar_bridge.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,9 @@
 #include <chrono>
 #include <memory>
 
+#include "agents/calendar/desktop_calendars.h"
+#include "agents/calendar/fake_calendar_store.h"
+#include "agents/calendar/folder_calendar_store.h"
 #include "agents/todos.h"
 #include "store/record_store.h"
 #include "testing/fake_clock.h"
@@ -23,7 +28,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr auto kEventDay = std::chrono::sys_days{std::chrono::year(2025) / 3 / 7} + std::chrono::hours(1);
+constexpr auto kEventDay =
+    std::chrono::sys_days{std::chrono::year(2025) / 3 / 7} + std::chrono::hours(1);
 
 struct ComponentFree {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
@@ -33,9 +39,11 @@ class CalendarBridgeTest : public ::testing::Test {
  protected:
   fs::path root() const { return tmp_.path() / "calendars"; }
   fs::path store_file() const { return tmp_.path() / "data" / "local-todos" / "index.json"; }
-  CalendarContext context() const { return {paths_, root(), clock_}; }
+  Json folder_destination(const char* calendar = "kavro") const {
+    return Json{{"kind", "folder"}, {"path", (root() / calendar).string()}};
+  }
   Result<Json> add(const CalendarRequest& request, bool confirmed = true) {
-    return todo_add_to_calendar(context(), request, confirmed);
+    return todo_add_to_calendar({paths_, calendars_, clock_}, request, confirmed);
   }
   // The one event file of the "kavro" calendar, parsed.
   std::unique_ptr<icalcomponent, ComponentFree> only_event(std::string* uid = nullptr,
@@ -55,6 +63,8 @@ class CalendarBridgeTest : public ::testing::Test {
   TempDir tmp_;
   AppPaths paths_ = AppPaths::under(tmp_.path());
   testing::FakeClock clock_{kEventDay};
+  // As with KAVRO_CALENDAR_DIR set: the folder, whatever the bus holds.
+  calendar::DesktopCalendars calendars_{root(), tmp_.path() / "unused", std::nullopt, clock_};
 };
 
 TEST_F(CalendarBridgeTest, ArgumentChecksTouchNothing) {
@@ -139,7 +149,10 @@ TEST_F(CalendarBridgeTest, StoredTodoGetsTheEventAndIsPatchedExactlyAsSent) {
                       {"calendarStartAt", "2025-03-07T10:00:00+08:00"},
                       {"calendarEndAt", "2025-03-07T11:30:00.250+08:00"},
                       {"updatedAt", "2025-03-07T01:00:01.500Z"}};
-  EXPECT_EQ(*result, expected);
+  Json answer = expected;
+  answer["calendarDestination"] = folder_destination();
+  EXPECT_EQ(*result, answer);
+  EXPECT_EQ(uid, todo_event_uid("todo:1"));
   EXPECT_EQ(Json(store::read_array(store_file()).value()), Json::array({expected}));
   // The task note was refreshed with the patched record.
   EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "vault" / "Tasks" / "Prepare slides.md"));
@@ -160,7 +173,8 @@ TEST_F(CalendarBridgeTest, MissingTodoGivesThePatchAndStoresNothing) {
                            {"calendarAddedAt", "2025-03-07T01:00:00.000Z"},
                            {"calendarStartAt", "2025-03-07T02:00:00Z"},
                            {"calendarEndAt", "2025-03-07T02:30:00Z"},
-                           {"updatedAt", "2025-03-07T01:00:00.000Z"}}));
+                           {"updatedAt", "2025-03-07T01:00:00.000Z"},
+                           {"calendarDestination", folder_destination()}}));
   EXPECT_FALSE(fs::exists(store_file()));
 }
 
@@ -195,13 +209,147 @@ TEST_F(CalendarBridgeTest, RootThatCannotBeMadeGivesTheNoWritableCalendarText) {
   EXPECT_EQ(read_file(store_file()), before);
 }
 
+TEST_F(CalendarBridgeTest, AddingAgainReplacesTheOneEvent) {
+  ASSERT_TRUE(
+      store::save_store_value(paths_, kTodoStore, Json{{"id", "t"}, {"title", "Call"}}).ok());
+  Result<Json> first = add({"t", "", {}, "2025-03-07T02:00:00Z", "2025-03-07T03:00:00Z"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  clock_.advance(std::chrono::minutes(5));
+  Result<Json> second = add({"t", "", {}, "2025-03-07T04:00:00Z", "2025-03-07T05:00:00Z"});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ((*second)["calendarEventId"], (*first)["calendarEventId"]);
+  auto cal = only_event();
+  ASSERT_TRUE(cal);
+  icalcomponent* ev = icalcomponent_get_first_component(cal.get(), ICAL_VEVENT_COMPONENT);
+  EXPECT_STREQ(
+      icalproperty_get_value_as_string(icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY)),
+      "20250307T040000Z");
+}
+
+TEST_F(CalendarBridgeTest, EventUidIsNamedByTheTodo) {
+  // RFC 4122 version 5 in the program's own name space: stable across runs
+  // and stores, different for each to-do.
+  EXPECT_EQ(todo_event_uid("todo:1"), "50efa6f7-259b-56b4-b7cc-b6c0bc7fff94");
+  EXPECT_EQ(todo_event_uid("todo:1"), todo_event_uid("todo:1"));
+  EXPECT_NE(todo_event_uid("todo:1"), todo_event_uid("todo:2"));
+  EXPECT_NE(todo_event_uid(""), todo_event_uid(" "));
+}
+
 TEST_F(CalendarBridgeTest, RootAndPermission) {
   EXPECT_EQ(calendar_root(paths_, nullptr).value(), tmp_.path() / "data" / "calendars");
   EXPECT_EQ(calendar_root(paths_, "").value(), tmp_.path() / "data" / "calendars");
   EXPECT_EQ(calendar_root(paths_, "/srv/cal").value(), fs::path("/srv/cal"));
-  EXPECT_EQ(calendar_authorization_status(root(), clock_), 3);
-  request_calendar_permission(root(), clock_);
+  EXPECT_EQ(calendar_authorization_status(calendars_), 3);
+  request_calendar_permission(calendars_);
   EXPECT_FALSE(fs::exists(root()));
+  // Without a session bus the desktop's stores are the folder under the
+  // application data; with KAVRO_CALENDAR_DIR, that folder.
+  calendar::DesktopCalendars no_bus(std::nullopt, root() / "fallback", std::nullopt, clock_);
+  std::unique_ptr<calendar::CalendarStore> store = no_bus.connect();
+  auto* folder = dynamic_cast<calendar::FolderCalendarStore*>(store.get());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->root(), root() / "fallback");
+}
+
+// The access answers and the calendar chosen, on the fake store.
+class CalendarAccessTest : public CalendarBridgeTest {
+ protected:
+  CalendarAccessTest() {
+    state_.calendars = {{"ro", "Birthdays", "Contacts", false},
+                        {"personal", "Personal", "On This Computer", true},
+                        {"work", "Work", "Office", true}};
+    state_.default_id = "work";
+  }
+  Result<Json> add_to_fake() {
+    return todo_add_to_calendar({paths_, fake_, clock_},
+                                {"t", "Plan", {}, "2025-03-07T02:00:00Z", "2025-03-07T03:00:00Z"},
+                                true);
+  }
+
+  calendar::FakeCalendarState state_;
+  calendar::FakeCalendars fake_{state_};
+};
+
+TEST_F(CalendarAccessTest, AccessAnswersAndTheirTexts) {
+  using calendar::AuthStatus;
+  constexpr const char* kDenied =
+      "系统日历权限已被拒绝，请在 系统设置 → 隐私与安全性 → 日历 中允许 Kavro";
+  struct Case {
+    const char* name;
+    AuthStatus status;
+    std::optional<bool> prompt_answer;
+    int prompts;
+    const char* error;  // null: the event is saved
+    int reported;       // the permission report's raw status afterwards
+  } cases[] = {
+      {"denied earlier: no prompt", AuthStatus::kDenied, true, 0, kDenied, 2},
+      {"restricted", AuthStatus::kRestricted, true, 0, "日历访问被系统策略限制", 1},
+      {"not determined, granted", AuthStatus::kNotDetermined, true, 1, nullptr, 3},
+      {"write only asks again, refused", AuthStatus::kWriteOnly, false, 1, kDenied, 2},
+      {"prompt never answers", AuthStatus::kNotDetermined, std::nullopt, 1,
+       "无法获取日历权限：EventKit framework error: authorization callback never fired", 0},
+  };
+  for (const Case& c : cases) {
+    state_.status = c.status;
+    state_.prompt_answer = c.prompt_answer;
+    state_.prompts = 0;
+    state_.events.clear();
+    Result<Json> result = add_to_fake();
+    EXPECT_EQ(state_.prompts, c.prompts) << c.name;
+    if (c.error) {
+      ASSERT_FALSE(result.ok()) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
+      EXPECT_TRUE(state_.events.empty()) << c.name;
+    } else {
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+      EXPECT_EQ(state_.events.size(), 1u) << c.name;
+    }
+    EXPECT_EQ(calendar_authorization_status(fake_), c.reported) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(store_file()));
+
+  // The onboarding request asks once and only logs a refusal.
+  state_.status = AuthStatus::kNotDetermined;
+  state_.prompt_answer = false;
+  state_.prompts = 0;
+  request_calendar_permission(fake_);
+  EXPECT_EQ(state_.prompts, 1);
+  EXPECT_EQ(calendar_authorization_status(fake_), 2);
+}
+
+TEST_F(CalendarAccessTest, TheCalendarChosenAndWhereTheAnswerSaysItWent) {
+  Result<Json> result = add_to_fake();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ((*result)["calendarDestination"], (Json{{"kind", "calendar"}, {"title", "Work"}}));
+  ASSERT_EQ(state_.events.count(todo_event_uid("t")), 1u);
+  EXPECT_EQ(state_.events[todo_event_uid("t")].first, "work");
+
+  // No default: the first calendar that takes events.
+  state_.default_id.reset();
+  result = add_to_fake();
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ((*result)["calendarDestination"]["title"], "Personal");
+  EXPECT_EQ(state_.events.size(), 1u);  // the same UID: replaced, not added
+
+  // Only calendars that refuse events.
+  for (calendar::Calendar& cal : state_.calendars) cal.allows_modifications = false;
+  state_.events.clear();
+  result = add_to_fake();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "日历中没有任何可写入的日历，请先在 日历 App 中添加账户或日历");
+  EXPECT_TRUE(state_.events.empty());
+}
+
+TEST_F(CalendarAccessTest, RefusedSaveTouchesNoTodo) {
+  ASSERT_TRUE(
+      store::save_store_value(paths_, kTodoStore, Json{{"id", "t"}, {"title", "Plan"}}).ok());
+  const std::string before = read_file(store_file());
+  state_.save_failure = calendar::save_failed("Cannot create calendar object: Permission denied");
+  Result<Json> result = add_to_fake();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "保存日历事件失败：save failed: Cannot create calendar object: Permission denied");
+  EXPECT_EQ(read_file(store_file()), before);
 }
 
 }  // namespace

@@ -17,6 +17,18 @@ OrderedJson PermissionStatus::to_json() const {
                      {"restartRequired", restart_required}};
 }
 
+std::string calendar_status_text(int raw_status) {
+  switch (raw_status) {
+    case 1:
+    case 2:
+      return "denied";
+    case 3:
+      return "granted";
+    default:
+      return "notDetermined";
+  }
+}
+
 Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
                                                  std::string calendar) {
   const std::string text = utf8_lossy(stdout_text);
@@ -70,8 +82,12 @@ Result<PermissionStatus> LinuxPermissionService::run_permission_command(std::str
   options.timeout = std::chrono::seconds(90);
   Result<ProcessOutput> out = run_process(options);
   if (!out.ok()) return Error("failed to run sonotap: " + out.error());
-  // The calendar bridge is not part of this build: nothing to refuse.
-  return parse_permission_report(out->stdout_text, "granted");
+  const int calendar = calendar_.authorization_status ? calendar_.authorization_status() : 0;
+  return parse_permission_report(out->stdout_text, calendar_status_text(calendar));
+}
+
+void LinuxPermissionService::request_calendar_permission() {
+  if (calendar_.request_permission) calendar_.request_permission();
 }
 
 Result<PermissionStatus> LinuxPermissionService::permission_status() {

@@ -4,13 +4,14 @@
 // (LinuxPermissionService), tests use FakePermissionService
 // (live/permissions_fake.h). Linux has no separate desktop authorisation:
 // the microphone is the audio server's default source, so the capture
-// program's own report is the microphone value too, and the calendar reads
-// "granted" until the calendar bridge exists.
+// program's own report is the microphone value too. The calendar value is the
+// calendar bridge's access (CalendarAccess, given by the composition root).
 // Implementations are safe from any thread; their queries block while the
 // capture program runs, so call them from the blocking pool or a command
 // thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ struct PermissionStatus {
 Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
                                                  std::string calendar);
 
+// The calendar access for events as a report text: 0 (not determined) and
+// 4 (write only) "notDetermined", 1 (restricted) and 2 (denied) "denied",
+// 3 (full access) "granted"; any other value "notDetermined".
+std::string calendar_status_text(int raw_status);
+
 class PermissionService {
  public:
   virtual ~PermissionService() = default;
@@ -47,20 +53,35 @@ class PermissionService {
   virtual Result<PermissionStatus> permission_status() = 0;
   // The capture program's system-audio request and its report.
   virtual Result<PermissionStatus> request_system_audio() = 0;
+  // Asks for calendar access; the outcome shows in the next status. Nothing
+  // to ask unless a realisation says otherwise.
+  virtual void request_calendar_permission() {}
 };
 
-// Runs `<sonotap> <option>` found by the companion-program lookup.
+// The calendar bridge's side of the report (agents/calendar_bridge.h): its
+// access as a raw status (0..4) and its request. Both block; either may be
+// empty (then "notDetermined", and nothing is asked).
+struct CalendarAccess {
+  std::function<int()> authorization_status;
+  std::function<void()> request_permission;
+};
+
+// Runs `<sonotap> <option>` found by the companion-program lookup; the
+// calendar value comes from `calendar`.
 class LinuxPermissionService final : public PermissionService {
  public:
-  explicit LinuxPermissionService(const AppPaths& paths) : paths_(paths) {}
+  LinuxPermissionService(const AppPaths& paths, CalendarAccess calendar)
+      : paths_(paths), calendar_(std::move(calendar)) {}
   Result<PermissionStatus> permission_status() override;
   Result<PermissionStatus> request_system_audio() override;
+  void request_calendar_permission() override;
 
   // One run with `option` ("--permission-status" or "--request-system-audio").
   Result<PermissionStatus> run_permission_command(std::string_view option);
 
  private:
   const AppPaths& paths_;
+  CalendarAccess calendar_;
 };
 
 }  // namespace kavro::live

@@ -31,6 +31,14 @@ class FakePermissionService final : public PermissionService {
     if (after_request_) status_ = *after_request_;
     return status_;
   }
+  void request_calendar_permission() override {
+    std::lock_guard lock(mu_);
+    ++calendar_requests_;
+  }
+  int calendar_requests() const {
+    std::lock_guard lock(mu_);
+    return calendar_requests_;
+  }
   int status_calls() const {
     std::lock_guard lock(mu_);
     return status_calls_;
@@ -46,6 +54,7 @@ class FakePermissionService final : public PermissionService {
   std::optional<PermissionStatus> after_request_;
   int status_calls_ = 0;
   int request_calls_ = 0;
+  int calendar_requests_ = 0;
 };
 
 }  // namespace kavro::live

@@ -59,7 +59,10 @@ Result<PermissionStatus> live_translation_request_permission(
     if (request_microphone_access) (void)request_microphone_access();
     return service.permission_status();
   }
-  if (kind == "calendar") return service.permission_status();
+  if (kind == "calendar") {
+    service.request_calendar_permission();
+    return service.permission_status();
+  }
   return InvalidArgument("permission kind must be microphone, systemAudio or calendar");
 }
 

@@ -38,7 +38,8 @@ Result<PermissionStatus> live_translation_permissions(PermissionService& service
 // live_translation_request_permission by kind: "systemAudio" (the capture
 // program's request; the settings open when it is still not granted),
 // "microphone" (the microphone request, then the status), "calendar" (the
-// status); else "permission kind must be microphone, systemAudio or calendar".
+// calendar request, then the status); else "permission kind must be microphone, systemAudio or
+// calendar".
 Result<PermissionStatus> live_translation_request_permission(
     PermissionService& service, const std::function<int()>& request_microphone_access,
     const std::function<void(const std::string&)>& open_url, std::string_view kind);

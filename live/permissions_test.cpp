@@ -73,6 +73,7 @@ TEST(RequestPermission, ByKind) {
   EXPECT_EQ(microphone_requests, 1);
   ASSERT_TRUE(live_translation_request_permission(service, ask, open, "calendar").ok());
   EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(service.calendar_requests(), 1);
   for (const char* kind : {"screen", "systemAudio", "anything"}) {
     EXPECT_EQ(privacy_pane_url(kind), "settings://sound/output");
   }
@@ -81,19 +82,37 @@ TEST(RequestPermission, ByKind) {
             R"({"defaultInput":null,"defaultOutput":null,"inputs":[],"outputs":[]})");
 }
 
+TEST(CalendarStatusText, FromTheRawAccess) {
+  const std::pair<int, const char*> cases[] = {
+      {0, "notDetermined"}, {1, "denied"},        {2, "denied"},        {3, "granted"},
+      {4, "notDetermined"}, {5, "notDetermined"}, {-1, "notDetermined"}};
+  for (const auto& [raw, text] : cases) EXPECT_EQ(calendar_status_text(raw), text) << raw;
+}
+
 TEST(LinuxPermissionService, RunsTheCaptureProgramFromTheResourceFolder) {
   testing::TempDir dir;
   const AppPaths paths = AppPaths::under(dir.path());
   fs::create_directories(dir / "resources");
   fs::create_symlink(fs::path(KAVRO_SONOTAP_DIR) / "sonotap", dir / "resources" / "sonotap");
   ::setenv("SONOTAP_FAKE_PERMISSIONS", "denied,granted", 1);
-  LinuxPermissionService service(paths);
+  // The calendar value is the calendar bridge's answer, asked at each query.
+  int calendar_access = 2;
+  int calendar_requests = 0;
+  LinuxPermissionService service(
+      paths, CalendarAccess{[&] { return calendar_access; }, [&] { ++calendar_requests; }});
   Result<PermissionStatus> status = service.permission_status();
+  calendar_access = 3;
+  service.request_calendar_permission();
+  Result<PermissionStatus> again = service.permission_status();
   ::unsetenv("SONOTAP_FAKE_PERMISSIONS");
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(status->microphone, "denied");
   EXPECT_EQ(status->system_audio, "granted");
+  EXPECT_EQ(status->calendar, "denied");
   EXPECT_FALSE(status->restart_required);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->calendar, "granted");
+  EXPECT_EQ(calendar_requests, 1);
 }
 
 TEST(SessionFolder, StaysInsideTheRecordingsFolder) {

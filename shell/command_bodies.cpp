@@ -57,13 +57,15 @@ Status install_command_bodies(CommandTable& table, Services& services,
 framework::CommandHandler make_desktop_command_handler(framework::App& app, Services& services) {
   // Everything the handler needs lives as long as the handler itself.
   struct Wiring {
-    explicit Wiring(framework::App& app) : permissions(app.paths()), opener(app.blocking_pool()) {}
+    Wiring(framework::App& app, const Clock& clock)
+        : permissions(app.paths(), calendar_access(app.paths(), clock)),
+          opener(app.blocking_pool()) {}
     live::LinuxPermissionService permissions;
     XdgUrlOpener opener;
     live::mic_permission::PulseServerProbe audio_server;
     CommandTable table;
   };
-  auto wiring = std::make_shared<Wiring>(app);
+  auto wiring = std::make_shared<Wiring>(app, services.clock);
   Status installed = install_command_bodies(
       wiring->table, services,
       {wiring->permissions, wiring->opener, std::chrono::seconds(10), &wiring->audio_server});

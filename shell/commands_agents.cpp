@@ -10,6 +10,16 @@
 
 namespace kavro::shell {
 
+namespace {
+
+// The calendar stores of this desktop.
+Result<std::unique_ptr<agents::calendar::CalendarStoreBuilder>> desktop_calendars_for(
+    const AppPaths& paths, const Clock& clock) {
+  return agents::desktop_calendars(paths, std::getenv("KAVRO_CALENDAR_DIR"), clock);
+}
+
+}  // namespace
+
 agents::desktop_mcp::RequestSink mcp_request_sink(framework::App& app) {
   return [&app](const Json& payload) {
     framework::Window* main = app.window("main");
@@ -21,8 +31,17 @@ agents::desktop_mcp::RequestSink mcp_request_sink(framework::App& app) {
   };
 }
 
-Result<std::filesystem::path> calendar_root_for(const AppPaths& paths) {
-  return agents::calendar_root(paths, std::getenv("KAVRO_CALENDAR_DIR"));
+live::CalendarAccess calendar_access(const AppPaths& paths, const Clock& clock) {
+  return {[&paths, &clock] {
+            Result<std::unique_ptr<agents::calendar::CalendarStoreBuilder>> calendars =
+                desktop_calendars_for(paths, clock);
+            return calendars.ok() ? agents::calendar_authorization_status(**calendars) : 0;
+          },
+          [&paths, &clock] {
+            Result<std::unique_ptr<agents::calendar::CalendarStoreBuilder>> calendars =
+                desktop_calendars_for(paths, clock);
+            if (calendars.ok()) agents::request_calendar_permission(**calendars);
+          }};
 }
 
 Status install_agent_bodies(CommandTable& table, Services& services) {
@@ -64,17 +83,15 @@ Status install_agent_bodies(CommandTable& table, Services& services) {
         KAVRO_RETURN_IF_ERROR(agents::todo_delete(call.app.paths(), call.args.string("id")));
         return OrderedJson(nullptr);
       }));
-  // Writes files: on the blocking pool.
+  // Writes files or talks to the calendar service: on the blocking pool.
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "todo_add_to_calendar",
       on_blocking_pool([&clock = services.clock](CommandCall& call) -> Result<OrderedJson> {
-        const bool confirmed = call.args.boolean("confirmed");
-        if (!confirmed) {
-          return agents::todo_add_to_calendar({call.app.paths(), {}, clock}, {}, false);
-        }
-        KAVRO_ASSIGN_OR_RETURN(std::filesystem::path root, calendar_root_for(call.app.paths()));
+        KAVRO_RETURN_IF_ERROR(agents::check_calendar_confirmation(call.args.boolean("confirmed")));
+        KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<agents::calendar::CalendarStoreBuilder> calendars,
+                               desktop_calendars_for(call.app.paths(), clock));
         return agents::todo_add_to_calendar(
-            {call.app.paths(), root, clock},
+            {call.app.paths(), *calendars, clock},
             {call.args.string("todoId"), call.args.string("title"),
              call.args.optional_string("sourceTitle"), call.args.string("startAt"),
              call.args.string("endAt")},

@@ -3,8 +3,8 @@
 // agent endpoint (desktop_mcp_get, desktop_mcp_configure,
 // desktop_mcp_complete), the to-dos (todo_list, todo_save, todo_delete) and
 // the calendar (todo_add_to_calendar, on the blocking pool). Also the request
-// sink that sends "kavro-mcp-request" to the main window, and the calendar
-// root the permission commands use, and the ZoziZizer relay
+// sink that sends "kavro-mcp-request" to the main window, the calendar
+// access the permission commands report, and the ZoziZizer relay
 // (shell/commands_zozizizer.h). Called once at start-up.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "agents/mcp_state.h"
 #include "base/status.h"
 #include "framework/app.h"
+#include "live/permissions.h"
 #include "shell/command_table.h"
 #include "shell/services.h"
 
@@ -25,7 +26,10 @@ Status install_agent_bodies(CommandTable& table, Services& services);
 // Emits "kavro-mcp-request" to the window "main"; false when there is none.
 agents::desktop_mcp::RequestSink mcp_request_sink(framework::App& app);
 
-// KAVRO_CALENDAR_DIR, else <app data>/calendars.
-Result<std::filesystem::path> calendar_root_for(const AppPaths& paths);
+// The permission report's calendar side, on the stores todo_add_to_calendar
+// uses (the folder KAVRO_CALENDAR_DIR names, else evolution-data-server on
+// the session bus, else <app data>/calendars); `paths` and `clock` outlive
+// the answer.
+live::CalendarAccess calendar_access(const AppPaths& paths, const Clock& clock);
 
 }  // namespace kavro::shell

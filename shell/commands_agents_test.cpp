@@ -6,13 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "shell/headless_dispatch_test_fixture.h"
 
 namespace kavro::shell {
 namespace {
 namespace fs = std::filesystem;
 
-class AgentCommandsTest : public test::HeadlessDispatchTest {};
+class AgentCommandsTest : public test::HeadlessDispatchTest {
+ protected:
+  // No session bus: the calendar is the iCalendar folder, never the
+  // calendar service of the machine running the test. Set before any
+  // fixture starts a thread.
+  static void SetUpTestSuite() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavro-no-session-bus", 1);
+  }
+};
 
 TEST_F(AgentCommandsTest, TodosAndTheCalendar) {
   Result<Json> saved = command("todo_save", Json{{"todo", {{"id", "t1"}, {"title", "Pay rent"}}}});
@@ -39,6 +49,9 @@ TEST_F(AgentCommandsTest, TodosAndTheCalendar) {
   ASSERT_TRUE(added.ok()) << added.error();
   const std::string uid = (*added)["calendarEventId"];
   EXPECT_TRUE(fs::is_regular_file(temp_.path() / "data" / "calendars" / "kavro" / (uid + ".ics")));
+  EXPECT_EQ((*added)["calendarDestination"],
+            (Json{{"kind", "folder"},
+                  {"path", (temp_.path() / "data" / "calendars" / "kavro").string()}}));
   EXPECT_EQ(command("todo_list").value()[0]["calendarStartAt"], "2025-03-07T10:00:00+08:00");
 
   EXPECT_EQ(command("todo_delete", Json{{"id", "t1"}}).value(), nullptr);

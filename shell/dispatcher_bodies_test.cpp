@@ -142,7 +142,7 @@ TEST_F(DispatcherTest, PermissionsGiveUpAtTheLimit) {
 TEST(LinuxPermissionService, WithoutTheCaptureProgramAnswersTheLookupMessage) {
   kavro::testing::TempDir dir;
   const AppPaths paths = AppPaths::under(dir.path());
-  live::LinuxPermissionService service(paths);
+  live::LinuxPermissionService service(paths, live::CalendarAccess{});
   Result<PermissionStatus> status = service.permission_status();
   EXPECT_EQ(status.error(), stt::kRuntimeMissingMessage);
 }

@@ -32,6 +32,17 @@ icaltimetype date_of(std::chrono::sys_seconds t) {
 
 }  // namespace
 
+std::string ical_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
 Result<std::string> event_to_ics(const CalendarEvent& event, std::string_view uid, Instant stamp) {
   if (!event.start_date) return framework_error("CalendarEvent.start_date is required");
   if (!event.end_date) return framework_error("CalendarEvent.end_date is required");
@@ -57,12 +68,12 @@ Result<std::string> event_to_ics(const CalendarEvent& event, std::string_view ui
     icalcomponent_add_property(ev, icalproperty_new_dtstart(utc_time(start)));
     icalcomponent_add_property(ev, icalproperty_new_dtend(utc_time(end)));
   }
-  icalcomponent_add_property(ev, icalproperty_new_summary(event.title.c_str()));
+  icalcomponent_add_property(ev, icalproperty_new_summary(ical_text(event.title).c_str()));
   if (event.notes) {
-    icalcomponent_add_property(ev, icalproperty_new_description(event.notes->c_str()));
+    icalcomponent_add_property(ev, icalproperty_new_description(ical_text(*event.notes).c_str()));
   }
   if (event.location) {
-    icalcomponent_add_property(ev, icalproperty_new_location(event.location->c_str()));
+    icalcomponent_add_property(ev, icalproperty_new_location(ical_text(*event.location).c_str()));
   }
   char* text = icalcomponent_as_ical_string_r(cal.get());
   if (text == nullptr) return save_failed(icalerror_strerror(icalerrno));

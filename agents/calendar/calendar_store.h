@@ -1,69 +1,69 @@
 // agents/calendar/calendar_store.h
-// The calendar store on Linux: a folder of calendars in the vdir layout that
-// calendar programs read and sync (khal, vdirsyncer). Each sub-folder of the
-// root is a calendar; each event is "<calendar>/<UID>.ics", written whole by
-// the crash-safe replace. The default calendar is "kavro" ("Kavro"), made
-// owner-only (0700) on first use. Access is always full: files need no prompt.
-// Every call blocks on the disk; run them on the blocking pool. A store keeps
-// only its root and clock, so separate stores may be used from separate
-// threads; the clock must outlive the store.
+// Where to-do events go: a calendar store, made anew for each use by a
+// CalendarStoreBuilder and let go at its end. Realisations: the desktop's own
+// calendar service, evolution-data-server (eds_calendar_store.h), and a
+// folder of iCalendar files (folder_calendar_store.h) when there is none;
+// DesktopCalendars (desktop_calendars.h) chooses between them. Tests use
+// FakeCalendarStore (fake_calendar_store.h).
+// Every call may block (disk, D-Bus): run them on the blocking pool. One store
+// is used by one thread at a time; separate stores may be used from separate
+// threads.
 //
-//   CalendarStore store = CalendarStore::connect(root, clock);
-//   KAVRO_ASSIGN_OR_RETURN(FullAccessToken token, store.authorize());
-//   std::optional<Calendar> cal = store.default_calendar(token);
-//   KAVRO_ASSIGN_OR_RETURN(std::string uid, store.save(token, event));
+//   std::unique_ptr<CalendarStore> store = builder.connect();
+//   KAVRO_ASSIGN_OR_RETURN(FullAccessToken token, store->authorize());
+//   std::optional<Calendar> cal = store->default_calendar(token);
+//   KAVRO_ASSIGN_OR_RETURN(std::string uid, store->save(token, event));
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/calendar/calendar_types.h"
-#include "base/clock.h"
 #include "base/status.h"
 
 namespace kavro::agents::calendar {
 
-inline constexpr char kDefaultCalendarId[] = "kavro";
-inline constexpr char kDefaultCalendarTitle[] = "Kavro";
-
 class CalendarStore {
  public:
-  // Making a store does not touch the disk and does not fail.
-  static CalendarStore connect(std::filesystem::path root, const Clock& clock);
+  virtual ~CalendarStore() = default;
 
-  const std::filesystem::path& root() const { return root_; }
+  // The access to events the store has now, without asking for it.
+  virtual AuthStatus authorization_status() = 0;
+  // Full access, asking for it when it is not yet decided. Errors:
+  // authorization_denied(), authorization_restricted(), framework_error().
+  virtual Result<FullAccessToken> authorize() = 0;
 
-  // Always kFullAccess.
-  AuthStatus authorization_status() const;
-  // Full access at once (never prompts).
-  Result<FullAccessToken> authorize() const;
+  // The enabled calendars, in a stable order; none when they cannot be read.
+  virtual std::vector<Calendar> lists() = 0;
+  // The calendar new events go to, when there is one that takes events.
+  virtual std::optional<Calendar> default_calendar(const FullAccessToken& token) = 0;
 
-  // The calendars under the root, by folder name; none when the root is
-  // missing or unreadable. Hidden folders are skipped.
-  std::vector<Calendar> lists() const;
-  // The "kavro" calendar, made (root and folder 0700, "displayname" file)
-  // when missing; none when it cannot be made or is not writable.
-  std::optional<Calendar> default_calendar(const FullAccessToken& token) const;
+  // Writes the event and returns its identifier (its UID). With
+  // `calendar_id` the event goes into that calendar (calendar_not_found when
+  // there is none); without it a new event goes into the default calendar
+  // (framework_error "no default Calendar configured") and an existing one
+  // stays where it is. Errors: framework_error for a missing date,
+  // event_not_found, calendar_not_found, save_failed with the cause.
+  virtual Result<std::string> save(const FullAccessToken& token, const CalendarEvent& event) = 0;
 
-  // Writes the event and returns its identifier (the UID, a fresh UUID for a
-  // new event). With `calendar_id` the event goes into that calendar
-  // (calendar_not_found when there is no such folder); without it a new event
-  // goes into the default calendar and an existing one stays where it is.
-  // Errors: framework_error for a missing date, event_not_found,
-  // calendar_not_found, save_failed with the system's text.
-  Result<std::string> save(const FullAccessToken& token, const CalendarEvent& event) const;
+  // The folder a calendar's event files sit in, for a store of files; none
+  // for a calendar service.
+  virtual std::optional<std::filesystem::path> folder_of(const Calendar& calendar) const = 0;
 
- private:
-  CalendarStore(std::filesystem::path root, const Clock& clock)
-      : root_(std::move(root)), clock_(&clock) {}
+ protected:
+  // For the realisations' authorize().
+  static FullAccessToken grant_full_access() { return FullAccessToken(); }
+};
 
-  std::optional<Calendar> calendar_at(const std::string& id) const;
-  std::optional<std::filesystem::path> find_event(const std::string& uid) const;
-
-  std::filesystem::path root_;
-  const Clock* clock_;
+// Makes a store for one use. Making one does not fail; a store that cannot
+// reach its calendars says so from its calls.
+class CalendarStoreBuilder {
+ public:
+  virtual ~CalendarStoreBuilder() = default;
+  virtual std::unique_ptr<CalendarStore> connect() = 0;
 };
 
 }  // namespace kavro::agents::calendar

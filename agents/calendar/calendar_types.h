@@ -27,8 +27,9 @@ enum class AuthStatus : int {
 const char* auth_status_name(AuthStatus status);
 AuthStatus auth_status_from_raw(int raw);
 
-// A calendar: one folder under the calendar root. Its identifier is the
-// folder name, its title the folder's "displayname" file (else the name).
+// A calendar of a store: its identifier (a folder name, a source's UID), its
+// title, the title of the account it belongs to, and whether events may be
+// added to it.
 struct Calendar {
   std::string identifier;
   std::string title;
@@ -39,10 +40,14 @@ struct Calendar {
 
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// An event to save; `identifier` names an existing event to replace.
+// An event to save; `identifier` names an existing event to replace. `uid`
+// is the UID a new event gets (a fresh one when absent); when the target
+// calendar already holds an event with that UID, it is replaced, so saving
+// the same event twice leaves one.
 struct CalendarEvent {
   std::string title;
   std::optional<std::string> identifier;
+  std::optional<std::string> uid;
   std::optional<std::string> notes;
   std::optional<std::string> calendar_id;
   std::optional<std::string> location;
@@ -51,7 +56,7 @@ struct CalendarEvent {
   bool all_day = false;
 };
 
-// Proof that full access was granted; only CalendarStore::authorize makes one.
+// Proof that full access was granted; only a store's authorize() makes one.
 class FullAccessToken {
  private:
   FullAccessToken() = default;

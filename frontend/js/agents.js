@@ -426,7 +426,11 @@ async function addToCalendar(todo, start, end) {
       startAt, endAt, confirmed: true,
     });
     const at = saved && typeof saved.calendarStartAt === 'string' ? saved.calendarStartAt : startAt;
-    calendarNews.set(todo.id, { text: t('agents.calendarAdded', { when: formatDate(at) || at }) });
+    // Where the event went: the desktop's calendar, or the iCalendar folder.
+    const dest = saved && saved.calendarDestination ? saved.calendarDestination : {};
+    const key = dest.kind === 'calendar' ? 'agents.calendarAddedTo'
+      : dest.kind === 'folder' ? 'agents.calendarSavedTo' : 'agents.calendarAdded';
+    calendarNews.set(todo.id, { text: t(key, { when: formatDate(at) || at, calendar: dest.title, folder: dest.path }) });
     calendarOpen.delete(todo.id);
     calendarDrafts.delete(todo.id);
   } catch (error) {

@@ -219,7 +219,8 @@ def main():
         page.screenshot("page-agents-calendar-refused")
         assert not glob.glob(os.path.join(calendar_dir["path"], "*", "*.ics"))
         set_times("2027-03-04T10:00", "2027-03-04T11:00")
-        page.wait_text(row(page, "Send the board deck") + " .todo-cal-status.ok", "Added to the calendar")
+        page.wait_text(row(page, "Send the board deck") + " .todo-cal-status.ok",
+                       "Saved to " + os.path.join(calendar_dir["path"], "kavro"))
         page.wait_visible(row(page, "Send the board deck") + " .todo-in-calendar")
         events = glob.glob(os.path.join(calendar_dir["path"], "kavro", "*.ics"))
         assert len(events) == 1, events

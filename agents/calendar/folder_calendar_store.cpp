@@ -1,5 +1,5 @@
-// agents/calendar/calendar_store.cpp
-#include "agents/calendar/calendar_store.h"
+// agents/calendar/folder_calendar_store.cpp
+#include "agents/calendar/folder_calendar_store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,15 +48,15 @@ bool make_dir(const fs::path& path, mode_t mode) {
 
 }  // namespace
 
-CalendarStore CalendarStore::connect(fs::path root, const Clock& clock) {
-  return CalendarStore(std::move(root), clock);
+AuthStatus FolderCalendarStore::authorization_status() { return AuthStatus::kFullAccess; }
+
+Result<FullAccessToken> FolderCalendarStore::authorize() { return grant_full_access(); }
+
+std::optional<fs::path> FolderCalendarStore::folder_of(const Calendar& calendar) const {
+  return root_ / calendar.identifier;
 }
 
-AuthStatus CalendarStore::authorization_status() const { return AuthStatus::kFullAccess; }
-
-Result<FullAccessToken> CalendarStore::authorize() const { return FullAccessToken(); }
-
-std::optional<Calendar> CalendarStore::calendar_at(const std::string& id) const {
+std::optional<Calendar> FolderCalendarStore::calendar_at(const std::string& id) const {
   if (!is_plain_name(id)) return std::nullopt;
   const fs::path folder = root_ / id;
   if (!is_folder(folder)) return std::nullopt;
@@ -67,7 +67,9 @@ std::optional<Calendar> CalendarStore::calendar_at(const std::string& id) const 
   return cal;
 }
 
-std::vector<Calendar> CalendarStore::lists() const {
+std::vector<Calendar> FolderCalendarStore::lists() { return calendars(); }
+
+std::vector<Calendar> FolderCalendarStore::calendars() const {
   std::vector<Calendar> out;
   std::error_code ec;
   fs::directory_iterator it(root_, ec);
@@ -81,7 +83,7 @@ std::vector<Calendar> CalendarStore::lists() const {
   return out;
 }
 
-std::optional<Calendar> CalendarStore::default_calendar(const FullAccessToken&) const {
+std::optional<Calendar> FolderCalendarStore::default_calendar(const FullAccessToken&) {
   std::error_code ec;
   if (!is_folder(root_)) {
     if (root_.has_parent_path()) fs::create_directories(root_.parent_path(), ec);
@@ -97,9 +99,9 @@ std::optional<Calendar> CalendarStore::default_calendar(const FullAccessToken&) 
   return cal;
 }
 
-std::optional<fs::path> CalendarStore::find_event(const std::string& uid) const {
+std::optional<fs::path> FolderCalendarStore::find_event(const std::string& uid) const {
   if (!is_plain_name(uid)) return std::nullopt;
-  for (const Calendar& cal : lists()) {
+  for (const Calendar& cal : calendars()) {
     const fs::path file = root_ / cal.identifier / (uid + ".ics");
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file;
@@ -107,12 +109,14 @@ std::optional<fs::path> CalendarStore::find_event(const std::string& uid) const 
   return std::nullopt;
 }
 
-Result<std::string> CalendarStore::save(const FullAccessToken& token,
-                                        const CalendarEvent& event) const {
+Result<std::string> FolderCalendarStore::save(const FullAccessToken& token,
+                                              const CalendarEvent& event) {
   std::optional<fs::path> existing;
   if (event.identifier) {
     existing = find_event(*event.identifier);
     if (!existing) return event_not_found(*event.identifier);
+  } else if (event.uid) {
+    existing = find_event(*event.uid);
   }
   if (!event.start_date) return framework_error("CalendarEvent.start_date is required");
   if (!event.end_date) return framework_error("CalendarEvent.end_date is required");
@@ -130,7 +134,10 @@ Result<std::string> CalendarStore::save(const FullAccessToken& token,
     folder = root_ / cal->identifier;
   }
 
-  const std::string uid = event.identifier ? *event.identifier : new_uuid_v4();
+  const std::string uid = event.identifier ? *event.identifier
+                          : event.uid      ? *event.uid
+                                           : new_uuid_v4();
+  if (!is_plain_name(uid)) return save_failed("the UID cannot name a file: " + uid);
   KAVRO_ASSIGN_OR_RETURN(std::string text, event_to_ics(event, uid, clock_->wall_now()));
   const fs::path target = folder / (uid + ".ics");
   if (Status written = atomic_write(target, text, 0600); !written.ok()) {

@@ -1,8 +1,8 @@
-// agents/calendar/calendar_store_test.cpp
+// agents/calendar/folder_calendar_store_test.cpp
 // The calendar store on real files: the iCalendar text libical writes
 // (golden: escaping, folding, CRLF, UTC, rounding) read back by libical, the
 // calendars found under the root, the default calendar and where events go.
-#include "agents/calendar/calendar_store.h"
+#include "agents/calendar/folder_calendar_store.h"
 
 #include <gtest/gtest.h>
 #include <libical/ical.h>
@@ -63,6 +63,41 @@ TEST(CalendarIcsTest, GoldenTextReadsBackThroughLibical) {
   EXPECT_EQ(text_of(ev, ICAL_DTSTAMP_PROPERTY), "20250307T010203Z");
 }
 
+TEST(CalendarIcsTest, ControlCharactersLeaveTheTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Pay\x01 rent\x7f", "Pay rent"},
+      {"tab\tkept", "tab\tkept"},
+      {"line one\r\nline two", "line one\nline two"},
+      {std::string("nul\0byte", 8), "nulbyte"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"会议\x1f纪要\x08", "会议纪要"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ical_text(in), out);
+
+  CalendarEvent event;
+  event.title = "Pay\x01 rent\x7f";
+  event.notes =
+      "a\x02"
+      "b\r\nc";
+  event.location = "\x1bRoom 4";
+  event.start_date = at(2, 0, 0);
+  event.end_date = at(3, 0, 0);
+  Result<std::string> text = event_to_ics(event, "u", at(1, 0, 0));
+  ASSERT_TRUE(text.ok()) << text.error();
+  for (size_t i = 0; i < text->size(); ++i) {
+    const auto byte = static_cast<unsigned char>((*text)[i]);
+    const bool line_end = (byte == '\r' && (*text)[i + 1] == '\n') ||
+                          (byte == '\n' && i > 0 && (*text)[i - 1] == '\r');
+    EXPECT_TRUE((byte >= 0x20 && byte != 0x7f) || line_end) << "byte " << int(byte) << " at " << i;
+  }
+  std::unique_ptr<icalcomponent, ComponentFree> cal(icalparser_parse_string(text->c_str()));
+  icalcomponent* ev = icalcomponent_get_first_component(cal.get(), ICAL_VEVENT_COMPONENT);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_STREQ(icalcomponent_get_summary(ev), "Pay rent");
+  EXPECT_STREQ(icalcomponent_get_description(ev), "ab\nc");
+  EXPECT_STREQ(icalcomponent_get_location(ev), "Room 4");
+}
+
 TEST(CalendarIcsTest, MissingDatesAreRefused) {
   CalendarEvent event;
   event.title = "x";
@@ -78,7 +113,7 @@ TEST(CalendarIcsTest, MissingDatesAreRefused) {
 class CalendarStoreTest : public ::testing::Test {
  protected:
   fs::path root() const { return tmp_.path() / "calendars"; }
-  CalendarStore store() const { return CalendarStore::connect(root(), clock_); }
+  FolderCalendarStore store() const { return FolderCalendarStore(root(), clock_); }
   FullAccessToken token() const { return store().authorize().value(); }
   CalendarEvent event() const {
     CalendarEvent e;
@@ -152,6 +187,23 @@ TEST_F(CalendarStoreTest, SaveFailures) {
   Result<std::string> uid = store().save(token(), event());
   ASSERT_TRUE(uid.ok());
   EXPECT_TRUE(fs::exists(root() / "kavro" / (*uid + ".ics")));
+}
+
+TEST_F(CalendarStoreTest, AGivenUidIsMadeOnceThenReplaced) {
+  CalendarEvent e = event();
+  e.uid = "50efa6f7-259b-56b4-b7cc-b6c0bc7fff94";
+  ASSERT_EQ(store().save(token(), e).value(), *e.uid);
+  e.title = "Standup, later";
+  ASSERT_EQ(store().save(token(), e).value(), *e.uid);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(root() / "kavro")) {
+    if (entry.path().extension() == ".ics") files.push_back(entry.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(read_file(files[0]).find("SUMMARY:Standup\\, later"), std::string::npos);
+  // A UID that would leave the calendar's folder is refused.
+  e.uid = "../escape";
+  EXPECT_EQ(store().save(token(), e).error(), "save failed: the UID cannot name a file: ../escape");
 }
 
 TEST_F(CalendarStoreTest, RootThatCannotBeMadeHasNoDefaultCalendar) {

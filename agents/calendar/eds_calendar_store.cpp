@@ -1,0 +1,375 @@
+// agents/calendar/eds_calendar_store.cpp
+// The one file of the program that includes libecal.
+#include "agents/calendar/eds_calendar_store.h"
+
+#include <libecal/libecal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "agents/calendar/calendar_ics.h"
+#include "base/log.h"
+#include "base/uuid.h"
+
+namespace kavro::agents::calendar {
+namespace {
+
+// The bus names of the EDS services libecal 2.0 (EDS 3.46) talks to.
+constexpr char kSourcesService[] = "org.gnome.evolution.dataserver.Sources5";
+constexpr char kCalendarService[] = "org.gnome.evolution.dataserver.Calendar8";
+// How long the bus may take to answer the question whether EDS is there.
+constexpr int kBusQueryMillis = 5000;
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GListFree {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+using SourceList = std::unique_ptr<GList, GListFree>;
+
+struct GVariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+
+// A main context of our own, thread-default while the scope lives.
+class ContextScope {
+ public:
+  explicit ContextScope(GMainContext* context) : context_(context) {
+    g_main_context_push_thread_default(context_);
+  }
+  ~ContextScope() { g_main_context_pop_thread_default(context_); }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+std::string text_of(const gchar* text) { return text != nullptr ? text : ""; }
+
+std::string message_of(const GError* error) {
+  return error != nullptr && error->message != nullptr ? error->message : "unknown error";
+}
+
+// What a failure to reach the service says about access: the bus's policy
+// refusing us is a restriction, the service refusing us a denial.
+AuthStatus access_of(const GError* error) {
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
+    return AuthStatus::kRestricted;
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
+      g_error_matches(error, E_CLIENT_ERROR, E_CLIENT_ERROR_PERMISSION_DENIED) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED)) {
+    return AuthStatus::kDenied;
+  }
+  return AuthStatus::kNotDetermined;
+}
+
+void add_names(GDBusConnection* bus, const char* method, std::set<std::string>& names) {
+  GError* error = nullptr;
+  std::unique_ptr<GVariant, GVariantUnref> reply(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusQueryMillis, nullptr, &error));
+  if (!reply) {
+    g_clear_error(&error);
+    return;
+  }
+  GVariantIter* iter = nullptr;
+  const gchar* name = nullptr;
+  g_variant_get(reply.get(), "(as)", &iter);
+  while (g_variant_iter_next(iter, "&s", &name)) names.insert(name);
+  g_variant_iter_free(iter);
+}
+
+}  // namespace
+
+struct EdsCalendarStore::Impl {
+  explicit Impl(const Clock& clock) : clock(clock), context(g_main_context_new()) {}
+  ~Impl() {
+    {
+      ContextScope scope(context);
+      clients.clear();
+      registry.reset();
+      // Signals queued for this store run out here, on the thread that used it.
+      while (g_main_context_iteration(context, FALSE)) {
+      }
+    }
+    g_main_context_unref(context);
+  }
+
+  // The source registry, made on first use; its failure is kept.
+  ESourceRegistry* reach() {
+    if (!tried) {
+      tried = true;
+      GError* error = nullptr;
+      registry.reset(e_source_registry_new_sync(nullptr, &error));
+      if (!registry) failure.reset(error);
+    }
+    return registry.get();
+  }
+
+  // An enabled calendar source by UID; none otherwise.
+  GRef<ESource> calendar_source(const std::string& uid) {
+    GRef<ESource> source(e_source_registry_ref_source(registry.get(), uid.c_str()));
+    if (!source || !e_source_has_extension(source.get(), E_SOURCE_EXTENSION_CALENDAR) ||
+        !e_source_registry_check_enabled(registry.get(), source.get())) {
+      return nullptr;
+    }
+    return source;
+  }
+
+  // The opened calendar, kept for the store's life; null when it cannot be
+  // opened (the cause in `opening_failures`).
+  ECalClient* client(ESource* source) {
+    const std::string uid = e_source_get_uid(source);
+    if (auto it = clients.find(uid); it != clients.end()) return it->second.get();
+    if (opening_failures.count(uid) != 0) return nullptr;
+    GError* error = nullptr;
+    // No wait for a remote calendar to go online: its backend keeps the
+    // change and sends it once connected.
+    EClient* opened = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                static_cast<guint32>(-1), nullptr, &error);
+    if (opened == nullptr) {
+      opening_failures[uid] = message_of(error);
+      logging::log_warn(logging::kRootTarget,
+                        "[calendar] cannot open the calendar " + uid + ": " + message_of(error));
+      g_clear_error(&error);
+      return nullptr;
+    }
+    return clients.emplace(uid, GRef<ECalClient>(E_CAL_CLIENT(opened))).first->second.get();
+  }
+
+  Calendar describe(ESource* source) {
+    Calendar cal;
+    cal.identifier = e_source_get_uid(source);
+    cal.title = text_of(e_source_get_display_name(source));
+    if (const gchar* parent = e_source_get_parent(source); parent != nullptr && *parent) {
+      GRef<ESource> account(e_source_registry_ref_source(registry.get(), parent));
+      if (account) cal.source_title = text_of(e_source_get_display_name(account.get()));
+    }
+    ECalClient* opened = client(source);
+    cal.allows_modifications = opened != nullptr && !e_client_is_readonly(E_CLIENT(opened));
+    return cal;
+  }
+
+  // Whether `client` holds an event with `uid`.
+  Result<bool> holds(ECalClient* opened, const std::string& uid) {
+    ICalComponent* found = nullptr;
+    GError* error = nullptr;
+    if (e_cal_client_get_object_sync(opened, uid.c_str(), nullptr, &found, nullptr, &error)) {
+      g_object_unref(found);
+      return true;
+    }
+    GErrorPtr owned(error);
+    if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
+      return false;
+    }
+    return save_failed(message_of(error));
+  }
+
+  const Clock& clock;
+  GMainContext* context;
+  bool tried = false;
+  GRef<ESourceRegistry> registry;
+  GErrorPtr failure;  // of making the registry
+  std::map<std::string, GRef<ECalClient>> clients;
+  std::map<std::string, std::string> opening_failures;
+};
+
+EdsCalendarStore::EdsCalendarStore(const Clock& clock) : impl_(std::make_unique<Impl>(clock)) {}
+
+EdsCalendarStore::~EdsCalendarStore() = default;
+
+AuthStatus EdsCalendarStore::authorization_status() {
+  ContextScope scope(impl_->context);
+  if (impl_->reach() != nullptr) return AuthStatus::kFullAccess;
+  return access_of(impl_->failure.get());
+}
+
+Result<FullAccessToken> EdsCalendarStore::authorize() {
+  ContextScope scope(impl_->context);
+  if (impl_->reach() != nullptr) return grant_full_access();
+  switch (access_of(impl_->failure.get())) {
+    case AuthStatus::kDenied:
+      return authorization_denied();
+    case AuthStatus::kRestricted:
+      return authorization_restricted();
+    default:
+      return framework_error("cannot reach the calendar service: " +
+                             message_of(impl_->failure.get()));
+  }
+}
+
+std::vector<Calendar> EdsCalendarStore::lists() {
+  ContextScope scope(impl_->context);
+  std::vector<Calendar> out;
+  if (impl_->reach() == nullptr) return out;
+  SourceList sources(
+      e_source_registry_list_enabled(impl_->registry.get(), E_SOURCE_EXTENSION_CALENDAR));
+  for (GList* l = sources.get(); l != nullptr; l = l->next) {
+    out.push_back(impl_->describe(E_SOURCE(l->data)));
+  }
+  std::sort(out.begin(), out.end(), [](const Calendar& a, const Calendar& b) {
+    return a.title != b.title ? a.title < b.title : a.identifier < b.identifier;
+  });
+  return out;
+}
+
+std::optional<Calendar> EdsCalendarStore::default_calendar(const FullAccessToken&) {
+  ContextScope scope(impl_->context);
+  if (impl_->reach() == nullptr) return std::nullopt;
+  GRef<ESource> chosen(e_source_registry_ref_default_calendar(impl_->registry.get()));
+  if (!chosen) return std::nullopt;
+  GRef<ESource> source = impl_->calendar_source(e_source_get_uid(chosen.get()));
+  if (!source) return std::nullopt;
+  Calendar cal = impl_->describe(source.get());
+  if (!cal.allows_modifications) return std::nullopt;
+  return cal;
+}
+
+Result<std::string> EdsCalendarStore::save(const FullAccessToken& token,
+                                           const CalendarEvent& event) {
+  ContextScope scope(impl_->context);
+  if (impl_->reach() == nullptr) {
+    return framework_error("cannot reach the calendar service: " +
+                           message_of(impl_->failure.get()));
+  }
+  // The calendar that holds the event named by `identifier`.
+  std::optional<std::string> holder;
+  if (event.identifier) {
+    SourceList sources(
+        e_source_registry_list_enabled(impl_->registry.get(), E_SOURCE_EXTENSION_CALENDAR));
+    for (GList* l = sources.get(); l != nullptr && !holder; l = l->next) {
+      ECalClient* opened = impl_->client(E_SOURCE(l->data));
+      if (opened == nullptr) continue;
+      Result<bool> held = impl_->holds(opened, *event.identifier);
+      if (held.ok() && *held) holder = e_source_get_uid(E_SOURCE(l->data));
+    }
+    if (!holder) return event_not_found(*event.identifier);
+  }
+  if (!event.start_date) return framework_error("CalendarEvent.start_date is required");
+  if (!event.end_date) return framework_error("CalendarEvent.end_date is required");
+
+  std::string target_id;
+  if (event.calendar_id) {
+    if (!impl_->calendar_source(*event.calendar_id)) {
+      return calendar_not_found(*event.calendar_id);
+    }
+    target_id = *event.calendar_id;
+  } else if (holder) {
+    target_id = *holder;
+  } else {
+    std::optional<Calendar> cal = default_calendar(token);
+    if (!cal) return framework_error("no default Calendar configured");
+    target_id = cal->identifier;
+  }
+  GRef<ESource> target = impl_->calendar_source(target_id);
+  if (!target) return calendar_not_found(target_id);
+  ECalClient* opened = impl_->client(target.get());
+  if (opened == nullptr) return save_failed(impl_->opening_failures[target_id]);
+
+  const std::string uid = event.identifier ? *event.identifier
+                          : event.uid      ? *event.uid
+                                           : new_uuid_v4();
+  KAVRO_ASSIGN_OR_RETURN(std::string text, event_to_ics(event, uid, impl_->clock.wall_now()));
+  GRef<ICalComponent> calendar(i_cal_component_new_from_string(text.c_str()));
+  GRef<ICalComponent> vevent(
+      calendar ? i_cal_component_get_first_component(calendar.get(), I_CAL_VEVENT_COMPONENT)
+               : nullptr);
+  if (!vevent) return save_failed("the event could not be built");
+
+  bool replace = holder == target_id;
+  if (!event.identifier) {
+    KAVRO_ASSIGN_OR_RETURN(replace, impl_->holds(opened, uid));
+  }
+  GError* error = nullptr;
+  bool written = false;
+  if (replace) {
+    written = e_cal_client_modify_object_sync(opened, vevent.get(), E_CAL_OBJ_MOD_ALL,
+                                              E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
+  } else {
+    gchar* made = nullptr;
+    written = e_cal_client_create_object_sync(opened, vevent.get(), E_CAL_OPERATION_FLAG_NONE,
+                                              &made, nullptr, &error);
+    g_free(made);
+  }
+  if (!written) {
+    GErrorPtr owned(error);
+    return save_failed(message_of(error));
+  }
+  // An event moved to another calendar leaves nothing behind in the old one.
+  if (holder && *holder != target_id) {
+    GRef<ESource> old = impl_->calendar_source(*holder);
+    ECalClient* old_client = old ? impl_->client(old.get()) : nullptr;
+    if (old_client != nullptr &&
+        !e_cal_client_remove_object_sync(old_client, uid.c_str(), nullptr, E_CAL_OBJ_MOD_ALL,
+                                         E_CAL_OPERATION_FLAG_NONE, nullptr, &error)) {
+      logging::log_warn(
+          logging::kRootTarget,
+          "[calendar] the moved event " + uid + " stays in its old calendar: " + message_of(error));
+      g_clear_error(&error);
+    }
+  }
+  return uid;
+}
+
+std::optional<std::filesystem::path> EdsCalendarStore::folder_of(const Calendar&) const {
+  return std::nullopt;
+}
+
+std::optional<std::string> session_bus_address() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      address != nullptr && *address) {
+    return std::string(address);
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return std::nullopt;
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat st {};
+  if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+  std::string address = std::string("unix:path=") + escaped;
+  g_free(escaped);
+  return address;
+}
+
+bool eds_on_bus(const std::string& address) {
+  GMainContext* context = g_main_context_new();
+  bool present = false;
+  {
+    ContextScope scope(context);
+    GError* error = nullptr;
+    GRef<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    if (bus) {
+      std::set<std::string> names;
+      add_names(bus.get(), "ListNames", names);
+      add_names(bus.get(), "ListActivatableNames", names);
+      present = names.count(kSourcesService) != 0 && names.count(kCalendarService) != 0;
+      g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    } else {
+      g_clear_error(&error);
+    }
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+  }
+  g_main_context_unref(context);
+  return present;
+}
+
+}  // namespace kavro::agents::calendar

@@ -1,0 +1,391 @@
+// agents/calendar_bridge_eds_test.cpp
+// To-dos added to the desktop's calendar on the real evolution-data-server:
+// its source registry and calendar factory are started by D-Bus activation
+// from this test's own service folder, on a private session bus, with a
+// private HOME. Events are read back with libecal. Also: no EDS on the bus
+// writes the iCalendar file, KAVRO_CALENDAR_DIR's folder wins over EDS, and
+// the service's refusals (read-only calendars, a write refused) answer their
+// texts. One bus serves the whole suite (GLib keeps one session connection
+// per process); tests put back what they change.
+#include <gtest/gtest.h>
+#include <libecal/libecal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include "agents/calendar/desktop_calendars.h"
+#include "agents/calendar/eds_calendar_store.h"
+#include "agents/calendar_bridge.h"
+#include "agents/todos.h"
+#include "base/child_process.h"
+#include "store/record_store.h"
+#include "testing/dbus_session.h"
+#include "testing/fake_clock.h"
+#include "testing/require_tools.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::agents {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr auto kEventDay =
+    std::chrono::sys_days{std::chrono::year(2025) / 3 / 7} + std::chrono::hours(1);
+constexpr char kPersonal[] = "system-calendar";  // EDS's built-in "Personal"
+constexpr char kBirthdays[] = "birthdays";       // built in, read-only
+
+constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=@FOLDER@/socket</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>@FOLDER@/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+std::optional<fs::path> eds_program(const char* name) {
+  for (const char* dir : {"/usr/libexec", "/usr/libexec/evolution-data-server"}) {
+    const fs::path path = fs::path(dir) / name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+std::string ical_time(ICalTime* t) {
+  GRef<ICalTime> owned(t);
+  gchar* text = i_cal_time_as_ical_string(t);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The session bus with EDS, its folder and the private home, for the suite.
+struct EdsSession {
+  TempDir dir;
+  std::optional<ChildProcess> daemon;
+  std::string address;
+  GDBusConnection* connection = nullptr;  // this process's session bus
+};
+EdsSession* session = nullptr;
+
+class EdsCalendarTest : public ::testing::Test {
+ protected:
+  static void TearDownTestSuite() {
+    if (session == nullptr) return;
+    if (session->connection != nullptr) g_object_unref(session->connection);
+    // EDS's daemons leave with the bus.
+    delete session;
+    session = nullptr;
+  }
+
+  void SetUp() override {
+    KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+    const std::optional<fs::path> registry = eds_program("evolution-source-registry");
+    const std::optional<fs::path> factory = eds_program("evolution-calendar-factory");
+    if (!registry || !factory) {
+      if (testing::running_under_ci()) FAIL() << "evolution-data-server is not installed";
+      GTEST_SKIP() << "evolution-data-server is not installed";
+    }
+    if (session == nullptr) start_session(*registry, *factory);
+    ASSERT_NE(session->connection, nullptr) << "the private session bus did not start";
+  }
+
+  static void start_session(const fs::path& registry, const fs::path& factory) {
+    session = new EdsSession;
+    const fs::path root = session->dir.path();
+    fs::create_directories(root / "bus" / "services");
+    fs::create_directories(root / "run");
+    ::chmod((root / "run").c_str(), 0700);
+    std::string config = kBusConfig;
+    for (size_t at; (at = config.find("@FOLDER@")) != std::string::npos;) {
+      config.replace(at, 8, (root / "bus").string());
+    }
+    write_file(root / "bus" / "bus.conf", config);
+    write_file(root / "bus" / "services" / "org.gnome.evolution.dataserver.Sources5.service",
+               "[D-BUS Service]\nName=org.gnome.evolution.dataserver.Sources5\nExec=" +
+                   registry.string() + "\n");
+    write_file(root / "bus" / "services" / "org.gnome.evolution.dataserver.Calendar8.service",
+               "[D-BUS Service]\nName=org.gnome.evolution.dataserver.Calendar8\nExec=" +
+                   factory.string() + "\n");
+
+    // The daemons the bus starts, and libecal in this process, see only the
+    // test's home.
+    const std::map<std::string, std::string> env = {
+        {"HOME", (root / "home").string()},
+        {"XDG_CONFIG_HOME", (root / "home" / ".config").string()},
+        {"XDG_DATA_HOME", (root / "home" / ".local" / "share").string()},
+        {"XDG_CACHE_HOME", (root / "home" / ".cache").string()},
+        {"XDG_RUNTIME_DIR", (root / "run").string()},
+        {"GSETTINGS_BACKEND", "memory"},
+    };
+    ProcessOptions options;
+    options.argv = {"dbus-daemon", "--config-file=" + (root / "bus" / "bus.conf").string(),
+                    "--nofork", "--nopidfile", "--print-address"};
+    options.set_env = env;
+    options.stderr_mode = Stdio::kNull;
+    Result<ChildProcess> daemon = ChildProcess::spawn(options);
+    if (!daemon.ok()) return;
+    session->daemon.emplace(std::move(*daemon));
+    ChildProcess& bus = *session->daemon;
+    if (!testing::wait_until_ready(bus, [&] {
+           return bus.stdout_text().find('\n') != std::string::npos;
+         }).ok()) {
+      return;
+    }
+    session->address = bus.stdout_text().substr(0, bus.stdout_text().find('\n'));
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session->address.c_str(), 1);
+    session->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // The suite ends the bus; that must not end this process.
+    if (session->connection != nullptr) {
+      g_dbus_connection_set_exit_on_close(session->connection, FALSE);
+    }
+  }
+
+  calendar::DesktopCalendars desktop(std::optional<fs::path> forced = std::nullopt) {
+    return calendar::DesktopCalendars(std::move(forced), fallback(), session->address, clock_);
+  }
+  fs::path fallback() const { return tmp_.path() / "fallback"; }
+
+  Result<Json> add(calendar::CalendarStoreBuilder& calendars, const CalendarRequest& request) {
+    return todo_add_to_calendar({paths_, calendars, clock_}, request, true);
+  }
+
+  // This test's own look at EDS, through libecal.
+  GRef<ESourceRegistry> registry() {
+    GError* error = nullptr;
+    GRef<ESourceRegistry> reg(e_source_registry_new_sync(nullptr, &error));
+    EXPECT_TRUE(reg) << (error ? error->message : "");
+    g_clear_error(&error);
+    return reg;
+  }
+  GRef<ECalClient> open(ESourceRegistry* reg, const char* uid) {
+    GRef<ESource> source(e_source_registry_ref_source(reg, uid));
+    if (!source) return nullptr;
+    GError* error = nullptr;
+    EClient* client = e_cal_client_connect_sync(source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                static_cast<guint32>(-1), nullptr, &error);
+    EXPECT_NE(client, nullptr) << (error ? error->message : "");
+    g_clear_error(&error);
+    return GRef<ECalClient>(client != nullptr ? E_CAL_CLIENT(client) : nullptr);
+  }
+  // Every event of the calendar, as "UID|SUMMARY|DTSTART|DTEND|DESCRIPTION".
+  std::vector<std::string> events_in(const char* calendar_uid) {
+    std::vector<std::string> out;
+    GRef<ESourceRegistry> reg = registry();
+    if (!reg) return out;
+    GRef<ECalClient> client = open(reg.get(), calendar_uid);
+    if (!client) return out;
+    GSList* comps = nullptr;
+    GError* error = nullptr;
+    EXPECT_TRUE(
+        e_cal_client_get_object_list_as_comps_sync(client.get(), "#t", &comps, nullptr, &error))
+        << (error ? error->message : "");
+    g_clear_error(&error);
+    for (GSList* l = comps; l != nullptr; l = l->next) {
+      ICalComponent* ev = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(l->data));
+      const char* description = i_cal_component_get_description(ev);
+      out.push_back(std::string(i_cal_component_get_uid(ev)) + "|" +
+                    i_cal_component_get_summary(ev) + "|" +
+                    ical_time(i_cal_component_get_dtstart(ev)) + "|" +
+                    ical_time(i_cal_component_get_dtend(ev)) + "|" +
+                    (description != nullptr ? description : "<none>"));
+    }
+    g_slist_free_full(comps, g_object_unref);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void set_enabled(const char* uid, bool enabled) {
+    GRef<ESourceRegistry> reg = registry();
+    GRef<ESource> source(e_source_registry_ref_source(reg.get(), uid));
+    ASSERT_TRUE(source);
+    e_source_set_enabled(source.get(), enabled);
+    GError* error = nullptr;
+    ASSERT_TRUE(e_source_write_sync(source.get(), nullptr, &error))
+        << (error ? error->message : "");
+  }
+  void set_default(const char* uid) {
+    GRef<ESourceRegistry> reg = registry();
+    GRef<ESource> source(e_source_registry_ref_source(reg.get(), uid));
+    ASSERT_TRUE(source);
+    e_source_registry_set_default_calendar(reg.get(), source.get());
+  }
+
+  TempDir tmp_;
+  AppPaths paths_ = AppPaths::under(tmp_.path());
+  testing::FakeClock clock_{kEventDay};
+};
+
+TEST_F(EdsCalendarTest, TodoBecomesOneEventInTheDefaultCalendar) {
+  ASSERT_TRUE(store::save_store_value(paths_, kTodoStore,
+                                      Json{{"id", "todo:eds-1"},
+                                           {"title", "  Prepare slides\x01  "},
+                                           {"sourceTitle", "Weekly sync"}})
+                  .ok());
+  calendar::DesktopCalendars calendars = desktop();
+  Result<Json> added = add(calendars, {"todo:eds-1", "ignored", std::nullopt,
+                                       "2025-03-07T10:00:00+08:00", "2025-03-07T11:30:00+08:00"});
+  ASSERT_TRUE(added.ok()) << added.error();
+  const std::string uid = todo_event_uid("todo:eds-1");
+  EXPECT_EQ((*added)["calendarEventId"], uid);
+  EXPECT_EQ((*added)["calendarStartAt"], "2025-03-07T10:00:00+08:00");
+  EXPECT_EQ((*added)["calendarDestination"], (Json{{"kind", "calendar"}, {"title", "Personal"}}));
+  const std::vector<std::string> expected = {uid +
+                                             "|Prepare slides|20250307T020000Z|20250307T033000Z|"
+                                             "来自 Kavro 待办\n来源：Weekly sync"};
+  EXPECT_EQ(events_in(kPersonal), expected);
+  EXPECT_FALSE(fs::exists(fallback()));
+  // The answer is not stored with the to-do.
+  Result<std::optional<Json>> stored = store::get_store_value(paths_, kTodoStore, "todo:eds-1");
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_FALSE((*stored)->contains("calendarDestination"));
+  EXPECT_EQ((**stored)["calendarEventId"], uid);
+
+  // Adding it again changes nothing in the calendar.
+  clock_.advance(std::chrono::minutes(3));
+  Result<Json> again = add(calendars, {"todo:eds-1", "ignored", std::nullopt,
+                                       "2025-03-07T10:00:00+08:00", "2025-03-07T11:30:00+08:00"});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)["calendarEventId"], uid);
+  EXPECT_EQ(events_in(kPersonal), expected);
+
+  // The permission side reads full access, and asking changes nothing.
+  EXPECT_EQ(calendar_authorization_status(calendars), 3);
+  request_calendar_permission(calendars);
+  EXPECT_EQ(calendar_authorization_status(calendars), 3);
+}
+
+TEST_F(EdsCalendarTest, WithoutEdsOnTheBusTheEventIsAnICalendarFile) {
+  Result<std::unique_ptr<testing::PrivateSessionBus>> plain =
+      testing::PrivateSessionBus::start(tmp_.path() / "plain-bus");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_FALSE(calendar::eds_on_bus((*plain)->address()));
+  EXPECT_FALSE(calendar::eds_on_bus("unix:path=" + (tmp_.path() / "no-bus").string()));
+  EXPECT_TRUE(calendar::eds_on_bus(session->address));
+
+  calendar::DesktopCalendars calendars(std::nullopt, fallback(), (*plain)->address(), clock_);
+  Result<Json> added =
+      add(calendars,
+          {"todo:file", "Call the bank", {}, "2025-03-07T02:00:00Z", "2025-03-07T02:30:00Z"});
+  ASSERT_TRUE(added.ok()) << added.error();
+  const fs::path file = fallback() / "kavro" / (todo_event_uid("todo:file") + ".ics");
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ((*added)["calendarDestination"],
+            (Json{{"kind", "folder"}, {"path", (fallback() / "kavro").string()}}));
+  EXPECT_EQ(calendar_authorization_status(calendars), 3);
+  for (const std::string& event : events_in(kPersonal)) {
+    EXPECT_NE(event.rfind(todo_event_uid("todo:file"), 0), 0u) << event;
+  }
+
+  // KAVRO_CALENDAR_DIR's folder wins over EDS on the bus.
+  calendar::DesktopCalendars forced = desktop(tmp_.path() / "forced");
+  added =
+      add(forced, {"todo:forced", "Pay rent", {}, "2025-03-07T02:00:00Z", "2025-03-07T02:30:00Z"});
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_TRUE(fs::is_regular_file(tmp_.path() / "forced" / "kavro" /
+                                  (todo_event_uid("todo:forced") + ".ics")));
+}
+
+TEST_F(EdsCalendarTest, ReadOnlyCalendarsAreRefusedWithTheirText) {
+  // A read-only default (birthdays) is passed over for the first calendar
+  // that takes events.
+  set_default(kBirthdays);
+  calendar::DesktopCalendars calendars = desktop();
+  Result<Json> added = add(
+      calendars, {"todo:ro", "Renew passport", {}, "2025-03-08T02:00:00Z", "2025-03-08T03:00:00Z"});
+  set_default(kPersonal);
+  ASSERT_TRUE(added.ok()) << added.error();
+  EXPECT_EQ((*added)["calendarDestination"]["title"], "Personal");
+
+  // With Personal switched off only read-only calendars are left.
+  set_enabled(kPersonal, false);
+  ASSERT_TRUE(
+      store::save_store_value(paths_, kTodoStore, Json{{"id", "todo:none"}, {"title", "T"}}).ok());
+  Result<Json> refused =
+      add(calendars, {"todo:none", "T", {}, "2025-03-08T02:00:00Z", "2025-03-08T03:00:00Z"});
+  set_enabled(kPersonal, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "日历中没有任何可写入的日历，请先在 日历 App 中添加账户或日历");
+  Result<std::optional<Json>> stored = store::get_store_value(paths_, kTodoStore, "todo:none");
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_FALSE((*stored)->contains("calendarEventId"));
+
+  // The service's own refusal of a write, through the store.
+  calendar::EdsCalendarStore store(clock_);
+  Result<calendar::FullAccessToken> token = store.authorize();
+  ASSERT_TRUE(token.ok()) << token.error();
+  calendar::CalendarEvent event;
+  event.title = "Not here";
+  event.calendar_id = kBirthdays;
+  event.start_date = kEventDay;
+  event.end_date = kEventDay + std::chrono::hours(1);
+  Result<std::string> saved = store.save(*token, event);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "save failed: Cannot create calendar object: Permission denied");
+}
+
+TEST_F(EdsCalendarTest, StoreListsFindsAndMovesEvents) {
+  calendar::EdsCalendarStore store(clock_);
+  EXPECT_EQ(store.authorization_status(), calendar::AuthStatus::kFullAccess);
+  Result<calendar::FullAccessToken> token = store.authorize();
+  ASSERT_TRUE(token.ok()) << token.error();
+  std::vector<calendar::Calendar> lists = store.lists();
+  ASSERT_GE(lists.size(), 2u);
+  auto find = [&](const char* id) {
+    return std::find_if(lists.begin(), lists.end(),
+                        [&](const calendar::Calendar& c) { return c.identifier == id; });
+  };
+  ASSERT_NE(find(kPersonal), lists.end());
+  EXPECT_EQ(find(kPersonal)->title, "Personal");
+  EXPECT_TRUE(find(kPersonal)->allows_modifications);
+  EXPECT_TRUE(find(kPersonal)->source_title.has_value());
+  ASSERT_NE(find(kBirthdays), lists.end());
+  EXPECT_FALSE(find(kBirthdays)->allows_modifications);
+  std::optional<calendar::Calendar> chosen = store.default_calendar(*token);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->identifier, kPersonal);
+  EXPECT_EQ(store.folder_of(*chosen), std::nullopt);
+
+  calendar::CalendarEvent event;
+  event.title = "Standup";
+  event.start_date = kEventDay;
+  event.end_date = kEventDay + std::chrono::minutes(15);
+  event.calendar_id = "no-such-calendar";
+  EXPECT_EQ(store.save(*token, event).error(), "calendar not found: no-such-calendar");
+  event.calendar_id.reset();
+  event.identifier = "no-such-event";
+  EXPECT_EQ(store.save(*token, event).error(), "event not found: no-such-event");
+  event.identifier.reset();
+  Result<std::string> uid = store.save(*token, event);
+  ASSERT_TRUE(uid.ok()) << uid.error();
+  event.identifier = *uid;
+  event.title = "Standup (later)";
+  event.start_date = *event.start_date + std::chrono::hours(1);
+  event.end_date = *event.end_date + std::chrono::hours(1);
+  ASSERT_EQ(store.save(*token, event).value(), *uid);
+  const std::vector<std::string> events = events_in(kPersonal);
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      *uid + "|Standup (later)|20250307T020000Z|20250307T021500Z|<none>"),
+            events.end());
+}
+
+}  // namespace
+}  // namespace kavro::agents
