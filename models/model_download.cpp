@@ -98,6 +98,7 @@ Status download_files(const Job& job, const SttModelEntry& entry, const fs::path
   }
   if (pending.empty()) return Status::Ok();
   const std::string region = services.region ? services.region() : std::string("global");
+  job.send(0, 0, std::nullopt, "preparing");
   uint64_t total = 0;
   for (const DownloadTarget& t : pending) total += t.size;
   job.send(0, total, progress_percent(0, total, 100), "downloading");
@@ -211,7 +212,6 @@ Status download_work(const Job& job) {
     if (!pending.empty()) {
       // Nothing unverified is ever installed: every file needs its digest
       // (configured, or published by its source) before it is fetched.
-      job.send(0, 0, std::nullopt, "preparing");
       const std::string region = services.region ? services.region() : std::string("global");
       for (DownloadTarget& t : pending) {
         Result<DownloadTarget> resolved = resolve_download_digest(
