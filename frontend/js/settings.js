@@ -29,8 +29,7 @@ function modelRow(m) {
   const installed = m.status === 'installed';
   const unavailable = m.available === false;
   const safe = key.replace(/[^a-zA-Z0-9_-]/g, '-');
-  const action = unavailable && !installed
-    ? el('span', { id: `model-reason-${safe}`, class: 'muted small model-reason', text: unavailableReason(m) })
+  const action = unavailable && !installed ? null
     : installed
     ? el('button', { class: 'btn btn-small btn-quiet', type: 'button', text: t('settings.model.delete'),
       'aria-label': `${t('settings.model.delete')} ${m.label}`, onclick: () => deleteModel(m) })
@@ -41,6 +40,10 @@ function modelRow(m) {
     text: installed ? t('settings.model.installed')
       : unavailable ? t('settings.model.unavailable') : t('settings.model.notInstalled') });
   const extra = [];
+  // An engine that cannot run here says why, where a download would be.
+  if (unavailable && !installed) {
+    extra.push(el('span', { id: `model-reason-${safe}`, class: 'small model-reason', text: unavailableReason(m) }));
+  }
   if (state && !state.done && !state.error) {
     const pct = typeof state.percent === 'number' ? state.percent : 0;
     extra.push(el('div', { class: 'progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',

@@ -138,12 +138,12 @@ def main():
         assert not page.find_all("#download-vibeasr-vibeasr-bitnet-1-5b")
 
     def download_shows_progress_and_installs():
+        # The row is drawn again on every event: read it through the page.
+        shown = ("const p = document.querySelector(\"[data-model='whisper/small-q5_1'] .model-progress\");"
+                 "return p ? p.textContent : '';")
         page.click("#download-whisper-small-q5_1")
-        progress = page.wait_visible(f"{small} .model-progress", 30)
-        first = progress.text
-        wait_for(lambda: page.run(
-            "const p = document.querySelector(\"[data-model='whisper/small-q5_1'] .model-progress\");"
-            "return p ? p.textContent : '';") not in ("", first), 30, "the progress to move")
+        first = wait_for(lambda: page.run(shown), 30, "the progress line")
+        wait_for(lambda: page.run(shown) not in ("", first), 30, "the progress to move")
         page.screenshot("page-whisper-download")
         page.wait_visible(f"{small}[data-status='installed']", 60)
         assert os.path.exists(os.path.join(model_dir, "ggml-small-q5_1.bin"))
@@ -159,7 +159,8 @@ def main():
                  "document.getElementById('tr-language').value = 'en';")
         page.click("#transcribe-run")
         page.wait_text("#transcribe-status", "Transcribed", 120)
-        said = page.run("return document.getElementById('transcript').textContent;")
+        said = page.run("return [...document.querySelectorAll('#transcript .seg-text')]"
+                        ".map((e) => e.textContent).join(' ');")
         expected = words(SPEECH)
         found = in_order(expected, words(said))
         print(f"words: {found} of {len(expected)}")
