@@ -149,6 +149,12 @@ Result<DownloadTarget> resolve_download_digest(const DownloadServices& services,
   DownloadTarget out = target;
   if (!out.sha256.empty() && out.size > 0) return out;
   Result<PublishedFile> published = release_asset_digest(services, target.url);
+  if (!published.ok() && published.status().code() != StatusCode::kInvalidArgument) {
+    // The API did not answer: as if it published nothing.
+    logging::log_warn(kSttLogTarget, "[stt] release digest of " + target.file_name + ": " +
+                                         published.error());
+    published = PublishedFile{};
+  }
   if (published.ok() && published->sha256.empty() && published->size == 0) {
     published = probe_published_file(
         services, model_download_candidates(services.sources, target.url, region));

@@ -4,7 +4,8 @@
 # publishes the model's digest in X-Linked-Etag, as the real hub does:
 # Settings shows "Whisper small" downloadable, the download's progress moves,
 # the model becomes Installed, and a flite recording is transcribed from its
-# Transcription card with that model. Then the same hub with a wrong digest:
+# Transcription card with that model ("Transcribe a file…" offers it too).
+# Then the same hub with a wrong digest:
 # refused, the partial file removed, the model not installed, the reason
 # shown in the page's language.
 import hashlib
@@ -150,6 +151,14 @@ def main():
 
     def transcribe_with_the_downloaded_model():
         page.go("recordings")
+        # "Transcribe a file…" offers the installed model too (the file itself
+        # comes from the desktop's dialog, which WebDriver cannot drive).
+        page.click("#tr-file-open")
+        page.wait_visible("#tr-file-pick")
+        page.wait_script("return [...document.querySelectorAll('#tr-file-choice option')]"
+                         ".some((o) => o.value === 'whisper/small-q5_1');")
+        assert page.run("return document.getElementById('tr-file-start').disabled;")
+        page.click("#tr-file-open")
         page.click(f".rec-row[data-id='{record_id}']")
         page.wait_visible("#tr-run summary")
         page.click("#tr-run summary")
