@@ -151,8 +151,8 @@ Result<DownloadTarget> resolve_download_digest(const DownloadServices& services,
   Result<PublishedFile> published = release_asset_digest(services, target.url);
   if (!published.ok() && published.status().code() != StatusCode::kInvalidArgument) {
     // The API did not answer: as if it published nothing.
-    logging::log_warn(kSttLogTarget, "[stt] release digest of " + target.file_name + ": " +
-                                         published.error());
+    logging::log_warn(kSttLogTarget,
+                      "[stt] release digest of " + target.file_name + ": " + published.error());
     published = PublishedFile{};
   }
   if (published.ok() && published->sha256.empty() && published->size == 0) {
