@@ -127,6 +127,11 @@ function renderEngineModels() {
   const model = $('engine-model');
   if (!provider || !model) return;
   const keep = model.value || model.dataset.saved || '';
+  // Engines that cannot run here are not offered as the default.
+  for (const option of provider.options) {
+    const own = models.filter((m) => m.provider === option.value);
+    option.disabled = own.length > 0 && own.every((m) => m.available === false) && option.value !== provider.value;
+  }
   const rows = models.filter((m) => m.provider === provider.value);
   model.replaceChildren(el('option', { value: '', text: t('rec.modelDefault') }),
     ...rows.map((m) => el('option', { value: m.id, text: m.label })));
