@@ -2,7 +2,7 @@
 // A fixture for the download tests: the program's folders in a temporary
 // folder, a loopback HTTP server standing in for every download source
 // (hub /hub/, mirror /mirror/, other hub /alt, update server /upd, code host
-// /gh/, proxies /p1/ and /p2/), the digests a test supplies through a digest
+// /gh/ and its API /api/, proxies /p1/ and /p2/), the digests a test supplies through a digest
 // file, the events the downloads send, and the model-download gate.
 #pragma once
 
@@ -83,6 +83,7 @@ class DownloadTest : public ::testing::Test {
         {"KAVRO_MODEL_ALT_HUB_URL", server_->url("/alt")},
         {"KAVRO_UPDATE_BASE_URL", server_->url("/upd")},
         {"KAVRO_STT_CODE_HOST_URL", server_->url("/gh/")},
+        {"KAVRO_STT_CODE_HOST_API_URL", server_->url("/api/")},
         {"KAVRO_STT_DOWNLOAD_PROXY_URLS", server_->url("/p1/") + "," + server_->url("/p2/")},
         {"KAVRO_STT_DIGESTS_FILE", (tmp_ / "digests.json").string()}};
     return ModelSources::from_environment([env = std::move(env)](const char* name) -> const char* {

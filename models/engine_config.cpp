@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
@@ -232,11 +233,11 @@ Result<TranscribeConfig> load_transcribe_config(const AppPaths& app, const Clock
   if (!text) return TranscribeConfig{};
   if (!is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
   std::string reason;
-  Json json = Json::parse(*text, nullptr, false);
-  if (json.is_discarded()) {
-    reason = "not JSON";
+  Result<Json> json = parse_json(*text);
+  if (!json.ok()) {
+    reason = is_json_too_deep(json.status()) ? json.error() : "not JSON";
   } else {
-    Result<TranscribeConfig> config = transcribe_config_from_json(json);
+    Result<TranscribeConfig> config = transcribe_config_from_json(*json);
     if (config.ok()) return config;
     reason = config.error();
   }
@@ -246,7 +247,8 @@ Result<TranscribeConfig> load_transcribe_config(const AppPaths& app, const Clock
   preserved += ".corrupt-" + format_local(clock.wall_now(), "%Y%m%d-%H%M%S");
   std::string head = "Engine settings " + path_to_text(path) + " are unreadable (" + reason + "); ";
   if (std::rename(path.c_str(), preserved.c_str()) != 0) {
-    logging::log_error(kSttLogTarget, head + "could not preserve them (" + os_error_text(errno) + ")");
+    logging::log_error(kSttLogTarget,
+                       head + "could not preserve them (" + os_error_text(errno) + ")");
   } else {
     logging::log_warn(kSttLogTarget, head + "preserved as " + path_to_text(preserved));
   }

@@ -34,6 +34,45 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+bool is_partial_of(std::string_view entry_name, std::string_view file_name) {
+  const std::string part = std::string(file_name) + ".part";
+  if (entry_name == part) return true;
+  // "<part>.<digits>-<digits>.part"
+  if (entry_name.size() <= part.size() + 1 || entry_name.substr(0, part.size()) != part ||
+      entry_name[part.size()] != '.') {
+    return false;
+  }
+  std::string_view rest = entry_name.substr(part.size() + 1);
+  constexpr std::string_view kTail = ".part";
+  if (rest.size() <= kTail.size() || rest.substr(rest.size() - kTail.size()) != kTail) return false;
+  rest.remove_suffix(kTail.size());
+  size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
+  }
+  return true;
+}
+
+size_t remove_partial_files(const fs::path& folder, std::string_view file_name) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_partial_of(name, file_name)) continue;
+    std::error_code type_ec;
+    fs::file_type type = it->symlink_status(type_ec).type();
+    if (type_ec || (type != fs::file_type::regular && type != fs::file_type::symlink)) continue;
+    if (fs::remove(it->path(), type_ec)) ++removed;
+  }
+  if (removed > 0) {
+    logging::log_info(kSttLogTarget, "[stt] removed " + std::to_string(removed) +
+                                         " partial download(s) of " + std::string(file_name) +
+                                         " in " + folder.string());
+  }
+  return removed;
+}
+
 std::optional<uint64_t> progress_percent(uint64_t received, uint64_t total, uint64_t cap) {
   if (total == 0) return std::nullopt;
   double pct = static_cast<double>(received) / static_cast<double>(total) * 100.0;
@@ -79,7 +118,7 @@ Status download_attempt(const DownloadServices& services, const TransferJob& job
     if (outcome.ok()) return Status::Ok();
     failure = outcome.error;
     logging::log_warn(kSttLogTarget, "[stt] download of " + url + " failed (try " +
-                                      std::to_string(attempt) + "): " + failure.message());
+                                         std::to_string(attempt) + "): " + failure.message());
     if (!worth_retrying(outcome)) break;
   }
   return failure;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -52,5 +53,16 @@ Status verify_and_install(const std::filesystem::path& part,
 
 // Deletes a file, ignoring every failure.
 void remove_quietly(const std::filesystem::path& path);
+
+// True for the partial files of a download into <folder>/<file_name>: the
+// partial "<file_name>.part" and the transfer's own temporaries
+// "<file_name>.part.<pid>-<n>.part".
+bool is_partial_of(std::string_view entry_name, std::string_view file_name);
+
+// Deletes every regular file in `folder` that is a partial file of
+// `file_name` (links are removed as links, never followed); answers how many
+// went. For the caller that owns the downloads of that folder (a process
+// killed mid-transfer leaves its temporary behind under its own pid).
+size_t remove_partial_files(const std::filesystem::path& folder, std::string_view file_name);
 
 }  // namespace kavro::models

@@ -13,6 +13,7 @@
 #include "models/file_transfer.h"
 #include "models/model_catalogue.h"
 #include "models/model_status.h"
+#include "models/published_digest.h"
 #include "models/python_envs.h"
 #include "models/runtime_archive.h"
 #include "models/script_runners.h"
@@ -87,32 +88,24 @@ Status ensure_disk_room(const DownloadServices& services, const SttModelEntry& e
                             " MB。请清理后重试，或改用更小的模型。");
 }
 
-Status download_files(const Job& job, const SttModelEntry& entry) {
+// Downloads the pending targets (digests and sizes resolved) of a file
+// model into `folder`.
+Status download_files(const Job& job, const SttModelEntry& entry, const fs::path& folder,
+                      const std::vector<DownloadTarget>& pending) {
   const DownloadServices& services = job.services;
-  Result<fs::path> folder = engine_model_dir(services.app, entry.engine, entry.id);
-  if (!folder.ok()) return job.fail(folder.status());
-  std::vector<DownloadTarget> targets = model_download_targets(entry);
-  if (targets.empty()) return job.fail(Error("模型 " + entry.id + " 没有可下载的文件"));
-  std::vector<DownloadTarget> pending = pending_targets(entry, *folder);
+  if (model_download_targets(entry).empty()) {
+    return job.fail(Error("模型 " + entry.id + " 没有可下载的文件"));
+  }
   if (pending.empty()) return Status::Ok();
   const std::string region = services.region ? services.region() : std::string("global");
   job.send(0, 0, std::nullopt, "preparing");
-  std::vector<uint64_t> sizes;
   uint64_t total = 0;
-  for (const DownloadTarget& t : pending) {
-    uint64_t size = t.size > 0
-                        ? t.size
-                        : resolve_content_length(
-                              services, model_download_candidates(services.sources, t.url, region));
-    sizes.push_back(size);
-    total += size;
-  }
+  for (const DownloadTarget& t : pending) total += t.size;
   job.send(0, total, progress_percent(0, total, 100), "downloading");
   uint64_t done = 0;
-  for (size_t i = 0; i < pending.size(); ++i) {
-    const DownloadTarget& t = pending[i];
-    const fs::path final_path = *folder / t.file_name;
-    const fs::path part = *folder / (t.file_name + ".part");
+  for (const DownloadTarget& t : pending) {
+    const fs::path final_path = folder / t.file_name;
+    const fs::path part = folder / (t.file_name + ".part");
     std::vector<std::string> candidates =
         model_download_candidates(services.sources, t.url, region);
     TransferJob transfer{job.provider, job.model_id, "downloading", done, total};
@@ -129,7 +122,7 @@ Status download_files(const Job& job, const SttModelEntry& entry) {
       if (candidates.size() < 2) return job.fail(Unavailable("模型下载失败"));
       return job.fail(Unavailable("所有下载源均失败（最后尝试：" + candidates.back() + "）"));
     }
-    done += sizes[i];
+    done += t.size;
     job.send(done, total, progress_percent(done, total, 100), "verifying");
     Status installed = verify_and_install(part, final_path, t.sha256);
     if (!installed.ok()) return job.fail(installed);
@@ -201,14 +194,30 @@ Status download_work(const Job& job) {
   const DownloadServices& services = job.services;
   KAVRO_ASSIGN_OR_RETURN(SttModelEntry entry,
                          stt_model_entry(services.sources, job.provider, job.model_id));
+  if (EngineAvailability can = engine_availability(entry.engine); !can.available) {
+    return FailedPrecondition(can.reason);
+  }
+  fs::path folder;
+  std::vector<DownloadTarget> pending;
   if (!is_python_engine(entry.engine)) {
-    // Nothing unverified is ever installed: refuse before any request.
-    Result<fs::path> folder = engine_model_dir(services.app, entry.engine, entry.id);
-    if (folder.ok()) {
-      for (const DownloadTarget& t : pending_targets(entry, *folder)) {
-        if (t.sha256.empty()) {
-          return job.fail(FailedPrecondition("模型 " + entry.id + " 缺少校验值，已拒绝下载"));
-        }
+    Result<fs::path> made = engine_model_dir(services.app, entry.engine, entry.id);
+    if (!made.ok()) return job.fail(made.status());
+    folder = *made;
+    for (const DownloadTarget& t : pending_targets(entry, folder)) {
+      // Under the gate no other download writes here: what a killed run left
+      // behind goes before the new transfer.
+      remove_partial_files(folder, t.file_name);
+      pending.push_back(t);
+    }
+    if (!pending.empty()) {
+      // Nothing unverified is ever installed: every file needs its digest
+      // (configured, or published by its source) before it is fetched.
+      const std::string region = services.region ? services.region() : std::string("global");
+      for (DownloadTarget& t : pending) {
+        Result<DownloadTarget> resolved = resolve_download_digest(
+            services, t, model_digest_key(entry.engine, entry.id, t.file_name), region);
+        if (!resolved.ok()) return job.fail(resolved.status());
+        t = std::move(resolved).value();
       }
     }
   }
@@ -223,7 +232,7 @@ Status download_work(const Job& job) {
       Status runtime = ensure_runtime_available(services, job.provider, job.model_id);
       if (!runtime.ok()) return job.fail(runtime);
     }
-    KAVRO_RETURN_IF_ERROR(download_files(job, entry));
+    KAVRO_RETURN_IF_ERROR(download_files(job, entry, folder, pending));
   }
   job.send(0, 0, std::nullopt, "done");
   return Status::Ok();
@@ -259,6 +268,24 @@ Result<std::string> run_python_model_download_with_progress(
   return result;
 }
 
+size_t remove_stale_partial_downloads(const AppPaths& app, const ModelSources& sources,
+                                      ModelDownloadGate& gate) {
+  GateHold hold(gate);
+  if (!hold.held()) return 0;
+  Result<fs::path> data = store::app_data_dir(app);
+  if (!data.ok()) return 0;
+  size_t removed = 0;
+  for (const SttModelEntry& entry : stt_model_catalogue(sources)) {
+    if (is_python_engine(entry.engine)) continue;
+    const fs::path folder = *data / "local-asr-models" / entry.engine / entry.id;
+    if (!entry_exists(folder)) continue;
+    for (const DownloadTarget& t : model_download_targets(entry)) {
+      removed += remove_partial_files(folder, t.file_name);
+    }
+  }
+  return removed + remove_stale_runtime_partials(app);
+}
+
 Result<OrderedJson> local_stt_download_model(const DownloadServices& services,
                                              ModelDownloadGate& gate, std::string_view provider,
                                              std::string_view model_id) {
@@ -268,7 +295,7 @@ Result<OrderedJson> local_stt_download_model(const DownloadServices& services,
   Status done = download_work(job);
   if (!done.ok()) {
     logging::log_error(kSttLogTarget, "[stt] model download " + job.provider + "/" + job.model_id +
-                                       " failed: " + done.message());
+                                          " failed: " + done.message());
     return done;
   }
   return model_status_list(services.app, services.sources);

@@ -34,6 +34,13 @@ Result<OrderedJson> local_stt_download_model(const DownloadServices& services,
                                              ModelDownloadGate& gate, std::string_view provider,
                                              std::string_view model_id);
 
+// Removes the partial files that killed downloads left in the folders of
+// the file models and in the runtime's downloads folder (at start-up). Does
+// nothing while a model download holds the gate or the runtime installs;
+// creates no folder. Answers how many files went.
+size_t remove_stale_partial_downloads(const AppPaths& app, const ModelSources& sources,
+                                      ModelDownloadGate& gate);
+
 // Runs `runner` on the calling thread while a watcher thread sends
 // "downloading" events with the size of `folder` every watch_interval
 // (percent capped at 99, none when `expected` is 0); the watcher has ended

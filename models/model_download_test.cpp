@@ -5,6 +5,10 @@
 
 #include "base/hashing.h"
 #include "models/download_test_fixture.h"
+#include "models/model_catalogue.h"
+#include "models/model_status.h"
+#include "models/published_digest.h"
+#include "models/runtime_archive.h"
 
 namespace kavro::models::test {
 namespace {
@@ -79,12 +83,155 @@ TEST_F(ModelDownloadTest, WrongDigestInstallsNothingAndTriesNoOtherSource) {
   EXPECT_EQ(events().back()["error"], expected);
 }
 
-TEST_F(ModelDownloadTest, MissingDigestIsRefusedBeforeAnyRequest) {
-  server_->route(std::string("/hub") + kSmallPath, CannedResponse{.body = body_});
-  EXPECT_EQ(download().status().message(), "模型 small-q5_1 缺少校验值，已拒绝下载");
+TEST_F(ModelDownloadTest, DigestComesFromTheFileOrTheHubAndNothingUnverifiedIsFetched) {
+  const std::string good = sha256_hex(body_);
+  const std::string other = sha256_hex("other");
+  const std::string refused_text =
+      "下载源没有公布校验值，已拒绝下载 ggml-small-q5_1.bin。请在 KAVRO_STT_DIGESTS_FILE "
+      "指向的 JSON 文件中写入 \"whisper/small-q5_1/ggml-small-q5_1.bin\": \"<64 位十六进制 "
+      "SHA-256>\" 后重试";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file_digest;  // in KAVRO_STT_DIGESTS_FILE
+    std::optional<std::string> etag;         // X-Linked-Etag of the hub
+    std::string error;                       // "" when the download succeeds
+  };
+  const Case cases[] = {
+      {"header only", std::nullopt, "\"" + good + "\"", ""},
+      {"file only", good, std::nullopt, ""},
+      {"both: the file wins", good, "\"" + other + "\"", ""},
+      {"neither", std::nullopt, std::nullopt, refused_text},
+      {"malformed header", std::nullopt, "\"" + good.substr(0, 40) + "\"",
+       "下载源公布的校验值无效（X-Linked-Etag is not a SHA-256 digest），已拒绝下载 "
+       "ggml-small-q5_1.bin。请在 KAVRO_STT_DIGESTS_FILE 指向的 JSON 文件中写入 "
+       "\"whisper/small-q5_1/ggml-small-q5_1.bin\": \"<64 位十六进制 SHA-256>\" 后重试"},
+      {"wrong header", std::nullopt, other, "模型校验失败：期望 " + other + "，实际 " + good},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(model_file().parent_path());
+    digests_.clear();
+    if (c.file_digest) digests_[kDigestKey] = *c.file_digest;
+    // The hub answers its HEAD with a redirect that names the digest, as the
+    // real one does for large files; the GET carries the body.
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.etag) headers = {{"X-Linked-Etag", *c.etag}, {"X-Linked-Size", "70"}};
+    const std::string path = std::string("/hub") + kSmallPath;
+    server_->route(path, [&, headers](const kavro::testing::RecordedRequest& r) {
+      if (r.method == "HEAD") {
+        auto h = headers;
+        h.emplace_back("Location", server_->url("/cdn/blob"));
+        return CannedResponse{.status = 302, .headers = h};
+      }
+      return CannedResponse{.body = body_};
+    });
+    const size_t gets_before = gets().size();
+    Result<OrderedJson> status = download();
+    if (c.error.empty()) {
+      ASSERT_TRUE(status.ok()) << status.error();
+      EXPECT_EQ(read_file(model_file()), body_);
+    } else {
+      EXPECT_EQ(status.status().message(), c.error);
+      EXPECT_FALSE(fs::exists(model_file()));
+      EXPECT_EQ(events().back()["error"], c.error);
+    }
+    // Refused before a byte of the file is fetched; a wrong digest fetches it once.
+    const size_t fetched = gets().size() - gets_before;
+    EXPECT_EQ(fetched, c.error.empty() || c.error.rfind("模型校验失败", 0) == 0 ? 1u : 0u);
+    for (const auto& e : fs::directory_iterator(model_file().parent_path())) {
+      EXPECT_EQ(e.path(), model_file()) << "left behind";
+    }
+    EXPECT_FALSE(gate_.busy);
+  }
+}
+
+TEST_F(ModelDownloadTest, CodeHostReleaseNamesTheAssetDigest) {
+  DownloadServices s = services();
+  Result<SttModelEntry> campp = stt_model_entry(s.sources, "sherpa", "3dspeaker-campplus");
+  ASSERT_TRUE(campp.ok());
+  DownloadTarget target = model_download_targets(*campp)[0];
+  ASSERT_TRUE(target.sha256.empty());
+  const std::string api = "/api/repos/k2-fsa/sherpa-onnx/releases/tags/speaker-recongition-models";
+  auto release = [&](const std::string& digest) {
+    Json asset = {{"name", target.file_name}, {"size", 28281138}};
+    if (!digest.empty()) asset["digest"] = digest;
+    return Json{
+        {"tag_name", "speaker-recongition-models"},
+        {"assets", Json::array({Json{{"name", "other.onnx"}, {"digest", "sha256:00"}}, asset})}}
+        .dump();
+  };
+  const std::string good = sha256_hex("campplus");
+  server_->route(api, CannedResponse{.body = release("sha256:" + good)});
+  Result<DownloadTarget> resolved = resolve_download_digest(s, target, "k", "global");
+  ASSERT_TRUE(resolved.ok()) << resolved.error();
+  EXPECT_EQ(resolved->sha256, good);
+
+  server_->route(api, CannedResponse{.body = release("md5:" + good)});
+  EXPECT_EQ(resolve_download_digest(s, target, "k", "global").status().code(),
+            StatusCode::kFailedPrecondition);
+  server_->route(api, CannedResponse{.body = release("")});
+  EXPECT_NE(resolve_download_digest(s, target, "k", "global")
+                .status()
+                .message()
+                .find("下载源没有公布校验值"),
+            std::string::npos);
+  // A configured digest wins and asks nothing.
+  const size_t asked = server_->requests().size();
+  target.sha256 = sha256_hex("configured");
+  EXPECT_EQ(resolve_download_digest(s, target, "k", "global")->sha256, target.sha256);
+  EXPECT_EQ(server_->requests().size(), asked);
+  EXPECT_FALSE(parse_asset_digest("sha256:" + good.substr(1)).ok());
+  EXPECT_FALSE(parse_linked_etag("W/\"" + good + "\"").ok());
+  EXPECT_EQ(*parse_linked_etag(" \"" + good + "\" "), good);
+}
+
+TEST_F(ModelDownloadTest, EnginesThatCannotRunHereAreRefusedAtOnce) {
+  for (const auto& [engine, id] :
+       std::vector<std::pair<std::string, std::string>>{{"mlx", "whisper-large-v3-turbo"},
+                                                        {"qwen3", "qwen3-asr-0.6b-4bit"},
+                                                        {"moss", "moss-transcribe-8bit"},
+                                                        {"vibeasr", "vibeasr-bitnet-1.5b"}}) {
+    Result<OrderedJson> r = local_stt_download_model(services(), gate_, engine, id);
+    EXPECT_EQ(r.status().message(), engine_availability(engine).reason) << engine;
+    EXPECT_FALSE(r.status().message().empty());
+  }
+  EXPECT_TRUE(events().empty());
   EXPECT_TRUE(server_->requests().empty());
-  EXPECT_EQ(phases(), std::vector<std::string>{"error"});
   EXPECT_FALSE(gate_.busy);
+}
+
+TEST_F(ModelDownloadTest, PartialFilesOfKilledDownloadsAreRemoved) {
+  const fs::path folder = model_file().parent_path();
+  const std::vector<std::string> stale = {"ggml-small-q5_1.bin.part",
+                                          "ggml-small-q5_1.bin.part.4242-0.part",
+                                          "ggml-small-q5_1.bin.part.77-12.part"};
+  const std::vector<std::string> kept = {"notes.txt", "ggml-small-q5_1.bin.part.x-0.part",
+                                         "ggml-medium-q5_0.bin.part.1-0.part"};
+  auto lay = [&] {
+    for (const std::string& n : stale) kavro::testing::write_file(folder / n, "partial");
+    for (const std::string& n : kept) kavro::testing::write_file(folder / n, "keep");
+  };
+  lay();
+  const fs::path downloads = data() / "stt-runtimes" / "downloads";
+  kavro::testing::write_file(downloads / (runtime_archive_name() + ".part.9-0.part"), "p");
+  // Not while a download runs.
+  ASSERT_TRUE(gate_.try_begin());
+  EXPECT_EQ(remove_stale_partial_downloads(app_, services().sources, gate_), 0u);
+  gate_.end();
+  EXPECT_EQ(remove_stale_partial_downloads(app_, services().sources, gate_), stale.size() + 1);
+  for (const std::string& n : stale) EXPECT_FALSE(fs::exists(folder / n)) << n;
+  for (const std::string& n : kept) EXPECT_TRUE(fs::exists(folder / n)) << n;
+  EXPECT_FALSE(fs::exists(downloads / (runtime_archive_name() + ".part.9-0.part")));
+  EXPECT_FALSE(fs::exists(data() / "local-asr-models" / "vibeasr"));  // nothing created
+  EXPECT_FALSE(gate_.busy);
+
+  // A new download of the same file clears them first.
+  lay();
+  digests_[kDigestKey] = sha256_hex(body_);
+  server_->route(std::string("/hub") + kSmallPath, CannedResponse{.body = body_});
+  ASSERT_TRUE(download().ok());
+  for (const std::string& n : stale) EXPECT_FALSE(fs::exists(folder / n)) << n;
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
 }
 
 TEST_F(ModelDownloadTest, SecondDownloadIsRefusedWithoutEvents) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "models/stt_log_target.h"
 
@@ -48,13 +49,20 @@ void read_digest_file(const std::string& path,
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  Json json = Json::parse(text.str(), nullptr, false);
-  if (!in || json.is_discarded() || !json.is_object()) {
+  Result<Json> json = in ? parse_json(text.str()) : Result<Json>(NotFound("cannot read"));
+  if (!json.ok() || !json->is_object()) {
     logging::log_warn(kSttLogTarget, "digest file " + path + " is not a JSON object; ignored");
     return;
   }
-  for (auto it = json.begin(); it != json.end(); ++it) {
-    if (it->is_string()) digests[it.key()] = it->get<std::string>();
+  for (auto it = json->begin(); it != json->end(); ++it) {
+    std::optional<std::string> digest =
+        it->is_string() ? normalise_sha256(it->get<std::string>()) : std::nullopt;
+    if (digest) {
+      digests[it.key()] = *digest;
+    } else {
+      logging::log_warn(kSttLogTarget, "digest file " + path + ": the value of " + it.key() +
+                                           " is not a SHA-256 digest; ignored");
+    }
   }
 }
 
@@ -72,6 +80,17 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 }  // namespace
 
+std::optional<std::string> normalise_sha256(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  std::string out;
+  for (char c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
 ModelSources ModelSources::from_environment(const std::function<const char*(const char*)>& getenv) {
   auto get = [&getenv](const char* name) -> const char* {
     const char* value = getenv ? getenv(name) : std::getenv(name);
@@ -83,6 +102,7 @@ ModelSources ModelSources::from_environment(const std::function<const char*(cons
   if (const char* v = get("KAVRO_MODEL_ALT_HUB_URL")) s.alt_hub = without_slash(v);
   if (const char* v = get("KAVRO_UPDATE_BASE_URL")) s.update_base = without_slash(v);
   if (const char* v = get("KAVRO_STT_CODE_HOST_URL")) s.code_host = with_slash(v);
+  if (const char* v = get("KAVRO_STT_CODE_HOST_API_URL")) s.code_host_api = with_slash(v);
   if (const char* v = get("KAVRO_STT_DOWNLOAD_PROXY_URLS")) s.download_proxies = split_commas(v);
   s.digests = builtin_digests();
   if (const char* v = get("KAVRO_STT_DIGESTS_FILE")) read_digest_file(v, s.digests);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,16 @@ struct ModelSources {
   std::string update_base = "https://download.kavro.com";
   // The public code host, "https://<host>/" (KAVRO_STT_CODE_HOST_URL).
   std::string code_host = "https://github.com/";
+  // The code host's API, "https://<host>/" (KAVRO_STT_CODE_HOST_API_URL): its
+  // releases answer each asset's published digest.
+  std::string code_host_api = "https://api.github.com/";
   // The two download proxies for the code host, "https://<host>/"
   // (KAVRO_STT_DOWNLOAD_PROXY_URLS, comma-separated).
   std::vector<std::string> download_proxies = {"https://ghfast.top/", "https://gh-proxy.com/"};
   // Digests by key ("whisper/small-q5_1/ggml-small-q5_1.bin",
   // "runtime/v1.1.13/linux-x86_64"): the built-in table, then the entries of
-  // the JSON object in the file KAVRO_STT_DIGESTS_FILE.
+  // the JSON object in the file KAVRO_STT_DIGESTS_FILE (values that are not
+  // 64 hexadecimal digits are left out, with a log line).
   std::map<std::string, std::string, std::less<>> digests;
 
   // The defaults with the environment's overrides; `getenv` is ::getenv
@@ -45,6 +50,9 @@ struct ModelSources {
   // The digest for a key; "" when none is known.
   std::string digest(std::string_view key) const;
 };
+
+// 64 hexadecimal digits in lower case; none for anything else.
+std::optional<std::string> normalise_sha256(std::string_view text);
 
 // The sources to try for one model file, in order. With M the mirror, H the
 // hub, H' the hub with the scheme http: the mirror address replaces the first

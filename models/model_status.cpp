@@ -67,9 +67,31 @@ Result<fs::path> engine_model_dir(const AppPaths& app, std::string_view engine,
   return created(root / fs::path(engine) / fs::path(id));
 }
 
-bool runtime_ready(const AppPaths& app) {
+bool runtime_ready(const AppPaths& app) { return runtime_ready_for(app, "whisper"); }
+
+bool runtime_ready_for(const AppPaths& app, std::string_view engine) {
   Result<fs::path> runtime = stt::runtime_dir(app, stt::runtime_version_key());
-  return runtime.ok() && stt::runtime_is_complete(*runtime);
+  if (runtime.ok() && stt::runtime_is_complete(*runtime)) return true;
+  return missing_runtime_programs(app, engine).empty();
+}
+
+std::vector<std::string> missing_runtime_programs(const AppPaths& app, std::string_view provider) {
+  std::vector<std::string> missing;
+  for (const char* name : {"whisper", "ffmpeg", "ffprobe"}) {
+    const bool wants_whisper = provider == "whisper" || provider == "vibeasr";
+    if (!wants_whisper && std::string_view(name) == "whisper") continue;
+    if (!stt::sidecar_path(app, name).ok()) missing.push_back(name);
+  }
+  return missing;
+}
+
+EngineAvailability engine_availability(std::string_view engine) {
+  if (engine == "mlx" || engine == "qwen3" || engine == "moss") {
+    return {false, "该引擎需要 Apple Silicon（MLX），无法在此设备上运行"};
+  }
+  if (engine == "vibeasr")
+    return {false, "VibeVoice 的 vibeasr 程序没有 Linux 版本，无法在此设备上运行"};
+  return {};
 }
 
 bool model_is_installed(const AppPaths& app, const ModelSources& sources, std::string_view engine,
@@ -86,7 +108,7 @@ bool model_is_installed(const AppPaths& app, const ModelSources& sources, std::s
       if (!entry_exists(*folder / t.file_name)) return false;
     }
   }
-  return !needs_runtime(engine) || runtime_ready(app);
+  return !needs_runtime(engine) || runtime_ready_for(app, engine);
 }
 
 OrderedJson model_status_list(const AppPaths& app, const ModelSources& sources) {
@@ -106,6 +128,9 @@ OrderedJson model_status_list(const AppPaths& app, const ModelSources& sources) 
         model_is_installed(app, sources, entry.engine, entry.id) ? "installed" : "not_installed";
     Result<fs::path> folder = engine_model_dir(app, entry.engine, entry.id);
     row["modelDir"] = folder.ok() ? path_to_text(*folder) : std::string();
+    EngineAvailability can = engine_availability(entry.engine);
+    row["available"] = can.available;
+    row["reason"] = can.available ? OrderedJson(nullptr) : OrderedJson(can.reason);
     rows.push_back(std::move(row));
   }
   OrderedJson out = OrderedJson::object();

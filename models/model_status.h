@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_paths.h"
 #include "base/json.h"
@@ -32,8 +34,27 @@ Result<std::filesystem::path> model_dir(const AppPaths& app);
 Result<std::filesystem::path> engine_model_dir(const AppPaths& app, std::string_view engine,
                                                std::string_view id);
 
-// True when the offline runtime of the running version is complete.
+// True when the offline runtime is complete: the runtime folder of the
+// running version holds its programs, or whisper (whisper.cpp's whisper-cli
+// on $PATH), ffmpeg and ffprobe are all found by stt::sidecar_path.
 bool runtime_ready(const AppPaths& app);
+// The same for one engine or caller: whisper and vibeasr need whisper,
+// ffmpeg and ffprobe; everyone else (whisperx, the audio editor "editor")
+// only the last two.
+bool runtime_ready_for(const AppPaths& app, std::string_view engine);
+
+// The runtime programs a caller needs (as runtime_ready_for) that
+// stt::sidecar_path does not find, in the order whisper, ffmpeg, ffprobe.
+std::vector<std::string> missing_runtime_programs(const AppPaths& app, std::string_view provider);
+
+// Whether an engine can run on this machine, and why not.
+struct EngineAvailability {
+  bool available = true;
+  std::string reason;  // empty when available
+};
+// MLX Whisper, Qwen3-ASR and MOSS need Apple silicon; VibeVoice's vibeasr
+// has no Linux program. Every other engine can run here.
+EngineAvailability engine_availability(std::string_view engine);
 
 // The installed rule: a catalogue row whose folder holds every download file
 // by name (a Python model: the marker ".ready"), and for "whisper",
@@ -41,8 +62,9 @@ bool runtime_ready(const AppPaths& app);
 bool model_is_installed(const AppPaths& app, const ModelSources& sources, std::string_view engine,
                         std::string_view id);
 
-// {"models": [{"provider", "id", "label", "sizeBytes", "status", "modelDir"}
-// ...]} in catalogue order; creates every model folder.
+// {"models": [{"provider", "id", "label", "sizeBytes", "status", "modelDir",
+// "available", "reason"} ...]} in catalogue order (reason null when
+// available); creates every model folder.
 OrderedJson model_status_list(const AppPaths& app, const ModelSources& sources);
 
 // Removes the folder and everything in it; nothing there is no failure.

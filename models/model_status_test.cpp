@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "models/model_catalogue.h"
 #include "store/stt_lookup.h"
@@ -21,6 +22,24 @@ class FlagGate final : public ModelDownloadGate {
   void end() override { busy = false; }
   std::atomic<bool> busy{false};
 };
+
+// Sets PATH for one test and puts the old value back.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_ = "/usr/bin:/bin";
+};
+
+void put_program(const fs::path& folder, const std::string& name) {
+  write_file(folder / name, "#!/bin/sh\n");
+  fs::permissions(folder / name, fs::perms::owner_all);
+}
 
 class ModelStatusTest : public ::testing::Test {
  protected:
@@ -82,6 +101,8 @@ TEST_F(ModelStatusTest, InstalledRuleNeedsFilesMarkerAndRuntime) {
   write_file(models() / "sherpa" / "3dspeaker-campplus" /
                  "3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx",
              "s");
+  // This machine's own programs stay out of it until the test puts them.
+  ScopedPath path((tmp_.path() / "empty-bin").string());
   EXPECT_EQ(status_of("qwen3", "qwen3-asr-0.6b-4bit"), "installed");
   EXPECT_EQ(status_of("moss", "moss-transcribe-8bit"), "not_installed");
   EXPECT_EQ(status_of("sherpa", "3dspeaker-campplus"), "installed");
@@ -93,6 +114,41 @@ TEST_F(ModelStatusTest, InstalledRuleNeedsFilesMarkerAndRuntime) {
   EXPECT_EQ(status_of("whisperx", "whisperx-latest"), "installed");
   EXPECT_EQ(status_of("vibeasr", "vibeasr-bitnet-1.5b"), "not_installed");  // one file of two
   EXPECT_FALSE(model_is_installed(app_, sources_, "whisper", "whisper-large-v3-turbo"));
+}
+
+TEST_F(ModelStatusTest, ProgramsOnThePathAreTheRuntime) {
+  write_file(models() / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin", "w");
+  write_file(models() / "whisperx" / "whisperx-latest" / ".ready", "");
+  const fs::path bin = tmp_.path() / "bin";
+  ScopedPath path(bin.string());
+  put_program(bin, "ffmpeg");
+  // whisperx needs only the audio tools; whisper needs whisper.cpp too.
+  EXPECT_EQ(status_of("whisper", "small-q5_1"), "not_installed");
+  put_program(bin, "ffprobe");
+  EXPECT_EQ(status_of("whisperx", "whisperx-latest"), "installed");
+  EXPECT_EQ(status_of("whisper", "small-q5_1"), "not_installed");
+  EXPECT_EQ(missing_runtime_programs(app_, "whisper"), std::vector<std::string>{"whisper"});
+  EXPECT_TRUE(missing_runtime_programs(app_, "editor").empty());
+  put_program(bin, "whisper-cli");
+  EXPECT_EQ(status_of("whisper", "small-q5_1"), "installed");
+  EXPECT_TRUE(runtime_ready(app_));
+}
+
+TEST_F(ModelStatusTest, EnginesThatCannotRunHereCarryTheirReason) {
+  const OrderedJson status = model_status_list(app_, sources_);
+  for (const auto& row : status["models"]) {
+    const std::string engine = row["provider"];
+    const bool can_run =
+        engine != "mlx" && engine != "qwen3" && engine != "moss" && engine != "vibeasr";
+    EXPECT_EQ(row["available"], can_run) << engine;
+    if (can_run) {
+      EXPECT_TRUE(row["reason"].is_null()) << engine;
+    } else {
+      EXPECT_FALSE(std::string(row["reason"]).empty()) << engine;
+    }
+  }
+  EXPECT_NE(engine_availability("qwen3").reason.find("Apple Silicon"), std::string::npos);
+  EXPECT_NE(engine_availability("vibeasr").reason.find("Linux"), std::string::npos);
 }
 
 TEST_F(ModelStatusTest, CatalogueLookupIsExact) {

@@ -60,43 +60,43 @@ struct InstallTexts {
   std::string failed;
 };
 
-// <resources>/python-locks/<name>.txt.
-Result<fs::path> lock_file(const AppPaths& app, std::string_view name) {
-  KAVRO_ASSIGN_OR_RETURN(fs::path resources, app.resource_dir());
-  fs::path lock = resources / "python-locks" / (std::string(name) + ".txt");
-  if (!path_exists(lock)) {
-    return FailedPrecondition("缺少 Python 依赖锁定文件：" + path_to_text(lock));
-  }
+// <resources>/python-locks/<name>.txt when it exists; none otherwise.
+std::optional<fs::path> lock_file(const AppPaths& app, std::string_view name) {
+  Result<fs::path> resources = app.resource_dir();
+  if (!resources.ok() || resources->empty()) return std::nullopt;
+  fs::path lock = *resources / "python-locks" / (std::string(name) + ".txt");
+  if (!path_exists(lock)) return std::nullopt;
   return lock;
 }
 
-// The locked install into `python`'s environment.
-Status pip_install_locked(const AppPaths& app, const std::string& python,
-                          std::string_view lock_name, const InstallTexts& texts) {
-  KAVRO_ASSIGN_OR_RETURN(fs::path lock, lock_file(app, lock_name));
+// Installs into `python`'s environment: from the hash lock
+// python-locks/<lock_name>.txt when it ships beside the program, else the
+// named packages from the index (the default one, or $KAVRO_PIP_INDEX_URL).
+// pip's own settings (environment, configuration files) are ignored.
+Status pip_install(const AppPaths& app, const std::string& python, std::string_view lock_name,
+                   const std::vector<std::string>& packages, const InstallTexts& texts) {
+  std::optional<fs::path> lock = lock_file(app, lock_name);
   ProcessOptions pip;
-  pip.argv = {python,
-              "-m",
-              "pip",
-              "install",
-              "--isolated",
-              "--no-input",
-              "--disable-pip-version-check",
-              "--quiet",
-              "--require-hashes"};
+  pip.argv = {python,       "-m",         "pip",     "install",
+              "--isolated", "--no-input", "--quiet", "--disable-pip-version-check"};
+  if (lock) pip.argv.push_back("--require-hashes");
   if (std::optional<std::string> index = override_value("KAVRO_PIP_INDEX_URL");
       index && !index->empty()) {
     pip.argv.push_back("--index-url");
     pip.argv.push_back(*index);
   }
-  pip.argv.push_back("-r");
-  pip.argv.push_back(path_to_text(lock));
+  if (lock) {
+    pip.argv.push_back("-r");
+    pip.argv.push_back(path_to_text(*lock));
+  } else {
+    pip.argv.insert(pip.argv.end(), packages.begin(), packages.end());
+  }
   pip.stdout_mode = Stdio::kInherit;
   Result<ProcessOutput> out = run_process(pip);
   if (!out.ok()) return Error(texts.cannot_start + out.error());
   if (!out->status.success()) {
     logging::log_error(kSttLogTarget, "[stt] pip " + out->status.describe() + ": " +
-                                       stderr_tail(out->stderr_text, 20));
+                                          stderr_tail(out->stderr_text, 20));
     return Error(texts.failed);
   }
   return Status::Ok();
@@ -114,8 +114,8 @@ Status create_venv(const std::string& base, const fs::path& folder, const Instal
   Result<ProcessOutput> out = run_process(venv);
   if (!out.ok()) return Error(texts.cannot_start + out.error());
   if (!out->status.success()) {
-    logging::log_error(
-        kSttLogTarget, "[stt] venv " + out->status.describe() + ": " + stderr_tail(out->stderr_text));
+    logging::log_error(kSttLogTarget, "[stt] venv " + out->status.describe() + ": " +
+                                          stderr_tail(out->stderr_text));
     return Error(texts.failed);
   }
   return Status::Ok();
@@ -128,6 +128,7 @@ struct PackageCheck {
   const char* log_line;
   InstallTexts install;
   const char* lock_name;
+  std::vector<std::string> packages;
 };
 
 // Probe; when it fails (or the environment's marker is missing), the locked
@@ -146,7 +147,7 @@ Status check_packages(const AppPaths& app, const std::string& python, const Pack
   KAVRO_ASSIGN_OR_RETURN(bool present, probe());
   if (present && marked) return Status::Ok();
   logging::log_info(kSttLogTarget, check.log_line);
-  KAVRO_RETURN_IF_ERROR(pip_install_locked(app, python, check.lock_name, check.install));
+  KAVRO_RETURN_IF_ERROR(pip_install(app, python, check.lock_name, check.packages, check.install));
   KAVRO_ASSIGN_OR_RETURN(bool now_present, probe());
   if (!now_present) return Error(check.install.failed);
   if (marker_env) KAVRO_RETURN_IF_ERROR(write_marker(*marker_env));
@@ -159,28 +160,32 @@ const PackageCheck kFunasrCheck{
     "无法运行 FunASR Python：",
     "[stt] 安装 FunASR 依赖…",
     {"安装 FunASR 依赖失败：", "安装 FunASR 依赖失败，请检查网络后重试"},
-    "funasr-venv"};
+    "funasr-venv",
+    {"funasr", "modelscope", "librosa", "soundfile"}};
 const PackageCheck kSherpaCheck{
     "import sherpa_onnx, imageio_ffmpeg",
     false,
     "无法运行声纹 Python：",
     "[stt] 首次使用声纹引擎，安装 sherpa-onnx 依赖…",
     {"安装 sherpa-onnx 失败：", "安装 sherpa-onnx 失败（请检查网络，或手动安装到声纹虚拟环境）"},
-    "sherpa-venv"};
+    "sherpa-venv",
+    {"sherpa-onnx", "imageio-ffmpeg"}};
 const PackageCheck kMossCheck{
     "import mlx_lm, tokenizers, soundfile, imageio_ffmpeg",
     true,
     "无法运行 MLX Python：",
     "[stt] 首次使用 MOSS 引擎，安装 mlx-lm/tokenizers/soundfile 依赖…",
     {"安装 MOSS 转写依赖失败：", "安装 MOSS 转写依赖失败（请检查网络，或手动安装到 MLX 虚拟环境）"},
-    "mlx-venv-moss"};
+    "mlx-venv-moss",
+    {"mlx-lm", "tokenizers", "soundfile", "imageio-ffmpeg"}};
 const PackageCheck kQwen3Check{"import mlx_qwen3_asr",
                                true,
                                "无法运行 MLX Python：",
                                "[stt] 首次使用 Qwen3 引擎，安装 mlx-qwen3-asr 依赖…",
                                {"安装 mlx-qwen3-asr 失败：",
                                 "安装 mlx-qwen3-asr 失败（请检查网络，或手动安装到 MLX 虚拟环境）"},
-                               "mlx-venv-qwen3"};
+                               "mlx-venv-qwen3",
+                               {"mlx-qwen3-asr", "imageio-ffmpeg", "modelscope"}};
 
 // The environment folder under the application data, when the interpreter
 // is that environment's own (not an override or a development one).
@@ -203,6 +208,7 @@ struct FilledEnv {
   std::string creating_log;  // "{base}" and "{path}" stand for the values
   InstallTexts venv;
   InstallTexts install;  // empty `failed`: no packages at creation
+  std::vector<std::string> packages;
 };
 
 std::string fill(std::string text, const std::string& base, const std::string& path) {
@@ -231,7 +237,7 @@ Result<std::string> ensure_env(const AppPaths& app, const FilledEnv& spec) {
   }
   if (has_packages) {
     std::string lock_name = std::string(spec.folder);
-    KAVRO_RETURN_IF_ERROR(pip_install_locked(app, python, lock_name, spec.install));
+    KAVRO_RETURN_IF_ERROR(pip_install(app, python, lock_name, spec.packages, spec.install));
     KAVRO_RETURN_IF_ERROR(write_marker(env));
   }
   return python;
@@ -260,6 +266,7 @@ Result<std::string> ensure_python_venv(const AppPaths& app, const char* override
                      "未找到可用的 python3 解释器",
                      "[stt] 创建 " + name + " 虚拟环境（{base}）：{path}",
                      {"无法创建 " + name + " 虚拟环境：", "创建 " + name + " 虚拟环境失败"},
+                     {},
                      {}});
 }
 
@@ -273,7 +280,8 @@ Result<std::string> ensure_mlx_venv(const AppPaths& app) {
                      "[stt] 创建 MLX 虚拟环境：{path}",
                      {"无法创建 MLX 虚拟环境（python3 不可用）：", "创建 MLX 虚拟环境失败"},
                      {"安装 mlx-whisper 失败：",
-                      "安装 mlx-whisper 失败（请检查网络，或手动安装到 .venv-mlx）"}});
+                      "安装 mlx-whisper 失败（请检查网络，或手动安装到 .venv-mlx）"},
+                     {"mlx-whisper", "imageio-ffmpeg"}});
 }
 
 Result<std::string> ensure_whisperx_venv(const AppPaths& app) {
@@ -286,7 +294,8 @@ Result<std::string> ensure_whisperx_venv(const AppPaths& app) {
                               "[stt] 创建 WhisperX 虚拟环境（{base}）：{path}",
                               {"无法创建 WhisperX 虚拟环境：", "创建 WhisperX 虚拟环境失败"},
                               {"安装 whisperx 失败：",
-                               "安装 whisperx 失败（请检查网络，或手动安装到 .venv-whisperx）"}});
+                               "安装 whisperx 失败（请检查网络，或手动安装到 .venv-whisperx）"},
+                              {"whisperx", "imageio-ffmpeg"}});
 }
 
 Result<std::string> ensure_sherpa_venv(const AppPaths& app) {

@@ -4,11 +4,13 @@
 // answers the interpreter to run: an override variable's value, a
 // development environment beside the source tree (debug builds only), or a
 // virtual environment under the application-data folder, created on first
-// use and filled from a hash-locked requirements file
-// (<resources>/python-locks/<name>.txt) with
-//   <env>/bin/python -m pip install --isolated --no-input
-//     --disable-pip-version-check --quiet --require-hashes
-//     [--index-url $KAVRO_PIP_INDEX_URL] -r <lock>
+// use and filled with the engine's packages:
+//   <env>/bin/python -m pip install --isolated --no-input --quiet
+//     --disable-pip-version-check [--index-url $KAVRO_PIP_INDEX_URL] <packages>
+// from the default index (so the Python engines need the internet on first
+// use), or, when a hash-locked requirements file
+// <resources>/python-locks/<name>.txt ships beside the program, with
+// "--require-hashes -r <lock>" in place of the packages.
 // An environment counts as filled only once its marker ".kavro-complete"
 // exists (written after pip succeeded); one without it is filled again.
 // Blocks the calling thread (venv and pip may take minutes); one lock per
@@ -35,17 +37,21 @@ std::string probe_base_python();
 Result<std::string> ensure_python_venv(const AppPaths& app, const char* override_var,
                                        std::string_view dev_path, std::string_view folder);
 
-// The MLX environment ("mlx-venv", created with python3 and filled from
-// "mlx-venv.txt").
+// The MLX environment ("mlx-venv", created with python3; mlx-whisper,
+// imageio-ffmpeg or the lock "mlx-venv.txt").
 Result<std::string> ensure_mlx_venv(const AppPaths& app);
-// The WhisperX environment ("whisperx-venv", "whisperx-venv.txt").
+// The WhisperX environment ("whisperx-venv"; whisperx, imageio-ffmpeg or
+// "whisperx-venv.txt").
 Result<std::string> ensure_whisperx_venv(const AppPaths& app);
-// The Sherpa environment with its packages ("sherpa-venv.txt") checked.
+// The Sherpa environment with its packages (sherpa-onnx, imageio-ffmpeg or
+// "sherpa-venv.txt") checked.
 Result<std::string> ensure_sherpa_venv(const AppPaths& app);
 
 // Package checks on an interpreter: the import probe, and when it fails the
-// locked install. MOSS ("mlx-venv-moss.txt") and Qwen3-ASR
-// ("mlx-venv-qwen3.txt") probe with HF_HUB_OFFLINE=1.
+// install. FunASR: funasr, modelscope, librosa, soundfile ("funasr-venv.txt");
+// MOSS: mlx-lm, tokenizers, soundfile, imageio-ffmpeg ("mlx-venv-moss.txt");
+// Qwen3-ASR: mlx-qwen3-asr, imageio-ffmpeg, modelscope ("mlx-venv-qwen3.txt").
+// MOSS and Qwen3-ASR probe with HF_HUB_OFFLINE=1.
 Status ensure_moss_packages(const AppPaths& app, const std::string& python);
 Status ensure_qwen3_asr_package(const AppPaths& app, const std::string& python);
 Status ensure_funasr_packages(const AppPaths& app, const std::string& python);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "base/hashing.h"
 #include "models/download_test_fixture.h"
@@ -163,12 +164,25 @@ TEST_F(PythonEnvTest, SherpaEnvironmentHoldsOnlyHashLockedPackages) {
   EXPECT_EQ(server_->requests().size(), requests);
 }
 
-TEST_F(PythonEnvTest, MissingLockFileIsNamed) {
-  set_env("KAVRO_SHERPA_PYTHON", "/bin/false");  // every import probe fails
-  EXPECT_EQ(ensure_sherpa_venv(app_).status().message(),
-            "缺少 Python 依赖锁定文件：" +
-                (tmp_ / "resources" / "python-locks" / "sherpa-venv.txt").string());
-  EXPECT_TRUE(server_->requests().empty());
+TEST_F(PythonEnvTest, SherpaEnvironmentWithoutALockTakesTheNamedPackagesFromTheIndex) {
+  serve(build_wheels({"sherpa-onnx", "imageio-ffmpeg"}, "indexed"));
+  ASSERT_FALSE(fs::exists(tmp_ / "resources" / "python-locks"));
+  Result<std::string> python = ensure_sherpa_venv(app_);
+  ASSERT_TRUE(python.ok()) << python.error();
+  EXPECT_TRUE(fs::exists(env() / kEnvCompleteMarker));
+  ProcessOptions check;
+  check.argv = {*python, "-c", "import sherpa_onnx, imageio_ffmpeg; print(imageio_ffmpeg.VALUE)"};
+  Result<ProcessOutput> out = run_process(check);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->stdout_text, "indexed\n");
+  // The two packages the engine names, from our index only.
+  std::set<std::string> asked;
+  for (const auto& r : server_->requests()) {
+    EXPECT_TRUE(r.path.rfind("/simple/", 0) == 0 || r.path.rfind("/files/", 0) == 0) << r.path;
+    if (r.path.rfind("/simple/", 0) == 0) asked.insert(r.path);
+  }
+  EXPECT_TRUE(asked.count("/simple/sherpa-onnx/") || asked.count("/simple/sherpa-onnx"));
+  EXPECT_TRUE(asked.count("/simple/imageio-ffmpeg/") || asked.count("/simple/imageio-ffmpeg"));
 }
 
 TEST_F(PythonEnvTest, BaseInterpreterProbeTakesTheFirstThatRuns) {

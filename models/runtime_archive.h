@@ -10,6 +10,7 @@
 // download and one partial file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,19 +23,38 @@ namespace kavro::models {
 // "kavro-stt-runtime-<runtime_platform_dir()>.tar.gz".
 std::string runtime_archive_name();
 
-// Succeeds at once when the runtime folder of this version is complete;
-// otherwise downloads the archive from the four sources in order (events
+// Shown when the runtime is missing and cannot be downloaded: this machine's
+// programs are the runtime on Linux.
+inline constexpr char kWhisperCliMissing[] =
+    "whisper.cpp's `whisper-cli` was not found: install whisper.cpp (for example your "
+    "distribution's package) and try again";
+inline constexpr char kFfmpegMissing[] =
+    "ffmpeg and ffprobe were not found: install ffmpeg (for example your distribution's "
+    "package) and try again";
+
+// Succeeds at once when the runtime folder of this version is complete, or
+// when stt::sidecar_path finds every program the caller needs
+// (missing_runtime_programs). Otherwise, only when a digest is pinned for
+// this version's archive, downloads it from the four sources in order (events
 // "runtime_downloading", "runtime_verifying", "runtime_installing" carrying
-// `provider` and `model_id`) and installs it. Sends no "error" event. An
-// archive without a known digest is refused before any request:
-// "离线转写组件缺少校验值，已拒绝下载". When every source fails:
-// "所有下载源均失败（最后尝试：<last source>）".
+// `provider` and `model_id`) and installs it; without a pinned digest it
+// fails at once with kWhisperCliMissing (or kFfmpegMissing when only the
+// audio tools are missing), making no request. Sends no "error" event. When
+// every source fails: "所有下载源均失败（最后尝试：<last source>）".
 Status ensure_runtime_available(const DownloadServices& services, std::string_view provider,
                                 std::string_view model_id);
 
+// Removes partial archives that a killed download left in the downloads
+// folder, unless an installation runs now; answers how many went.
+size_t remove_stale_runtime_partials(const AppPaths& app);
+
 // Checks `archive` against `expected_sha256`, unpacks it with tar into a new
 // ".staging-<uuid>" folder beside `runtime_dir`, requires the four programs
-// at its top level, makes them 0755 and replaces `runtime_dir` with it.
+// at its top level, makes them 0755 and replaces `runtime_dir` with it. An
+// archive with any member that is not a regular file or a folder (a link, a
+// device), or whose name is absolute or climbs out with "..", is refused
+// before unpacking, and so is anything but folders and regular files found
+// after it ("离线转写组件包含不安全的条目（链接、设备或绝对路径），已拒绝安装").
 Status install_runtime_archive(const std::filesystem::path& archive,
                                const std::filesystem::path& runtime_dir,
                                const std::string& expected_sha256);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -18,9 +20,35 @@ using kavro::testing::CannedResponse;
 using kavro::testing::read_file;
 using kavro::testing::write_file;
 
+// Sets PATH for one test and puts the old value back.
+class PathFor {
+ public:
+  explicit PathFor(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~PathFor() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_ = "/usr/bin:/bin";
+};
+
 class RuntimeArchiveTest : public DownloadTest {
  protected:
-  void SetUp() override { KAVRO_REQUIRE_PROGRAMS("tar", "gzip"); }
+  void SetUp() override {
+    KAVRO_REQUIRE_PROGRAMS("tar", "gzip");
+    // Only the archive tools on the search path: this machine's ffmpeg (or
+    // a whisper-cli) would count as the runtime.
+    const fs::path tools = tmp_ / "tools";
+    fs::create_directories(tools);
+    for (const char* name : {"tar", "gzip"}) {
+      Result<fs::path> found = find_in_search_path(name, std::getenv("PATH"));
+      ASSERT_TRUE(found.ok()) << name;
+      fs::create_symlink(*found, tools / name);
+    }
+    path_.emplace(tools.string());
+  }
+  std::optional<PathFor> path_;
 
   // A gzip tar archive of tiny programs (all four unless one is left out).
   // Made once per content: tar stamps the files' times, so a second archive of
@@ -129,10 +157,82 @@ TEST_F(RuntimeArchiveTest, RefusesBadArchivesAndLeavesNothingBehind) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(RuntimeArchiveTest, MissingDigestMakesNoRequest) {
+TEST_F(RuntimeArchiveTest, ThisMachinesProgramsAreTheRuntimeAndNothingIsDownloadedWithoutAPin) {
   server_->route(source(1), CannedResponse{.body = make_archive()});
-  EXPECT_EQ(ensure().message(), "离线转写组件缺少校验值，已拒绝下载");
+  const fs::path bin = tmp_ / "bin";
+  PathFor path(bin.string());
+  auto put = [&](const char* name) {
+    write_file(bin / name, "#!/bin/sh\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  // No pinned digest and no whisper.cpp: the clear text, no request.
+  EXPECT_EQ(ensure().message(), kWhisperCliMissing);
+  EXPECT_EQ(ensure_runtime_available(services(), "editor", "ffmpeg").message(), kFfmpegMissing);
+  put("ffmpeg");
+  put("ffprobe");
+  // The audio editor needs only the audio tools.
+  EXPECT_TRUE(ensure_runtime_available(services(), "editor", "ffmpeg").ok());
+  EXPECT_EQ(ensure().message(), kWhisperCliMissing);
+  put("whisper-cli");
+  EXPECT_TRUE(ensure().ok());
   EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(RuntimeArchiveTest, LinksDevicesAndAbsoluteMembersAreRefused) {
+  // A file of the user's outside the application data, owner-only.
+  const fs::path victim = tmp_ / "victim" / "secret.txt";
+  write_file(victim, "private");
+  ::chmod(victim.c_str(), 0600);
+  auto archive_of = [&](const std::string& label, const std::function<void(const fs::path&)>& lay,
+                        std::vector<std::string> extra_args) {
+    const fs::path folder = tmp_ / ("evil-" + label);
+    fs::create_directories(folder);
+    for (const std::string& name : stt::required_runtime_names()) {
+      write_file(folder / name, "#!/bin/sh\n");
+    }
+    lay(folder);
+    ProcessOptions tar;
+    tar.argv = {"tar", "czf", folder.string() + ".tar.gz", "-C", folder.string()};
+    tar.argv.insert(tar.argv.end(), extra_args.begin(), extra_args.end());
+    Result<ProcessOutput> out = run_process(tar);
+    EXPECT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->stderr_text : out.error());
+    return read_file(folder.string() + ".tar.gz");
+  };
+  const std::string unsafe = "离线转写组件包含不安全的条目（链接、设备或绝对路径），已拒绝安装";
+  struct Case {
+    const char* name;
+    std::string archive;
+  };
+  const Case cases[] = {
+      {"whisper links out of the folder", archive_of("link",
+                                                     [&](const fs::path& f) {
+                                                       fs::remove(f / "whisper");
+                                                       fs::create_symlink(victim, f / "whisper");
+                                                     },
+                                                     {"whisper", "vibeasr", "ffmpeg", "ffprobe"})},
+      {"an extra link beside the programs",
+       archive_of("extra", [&](const fs::path& f) { fs::create_symlink(victim, f / "extra"); },
+                  {"whisper", "vibeasr", "ffmpeg", "ffprobe", "extra"})},
+      {"an absolute member",
+       archive_of("absolute", [](const fs::path&) {},
+                  {"whisper", "vibeasr", "ffmpeg", "ffprobe", "-P", victim.string()})},
+      {"a hard link",
+       archive_of("hard",
+                  [&](const fs::path& f) { fs::create_hard_link(f / "ffmpeg", f / "again"); },
+                  {"whisper", "vibeasr", "ffmpeg", "ffprobe", "again"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.archive);
+    EXPECT_EQ(ensure().message(), unsafe);
+    EXPECT_FALSE(fs::exists(runtime()));
+    EXPECT_TRUE(leftovers().empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(victim), "private");
+  }
 }
 
 TEST_F(RuntimeArchiveTest, FallsBackThroughTheSourcesInOrder) {

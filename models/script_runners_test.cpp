@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "models/download_test_fixture.h"
 #include "models/model_download.h"
+#include "models/model_status.h"
+#include "models/runtime_archive.h"
 
 namespace kavro::models::test {
 namespace {
@@ -128,16 +131,16 @@ sleep 0.7
   fs::path stub_;
 };
 
-TEST_F(PythonDownloadTest, Qwen3ModelIsFetchedByItsScriptWithProgress) {
+TEST_F(PythonDownloadTest, WhisperXModelIsFetchedByItsScriptWithProgress) {
   Result<OrderedJson> status =
-      local_stt_download_model(services(), gate_, "qwen3", "qwen3-asr-0.6b-4bit");
+      local_stt_download_model(services(), gate_, "whisperx", "whisperx-latest");
   ASSERT_TRUE(status.ok()) << status.error();
-  EXPECT_EQ((*status)["models"][2]["status"], "installed");
-  const fs::path dir = data() / "local-asr-models" / "qwen3" / "qwen3-asr-0.6b-4bit";
+  EXPECT_EQ((*status)["models"][9]["status"], "installed");
+  const fs::path dir = data() / "local-asr-models" / "whisperx" / "whisperx-latest";
   EXPECT_EQ(read_file(tmp_ / "trace"),
-            "probe HF_HUB_OFFLINE=1\nrun " + (tmp_ / "resources" / "qwen3_transcribe.py").string() +
+            "run " + (tmp_ / "resources" / "whisperx_transcribe.py").string() +
                 " --download-models --model-dir " + dir.string() +
-                " --model mlx-community/Qwen3-ASR-0.6B-4bit --region global cache=" + dir.string() +
+                " --model Systran/faster-whisper-large-v3 --region global cache=" + dir.string() +
                 "\n");
   std::vector<std::string> p = phases();
   ASSERT_GE(p.size(), 3u);
@@ -145,6 +148,14 @@ TEST_F(PythonDownloadTest, Qwen3ModelIsFetchedByItsScriptWithProgress) {
   EXPECT_EQ(p.back(), "done");
   for (size_t i = 0; i + 1 < p.size(); ++i) EXPECT_EQ(p[i], "downloading");
   EXPECT_FALSE(gate_.busy);
+}
+
+TEST_F(PythonDownloadTest, Qwen3IsRefusedHereBeforeAnyInstall) {
+  Result<OrderedJson> status =
+      local_stt_download_model(services(), gate_, "qwen3", "qwen3-asr-0.6b-4bit");
+  EXPECT_EQ(status.status().message(), engine_availability("qwen3").reason);
+  EXPECT_FALSE(fs::exists(tmp_ / "trace"));  // no probe, no script
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(PythonDownloadTest, FailingScriptSendsItsStderrAsTheError) {
@@ -162,10 +173,14 @@ TEST_F(PythonDownloadTest, FailingScriptSendsItsStderrAsTheError) {
 
 TEST_F(PythonDownloadTest, WhisperXNeedsTheOfflineRuntime) {
   fs::remove_all(runtime());
+  // No ffmpeg on the search path, and no archive digest pinned.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (tmp_ / "no-programs").c_str(), 1);
   Result<OrderedJson> status =
       local_stt_download_model(services(), gate_, "whisperx", "whisperx-latest");
-  EXPECT_EQ(status.status().message(), "离线转写组件缺少校验值，已拒绝下载");
-  EXPECT_EQ(events().back()["error"], "离线转写组件缺少校验值，已拒绝下载");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(status.status().message(), kFfmpegMissing);
+  EXPECT_EQ(events().back()["error"], kFfmpegMissing);
   EXPECT_FALSE(fs::exists(tmp_ / "trace"));  // the script never ran
   EXPECT_TRUE(server_->requests().empty());
 }

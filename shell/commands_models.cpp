@@ -108,6 +108,11 @@ Status install_model_bodies(CommandTable& table, const Clock& clock) {
   return Status::Ok();
 }
 
+void remove_stale_model_downloads(AppState& state, const AppPaths& paths) {
+  AppStateDownloadGate gate(state);
+  models::remove_stale_partial_downloads(paths, models::ModelSources::from_environment(), gate);
+}
+
 std::function<Status()> editor_runtime_installer(framework::App& app, const Clock& clock) {
   return [&app, &clock] {
     return models::ensure_runtime_available(download_services(app, clock), "editor", "ffmpeg");

@@ -10,12 +10,17 @@
 #include "base/clock.h"
 #include "base/status.h"
 #include "framework/app.h"
+#include "shell/app_state.h"
 #include "shell/command_table.h"
 
 namespace kavro::shell {
 
 // `clock` outlives the table.
 Status install_model_bodies(CommandTable& table, const Clock& clock);
+
+// Removes the partial files that killed model downloads left behind (at
+// start-up, when no download runs).
+void remove_stale_model_downloads(AppState& state, const AppPaths& paths);
 
 // Installs the offline runtime for the audio editor (events carry "editor"
 // and "ffmpeg"); blocks, so call it on the blocking pool.

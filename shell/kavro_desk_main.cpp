@@ -14,6 +14,7 @@
 #include "manifest/app_config.h"
 #include "shell/commands_agents.h"
 #include "shell/commands_live_surfaces.h"
+#include "shell/commands_models.h"
 #include "shell/services.h"
 #include "shell/setup_hook.h"
 #include "shell/startup.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
       return shell::apply_main_window_effects(app, program.window_effects);
     };
     shell::run_setup_hook(paths, program.clock, services);
+    shell::remove_stale_model_downloads(program.states.app_state(), paths);
     // What killed writers left behind (temporaries, a half-renamed vault note).
     const kavro::store::LaunchRepair repair = kavro::store::repair_on_launch(paths, program.clock);
     for (const std::string& problem : repair.problems) {

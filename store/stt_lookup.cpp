@@ -54,6 +54,13 @@ Result<fs::path> sidecar_path(const AppPaths& app, std::string_view name) {
   if (name == "ffmpeg" || name == "ffprobe") {
     if (std::optional<fs::path> found = search_path(name)) return *found;
   }
+  if (name == "whisper") {
+    // whisper.cpp installs its command-line program as whisper-cli (older
+    // builds as whisper).
+    for (std::string_view program : {"whisper-cli", "whisper"}) {
+      if (std::optional<fs::path> found = search_path(program)) return *found;
+    }
+  }
   return FailedPrecondition(kRuntimeMissingMessage);
 }
 

@@ -2,8 +2,8 @@
 // Finds companion programs (sonotap, ffmpeg, ffprobe, whisper, vibeasr) and
 // the offline runtime of the running version. Looks in order at the resource
 // folder, the runtime folder <app data>/stt-runtimes/v<version>/<platform>
-// (only when it is complete), and, for ffmpeg and ffprobe only, the absolute
-// folders of $PATH. Nothing is cached and nothing is ever resolved against the
+// (only when it is complete), and, for ffmpeg, ffprobe and whisper (as
+// whisper-cli, then whisper) only, the absolute folders of $PATH. Nothing is cached and nothing is ever resolved against the
 // working folder. Pure file-system look-ups; safe from any thread.
 //
 //   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path ffmpeg, stt::sidecar_path(app, "ffmpeg"));
@@ -27,7 +27,8 @@ inline constexpr char kRuntimeMissingMessage[] =
 // folder or link to an existing target); else <runtime folder>/name if the
 // runtime folder is complete and it exists; else, for "ffmpeg" and "ffprobe",
 // the first absolute $PATH folder holding an executable regular file of that
-// name. Fails with kFailedPrecondition kRuntimeMissingMessage otherwise, and
+// name, and for "whisper" the first such folder holding whisper.cpp's
+// "whisper-cli", then one holding "whisper". Fails with kFailedPrecondition kRuntimeMissingMessage otherwise, and
 // for names that are not a plain file name (empty, ".", "..", a '/' or NUL).
 Result<std::filesystem::path> sidecar_path(const AppPaths& app, std::string_view name);
 

@@ -159,7 +159,7 @@ TEST_F(SttLookupTest, RuntimeOfAnotherVersionIsIgnored) {
 
 TEST_F(SttLookupTest, SearchPathServesOnlyTheAudioToolAfterTheOtherPlaces) {
   fs::path bin = tmp_.path() / "bin";
-  for (const char* name : {"ffmpeg", "ffprobe", "whisper", "sonotap"}) put_program(bin, name);
+  for (const char* name : {"ffmpeg", "ffprobe", "vibeasr", "sonotap"}) put_program(bin, name);
   put_program(tmp_.path() / "cwd", "ffmpeg");
   write_file(tmp_.path() / "plain" / "ffprobe", "not executable");
   fs::permissions(tmp_.path() / "plain" / "ffprobe", fs::perms::owner_read);
@@ -175,12 +175,41 @@ TEST_F(SttLookupTest, SearchPathServesOnlyTheAudioToolAfterTheOtherPlaces) {
   EXPECT_EQ(*ffmpeg, bin / "ffmpeg");
   ASSERT_TRUE(ffprobe.ok()) << ffprobe.error();
   EXPECT_EQ(*ffprobe, bin / "ffprobe");
-  EXPECT_EQ(lookup_error("whisper"), kRuntimeMissingMessage);
+  EXPECT_EQ(lookup_error("vibeasr"), kRuntimeMissingMessage);
   EXPECT_EQ(lookup_error("sonotap"), kRuntimeMissingMessage);
 
   // The runtime comes first.
   fill_runtime(runtime());
   EXPECT_EQ(*sidecar_path(app_, "ffmpeg"), runtime() / "ffmpeg");
+}
+
+TEST_F(SttLookupTest, WhisperOnTheSearchPathIsWhisperCppsProgram) {
+  fs::path older = tmp_.path() / "older";
+  fs::path newer = tmp_.path() / "newer";
+  put_program(older, "whisper");
+  put_program(newer, "whisper-cli");
+  put_program(tmp_.path() / "cwd", "whisper-cli");
+  fs::path before = fs::current_path();
+  fs::current_path(tmp_.path());
+  {
+    // whisper-cli anywhere on the path wins over whisper; the working
+    // folder is never looked at.
+    ScopedEnv path("PATH", "cwd:" + older.string() + ":" + newer.string());
+    Result<fs::path> found = sidecar_path(app_, "whisper");
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(*found, newer / "whisper-cli");
+  }
+  {
+    ScopedEnv path("PATH", "cwd:" + older.string());
+    EXPECT_EQ(*sidecar_path(app_, "whisper"), older / "whisper");
+  }
+  fs::current_path(before);
+  // The resource folder and a complete runtime come first.
+  ScopedEnv path("PATH", newer.string());
+  fill_runtime(runtime());
+  EXPECT_EQ(*sidecar_path(app_, "whisper"), runtime() / "whisper");
+  put_program(resources(), "whisper");
+  EXPECT_EQ(*sidecar_path(app_, "whisper"), resources() / "whisper");
 }
 
 TEST_F(SttLookupTest, OnlyPlainNamesAreLookedUp) {

@@ -4,7 +4,9 @@
 // command line, calls its engine and leaves the shape the adapters read back.
 #include <gtest/gtest.h>
 
+#include "base/hashing.h"
 #include "base/process.h"
+#include "testing/http_server.h"
 #include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 #include "transcription/engines/output_normalise.h"
@@ -29,7 +31,9 @@ class BridgeScriptTest : public ::testing::Test {
         "def _record(name, **kw):\n"
         "    with open(os.environ['STUB_TRACE'], 'a') as f:\n"
         "        f.write(json.dumps({'call': name, **{k: v for k, v in kw.items()"
-        " if isinstance(v, (str, int, float, type(None)))}}) + '\\n')\n";
+        " if isinstance(v, (str, int, float, type(None)))}}) + '\\n')\n"
+        "    if os.environ.get('STUB_FAIL'):\n"
+        "        raise RuntimeError('the hub did not answer')\n";
     write_file(stubs / "funasr" / "__init__.py",
                record +
                    "class AutoModel:\n"
@@ -94,6 +98,17 @@ class BridgeScriptTest : public ::testing::Test {
                    "    def is_ready(self, stream): return len(stream.samples) >= 1600\n"
                    "    def compute(self, stream):\n"
                    "        return [float(len(stream.samples)), stream.samples[0]]\n");
+    // The hub client: a snapshot lands in HF_HOME.
+    write_file(
+        stubs / "huggingface_hub" / "__init__.py",
+        record +
+            "def snapshot_download(repo_id, **kw):\n"
+            "    _record('snapshot_download', repo_id=repo_id,"
+            " hf_home=os.environ.get('HF_HOME'), endpoint=os.environ.get('HF_ENDPOINT'))\n"
+            "    folder = os.path.join(os.environ['HF_HOME'], 'hub', repo_id.replace('/', '--'))\n"
+            "    os.makedirs(folder, exist_ok=True)\n"
+            "    open(os.path.join(folder, 'weights.safetensors'), 'w').write('w')\n"
+            "    return folder\n");
     write_file(stubs / "imageio_ffmpeg" / "__init__.py",
                "import shutil\n"
                "def get_ffmpeg_exe():\n"
@@ -240,6 +255,106 @@ TEST_F(BridgeScriptTest, VoiceprintScriptEmbedsEachUsableSpan) {
     EXPECT_NE(failed->stderr_text.find(c.reason), std::string::npos) << failed->stderr_text;
     EXPECT_EQ(failed->stdout_text, "") << c.reason;
   }
+}
+
+// Each engine's download mode: the engine's tooling is asked for the model
+// the caller names, and .ready appears only when it succeeded.
+TEST_F(BridgeScriptTest, DownloadModeMarksTheFolderReadyOnlyAfterSuccess) {
+  auto server = kavro::testing::HttpServer::start();
+  ASSERT_TRUE(server.ok());
+  const std::string campp = "campplus weights";
+  (*server)->route("/campp.onnx", kavro::testing::CannedResponse{.body = campp});
+  struct Case {
+    std::string script;
+    std::vector<std::string> extra;
+    std::string call;  // the engine call the download makes
+    std::string key;   // and what it was asked for
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"funasr_transcribe.py",
+       {},
+       "AutoModel",
+       "model",
+       "iic/speech_seaco_paraformer_large_asr_nat-zh-cn-16k-common-vocab8404-pytorch"},
+      {"mlx_transcribe.py",
+       {},
+       "snapshot_download",
+       "repo_id",
+       "mlx-community/whisper-large-v3-turbo"},
+      {"qwen3_transcribe.py",
+       {"--model", "mlx-community/Qwen3-ASR-0.6B-4bit", "--region", "cn"},
+       "snapshot_download",
+       "repo_id",
+       "mlx-community/Qwen3-ASR-0.6B-4bit"},
+      {"moss_transcribe.py",
+       {"--model", "kavro-ai/moss-transcribe-diarize-mlx-8bit", "--region", "global"},
+       "load",
+       "repo",
+       "kavro-ai/moss-transcribe-diarize-mlx-8bit"},
+      {"whisperx_transcribe.py",
+       {"--model", "Systran/faster-whisper-large-v3", "--region", "global"},
+       "load_model",
+       "arch",
+       "Systran/faster-whisper-large-v3"},
+      {"sherpa_voiceprint.py",
+       {"--sha256", sha256_hex(campp), "--url", (*server)->url("/campp.onnx")},
+       "",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const fs::path folder = dir_ / ("model-" + c.script);
+    auto download = [&](bool fail, std::vector<std::string> extra) {
+      ProcessOptions p;
+      p.argv = {kPython, (fs::path(KAVRO_STT_SCRIPTS_DIR) / c.script).string(), "--download-models",
+                "--model-dir", folder.string()};
+      p.argv.insert(p.argv.end(), extra.begin(), extra.end());
+      p.set_env["PYTHONPATH"] = stubs_.string();
+      p.set_env["STUB_TRACE"] = (dir_ / "calls.json").string();
+      p.set_env["HF_HOME"] = folder.string();
+      p.set_env["MODELSCOPE_CACHE"] = folder.string();
+      p.unset_env = {"HF_ENDPOINT"};
+      if (fail) p.set_env["STUB_FAIL"] = "1";
+      Result<ProcessOutput> out = run_process(p);
+      EXPECT_TRUE(out.ok());
+      return out.ok() ? *out : ProcessOutput{};
+    };
+    // A failed fetch (the last one left a marker): no marker afterwards.
+    write_file(folder / ".ready", "");
+    std::vector<std::string> failing = c.extra;
+    if (c.call.empty()) failing[1] = sha256_hex("something else");  // sherpa: a wrong digest
+    ProcessOutput failed = download(true, failing);
+    EXPECT_EQ(failed.status.exit_code, 1) << failed.stderr_text;
+    EXPECT_NE(failed.stderr_text.find("model download failed"), std::string::npos)
+        << failed.stderr_text;
+    EXPECT_FALSE(fs::exists(folder / ".ready"));
+
+    ProcessOutput done = download(false, c.extra);
+    EXPECT_EQ(done.status.exit_code, 0) << done.stderr_text;
+    EXPECT_TRUE(fs::exists(folder / ".ready"));
+    EXPECT_FALSE(fs::exists(folder / ".ready.tmp"));
+    if (c.call.empty()) {
+      EXPECT_EQ(read_file(folder / "3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx"), campp);
+      EXPECT_FALSE(fs::exists(folder / "3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx.part"));
+      continue;
+    }
+    const Json last = calls().back();
+    EXPECT_EQ(last["call"], c.call);
+    EXPECT_EQ(last[c.key], c.value);
+    if (c.script == "qwen3_transcribe.py") EXPECT_EQ(last["endpoint"], "https://hf-mirror.com");
+    if (c.script == "whisperx_transcribe.py") EXPECT_EQ(last["download_root"], folder.string());
+  }
+  // Without --download-models the audio is still required.
+  ProcessOptions p;
+  p.argv = {kPython,       (fs::path(KAVRO_STT_SCRIPTS_DIR) / "qwen3_transcribe.py").string(),
+            "--model-dir", "/m",
+            "--model",     "r",
+            "--region",    "cn"};
+  Result<ProcessOutput> out = run_process(p);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->status.exit_code, 2);
 }
 
 TEST_F(BridgeScriptTest, AnUnknownOptionIsRefused) {

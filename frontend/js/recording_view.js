@@ -1,6 +1,7 @@
 // One recording: its player (the loopback address the core answers), the
 // transcript with speakers and times (a click seeks), transcription (whole or
-// per track) with its progress, speaker naming, and the audio editor (trim,
+// per track, or a new run with the engine, model and options chosen among the
+// installed models) with its progress, speaker naming, and the audio editor (trim,
 // enhance voice, remove silence, merge) with progress and cancel. Commands:
 // local_transcription_get, _audio_url, _track_audio_url, _retry, _delete,
 // local_voiceprint_backend_status, local_stt_config_get, audio_editor_trim,
@@ -9,6 +10,8 @@
 import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
 import { refreshRecordings, allRecords } from './recordings.js';
+import { coreMessage } from './core_messages.js';
+import { installedModels, optionControls, startTranscription, noEngineNotice } from './transcription_options.js';
 
 const kTitles = 'kavro.titles';
 let current = null;  // { id, record }
@@ -106,7 +109,7 @@ function transcriptionCard(record) {
   };
   const showStatus = (s, error) => {
     const key = `recs.status.${s}`;
-    status.textContent = error ? String(error) : (t(key) === key ? s || '' : t(key));
+    status.textContent = error ? coreMessage(error) : (t(key) === key ? s || '' : t(key));
     status.classList.toggle('error', Boolean(error));
     busy(s === 'queued' || s === 'transcribing');
   };
@@ -134,9 +137,37 @@ function transcriptionCard(record) {
       onclick: () => retry({ track: track.role }),
     }));
   }
+  const retryRow = el('div', { class: 'button-row' }, buttons);
+  // A run with its own engine, model and options: a whole-file job on this
+  // recording's audio, shown as its own record.
+  const run = el('div', { id: 'tr-run', class: 'tr-run' });
+  installedModels().then(async (models) => {
+    if (!models.length) {
+      retryRow.hidden = true;
+      engine.hidden = true;
+      if (record.status === 'failed') status.textContent = '';
+      run.replaceChildren(noEngineNotice('tr'));
+      return;
+    }
+    const controls = await optionControls('tr', models);
+    const start = el('button', { id: 'transcribe-run', class: 'btn', type: 'button', text: t('tr.run'),
+      onclick: async () => {
+        showStatus('queued');
+        try {
+          const queued = await startTranscription(record.sourcePath, controls.options());
+          toast(t('tr.started', { title: displayTitle(record) }));
+          await refreshRecordings();
+          openRecordingView(queued.id);
+        } catch (error) {
+          showStatus('failed', error);
+        }
+      } });
+    run.replaceChildren(el('details', { class: 'tr-choose' },
+      el('summary', { text: t('tr.choice') }), controls.element, el('div', { class: 'button-row' }, start)));
+  }).catch((error) => { run.textContent = coreMessage(error); });
   const card = el('section', { class: 'card', 'aria-labelledby': 'tr-heading' },
     el('h2', { id: 'tr-heading', text: t('rec.transcription') }), engine,
-    el('div', { class: 'button-row' }, buttons), bar, status);
+    retryRow, run, bar, status);
   showStatus(shownStatus(record), record.status === 'failed' ? record.error : null);
   card.showStatus = showStatus;
   return card;

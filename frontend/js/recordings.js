@@ -1,11 +1,13 @@
 // The Recordings screen: the store's list newest first, drawn row by row as
 // it scrolls (only the rows in view exist), search by title, interrupted
-// sessions to recover or discard, and the way into one recording. Commands:
+// sessions to recover or discard, "Transcribe a file…" (a whole-file job on
+// an audio file from disk), and the way into one recording. Commands:
 // local_transcription_list, live_translation_recoveries, _recover,
 // _discard_recovery. Event: local-transcription-updated.
 import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
 import { openRecordingView, closeRecordingView, displayTitle, shownStatus } from './recording_view.js';
+import { transcribeFilePanel } from './transcription_options.js';
 
 const kRowHeight = 68;
 const kOverscan = 6;
@@ -159,6 +161,12 @@ function onKey(event) {
 }
 
 export function wireRecordings() {
+  const file = transcribeFilePanel(async (record) => {
+    await refreshRecordings();
+    openRecordingView(record.id);
+  });
+  $('recs-list-view').querySelector('.screen-head .search')?.before(file.toggle);
+  $('recs-list-view').querySelector('.screen-head')?.after(file.panel);
   const scroller = $('recs-scroller');
   let pending = false;
   scroller.addEventListener('scroll', () => {

@@ -10,6 +10,7 @@
 // plugin:process|restart. Events: stt-download-progress, kavro://updater-progress.
 import { $, el, invoke, listen, formatBytes, showError, toast, confirmAction } from './ui.js';
 import { t, languageChoice, setLanguageChoice } from './strings.js';
+import { coreMessage, unavailableReason } from './core_messages.js';
 
 const kEngines = ['whisper', 'funasr', 'vibeasr', 'mlx', 'qwen3', 'moss', 'whisperx'];
 let models = [];
@@ -26,26 +27,34 @@ function modelRow(m) {
   const key = `${m.provider}/${m.id}`;
   const state = downloads.get(key);
   const installed = m.status === 'installed';
+  const unavailable = m.available === false;
   const safe = key.replace(/[^a-zA-Z0-9_-]/g, '-');
-  const action = installed
+  const action = unavailable && !installed ? null
+    : installed
     ? el('button', { class: 'btn btn-small btn-quiet', type: 'button', text: t('settings.model.delete'),
       'aria-label': `${t('settings.model.delete')} ${m.label}`, onclick: () => deleteModel(m) })
     : el('button', { id: `download-${safe}`, class: 'btn btn-small', type: 'button',
       text: t('settings.model.download'), disabled: Boolean(state && !state.error && !state.done),
       'aria-label': `${t('settings.model.download')} ${m.label}`, onclick: () => downloadModel(m) });
   const status = el('span', { class: `badge ${installed ? 'badge-completed' : 'badge-none'}`,
-    text: installed ? t('settings.model.installed') : t('settings.model.notInstalled') });
+    text: installed ? t('settings.model.installed')
+      : unavailable ? t('settings.model.unavailable') : t('settings.model.notInstalled') });
   const extra = [];
+  // An engine that cannot run here says why, where a download would be.
+  if (unavailable && !installed) {
+    extra.push(el('span', { id: `model-reason-${safe}`, class: 'small model-reason', text: unavailableReason(m) }));
+  }
   if (state && !state.done && !state.error) {
     const pct = typeof state.percent === 'number' ? state.percent : 0;
     extra.push(el('div', { class: 'progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
       'aria-valuenow': String(pct), 'aria-label': m.label },
     el('div', { class: 'progress-fill', style: `width:${pct}%` })),
-    el('span', { class: 'muted small', text: state.phase === 'verifying' ? t('settings.model.verifying')
-      : `${t('settings.model.downloading')} ${pct}%` }));
+    el('span', { class: 'muted small model-progress', text: state.phase === 'verifying' ? t('settings.model.verifying')
+      : `${t('settings.model.downloading')} ${pct}%${state.total ? ` · ${t('settings.model.progress', {
+        received: formatBytes(state.received || 0), total: formatBytes(state.total) })}` : ''}` }));
   }
   if (state && state.error) extra.push(el('p', { id: `model-error-${safe}`, class: 'error small', role: 'alert', text: state.error }));
-  return el('li', { class: 'model-row', dataset: { model: key, status: m.status } },
+  return el('li', { class: 'model-row', dataset: { model: key, status: m.status, available: String(!unavailable) } },
     el('div', { class: 'model-main' },
       el('span', { class: 'model-label', text: m.label }),
       el('span', { class: 'muted small', text: `${m.provider} · ${formatBytes(m.sizeBytes)}` }), ...extra),
@@ -76,7 +85,7 @@ async function downloadModel(m) {
     downloads.set(key, { done: true });
     toast(t('settings.model.done', { label: m.label }));
   } catch (error) {
-    downloads.set(key, { error: String(error) });
+    downloads.set(key, { error: coreMessage(error) });
   }
   await refreshModels();
 }
@@ -94,7 +103,8 @@ function onDownloadProgress(p) {
   const key = `${p.provider}/${p.modelId}`;
   const was = downloads.get(key);
   if (!was || was.done || was.error) return;
-  downloads.set(key, { percent: p.percent, phase: p.phase, error: null });
+  if (p.phase === 'error' || p.phase === 'done') return;  // the call's answer says how it ended
+  downloads.set(key, { percent: p.percent, phase: p.phase, received: p.receivedBytes, total: p.totalBytes, error: null });
   renderModels();
 }
 
@@ -117,6 +127,11 @@ function renderEngineModels() {
   const model = $('engine-model');
   if (!provider || !model) return;
   const keep = model.value || model.dataset.saved || '';
+  // Engines that cannot run here are not offered as the default.
+  for (const option of provider.options) {
+    const own = models.filter((m) => m.provider === option.value);
+    option.disabled = own.length > 0 && own.every((m) => m.available === false) && option.value !== provider.value;
+  }
   const rows = models.filter((m) => m.provider === provider.value);
   model.replaceChildren(el('option', { value: '', text: t('rec.modelDefault') }),
     ...rows.map((m) => el('option', { value: m.id, text: m.label })));

@@ -1,7 +1,8 @@
 # testing/webdriver/page_models_test.py
 # Settings > Speech models against a loopback model hub: a download shows its
 # progress bar while the body arrives and ends installed; a download whose
-# bytes do not match their digest shows the core's own error in its row.
+# bytes do not match their digest shows the core's error, in the page's
+# language, in its row.
 import hashlib
 import http.server
 import json
@@ -89,17 +90,20 @@ def main():
         page.wait_visible(f"{small}[data-status='installed']", 30)
         page.wait_text("#toast", "installed")
 
-    def corrupted_download_shows_the_core_error():
+    def corrupted_download_shows_the_verification_failure():
         page.click("#download-whisper-medium-q5_0")
         error = page.wait_visible("#model-error-whisper-medium-q5_0", 30)
         text = error.text
-        assert "模型校验失败" in text, text
+        # The core's verification failure, told in the page's language.
+        assert "does not match its published digest" in text, text
+        assert hashlib.sha256(BAD).hexdigest() in text, text
         assert page.find(f"{medium}").get_attribute("data-status") == "not_installed"
         page.run("document.getElementById('settings-models').scrollIntoView();")
         page.screenshot("page-settings")
 
     try:
-        run_flows(download_shows_progress_and_installs, corrupted_download_shows_the_core_error, page=page)
+        run_flows(download_shows_progress_and_installs, corrupted_download_shows_the_verification_failure,
+                  page=page)
     finally:
         release.set()
         page.close()

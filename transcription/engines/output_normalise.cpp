@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_parse.h"
 #include "base/path_text.h"
 #include "store/record_store.h"
 #include "transcription/engines/sidecar_support.h"
@@ -50,11 +51,9 @@ Result<Json> parse_funasr_json(std::string_view text) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string line = trim_text(*it);
     if (line.empty() || (line.front() != '{' && line.front() != '[')) continue;
-    try {
-      return Json::parse(line);
-    } catch (const Json::exception& e) {
-      return Error(e.what());
-    }
+    Result<Json> parsed = parse_json(line);
+    if (!parsed.ok()) return Error(parsed.error());
+    return parsed;
   }
   return Error(kFunasrNoJson);
 }

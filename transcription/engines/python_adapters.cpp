@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/json_parse.h"
 #include "base/path_text.h"
 #include "models/python_envs.h"
 #include "models/script_runners.h"
@@ -52,12 +53,9 @@ Result<SttOutput> run_json_file_script(const SttContext& ctx, const std::string&
   }
   std::ostringstream text;
   text << in.rdbuf();
-  Json parsed;
-  try {
-    parsed = Json::parse(text.str());
-  } catch (const Json::exception& e) {
-    return Error(e.what());
-  }
+  Result<Json> read = parse_json(text.str());
+  if (!read.ok()) return Error(read.error());
+  Json parsed = std::move(read).value();
   std::vector<Json> segments = normalize_whisper_output(parsed);
   if (speakers == Speakers::kSingle) label_single_speaker(segments);
   SttOutput out;

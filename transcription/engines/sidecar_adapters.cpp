@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "models/stt_log_target.h"
@@ -106,8 +107,8 @@ Result<SttOutput> WhisperAdapter::transcribe(const SttContext& ctx,
   std::error_code ec;
   const uintmax_t wav_bytes = fs::file_size(wav, ec);
   logging::log_info(kSttLogTarget, "[stt] whisper 启动：lang=" + language + " threads=" + threads +
-                                    " model=" + file_name +
-                                    " wav=" + std::to_string(ec ? 0 : wav_bytes) + " bytes");
+                                       " model=" + file_name +
+                                       " wav=" + std::to_string(ec ? 0 : wav_bytes) + " bytes");
   Result<ProcessOutput> out = run_tracked(ctx.children.get(), p);
   if (!out.ok()) {
     if (out.status().code() == StatusCode::kCancelled) return out.status();
@@ -128,12 +129,9 @@ Result<SttOutput> WhisperAdapter::transcribe(const SttContext& ctx,
     return Error("无法读取 Whisper 输出（" + path_to_text(output) + "）：" +
                  os_error_text(std::error_code(errno, std::generic_category())));
   }
-  Json parsed;
-  try {
-    parsed = Json::parse(text.str());
-  } catch (const Json::exception& e) {
-    return Error(e.what());
-  }
+  Result<Json> read = parse_json(text.str());
+  if (!read.ok()) return Error(read.error());
+  Json parsed = std::move(read).value();
   std::vector<Json> segments = normalize_whisper_output(parsed);
   if (segments.empty()) return Error("Whisper 未识别到语音，请确认音频不是静音");
   const Json* detected = nullptr;

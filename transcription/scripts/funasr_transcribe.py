@@ -5,6 +5,7 @@ result as one JSON line on standard output, after whatever the engine logs.
 
   funasr_transcribe.py AUDIO --model-dir DIR [--expected-speakers N]
                        [--hotword TEXT] [--prompt TEXT]
+  funasr_transcribe.py --download-models --model-dir DIR
 
 The models are cached in DIR (MODELSCOPE_CACHE is set by the caller).
 """
@@ -13,29 +14,45 @@ import json
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_download import run_download  # noqa: E402
+
+MODELS = {
+    "model": "iic/speech_seaco_paraformer_large_asr_nat-zh-cn-16k-common-vocab8404-pytorch",
+    "vad_model": "fsmn-vad",
+    "punc_model": "ct-punc",
+    "spk_model": "cam++",
+}
+
 
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="funasr_transcribe.py")
-    p.add_argument("audio")
+    p.add_argument("audio", nargs="?")
+    p.add_argument("--download-models", action="store_true")
     p.add_argument("--model-dir", required=True)
     p.add_argument("--expected-speakers", type=int)
     p.add_argument("--hotword")
     p.add_argument("--prompt")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if not args.download_models and args.audio is None:
+        p.error("the following arguments are required: audio")
+    return args
 
 
 def main(argv):
     args = parse_args(argv)
     os.environ.setdefault("MODELSCOPE_CACHE", args.model_dir)
+    if args.download_models:
+        # Loading the four models fetches each into MODELSCOPE_CACHE.
+        def fetch():
+            from funasr import AutoModel  # the engine package
+
+            AutoModel(disable_update=True, **MODELS)
+
+        return run_download(args.model_dir, fetch)
     from funasr import AutoModel  # the engine package
 
-    model = AutoModel(
-        model="iic/speech_seaco_paraformer_large_asr_nat-zh-cn-16k-common-vocab8404-pytorch",
-        vad_model="fsmn-vad",
-        punc_model="ct-punc",
-        spk_model="cam++",
-        disable_update=True,
-    )
+    model = AutoModel(disable_update=True, **MODELS)
     options = {"input": args.audio, "batch_size_s": 300}
     if args.hotword:
         options["hotword"] = args.hotword

@@ -5,6 +5,7 @@ with its speaker, to the --output file.
 
   moss_transcribe.py AUDIO --model-dir DIR --model REPO --region cn|global
                      --output FILE [--context TEXT]
+  moss_transcribe.py --download-models --model-dir DIR --model REPO --region cn|global
 
 The model answers lines "[<start>-<end>] [S<n>] <text>" (seconds).
 """
@@ -14,6 +15,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_download import run_download, use_region  # noqa: E402
 from bridge_output import segment, write_output  # noqa: E402
 
 LINE = re.compile(r"^\[(\d+(?:\.\d+)?)-(\d+(?:\.\d+)?)\]\s*\[S(\d+)\]\s*(.*)$")
@@ -21,13 +23,17 @@ LINE = re.compile(r"^\[(\d+(?:\.\d+)?)-(\d+(?:\.\d+)?)\]\s*\[S(\d+)\]\s*(.*)$")
 
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="moss_transcribe.py")
-    p.add_argument("audio")
+    p.add_argument("audio", nargs="?")
+    p.add_argument("--download-models", action="store_true")
     p.add_argument("--model-dir", required=True)
     p.add_argument("--model", required=True)
     p.add_argument("--region", choices=["cn", "global"], required=True)
-    p.add_argument("--output", required=True)
+    p.add_argument("--output")
     p.add_argument("--context")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if not args.download_models and (args.audio is None or args.output is None):
+        p.error("the following arguments are required: audio, --output")
+    return args
 
 
 def parse_lines(text):
@@ -41,8 +47,15 @@ def parse_lines(text):
 
 def main(argv):
     args = parse_args(argv)
-    if args.region == "cn" and "HF_ENDPOINT" not in os.environ:
-        os.environ["HF_ENDPOINT"] = os.environ.get("KAVRO_MODEL_MIRROR_URL", "https://hf-mirror.com")
+    use_region(args.region)
+    if args.download_models:
+        # Loading the model fetches it from the hub into HF_HOME.
+        def fetch():
+            import mlx_lm  # the engine package
+
+            mlx_lm.load(args.model)
+
+        return run_download(args.model_dir, fetch)
     import mlx_lm  # the engine package
     import soundfile
 

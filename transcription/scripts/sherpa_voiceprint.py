@@ -1,6 +1,7 @@
 """Voiceprint bridge of kavro-desk: one CAM++ speaker embedding per segment.
 
     sherpa_voiceprint.py AUDIO --model MODEL.onnx --segments-json-file SEGMENTS.json
+    sherpa_voiceprint.py --download-models --model-dir DIR --sha256 HEX [--url URL]
 
 SEGMENTS.json is a JSON array of {"endMs", "id", "startMs"}. The audio is
 decoded once to 16 kHz mono by the ffmpeg that imageio-ffmpeg provides; each
@@ -9,22 +10,67 @@ extractor. The last line of standard output is
 {"embeddings": [{"id": ..., "embedding": [...]}, ...]}; spans that cannot be
 embedded (bad bounds, outside the audio, too short for the model) are left
 out. On failure the reason goes to standard error and the exit status is 1.
+
+Download mode fetches the CAM++ model (sherpa-onnx publishes it as a release
+asset, by default from the code host's address below) into DIR, checks its
+SHA-256 against --sha256 before it takes its name, and then marks DIR ready.
 """
 import argparse
 import array
+import hashlib
 import json
+import os
 import subprocess
 import sys
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_download import run_download  # noqa: E402
 
 SAMPLE_RATE = 16000
+MODEL_FILE = "3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx"
+MODEL_URL = ("https://github.com/k2-fsa/sherpa-onnx/releases/download/"
+             "speaker-recongition-models/" + MODEL_FILE)
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="sherpa_voiceprint.py")
-    parser.add_argument("audio")
-    parser.add_argument("--model", required=True)
-    parser.add_argument("--segments-json-file", required=True)
-    return parser.parse_args(argv)
+    parser.add_argument("audio", nargs="?")
+    parser.add_argument("--model")
+    parser.add_argument("--segments-json-file")
+    parser.add_argument("--download-models", action="store_true")
+    parser.add_argument("--model-dir")
+    parser.add_argument("--sha256")
+    parser.add_argument("--url", default=MODEL_URL)
+    args = parser.parse_args(argv)
+    if args.download_models:
+        if not args.model_dir or not args.sha256:
+            parser.error("the following arguments are required: --model-dir, --sha256")
+    elif args.audio is None or not args.model or not args.segments_json_file:
+        parser.error("the following arguments are required: audio, --model, --segments-json-file")
+    return args
+
+
+def fetch_model(url, folder, expected):
+    """Streams the model to a partial file, checks its digest, then names it."""
+    final = os.path.join(folder, MODEL_FILE)
+    part = final + ".part"
+    digest = hashlib.sha256()
+    try:
+        with urllib.request.urlopen(url, timeout=60) as answer, open(part, "wb") as out:
+            while True:
+                piece = answer.read(1 << 16)
+                if not piece:
+                    break
+                digest.update(piece)
+                out.write(piece)
+        actual = digest.hexdigest()
+        if actual != expected.lower():
+            raise RuntimeError("digest mismatch: expected %s, got %s" % (expected.lower(), actual))
+        os.replace(part, final)
+    finally:
+        if os.path.exists(part):
+            os.remove(part)
 
 
 def read_requests(path):
@@ -67,6 +113,8 @@ def bounds(request):
 
 def main(argv):
     args = parse_args(argv)
+    if args.download_models:
+        return run_download(args.model_dir, lambda: fetch_model(args.url, args.model_dir, args.sha256))
     import sherpa_onnx
 
     requests = read_requests(args.segments_json_file)

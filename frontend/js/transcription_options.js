@@ -1,0 +1,133 @@
+// What a transcription run is made with: the installed models that can run
+// here (engine and model), and the options of local_transcription_start
+// (language, expected speakers, hotword package, prior context). Shared by
+// the Transcription card of a recording and "Transcribe a file…" in
+// Recordings. Commands: local_stt_model_status, local_stt_config_get,
+// local_transcription_list_hotword_packages, local_transcription_start,
+// plugin:dialog|open.
+import { el, invoke, toast } from './ui.js';
+import { t } from './strings.js';
+import { coreMessage } from './core_messages.js';
+
+const kLanguages = ['zh', 'en', 'ja', 'ko', 'fr', 'de', 'es'];
+
+// Installed models of engines that transcribe (the voiceprint model does not)
+// and can run on this computer.
+export async function installedModels() {
+  const answer = await invoke('local_stt_model_status');
+  const rows = answer && Array.isArray(answer.models) ? answer.models : [];
+  return rows.filter((m) => m.status === 'installed' && m.available !== false && m.provider !== 'sherpa');
+}
+
+// The option controls for `models` (not empty); ids start with `prefix`.
+// Answers { element, options() } where options() is the `options` argument
+// of local_transcription_start.
+export async function optionControls(prefix, models) {
+  const choice = el('select', { id: `${prefix}-choice` },
+    models.map((m) => el('option', { value: `${m.provider}/${m.id}`, text: m.label })));
+  try {
+    const config = await invoke('local_stt_config_get');
+    const d = config && config.default;
+    const wanted = d && d.model ? `${d.provider}/${d.model}` : '';
+    if (models.some((m) => `${m.provider}/${m.id}` === wanted)) choice.value = wanted;
+  } catch { /* the first installed model */ }
+  const language = el('select', { id: `${prefix}-language` },
+    el('option', { value: '', text: t('tr.languageAuto') }),
+    kLanguages.map((l) => el('option', { value: l, text: l })));
+  const speakers = el('input', { id: `${prefix}-speakers`, type: 'number', min: '1', max: '20',
+    placeholder: t('rec.speakersAuto') });
+  const hotwords = el('select', { id: `${prefix}-hotwords` }, el('option', { value: '', text: t('common.none') }));
+  invoke('local_transcription_list_hotword_packages').then((packages) => {
+    for (const p of packages || []) hotwords.append(el('option', { value: p.id, text: p.name || p.id }));
+  }).catch(() => {});
+  const context = el('textarea', { id: `${prefix}-context`, rows: '2', placeholder: t('tr.contextHint') });
+  const field = (control, label) => el('div', { class: 'field' }, el('label', { for: control.id, text: t(label) }), control);
+  const element = el('div', { class: 'tr-options' },
+    field(choice, 'tr.choice'),
+    el('div', { class: 'row' }, field(language, 'tr.language'), field(speakers, 'rec.speakers')),
+    field(hotwords, 'rec.hotwords'), field(context, 'tr.context'));
+  const options = () => {
+    const [provider, ...rest] = choice.value.split('/');
+    const model = rest.join('/');
+    // A variant reads the keys it has (the model of whisper, mlx, qwen3, moss).
+    const out = { providerConfig: { provider, model } };
+    if (language.value) out.language = language.value;
+    const n = Number(speakers.value);
+    if (Number.isInteger(n) && n > 0) out.expectedSpeakers = n;
+    if (hotwords.value) out.hotwordPackageId = hotwords.value;
+    if (context.value.trim()) out.priorContext = context.value.trim();
+    return out;
+  };
+  return { element, options };
+}
+
+// Queues a whole-file job on `audioPath`; answers the queued record.
+export function startTranscription(audioPath, options) {
+  return invoke('local_transcription_start', { audioPath, options });
+}
+
+// Settings → Speech models.
+export function openSpeechModels() {
+  document.querySelector('[data-nav="settings"]')?.click();
+  const scroll = (tries) => {
+    const card = document.getElementById('settings-models');
+    if (card) card.scrollIntoView();
+    else if (tries > 0) setTimeout(() => scroll(tries - 1), 100);
+  };
+  scroll(30);
+}
+
+// The notice shown where a run would start while no model is installed.
+export function noEngineNotice(prefix) {
+  return el('div', { id: `${prefix}-no-engine`, class: 'tr-no-engine' },
+    el('p', { class: 'muted', text: t('tr.noEngine') }),
+    el('button', { id: `${prefix}-open-models`, class: 'btn', type: 'button', text: t('tr.openModels'),
+      onclick: openSpeechModels }));
+}
+
+// "Transcribe a file…": pick an audio file from disk, choose the run's
+// options, start a whole-file job; `opened(record)` shows the queued record.
+export function transcribeFilePanel(opened) {
+  const body = el('div', { class: 'tr-file-body' });
+  const panel = el('section', { id: 'tr-file', class: 'card tr-file', hidden: true, 'aria-labelledby': 'tr-file-h' },
+    el('h2', { id: 'tr-file-h', text: t('tr.fileTitle') }), body);
+  let path = '';
+  const fill = async () => {
+    const models = await installedModels().catch(() => []);
+    if (!models.length) { body.replaceChildren(noEngineNotice('tr-file')); return; }
+    const chosen = el('p', { id: 'tr-file-path', class: 'muted small' });
+    const status = el('p', { id: 'tr-file-status', class: 'muted', role: 'status' });
+    const controls = await optionControls('tr-file', models);
+    const start = el('button', { id: 'tr-file-start', class: 'btn btn-primary', type: 'button', text: t('rec.transcribe'),
+      disabled: true,
+      onclick: async () => {
+        start.disabled = true;
+        try {
+          const record = await startTranscription(path, controls.options());
+          toast(t('tr.started', { title: record.title || path }));
+          panel.hidden = true;
+          opened(record);
+        } catch (error) {
+          status.textContent = coreMessage(error);
+          status.classList.add('error');
+        } finally { start.disabled = !path; }
+      } });
+    const pick = el('button', { id: 'tr-file-pick', class: 'btn', type: 'button', text: t('tr.filePick'),
+      onclick: async () => {
+        try {
+          const picked = await invoke('plugin:dialog|open', { options: { title: t('tr.filePick'),
+            filters: [{ name: t('tr.fileAudio'), extensions: ['wav', 'mp3', 'm4a', 'flac', 'ogg', 'opus', 'aac', 'webm'] }] } });
+          if (typeof picked === 'string' && picked) {
+            path = picked;
+            chosen.textContent = path;
+            start.disabled = false;
+          }
+        } catch (error) { status.textContent = coreMessage(error); }
+      } });
+    body.replaceChildren(el('div', { class: 'button-row' }, pick), chosen, controls.element,
+      el('div', { class: 'button-row' }, start), status);
+  };
+  const toggle = el('button', { id: 'tr-file-open', class: 'btn', type: 'button', text: t('tr.file'),
+    onclick: () => { panel.hidden = !panel.hidden; if (!panel.hidden) fill(); } });
+  return { toggle, panel };
+}
