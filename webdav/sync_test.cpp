@@ -26,7 +26,7 @@ using testing::RecordedRequest;
 class ScriptedFolder {
  public:
   explicit ScriptedFolder(testing::HttpServer& server) {
-    for (const char* name : {"", "/notes", "/manifest.json", "/todos.json", "/settings.json"}) {
+    for (const char* name : {"/", "/notes/", "/manifest.json", "/todos.json", "/settings.json"}) {
       const std::string path = std::string("/Kavro") + name;
       server.route(path, [this, path](const RecordedRequest& req) { return answer(path, req); });
     }
