@@ -165,14 +165,13 @@ Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const st
     options.expect_continue = true;
     request.headers.emplace_back("Expect", "100-continue");
   }
-  HttpOutcome outcome;
   std::string received;
   HttpSink sink;
   sink.on_body = [&received](std::string_view piece) {
     received.append(piece);
     return Status::Ok();
   };
-  outcome = HttpClient(std::move(options)).transfer(request, sink);
+  HttpOutcome outcome = HttpClient(std::move(options)).transfer(request, sink);
   if (!outcome.ok()) {
     // Over the cap (the only body failure of that code).
     if (outcome.stage == HttpStage::kBody &&
