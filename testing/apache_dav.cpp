@@ -1,11 +1,8 @@
 // testing/apache_dav.cpp
 #include "testing/apache_dav.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,39 +12,13 @@
 #include "base/encoding.h"
 #include "base/hashing.h"
 #include "base/process.h"
+#include "testing/loopback_ports.h"
+#include "testing/test_ca.h"
 
 namespace kavro::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A port that was free a moment ago on 127.0.0.1.
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof(addr);
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
-bool accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
 
 constexpr const char* kModules[] = {"mpm_prefork", "authn_core",    "authn_file",  "authz_core",
                                     "authz_user",  "auth_basic",    "auth_digest", "dav",
@@ -76,28 +47,16 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
   write_file(root / "digest.passwd",
              std::string(kUser) + ":" + realm + ":" +
                  md5_hex(std::string(kUser) + ":" + realm + ":" + kPassword) + "\n");
-  ProcessOptions cert;
-  cert.argv = {"openssl",
-               "req",
-               "-x509",
-               "-newkey",
-               "ec",
-               "-pkeyopt",
-               "ec_paramgen_curve:prime256v1",
-               "-nodes",
-               "-keyout",
-               (root / "key.pem").string(),
-               "-out",
-               (root / "cert.pem").string(),
-               "-days",
-               "2",
-               "-subj",
-               "/CN=127.0.0.1"};
-  KAVRO_ASSIGN_OR_RETURN(ProcessOutput made, run_process(cert));
-  if (!made.status.success()) return Error("openssl req failed: " + made.stderr_text);
+  // The https certificate comes from a throwaway CA that clients trust
+  // through ca_file(); no certificate check is turned off.
+  KAVRO_ASSIGN_OR_RETURN(TestCa ca, TestCa::create());
+  KAVRO_ASSIGN_OR_RETURN(TestCertificate leaf, ca.issue({"127.0.0.1", "localhost"}));
+  write_file(root / "cert.pem", leaf.certificate_pem);
+  write_file(root / "key.pem", leaf.private_key_pem);
+  KAVRO_RETURN_IF_ERROR(ca.write_ca_file(root / "ca.pem"));
 
-  server->http_port_ = free_port();
-  server->https_port_ = free_port();
+  server->http_port_ = free_loopback_port();
+  server->https_port_ = free_loopback_port();
   std::string conf;
   for (const char* module : kModules) {
     conf += std::string("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module +
@@ -160,7 +119,9 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
   KAVRO_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(run));
   server->child_ = std::make_unique<ChildProcess>(std::move(child));
   for (int i = 0; i < 200; ++i) {
-    if (accepts(server->http_port_) && accepts(server->https_port_)) return server;
+    if (loopback_port_accepts(server->http_port_) && loopback_port_accepts(server->https_port_)) {
+      return server;
+    }
     Result<std::optional<ExitStatus>> ended =
         server->child_->wait_for(std::chrono::milliseconds(25));
     if (ended.ok() && ended->has_value()) {
@@ -186,6 +147,7 @@ std::string ApacheDav::https_url() const {
 fs::path ApacheDav::folder(const std::string& location) const {
   return dir_.path() / "www" / location;
 }
+fs::path ApacheDav::ca_file() const { return dir_.path() / "ca.pem"; }
 std::string ApacheDav::access_log() const { return read_file(dir_.path() / "access.log"); }
 
 }  // namespace kavro::testing

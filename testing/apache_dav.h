@@ -1,8 +1,8 @@
 // testing/apache_dav.h
 // A private Apache httpd with mod_dav for tests, on 127.0.0.1 under a
 // temporary folder: "/basic/" (Basic, a {SHA} user file) and "/digest/"
-// (Digest, MD5, qop auth) over http, and the same over https with a fresh
-// self-signed certificate. Runs in the foreground as a single process
+// (Digest, MD5, qop auth) over http, and the same over https with a server
+// certificate from a throwaway test CA (ca_file()). Runs in the foreground as a single process
 // (`apache2 -X`), is stopped with the object, and logs each request as
 // "<port> <method> <path> <status> [<Authorization header or ->]" to
 // access_log(). When started as root Apache serves as
@@ -27,7 +27,7 @@ class ApacheDav {
   static constexpr char kPassword[] = "s3cret pass";
 
   // Fails with a readable reason (the server's error log) when httpd does not
-  // come up. Needs the programs apache2 (from /usr/sbin) and openssl.
+  // come up. Needs the program apache2 (from /usr/sbin).
   static Result<std::unique_ptr<ApacheDav>> start();
   ~ApacheDav();
 
@@ -37,6 +37,8 @@ class ApacheDav {
   uint16_t http_port() const { return http_port_; }
   // The served folder of a location ("basic" or "digest").
   std::filesystem::path folder(const std::string& location) const;
+  // The test CA that signed the https certificate (PEM), for ClientOptions.
+  std::filesystem::path ca_file() const;
   std::string access_log() const;
 
  private:

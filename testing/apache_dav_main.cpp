@@ -2,9 +2,10 @@
 // apache-dav: the private Apache with mod_dav (testing/apache_dav.h) as a
 // program of its own, for tests that drive the real kavro-desk from Python.
 // It prints one JSON line once Apache listens:
-//   {"http":URL,"https":URL,"basic":FOLDER,"digest":FOLDER,"user":U,"password":P}
-// and serves until SIGTERM or SIGINT, then stops Apache and removes its
-// folder. Test code only; one thread.
+//   {"http":URL,"https":URL,"basic":FOLDER,"digest":FOLDER,"user":U,"password":P,"ca":PEM}
+// ("ca": the test CA that signed the https certificate, as a PEM file), and
+// serves until SIGTERM or SIGINT, then stops Apache and removes its folder.
+// Test code only; one thread.
 #include <signal.h>
 
 #include <cstdio>
@@ -33,7 +34,8 @@ int main() {
                             {"basic", (*apache)->folder("basic").string()},
                             {"digest", (*apache)->folder("digest").string()},
                             {"user", ApacheDav::kUser},
-                            {"password", ApacheDav::kPassword}};
+                            {"password", ApacheDav::kPassword},
+                            {"ca", (*apache)->ca_file().string()}};
   std::cout << line.dump() << std::endl;
   int signal_number = 0;
   sigwait(&stop, &signal_number);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <thread>
@@ -123,10 +124,21 @@ struct HttpServer::Impl {
   template <typename Stream>
   awaitable<void> serve(Stream& socket) {
     boost::beast::flat_buffer buffer;
-    http::request<http::string_body> req;
+    http::request_parser<http::string_body> parser;
     boost::system::error_code ec;
-    co_await http::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(socket, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    // A client that asked to wait before its body gets the go-ahead, as from
+    // a real server.
+    if (iequals(std::string(parser.get()[http::field::expect]), "100-continue")) {
+      const bool sent = co_await send(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (!sent) co_return;
+    }
+    co_await http::async_read(socket, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    http::request<http::string_body> req = parser.release();
     RecordedRequest record;
     record.method = std::string(req.method_string());
     record.target = std::string(req.target());

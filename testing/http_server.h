@@ -14,7 +14,8 @@
 //   EXPECT_EQ(server->hits("/file.txt"), 1u);
 //
 // The server runs one thread of its own; every method is thread-safe. Each
-// response closes its connection. A stalled response holds its connection
+// response closes its connection. A request with `Expect: 100-continue` gets
+// "100 Continue" once its head is read. A stalled response holds its connection
 // open, sending nothing, until the server is destroyed. With a certificate
 // (testing/test_ca.h) it speaks HTTPS instead.
 #pragma once

@@ -36,7 +36,6 @@ class ApacheTest : public ::testing::Test {
     c.url = base + "/" + location;
     c.username = ApacheDav::kUser;
     c.remote_path = "Kavro";
-    c.allow_self_signed = base.starts_with("https");
     return c;
   }
 
@@ -44,6 +43,7 @@ class ApacheTest : public ::testing::Test {
     ClientOptions o = default_client_options();
     o.total_timeout = std::chrono::seconds(10);
     o.connect_timeout = std::chrono::seconds(5);
+    o.ca_file = apache_->ca_file();  // the https certificate's test CA
     return o;
   }
 
@@ -65,13 +65,16 @@ TEST_F(ApacheTest, ConnectionTestCreatesTheFolderWithBasicAndDigest) {
           "Authentication failed: check the username and app password");
     }
   }
-  // The self-signed certificate is refused unless allowed.
-  WebdavConfig strict = config(apache_->https_url(), "basic");
-  strict.allow_self_signed = false;
-  EXPECT_TRUE(webdav_test_connection(strict, ApacheDav::kPassword, secrets_, options())
+  // Without its CA the server's certificate is refused.
+  ClientOptions strict = options();
+  strict.ca_file.reset();
+  EXPECT_TRUE(webdav_test_connection(config(apache_->https_url(), "basic"), ApacheDav::kPassword,
+                                     secrets_, strict)
                   .message()
                   .starts_with("Cannot connect to the WebDAV server: "));
-  // Over http no Basic credentials went out before a 401 asked for them.
+  // Over http no Basic credentials went out before a 401 asked for them: a
+  // client's first Basic request answers a 401 of the same request, and its
+  // later ones follow it.
   std::istringstream lines(apache_->access_log());
   const std::string http_port = std::to_string(apache_->http_port()) + " ";
   std::string line, previous;
@@ -82,7 +85,10 @@ TEST_F(ApacheTest, ConnectionTestCreatesTheFolderWithBasicAndDigest) {
       // "<port> <method> <path>" of this line.
       const size_t path_end = line.find(' ', line.find(' ', http_port.size()) + 1);
       const std::string request = line.substr(0, path_end);
-      EXPECT_TRUE(previous.starts_with(request + " 401 [-]")) << previous << "\n" << line;
+      EXPECT_TRUE(previous.starts_with(request + " 401 [-]") ||
+                  previous.find("[Basic ") != std::string::npos)
+          << previous << "\n"
+          << line;
     }
     previous = line;
   }

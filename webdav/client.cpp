@@ -1,10 +1,13 @@
 // webdav/client.cpp
 #include "webdav/client.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <ranges>
+
 #include "base/encoding.h"
 #include "base/uuid.h"
 #include "store/unicode_space.h"
-#include "webdav/digest.h"
 
 namespace kavro::webdav {
 namespace {
@@ -69,17 +72,45 @@ Result<WebdavClient> WebdavClient::create(const WebdavConfig& config, std::strin
   http.total_timeout = options.total_timeout;
   http.connect_timeout = options.connect_timeout;
   http.verify_tls = !config.allow_self_signed;
+  http.ca_file = options.ca_file;
   http.expect_continue = false;
   return WebdavClient(std::move(folder), std::move(remote_path),
                       std::string(store::trim_space(config.username)), std::move(password),
                       std::move(http), options.cnonce ? options.cnonce : uuid_hex);
 }
 
-Result<std::string> WebdavClient::url_for(const Names& names) const {
+Url WebdavClient::with_segments(const Names& names, size_t remote_levels) const {
   Url url = folder_;
-  if (!url.hierarchical) return InvalidArgument("Server URL cannot be a base");
-  append_path_segment(url, remote_path_);
+  // The folder URL's path ends in '/' (maybe several, as typed): the first
+  // segment follows one slash, never two.
+  while (url.path.size() > 1 && url.path.back() == '/') url.path.pop_back();
+  size_t start = 0;
+  for (size_t level = 0; level < remote_levels && start <= remote_path_.size();) {
+    size_t slash = remote_path_.find('/', start);
+    if (slash == std::string::npos) slash = remote_path_.size();
+    const std::string_view segment = std::string_view(remote_path_).substr(start, slash - start);
+    if (!segment.empty()) {
+      append_path_segment(url, segment);
+      ++level;
+    }
+    start = slash + 1;
+  }
   for (const std::string& name : names) append_path_segment(url, name);
+  return url;
+}
+
+Result<std::string> WebdavClient::url_for(const Names& names) const {
+  if (!folder_.hierarchical) return InvalidArgument("Server URL cannot be a base");
+  return with_segments(names, SIZE_MAX).href();
+}
+
+Result<std::string> WebdavClient::folder_url_for(const Names& names) const {
+  return folder_href(with_segments(names, SIZE_MAX));
+}
+
+Result<std::string> WebdavClient::folder_href(Url url) const {
+  if (!folder_.hierarchical) return InvalidArgument("Server URL cannot be a base");
+  if (url.path.empty() || url.path.back() != '/') url.path += "/";
   return url.href();
 }
 
@@ -87,76 +118,167 @@ std::string WebdavClient::basic_credentials() const {
   return "Basic " + base64_encode(username_ + ":" + password_);
 }
 
-Result<WebdavResponse> WebdavClient::send_once(
-    std::string_view method, const std::string& url, const std::optional<std::string>& body,
-    const Headers& headers, const std::optional<std::string>& authorization) const {
+Result<std::string> WebdavClient::digest_answer(std::string_view method,
+                                                const std::string& url) const {
+  Result<Url> parsed = parse_url(url);
+  const std::string uri = parsed.ok() ? parsed->path_and_query() : url;
+  return digest_authorization(username_, password_, learned_.digest, method, uri, cnonce_(),
+                              ++learned_.nonce_count);
+}
+
+std::optional<std::string> WebdavClient::learned_authorization(std::string_view method,
+                                                               const std::string& url) const {
+  switch (learned_.scheme) {
+    case Learned::Scheme::kBasic:
+      return basic_credentials();
+    case Learned::Scheme::kDigest: {
+      Result<std::string> answer = digest_answer(method, url);
+      if (answer.ok()) return std::move(answer).value();
+      return std::nullopt;
+    }
+    case Learned::Scheme::kNone:
+    case Learned::Scheme::kOpen:
+      break;
+  }
+  // Basic credentials travel in the clear over http: there they go only to a
+  // server that asked for them.
+  if (folder_.scheme == "https" && !username_.empty()) return basic_credentials();
+  return std::nullopt;
+}
+
+Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const std::string& url,
+                                               const std::optional<std::string>& body,
+                                               const Headers& headers,
+                                               const std::optional<std::string>& authorization,
+                                               bool expect_continue, uint64_t max_body) const {
   HttpRequest request;
   request.method = std::string(method);
   request.url = url;
   if (authorization) request.headers.emplace_back("Authorization", *authorization);
   for (const auto& header : headers) request.headers.push_back(header);
   request.body = body;
-  HttpFailure failure = HttpFailure::kNone;
-  Result<HttpResponse> response = http_.fetch(request, failure);
-  if (!response.ok()) return Unavailable(request_error(response.status(), failure));
-  return WebdavResponse{response->head.status, std::move(response->head.headers),
-                        std::move(response->body)};
+  HttpClientOptions options = http_;
+  options.max_body_bytes = max_body;
+  if (expect_continue) {
+    // The server answers a missing or wrong authorization before the body
+    // goes out, so a body is never sent twice.
+    options.expect_continue = true;
+    request.headers.emplace_back("Expect", "100-continue");
+  }
+  std::string received;
+  HttpSink sink;
+  sink.on_body = [&received](std::string_view piece) {
+    received.append(piece);
+    return Status::Ok();
+  };
+  HttpOutcome outcome = HttpClient(std::move(options)).transfer(request, sink);
+  if (!outcome.ok()) {
+    // Over the cap (the only body failure of that code).
+    if (outcome.stage == HttpStage::kBody &&
+        outcome.error.code() == StatusCode::kFailedPrecondition) {
+      return Status(StatusCode::kFailedPrecondition, "The WebDAV server's answer is larger than " +
+                                                         std::to_string(max_body >> 20) + " MiB");
+    }
+    return Unavailable(request_error(outcome.error, outcome.failure));
+  }
+  return WebdavResponse{outcome.head->status, std::move(outcome.head->headers),
+                        std::move(received)};
 }
 
 Result<WebdavResponse> WebdavClient::send(std::string_view method, const std::string& url,
                                           const std::optional<std::string>& body,
                                           const Headers& headers) const {
-  // Basic credentials travel in the clear over http: there they go only to a
-  // server that asked for them.
-  const bool basic_first = folder_.scheme == "https" && !username_.empty();
-  std::optional<std::string> first_auth;
-  if (basic_first) first_auth = basic_credentials();
-  KAVRO_ASSIGN_OR_RETURN(WebdavResponse first, send_once(method, url, body, headers, first_auth));
-  if (first.status != 401) return first;
+  return send_capped(method, url, body, headers, kMaxOtherAnswerBytes);
+}
 
-  std::optional<DigestChallenge> digest;
+Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const std::string& url,
+                                                 const std::optional<std::string>& body,
+                                                 const Headers& headers, uint64_t max_body) const {
+  const std::optional<std::string> first_auth = learned_authorization(method, url);
+  // Until the server has shown what it takes, a body waits for its go-ahead:
+  // a 401 then comes before the body is sent, not after.
+  const bool expect = body.has_value() && learned_.scheme == Learned::Scheme::kNone;
+  KAVRO_ASSIGN_OR_RETURN(WebdavResponse first,
+                         send_once(method, url, body, headers, first_auth, expect, max_body));
+  if (first.status != 401) {
+    if (learned_.scheme == Learned::Scheme::kNone) {
+      learned_.scheme = first_auth ? Learned::Scheme::kBasic : Learned::Scheme::kOpen;
+    }
+    return first;
+  }
+
+  // Every challenge of every WWW-Authenticate header, in the server's order.
+  std::vector<DigestChallenge> digests;
   bool offers_basic = false;
   for (const auto& [name, value] : first.headers) {
     if (!iequals(name, "WWW-Authenticate") || !visible_ascii(value)) continue;
-    if (!digest) digest = parse_digest_challenge(value);
-    if (iequals(auth_scheme(value), "basic")) offers_basic = true;
+    for (const std::string& challenge : split_challenges(value)) {
+      if (std::optional<DigestChallenge> digest = parse_digest_challenge(challenge)) {
+        digests.push_back(std::move(*digest));
+      } else if (iequals(auth_scheme(challenge), "basic")) {
+        offers_basic = true;
+      }
+    }
   }
   std::string authorization;
-  if (digest) {
-    Result<Url> parsed = parse_url(url);
-    const std::string uri = parsed.ok() ? parsed->path_and_query() : url;
-    KAVRO_ASSIGN_OR_RETURN(
-        authorization, digest_authorization(username_, password_, *digest, method, uri, cnonce_()));
-  } else if (offers_basic && !basic_first && !username_.empty()) {
-    authorization = basic_credentials();
+  if (!digests.empty()) {
+    KAVRO_ASSIGN_OR_RETURN(DigestChallenge chosen, choose_digest_challenge(digests));
+    learned_.scheme = Learned::Scheme::kDigest;
+    learned_.digest = std::move(chosen);
+    learned_.nonce_count = 0;
+    KAVRO_ASSIGN_OR_RETURN(authorization, digest_answer(method, url));
+  } else if (offers_basic && !username_.empty()) {
+    const std::string basic = basic_credentials();
+    // The same credentials again would only be refused again.
+    if (first_auth == basic) return first;
+    learned_.scheme = Learned::Scheme::kBasic;
+    authorization = basic;
   } else {
     return first;
   }
-  return send_once(method, url, body, headers, authorization);
+  return send_once(method, url, body, headers, authorization, false, max_body);
 }
 
 Result<long> WebdavClient::probe() const {
-  KAVRO_ASSIGN_OR_RETURN(std::string url, url_for({}));
+  KAVRO_ASSIGN_OR_RETURN(std::string url, folder_url_for({}));
   KAVRO_ASSIGN_OR_RETURN(WebdavResponse response,
                          send("PROPFIND", url, std::nullopt, {{"Depth", "0"}}));
   return response.status;
 }
 
 void WebdavClient::mkcol_quiet(const Names& names) const {
-  Result<std::string> url = url_for(names);
+  Result<std::string> url = folder_url_for(names);
   if (!url.ok()) return;
   (void)send("MKCOL", *url, std::nullopt, {});
 }
 
+void WebdavClient::make_remote_folder() const {
+  const size_t levels = static_cast<size_t>(
+      std::ranges::count_if(std::views::split(std::string_view(remote_path_), '/'),
+                            [](const auto& segment) { return !std::ranges::empty(segment); }));
+  for (size_t level = 1; level <= levels; ++level) {
+    Result<std::string> url = folder_href(with_segments({}, level));
+    if (url.ok()) (void)send("MKCOL", *url, std::nullopt, {});
+  }
+}
+
 void WebdavClient::ensure_remote_dirs() const {
-  mkcol_quiet({});
+  make_remote_folder();
   mkcol_quiet({"notes"});
 }
 
 Result<std::optional<std::string>> WebdavClient::get_text(const Names& names) const {
   KAVRO_ASSIGN_OR_RETURN(std::string url, url_for(names));
-  KAVRO_ASSIGN_OR_RETURN(WebdavResponse response,
-                         send("GET", url, std::nullopt, {{"Accept", "application/json"}}));
+  Result<WebdavResponse> sent =
+      send_capped("GET", url, std::nullopt, {{"Accept", "application/json"}}, kMaxFileAnswerBytes);
+  if (!sent.ok() && sent.status().code() == StatusCode::kFailedPrecondition) {
+    std::string name;
+    for (const std::string& part : names) name += (name.empty() ? "" : "/") + part;
+    return Status(
+        StatusCode::kFailedPrecondition,
+        "Remote " + name + " is larger than " + std::to_string(kMaxFileAnswerBytes >> 20) + " MiB");
+  }
+  KAVRO_ASSIGN_OR_RETURN(WebdavResponse response, std::move(sent));
   if (response.status == 404) return std::optional<std::string>();
   if (response.status != 200) {
     return Unavailable("Download failed with status " + std::to_string(response.status));
@@ -196,7 +318,7 @@ Status webdav_test_connection(const WebdavConfig& config,
   if (status != 404) {
     return Unavailable("Server responded with status " + std::to_string(status));
   }
-  client.mkcol_quiet({});
+  client.make_remote_folder();
   KAVRO_ASSIGN_OR_RETURN(status, client.probe());
   if (status == 200 || status == 207) return Status::Ok();
   return NotFound("Remote directory /" + client.remote_path() +

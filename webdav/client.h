@@ -1,12 +1,17 @@
 // webdav/client.h
-// The WebDAV client of one remote folder: file URLs, requests with Basic or
-// Digest authentication (over http no credentials go out before a 401 asks;
-// a 401 is answered once), the file operations the sync and the note push
-// use, and the connection test. Made per operation, used from one thread;
-// requests block. No secret is ever logged or put into an error text.
+// The WebDAV client of one remote folder: file and folder URLs, requests with
+// Basic or Digest authentication, the file operations the sync and the note
+// push use, and the connection test. Over http no credentials go out before a
+// 401 asks; a 401 is answered once, and the scheme it asked for is then sent
+// with every later request of this client (one operation), so only the first
+// request pays the extra round trip. Every answer's body is capped. Made per
+// operation, used from one thread; requests block. No secret is ever logged
+// or put into an error text.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,16 +24,26 @@
 #include "base/url.h"
 #include "store/secrets.h"
 #include "webdav/config.h"
+#include "webdav/digest.h"
 
 namespace kavro::webdav {
 
-// What the program sets for every client; tests shorten the limits and fix
-// the cnonce.
+// Most bytes of an answer read as a file (manifest, to-dos, settings, notes
+// index): 64 MiB, far above what the sync writes.
+inline constexpr uint64_t kMaxFileAnswerBytes = uint64_t{64} << 20;
+// Most bytes of any other answer (PROPFIND, MKCOL, PUT, DELETE, a 401): the
+// program reads only their status.
+inline constexpr uint64_t kMaxOtherAnswerBytes = uint64_t{1} << 20;
+
+// What the program sets for every client; tests shorten the limits, fix the
+// cnonce and name the certificate authority of their server.
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{30000};
   std::chrono::milliseconds connect_timeout{15000};
   // A fresh client nonce per Digest answer: a UUID v4 without hyphens.
   std::function<std::string()> cnonce;
+  // Certificate authorities (a PEM file) instead of the system's.
+  std::optional<std::filesystem::path> ca_file;
 };
 // The program's options: 30 s and 15 s, random cnonces.
 ClientOptions default_client_options();
@@ -53,18 +68,28 @@ class WebdavClient {
   static Result<WebdavClient> create(const WebdavConfig& config, std::string password,
                                      const ClientOptions& options);
 
-  // The folder URL, then the remote path as one segment, then each name.
+  // A file's URL: the folder URL, each folder of the remote path, then each
+  // name, every one a percent-encoded segment, joined by single slashes.
   Result<std::string> url_for(const Names& names) const;
-  // One request, answered once on a 401 (see above).
+  // The same for a folder (a collection), with a final '/' as RFC 4918
+  // clients send it (nginx refuses MKCOL without it).
+  Result<std::string> folder_url_for(const Names& names) const;
+  // One request, answered once on a 401 (see above); the answer's body is
+  // capped at kMaxOtherAnswerBytes.
   Result<WebdavResponse> send(std::string_view method, const std::string& url,
                               const std::optional<std::string>& body, const Headers& headers) const;
   // Status of PROPFIND (Depth 0) on the remote folder.
   Result<long> probe() const;
-  // MKCOL; every outcome ignored.
+  // MKCOL of a folder; every outcome ignored.
   void mkcol_quiet(const Names& names) const;
+  // Each folder of the remote path from the top down ("team", then
+  // "team/notes"): a server makes a folder only inside an existing one.
+  void make_remote_folder() const;
   // The remote folder and its "notes" folder.
   void ensure_remote_dirs() const;
-  // 200: the body; 404: absent; else "Download failed with status <n>".
+  // 200: the body; 404: absent; else "Download failed with status <n>". A
+  // body over kMaxFileAnswerBytes fails with "Remote <name> is larger than
+  // 64 MiB".
   Result<std::optional<std::string>> get_text(const Names& names) const;
   // 2xx: done; else "Upload failed with status <n>".
   Status put_text(const Names& names, const std::string& text) const;
@@ -81,17 +106,40 @@ class WebdavClient {
         http_(std::move(http)),
         cnonce_(std::move(cnonce)) {}
 
+  // What the server asked for so far in this client's life: nothing known
+  // yet, an answer without credentials, or the scheme it took.
+  struct Learned {
+    enum class Scheme { kNone, kOpen, kBasic, kDigest };
+    Scheme scheme = Scheme::kNone;
+    DigestChallenge digest;    // the challenge answered, with kDigest
+    uint32_t nonce_count = 0;  // answers sent with its nonce
+  };
+
+  Result<WebdavResponse> send_capped(std::string_view method, const std::string& url,
+                                     const std::optional<std::string>& body, const Headers& headers,
+                                     uint64_t max_body) const;
   Result<WebdavResponse> send_once(std::string_view method, const std::string& url,
                                    const std::optional<std::string>& body, const Headers& headers,
-                                   const std::optional<std::string>& authorization) const;
+                                   const std::optional<std::string>& authorization,
+                                   bool expect_continue, uint64_t max_body) const;
   std::string basic_credentials() const;
+  // The Authorization value of the learned scheme for this request, if any.
+  std::optional<std::string> learned_authorization(std::string_view method,
+                                                   const std::string& url) const;
+  Result<std::string> digest_answer(std::string_view method, const std::string& url) const;
+  // The folder URL, the first `remote_levels` folders of the remote path,
+  // then the names.
+  Url with_segments(const Names& names, size_t remote_levels) const;
+  // `url` with a final '/'.
+  Result<std::string> folder_href(Url url) const;
 
   Url folder_;
   std::string remote_path_;
   std::string username_;
   std::string password_;
-  HttpClient http_;
+  HttpClientOptions http_;
   std::function<std::string()> cnonce_;
+  mutable Learned learned_;
 };
 
 // `webdav_test_connection`: probes the remote folder, creating it once when

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/encoding.h"
+#include "base/hashing.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/http_server.h"
 #include "webdav/digest.h"
@@ -48,24 +51,54 @@ class WebdavClientTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
 };
 
-TEST_F(WebdavClientTest, UrlForKeepsTheDoubleSlashAndEncodesSegments) {
+TEST_F(WebdavClientTest, UrlsJoinWithSingleSlashesAndFoldersEndInOne) {
   struct Case {
     const char* url;
     const char* remote;
     Names names;
-    const char* expected;
+    const char* file;
+    const char* folder;
   };
   const Case cases[] = {
-      {"http://h/dav", "Kavro", {"manifest.json"}, "http://h/dav//Kavro/manifest.json"},
-      {"http://h", "Kavro", {"manifest.json"}, "http://h/Kavro/manifest.json"},
-      {"http://h/", "/team/notes/", {}, "http://h/team%2Fnotes"},
-      {"http://h/", "Kavro", {"notes", "My note.md"}, "http://h/Kavro/notes/My%20note.md"},
-      {"http://h/d?token=1", "Kavro", {"x"}, "http://h/d//Kavro/x?token=1"},
-      {"http://h/", "Kavro", {".", "notes", ".."}, "http://h/Kavro/notes"},
+      {"http://h/dav",
+       "Kavro",
+       {"manifest.json"},
+       "http://h/dav/Kavro/manifest.json",
+       "http://h/dav/Kavro/manifest.json/"},
+      {"http://h/dav/", "Kavro", {}, "http://h/dav/Kavro", "http://h/dav/Kavro/"},
+      {"http://h/dav//",
+       "Kavro",
+       {"notes"},
+       "http://h/dav/Kavro/notes",
+       "http://h/dav/Kavro/notes/"},
+      {"http://h",
+       "Kavro",
+       {"manifest.json"},
+       "http://h/Kavro/manifest.json",
+       "http://h/Kavro/manifest.json/"},
+      {"http://h/", "/team/notes/", {}, "http://h/team/notes", "http://h/team/notes/"},
+      {"http://h/",
+       "team//my notes",
+       {"a b"},
+       "http://h/team/my%20notes/a%20b",
+       "http://h/team/my%20notes/a%20b/"},
+      {"http://h/",
+       "Kavro",
+       {"notes", "My note.md"},
+       "http://h/Kavro/notes/My%20note.md",
+       "http://h/Kavro/notes/My%20note.md/"},
+      {"http://h/d?token=1",
+       "Kavro",
+       {"x"},
+       "http://h/d/Kavro/x?token=1",
+       "http://h/d/Kavro/x/?token=1"},
+      {"http://h/", "Kavro", {".", "notes", ".."}, "http://h/Kavro/notes", "http://h/Kavro/notes/"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
-    EXPECT_EQ(make_client(config_for(c.url, c.remote)).url_for(c.names).value(), c.expected);
+    SCOPED_TRACE(c.file);
+    WebdavClient client = make_client(config_for(c.url, c.remote));
+    EXPECT_EQ(client.url_for(c.names).value(), c.file);
+    EXPECT_EQ(client.folder_url_for(c.names).value(), c.folder);
   }
   for (const char* bad : {"..", "a/../b", "./x"}) {
     EXPECT_EQ(
@@ -77,7 +110,7 @@ TEST_F(WebdavClientTest, UrlForKeepsTheDoubleSlashAndEncodesSegments) {
 }
 
 TEST_F(WebdavClientTest, HttpSendsNoCredentialsUntilAskedThenAnswersDigestOnce) {
-  server_->route("/dav//Kavro/f.json", [](const RecordedRequest& req) {
+  server_->route("/dav/Kavro/f.json", [](const RecordedRequest& req) {
     if (!req.header("Authorization")) {
       return CannedResponse{
           .status = 401,
@@ -91,13 +124,13 @@ TEST_F(WebdavClientTest, HttpSendsNoCredentialsUntilAskedThenAnswersDigestOnce) 
   EXPECT_EQ(**text, "content");
   std::vector<RecordedRequest> requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "/dav//Kavro/f.json");
+  EXPECT_EQ(requests[0].target, "/dav/Kavro/f.json");
   EXPECT_FALSE(requests[0].header("Authorization").has_value());
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   DigestChallenge challenge = *parse_digest_challenge(kDigest);
   EXPECT_EQ(
       requests[1].header("Authorization"),
-      digest_authorization("me", "pw", challenge, "GET", "/dav//Kavro/f.json", "0a4f113b").value());
+      digest_authorization("me", "pw", challenge, "GET", "/dav/Kavro/f.json", "0a4f113b").value());
   EXPECT_NE(requests[1].header("Authorization")->find("nc=00000001"), std::string::npos);
 }
 
@@ -141,16 +174,173 @@ TEST_F(WebdavClientTest, A401WithoutAChallengeOrAfterDigestGoesBackToTheCaller) 
 TEST_F(WebdavClientTest, UnanswerableDigestChallengesFail) {
   server_->route(
       "/Kavro/sha",
-      CannedResponse{
-          .status = 401,
-          .headers = {{"WWW-Authenticate", R"(Digest realm="r", nonce="n", algorithm=SHA-256)"}}});
+      CannedResponse{.status = 401,
+                     .headers = {{"WWW-Authenticate",
+                                  R"(Digest realm="r", nonce="n", algorithm=SHA-512-256)"}}});
   server_->route("/Kavro/int",
                  CannedResponse{.status = 401,
                                 .headers = {{"WWW-Authenticate",
                                              R"(Digest realm="r", nonce="n", qop="auth-int")"}}});
   WebdavClient client = make_client(config_for(server_->url()));
-  EXPECT_EQ(client.get_text({"sha"}).error(), "Unsupported digest algorithm: SHA-256");
+  EXPECT_EQ(client.get_text({"sha"}).error(), "Unsupported digest algorithm: SHA-512-256");
   EXPECT_EQ(client.get_text({"int"}).error(), "Unsupported digest quality-of-protection");
+}
+
+// A Digest server in miniature: checks each Authorization against its own
+// computation (RFC 7616) and challenges with `challenges` otherwise.
+class DigestChecker {
+ public:
+  DigestChecker(std::vector<std::string> challenges, std::string password)
+      : challenges_(std::move(challenges)), password_(std::move(password)) {}
+
+  CannedResponse operator()(const RecordedRequest& req) {
+    std::optional<std::string> header = req.header("Authorization");
+    if (header && valid(*header, req)) return CannedResponse{.status = 200, .body = "ok"};
+    CannedResponse refusal{.status = 401};
+    for (const std::string& c : challenges_) refusal.headers.emplace_back("WWW-Authenticate", c);
+    return refusal;
+  }
+  std::vector<std::string> algorithms;  // of every valid answer, in order
+  std::vector<std::string> counts;      // their nc values
+
+ private:
+  bool valid(const std::string& header, const RecordedRequest& req) {
+    std::optional<DigestChallenge> a = parse_digest_challenge(header);
+    if (!a) return false;
+    const std::string algorithm = (*a)["algorithm"];
+    auto h = [&algorithm](const std::string& text) {
+      return algorithm == "SHA-256" ? kavro::sha256_hex(text) : kavro::md5_hex(text);
+    };
+    const std::string ha1 = h((*a)["username"] + ":" + (*a)["realm"] + ":" + password_);
+    const std::string ha2 = h(req.method + ":" + req.target);
+    const std::string expected = h(ha1 + ":" + (*a)["nonce"] + ":" + (*a)["nc"] + ":" +
+                                   (*a)["cnonce"] + ":" + (*a)["qop"] + ":" + ha2);
+    if ((*a)["uri"] != req.target || (*a)["response"] != expected) return false;
+    algorithms.push_back(algorithm);
+    counts.push_back((*a)["nc"]);
+    return true;
+  }
+  std::vector<std::string> challenges_;
+  std::string password_;
+};
+
+TEST_F(WebdavClientTest, DigestPrefersSha256AmongTheChallengesOffered) {
+  const std::string md5 = R"(Digest realm="r", nonce="n-md5", qop="auth", algorithm=MD5)";
+  const std::string sha = R"(Digest realm="r", nonce="n-sha", qop="auth", algorithm=SHA-256)";
+  const std::string sha_int =
+      R"(Digest realm="r", nonce="n-sha", qop="auth-int", algorithm=SHA-256)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> challenges;
+    const char* algorithm;
+  };
+  const Case cases[] = {
+      {"SHA-256 then MD5", {sha, md5}, "SHA-256"},
+      {"MD5 then SHA-256", {md5, sha}, "SHA-256"},
+      {"SHA-256 only", {sha}, "SHA-256"},
+      {"MD5 only", {md5}, "MD5"},
+      {"both in one header, with Basic", {R"(Basic realm="b", )" + md5 + ", " + sha}, "SHA-256"},
+      {"SHA-256 that cannot be answered", {sha_int, md5}, "MD5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DigestChecker checker(c.challenges, "pw");
+    server_->route("/Kavro/f.json", [&checker](const RecordedRequest& r) { return checker(r); });
+    WebdavClient client = make_client(config_for(server_->url()));
+    Result<std::optional<std::string>> text = client.get_text({"f.json"});
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(**text, "ok");
+    EXPECT_EQ(checker.algorithms, std::vector<std::string>{c.algorithm});
+  }
+}
+
+TEST_F(WebdavClientTest, OnceChallengedLaterRequestsCarryTheCredentials) {
+  // Digest: one 401 in all; the nonce is used again with a rising count.
+  DigestChecker checker({R"(Digest realm="r", nonce="n1", qop="auth", algorithm=SHA-256)"}, "pw");
+  server_->fallback([&checker](const RecordedRequest& r) { return checker(r); });
+  WebdavClient client = make_client(config_for(server_->url()));
+  client.ensure_remote_dirs();
+  EXPECT_TRUE(client.get_text({"a.json"}).ok());
+  EXPECT_TRUE(client.put_text({"b.json"}, "{}").ok());
+  std::vector<RecordedRequest> requests = server_->requests();
+  ASSERT_EQ(requests.size(), 5u);  // MKCOL twice (the first refused), MKCOL, GET, PUT
+  EXPECT_FALSE(requests[0].header("Authorization").has_value());
+  EXPECT_EQ(checker.counts,
+            (std::vector<std::string>{"00000001", "00000002", "00000003", "00000004"}));
+  EXPECT_FALSE(requests[4].header("Expect").has_value());
+  EXPECT_EQ(requests[4].body, "{}");
+
+  // Basic over http: only after the server asked, then with every request.
+  server_->fallback([](const RecordedRequest& r) {
+    if (r.header("Authorization") == "Basic " + base64_encode("me:pw")) {
+      return CannedResponse{.status = 201};
+    }
+    return CannedResponse{.status = 401, .headers = {{"WWW-Authenticate", R"(Basic realm="x")"}}};
+  });
+  const size_t before = server_->requests().size();
+  WebdavClient basic = make_client(config_for(server_->url()));
+  basic.ensure_remote_dirs();
+  EXPECT_TRUE(basic.put_text({"b.json"}, "{}").ok());
+  requests = server_->requests();
+  ASSERT_EQ(requests.size() - before, 4u);
+  EXPECT_FALSE(requests[before].header("Authorization").has_value());
+  for (size_t i = before + 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("Authorization"), "Basic " + base64_encode("me:pw"));
+  }
+}
+
+TEST_F(WebdavClientTest, AStaleNonceIsAnsweredWithTheNewOne) {
+  int served = 0;
+  server_->fallback([&served](const RecordedRequest& r) {
+    // The first nonce expires after two answers.
+    const std::string nonce = served < 2 ? "old" : "new";
+    std::optional<std::string> header = r.header("Authorization");
+    if (header && header->find("nonce=\"" + nonce + "\"") != std::string::npos) {
+      ++served;
+      return CannedResponse{.status = 200, .body = nonce};
+    }
+    const std::string stale = header ? ", stale=true" : "";
+    return CannedResponse{
+        .status = 401,
+        .headers = {{"WWW-Authenticate",
+                     R"(Digest realm="r", qop="auth", nonce=")" + nonce + "\"" + stale}}};
+  });
+  WebdavClient client = make_client(config_for(server_->url()));
+  for (const char* expected : {"old", "old", "new", "new"}) {
+    Result<std::optional<std::string>> text = client.get_text({"f.json"});
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(**text, expected);
+  }
+  EXPECT_EQ(server_->requests().size(), 6u);  // one 401 at the start, one when stale
+}
+
+TEST_F(WebdavClientTest, AFirstUploadWaitsForTheGoAheadBeforeItsBody) {
+  server_->route("/Kavro/f.json", CannedResponse{.status = 201});
+  WebdavClient client = make_client(config_for(server_->url()));
+  EXPECT_TRUE(client.put_text({"f.json"}, "{\"a\":1}").ok());
+  EXPECT_TRUE(client.put_text({"f.json"}, "{\"a\":2}").ok());
+  std::vector<RecordedRequest> requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Expect"), "100-continue");
+  EXPECT_EQ(requests[0].body, "{\"a\":1}");
+  // The server took a body without credentials: no more waiting.
+  EXPECT_FALSE(requests[1].header("Expect").has_value());
+}
+
+TEST_F(WebdavClientTest, AnswersAreReadOnlyUpToTheirCap) {
+  // A file answer announcing 1 GiB fails at once; 2 MiB is read.
+  server_->route("/Kavro/manifest.json",
+                 CannedResponse{.body = "[]", .declared_length = uint64_t{1} << 30});
+  server_->route("/Kavro/todos.json", CannedResponse{.body = std::string(2 << 20, ' ')});
+  // A PROPFIND answer of 2 MiB without a length is cut off at 1 MiB.
+  server_->route(
+      "/Kavro/",
+      CannedResponse{.status = 207, .body = std::string(2 << 20, 'x'), .close_delimited = true});
+  WebdavClient client = make_client(config_for(server_->url()));
+  EXPECT_EQ(client.get_text({"manifest.json"}).error(),
+            "Remote manifest.json is larger than 64 MiB");
+  EXPECT_EQ(client.get_text({"todos.json"}).value()->size(), size_t{2} << 20);
+  EXPECT_EQ(client.probe().error(), "The WebDAV server's answer is larger than 1 MiB");
 }
 
 TEST_F(WebdavClientTest, StatusesOfTheFileOperations) {
@@ -165,7 +355,7 @@ TEST_F(WebdavClientTest, StatusesOfTheFileOperations) {
 }
 
 TEST_F(WebdavClientTest, TransportFailuresReadAsTheUserSeesThem) {
-  server_->route("/Kavro", CannedResponse{.stall_before_head = true});
+  server_->route("/Kavro/", CannedResponse{.stall_before_head = true});
   WebdavClient stalled = make_client(config_for(server_->url()));
   EXPECT_EQ(stalled.probe().error(), "WebDAV request timed out");
 
@@ -190,7 +380,7 @@ class ConnectionTest : public WebdavClientTest {
 
 TEST_F(ConnectionTest, CreatesAMissingFolderOnce) {
   int propfinds = 0;
-  server_->route("/Kavro", [&propfinds](const RecordedRequest& req) {
+  server_->route("/Kavro/", [&propfinds](const RecordedRequest& req) {
     if (req.method == "MKCOL") return CannedResponse{.status = 201};
     EXPECT_EQ(req.header("Depth"), "0");
     return CannedResponse{.status = ++propfinds == 1 ? 404 : 207};
@@ -204,18 +394,42 @@ TEST_F(ConnectionTest, CreatesAMissingFolderOnce) {
   EXPECT_EQ(requests[2].method, "PROPFIND");
 }
 
+TEST_F(ConnectionTest, MakesEachMissingFolderFromTheTopDown) {
+  // Collections as RFC 4918 has them: MKCOL needs the parent (else 409).
+  std::set<std::string> folders = {"/", "/dav/"};
+  server_->fallback([&folders](const RecordedRequest& req) {
+    if (req.method == "MKCOL") {
+      if (folders.contains(req.path)) return CannedResponse{.status = 405};
+      const std::string parent = req.path.substr(0, req.path.rfind('/', req.path.size() - 2) + 1);
+      if (!folders.contains(parent)) return CannedResponse{.status = 409};
+      folders.insert(req.path);
+      return CannedResponse{.status = 201};
+    }
+    return CannedResponse{.status = folders.contains(req.path) ? 207 : 404};
+  });
+  EXPECT_TRUE(webdav_test_connection(config_for(server_->url("/dav/"), "team/notes/2025"), "pw",
+                                     secrets_, test_options())
+                  .ok());
+  std::vector<std::string> sent;
+  for (const RecordedRequest& req : server_->requests())
+    sent.push_back(req.method + " " + req.path);
+  EXPECT_EQ(sent, (std::vector<std::string>{"PROPFIND /dav/team/notes/2025/", "MKCOL /dav/team/",
+                                            "MKCOL /dav/team/notes/", "MKCOL /dav/team/notes/2025/",
+                                            "PROPFIND /dav/team/notes/2025/"}));
+}
+
 TEST_F(ConnectionTest, ReportsEachOutcome) {
-  server_->route("/Kavro", CannedResponse{.status = 404});
-  server_->route("/team%2Fnotes", CannedResponse{.status = 207});
-  server_->route("/auth", CannedResponse{.status = 401});
-  server_->route("/teapot", CannedResponse{.status = 418});
+  server_->route("/Kavro/", CannedResponse{.status = 404});
+  server_->route("/team/notes/", CannedResponse{.status = 207});
+  server_->route("/auth/", CannedResponse{.status = 401});
+  server_->route("/teapot/", CannedResponse{.status = 418});
   EXPECT_EQ(
       webdav_test_connection(config_for(server_->url()), "pw", secrets_, test_options()).message(),
       "Remote directory /Kavro does not exist and could not be created");
   EXPECT_TRUE(webdav_test_connection(config_for(server_->url(), "team/notes"), "pw", secrets_,
                                      test_options())
                   .ok());
-  EXPECT_EQ(server_->requests().back().target, "/team%2Fnotes");
+  EXPECT_EQ(server_->requests().back().target, "/team/notes/");
   EXPECT_EQ(
       webdav_test_connection(config_for(server_->url(), "auth"), "pw", secrets_, test_options())
           .message(),
@@ -229,7 +443,7 @@ TEST_F(ConnectionTest, ReportsEachOutcome) {
 }
 
 TEST_F(ConnectionTest, AnEmptyPasswordTakesTheStoredOne) {
-  server_->route("/Kavro", [](const RecordedRequest& req) {
+  server_->route("/Kavro/", [](const RecordedRequest& req) {
     if (!req.header("Authorization")) {
       return CannedResponse{.status = 401, .headers = {{"WWW-Authenticate", R"(Basic realm="r")"}}};
     }

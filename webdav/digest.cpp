@@ -1,6 +1,7 @@
 // webdav/digest.cpp
 #include "webdav/digest.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "base/hashing.h"
@@ -24,6 +25,33 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool is_token_char(char c) { return c != ' ' && c != '\t' && c != '=' && c != ',' && c != '"'; }
+
+// True when a comma-separated part opens a challenge: it starts with a token
+// that is not followed by '=' (a parameter) after optional white space.
+bool opens_challenge(std::string_view part) {
+  size_t i = 0;
+  while (i < part.size() && is_token_char(part[i])) ++i;
+  if (i == 0) return false;
+  while (i < part.size() && (part[i] == ' ' || part[i] == '\t')) ++i;
+  return i == part.size() || part[i] != '=';
+}
+
+// "SHA-256" or "MD5" (any letter case) as the digest's own name; absent
+// means MD5. Empty for anything else.
+std::string digest_algorithm(const DigestChallenge& challenge) {
+  auto it = challenge.find("algorithm");
+  if (it == challenge.end()) return "MD5";
+  const std::string name = ascii_lower(it->second);
+  if (name == "md5") return "MD5";
+  if (name == "sha-256") return "SHA-256";
+  return "";
+}
+
+std::string hex_of(const std::string& algorithm, const std::string& text) {
+  return algorithm == "SHA-256" ? kavro::sha256_hex(text) : kavro::md5_hex(text);
 }
 
 }  // namespace
@@ -58,6 +86,34 @@ std::optional<DigestChallenge> parse_digest_challenge(std::string_view header) {
   return challenge;
 }
 
+std::vector<std::string> split_challenges(std::string_view header) {
+  std::vector<std::string> challenges;
+  bool quoted = false;
+  size_t start = 0;
+  const auto take = [&](std::string_view part) {
+    part = trim(part);
+    if (part.empty()) return;
+    if (challenges.empty() || opens_challenge(part)) {
+      challenges.emplace_back(part);
+    } else {
+      challenges.back() += ", ";
+      challenges.back() += part;
+    }
+  };
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == '"') {
+      quoted = !quoted;
+    } else if (header[i] == '\\' && quoted && i + 1 < header.size()) {
+      ++i;  // an escaped character inside quotes
+    } else if (header[i] == ',' && !quoted) {
+      take(header.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  take(header.substr(start));
+  return challenges;
+}
+
 std::string escape_digest_value(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -69,43 +125,59 @@ std::string escape_digest_value(std::string_view text) {
 
 std::string md5_hex(std::string_view bytes) { return kavro::md5_hex(bytes); }
 
+Status check_digest_challenge(const DigestChallenge& challenge) {
+  if (!challenge.contains("realm")) return InvalidArgument("Digest challenge is missing realm");
+  if (!challenge.contains("nonce")) return InvalidArgument("Digest challenge is missing nonce");
+  if (digest_algorithm(challenge).empty()) {
+    return InvalidArgument("Unsupported digest algorithm: " + challenge.at("algorithm"));
+  }
+  auto qop = challenge.find("qop");
+  if (qop == challenge.end()) return Status::Ok();
+  std::string_view tokens = qop->second;
+  size_t start = 0;
+  while (start <= tokens.size()) {
+    size_t comma = tokens.find(',', start);
+    if (comma == std::string_view::npos) comma = tokens.size();
+    if (ascii_lower(trim(tokens.substr(start, comma - start))) == "auth") return Status::Ok();
+    start = comma + 1;
+  }
+  return InvalidArgument("Unsupported digest quality-of-protection");
+}
+
+Result<DigestChallenge> choose_digest_challenge(const std::vector<DigestChallenge>& offered) {
+  if (offered.empty()) return InvalidArgument("Server sent a malformed Digest challenge");
+  for (const char* wanted : {"SHA-256", "MD5"}) {
+    for (const DigestChallenge& challenge : offered) {
+      if (digest_algorithm(challenge) == wanted && check_digest_challenge(challenge).ok()) {
+        return challenge;
+      }
+    }
+  }
+  return check_digest_challenge(offered.front());
+}
+
 Result<std::string> digest_authorization(std::string_view username, std::string_view password,
                                          const DigestChallenge& challenge, std::string_view method,
-                                         std::string_view uri, std::string_view cnonce) {
-  auto realm = challenge.find("realm");
-  if (realm == challenge.end()) return InvalidArgument("Digest challenge is missing realm");
-  auto nonce = challenge.find("nonce");
-  if (nonce == challenge.end()) return InvalidArgument("Digest challenge is missing nonce");
-  if (auto algorithm = challenge.find("algorithm"); algorithm != challenge.end()) {
-    if (ascii_lower(algorithm->second) != "md5") {
-      return InvalidArgument("Unsupported digest algorithm: " + algorithm->second);
-    }
-  }
-  bool auth = false;
-  auto qop = challenge.find("qop");
-  if (qop != challenge.end()) {
-    std::string_view tokens = qop->second;
-    size_t start = 0;
-    while (start <= tokens.size()) {
-      size_t comma = tokens.find(',', start);
-      if (comma == std::string_view::npos) comma = tokens.size();
-      if (ascii_lower(trim(tokens.substr(start, comma - start))) == "auth") auth = true;
-      start = comma + 1;
-    }
-    if (!auth) return InvalidArgument("Unsupported digest quality-of-protection");
-  }
+                                         std::string_view uri, std::string_view cnonce,
+                                         uint32_t nonce_count) {
+  KAVRO_RETURN_IF_ERROR(check_digest_challenge(challenge));
+  const std::string algorithm = digest_algorithm(challenge);
+  const std::string& realm = challenge.at("realm");
+  const std::string& nonce = challenge.at("nonce");
+  const bool auth = challenge.contains("qop");  // checked above: it offers auth
+  char nc[9];
+  std::snprintf(nc, sizeof(nc), "%08x", nonce_count);
   const std::string colon = ":";
   const std::string ha1 =
-      md5_hex(std::string(username) + colon + realm->second + colon + std::string(password));
-  const std::string ha2 = md5_hex(std::string(method) + colon + std::string(uri));
-  const std::string response = auth ? md5_hex(ha1 + colon + nonce->second +
-                                              ":00000001:" + std::string(cnonce) + ":auth:" + ha2)
-                                    : md5_hex(ha1 + colon + nonce->second + colon + ha2);
+      hex_of(algorithm, std::string(username) + colon + realm + colon + std::string(password));
+  const std::string ha2 = hex_of(algorithm, std::string(method) + colon + std::string(uri));
+  const std::string response = auth ? hex_of(algorithm, ha1 + colon + nonce + colon + nc + colon +
+                                                            std::string(cnonce) + ":auth:" + ha2)
+                                    : hex_of(algorithm, ha1 + colon + nonce + colon + ha2);
   std::string out = "Digest username=\"" + escape_digest_value(username) + "\", realm=\"" +
-                    escape_digest_value(realm->second) + "\", nonce=\"" +
-                    escape_digest_value(nonce->second) + "\", uri=\"" + std::string(uri) +
-                    "\", algorithm=MD5";
-  if (auth) out += ", qop=auth, nc=00000001, cnonce=\"" + std::string(cnonce) + "\"";
+                    escape_digest_value(realm) + "\", nonce=\"" + escape_digest_value(nonce) +
+                    "\", uri=\"" + std::string(uri) + "\", algorithm=" + algorithm;
+  if (auth) out += ", qop=auth, nc=" + std::string(nc) + ", cnonce=\"" + std::string(cnonce) + "\"";
   out += ", response=\"" + response + "\"";
   if (auto opaque = challenge.find("opaque"); opaque != challenge.end()) {
     out += ", opaque=\"" + escape_digest_value(opaque->second) + "\"";

@@ -43,6 +43,73 @@ TEST(DigestAuthorization, MatchesTheRfc2617Example) {
             R"(opaque="5ccc069c403ebaf9f0171e9517f40e41")");
 }
 
+TEST(DigestAuthorization, MatchesTheRfc7616ExamplesForSha256AndMd5) {
+  DigestChallenge challenge{{"realm", "http-auth@example.org"},
+                            {"qop", "auth, auth-int"},
+                            {"nonce", "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v"},
+                            {"opaque", "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS"}};
+  const char* cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+  struct Case {
+    const char* algorithm;
+    const char* response;
+  };
+  for (const Case& c :
+       {Case{"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+        Case{"MD5", "8ca523f5e9506fed4657c9700eebdbec"}}) {
+    SCOPED_TRACE(c.algorithm);
+    challenge["algorithm"] = c.algorithm;
+    Result<std::string> header = digest_authorization("Mufasa", "Circle of Life", challenge, "GET",
+                                                      "/dir/index.html", cnonce);
+    ASSERT_TRUE(header.ok()) << header.error();
+    EXPECT_EQ(*header, std::string(R"(Digest username="Mufasa", realm="http-auth@example.org", )"
+                                   R"(nonce="7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", )"
+                                   R"(uri="/dir/index.html", algorithm=)") +
+                           c.algorithm + R"(, qop=auth, nc=00000001, cnonce=")" + cnonce +
+                           R"(", response=")" + c.response +
+                           R"(", opaque="FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS")");
+  }
+  // A nonce used again counts up, in hexadecimal.
+  EXPECT_NE(
+      digest_authorization("u", "p", challenge, "GET", "/", "c", 26).value().find("nc=0000001a"),
+      std::string::npos);
+}
+
+TEST(SplitChallenges, FindsEveryChallengeOfAHeader) {
+  struct Case {
+    const char* header;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"(Digest realm="a, b", nonce="n")", {R"(Digest realm="a, b", nonce="n")"}},
+      {R"(Basic realm="x", Digest realm="r",nonce="n", algorithm=SHA-256, Digest realm="r", nonce="m")",
+       {R"(Basic realm="x")", R"(Digest realm="r", nonce="n", algorithm=SHA-256)",
+        R"(Digest realm="r", nonce="m")"}},
+      {R"(Negotiate abc==, Basic realm = "x,y" , ,)",
+       {"Negotiate abc==", R"(Basic realm = "x,y")"}},
+      {R"(Digest realm="q\", Basic", nonce="n")", {R"(Digest realm="q\", Basic", nonce="n")"}},
+      {"Bearer", {"Bearer"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(split_challenges(c.header), c.expected);
+  }
+}
+
+TEST(ChooseDigestChallenge, PrefersSha256ThenMd5) {
+  const DigestChallenge md5{{"realm", "r"}, {"nonce", "1"}};
+  const DigestChallenge sha{{"realm", "r"}, {"nonce", "2"}, {"algorithm", "sha-256"}};
+  const DigestChallenge sha_int{
+      {"realm", "r"}, {"nonce", "3"}, {"algorithm", "SHA-256"}, {"qop", "auth-int"}};
+  const DigestChallenge sess{{"realm", "r"}, {"nonce", "4"}, {"algorithm", "MD5-sess"}};
+  EXPECT_EQ(choose_digest_challenge({md5, sha}).value(), sha);
+  EXPECT_EQ(choose_digest_challenge({sha, md5}).value(), sha);
+  EXPECT_EQ(choose_digest_challenge({sha_int, md5}).value(), md5);
+  EXPECT_EQ(choose_digest_challenge({sess, md5}).value(), md5);
+  EXPECT_EQ(choose_digest_challenge({sess, sha_int}).error(),
+            "Unsupported digest algorithm: MD5-sess");
+}
+
 TEST(DigestAuthorization, WithoutQopOrOpaqueTheirParametersAreLeftOut) {
   DigestChallenge challenge{{"realm", "r\"q"}, {"nonce", "n\\1"}};
   Result<std::string> header = digest_authorization("", "pw", challenge, "PROPFIND", "/d?x=1", "c");
@@ -62,8 +129,8 @@ TEST(DigestAuthorization, RefusesWhatItCannotAnswer) {
   const Case cases[] = {
       {{{"nonce", "n"}}, "Digest challenge is missing realm"},
       {{{"realm", "r"}}, "Digest challenge is missing nonce"},
-      {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "SHA-256"}},
-       "Unsupported digest algorithm: SHA-256"},
+      {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "SHA-512-256"}},
+       "Unsupported digest algorithm: SHA-512-256"},
       {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "MD5-sess"}},
        "Unsupported digest algorithm: MD5-sess"},
       {{{"realm", "r"}, {"nonce", "n"}, {"qop", "auth-int"}},

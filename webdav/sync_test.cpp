@@ -14,7 +14,9 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/http_server.h"
+#include "testing/nested_json.h"
 #include "testing/temp_dir.h"
+#include "webdav/notes_push.h"
 
 namespace kavro::webdav {
 namespace {
@@ -26,7 +28,7 @@ using testing::RecordedRequest;
 class ScriptedFolder {
  public:
   explicit ScriptedFolder(testing::HttpServer& server) {
-    for (const char* name : {"", "/notes", "/manifest.json", "/todos.json", "/settings.json"}) {
+    for (const char* name : {"/", "/notes/", "/manifest.json", "/todos.json", "/settings.json"}) {
       const std::string path = std::string("/Kavro") + name;
       server.route(path, [this, path](const RecordedRequest& req) { return answer(path, req); });
     }
@@ -132,17 +134,23 @@ TEST_F(SyncTest, RemoteFilesThatDoNotReadStopTheRunBeforeAnythingIsWritten) {
   ASSERT_TRUE(store::save_store_value(paths_, "local-todos", todo).ok());
   struct Case {
     const char* file;
-    const char* text;
+    std::string text;
     const char* error;
   };
+  // Nested 100,000 deep: refused by the depth-capped reader, not a crash.
+  const std::string deep_array = testing::nested_json(100000, false);
+  const std::string deep_object = testing::nested_json(100000, true);
   const Case cases[] = {
       {"manifest.json", "{not json", "Remote manifest.json is not valid JSON"},
       {"manifest.json", R"({"schemaVersion":1})", "Remote manifest.json is not valid JSON"},
+      {"manifest.json", deep_object, "Remote manifest.json is not valid JSON"},
       {"todos.json", R"({"t1":{}})", "Remote todos.json is not valid JSON"},
+      {"todos.json", deep_array, "Remote todos.json is not valid JSON"},
       {"settings.json", "nope", "Remote settings.json is not valid JSON"},
+      {"settings.json", deep_object, "Remote settings.json is not valid JSON"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 40));
     folder_.clear();
     folder_.put(c.file, c.text);
     EXPECT_EQ(sync().error(), c.error);
@@ -202,6 +210,22 @@ TEST_F(SyncTest, ProgressAndTheSummaryKeepTheirMemberOrder) {
   EXPECT_EQ(to_json(*done).dump(),
             R"({"pushed":1,"pulled":0,"deletions":0,"conflicts":0,"settingsApplied":false,)"
             R"("settingsToApply":null,"syncedAt":"1970-01-01T00:00:00.000Z"})");
+}
+
+}  // namespace
+}  // namespace kavro::webdav
+
+namespace kavro::webdav {
+namespace {
+
+TEST(NotesIndexText, AnythingButAnObjectReadsAsEmpty) {
+  for (const std::optional<std::string>& text :
+       {std::optional<std::string>(), std::optional<std::string>("{x"),
+        std::optional<std::string>("[]"),
+        std::optional<std::string>(testing::nested_json(100000, true))}) {
+    EXPECT_EQ(parse_notes_index(text), Json::object());
+  }
+  EXPECT_EQ(parse_notes_index(R"({"n":{"fileName":"a.md"}})")["n"]["fileName"], "a.md");
 }
 
 }  // namespace

@@ -1,0 +1,310 @@
+// webdav/dav_servers_test.cpp
+// The whole WebDAV flow (connection test, sync both ways, note push, a flat
+// and a nested remote folder) against two real servers with their default
+// DAV settings: Apache mod_dav (Basic and Digest) and nginx (Basic, no
+// create_full_put_path), each over http and over https with a certificate
+// from a throwaway test CA that the client is told to trust. Both servers
+// start once for the suite; each case works in folders of its own.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/json.h"
+#include "store/record_store.h"
+#include "testing/apache_dav.h"
+#include "testing/eventually.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_secret_backend.h"
+#include "testing/nginx_dav.h"
+#include "testing/require_tools.h"
+#include "testing/temp_dir.h"
+#include "webdav/client.h"
+#include "webdav/notes_push.h"
+#include "webdav/sync.h"
+
+namespace kavro::webdav {
+namespace {
+
+using testing::ApacheDav;
+using testing::NginxDav;
+
+struct DavTarget {
+  const char* name;
+  bool nginx;
+  const char* location;  // Apache: "basic" or "digest"; nginx: "dav"
+  bool https;
+};
+
+const DavTarget kDavTargets[] = {
+    {"ApacheBasicHttp", false, "basic", false},
+    {"ApacheBasicHttps", false, "basic", true},
+    {"ApacheDigestHttp", false, "digest", false},
+    {"ApacheDigestHttps", false, "digest", true},
+    {"NginxHttp", true, "dav", false},
+    {"NginxHttps", true, "dav", true},
+};
+
+// One installation: its own data folder, secret store and settings.
+struct ServerUser {
+  ServerUser(const WebdavConfig& config, const std::filesystem::path& ca, testing::FakeClock& clock)
+      : paths(AppPaths::under(dir.path())),
+        secrets(std::make_unique<testing::FakeSecretBackend>()),
+        services{paths, secrets, clock, default_client_options(), nullptr} {
+    services.client.ca_file = ca;
+    EXPECT_TRUE(webdav_config_save(paths, secrets, config).ok());
+    EXPECT_TRUE(webdav_set_password(secrets, ApacheDav::kPassword).ok());
+  }
+  std::string sync(const Json& bundle) {
+    Result<SyncSummary> s = webdav_sync_now(services, {[] { return true; }, [] {}}, bundle);
+    if (!s.ok()) return s.error();
+    return std::to_string(s->pushed) + "/" + std::to_string(s->pulled) + "/" +
+           std::to_string(s->deletions) + "/" + std::to_string(s->conflicts);
+  }
+  std::string push(const std::vector<vault::VaultNote>& notes) {
+    Result<WebdavBatchSummary> done = put_notes_impl(services, notes);
+    return done.ok() ? to_json(*done).dump() : done.error();
+  }
+  void save(const Json& todo) {
+    ASSERT_TRUE(store::save_store_value(paths, "local-todos", todo).ok());
+  }
+  std::set<std::string> todo_ids() {
+    std::set<std::string> ids;
+    const std::vector<Json> todos = store::list_store(paths, "local-todos").value();
+    for (const Json& t : todos) ids.insert(t["id"].get<std::string>());
+    return ids;
+  }
+
+  testing::TempDir dir;
+  AppPaths paths;
+  secrets::SecretStore secrets;
+  WebdavServices services;
+};
+
+Json flow_todo(const std::string& id) {
+  return {{"id", id},
+          {"title", "To-do " + id},
+          {"completed", false},
+          {"createdAt", "2025-01-01T00:00:00.000Z"},
+          {"updatedAt", "2025-01-02T00:00:00.000Z"}};
+}
+
+// Lines of an access log ("<port> <method> <path> <status> ...") for one
+// port whose path holds `folder`.
+std::vector<std::vector<std::string>> dav_log_lines(const std::string& log, uint16_t port,
+                                                    const std::string& folder) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string w; words >> w;) fields.push_back(w);
+    if (fields.size() >= 4 && fields[0] == std::to_string(port) &&
+        fields[2].find("/" + folder + "/") != std::string::npos) {
+      out.push_back(std::move(fields));
+    }
+  }
+  return out;
+}
+
+class DavServers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Result<std::unique_ptr<ApacheDav>> apache = ApacheDav::start();
+    if (apache.ok()) {
+      apache_ = std::move(apache).value().release();
+    } else {
+      start_error_ = "Apache: " + apache.error();
+    }
+    Result<std::unique_ptr<NginxDav>> nginx = NginxDav::start();
+    if (nginx.ok()) {
+      nginx_ = std::move(nginx).value().release();
+    } else {
+      start_error_ += "nginx: " + nginx.error();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete apache_;
+    apache_ = nullptr;
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
+    if (testing::nginx_program() != "/usr/sbin/nginx") KAVRO_REQUIRE_PROGRAMS("nginx");
+    if (!std::filesystem::exists(testing::kNginxDavExtModule)) {
+      if (testing::running_under_ci()) FAIL() << "libnginx-mod-http-dav-ext is missing";
+      GTEST_SKIP() << "libnginx-mod-http-dav-ext is not installed";
+    }
+    ASSERT_TRUE(apache_ != nullptr && nginx_ != nullptr) << start_error_;
+  }
+
+  // The server URL as a user types it: with a final '/' over http, without
+  // over https.
+  static WebdavConfig config(const DavTarget& t, const std::string& remote) {
+    WebdavConfig c;
+    c.enabled = true;
+    const std::string base = t.nginx ? (t.https ? nginx_->https_url() : nginx_->http_url())
+                                     : (t.https ? apache_->https_url() : apache_->http_url());
+    c.url = base + "/" + t.location + (t.https ? "" : "/");
+    c.username = ApacheDav::kUser;
+    c.remote_path = remote;
+    return c;
+  }
+  static std::filesystem::path served(const DavTarget& t) {
+    return t.nginx ? nginx_->folder() : apache_->folder(t.location);
+  }
+  static std::filesystem::path ca(const DavTarget& t) {
+    return t.nginx ? nginx_->ca_file() : apache_->ca_file();
+  }
+  static ClientOptions options(const DavTarget& t) {
+    ClientOptions o = default_client_options();
+    o.total_timeout = std::chrono::seconds(20);
+    o.connect_timeout = std::chrono::seconds(5);
+    o.ca_file = ca(t);
+    return o;
+  }
+
+  // The access log's lines of a target's http port for requests in
+  // `folder`, once there are `expected` of them (a server writes its log
+  // line after the answer) or after 5 s.
+  static std::vector<std::vector<std::string>> logged_requests(const DavTarget& t,
+                                                               const std::string& folder,
+                                                               size_t expected) {
+    std::vector<std::vector<std::string>> lines;
+    testing::eventually(
+        [&] {
+          lines = dav_log_lines(t.nginx ? nginx_->access_log() : apache_->access_log(),
+                                t.nginx ? nginx_->http_port() : apache_->http_port(), folder);
+          return lines.size() >= expected;
+        },
+        std::chrono::seconds(5));
+    return lines;
+  }
+
+  static ApacheDav* apache_;
+  static NginxDav* nginx_;
+  static std::string start_error_;
+  testing::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(480000))};
+  secrets::SecretStore secrets_{std::make_unique<testing::FakeSecretBackend>()};
+};
+
+ApacheDav* DavServers::apache_ = nullptr;
+NginxDav* DavServers::nginx_ = nullptr;
+std::string DavServers::start_error_;
+
+TEST_F(DavServers, TheWholeFlowWorksOnEveryServerFlatAndNested) {
+  for (const DavTarget& t : kDavTargets) {
+    for (const std::string& remote :
+         {std::string("flat-") + t.name, std::string("team-") + t.name + "/notes/2025"}) {
+      SCOPED_TRACE(std::string(t.name) + " " + remote);
+      const WebdavConfig c = config(t, remote);
+      // The connection test makes the folder, each level of it.
+      Status connected = webdav_test_connection(c, ApacheDav::kPassword, secrets_, options(t));
+      ASSERT_TRUE(connected.ok()) << connected.message();
+      EXPECT_TRUE(std::filesystem::is_directory(served(t) / remote));
+      EXPECT_EQ(webdav_test_connection(c, "wrong", secrets_, options(t)).message(),
+                "Authentication failed: check the username and app password");
+
+      // Two installations sync both ways.
+      ServerUser a(c, ca(t), clock_);
+      ServerUser b(c, ca(t), clock_);
+      a.save(flow_todo("a1"));
+      b.save(flow_todo("b1"));
+      EXPECT_EQ(a.sync(Json{{"theme", "dark"}}), "1/0/0/0");
+      EXPECT_EQ(b.sync(Json()), "1/1/0/0");
+      EXPECT_EQ(a.sync(Json{{"theme", "dark"}}), "0/1/0/0");
+      EXPECT_EQ(a.todo_ids(), (std::set<std::string>{"a1", "b1"}));
+      EXPECT_EQ(b.todo_ids(), (std::set<std::string>{"a1", "b1"}));
+      EXPECT_TRUE(std::filesystem::exists(served(t) / remote / "manifest.json"));
+
+      // The note push writes, skips what is unchanged, and removes.
+      const vault::VaultNote n1{"note-1", "First", "# First"};
+      const vault::VaultNote n2{"note-2", "Second", "# Second"};
+      EXPECT_EQ(a.push({n1, n2}), R"({"written":2,"failed":0,"removed":0,"errors":[]})");
+      EXPECT_EQ(testing::read_file(served(t) / remote / "notes" / "First.md"), "# First");
+      EXPECT_EQ(a.push({n1}), R"({"written":0,"failed":0,"removed":1,"errors":[]})");
+      EXPECT_FALSE(std::filesystem::exists(served(t) / remote / "notes" / "Second.md"));
+    }
+  }
+  // No request doubled a slash, and every MKCOL named a collection with a
+  // final '/'.
+  for (const std::string& log : {apache_->access_log(), nginx_->access_log()}) {
+    std::istringstream lines(log);
+    std::string port, method, path;
+    std::string rest;
+    while (lines >> port >> method >> path && std::getline(lines, rest)) {
+      EXPECT_EQ(path.find("//"), std::string::npos) << method << " " << path;
+      if (method == "MKCOL") {
+        EXPECT_TRUE(path.ends_with("/")) << path;
+      }
+    }
+  }
+}
+
+TEST_F(DavServers, WithoutItsCaTheServersCertificateIsRefused) {
+  for (const DavTarget& t : kDavTargets) {
+    if (!t.https) continue;
+    SCOPED_TRACE(t.name);
+    ClientOptions o = options(t);
+    o.ca_file.reset();
+    const std::string error =
+        webdav_test_connection(config(t, "refused"), ApacheDav::kPassword, secrets_, o).message();
+    EXPECT_TRUE(error.starts_with("Cannot connect to the WebDAV server: ")) << error;
+  }
+}
+
+TEST_F(DavServers, AThousandNotesOverHttpTakeOneChallengeInAll) {
+  std::vector<vault::VaultNote> notes;
+  for (int i = 0; i < 1000; ++i) {
+    // Titles without spaces: Apache logs the decoded path.
+    notes.push_back(
+        {"id-" + std::to_string(i), "Note-" + std::to_string(i), "text " + std::to_string(i)});
+  }
+  for (const DavTarget& t : kDavTargets) {
+    if (t.https) continue;
+    SCOPED_TRACE(t.name);
+    const std::string folder = std::string("thousand-") + t.name;
+    ServerUser a(config(t, folder), ca(t), clock_);
+    EXPECT_EQ(a.push(notes), R"({"written":1000,"failed":0,"removed":0,"errors":[]})");
+    const auto lines = logged_requests(t, folder, 1005);
+    size_t folders = 0, refused = 0;
+    for (const auto& fields : lines) {
+      folders += fields[1] == "MKCOL" ? 1 : 0;
+      refused += fields[3] == "401" ? 1 : 0;
+    }
+    // 1,000 notes, the index read and written, the two folders (the first
+    // refused once): 1,005, where every request used to be sent twice.
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(folders, 3u);
+    EXPECT_EQ(lines.size(), 1000u + 2u + folders);
+    std::cout << t.name << ": " << lines.size() << " requests for 1000 notes, " << folders
+              << " of them MKCOL, " << refused << " refused\n";
+  }
+}
+
+TEST_F(DavServers, AFirstUploadIsNotSentTwice) {
+  // nginx logs the bytes each request brought: the refused PUT brought no
+  // body.
+  const DavTarget& t = kDavTargets[4];
+  ASSERT_TRUE(t.nginx && !t.https);
+  WebdavClient::create(config(t, "first-upload"), ApacheDav::kPassword, options(t))
+      ->make_remote_folder();
+  // A fresh client, whose first request is the upload.
+  Result<WebdavClient> client =
+      WebdavClient::create(config(t, "first-upload"), ApacheDav::kPassword, options(t));
+  ASSERT_TRUE(client.ok()) << client.error();
+  const std::string body(200000, 'x');
+  ASSERT_TRUE(client->put_text({"big.json"}, body).ok());
+  auto lines = logged_requests(t, "first-upload", 4);
+  ASSERT_EQ(lines.size(), 4u);  // MKCOL refused and sent again, then the PUT twice
+  lines.erase(lines.begin(), lines.begin() + 2);
+  EXPECT_EQ(lines[0][3], "401");
+  EXPECT_LT(std::stoul(lines[0].back()), 10000u);
+  EXPECT_EQ(lines[1][3], "201");
+  EXPECT_GT(std::stoul(lines[1].back()), body.size());
+}
+
+}  // namespace
+}  // namespace kavro::webdav
