@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -148,6 +149,8 @@ void remove_unlisted_images(const fs::path& media, const std::set<std::string>& 
 }  // namespace
 
 Result<Json> inspiration_list(const AppPaths& app) {
+  // A change a crash interrupted is finished before the notes are shown.
+  cloud::finish_interrupted_note_change(app);
   KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::list_store(app, kNotesStore));
   Json out = Json::array();
   for (Json& r : records) out.push_back(std::move(r));
@@ -182,7 +185,9 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
     }
   }
 
-  // 3: the stored note.
+  // 3: the stored note. From here to the stored change no sync pass and no
+  // other save runs, so what is read stays what is replaced.
+  KAVRO_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> gate, cloud::lock_note_changes(app));
   std::string id = trimmed_string(json_member(input, "id"));
   std::optional<Json> stored;
   if (!id.empty()) {
@@ -293,31 +298,43 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
     record["images"] = std::move(list);
   }
 
-  // 11-14: stored, then unlisted images go, the mirror, the change queue.
-  KAVRO_ASSIGN_OR_RETURN(Json saved, store::save_store_value(app, kNotesStore, record));
+  // 11-14: the note and its queued change in one commit (the note is never
+  // stored without the change that takes it to the service), then unlisted
+  // images go and the mirror follows.
+  KAVRO_ASSIGN_OR_RETURN(Json saved, cloud::store_note_change(app, clock, record));
+  gate.unlock();
   if (listed) remove_unlisted_images(media, *listed);
   vault::sync_journal(app, saved, clock);
-  KAVRO_RETURN_IF_ERROR(cloud::record_local_change(app, clock, saved));
   return saved;
 }
 
 Status inspiration_delete(const AppPaths& app, const Clock& clock, std::string_view id) {
-  KAVRO_RETURN_IF_ERROR(store::remove_store_value(app, kNotesStore, id));
+  KAVRO_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> gate, cloud::lock_note_changes(app));
   // An id that names no folder of its own loses only its record.
-  if (Result<std::string> folder = checked_folder_name(id); folder.ok()) {
+  Result<std::string> folder = checked_folder_name(id);
+  if (folder.ok()) {
+    KAVRO_ASSIGN_OR_RETURN(const fs::path content, notes_content_dir(app));
+    const fs::path media = content / *folder;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(media, ec)) &&
+        (!lies_inside(media, content) || fs::is_symlink(fs::symlink_status(media, ec)))) {
+      return FailedPrecondition("refusing to delete a path outside the notes folder");
+    }
+  }
+  // The record and its queued delete in one commit; the media folder and the
+  // mirror go with it.
+  KAVRO_RETURN_IF_ERROR(cloud::store_note_delete(app, clock, id));
+  if (folder.ok()) {
     vault::remove_entry(app, id, vault::kJournalFolder, *folder);
     KAVRO_ASSIGN_OR_RETURN(const fs::path content, notes_content_dir(app));
     const fs::path media = content / *folder;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(media, ec))) {
-      if (!lies_inside(media, content) || fs::is_symlink(fs::symlink_status(media, ec))) {
-        return FailedPrecondition("refusing to delete a path outside the notes folder");
-      }
       fs::remove_all(media, ec);
       if (ec) return os_error(ec);
     }
   }
-  return cloud::record_local_delete(app, clock, id);
+  return Status::Ok();
 }
 
 Result<Json> inspiration_audio_url(const AppPaths& app, std::string_view id) {

@@ -2,6 +2,7 @@
 #include "notes/note_transcription.h"
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -45,6 +46,9 @@ struct Outcome {
 // holds another clip or is no longer pending. Answers the updated note.
 Result<Json> apply_outcome(const AppPaths& app, const Clock& clock, const std::string& id,
                            const std::string& clip, const Outcome& outcome) {
+  // The check, the write and the queued change under the sync gate, in one
+  // commit: a pass cannot put its copy in between, nor a crash split them.
+  KAVRO_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> gate, cloud::lock_note_changes(app));
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> current, store::get_store_value(app, kNotesStore, id));
   if (!current || clip_file(*current).value_or("") != clip) {
     return FailedPrecondition(kTranscriptDiscardedMessage);
@@ -59,14 +63,14 @@ Result<Json> apply_outcome(const AppPaths& app, const Clock& clock, const std::s
   patch["transcriptError"] = outcome.error ? Json(*outcome.error) : Json(nullptr);
   if (outcome.text) patch["transcript"] = *outcome.text;
   patch["updatedAt"] = store::now(clock);
-  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> updated,
-                         store::update_store_value(app, kNotesStore, id, patch));
-  if (!updated) return FailedPrecondition("Inspiration disappeared while transcribing");
-  vault::sync_journal(app, *updated, clock);
+  Json updated = *current;
+  for (const auto& [key, value] : patch.items()) updated[key] = value;
   // The transcript is a local change like any edit: without this the next
   // sync would put the cached copy (without it) back over the note.
-  KAVRO_RETURN_IF_ERROR(cloud::record_local_change(app, clock, *updated));
-  return *updated;
+  KAVRO_ASSIGN_OR_RETURN(Json saved, cloud::store_note_change(app, clock, updated));
+  gate.unlock();
+  vault::sync_journal(app, saved, clock);
+  return saved;
 }
 
 // A failed run marks the note (when it still may be) and answers its own

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
@@ -122,8 +123,10 @@ void run_socket_reader(std::shared_ptr<VoiceCapture> capture, Emit emit, const C
 
 void run_stdout_reader(std::shared_ptr<VoiceCapture> capture, Emit emit, UniqueFd fd) {
   read_utf8_lines(fd.get(), [&](std::string_view raw) {
-    const Json line = Json::parse(raw, nullptr, false);
-    if (line.is_discarded() || !line.is_object()) return;
+    // The child's lines are outside input: read with the depth cap.
+    Result<Json> parsed = parse_json(raw);
+    if (!parsed.ok() || !parsed->is_object()) return;
+    const Json& line = *parsed;
     auto event = line.find("event");
     if (event == line.end() || !event->is_string()) return;
     const std::string& name = event->get_ref<const std::string&>();

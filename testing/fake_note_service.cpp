@@ -100,6 +100,11 @@ std::optional<Json> FakeNoteService::note(const std::string& id) const {
   return it->second;
 }
 
+std::map<std::string, Json> FakeNoteService::notes() const {
+  std::lock_guard lock(mu_);
+  return notes_;
+}
+
 std::vector<Json> FakeNoteService::finalized_media() const {
   std::lock_guard lock(mu_);
   return finalized_;

@@ -46,6 +46,8 @@ class FakeNoteService {
   void add_change(const Json& change);
   // The note as kept, or absent.
   std::optional<Json> note(const std::string& id) const;
+  // Every note kept, by id.
+  std::map<std::string, Json> notes() const;
   // Media finalized so far: {id, file sha256, bytes} per upload.
   std::vector<Json> finalized_media() const;
 

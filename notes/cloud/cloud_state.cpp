@@ -127,26 +127,42 @@ Status clear_binding(const AppPaths& app) {
 }
 
 AccountCache load_cache(const fs::path& account) {
-  AccountCache cache;
   std::optional<Json> value = read_state_file(account / "cache.json");
-  if (!value || !value->is_object()) return cache;
-  if (auto it = value->find("records"); it != value->end() && it->is_array()) {
+  if (!value) return AccountCache{};
+  return cache_from_json(*value);
+}
+
+Json cache_json(const AccountCache& cache) {
+  Json out{{"cursor", cache.cursor},
+           {"records", array_of(cache.records)},
+           {"schemaVersion", 1},
+           {"tombstones", array_of(cache.tombstones)}};
+  if (cache.fetch_failures.is_object() && !cache.fetch_failures.empty()) {
+    out["fetchFailures"] = cache.fetch_failures;
+  }
+  return out;
+}
+
+AccountCache cache_from_json(const Json& value) {
+  AccountCache cache;
+  if (!value.is_object()) return cache;
+  if (auto it = value.find("records"); it != value.end() && it->is_array()) {
     cache.records = it->get<std::vector<Json>>();
   }
-  if (auto it = value->find("tombstones"); it != value->end() && it->is_array()) {
+  if (auto it = value.find("tombstones"); it != value.end() && it->is_array()) {
     cache.tombstones = it->get<std::vector<Json>>();
   }
-  if (auto it = value->find("cursor"); it != value->end() && it->is_string()) {
+  if (auto it = value.find("cursor"); it != value.end() && it->is_string()) {
     cache.cursor = it->get<std::string>();
+  }
+  if (auto it = value.find("fetchFailures"); it != value.end() && it->is_object()) {
+    cache.fetch_failures = *it;
   }
   return cache;
 }
 
 Status save_cache(const fs::path& account, const AccountCache& cache) {
-  return write_state_file(account / "cache.json", Json{{"cursor", cache.cursor},
-                                                       {"records", array_of(cache.records)},
-                                                       {"schemaVersion", 1},
-                                                       {"tombstones", array_of(cache.tombstones)}});
+  return write_state_file(account / "cache.json", cache_json(cache));
 }
 
 void upsert_record(AccountCache& cache, const Json& record) {
@@ -209,18 +225,27 @@ Result<Json> status_view(const AppPaths& app) {
     states[record["id"].get<std::string>()] = state != record.end() ? *state : Json("local");
     if (state != record.end() && state->is_string() && *state == "conflict") ++conflicted;
   }
+  // Notes the feed went on without: each id with the failure that made it so.
+  Json problems = Json::array();
+  for (const auto& [id, failure] : cache.fetch_failures.items()) {
+    if (failure.is_object() && failure.value("skipped", false)) {
+      problems.push_back(Json{{"id", id}, {"error", failure.value("error", "")}});
+    }
+  }
   // conflicts.json is only ever read; the records the sync marked as
   // conflicting are where conflicts really show.
-  return Json{{"bound", true},
-              {"userId", binding->user_id},
-              {"apiBase", binding->api_base},
-              {"cursor", cache.cursor},
-              {"pendingOps", ops.size()},
-              {"conflicts", conflicts.size() + conflicted},
-              {"lastSyncAt", stored("lastSyncAt", nullptr)},
-              {"lastError", stored("lastError", nullptr)},
-              {"paused", stored("paused", false)},
-              {"recordStates", std::move(states)}};
+  Json view{{"bound", true},
+            {"userId", binding->user_id},
+            {"apiBase", binding->api_base},
+            {"cursor", cache.cursor},
+            {"pendingOps", ops.size()},
+            {"conflicts", conflicts.size() + conflicted},
+            {"lastSyncAt", stored("lastSyncAt", nullptr)},
+            {"lastError", stored("lastError", nullptr)},
+            {"paused", stored("paused", false)},
+            {"recordStates", std::move(states)}};
+  if (!problems.empty()) view["syncProblems"] = std::move(problems);
+  return view;
 }
 
 Result<Json> inspiration_cloud_bind(const AppPaths& app, const Clock& clock,

@@ -36,6 +36,11 @@ struct AccountCache {
   std::vector<Json> records;
   std::vector<Json> tombstones;
   std::string cursor;
+  // Notes of the change feed whose record could not be fetched: note id ->
+  // {"attempts": passes that failed, "error": the last failure's text,
+  // "skipped": true once the feed went on without it}. Kept in cache.json as
+  // "fetchFailures" (only while not empty).
+  Json fetch_failures = Json::object();
 };
 
 // First 8 bytes of SHA-256(user id) as 16 lower-case hex digits.
@@ -52,6 +57,10 @@ Status write_binding(const AppPaths& app, const AccountBinding& binding);
 Status clear_binding(const AppPaths& app);
 
 AccountCache load_cache(const std::filesystem::path& account);
+// The cache as cache.json holds it, and back (a value that is no object
+// reads as an empty cache).
+Json cache_json(const AccountCache& cache);
+AccountCache cache_from_json(const Json& value);
 Status save_cache(const std::filesystem::path& account, const AccountCache& cache);
 // Replaces the first record with the same string `id` in place, or appends.
 void upsert_record(AccountCache& cache, const Json& record);

@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "notes/cloud/cloud_state.h"
 #include "notes/cloud/service_form.h"
+#include "notes/cloud/state_commit.h"
 #include "notes/cloud/sync_gate.h"
 #include "store/record_store.h"
 
@@ -20,23 +21,111 @@ bool has_string_id(const Json& record, const std::string& id) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == id;
 }
 
-// Runs `change` on the bound account's cache and queue under the gate and
-// writes both back (queue first). Ok without touching anything when unbound.
-template <typename Change>
-Status change_account_files(const AppPaths& app, Change change) {
+// The bound account's folder, or none while unbound.
+Result<std::optional<fs::path>> bound_account(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(std::optional<AccountBinding> binding, read_binding(app));
-  if (!binding) return Status::Ok();
-  KAVRO_ASSIGN_OR_RETURN(const fs::path account, account_dir(app, binding->user_id));
-  KAVRO_ASSIGN_OR_RETURN(const fs::path root, cloud_root(app));
-  std::unique_lock<std::mutex> gate = lock_sync_gate(root);
-  AccountCache cache = load_cache(account);
-  std::vector<Json> ops = load_ops(account);
-  change(cache, ops);
-  KAVRO_RETURN_IF_ERROR(save_ops(account, ops));
-  return save_cache(account, cache);
+  if (!binding) return std::optional<fs::path>();
+  KAVRO_ASSIGN_OR_RETURN(fs::path account, account_dir(app, binding->user_id));
+  return std::optional<fs::path>(std::move(account));
+}
+
+// A saved note into the cache and the queue.
+void fold_save(AccountCache& cache, std::vector<Json>& ops, const Json& note,
+               std::string_view now) {
+  const Json* version = member_of(note, "version");
+  std::optional<int64_t> v = version != nullptr ? i64_of(*version) : std::nullopt;
+  const char* kind = v && *v >= 1 ? "update" : "create";
+  enqueue_local_change(ops, kind, note, now);
+  Json cached = note;
+  if (cached.is_object()) {
+    if (!cached.contains("version")) cached["version"] = 0;
+    const Json& state = cached.contains("syncState") ? cached["syncState"] : Json();
+    if (!(state.is_string() && state == "conflict")) cached["syncState"] = "local";
+  }
+  upsert_record(cache, cached);
+}
+
+// A removed note into the cache and the queue.
+void fold_delete(AccountCache& cache, std::vector<Json>& ops, const std::string& id,
+                 std::string_view now) {
+  Json record = Json{{"id", id}};
+  for (const Json& cached : cache.records) {
+    if (has_string_id(cached, id)) {
+      record = cached;
+      break;
+    }
+  }
+  enqueue_local_change(ops, "delete", record, now);
+  std::erase_if(cache.records, [&](const Json& cached) { return has_string_id(cached, id); });
+}
+
+// With the gate held: `fold` on the bound account's cache and queue, and
+// `notes` on the note store, as one commit; only `notes` while unbound.
+template <typename Fold>
+Status commit_change(const AppPaths& app, const NotesChange& notes, Fold fold) {
+  KAVRO_ASSIGN_OR_RETURN(std::optional<fs::path> account, bound_account(app));
+  if (!account) return apply_notes_change(app, notes);
+  AccountCache cache = load_cache(*account);
+  std::vector<Json> ops = load_ops(*account);
+  fold(cache, ops);
+  return commit_account_change(app, *account, cache, ops, notes);
 }
 
 }  // namespace
+
+Result<std::unique_lock<std::mutex>> lock_note_changes(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(const fs::path root, cloud_root(app));
+  std::unique_lock<std::mutex> gate = lock_sync_gate(root);
+  KAVRO_ASSIGN_OR_RETURN(std::optional<fs::path> account, bound_account(app));
+  if (account) KAVRO_RETURN_IF_ERROR(finish_interrupted_commit(app, *account));
+  return gate;
+}
+
+void finish_interrupted_note_change(const AppPaths& app) {
+  Result<fs::path> root = cloud_root(app);
+  if (!root.ok()) return;
+  std::unique_lock<std::mutex> gate = try_lock_sync_gate(*root);
+  if (!gate.owns_lock()) return;
+  Result<std::optional<fs::path>> account = bound_account(app);
+  if (account.ok() && *account) (void)finish_interrupted_commit(app, **account);
+}
+
+Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Json& record) {
+  const Json* id = member_of(record, "id");
+  if (!record.is_object() || id == nullptr || !id->is_string()) {
+    return InvalidArgument("Record id is required");
+  }
+  const std::string now = store::now(clock);
+  KAVRO_RETURN_IF_ERROR(commit_change(
+      app, NotesChange{{record}, {}},
+      [&](AccountCache& cache, std::vector<Json>& ops) { fold_save(cache, ops, record, now); }));
+  return record;
+}
+
+Status store_note_delete(const AppPaths& app, const Clock& clock, std::string_view id) {
+  const std::string key(id);
+  const std::string now = store::now(clock);
+  return commit_change(
+      app, NotesChange{{}, {key}},
+      [&](AccountCache& cache, std::vector<Json>& ops) { fold_delete(cache, ops, key, now); });
+}
+
+Status record_local_change(const AppPaths& app, const Clock& clock, const Json& note) {
+  KAVRO_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> gate, lock_note_changes(app));
+  const std::string now = store::now(clock);
+  return commit_change(app, NotesChange{}, [&](AccountCache& cache, std::vector<Json>& ops) {
+    fold_save(cache, ops, note, now);
+  });
+}
+
+Status record_local_delete(const AppPaths& app, const Clock& clock, std::string_view id) {
+  KAVRO_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> gate, lock_note_changes(app));
+  const std::string key(id);
+  const std::string now = store::now(clock);
+  return commit_change(app, NotesChange{}, [&](AccountCache& cache, std::vector<Json>& ops) {
+    fold_delete(cache, ops, key, now);
+  });
+}
 
 void enqueue_local_change(std::vector<Json>& queue, std::string_view kind, const Json& record,
                           std::string_view now) {
@@ -66,6 +155,26 @@ void enqueue_local_change(std::vector<Json>& queue, std::string_view kind, const
     return op;
   };
 
+  // A sent create or update may already be applied by the service, which
+  // answers a repeat of its operation id with that first answer: changing
+  // what the operation asks would be lost there, and dropping it would
+  // leave the note on the service. The change waits for the answer.
+  if (existing != queue.end()) {
+    const Json* sent = member_of(*existing, "sent");
+    if (sent != nullptr && sent->is_boolean() && sent->get<bool>()) {
+      if (existing_kind != "delete") {
+        const bool deleting = kind == "delete" || text_of(*existing, "then") == "delete";
+        (*existing)["then"] = deleting ? "delete" : "update";
+        (*existing)["queuedAt"] = now;
+        return;
+      }
+      if (kind == "delete") {
+        (*existing)["queuedAt"] = now;
+        return;
+      }
+    }
+  }
+
   if (kind == "delete") {
     if (existing == queue.end()) {
       queue.push_back(fresh("delete", operation_id));
@@ -87,37 +196,6 @@ void enqueue_local_change(std::vector<Json>& queue, std::string_view kind, const
     // replay of the earlier one.
     queue.push_back(fresh(kind, new_operation_id()));
   }
-}
-
-Status record_local_change(const AppPaths& app, const Clock& clock, const Json& note) {
-  return change_account_files(app, [&](AccountCache& cache, std::vector<Json>& ops) {
-    const Json* version = member_of(note, "version");
-    std::optional<int64_t> v = version != nullptr ? i64_of(*version) : std::nullopt;
-    const char* kind = v && *v >= 1 ? "update" : "create";
-    enqueue_local_change(ops, kind, note, store::now(clock));
-    Json cached = note;
-    if (cached.is_object()) {
-      if (!cached.contains("version")) cached["version"] = 0;
-      const Json& state = cached.contains("syncState") ? cached["syncState"] : Json();
-      if (!(state.is_string() && state == "conflict")) cached["syncState"] = "local";
-    }
-    upsert_record(cache, cached);
-  });
-}
-
-Status record_local_delete(const AppPaths& app, const Clock& clock, std::string_view id) {
-  const std::string key(id);
-  return change_account_files(app, [&](AccountCache& cache, std::vector<Json>& ops) {
-    Json record = Json{{"id", key}};
-    for (const Json& cached : cache.records) {
-      if (has_string_id(cached, key)) {
-        record = cached;
-        break;
-      }
-    }
-    enqueue_local_change(ops, "delete", record, store::now(clock));
-    std::erase_if(cache.records, [&](const Json& cached) { return has_string_id(cached, key); });
-  });
 }
 
 }  // namespace kavro::notes::cloud

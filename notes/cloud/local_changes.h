@@ -2,13 +2,19 @@
 // The local change queue: a note save or delete updates the bound account's
 // cached copy of the note (cache.json) and folds the change into its queue
 // of operations (ops.json), at most one meaningful operation per note, for
-// the next sync pass. Nothing happens while no account is bound; nothing
-// talks to the network.
-// Free functions, any thread. The hooks hold the sync gate around their
-// read-modify-write, so a change made during a pass is kept (it waits for the
-// pass to end).
+// the next sync pass. The note store, the queue and the cache change in one
+// journaled commit (notes/cloud/state_commit.h), so a crash never leaves a
+// saved note without its queued change or a queued change without its note.
+// Nothing is queued while no account is bound; nothing talks to the network.
+// Free functions, any thread. Everything runs under the sync gate, so a
+// change made during a pass waits for the pass to end and is kept.
+//
+//   KAVRO_ASSIGN_OR_RETURN(auto gate, cloud::lock_note_changes(app));
+//   ... read the stored note, move its media ...
+//   KAVRO_ASSIGN_OR_RETURN(Json saved, cloud::store_note_change(app, clock, record));
 #pragma once
 
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -19,13 +25,30 @@
 
 namespace kavro::notes::cloud {
 
-// After a note was saved (or its transcript written): `note` as stored.
+// Takes the sync gate and finishes a change a crash interrupted. Hold it
+// from before a save reads the stored note until the change is stored.
+Result<std::unique_lock<std::mutex>> lock_note_changes(const AppPaths& app);
+// The same without waiting: finishes an interrupted change unless a pass or
+// a change is running (which finishes it itself). For readers of the notes.
+void finish_interrupted_note_change(const AppPaths& app);
+
+// With the gate held: stores `record` in `local-inspirations` and, when an
+// account is bound, queues its change, as one commit. Answers the record.
+Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Json& record);
+// With the gate held: removes the note (record, media folder, mirror) and,
+// when an account is bound, queues its delete, as one commit.
+Status store_note_delete(const AppPaths& app, const Clock& clock, std::string_view id);
+
+// Take the gate themselves: queue a change of a note already stored (or of
+// one already removed) without touching the note store.
 Status record_local_change(const AppPaths& app, const Clock& clock, const Json& note);
-// After a note was removed from its store.
 Status record_local_delete(const AppPaths& app, const Clock& clock, std::string_view id);
 
 // Folds one change ("create", "update" or "delete") of `record` into
-// `queue`; `now` stamps `queuedAt`.
+// `queue`; `now` stamps `queuedAt`. An operation a sync pass may already
+// have sent (marked "sent") is never changed in what it asks: the later
+// change is remembered in its "then" ("update" or "delete") and queued anew
+// once the service has answered it.
 void enqueue_local_change(std::vector<Json>& queue, std::string_view kind, const Json& record,
                           std::string_view now);
 

@@ -5,6 +5,7 @@
 
 #include "base/atomic_file.h"
 #include "base/hashing.h"
+#include "base/json_parse.h"
 #include "base/url.h"
 #include "base/uuid.h"
 #include "notes/cloud/cloud_state.h"
@@ -28,6 +29,19 @@ bool same_entry(const Json& entry, const std::string& id, const std::string& fil
   return text_of(entry, "inspirationId") == id && text_of(entry, "file") == file &&
          member_of(entry, "inspirationId") != nullptr && member_of(entry, "file") != nullptr &&
          member_of(entry, "inspirationId")->is_string() && member_of(entry, "file")->is_string();
+}
+
+// The slowest upload still taken for a live one: the request's total limit
+// grows by one second per this many bytes of the file.
+constexpr uint64_t kSlowestUploadBytesPerSecond = 32 * 1024;
+
+// The service's client for one file's PUT: the same limits, with the total
+// time stretched to the file's size.
+HttpClient upload_client(HttpClientOptions options, uint64_t size) {
+  if (options.total_timeout.count() > 0) {
+    options.total_timeout += std::chrono::seconds(size / kSlowestUploadBytesPerSecond);
+  }
+  return HttpClient(std::move(options));
 }
 
 }  // namespace
@@ -102,13 +116,13 @@ Result<size_t> upload_record_media(const AppPaths& app, const MemoryClient& clie
                    {"X-Upload-Ticket", ticket},
                    {"Content-Type", "application/octet-stream"}};
     put.body = bytes;
-    Result<HttpResponse> response = client.http().fetch(put);
+    Result<HttpResponse> response = upload_client(client.http().options(), bytes.size()).fetch(put);
     if (!response.ok()) return Error("network: " + response.status().message());
     const long status = response->head.status;
     if (status == 401) return Error("401 unauthorized");
     if (status < 200 || status > 299) {
-      Json body = Json::parse(response->body, nullptr, false);
-      const Json* code = body.is_discarded() ? nullptr : json_at(body, "/error/code");
+      Result<Json> body = parse_json(response->body);
+      const Json* code = body.ok() ? json_at(*body, "/error/code") : nullptr;
       return Error("server: media upload HTTP " + std::to_string(status) + ": " +
                    (code != nullptr && code->is_string() ? code->get<std::string>() : "?"));
     }

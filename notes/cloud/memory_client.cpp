@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "base/json_parse.h"
+
 namespace kavro::notes::cloud {
 
 const Json* json_at(const Json& value, const char* pointer) {
@@ -44,6 +46,8 @@ HttpClientOptions note_service_http_options(std::optional<std::string> ca_file) 
   HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(15);
   options.idle_timeout = std::chrono::seconds(60);
+  options.total_timeout = kRequestTimeLimit;
+  options.max_body_bytes = kMaxAnswerBytes;
   options.follow_redirects = false;
   options.expect_continue = false;
   if (ca_file && !ca_file->empty()) options.ca_file = std::filesystem::path(*ca_file);
@@ -75,8 +79,16 @@ CallAnswer MemoryClient::call(std::string_view method, std::string_view path,
     answer.error = MemoryError{MemoryError::Kind::kNetwork, nullptr, response.status().message()};
     return answer;
   }
-  Json value = Json::parse(response->body, nullptr, false);
-  if (value.is_discarded()) value = nullptr;
+  // The depth-capped reader: a deeply nested answer must never reach the
+  // recursive copy and destruction of a JSON value.
+  Json value = nullptr;
+  if (Result<Json> parsed = parse_json(response->body); parsed.ok()) {
+    value = std::move(parsed).value();
+  } else if (is_json_too_deep(parsed.status())) {
+    answer.error =
+        MemoryError{MemoryError::Kind::kServer, nullptr, "answer " + std::string(kJsonTooDeep)};
+    return answer;
+  }
   const long status = response->head.status;
   if (status >= 200 && status <= 299) {
     answer.value = std::move(value);
@@ -94,7 +106,8 @@ CallAnswer MemoryClient::call(std::string_view method, std::string_view path,
     answer.error =
         MemoryError{MemoryError::Kind::kServer, nullptr,
                     "HTTP " + std::to_string(status) + ": " +
-                        (code != nullptr && code->is_string() ? code->get<std::string>() : "?")};
+                        (code != nullptr && code->is_string() ? code->get<std::string>() : "?"),
+                    status};
   }
   return answer;
 }

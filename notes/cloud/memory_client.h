@@ -12,6 +12,8 @@
 // threads. No call retries.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@ struct MemoryError {
   Kind kind = Kind::kServer;
   Json current_record;  // kVersionConflict
   std::string text;     // kNetwork: the transport's text; kServer: "HTTP <n>: <code>"
+  long status = 0;      // the answer's HTTP status when there was one
 
   // "401 unauthorized", "409 version conflict", "network: ...", "server: ...".
   std::string message() const;
@@ -40,16 +43,25 @@ struct MemoryError {
 };
 
 // A call's answer: the JSON value (null for an empty or non-JSON body) or
-// the error.
+// the error. An answer nested deeper than the JSON reader allows is an error
+// (kServer, "answer JSON nested deeper than 512 levels"), whatever its status.
 struct CallAnswer {
   Json value;
   std::optional<MemoryError> error;
   bool ok() const { return !error.has_value(); }
 };
 
+// The most bytes one answer of the service may have: its answers are JSON
+// documents of a page of notes at most, so anything larger is refused (as a
+// network failure, nothing applied) before it can fill the memory.
+inline constexpr uint64_t kMaxAnswerBytes = uint64_t{4} << 20;  // 4 MiB
+// How long one request may take in all, however slowly its answer trickles.
+inline constexpr std::chrono::seconds kRequestTimeLimit{120};
+
 // The options every note-service client uses: 15 s to connect, 60 s without
-// a byte, no redirects (the token must not follow one), `ca_file` trusted
-// instead of the system's store when given.
+// a byte, kRequestTimeLimit in all, answers of at most kMaxAnswerBytes, no
+// redirects (the token must not follow one), `ca_file` trusted instead of
+// the system's store when given. Tests may lower the limits.
 HttpClientOptions note_service_http_options(std::optional<std::string> ca_file);
 
 class MemoryClient {

@@ -3,10 +3,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "notes/cloud/service_form.h"
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "notes/cloud/loopback_options_test_support.h"
+#include "notes/cloud/service_form.h"
 #include "testing/http_server.h"
+#include "testing/nested_json.h"
 
 namespace kavro::notes::cloud {
 namespace {
@@ -121,6 +129,116 @@ TEST(MemoryClient, TransportFailures) {
   ASSERT_FALSE(injected.ok());
   EXPECT_THAT(injected.error->message(), ::testing::HasSubstr("Operation-Id"));
   EXPECT_EQ(server->requests().size(), 1u);
+}
+
+// The resident set of this process in bytes.
+uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A loopback server whose one answer is a 200 without a length, its body
+// streamed in 64 KiB pieces up to `total` bytes (never held whole), until
+// the client goes away.
+class StreamingServer {
+ public:
+  explicit StreamingServer(uint64_t total) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, total] {
+      const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      char request[4096];
+      (void)::recv(peer, request, sizeof request, 0);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+      ::send(peer, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string piece(64 * 1024, ' ');
+      for (uint64_t sent = 0; sent < total; sent += piece.size()) {
+        if (::send(peer, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+        sent_ += piece.size();
+      }
+      ::close(peer);
+    });
+  }
+  ~StreamingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  uint64_t sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+TEST(MemoryClient, AnswersAreBoundedInDepthSizeAndTime) {
+  auto server = testing::HttpServer::start().value();
+  // A record nested 100,000 levels deep: refused with a text, whatever the
+  // status, and never built.
+  const std::string deep =
+      R"({"changes": [{"record": )" + testing::nested_json(100000, true) + "}]}";
+  server->route("/deep", CannedResponse{.status = 200, .body = deep});
+  server->route("/deep-error",
+                CannedResponse{.status = 500, .body = testing::nested_json(100000, false)});
+  // An answer that announces 1 GiB ends at its head.
+  server->route("/huge",
+                CannedResponse{.status = 200, .body = "{}", .declared_length = uint64_t{1} << 30});
+  // One byte every 20 s: the idle limit never fires, the total one does.
+  server->route("/trickle", CannedResponse{.status = 200,
+                                           .body = std::string(1000, ' '),
+                                           .piece_bytes = 1,
+                                           .piece_delay = std::chrono::seconds(20)});
+  HttpClientOptions options = loopback_options();
+  EXPECT_EQ(options.max_body_bytes, kMaxAnswerBytes);
+  EXPECT_EQ(options.total_timeout, std::chrono::milliseconds(kRequestTimeLimit));
+  options.total_timeout = std::chrono::milliseconds(1500);
+  const MemoryClient client(server->url(), options);
+
+  for (const char* path : {"/deep", "/deep-error"}) {
+    CallAnswer answer = client.call("GET", path, "t", std::nullopt, std::nullopt);
+    ASSERT_FALSE(answer.ok()) << path;
+    EXPECT_EQ(answer.error->message(), "server: answer JSON nested deeper than 512 levels");
+    EXPECT_EQ(std::move(*answer.error).to_outcome().kind, OpOutcome::Kind::kRetry);
+  }
+  CallAnswer huge = client.call("GET", "/huge", "t", std::nullopt, std::nullopt);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error->message(),
+            "network: the response body is larger than the limit of 4194304 bytes");
+
+  const auto started = std::chrono::steady_clock::now();
+  CallAnswer trickle = client.call("GET", "/trickle", "t", std::nullopt, std::nullopt);
+  ASSERT_FALSE(trickle.ok());
+  EXPECT_EQ(trickle.error->kind, MemoryError::Kind::kNetwork);
+  EXPECT_THAT(trickle.error->message(), ::testing::HasSubstr("timed out"));
+  // Generous: the limit is 1.5 s, the trickle would take 5.5 hours.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(MemoryClient, AGigabyteAnswerWithoutALengthStopsAtTheCap) {
+  StreamingServer server(uint64_t{1} << 30);
+  const uint64_t before = resident_bytes();
+  const MemoryClient client(server.url(), loopback_options());
+  CallAnswer answer = client.call("GET", "/v1/sync", "t", std::nullopt, std::nullopt);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error->message(),
+            "network: the response body is larger than the limit of 4194304 bytes");
+  EXPECT_LT(resident_bytes(), before + (uint64_t{100} << 20));
+  EXPECT_LT(server.sent(), uint64_t{1} << 30);
 }
 
 TEST(ServiceForm, PercentEncodingPath) {

@@ -194,6 +194,9 @@ HttpClientOptions oss_http_options(std::optional<std::string> ca_file) {
   HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(15);
   options.idle_timeout = std::chrono::seconds(60);
+  // The store answers a PUT with an empty body or a short XML error: more
+  // than this is refused before it fills the memory.
+  options.max_body_bytes = uint64_t{1} << 20;
   options.follow_redirects = false;
   options.expect_continue = false;
   if (ca_file && !ca_file->empty()) options.ca_file = fs::path(*ca_file);

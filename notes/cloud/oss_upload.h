@@ -61,8 +61,9 @@ Result<Json> sync_upload_put_signed_file(const AppPaths& app, const Clock& clock
                                          const SignedOssPut& put,
                                          const HttpClientOptions& http_options);
 
-// The options an upload uses: 15 s to connect, 60 s without progress, no
-// redirects, `ca_file` trusted instead of the system's store when given.
+// The options an upload uses: 15 s to connect, 60 s without progress, an
+// answer of at most 1 MiB, no redirects, `ca_file` trusted instead of the
+// system's store when given.
 HttpClientOptions oss_http_options(std::optional<std::string> ca_file);
 
 }  // namespace kavro::notes::cloud

@@ -7,7 +7,9 @@
 
 namespace kavro::notes::cloud {
 
-std::unique_lock<std::mutex> lock_sync_gate(const std::filesystem::path& cloud_root) {
+namespace {
+
+std::mutex& sync_gate_of(const std::filesystem::path& cloud_root) {
   // One entry per folder for the life of the process; entries are never
   // removed, so a returned mutex stays valid.
   static std::mutex table_mu;  // guards gates
@@ -22,7 +24,17 @@ std::unique_lock<std::mutex> lock_sync_gate(const std::filesystem::path& cloud_r
     if (!slot) slot = std::make_unique<std::mutex>();
     gate = slot.get();
   }
-  return std::unique_lock<std::mutex>(*gate);
+  return *gate;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_sync_gate(const std::filesystem::path& cloud_root) {
+  return std::unique_lock<std::mutex>(sync_gate_of(cloud_root));
+}
+
+std::unique_lock<std::mutex> try_lock_sync_gate(const std::filesystem::path& cloud_root) {
+  return std::unique_lock<std::mutex>(sync_gate_of(cloud_root), std::try_to_lock);
 }
 
 }  // namespace kavro::notes::cloud

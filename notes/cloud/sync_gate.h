@@ -13,5 +13,7 @@ namespace kavro::notes::cloud {
 
 // The gate of the cloud state folder `cloud_root` (keyed by its text).
 std::unique_lock<std::mutex> lock_sync_gate(const std::filesystem::path& cloud_root);
+// The same without waiting: the lock owns the gate only when it was free.
+std::unique_lock<std::mutex> try_lock_sync_gate(const std::filesystem::path& cloud_root);
 
 }  // namespace kavro::notes::cloud

@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "notes/cloud/local_changes.h"
 #include "notes/cloud/media_upload.h"
 #include "notes/cloud/service_form.h"
+#include "notes/cloud/state_commit.h"
 #include "notes/cloud/sync_gate.h"
 #include "store/record_store.h"
 #include "store/vault_config.h"
@@ -18,7 +20,6 @@ namespace kavro::notes::cloud {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr char kNotesStore[] = "local-inspirations";
 constexpr char kRetryMessage[] = "network unavailable; operations stay pending";
 constexpr char kInvalidOpMessage[] = "dropped a queued operation with an invalid note id";
 
@@ -109,26 +110,13 @@ Json without_cloud_fields(const Json& note) {
   return out;
 }
 
-// Removes a note's media folder when it lies inside the notes folder.
-void remove_media_folder(const fs::path& content, const std::string& folder) {
-  const fs::path media = content / folder;
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(media, ec);
-  if (ec || !fs::exists(status)) return;
-  if (!fs::is_directory(status)) return;
-  const fs::path inner = fs::canonical(media, ec);
-  if (ec) return;
-  const fs::path outer = fs::canonical(content, ec);
-  if (ec || inner.parent_path() != outer) return;
-  fs::remove_all(media, ec);
-}
-
 }  // namespace
 
 OpFold record_op_outcome(AccountCache& cache, std::vector<Json>& queue, const Json& operation,
                          OpOutcome outcome, std::string_view now) {
   const std::string id = text_of(operation, "entityId");
   const std::string kind = text_of(operation, "kind");
+  const std::string then = text_of(operation, "then");
   switch (outcome.kind) {
     case OpOutcome::Kind::kAuth:
       return {OpFold::Kind::kPaused, id};
@@ -146,6 +134,13 @@ OpFold record_op_outcome(AccountCache& cache, std::vector<Json>& queue, const Js
           (*record)["serverVersion"] = version != nullptr ? *version : Json(0);
           (*record)["serverRecord"] = outcome.value;
         }
+      } else if (then == "delete") {
+        // Deleted here while the refused request was out: the delete goes
+        // against the service's current version.
+        const Json* version = member_of(outcome.value, "version");
+        enqueue_local_change(queue, "delete",
+                             Json{{"id", id}, {"version", version != nullptr ? *version : Json()}},
+                             now);
       }
       return {OpFold::Kind::kConflict, id};
     }
@@ -158,8 +153,9 @@ OpFold record_op_outcome(AccountCache& cache, std::vector<Json>& queue, const Js
     cache.tombstones.push_back(Json{{"entityId", id}, {"at", now}});
     return {OpFold::Kind::kDeleted, id};
   }
-  if (Json* record = find_record(cache, id)) {
-    const Json& answer = outcome.value;
+  const Json& answer = outcome.value;
+  Json* record = find_record(cache, id);
+  if (record != nullptr) {
     if (answer.is_object()) {
       if (const Json* version = member_of(answer, "version")) {
         (*record)["version"] = *version;
@@ -170,6 +166,17 @@ OpFold record_op_outcome(AccountCache& cache, std::vector<Json>& queue, const Js
       (*record)["version"] = i64_or_zero(*record, "version") + 1;
     }
     (*record)["syncState"] = "synced";
+  }
+  // A change made while the request was out goes now, from the version the
+  // service answered (its answer may be the repeat of an older request).
+  if (then == "update" && record != nullptr) {
+    (*record)["syncState"] = "local";
+    enqueue_local_change(queue, "update", *record, now);
+  } else if (then == "delete" && record == nullptr) {
+    const Json* version = answer.is_object() ? member_of(answer, "version") : nullptr;
+    enqueue_local_change(queue, "delete",
+                         Json{{"id", id}, {"version", version != nullptr ? *version : Json()}},
+                         now);
   }
   return {OpFold::Kind::kApplied, id};
 }
@@ -241,64 +248,70 @@ Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
                                const std::vector<std::string>& applied,
                                const std::vector<std::string>& deleted,
                                const std::vector<Json>* before) {
-  if (applied.empty() && deleted.empty()) return Status::Ok();
+  KAVRO_ASSIGN_OR_RETURN(NotesChange change,
+                         notes_change_for(app, cache, applied, deleted, before));
+  return apply_notes_change(app, change);
+}
+
+Result<NotesChange> notes_change_for(const AppPaths& app, const AccountCache& cache,
+                                     const std::vector<std::string>& applied,
+                                     const std::vector<std::string>& deleted,
+                                     const std::vector<Json>* before) {
+  NotesChange change;
+  if (applied.empty() && deleted.empty()) return change;
   KAVRO_ASSIGN_OR_RETURN(const fs::path path, store::local_store_path(app, kNotesStore));
+  std::vector<Json> notes;
   {
     std::unique_lock<std::mutex> lock = store::lock_store(path);
-    KAVRO_ASSIGN_OR_RETURN(std::vector<Json> notes, store::read_array(path));
-    for (const std::string& id : applied) {
-      const Json* cached = nullptr;
-      for (const Json& record : cache.records) {
+    KAVRO_ASSIGN_OR_RETURN(notes, store::read_array(path));
+  }
+  for (const std::string& id : applied) {
+    const Json* cached = nullptr;
+    for (const Json& record : cache.records) {
+      if (id_equals(record, "id", id)) {
+        cached = &record;
+        break;
+      }
+    }
+    if (cached == nullptr) continue;
+    Json copy = *cached;
+    if (copy.is_object()) {
+      copy.erase("serverRecord");
+      copy.erase("serverVersion");
+    }
+    auto local = std::find_if(notes.begin(), notes.end(),
+                              [&](const Json& n) { return id_equals(n, "id", id); });
+    // A note changed here since the sync last recorded it (outside the
+    // queue) keeps its content and takes the service's version only;
+    // replacing it would lose that change.
+    if (local != notes.end() && before != nullptr) {
+      const Json* known = nullptr;
+      for (const Json& record : *before) {
         if (id_equals(record, "id", id)) {
-          cached = &record;
+          known = &record;
           break;
         }
       }
-      if (cached == nullptr) continue;
-      Json copy = *cached;
-      if (copy.is_object()) {
-        copy.erase("serverRecord");
-        copy.erase("serverVersion");
+      if (known != nullptr && without_cloud_fields(*known) != without_cloud_fields(*local)) {
+        Json kept = *local;
+        if (const Json* version = member_of(copy, "version")) kept["version"] = *version;
+        copy = std::move(kept);
       }
-      auto local = std::find_if(notes.begin(), notes.end(),
-                                [&](const Json& n) { return id_equals(n, "id", id); });
-      if (local == notes.end()) {
-        notes.push_back(std::move(copy));
-        continue;
-      }
-      // A note changed here since the sync last recorded it (a transcript
-      // written meanwhile, outside the queue) keeps its content and takes
-      // the service's version only; replacing it would lose that change.
-      if (before != nullptr) {
-        const Json* known = nullptr;
-        for (const Json& record : *before) {
-          if (id_equals(record, "id", id)) {
-            known = &record;
-            break;
-          }
-        }
-        if (known != nullptr && without_cloud_fields(*known) != without_cloud_fields(*local)) {
-          if (const Json* version = member_of(copy, "version")) (*local)["version"] = *version;
-          continue;
-        }
-      }
-      *local = std::move(copy);
     }
-    for (const std::string& id : deleted) {
-      std::erase_if(notes, [&](const Json& n) { return id_equals(n, "id", id); });
+    if (local == notes.end()) {
+      notes.push_back(copy);
+    } else {
+      *local = copy;
     }
-    KAVRO_RETURN_IF_ERROR(store::write_array(path, notes));
+    // The last copy of a note wins when it is put twice.
+    std::erase_if(change.put, [&](const Json& n) { return id_equals(n, "id", id); });
+    change.put.push_back(std::move(copy));
   }
-  // Files go only once the store no longer lists the notes.
-  if (deleted.empty()) return Status::Ok();
-  Result<fs::path> content = vault::content_dir(app, 0);
   for (const std::string& id : deleted) {
-    std::optional<std::string> folder = checked_note_folder(id);
-    if (!folder) continue;
-    if (content.ok()) remove_media_folder(*content, *folder);
-    vault::remove_entry(app, id, vault::kJournalFolder, *folder);
+    std::erase_if(change.put, [&](const Json& n) { return id_equals(n, "id", id); });
+    change.remove.push_back(id);
   }
-  return Status::Ok();
+  return change;
 }
 
 Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view token,
@@ -309,102 +322,157 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   KAVRO_ASSIGN_OR_RETURN(const fs::path account, account_dir(app, binding->user_id));
   KAVRO_ASSIGN_OR_RETURN(const fs::path root, cloud_root(app));
   std::unique_lock<std::mutex> gate = lock_sync_gate(root);
+  KAVRO_RETURN_IF_ERROR(finish_interrupted_commit(app, account));
 
   AccountCache cache = load_cache(account);
-  const std::vector<Json> known_before = cache.records;
+  std::vector<Json> known_before = cache.records;
   std::vector<Json> queue = load_ops(account);
+  // The queue as ops.json holds it: until the pass commits, only the marks
+  // of sent operations change there.
+  std::vector<Json> on_disk = queue;
   std::vector<std::string> applied_ids;
   std::vector<std::string> deleted_ids;
+  size_t applied_count = 0;
+  size_t deleted_count = 0;
   int64_t conflicts = 0;
   bool paused = false;
   std::optional<std::string> last_error;
   const auto media_failed = [&](const Status& failure) {
     last_error = "media upload failed: " + failure.message();
   };
-
-  // Push.
-  const std::vector<Json> pending = queue;
-  for (const Json& op : pending) {
-    const std::string id = text_of(op, "entityId");
-    const std::string kind = text_of(op, "kind");
-    const std::string operation_id = text_of(op, "operationId");
-    if (!checked_note_folder(id)) {
-      // Only a hand-edited queue holds such an id: sending it could name
-      // another path of the service, and merging it another folder here.
-      remove_ops_of(queue, id);
-      last_error = kInvalidOpMessage;
-      logging::log_warn(kLogTarget, kInvalidOpMessage);
-      continue;
-    }
-    if (kind != "delete") {
-      if (const Json* record = find_record(cache, id)) {
-        Result<size_t> uploaded = upload_record_media(app, client, token, account, *record);
-        if (!uploaded.ok()) {
-          media_failed(uploaded.status());
-          break;
+  // Marks an operation as sent, on disk before the request leaves: a pass
+  // killed after the service took it must not let a later change be folded
+  // into a request the service will only repeat its first answer to.
+  const auto mark_sent = [&](const Json& op) -> Status {
+    const auto mark = [&](std::vector<Json>& ops) {
+      for (Json& queued_op : ops) {
+        if (text_of(queued_op, "operationId") == text_of(op, "operationId") &&
+            text_of(queued_op, "entityId") == text_of(op, "entityId") &&
+            text_of(queued_op, "kind") == text_of(op, "kind")) {
+          const Json* sent = member_of(queued_op, "sent");
+          if (sent != nullptr && sent->is_boolean() && sent->get<bool>()) return false;
+          queued_op["sent"] = true;
+          return true;
         }
       }
-    }
-    CallAnswer answer;
-    bool sent = true;
-    const int64_t base_version = i64_or_zero(op, "baseVersion");
-    if (kind == "create") {
-      const Json* payload = member_of(op, "payload");
-      answer = client.call("POST", "/v1/inspirations", token, operation_id,
-                           payload != nullptr ? *payload : Json::object());
-    } else if (kind == "update") {
-      Json body = Json::object();
-      if (const Json* record = find_record(cache, id)) {
-        body = server_payload(*record);
-      } else if (const Json* payload = member_of(op, "payload");
-                 payload != nullptr && payload->is_object()) {
-        body = *payload;
+      return false;
+    };
+    mark(queue);
+    if (!mark(on_disk)) return Status::Ok();
+    return save_ops(account, on_disk);
+  };
+  // The cache, the queue and the notes as one commit.
+  const auto commit = [&]() -> Status {
+    KAVRO_ASSIGN_OR_RETURN(NotesChange change,
+                           notes_change_for(app, cache, applied_ids, deleted_ids, &known_before));
+    KAVRO_RETURN_IF_ERROR(commit_account_change(app, account, cache, queue, change));
+    on_disk = queue;
+    known_before = cache.records;
+    applied_count += applied_ids.size();
+    deleted_count += deleted_ids.size();
+    applied_ids.clear();
+    deleted_ids.clear();
+    return Status::Ok();
+  };
+
+  // Push: true when the push stopped.
+  const auto push = [&](const std::vector<Json>& pending) -> Result<bool> {
+    for (const Json& op : pending) {
+      const std::string id = text_of(op, "entityId");
+      const std::string kind = text_of(op, "kind");
+      const std::string operation_id = text_of(op, "operationId");
+      if (!checked_note_folder(id)) {
+        // Only a hand-edited queue holds such an id: sending it could name
+        // another path of the service, and merging it another folder here.
+        remove_ops_of(queue, id);
+        last_error = kInvalidOpMessage;
+        logging::log_warn(kLogTarget, kInvalidOpMessage);
+        continue;
       }
-      body["baseVersion"] = base_version;
-      answer = client.call("PATCH", "/v1/inspirations/" + id, token, operation_id, body);
-    } else if (kind == "delete") {
-      answer = client.call(
-          "DELETE", "/v1/inspirations/" + id + "?baseVersion=" + std::to_string(base_version),
-          token, operation_id, std::nullopt);
-    } else {
-      sent = false;
-    }
-    OpOutcome outcome{OpOutcome::Kind::kRetry, nullptr};
-    if (sent) {
-      outcome = answer.ok() ? OpOutcome{OpOutcome::Kind::kOk, std::move(answer.value)}
-                            : std::move(*answer.error).to_outcome();
-    }
-    const OpFold fold = record_op_outcome(cache, queue, op, std::move(outcome), store::now(clock));
-    bool stop = false;
-    switch (fold.kind) {
-      case OpFold::Kind::kApplied:
-        applied_ids.push_back(fold.id);
-        if (kind == "create") {
-          if (const Json* record = find_record(cache, id)) {
-            Result<size_t> uploaded = upload_record_media(app, client, token, account, *record);
-            if (!uploaded.ok()) media_failed(uploaded.status());
+      if (kind != "delete") {
+        if (const Json* record = find_record(cache, id)) {
+          Result<size_t> uploaded = upload_record_media(app, client, token, account, *record);
+          if (!uploaded.ok()) {
+            media_failed(uploaded.status());
+            return true;
           }
         }
-        stop = last_error.has_value();
-        break;
-      case OpFold::Kind::kDeleted:
-        deleted_ids.push_back(fold.id);
-        stop = last_error.has_value();
-        break;
-      case OpFold::Kind::kConflict:
-        ++conflicts;
-        stop = last_error.has_value();
-        break;
-      case OpFold::Kind::kPaused:
-        paused = true;
-        stop = true;
-        break;
-      case OpFold::Kind::kRetry:
-        if (!last_error) last_error = kRetryMessage;
-        stop = true;
-        break;
+      }
+      CallAnswer answer;
+      bool sent = true;
+      const int64_t base_version = i64_or_zero(op, "baseVersion");
+      if (kind == "create" || kind == "update" || kind == "delete") {
+        KAVRO_RETURN_IF_ERROR(mark_sent(op));
+      }
+      if (kind == "create") {
+        const Json* payload = member_of(op, "payload");
+        answer = client.call("POST", "/v1/inspirations", token, operation_id,
+                             payload != nullptr ? *payload : Json::object());
+      } else if (kind == "update") {
+        Json body = Json::object();
+        if (const Json* record = find_record(cache, id)) {
+          body = server_payload(*record);
+        } else if (const Json* payload = member_of(op, "payload");
+                   payload != nullptr && payload->is_object()) {
+          body = *payload;
+        }
+        body["baseVersion"] = base_version;
+        answer = client.call("PATCH", "/v1/inspirations/" + id, token, operation_id, body);
+      } else if (kind == "delete") {
+        answer = client.call(
+            "DELETE", "/v1/inspirations/" + id + "?baseVersion=" + std::to_string(base_version),
+            token, operation_id, std::nullopt);
+      } else {
+        sent = false;
+      }
+      OpOutcome outcome{OpOutcome::Kind::kRetry, nullptr};
+      if (sent) {
+        outcome = answer.ok() ? OpOutcome{OpOutcome::Kind::kOk, std::move(answer.value)}
+                              : std::move(*answer.error).to_outcome();
+      }
+      const OpFold fold =
+          record_op_outcome(cache, queue, op, std::move(outcome), store::now(clock));
+      bool stop = false;
+      switch (fold.kind) {
+        case OpFold::Kind::kApplied:
+          applied_ids.push_back(fold.id);
+          if (kind == "create") {
+            if (const Json* record = find_record(cache, id)) {
+              Result<size_t> uploaded = upload_record_media(app, client, token, account, *record);
+              if (!uploaded.ok()) media_failed(uploaded.status());
+            }
+          }
+          stop = last_error.has_value();
+          break;
+        case OpFold::Kind::kDeleted:
+          deleted_ids.push_back(fold.id);
+          stop = last_error.has_value();
+          break;
+        case OpFold::Kind::kConflict:
+          ++conflicts;
+          stop = last_error.has_value();
+          break;
+        case OpFold::Kind::kPaused:
+          paused = true;
+          stop = true;
+          break;
+        case OpFold::Kind::kRetry:
+          if (!last_error) last_error = kRetryMessage;
+          stop = true;
+          break;
+      }
+      if (stop) return true;
     }
-    if (stop) break;
+    return false;
+  };
+
+  KAVRO_ASSIGN_OR_RETURN(bool stopped, push(std::vector<Json>(queue)));
+  // Changes made while earlier requests were out were queued anew from the
+  // service's answers: they go in this pass too, once what came before is
+  // committed.
+  for (int round = 0; round < 2 && !stopped && !queue.empty(); ++round) {
+    KAVRO_RETURN_IF_ERROR(commit());
+    KAVRO_ASSIGN_OR_RETURN(stopped, push(std::vector<Json>(queue)));
   }
 
   // Pull.
@@ -438,14 +506,42 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
             client.call("GET", "/v1/inspirations/" + id, token, std::nullopt, std::nullopt);
         if (fetched.ok()) {
           change["record"] = normalize_inspiration(fetched.value);
+          cache.fetch_failures.erase(id);
           continue;
         }
         if (fetched.error->kind == MemoryError::Kind::kUnauthorized) {
           paused = true;
-        } else if (!last_error) {
-          last_error = fetched.error->message();
+          break;
         }
-        // The page is applied on a later pass, from the same cursor.
+        if (fetched.error->kind == MemoryError::Kind::kServer && fetched.error->status == 404) {
+          // The service no longer has the note (deleted since this change
+          // was logged): that is its delete, not a failure.
+          change["op"] = "delete";
+          change.erase("record");
+          cache.fetch_failures.erase(id);
+          continue;
+        }
+        // Any other failure stops the pull so that the page is applied on a
+        // later pass, from the same cursor; once the same note has failed
+        // on kMaxFetchAttempts passes the feed goes on without it, the
+        // note is kept as a sync problem, and a later change of it tries
+        // again.
+        Json& failure = cache.fetch_failures[id];
+        if (!failure.is_object()) failure = Json::object();
+        const int64_t attempts = i64_or_zero(failure, "attempts") + 1;
+        failure["attempts"] = attempts;
+        failure["error"] = fetched.error->message();
+        if (attempts >= kMaxFetchAttempts) {
+          failure["skipped"] = true;
+          if (!last_error) {
+            last_error = "skipped note " + id + " after " + std::to_string(attempts) +
+                         " failed fetches: " + fetched.error->message();
+          }
+          logging::log_warn(kLogTarget, "The change feed goes on without a note that failed " +
+                                            std::to_string(attempts) + " times");
+          continue;  // applied only when the change carried its record
+        }
+        if (!last_error) last_error = fetched.error->message();
         fetch_failed = true;
         break;
       }
@@ -467,18 +563,15 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
     }
   }
 
-  KAVRO_RETURN_IF_ERROR(save_cache(account, cache));
-  KAVRO_RETURN_IF_ERROR(save_ops(account, queue));
+  KAVRO_RETURN_IF_ERROR(commit());
   const Json error_value = last_error ? Json(*last_error) : Json(nullptr);
   KAVRO_RETURN_IF_ERROR(save_status(
       account,
       Json{{"lastSyncAt", store::now(clock)}, {"lastError", error_value}, {"paused", paused}}));
-  KAVRO_RETURN_IF_ERROR(
-      merge_into_global_store(app, cache, applied_ids, deleted_ids, &known_before));
 
-  return Json{{"submitted", applied_ids.size()},
-              {"appliedChanges", applied_ids.size()},
-              {"deletedChanges", deleted_ids.size()},
+  return Json{{"submitted", applied_count},
+              {"appliedChanges", applied_count},
+              {"deletedChanges", deleted_count},
               {"conflicts", conflicts},
               {"pendingOps", queue.size()},
               {"paused", paused ? Json("auth") : Json(nullptr)},

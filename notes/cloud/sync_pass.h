@@ -4,6 +4,13 @@
 // stored cursor page by page, write the account files back, merge the
 // pushed and received notes into `local-inspirations` and remove the notes
 // the service deleted. Answers a summary object.
+// The cache, the queue and the merged notes are written as one journaled
+// commit (notes/cloud/state_commit.h); an operation is marked as sent in
+// ops.json before its request leaves, so a change made after a crash is
+// queued behind it instead of being folded into a request the service may
+// already have taken. A note whose record the feed cannot fetch is a delete
+// when the service answers 404, and is skipped (kept as a sync problem)
+// after kMaxFetchAttempts passes of any other failure.
 // Blocking (run it on the blocking pool). The pass holds the sync gate from
 // before it reads the account files until it returns; one request at a time.
 #pragma once
@@ -19,11 +26,15 @@
 #include "base/status.h"
 #include "notes/cloud/cloud_state.h"
 #include "notes/cloud/memory_client.h"
+#include "notes/cloud/state_commit.h"
 
 namespace kavro::notes::cloud {
 
 // At most this many feed pages are pulled in one pass.
 inline constexpr int kMaxFeedPages = 1000;
+// A note of the feed whose record could not be fetched on this many passes
+// is skipped (kept in the cache's fetch failures and shown by the status).
+inline constexpr int64_t kMaxFetchAttempts = 5;
 
 // The summary, or {"skipped": "unbound"}, or the error text of a step that
 // could not be done (binding, account folder, writing the files, the merge).
@@ -50,6 +61,16 @@ struct AppliedChanges {
 // fails the note id check, or whose two ids differ, is dropped and logged.
 AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queue,
                                     const std::vector<Json>& changes);
+
+// What merging `applied` and `deleted` does to `local-inspirations` (read
+// now): the note records to put and the ids to remove. With `before` (the
+// cache as the pass found it), a note whose content differs from its copy
+// there was changed outside the queue meanwhile: it keeps its content and
+// takes only the service's version.
+Result<NotesChange> notes_change_for(const AppPaths& app, const AccountCache& cache,
+                                     const std::vector<std::string>& applied,
+                                     const std::vector<std::string>& deleted,
+                                     const std::vector<Json>* before);
 
 // Puts the cache's copies of `applied` into `local-inspirations` and removes
 // the notes of `deleted` with their media folders and Markdown mirrors.

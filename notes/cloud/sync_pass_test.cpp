@@ -10,8 +10,8 @@
 
 #include "base/atomic_file.h"
 #include "base/hashing.h"
-#include "notes/cloud/loopback_options_test_support.h"
 #include "notes/cloud/local_changes.h"
+#include "notes/cloud/loopback_options_test_support.h"
 #include "store/record_store.h"
 #include "store/vault_config.h"
 #include "store/vault_mirror.h"
@@ -43,14 +43,48 @@ class SyncPassTest : public ::testing::Test {
     content_ = vault::content_dir(app_, 0).value();
   }
 
-  // What the note save does: store, mirror, queue.
+  // What the note save does: the stored note (version and state as
+  // stored) with its queued change in one commit, then the mirror.
   Json save(Json note) {
     clock_.advance(std::chrono::seconds(1));
     note["updatedAt"] = store::now(clock_);
-    Json saved = store::save_store_value(app_, "local-inspirations", note).value();
+    auto gate = lock_note_changes(app_);
+    EXPECT_TRUE(gate.ok());
+    if (std::optional<Json> stored = local(note.value("id", ""))) {
+      for (const char* key : {"version", "syncState"}) {
+        if (stored->contains(key) && !note.contains(key)) note[key] = (*stored)[key];
+      }
+    }
+    Json saved = store_note_change(app_, clock_, note).value();
+    gate->unlock();
     vault::sync_journal(app_, saved, clock_);
-    EXPECT_TRUE(record_local_change(app_, clock_, saved).ok());
     return saved;
+  }
+  void remove(const std::string& id) {
+    auto gate = lock_note_changes(app_);
+    ASSERT_TRUE(gate.ok());
+    ASSERT_TRUE(store_note_delete(app_, clock_, id).ok());
+  }
+  // Everything on disk, kept and put back: what a kill at that moment
+  // leaves for the next start.
+  void snapshot() {
+    fs::remove_all(dir_.path() / "kept");
+    fs::copy(dir_.path() / "data", dir_.path() / "kept", fs::copy_options::recursive);
+  }
+  void restore() {
+    fs::remove_all(dir_.path() / "data");
+    fs::copy(dir_.path() / "kept", dir_.path() / "data", fs::copy_options::recursive);
+  }
+  // The pass, killed right after the service took the first request that
+  // matches: the files are those of that instant.
+  void pass_killed_after(const std::string& method, const std::string& pattern) {
+    service_->hold(method, pattern);
+    std::thread running([&] { pass(); });
+    service_->wait_held();
+    snapshot();
+    service_->release();
+    running.join();
+    restore();
   }
   void media(const std::string& folder, const std::string& file, std::string_view bytes) {
     ASSERT_TRUE(atomic_write(content_ / folder / file, bytes).ok());
@@ -433,6 +467,143 @@ TEST_F(SyncPassTest, ASaveDuringAPassIsQueuedAfterIt) {
   EXPECT_EQ(left[0]["entityId"], "inspiration:p2");
   EXPECT_EQ(load_cache(account_).records.size(), 2u);
   EXPECT_EQ(local("inspiration:p2").value()["text"], "meanwhile");
+}
+
+TEST_F(SyncPassTest, ANoteDeletedBeforeItWasFetchedIsADeleteAndTheFeedGoesOn) {
+  // Another device created a note and deleted it before this one synced:
+  // its record answers 404.
+  service_->put_note(Json{{"id", "inspiration:gone"}, {"text", "brief"}});
+  service_->delete_note("inspiration:gone");
+  service_->put_note(Json{{"id", "inspiration:later"}, {"text", "arrives"}});
+  EXPECT_EQ(pass(), summary(1, 2, 0, 0, nullptr, nullptr, "log/3: end"));
+  EXPECT_FALSE(local("inspiration:gone"));
+  EXPECT_EQ(local("inspiration:later").value()["text"], "arrives");
+  // A note known here that the service lost without a delete in the feed.
+  service_->add_change(Json{{"op", "upsert"},
+                            {"entityType", "inspiration"},
+                            {"entityId", "inspiration:later"},
+                            {"version", 9}});
+  service_->delete_note("inspiration:later");
+  service_->put_note(Json{{"id", "inspiration:next"}, {"text", "also arrives"}});
+  const Json s = pass();
+  EXPECT_EQ(s["error"], nullptr);
+  EXPECT_EQ(s["cursor"], "log/6: end");
+  EXPECT_FALSE(local("inspiration:later"));
+  EXPECT_EQ(local("inspiration:next").value()["text"], "also arrives");
+}
+
+TEST_F(SyncPassTest, ANoteThatKeepsFailingIsSkippedAndShownAsAProblem) {
+  service_->put_note(Json{{"id", "inspiration:bad"}, {"text", "unreadable"}});
+  service_->put_note(Json{{"id", "inspiration:good"}, {"text", "readable"}});
+  // Each fault answers the first request it is the first to see.
+  for (int n = 1; n <= kMaxFetchAttempts; ++n) {
+    service_->fail("GET", "^/v1/inspirations/inspiration:bad$", 1,
+                   {.status = 500, .body = R"({"error": {"code": "boom"}})"});
+  }
+  for (int n = 1; n < kMaxFetchAttempts; ++n) {
+    EXPECT_EQ(pass(), summary(0, 0, 0, 0, nullptr, "server: HTTP 500: boom", "")) << n;
+    EXPECT_FALSE(local("inspiration:good"));
+  }
+  // The last try: the feed goes on without it.
+  const std::string problem = "skipped note inspiration:bad after " +
+                              std::to_string(kMaxFetchAttempts) +
+                              " failed fetches: server: HTTP 500: boom";
+  EXPECT_EQ(pass(), summary(1, 0, 0, 0, nullptr, problem, "log/2: end"));
+  EXPECT_EQ(local("inspiration:good").value()["text"], "readable");
+  EXPECT_FALSE(local("inspiration:bad"));
+  Json view = status_view(app_).value();
+  EXPECT_EQ(view["lastError"], problem);
+  EXPECT_EQ(view["syncProblems"],
+            (Json::array({{{"id", "inspiration:bad"}, {"error", "server: HTTP 500: boom"}}})));
+  EXPECT_EQ(pass()["error"], nullptr);
+  // A later change of it is fetched again and settles the problem.
+  service_->put_note(Json{{"id", "inspiration:bad"}, {"text", "mended"}});
+  EXPECT_EQ(pass()["error"], nullptr);
+  EXPECT_EQ(local("inspiration:bad").value()["text"], "mended");
+  EXPECT_FALSE(status_view(app_).value().contains("syncProblems"));
+}
+
+TEST_F(SyncPassTest, AnInterruptedCommitIsFinishedBeforeAnythingIsRead) {
+  // A save killed after its journal was written: the note store, the queue
+  // and the cache still hold the state before it.
+  const Json note{{"id", "inspiration:j"}, {"text", "journaled"}};
+  Json op{{"operationId", "op-j"},  {"kind", "create"}, {"entityId", "inspiration:j"},
+          {"baseVersion", nullptr}, {"payload", note},  {"queuedAt", "t"},
+          {"attempts", 0}};
+  Json cached = note;
+  cached["version"] = 0;
+  cached["syncState"] = "local";
+  ASSERT_TRUE(atomic_write(account_ / "commit.json",
+                           Json{{"cache", {{"cursor", ""}, {"records", {cached}}}},
+                                {"ops", {op}},
+                                {"notes", {{"put", {note}}, {"remove", Json::array()}}}}
+                               .dump())
+                  .ok());
+  EXPECT_FALSE(local("inspiration:j"));
+  EXPECT_EQ(pass(), summary(2, 0, 0, 0, nullptr, nullptr, "log/1: end"));
+  EXPECT_FALSE(fs::exists(account_ / "commit.json"));
+  EXPECT_EQ(local("inspiration:j").value()["text"], "journaled");
+  EXPECT_EQ(service_->note("inspiration:j").value()["text"], "journaled");
+}
+
+TEST_F(SyncPassTest, AChangeAfterAKilledPassReachesTheService) {
+  // The service took a request, then the program was killed before the pass
+  // wrote anything: its operation id is sent again and answered with the
+  // first answer. A change made meanwhile must still arrive.
+  const struct {
+    const char* name;
+    bool synced_first;  // the note was on the service before
+    const char* method;
+    bool delete_after;  // the change after the kill is a delete, not an edit
+  } rows[] = {{"create, then edit", false, "POST", false},
+              {"create, then delete", false, "POST", true},
+              {"update, then edit", true, "PATCH", false},
+              {"update, then delete", true, "PATCH", true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "inspiration:k" + std::to_string(++n);
+    save(Json{{"id", id}, {"text", "one"}});
+    if (row.synced_first) {
+      pass();
+      save(Json{{"id", id}, {"text", "two"}});
+    }
+    pass_killed_after(row.method, "^/v1/inspirations");
+    ASSERT_EQ(ops().size(), 1u);
+    EXPECT_EQ(ops()[0]["sent"], true);
+    if (row.delete_after) {
+      remove(id);
+    } else {
+      save(Json{{"id", id}, {"text", "three"}});
+    }
+    const Json s = pass();
+    EXPECT_EQ(s["pendingOps"], 0) << s.dump();
+    EXPECT_EQ(s["error"], nullptr) << s.dump();
+    if (row.delete_after) {
+      EXPECT_FALSE(service_->note(id));
+      EXPECT_FALSE(local(id));
+    } else {
+      EXPECT_EQ(service_->note(id).value()["text"], "three");
+      EXPECT_EQ(local(id).value()["text"], "three");
+      EXPECT_EQ(local(id).value()["syncState"], "synced");
+      EXPECT_EQ(local(id).value()["version"], service_->note(id).value()["version"]);
+    }
+  }
+}
+
+TEST_F(SyncPassTest, NoteAndQueueChangeTogether) {
+  // Saved: the note, its queued create and its cached copy are all there;
+  // deleted: all three are gone (the delete of a never-sent create is
+  // dropped), and nothing is left of the journal.
+  save(Json{{"id", "inspiration:t1"}, {"text", "kept"}});
+  EXPECT_EQ(local("inspiration:t1").value()["text"], "kept");
+  ASSERT_EQ(ops().size(), 1u);
+  EXPECT_EQ(load_cache(account_).records.size(), 1u);
+  remove("inspiration:t1");
+  EXPECT_FALSE(local("inspiration:t1"));
+  EXPECT_TRUE(ops().empty());
+  EXPECT_TRUE(load_cache(account_).records.empty());
+  EXPECT_FALSE(fs::exists(account_ / "commit.json"));
 }
 
 }  // namespace
