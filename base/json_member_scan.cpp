@@ -6,7 +6,7 @@
 namespace kavro {
 namespace {
 
-constexpr size_t kNone = std::string_view::npos;
+constexpr size_t kNoEnd = std::string_view::npos;
 
 size_t skip_blanks(std::string_view text, size_t at) {
   while (at < text.size() &&
@@ -16,7 +16,7 @@ size_t skip_blanks(std::string_view text, size_t at) {
   return at;
 }
 
-// Just past the string that opens at `at`, or kNone when it never closes.
+// Just past the string that opens at `at`, or kNoEnd when it never closes.
 size_t past_string(std::string_view text, size_t at) {
   for (size_t i = at + 1; i < text.size(); ++i) {
     if (text[i] == '\\') {
@@ -25,10 +25,10 @@ size_t past_string(std::string_view text, size_t at) {
       return i + 1;
     }
   }
-  return kNone;
+  return kNoEnd;
 }
 
-// Just past the value that starts at `at`, or kNone. A container is skipped
+// Just past the value that starts at `at`, or kNoEnd. A container is skipped
 // by counting its brackets (their kinds and everything else are left to the
 // reader that parses what is kept); a scalar runs to the next delimiter.
 size_t past_value(std::string_view text, size_t at) {
@@ -40,7 +40,7 @@ size_t past_value(std::string_view text, size_t at) {
       const char c = text[i];
       if (c == '"') {
         i = past_string(text, i);
-        if (i == kNone) return kNone;
+        if (i == kNoEnd) return kNoEnd;
         --i;
       } else if (c == '{' || c == '[') {
         ++depth;
@@ -48,14 +48,14 @@ size_t past_value(std::string_view text, size_t at) {
         return i + 1;
       }
     }
-    return kNone;
+    return kNoEnd;
   }
   size_t i = at;
   while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != ' ' &&
          text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
     ++i;
   }
-  return i == at ? kNone : i;
+  return i == at ? kNoEnd : i;
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ std::optional<Json> top_level_member(std::string_view text, std::string_view key
   for (;;) {
     if (i >= text.size() || text[i] != '"') return std::nullopt;
     const size_t name_end = past_string(text, i);
-    if (name_end == kNone) return std::nullopt;
+    if (name_end == kNoEnd) return std::nullopt;
     // A flat string: its escapes decoded the reader's way.
     Result<Json> name = parse_json(text.substr(i, name_end - i));
     if (!name.ok() || !name->is_string()) return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<Json> top_level_member(std::string_view text, std::string_view key
     i = skip_blanks(text, i + 1);
     if (i >= text.size()) return std::nullopt;
     const size_t value_end = past_value(text, i);
-    if (value_end == kNone) return std::nullopt;
+    if (value_end == kNoEnd) return std::nullopt;
     if (name->get_ref<const std::string&>() == key) found = text.substr(i, value_end - i);
     i = skip_blanks(text, value_end);
     if (i >= text.size()) return std::nullopt;
