@@ -1,48 +1,16 @@
 // agents/mcp_config.cpp
 #include "agents/mcp_config.h"
 
-#include <set>
-#include <vector>
-
 #include "base/json_decode.h"
+#include "base/json_unique_keys.h"
 #include "base/uuid.h"
 
 namespace kavro::agents::desktop_mcp {
 namespace {
 
-struct DuplicateKey {};
-
 std::string without_hyphens(std::string uuid) {
   std::erase(uuid, '-');
   return uuid;
-}
-
-// Parses JSON, refusing an object that names a member twice.
-Result<Json> parse_unique_keys(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  auto check = [&open_objects](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second) throw DuplicateKey{};
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), check);
-  } catch (const DuplicateKey&) {
-    return InvalidArgument("duplicate field");
-  } catch (const Json::exception& e) {
-    return InvalidArgument(e.what());
-  }
 }
 
 Result<Config> from_members(Json& enabled, Json& port, Json& token) {
@@ -78,7 +46,7 @@ std::string config_text(const Config& config) {
 }
 
 Result<Config> parse_config(std::string_view text) {
-  KAVRO_ASSIGN_OR_RETURN(Json json, parse_unique_keys(text));
+  KAVRO_ASSIGN_OR_RETURN(Json json, parse_json_unique_keys(text));
   if (json.is_array()) {
     if (json.size() != 3) return json_invalid_length(json.size(), "3 elements");
     return from_members(json[0], json[1], json[2]);

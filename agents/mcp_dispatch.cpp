@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "base/json_member_scan.h"
+#include "base/json_parse.h"
+
 namespace kavro::agents::desktop_mcp {
 namespace {
 
@@ -125,7 +128,7 @@ bool authenticated(const HttpHead& head, const Config& config) {
 }
 
 std::optional<McpResponse> check_head(const HttpHead& head, const Config& config) {
-  if (!authenticated(head, config)) return plain_error(401, "MCP authentication required");
+  if (!authenticated(head, config)) return unauthorized("MCP authentication required");
   const std::string_view target = head.target;
   if (target.substr(0, target.find('?')) != "/mcp") return plain_error(404, "Not found");
   if (head.method != "POST") {
@@ -145,6 +148,18 @@ McpResponse plain_error(int status, std::string_view message) {
   return response(status, Json{{"error", message}});
 }
 
+McpResponse unauthorized(std::string_view message) {
+  McpResponse out = plain_error(401, message);
+  out.headers.emplace_back("www-authenticate", "Bearer");
+  return out;
+}
+
+McpResponse busy() {
+  McpResponse out = plain_error(503, "MCP endpoint busy; retry shortly");
+  out.headers.emplace_back("retry-after", "1");
+  return out;
+}
+
 Json rpc_error(const Json& id, int32_t code, std::string_view message) {
   return Json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
@@ -158,7 +173,7 @@ Json rpc_result(const Json& id, Json result) {
   return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
-Json tool_list() { return Json::parse(kToolListText); }
+Json tool_list() { return parse_json(kToolListText).value(); }
 
 bool is_listed_tool(std::string_view name) {
   const Json list = tool_list();
@@ -167,8 +182,16 @@ bool is_listed_tool(std::string_view name) {
 }
 
 std::variant<McpResponse, ToolCall> handle_message(std::string_view body) {
-  Json message = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (message.is_discarded()) return response(400, rpc_error(nullptr, -32700, "Parse error"));
+  Result<Json> parsed = parse_json(body);
+  if (!parsed.ok()) {
+    // A body refused only for its depth still names its request when the
+    // top level reads without the deep part.
+    const Json id = is_json_too_deep(parsed.status())
+                        ? top_level_member(body, "id").value_or(nullptr)
+                        : Json(nullptr);
+    return response(400, rpc_error(id, -32700, "Parse error"));
+  }
+  Json& message = *parsed;
   const Json id = message.is_object() && message.contains("id") ? message["id"] : Json(nullptr);
   if (!message.is_object() || message.value("jsonrpc", Json()) != "2.0" ||
       !message.contains("method") || !message["method"].is_string()) {

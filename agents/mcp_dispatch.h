@@ -31,11 +31,13 @@ struct HttpHead {
 };
 
 // A response: status and body; `json_headers` adds "content-type:
-// application/json" and "cache-control: no-store".
+// application/json" and "cache-control: no-store"; `headers` are further
+// ones (names in lowercase).
 struct McpResponse {
   int status = 200;
   std::string body;
   bool json_headers = true;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Host "127.0.0.1:<port>" or "localhost:<port>", enabled, no Origin at all,
@@ -44,7 +46,7 @@ struct McpResponse {
 bool authenticated(const HttpHead& head, const Config& config);
 
 // Steps before the body is read; an answer means the request ends there:
-// 401 "MCP authentication required", 404 "Not found", 405 "Use POST; this
+// 401 "MCP authentication required" (unauthorized()), 404 "Not found", 405 "Use POST; this
 // MCP has no notification stream", 415 "Use application/json".
 std::optional<McpResponse> check_head(const HttpHead& head, const Config& config);
 
@@ -52,6 +54,12 @@ std::optional<McpResponse> check_head(const HttpHead& head, const Config& config
 McpResponse response(int status, const Json& body);
 // {"error": message}
 McpResponse plain_error(int status, std::string_view message);
+// 401 with the plain error and "www-authenticate: Bearer", which every 401
+// must carry.
+McpResponse unauthorized(std::string_view message);
+// 503 "MCP endpoint busy; retry shortly" with "retry-after: 1": every
+// request slot is taken.
+McpResponse busy();
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
 Json rpc_error(const Json& id, int32_t code, std::string_view message);
 // {"content": [{"text", "type": "text"}], "isError": true}

@@ -5,6 +5,7 @@
 // token rotation, and the two mended faults (entries of dropped calls, a
 // finished accept loop).
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +17,13 @@
 #include <thread>
 
 #include "agents/mcp_dispatch.h"
+#include "agents/mcp_load_test_support.h"
 #include "agents/mcp_state.h"
 #include "agents/mcp_test_support.h"
+#include "base/process.h"
+#include "testing/eventually.h"
+#include "testing/nested_json.h"
+#include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::agents::desktop_mcp {
@@ -157,6 +163,20 @@ TEST_F(McpEndpointTest, RawRequestsGetTheirExactAnswers) {
        R"({"error":"Request body too large"})"},
       {"parse error", [](RawRequest& r) { r.body = "{\"jsonrpc\":"; }, 400,
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      // Refused for its depth, a body still names its request when the top
+      // level reads without the deep part.
+      {"deep params",
+       [](RawRequest& r) {
+         r.body = R"({"jsonrpc":"2.0","id":100000,"method":"tools/call","params":)" +
+                  testing::nested_json(30'000, false) + "}";
+       },
+       400, R"({"error":{"code":-32700,"message":"Parse error"},"id":100000,"jsonrpc":"2.0"})"},
+      {"deep id",
+       [](RawRequest& r) {
+         r.body =
+             R"({"jsonrpc":"2.0","method":"ping","id":)" + testing::nested_json(513, true) + "}";
+       },
+       400, R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"wrong jsonrpc",
        [](RawRequest& r) { r.body = R"({"jsonrpc":"1.0","id":3,"method":"ping"})"; }, 400,
        R"({"error":{"code":-32600,"message":"Invalid request"},"id":3,"jsonrpc":"2.0"})"},
@@ -194,6 +214,9 @@ TEST_F(McpEndpointTest, RawRequestsGetTheirExactAnswers) {
     RawResponse answer = exchange(request);
     EXPECT_EQ(answer.status, row.status) << row.name;
     EXPECT_EQ(answer.body, row.body) << row.name;
+    EXPECT_EQ(answer.header("www-authenticate"),
+              row.status == 401 ? std::optional<std::string>("Bearer") : std::nullopt)
+        << row.name;
     if (row.status == 202) {
       EXPECT_FALSE(answer.header("content-type")) << row.name;
       EXPECT_FALSE(answer.header("cache-control")) << row.name;
@@ -295,24 +318,175 @@ TEST_F(McpEndpointTest, ResultsUpToTwoMillionBytesAreDelivered) {
             "MCP settings belong to the main window");
 }
 
-TEST_F(McpEndpointTest, SeventeenthConnectionGetsEofAndConnectionsEndAtTheirLifetime) {
+TEST_F(McpEndpointTest, WhenEverySlotIsBusyTheNextRequestGets503WithRetryAfter) {
+  Limits limits = short_limits();
+  limits.call_wait = 20s;
+  start(limits);
+  // Sixteen tool calls that wait for the page hold every request slot.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(
+        held.back()->send(good_request(port_, token_, call_body("list_local_todos")).bytes()));
+  }
+  ASSERT_EQ(page_request(15)["name"], "list_local_todos");
+
+  RawClient seventeenth(port_);
+  ASSERT_TRUE(seventeenth.send(good_request(port_, token_, ping()).bytes()));
+  const RawResponse refused = seventeenth.read_response(3000ms);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  EXPECT_EQ(refused.header("content-type"), "application/json");
+  EXPECT_EQ(refused.header("connection"), "close");
+  EXPECT_EQ(refused.body, R"({"error":"MCP endpoint busy; retry shortly"})");
+  EXPECT_TRUE(seventeenth.sees_close(3000ms));
+
+  // A request refused by its head takes no slot and is still answered; a
+  // 401 names the scheme it wants.
+  RawRequest no_token = good_request(port_, token_, ping());
+  set_header(no_token, "Authorization", std::nullopt);
+  const RawResponse unauthorized = exchange(no_token);
+  EXPECT_EQ(unauthorized.status, 401);
+  EXPECT_EQ(unauthorized.header("www-authenticate"), "Bearer");
+
+  // A slot freed by the page's answer is taken by the next request.
+  ASSERT_TRUE(state_->desktop_mcp_complete("main", page_request(0)["requestId"], Json(1)).ok());
+  EXPECT_TRUE(testing::eventually([&] { return post(ping()).status == 200; }, 10s));
+}
+
+TEST_F(McpEndpointTest, OfficialClientGivenA503FailsAtOnce) {
+  KAVRO_REQUIRE_PROGRAMS("node");
+  const fs::path client_dir = fs::path(KAVRO_SOURCE_DIR) / "testing" / "mcp_client";
+  if (!fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    if (testing::running_under_ci()) FAIL() << "the MCP client is not installed";
+    GTEST_SKIP() << "run testing/mcp_client/install.sh to install the MCP client";
+  }
+  Limits limits = short_limits();
+  limits.call_wait = 30s;
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(
+        held.back()->send(good_request(port_, token_, call_body("list_local_todos")).bytes()));
+  }
+  ASSERT_EQ(page_request(15)["name"], "list_local_todos");
+
+  // The client run to its end: its time and what it printed on failure.
+  const auto run_client = [&](uint16_t port) -> std::pair<std::chrono::milliseconds, std::string> {
+    ProcessOptions options;
+    options.argv = {testing::find_program("node")->string(), (client_dir / "client.mjs").string(),
+                    "http://127.0.0.1:" + std::to_string(port) + "/mcp"};
+    options.set_env["MCP_TOKEN"] = token_;
+    options.stdout_mode = Stdio::kCapture;
+    options.stderr_mode = Stdio::kCapture;
+    options.timeout = 50s;
+    const auto begun = std::chrono::steady_clock::now();
+    Result<ProcessOutput> ran = run_process(options);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begun);
+    EXPECT_TRUE(ran.ok()) << ran.error();
+    if (!ran.ok()) return {took, ""};
+    EXPECT_FALSE(ran->status.success());
+    return {took, ran->stderr_text};
+  };
+  // It fails on the answer instead of waiting out its own 60 s time-out. The
+  // limit is generous for a loaded machine; the baseline is the same client
+  // refused by a port where nothing listens (Node's own start-up).
+  const auto [busy_took, busy_text] = run_client(port_);
+  EXPECT_THAT(busy_text, ::testing::HasSubstr("MCP endpoint busy; retry shortly"));
+  EXPECT_LT(busy_took, 10s) << busy_text;
+  const auto [refused_took, refused_text] = run_client(test::free_port());
+  std::printf("official client: failed on the 503 after %lld ms; refused at once after %lld ms\n",
+              static_cast<long long>(busy_took.count()),
+              static_cast<long long>(refused_took.count()));
+}
+
+TEST_F(McpEndpointTest, ConnectionsThatWaitedLongestGiveWayToNewOnes) {
+  Limits limits = short_limits();
+  limits.head_wait = 20s;
+  limits.max_waiting = 8;
+  start(limits);
+  // More silent connections than may wait (sixteen alone starved the
+  // endpoint once): a real request is answered at once, the oldest silent
+  // ones are closed for it and the newest stay.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 24; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  EXPECT_EQ(post(ping()).status, 200);
+  EXPECT_TRUE(idle.front()->sees_close(3000ms));
+  EXPECT_FALSE(idle.back()->sees_close(300ms));
+}
+
+TEST_F(McpEndpointTest, NoHeadIsAwaitedLongerThanTheHeadWait) {
+  Limits limits = short_limits();
+  limits.head_wait = 1000ms;
+  start(limits);
+  RawClient silent(port_);
+  // However slowly a head trickles in, it has the head wait in all.
+  RawClient slow(port_);
+  ASSERT_TRUE(slow.send("POST /mcp HTTP/1.1\r\n"));
+  const auto begun = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int line = 0; line < 20 && !closed; ++line) {
+    closed = slow.sees_close(300ms) || !slow.send("X-Line: " + std::to_string(line) + "\r\n");
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 4s);
+  EXPECT_TRUE(silent.sees_close(3000ms));
+  // Between kept-alive requests too; the client is told so.
+  RawClient kept(port_);
+  ASSERT_TRUE(kept.send(good_request(port_, token_, ping()).bytes()));
+  EXPECT_EQ(kept.read_response().header("keep-alive"), "timeout=1");
+  EXPECT_TRUE(kept.sees_close(3000ms));
+}
+
+TEST_F(McpEndpointTest, UnderAThousandIdleOrFortySlowClientsEachRequestIsAnswered) {
+  test::raise_open_file_limit();
+  start();  // the real limits: 5 s for a head, 64 waiting, 16 serving
+  // A real request each second while the load goes on; the limit here is
+  // generous, the benchmark (bench/agents_endpoint_bench.cpp) measures.
+  const auto four_requests = [&](const char* load) {
+    std::string figures;
+    for (int i = 0; i < 4; ++i) {
+      const auto begun = std::chrono::steady_clock::now();
+      const RawResponse answer = post(ping());
+      const auto took = std::chrono::steady_clock::now() - begun;
+      EXPECT_EQ(answer.status, 200) << load << ", request " << i;
+      EXPECT_LT(took, 2s) << load << ", request " << i;
+      figures += " " + std::to_string(std::chrono::duration<double, std::milli>(took).count());
+      std::this_thread::sleep_for(1s - std::min<std::chrono::nanoseconds>(took, 1s));
+    }
+    std::printf("%s: answered in ms:%s\n", load, figures.c_str());
+  };
+  {
+    test::HostileClients idle({.port = port_, .idle = 1000});
+    ASSERT_TRUE(testing::eventually([&] { return idle.closed_by_peer() >= 900; }, 20s));
+    four_requests("1,000 idle connections");
+  }
+  {
+    // Each sends a header line every 5 s: its head is never complete.
+    test::HostileClients slow({.port = port_, .slow = 40});
+    ASSERT_TRUE(testing::eventually([&] { return slow.lines_sent() >= 40; }, 20s));
+    four_requests("40 slow clients");
+    EXPECT_GT(slow.closed_by_peer(), 0u);
+  }
+}
+
+TEST_F(McpEndpointTest, ConnectionsEndAtTheirLifetime) {
   Limits limits = short_limits();
   limits.connection_lifetime = 1500ms;
+  limits.call_wait = 10s;
   start(limits);
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < 16; ++i) {
-    clients.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(clients.back()->connected());
-  }
-  // Accepted in order: the sixteenth answers, so all sixteen are served.
-  ASSERT_TRUE(clients.back()->send(good_request(port_, token_, ping()).bytes()));
-  EXPECT_EQ(clients.back()->read_response().status, 200);
-  RawClient seventeenth(port_);
-  ASSERT_TRUE(seventeenth.connected());
-  EXPECT_TRUE(seventeenth.sees_close(1000ms));
-  // Idle or not, each connection ends at its lifetime.
-  EXPECT_TRUE(clients.front()->sees_close(3000ms));
-  // Then there is room again.
+  RawClient idle(port_);
+  RawClient calling(port_);
+  ASSERT_TRUE(calling.send(good_request(port_, token_, call_body("get_cloud_user")).bytes()));
+  page_request(0);
+  // Idle or waiting for the page, each connection ends at its lifetime.
+  EXPECT_TRUE(idle.sees_close(3000ms));
+  EXPECT_EQ(calling.read_response(3000ms).status, 0);
   EXPECT_EQ(post(ping()).status, 200);
 }
 

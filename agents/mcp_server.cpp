@@ -1,12 +1,18 @@
 // agents/mcp_server.cpp
-// Each listener runs one accept loop and up to `max_connections` connection
-// tasks, all as coroutines on the listener's strand. A connection task reads a
-// request's head, checks it, reads the body, answers (passing a tool call to
-// the page and waiting for complete()), and reads the next request while the
-// client keeps the connection. A watchdog drops the connection at its
-// lifetime, whatever it is doing.
+// Each listener runs one accept loop and a task per connection, all as
+// coroutines on the listener's strand. A connection task waits for a
+// request's head (at most `head_wait`), checks it, takes one of the
+// `max_serving` request slots (503 with Retry-After when none is free), reads
+// the body, answers (passing a tool call to the page and waiting for
+// complete()), and waits for the next head while the client keeps the
+// connection. A connection that waits for a head, or lingers after its last
+// answer, costs only a socket: at most `max_waiting` do, and a newcomer
+// closes the one that has waited longest, so idle or slow clients never keep
+// a real request out. A watchdog drops every connection at its lifetime,
+// whatever it is doing.
 #include "agents/mcp_server.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,11 +55,20 @@ struct Connection {
     if (waiting) waiting->timer.cancel();
   }
 
+  // From now on the connection waits (for a head, or lingering) and may be
+  // closed for a newcomer.
+  void wait_from_now() {
+    idle = true;
+    idle_since = std::chrono::steady_clock::now();
+  }
+
   beast::tcp_stream stream;
   asio::steady_timer deadline;
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   std::shared_ptr<CallSlot> waiting;  // the tool call being waited for, if any
   bool closed = false;
+  bool idle = false;  // waiting for a head or lingering after the last answer
+  std::chrono::steady_clock::time_point idle_since;
 };
 
 }  // namespace
@@ -63,10 +78,41 @@ struct Listener {
   Strand strand;
   tcp::acceptor acceptor;                             // strand only
   std::set<std::shared_ptr<Connection>> connections;  // strand only
+  size_t serving = 0;                                 // requests holding a slot; strand only
   std::atomic<bool> finished{false};
 };
 
 namespace {
+
+// One of the listener's request slots, held from the head checks until the
+// answer is written.
+class ServingSlot {
+ public:
+  explicit ServingSlot(Listener& listener) : listener_(listener) { ++listener_.serving; }
+  ~ServingSlot() { --listener_.serving; }
+  ServingSlot(const ServingSlot&) = delete;
+  ServingSlot& operator=(const ServingSlot&) = delete;
+
+ private:
+  Listener& listener_;
+};
+
+// Closes the connections that have waited longest until fewer than
+// `max_waiting` wait, so that a new one can be read.
+void make_room(Listener& listener, size_t max_waiting) {
+  for (;;) {
+    size_t count = 0;
+    std::shared_ptr<Connection> oldest;
+    for (const auto& connection : listener.connections) {
+      if (!connection->idle || connection->closed) continue;
+      ++count;
+      if (!oldest || connection->idle_since < oldest->idle_since) oldest = connection;
+    }
+    if (count < max_waiting || !oldest) return;
+    oldest->close();
+    listener.connections.erase(oldest);
+  }
+}
 
 HttpHead head_of(const http::request_header<>& req) {
   HttpHead head;
@@ -100,7 +146,7 @@ asio::awaitable<McpResponse> call_tool(ToolCall call, const Config& snapshot,
   {
     std::lock_guard lock(inner->mu);
     if (!inner->config.enabled || inner->config.token != snapshot.token) {
-      refused = plain_error(401, "MCP disabled or token changed");
+      refused = unauthorized("MCP disabled or token changed");
     } else if (inner->pending.size() >= inner->limits.max_pending) {
       refused = plain_error(429, "Too many pending requests");
     } else {
@@ -128,6 +174,7 @@ asio::awaitable<McpResponse> call_tool(ToolCall call, const Config& snapshot,
 // so that closing does not reset the connection before the answer is read.
 asio::awaitable<void> linger_and_close(Connection& connection) {
   if (connection.closed) co_return;
+  connection.wait_from_now();
   beast::error_code ec;
   connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   connection.stream.expires_after(kLinger);
@@ -156,9 +203,13 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
   while (!connection->closed) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(boost::none);  // the limit applies once the head is checked
+    connection->wait_from_now();
+    connection->stream.expires_after(limits.head_wait);
     auto [head_ec, head_n] =
         co_await http::async_read_header(connection->stream, buffer, parser, kNoThrow);
-    if (head_ec) break;
+    if (head_ec || connection->closed) break;
+    connection->idle = false;
+    connection->stream.expires_never();
     // A Content-Length over the limit is known with the head; the head's own
     // checks still come first.
     const bool too_large = parser.content_length().value_or(0) > limits.max_body_bytes;
@@ -171,12 +222,16 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
     }
     McpResponse answer;
     bool keep = false;
+    std::optional<ServingSlot> slot;
     const HttpHead head = head_of(parser.get());
     if (std::optional<McpResponse> early = check_head(head, snapshot)) {
       answer = std::move(*early);
     } else if (too_large) {
       answer = plain_error(413, "Request body too large");
+    } else if (listener->serving >= limits.max_serving) {
+      answer = busy();
     } else {
+      slot.emplace(*listener);
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(
@@ -206,17 +261,21 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
       res.insert("content-type", "application/json");
       res.insert("cache-control", "no-store");
     }
+    for (const auto& [name, value] : answer.headers) res.insert(name, value);
     // Keep-alive only while a further request could still finish inside the
-    // connection's lifetime; the client learns how long that is.
+    // connection's lifetime; the client learns how long it may wait before
+    // sending it (the head wait at most).
     const auto age = std::chrono::steady_clock::now() - connection->accepted;
     const auto left =
-        std::chrono::floor<std::chrono::seconds>(limits.keep_alive_window - age).count();
+        std::min(std::chrono::floor<std::chrono::seconds>(limits.keep_alive_window - age).count(),
+                 std::chrono::floor<std::chrono::seconds>(limits.head_wait).count());
     if (keep && left < 1) keep = false;
     if (keep) res.insert("keep-alive", "timeout=" + std::to_string(left));
     res.keep_alive(keep);
     res.body() = std::move(answer.body);
     res.prepare_payload();
     auto [write_ec, write_n] = co_await http::async_write(connection->stream, res, kNoThrow);
+    slot.reset();
     if (write_ec) break;
     if (!keep) {
       co_await linger_and_close(*connection);
@@ -237,12 +296,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::share
   for (;;) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(kNoThrow);
     if (ec) break;
-    if (listener->connections.size() >= inner->limits.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);  // no answer at all
-      continue;
-    }
+    make_room(*listener, inner->limits.max_waiting);
     auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->wait_from_now();
     listener->connections.insert(connection);
     asio::co_spawn(listener->strand, serve(listener, connection, inner, sink), asio::detached);
     asio::co_spawn(listener->strand, watch_lifetime(connection, inner->limits.connection_lifetime),

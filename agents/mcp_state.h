@@ -36,7 +36,15 @@ struct Limits {
   std::chrono::milliseconds connection_lifetime{60'000};  // from acceptance
   std::chrono::milliseconds keep_alive_window{25'000};    // no new request after this age
   std::chrono::milliseconds call_wait{30'000};            // for the page's answer
-  size_t max_connections = 16;
+  // A connection waits at most this long for each request head (the idle
+  // wait between kept-alive requests included).
+  std::chrono::milliseconds head_wait{5'000};
+  // Connections waiting for a head, or lingering after their last answer;
+  // when a new one comes, the one that has waited longest is closed.
+  size_t max_waiting = 64;
+  // Requests past the head checks being answered at once; one more gets 503
+  // with Retry-After.
+  size_t max_serving = 16;
   size_t max_pending = 16;
   size_t max_body_bytes = 65'536;
   size_t max_result_bytes = 2'000'000;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/http_client.h"
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "base/path_text.h"
 #include "base/url.h"
@@ -142,6 +143,7 @@ Result<CloudOpenResponse> ZoziZizerAcpState::open(const zozizizer::Config& confi
   auto stream_client = std::make_shared<const HttpClient>(options);
   options.head_timeout = std::chrono::milliseconds(0);
   options.total_timeout = config.limits.request_total;
+  options.max_body_bytes = config.limits.post_answer_bytes;  // over it: "...unreadable"
   auto post_client = std::make_shared<const HttpClient>(options);
 
   HttpRequest request;
@@ -248,11 +250,11 @@ Result<zozizizer::RelayResponse> ZoziZizerAcpState::post(std::string_view owner,
   if (body.size() > zozizizer::Limits{}.rpc_bytes) {
     return InvalidArgument("ZoziZizer RPC request too large");
   }
-  const Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return InvalidArgument("invalid ZoziZizer RPC request");
-  if (!parsed.is_object()) return InvalidArgument("invalid ZoziZizer RPC version");
-  auto version = parsed.find("jsonrpc");
-  if (version == parsed.end() || !version->is_string() || *version != "2.0") {
+  const Result<Json> parsed = parse_json(body);
+  if (!parsed.ok()) return InvalidArgument("invalid ZoziZizer RPC request");
+  if (!parsed->is_object()) return InvalidArgument("invalid ZoziZizer RPC version");
+  auto version = parsed->find("jsonrpc");
+  if (version == parsed->end() || !version->is_string() || *version != "2.0") {
     return InvalidArgument("invalid ZoziZizer RPC version");
   }
   Connection connection;

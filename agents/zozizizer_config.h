@@ -42,6 +42,10 @@ struct Limits {
   uint64_t resource_bytes = 33'554'432;
   uint64_t save_bytes = 33'554'432;
   uint64_t rpc_bytes = 2'000'000;
+  // Answers held whole before they go to the page: an OpenAPI call's and an
+  // agent post's (the stream itself is passed on piece by piece).
+  uint64_t openapi_answer_bytes = 33'554'432;
+  uint64_t post_answer_bytes = 33'554'432;
 };
 
 struct Config {

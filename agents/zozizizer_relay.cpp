@@ -115,6 +115,7 @@ Result<RelayResponse> openapi(const Config& config, const RelayRequest& request)
   }
   HttpClientOptions options = client_options(config);
   options.total_timeout = config.limits.request_total;
+  options.max_body_bytes = config.limits.openapi_answer_bytes;
   const HttpClient client(options);
   HttpRequest http;
   http.method = request.method;

@@ -204,6 +204,19 @@ TEST_F(OpenApiTest, ATokenWithALineBreakIsRefusedBeforeAnyByteIsSent) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+TEST_F(OpenApiTest, AnAnswerOverItsCapIsNotReadWhole) {
+  config_.limits.openapi_answer_bytes = 16;
+  server_->route("/openapi/v2/sixteen", CannedResponse{.body = std::string(16, 'x')});
+  server_->route("/openapi/v2/seventeen", CannedResponse{.body = std::string(17, 'x')});
+  Result<RelayResponse> r = call("/sixteen", "GET");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->body, std::string(16, 'x'));
+  r = call("/seventeen", "GET");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), ::testing::HasSubstr("larger than the limit of 16 bytes"));
+  EXPECT_EQ(Limits{}.openapi_answer_bytes, 33'554'432u);
+}
+
 TEST_F(OpenApiTest, AnUntrustedCertificateFails) {
   config_.ca_file = dir_ / "missing.pem";
   server_->route("/openapi/v2/items", CannedResponse{.body = "x"});

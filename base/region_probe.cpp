@@ -14,6 +14,9 @@ namespace {
 // A hang of curl itself (it normally ends at its own -m) must not hold the
 // caller for ever.
 constexpr std::chrono::seconds kChildLimit{30};
+// An answer is a few hundred bytes; more is kept only in part (its end), and
+// a cut answer does not read as JSON.
+constexpr size_t kAnswerBytes = 64 * 1024;
 
 const char* const kProxyVariables[] = {"http_proxy",  "https_proxy", "all_proxy", "HTTP_PROXY",
                                        "HTTPS_PROXY", "ALL_PROXY",   "no_proxy",  "NO_PROXY"};
@@ -78,6 +81,7 @@ std::optional<std::string> RegionProbe::ask(const std::string& url) const {
   options.stdout_mode = Stdio::kCapture;
   options.stderr_mode = Stdio::kCapture;  // read and dropped
   options.timeout = kChildLimit;
+  options.max_capture = kAnswerBytes;
   if (settings_.ignore_proxy_environment) {
     options.unset_env.assign(std::begin(kProxyVariables), std::end(kProxyVariables));
   }

@@ -2,7 +2,9 @@
 // The network region: "cn" when an IP-geolocation service places the public
 // address in China, "global" otherwise. The first caller runs the probe (the
 // `curl` program against two services, in order, until one gives a country
-// code) and waits for it; the value then stays for the life of the process.
+// code; curl's own limits, 3 s to connect and 5 s in all, and at most 64 KiB
+// of an answer kept) and waits for it; the value then stays for the life of
+// the process.
 //
 //   std::string_view region = detect_net_region();   // "cn" or "global"
 //

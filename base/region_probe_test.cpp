@@ -66,6 +66,9 @@ TEST_F(RegionProbeTest, TheFirstUsableAnswerDecides) {
       {"a login page is no answer", CannedResponse{.body = "<html>log in</html>"},
        json(R"({"countryCode":"Cn"})"), "cn", 1},
       {"both fail", CannedResponse{.status = 404}, CannedResponse{.body = "{} {}"}, "global", 1},
+      {"an answer over 64 KiB is not read whole",
+       json(R"({"pad":")" + std::string(65536, 'x') + R"(","country":"CN"})"),
+       json(R"({"countryCode":"US"})"), "global", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

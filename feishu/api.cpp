@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/http_reason.h"
+#include "base/json_parse.h"
 #include "store/unicode_space.h"
 
 namespace kavro::feishu {
@@ -16,12 +17,11 @@ using namespace std::chrono_literals;
 
 std::string compact(const Json& value) { return value.dump(); }
 
+// The platform's answers are outside input: the depth-capped reader.
 Result<Json> parse_body(std::string_view body) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    return Error(e.what());
-  }
+  Result<Json> parsed = parse_json(body);
+  if (!parsed.ok()) return Error(parsed.error());
+  return parsed;
 }
 
 std::string status_text(long status) {
@@ -74,6 +74,7 @@ HttpClientOptions platform_client_options() {
   options.follow_redirects = false;
   options.connect_timeout = 10s;
   options.total_timeout = 15s;
+  options.max_body_bytes = kPlatformAnswerBytes;
   return options;
 }
 

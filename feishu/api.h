@@ -25,8 +25,11 @@ namespace kavro::feishu {
 inline constexpr const char* kFeishuBaseUrl = "https://open.feishu.cn";
 std::string feishu_base_url();
 
+// The most bytes of one REST answer: the largest (a page of 100 chats, a
+// message with its card) are tens of KiB.
+inline constexpr uint64_t kPlatformAnswerBytes = 1 << 20;
 // The platform's HTTP settings: no redirects (answers carry the tenant token
-// or an app secret), 10 s to connect and 15 s in all.
+// or an app secret), 10 s to connect, 15 s in all, kPlatformAnswerBytes.
 HttpClientOptions platform_client_options();
 // The accounts hosts of app registration (origins without a trailing '/');
 // KAVRO_FEISHU_ACCOUNTS_URL and KAVRO_LARK_ACCOUNTS_URL replace them.

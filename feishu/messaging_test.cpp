@@ -10,6 +10,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/http_server.h"
+#include "testing/nested_json.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::feishu {
@@ -137,6 +138,27 @@ TEST_F(MessagingTest, TokenCacheAcrossCommands) {
             "Feishu App Secret is not configured");
 }
 
+TEST_F(MessagingTest, TestConnectionRefusesDeepAndHugeBotInfo) {
+  // 100,000 levels once ended the program with SIGSEGV; more than the answer
+  // cap was read whole.
+  const std::string deep = testing::nested_json(100'000, false);
+  const struct {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"code":0,"bot":)" + deep + "}", "JSON nested deeper than 512 levels"},
+      {deep, "JSON nested deeper than 512 levels"},
+      {R"({"code":0,"bot":{"app_name":")" + std::string(kPlatformAnswerBytes, 'x') + R"("}})",
+       "Feishu bot info failed: the response body is larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    http_->route("/open-apis/bot/v3/info", CannedResponse{.body = c.body});
+    Result<OrderedJson> tested = feishu_test_connection(app_, env_);
+    ASSERT_FALSE(tested.ok());
+    EXPECT_EQ(tested.error(), c.error);
+  }
+}
+
 // One row per facade call: the file, the stored secret and the state after it.
 TEST_F(MessagingTest, FacadeTable) {
   ASSERT_TRUE(secrets_->secret_delete(secrets::kFeishuAppSecretAccount).ok());
@@ -164,7 +186,8 @@ TEST_F(MessagingTest, FacadeTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.config.dump());
     Result<OrderedJson> saved = bot_config_save(app_, env_, row.channel, row.config, row.secret);
-    if (!row.error.empty() || (row.config.contains("enabled") && row.config["enabled"].is_string())) {
+    if (!row.error.empty() ||
+        (row.config.contains("enabled") && row.config["enabled"].is_string())) {
       ASSERT_FALSE(saved.ok());
       if (!row.error.empty()) {
         EXPECT_EQ(saved.error(), row.error);

@@ -186,12 +186,18 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
   return out;
 }
 
+HttpClientOptions registration_client_options() {
+  HttpClientOptions options = platform_client_options();
+  options.max_body_bytes = kRegistrationAnswerBytes;
+  return options;
+}
+
 Result<FeishuRegistrationStart> begin(const FeishuEnv& env, const std::optional<std::string>& name,
                                       const std::optional<std::string>& desc) {
   // The app secret this registration obtains can only be kept in the secret
   // store: without one, asking the platform would create an app in vain.
   KAVRO_RETURN_IF_ERROR(env.secret_store().status());
-  auto client = std::make_shared<const HttpClient>(platform_client_options());
+  auto client = std::make_shared<const HttpClient>(registration_client_options());
   KAVRO_ASSIGN_OR_RETURN(BeginResponse answer,
                          exchange<BeginResponse>(*client, env.accounts_url, "begin",
                                                  {{"action", "begin"},

@@ -52,6 +52,12 @@ struct PollResponse {
   std::optional<std::string> error_description;
 };
 
+// The accounts service's HTTP settings: those of the platform
+// (platform_client_options), with answers of at most kRegistrationAnswerBytes
+// (a device code, a link and the new app's credentials).
+inline constexpr uint64_t kRegistrationAnswerBytes = 64 * 1024;
+HttpClientOptions registration_client_options();
+
 // application/x-www-form-urlencoded: each byte but A-Z a-z 0-9 * - . _ as
 // %XX, space as '+', pairs joined by '&' in the given order.
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);

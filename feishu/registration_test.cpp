@@ -180,6 +180,14 @@ TEST_F(RegistrationTest, BeginAnswerTable) {
                   ::testing::StartsWith("Feishu registration begin response is not JSON: "));
     }
   }
+  // An answer over the cap is not read whole.
+  feishu_host_->route(
+      kPath,
+      CannedResponse{.body = R"({"device_code":")" + std::string(kRegistrationAnswerBytes, 'd') +
+                             R"(","verification_uri_complete":"https://a.test/v"})"});
+  EXPECT_EQ(begin(env_, std::nullopt, std::nullopt).status().message(),
+            "Feishu registration begin failed: the response body is larger than the limit of "
+            "65536 bytes");
   feishu_host_->route(
       kPath, CannedResponse{.body = R"({"device_code":"d","verification_uri_complete":"/v"})"});
   EXPECT_THAT(begin(env_, std::nullopt, std::nullopt).status().message(),

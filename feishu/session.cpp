@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "base/websocket_client.h"
 #include "feishu/api.h"
@@ -345,13 +346,12 @@ std::chrono::seconds backoff_wait(const Clock& clock, int backoff_seconds) {
 }
 
 std::optional<Json> bot_event_payload(std::string_view payload, std::string_view bot_open_id) {
-  Json doc;
-  try {
-    doc = Json::parse(payload);
-  } catch (const Json::exception& e) {
-    log_warn(kWsLog, std::string("[feishu-ws] event payload is not JSON: ") + e.what());
+  Result<Json> parsed_payload = parse_json(payload);
+  if (!parsed_payload.ok()) {
+    log_warn(kWsLog, "[feishu-ws] event payload is not JSON: " + parsed_payload.error());
     return std::nullopt;
   }
+  const Json& doc = *parsed_payload;
   std::string type = text_at(doc, "/header/event_type");
   if (type != "im.message.receive_v1") {
     log_debug(kWsLog, "[feishu-ws] ignoring event type " + type);
@@ -366,11 +366,7 @@ std::optional<Json> bot_event_payload(std::string_view payload, std::string_view
   std::string text;
   if (std::string content = text_member(message, "content");
       message.is_object() && message.contains("content") && message["content"].is_string()) {
-    try {
-      Json parsed = Json::parse(content);
-      text = text_member(parsed, "text");
-    } catch (const Json::exception&) {
-    }
+    if (Result<Json> parsed = parse_json(content); parsed.ok()) text = text_member(*parsed, "text");
   }
   Json mentions = Json::array();
   if (message.is_object() && message.contains("mentions") && message["mentions"].is_array()) {

@@ -16,6 +16,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/http_server.h"
+#include "testing/nested_json.h"
 #include "testing/temp_dir.h"
 #include "testing/websocket_server.h"
 
@@ -70,6 +71,23 @@ TEST(BotEventTest, PayloadKeysInByteOrderAndMentionMatching) {
                   R"("messageId":"","messageType":"","senderId":"","senderType":"","text":""})"));
   EXPECT_FALSE(bot_event_payload("{", "").has_value());
   EXPECT_FALSE(bot_event_payload(R"({"header":{"event_type":"x"}})", "").has_value());
+}
+
+TEST(BotEventTest, DeepPayloadsAndContentAreRefusedWithoutACrash) {
+  // 100,000 levels where a member is copied whole (the message) once crashed
+  // the program; now the payload is refused like any other unreadable one.
+  const std::string deep = testing::nested_json(100'000, false);
+  const std::string deep_message =
+      R"({"header":{"event_type":"im.message.receive_v1"},"event":{"message":{"mentions":)" + deep +
+      "}}}";
+  EXPECT_FALSE(bot_event_payload(deep_message, "ou_bot").has_value());
+  // Deep message content is only text that does not read: the event stays.
+  Json deep_content = Json::parse(kEvent);
+  deep_content["event"]["message"]["content"] = deep;
+  std::optional<Json> event = bot_event_payload(deep_content.dump(), "ou_bot");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ((*event)["text"], "");
+  EXPECT_EQ((*event)["messageId"], "om1");
 }
 
 TEST(HandleFrameTest, AcksReassemblesAndChecksTheHandshake) {
@@ -298,7 +316,8 @@ TEST_F(SessionLoopTest, StopDuringTheEndpointRequestEndsDisabled) {
       [](const std::vector<WsReceived>& r) {
         return !r.empty() && r.back().kind == WsReceived::Kind::kClose;
       },
-      5s)) << ws_->received().size() << " " << ws_->connections();
+      5s))
+      << ws_->received().size() << " " << ws_->connections();
   EXPECT_EQ(state(), "disabled");
   EXPECT_EQ(states_emitted().back(), "disabled");
 }

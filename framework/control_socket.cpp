@@ -17,6 +17,7 @@
 #include <list>
 #include <thread>
 
+#include "base/json_member_scan.h"
 #include "base/json_parse.h"
 #include "base/os_error.h"
 
@@ -74,7 +75,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (line.empty()) return;
     Result<Json> parsed = parse_json(line);
     if (!parsed.ok() && is_json_too_deep(parsed.status())) {
-      send(control_reply_line(nullptr, parsed.status()));
+      // The request's own id, when its top level reads without the deep part.
+      send(control_reply_line(top_level_member(line, "id").value_or(nullptr), parsed.status()));
       return;
     }
     if (!parsed.ok() || !parsed->is_object()) {

@@ -262,7 +262,13 @@ TEST_F(ControlSocketTest, DeepRequestsAreRefusedAndTheSocketLives) {
       }
     }
     if (c.levels > kMaxJsonDepth) {
-      EXPECT_EQ(reply, (Json{{"id", nullptr}, {"err", "JSON nested deeper than 512 levels"}}));
+      // The id is echoed whenever it reads on its own (the line's object is
+      // one level more than the id).
+      Json echoed = id;
+      if (c.where == Where::kId) {
+        echoed = c.levels - 1 <= kMaxJsonDepth ? Json::parse(inner) : Json(nullptr);
+      }
+      EXPECT_EQ(reply, (Json{{"id", echoed}, {"err", "JSON nested deeper than 512 levels"}}));
       continue;
     }
     const Json expected = Json::parse(inner);

@@ -41,6 +41,12 @@ FIGURES = [
      "BM_PageRecordings5000", "launch_ms", "BM_PageEmptyFirstDraw", "launch_ms", "ratio < 2"),
     ("local-media loopback endpoint (MiB/s)",
      "BM_EndpointServe", "bytes_per_second", "BM_ReadSyscall", "bytes_per_second", "-"),
+    ("agent endpoint, slowest of 20 requests under 1,000 idle sockets (ms)",
+     "BM_EndpointUnder1000IdleHeld", "max_ms", "BM_EndpointQuiet", "max_ms", "<= 100 ms"),
+    ("agent endpoint, the same with the 1,000 reopened when closed (ms)",
+     "BM_EndpointUnder1000IdleReopening", "max_ms", "BM_EndpointQuiet", "max_ms", "<= 100 ms"),
+    ("agent endpoint, slowest of 20 requests under 40 slow-loris clients (ms)",
+     "BM_EndpointUnder40SlowLoris", "max_ms", "BM_EndpointQuiet", "max_ms", "<= 100 ms"),
 ]
 
 

@@ -97,17 +97,25 @@ TEST(DeepJson, ControlSocketOfTheHeadlessProgram) {
     for (size_t levels : kDepths) {
       // Levels count the whole request line: its own object is the first.
       const std::string value = nested(levels - 2, objects);
+      const int args_id = ++id;
+      const int payload_id = ++id;
       struct Request {
         const char* where;
         std::string line;
+        Json deep_answer_id;  // when the line is too deep
       } requests[] = {
-          {"args", "{\"id\":" + std::to_string(++id) +
-                       ",\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"deep\",\"payload\":" +
-                       value + "}}"},
-          {"event payload", "{\"id\":" + std::to_string(++id) +
-                                ",\"seam\":\"emit\",\"event\":\"deep\",\"payload\":[" + value +
-                                "]}"},
-          {"id", "{\"cmd\":\"get_app_info\",\"id\":[" + value + "]}"},
+          {"args",
+           "{\"id\":" + std::to_string(args_id) +
+               ",\"cmd\":\"plugin:event|emit\",\"args\":{\"event\":\"deep\",\"payload\":" + value +
+               "}}",
+           Json(args_id)},
+          {"event payload",
+           "{\"id\":" + std::to_string(payload_id) +
+               ",\"seam\":\"emit\",\"event\":\"deep\",\"payload\":[" + value + "]}",
+           Json(payload_id)},
+          // The id itself is the deep part: echoed only while it reads on its own.
+          {"id", "{\"cmd\":\"get_app_info\",\"id\":[" + value + "]}",
+           levels - 1 <= kMaxJsonDepth ? Json::array({Json::parse(value)}) : Json()},
       };
       for (const Request& r : requests) {
         SCOPED_TRACE(describe(r.where, objects, levels));
@@ -116,7 +124,7 @@ TEST(DeepJson, ControlSocketOfTheHeadlessProgram) {
         ASSERT_NE(line, "<closed>") << desk.err_text();
         const Json answer = Json::parse(line);
         if (levels > kMaxJsonDepth) {
-          EXPECT_EQ(answer, (Json{{"id", nullptr}, {"err", kTooDeep}}));
+          EXPECT_EQ(answer, (Json{{"id", r.deep_answer_id}, {"err", kTooDeep}}));
         } else {
           EXPECT_TRUE(answer.contains("ok")) << line.substr(0, 300);
           if (std::string(r.where) == "id") {
