@@ -8,13 +8,12 @@
 // Every call of the living page must get its own answer, and nothing may
 // crash. The test thread runs the main loop; a driver thread runs the story.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -39,7 +38,7 @@ class BridgeTestDisplay {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string fd_text = std::to_string(fds[1]);
     std::vector<std::string> args{program.string(), "-displayfd", fd_text, "-screen", "0",
-                                  "1024x768x24", "-nolisten", "tcp"};
+                                  "1024x768x24",    "-nolisten",  "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -213,8 +212,8 @@ TEST(BridgeRepliesGui, LateAnswersReachTheirCallsAndOutliveReloadsAndClosedWindo
     testing::eventually(
         [&] {
           tally = eval_page(app, "main", "tally");
-          return tally.is_object() && tally.value("right", 0) + tally["wrong"].size() >=
-                                          static_cast<size_t>(kMainCalls);
+          return tally.is_object() &&
+                 tally.value("right", 0) + tally["wrong"].size() >= static_cast<size_t>(kMainCalls);
         },
         30s);
     Json reloaded;

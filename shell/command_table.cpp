@@ -79,6 +79,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     row("open_about_window", Runs::kSync, S::kShell, {p::app(), p::opt_str("title")}),
     row("open_feedback_window", Runs::kSync, S::kShell, {p::app(), p::opt_str("title")}),
     row("open_logs_folder", Runs::kSync, S::kShell, {p::app()}),
+    row("quit_app", Runs::kSync, S::kShell, {p::app()}),
     row("set_compact_window_mode", Runs::kSync, S::kShell, {p::app(), p::boolean("active")}),
     row("window_effects_mode", Runs::kSync, S::kShell, {}),
     // Local data store.
