@@ -79,9 +79,13 @@ class BridgeTestDisplay {
 };
 
 // The page: fire(cmd, delay, n) makes one call and checks that its answer is
-// its own; tally counts them.
+// its own; tally counts them. The script is a file of its own: the page's
+// policy runs no inline script.
 constexpr char kBridgeTestPage[] = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"></head><body><p id="state">ready</p><script>
+<html><head><meta charset="utf-8"><script src="/page.js"></script></head>
+<body><p>calls</p></body></html>)HTML";
+
+constexpr char kBridgeTestScript[] = R"JS(
 window.tally = { sent: 0, right: 0, wrong: [] };
 window.fire = (cmd, delay, n) => {
   tally.sent++;
@@ -90,13 +94,14 @@ window.fire = (cmd, delay, n) => {
     else tally.wrong.push(JSON.stringify(v));
   }, (e) => { tally.wrong.push('rejected: ' + String(e)); });
 };
-</script></body></html>)HTML";
+)JS";
 
 class BridgeTestAssets : public AssetSource {
  public:
   std::optional<Asset> get(std::string_view key) const override {
-    if (key != "/index.html") return std::nullopt;
-    return Asset{kBridgeTestPage, "text/html"};
+    if (key == "/index.html") return Asset{kBridgeTestPage, "text/html"};
+    if (key == "/page.js") return Asset{kBridgeTestScript, "text/javascript"};
+    return std::nullopt;
   }
 };
 
@@ -196,12 +201,20 @@ TEST(BridgeRepliesGui, LateAnswersReachTheirCallsAndOutliveReloadsAndClosedWindo
               "for (let i = 0; i < " + std::to_string(kClosingCalls) +
                   "; i++) fire(i % 2 ? 'slow_async' : 'slow_blocking', 2000 + i * 500, i); true");
     // The reload and the close come while their calls are pending.
-    eval_page(app, "reloading", "setTimeout(() => location.reload(), 500); true");
+    eval_page(app, "reloading",
+              "window.beforeReload = true; setTimeout(() => location.reload(), 500); true");
     app.main_loop().post([&app] {
       if (Window* w = app.window("closing")) (void)w->destroy();
     });
     // A reloaded page calls on as before.
-    if (!page_ready(app, "reloading")) failure = "the reloaded page did not load";
+    if (!testing::eventually(
+            [&] {
+              return eval_page(app, "reloading",
+                               "typeof fire === 'function' && !window.beforeReload") == Json(true);
+            },
+            30s)) {
+      failure = "the reloaded page did not load";
+    }
     eval_page(app, "reloading", "fire('slow_async', 1000, 7); true");
     // Wait without touching any page: only the answers pass.
     const int total = kMainCalls + kReloadCalls + kClosingCalls + 1;
