@@ -69,10 +69,10 @@ TEST(SecretCommandsWithKeyringPrompt, UnansweredPromptBlocksNoOtherCommand) {
 }
 
 // The prompt's window on `display`: its X window id, or "" while there is
-// none. Under a bare Xvfb the prompt is the only window that is shown.
+// none. The prompter's dialog has no title; it is its only window shown.
 std::string prompt_window(const std::string& display) {
   ProcessOptions options;
-  options.argv = {"xdotool", "search", "--onlyvisible", "--name", "."};
+  options.argv = {"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"};
   options.set_env = {{"DISPLAY", display}};
   options.timeout = std::chrono::seconds(10);
   Result<ProcessOutput> out = run_process(options);
