@@ -5,18 +5,18 @@
 // named by a desktop entry and mimeapps.list in private XDG folders). Each
 // outcome is answered as it is: opened, no handler, a file manager that
 // fails, one that stays silent. GIO reads its handlers once per process, so
-// each case of the table reveals in a child process of its own.
+// each case of the table reveals in a child copy of this program (the
+// DISABLED_ test at the end) with the case's folders and bus.
 #include "store/storage_reveal_linux.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <functional>
 
+#include "base/process.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/eventually.h"
@@ -43,10 +43,6 @@ class RevealTest : public ::testing::Test {
     write_file(opener_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened_.string() + "'\n");
     fs::permissions(opener_, fs::perms::owner_all);
     for (const char* name : {"data", "config", "system"}) fs::create_directories(tmp_ / name);
-    ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", (tmp_ / "system").c_str(), 1);
-    ::setenv("XDG_CONFIG_DIRS", (tmp_ / "system").c_str(), 1);
   }
 
   // Makes the opener the default handler of folders.
@@ -91,32 +87,39 @@ struct RevealOutcome {
   std::string message;
 };
 
-// Runs `reveal` in a child process (after `prepare`, there too) and answers
-// its outcome.
-RevealOutcome reveal_in_child(const std::function<void()>& prepare,
-                              const std::function<Status()>& reveal) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {StatusCode::kInternal, "pipe"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    prepare();
-    const Status status = reveal();
-    const std::string text =
-        std::to_string(static_cast<int>(status.code())) + "\n" + status.message();
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
+// How the child's file manager behaves: none, one that fails every call,
+// one that never answers.
+constexpr char kRevealManagerNone[] = "none";
+constexpr char kRevealManagerFails[] = "fails";
+constexpr char kRevealManagerSilent[] = "silent";
+
+// Reveals `folder` in a child copy of this program (the DISABLED_ test
+// below), with GIO's folders under `tmp`, the bus `address` and the file
+// manager `manager`; answers its outcome.
+RevealOutcome reveal_in_child(const fs::path& tmp, const std::string& address,
+                              const std::string& manager, const fs::path& folder) {
+  ProcessOptions options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=RevealChild.DISABLED_RevealOnce",
+                  "--gtest_also_run_disabled_tests"};
+  options.set_env = {{"XDG_DATA_HOME", (tmp / "data").string()},
+                     {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                     {"XDG_DATA_DIRS", (tmp / "system").string()},
+                     {"XDG_CONFIG_DIRS", (tmp / "system").string()},
+                     {"KAVRO_REVEAL_BUS", address},
+                     {"KAVRO_REVEAL_MANAGER", manager},
+                     {"KAVRO_REVEAL_FOLDER", folder.string()}};
+  options.timeout = std::chrono::seconds(30);
+  Result<ProcessOutput> out = run_process(options);
+  if (!out.ok()) return {StatusCode::kInternal, out.error()};
+  const std::string& text = out->stdout_text;
+  const size_t start = text.find("REVEAL-OUTCOME ");
+  const size_t end = text.find("\nREVEAL-END");
+  if (start == std::string::npos || end == std::string::npos) {
+    return {StatusCode::kInternal, "the child said: " + text + out->stderr_text};
   }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const size_t newline = text.find('\n');
-  if (newline == std::string::npos) return {StatusCode::kInternal, "the child said nothing"};
-  return {static_cast<StatusCode>(std::stoi(text.substr(0, newline))), text.substr(newline + 1)};
+  const std::string body = text.substr(start + 15, end - start - 15);
+  const size_t newline = body.find('\n');
+  return {static_cast<StatusCode>(std::stoi(body.substr(0, newline))), body.substr(newline + 1)};
 }
 
 // Owns org.freedesktop.FileManager1 on `address` from this process, for as
@@ -191,13 +194,11 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
     fs::remove_all(tmp_ / "data" / "applications");
     fs::remove(tmp_ / "config" / "mimeapps.list");
     if (c.handler) install_folder_handler();
-    const std::string address = bus_->address();
-    const RevealOutcome outcome = reveal_in_child(
-        [&] {
-          if (c.manager != Manager::kNone)
-            own_file_manager_name(address, c.manager == Manager::kSilent);
-        },
-        [&] { return revealer(address, std::chrono::milliseconds(300)).reveal(tmp_ / "link"); });
+    const char* manager = c.manager == Manager::kNone    ? kRevealManagerNone
+                          : c.manager == Manager::kFails ? kRevealManagerFails
+                                                         : kRevealManagerSilent;
+    const RevealOutcome outcome =
+        reveal_in_child(tmp_.path(), bus_->address(), manager, tmp_ / "link");
     EXPECT_EQ(outcome.code, c.code) << outcome.message;
     if (c.code == StatusCode::kOk) {
       // One argument, exactly the canonical folder: no shell ever saw it.
@@ -215,8 +216,7 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
 }
 
 TEST_F(RevealTest, WithoutABusOrAHandlerBothReasonsAreGiven) {
-  const RevealOutcome outcome =
-      reveal_in_child([] {}, [&] { return revealer(no_bus()).reveal(folder_); });
+  const RevealOutcome outcome = reveal_in_child(tmp_.path(), no_bus(), kRevealManagerNone, folder_);
   EXPECT_EQ(outcome.code, StatusCode::kUnavailable);
   EXPECT_EQ(
       outcome.message.rfind(
@@ -231,6 +231,20 @@ TEST_F(RevealTest, AFolderThatIsNotThereFailsWithTheSystemsText) {
   EXPECT_EQ(revealer(no_bus()).reveal(tmp_ / "gone").message(),
             "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(opened_));
+}
+
+// --- run only inside the child (reveal_in_child) ---
+
+TEST(RevealChild, DISABLED_RevealOnce) {
+  const std::string address = std::getenv("KAVRO_REVEAL_BUS");
+  const std::string manager = std::getenv("KAVRO_REVEAL_MANAGER");
+  if (manager != kRevealManagerNone) {
+    own_file_manager_name(address, manager == kRevealManagerSilent);
+  }
+  const Status status = DesktopFolderRevealer({address, std::chrono::milliseconds(300)})
+                            .reveal(std::getenv("KAVRO_REVEAL_FOLDER"));
+  std::printf("REVEAL-OUTCOME %d\n%s\nREVEAL-END\n", static_cast<int>(status.code()),
+              status.message().c_str());
 }
 
 }  // namespace
