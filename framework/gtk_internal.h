@@ -141,6 +141,9 @@ class GtkWebWindow : public WindowBase {
   bool minimizable_ = true;
   bool maximizable_ = true;
   bool detached_ = false;
+  // False once the window is destroyed or detached; shared with the answers
+  // of page calls still on their way. Main thread.
+  std::shared_ptr<bool> page_open_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kavro::framework

@@ -31,28 +31,77 @@ bool is_external_link(const char* uri) {
                             g_str_has_prefix(uri, "mailto:") || g_str_has_prefix(uri, "tel:"));
 }
 
-// The page's reply handle and the script context its values live in. Released
-// on the main loop, wherever the last copy of the answer function dies.
-struct PendingReply {
+// Page calls are answered asynchronously, as WebKit documents for
+// script-message-with-reply: the handler returns TRUE and keeps the
+// WebKitScriptMessageReply (webkit_script_message_reply_ref) until the answer
+// is handed over with webkit_script_message_reply_return_value or
+// _return_error_message, then lets it go (webkit_script_message_reply_unref).
+//
+// WebKit reads an answer's value with the script context it keeps for script
+// messages, and drops that context after some seconds without use, making a
+// new one on the next message. So no script context is kept across a call:
+// a context kept from the message would outlive WebKit's use of it, the
+// answer would be made in one virtual machine and read in another, and the
+// last release of the old context would tear its machine down under WebKit
+// (the crash after long page calls). Instead the answer's value is made at
+// answer time, in the context of a value WebKit has just made itself (the
+// result of evaluating "null" in a world of our own), and handed over in the
+// same main-loop turn. Everything that touches the reply or a script value
+// runs on the main thread.
+constexpr char kReplyWorld[] = "kavro-replies";
+
+// The reply handle, owned from the message handler to the answer. Whichever
+// thread drops the last reference, it is let go on the main thread.
+struct HeldReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  ~HeldReply() { webkit_script_message_reply_unref(reply); }
 };
 
-std::shared_ptr<PendingReply> hold_reply(JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  return std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
-    g_idle_add(
+std::shared_ptr<HeldReply> hold_reply(WebKitScriptMessageReply* reply) {
+  auto* held = new HeldReply{webkit_script_message_reply_ref(reply)};
+  return std::shared_ptr<HeldReply>(held, [](HeldReply* h) {
+    // Runs at once on the main thread (it owns the default context), through
+    // an idle source from any other thread.
+    g_main_context_invoke(
+        nullptr,
         [](gpointer data) -> gboolean {
-          delete static_cast<PendingReply*>(data);
+          delete static_cast<HeldReply*>(data);
           return G_SOURCE_REMOVE;
         },
-        p);
+        h);
   });
+}
+
+// One answer on its way to the page. Main thread.
+struct ReplyDelivery {
+  std::shared_ptr<HeldReply> held;
+  std::string text;  // the JSON envelope {"ok": ...} or {"err": ...}
+};
+
+// Hands `text` over as the answer of `held`, its value made in the context of
+// a value WebKit made a moment ago. Main thread.
+void deliver_reply(WebKitWebView* view, std::shared_ptr<HeldReply> held, std::string text) {
+  auto* delivery = new ReplyDelivery{std::move(held), std::move(text)};
+  webkit_web_view_evaluate_javascript(
+      view, "null", -1, kReplyWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ReplyDelivery> delivery(static_cast<ReplyDelivery*>(data));
+        GErrorPtr error;
+        auto fresh = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(
+            WEBKIT_WEB_VIEW(source), result, error.out()));
+        if (!fresh) {
+          // The page is going (a reload, a navigation): its call ends with
+          // the reason, and no script value is made at all.
+          const std::string why = std::string("the page went away before the answer: ") +
+                                  (error ? error.message() : "unknown error");
+          webkit_script_message_reply_return_error_message(delivery->held->reply, why.c_str());
+          return;
+        }
+        auto value = GRef<JSCValue>::adopt(
+            jsc_value_new_string(jsc_value_get_context(fresh.get()), delivery->text.c_str()));
+        webkit_script_message_reply_return_value(delivery->held->reply, value.get());
+      },
+      delivery);
 }
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
@@ -166,6 +215,7 @@ GtkWebWindow::~GtkWebWindow() { detach(); }
 void GtkWebWindow::detach() {
   if (detached_) return;
   detached_ = true;
+  *page_open_ = false;
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_.get(), this);
@@ -387,13 +437,20 @@ void GtkWebWindow::evaluate(const std::string& script, ReplyFn reply) {
 bool GtkWebWindow::own_page() const { return is_app_uri(webkit_web_view_get_uri(view_)); }
 
 void GtkWebWindow::on_call(JSCValue* message, WebKitScriptMessageReply* reply) {
-  std::shared_ptr<PendingReply> pending = hold_reply(message, reply);
+  std::shared_ptr<HeldReply> held = hold_reply(reply);
   GtkApp& app = gtk_;
-  ReplyFn answer = [pending, &app](Result<OrderedJson> result) {
+  // The view is used only while `open` says the window still holds it; the
+  // answer may be dropped on any thread, so it keeps no GTK reference.
+  WebKitWebView* view = view_;
+  ReplyFn answer = [held, &app, view, open = page_open_](Result<OrderedJson> result) {
     Json envelope = result.ok() ? Json{{"ok", *result}} : Json{{"err", result.error()}};
-    app.main_loop().post([pending, text = dump_json(envelope)] {
-      auto value = GRef<JSCValue>::adopt(jsc_value_new_string(pending->context, text.c_str()));
-      webkit_script_message_reply_return_value(pending->reply, value.get());
+    app.main_loop().post([held, view, open, text = dump_json(envelope)] {
+      if (!*open) {
+        // The window is gone: nothing to make a value for.
+        webkit_script_message_reply_return_error_message(held->reply, "the window was closed");
+        return;
+      }
+      deliver_reply(view, held, text);
     });
   };
   if (!jsc_value_is_object(message)) return answer(InvalidArgument("malformed command call"));
@@ -460,6 +517,7 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   if (w->destroyed()) return;
+  *w->page_open_ = false;
   w->mark_destroyed();
   w->app_.window_destroyed(*w);
 }

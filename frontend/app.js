@@ -1,7 +1,8 @@
 // The page of kavro-desk. The main window holds its screens (Record,
 // Recordings, Notes, Recording card, WebDAV, Feishu bot, Agents, Settings)
-// behind a navigation; the recording island and the live-subtitles windows
-// load the same page with ?window=<label> and show their own face. Everything reaches the core through the bridge that the
+// behind a navigation; the recording island, live-subtitles, about and
+// feedback windows load the same page with ?window=<label> and show their own
+// face. Everything reaches the core through the bridge that the
 // program injects (window.__KAVRO__): commands, events and channels.
 import { $, bridge, invoke, listen } from './js/ui.js';
 import { t, applyStrings } from './js/strings.js';
@@ -15,6 +16,8 @@ import { wireWebdav, showWebdav } from './js/webdav.js';
 import { wireBot, showBot } from './js/bot.js';
 import { wireAgents, showAgents } from './js/agents.js';
 import { wireIsland, wireSubtitles } from './js/surfaces.js';
+import { wireAbout, wireFeedback } from './js/about_feedback.js';
+import { wireQuit } from './js/quit.js';
 
 let appInfo = {};
 
@@ -114,7 +117,14 @@ if (!bridge) {
 } else {
   const role = new URLSearchParams(location.search).get('window') || 'main';
   applyStrings();
-  if (role === 'recording-island' || role === 'live-subtitles') {
+  if (role === 'about' || role === 'feedback') {
+    // A small page of its own under the desktop's title bar.
+    $('titlebar').hidden = true;
+    $('app').hidden = true;
+    document.title = role === 'about' ? t('about.windowTitle') : t('feedback.windowTitle');
+    if (role === 'about') wireAbout();
+    else wireFeedback();
+  } else if (role === 'recording-island' || role === 'live-subtitles') {
     // A face of its own: no title bar, no navigation.
     $('titlebar').hidden = true;
     $('app').hidden = true;
@@ -142,6 +152,7 @@ if (!bridge) {
       wireWebdav();
       wireBot();
       wireAgents();
+      wireQuit();
       listen('live-translation-event', (payload) => {
         if (payload.type === 'state' && payload.snapshot.state !== 'idle') document.body.classList.add('live-running');
         if (payload.type === 'state' && payload.snapshot.state === 'idle') document.body.classList.remove('live-running');

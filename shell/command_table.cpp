@@ -79,6 +79,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     row("open_about_window", Runs::kSync, S::kShell, {p::app(), p::opt_str("title")}),
     row("open_feedback_window", Runs::kSync, S::kShell, {p::app(), p::opt_str("title")}),
     row("open_logs_folder", Runs::kSync, S::kShell, {p::app()}),
+    row("quit_app", Runs::kSync, S::kShell, {p::app()}),
     row("set_compact_window_mode", Runs::kSync, S::kShell, {p::app(), p::boolean("active")}),
     row("window_effects_mode", Runs::kSync, S::kShell, {}),
     // Local data store.
@@ -400,9 +401,9 @@ constexpr bool unavailable_list_valid() {
   return true;
 }
 
-static_assert(count_runs(Runs::kSync) == 86);
+static_assert(count_runs(Runs::kSync) == 87);
 static_assert(count_runs(Runs::kAsync) == 69);
-static_assert(count_subsystem(S::kShell) == 11 && count_subsystem(S::kStore) == 14 &&
+static_assert(count_subsystem(S::kShell) == 12 && count_subsystem(S::kStore) == 14 &&
               count_subsystem(S::kAudio) == 7 && count_subsystem(S::kLive) == 24 &&
               count_subsystem(S::kModels) == 8 && count_subsystem(S::kTranscription) == 13 &&
               count_subsystem(S::kNotes) == 20 && count_subsystem(S::kCard) == 14 &&

@@ -1,5 +1,5 @@
 // shell/command_table.h
-// The 155 commands of the page: a constant table of names, how each runs and
+// The 156 commands of the page: a constant table of names, how each runs and
 // its ordered parameters (shell/command_table.cpp), and the bodies plugged
 // into it. A body is set before the command handler is installed; the table
 // is read-only afterwards and may then be read from any thread.
@@ -56,7 +56,7 @@ enum class Subsystem : uint8_t {
 // "card", "webdav", "feishu", "agents".
 std::string_view subsystem_name(Subsystem subsystem);
 
-inline constexpr size_t kCommandCount = 155;
+inline constexpr size_t kCommandCount = 156;
 inline constexpr size_t kMaxParams = 8;
 // Every name is 8 to 42 bytes long; any other length is unknown at once.
 inline constexpr size_t kShortestCommandName = 8;

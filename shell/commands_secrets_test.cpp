@@ -2,8 +2,9 @@
 // The secret commands against a real GNOME Keyring that has no keyring yet, as
 // on a new user's first login: the first write asks the desktop's prompter
 // (gcr-prompter on a private Xvfb) for a new keyring's password, and nobody
-// answers. GLib keeps one session-bus connection per process, so the commands
-// run in a child copy of this program (the DISABLED_ test below) whose
+// answers, or the user dismisses the prompt (Escape, as its Cancel button).
+// GLib keeps one session-bus connection per process, so the commands run in a
+// child copy of this program (the DISABLED_ tests below) whose
 // DBUS_SESSION_BUS_ADDRESS names the private bus.
 #include <gtest/gtest.h>
 
@@ -12,11 +13,13 @@
 #include <mutex>
 #include <optional>
 
+#include "base/child_process.h"
 #include "base/process.h"
 #include "shell/desktop_gui_test_fixture.h"
 #include "shell/headless_dispatch_test_fixture.h"
 #include "store/secrets.h"
 #include "store/secrets_libsecret.h"
+#include "testing/eventually.h"
 #include "testing/require_tools.h"
 #include "testing/secret_service_bus.h"
 
@@ -63,6 +66,71 @@ TEST(SecretCommandsWithKeyringPrompt, UnansweredPromptBlocksNoOtherCommand) {
                     "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
   ASSERT_TRUE(alias.ok()) << alias.error();
   EXPECT_NE(alias->find("object path \"/\""), std::string::npos) << *alias;
+}
+
+// The prompt's window on `display`: its X window id, or "" while there is
+// none. The prompter's dialog has no title; it is its only window shown.
+std::string prompt_window(const std::string& display) {
+  ProcessOptions options;
+  options.argv = {"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"};
+  options.set_env = {{"DISPLAY", display}};
+  options.timeout = std::chrono::seconds(10);
+  Result<ProcessOutput> out = run_process(options);
+  if (!out.ok() || !out->status.success()) return "";
+  const std::string& text = out->stdout_text;
+  return text.substr(0, text.find('\n'));
+}
+
+TEST(SecretCommandsWithKeyringPrompt, ADismissedPromptSaysSoAndNotThatTimeRanOut) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "dbus-send", "gnome-keyring-daemon", "Xvfb", "xdotool");
+  const std::optional<std::filesystem::path> prompter = testing::keyring_prompter_program();
+  if (!prompter) {
+    if (testing::running_under_ci()) FAIL() << "gcr-prompter is missing (package gcr)";
+    GTEST_SKIP() << "gcr-prompter is not installed";
+  }
+  testing::TempDir tmp;
+  test::Xvfb server(*testing::find_program("Xvfb"), tmp);
+  ASSERT_FALSE(server.display().empty());
+  Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
+      testing::PrivateSessionBus::start(tmp.path() / "bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  Result<ChildProcess> keyring =
+      testing::start_gnome_keyring_without_keyring(**bus, tmp.path() / "keyring");
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  Result<ChildProcess> prompt = testing::start_keyring_prompter(**bus, *prompter, server.display());
+  ASSERT_TRUE(prompt.ok()) << prompt.error();
+
+  ProcessOptions options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=SecretCommandsChild.DISABLED_DismissedPrompt",
+                  "--gtest_also_run_disabled_tests"};
+  options.set_env = {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}};
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  Result<ChildProcess> child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child.ok()) << child.error();
+
+  // The user dismisses the prompt once it shows.
+  std::string window;
+  ASSERT_TRUE(
+      testing::eventually([&] { return !(window = prompt_window(server.display())).empty(); },
+                          std::chrono::seconds(30)))
+      << "no keyring prompt showed";
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"xdotool", "windowfocus", "--sync", window},
+        std::vector<std::string>{"xdotool", "key", "--clearmodifiers", "Escape"}}) {
+    ProcessOptions press;
+    press.argv = step;
+    press.set_env = {{"DISPLAY", server.display()}};
+    press.timeout = std::chrono::seconds(10);
+    Result<ProcessOutput> pressed = run_process(press);
+    ASSERT_TRUE(pressed.ok()) << pressed.error();
+    EXPECT_TRUE(pressed->status.success()) << pressed->stderr_text;
+  }
+
+  Result<ProcessOutput> out = child->finish(std::chrono::seconds(45));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->status.describe() << "\n"
+                                     << out->stdout_text << out->stderr_text;
+  EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_text;
 }
 
 // --- run only inside the child ---
@@ -121,6 +189,22 @@ TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
   ASSERT_FALSE(answer->result->ok());
   EXPECT_EQ(answer->result->error(),
             "The system keyring did not unlock: no answer from the keyring within 1 s");
+}
+
+// The write's prompt is dismissed by the parent test well within the limit:
+// the answer says so, and comes as soon as the prompt is gone.
+TEST_F(SecretCommandsChild, DISABLED_DismissedPrompt) {
+  Result<std::unique_ptr<secrets::SecretServiceBackend>> backend =
+      secrets::SecretServiceBackend::connect(std::chrono::seconds(40));
+  ASSERT_TRUE(backend.ok()) << backend.error();
+  ASSERT_TRUE(services_.store.set_secret_store(
+      std::make_unique<secrets::SecretStore>(std::move(backend).value())));
+  const auto sent = SteadyClock::now();
+  Result<Json> written =
+      command("secure_set_secret", Json{{"account", "openai"}, {"value", "sk-1"}});
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), "The system keyring did not unlock: the keyring prompt was dismissed");
+  EXPECT_LT(SteadyClock::now() - sent, std::chrono::seconds(40));
 }
 
 }  // namespace

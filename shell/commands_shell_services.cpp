@@ -13,8 +13,8 @@ namespace kavro::shell {
 Status install_shell_service_bodies(CommandTable& table, ShellServiceDeps deps) {
   if (!deps.home) deps.home = home_folder_text;
   if (!deps.revealer) {
-    deps.revealer = [](framework::App& app) -> std::unique_ptr<storage::FolderRevealer> {
-      return std::make_unique<storage::DesktopFolderRevealer>(app.blocking_pool());
+    deps.revealer = [](framework::App&) -> std::unique_ptr<storage::FolderRevealer> {
+      return std::make_unique<storage::DesktopFolderRevealer>(storage::DesktopRevealOptions{});
     };
   }
   const Clock* clock = &deps.clock;

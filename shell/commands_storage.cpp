@@ -24,13 +24,13 @@ Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* reve
                                                      [&live] { return live.active_session_id(); }));
         return OrderedJson(nullptr);
       })));
-  // The file manager is asked over D-Bus and xdg-open is waited for: off the
+  // The file manager is asked over D-Bus, or the folder handler launched: off the
   // main loop. A failure is logged as well as answered.
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "storage_reveal", on_blocking_pool([revealer](CommandCall& call) -> Result<OrderedJson> {
         std::optional<storage::DesktopFolderRevealer> desktop;
         storage::FolderRevealer* shows = revealer;
-        if (shows == nullptr) shows = &desktop.emplace(call.app.blocking_pool());
+        if (shows == nullptr) shows = &desktop.emplace(storage::DesktopRevealOptions{});
         const std::string category = call.args.string("category");
         Status shown = storage::storage_reveal(call.app.paths(), category, *shows);
         if (!shown.ok()) {

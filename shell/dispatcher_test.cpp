@@ -236,11 +236,11 @@ TEST_F(DispatcherTest, AllNamesRouteSyncOnTheCallingThreadAsyncOnTheRuntime) {
     app_.async_queue().run_all();
     EXPECT_EQ(out->size(), 1u) << name << " answered exactly once";
   }
-  EXPECT_EQ(names.size(), 155u);
-  EXPECT_EQ(sync, 86);
+  EXPECT_EQ(names.size(), 156u);
+  EXPECT_EQ(sync, 87);
   EXPECT_EQ(async, 69);
   using S = Subsystem;
-  EXPECT_EQ(per_subsystem, (std::map<Subsystem, int>{{S::kShell, 11},
+  EXPECT_EQ(per_subsystem, (std::map<Subsystem, int>{{S::kShell, 12},
                                                      {S::kStore, 14},
                                                      {S::kAudio, 7},
                                                      {S::kLive, 24},

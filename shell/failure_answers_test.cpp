@@ -1,12 +1,10 @@
 // shell/failure_answers_test.cpp
 // Commands whose work could not be done answer an error, never success: the
 // real kavro-desk (headless) on a desktop where nothing can show a folder (no
-// file manager on the bus, an xdg-open that finds no way to open it) and with
+// file manager on the bus, no desktop handler for folders) and with
 // a report attachment that is not a staged image. Failures to show a folder
 // are also logged.
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "shell/desktop_app_test_fixture.h"
 
@@ -20,11 +18,10 @@ using testing::write_file;
 TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
   testing::TempDir dir;
   test::Env env = test::private_env(dir);  // no session bus: no file manager
-  const fs::path bin = dir / "bin";
-  write_file(bin / "xdg-open",
-             "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+  // GIO finds no handler for folders: only empty folders of desktop entries.
+  fs::create_directories(dir / "no-apps");
+  env["XDG_DATA_DIRS"] = (dir / "no-apps").string();
+  env["XDG_CONFIG_DIRS"] = (dir / "no-apps").string();
   const fs::path socket = dir / "control.sock";
   test::Child desk(test::desk_binary(), {"--headless", "--control-socket", socket.string()}, env,
                    dir / "desk");
@@ -37,9 +34,7 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
   write_file(shot, "PNG");
   const std::string cannot_show =
       "cannot reveal " + logs.string() + ": cannot connect to the D-Bus session bus: ";
-  const std::string opener_failed =
-      "; xdg-open exited with code 3: xdg-open: no method available for opening '" + logs.string() +
-      "'";
+  const std::string opener_failed = "; No application is registered as handling this file";
   struct Case {
     std::string command;
     Json args;

@@ -131,7 +131,7 @@ class BoundedCall {
   Status prompt_failure(ErrorPtr e) const {
     if (timed_out_) return keyring_did_not_unlock(no_answer());
     if (e && is_unreachable(e.get())) return from_gerror(std::move(e));
-    return keyring_did_not_unlock("the keyring prompt was cancelled");
+    return keyring_did_not_unlock("the keyring prompt was dismissed");
   }
 
  private:

@@ -23,7 +23,8 @@ namespace kavro::secrets {
 inline constexpr std::chrono::milliseconds kKeyringPromptLimit = std::chrono::seconds(60);
 
 // "The system keyring did not unlock: <reason>": the prompt that creates or
-// unlocks the keyring was cancelled, failed, or got no answer in time.
+// unlocks the keyring was dismissed ("the keyring prompt was dismissed"),
+// failed, or got no answer in time ("no answer from the keyring within 60 s").
 inline Status keyring_did_not_unlock(const std::string& reason) {
   return Unavailable("The system keyring did not unlock: " + reason);
 }

@@ -1,6 +1,5 @@
 // store/storage_reveal_linux.cpp
 // The only file of the storage module that talks to GIO; every handle is RAII.
-// base/child_process runs xdg-open.
 #include "store/storage_reveal_linux.h"
 
 #include <gio/gio.h>
@@ -9,7 +8,6 @@
 #include <memory>
 #include <system_error>
 
-#include "base/child_process.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 
@@ -35,8 +33,6 @@ struct ConnectionClose {
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using TextPtr = std::unique_ptr<gchar, GFree>;
-
-constexpr int kCallTimeoutMs = 5000;
 
 std::string error_text(const ErrorPtr& e) { return e != nullptr ? e->message : "unknown error"; }
 
@@ -68,8 +64,14 @@ Status DesktopFolderRevealer::ask_file_manager(const std::string& uri) const {
   std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
       connection.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.file_manager_answer_time.count()), nullptr,
+      &raw));
   ErrorPtr error(raw);
+  if (!reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    return Status(StatusCode::kDeadlineExceeded,
+                  "the file manager did not answer within " +
+                      std::to_string(options_.file_manager_answer_time.count()) + " ms");
+  }
   if (!reply) return Unavailable("file manager: " + error_text(error));
   return Status::Ok();
 }
@@ -85,29 +87,19 @@ Status DesktopFolderRevealer::reveal(const fs::path& folder) {
 
   Status asked = ask_file_manager(uri.get());
   if (asked.ok()) return asked;
-
-  ProcessOptions options;
-  options.argv = {options_.opener, canonical.string()};
-  options.stdout_mode = Stdio::kNull;
-  options.stderr_mode = Stdio::kCapture;
-  const std::string cannot = "cannot reveal " + path_to_text(canonical) + ": " + asked.message();
-  Result<ChildProcess> started = ChildProcess::spawn(options);
-  if (!started.ok()) return Unavailable(cannot + "; " + started.error());
-  // xdg-open that finds nothing to open the folder with says so at once; one
-  // that found it may stay until the file manager has started.
-  auto child = std::make_shared<ChildProcess>(std::move(started).value());
-  Result<std::optional<ExitStatus>> ended = child->wait_for(options_.opener_answer_time);
-  if (!ended.ok()) return Unavailable(cannot + "; " + ended.error());
-  if (!ended->has_value()) {
-    reaper_.post([child] { (void)child->wait(); });  // reaped elsewhere
-    return Status::Ok();
+  const std::string cannot = "cannot reveal " + path_to_text(canonical) + ": ";
+  // A file manager that is there but silent may still show the folder later:
+  // that is no success, and a second way would open a second window.
+  if (asked.code() == StatusCode::kDeadlineExceeded) {
+    return Status(StatusCode::kDeadlineExceeded, cannot + asked.message());
   }
-  if ((*ended)->success()) return Status::Ok();
-  std::string why = options_.opener + " " + (*ended)->describe();
-  if (const std::string tail = stderr_tail(child->stderr_text()); !tail.empty()) {
-    why += ": " + tail;
+  // The default handler for folders (inode/directory), started by GIO: it
+  // fails here when there is none or it cannot be executed.
+  if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw)) {
+    ErrorPtr error(raw);
+    return Unavailable(cannot + asked.message() + "; " + error_text(error));
   }
-  return Unavailable(cannot + "; " + why);
+  return Status::Ok();
 }
 
 }  // namespace kavro::storage

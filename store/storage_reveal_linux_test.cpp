@@ -1,17 +1,25 @@
 // store/storage_reveal_linux_test.cpp
 // The desktop revealer against real peers: a file manager on a private
-// session bus receives ShowItems for the canonical folder; without one, or
-// without any bus, the opener program (a recording script standing in for
-// xdg-open) gets the canonical folder as its one argument; when both fail,
-// the message gives both reasons.
+// session bus receives ShowItems for the canonical folder; without one GIO
+// launches the desktop's default handler for folders (a recording script
+// named by a desktop entry and mimeapps.list in private XDG folders). Each
+// outcome is answered as it is: opened, no handler, a file manager that
+// fails, one that stays silent. GIO reads its handlers once per process, so
+// each case of the table reveals in a child copy of this program (the
+// DISABLED_ test at the end) with the case's folders and bus.
 #include "store/storage_reveal_linux.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
+#include "base/process.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
+#include "testing/eventually.h"
 #include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 
@@ -24,22 +32,9 @@ using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
 
-// Runs each task at once on the posting thread (the opener stand-in ends at
-// once), counting them.
-class InlineRunner final : public TaskRunner {
- public:
-  void post(std::function<void()> task) override {
-    ++posted;
-    task();
-  }
-  void post_after(std::chrono::milliseconds, std::function<void()> task) override {
-    post(std::move(task));
-  }
-  int posted = 0;
-};
-
-// A temporary folder with a folder to show, a link to it and an opener that
-// writes its arguments, one a line, to "opened".
+// A temporary folder with a folder to show, a link to it, an opener that
+// writes its arguments, one a line, to "opened", and private XDG folders in
+// which GIO finds (or not) the opener as the handler of folders.
 class RevealTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,19 +42,30 @@ class RevealTest : public ::testing::Test {
     fs::create_directory_symlink(folder_, tmp_ / "link");
     write_file(opener_, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened_.string() + "'\n");
     fs::permissions(opener_, fs::perms::owner_all);
+    for (const char* name : {"data", "config", "system"}) fs::create_directories(tmp_ / name);
   }
 
-  DesktopFolderRevealer revealer(const std::string& bus_address, const fs::path& opener) {
-    return DesktopFolderRevealer(reaper_, {bus_address, opener.string()});
+  // Makes the opener the default handler of folders.
+  void install_folder_handler() {
+    fs::create_directories(tmp_ / "data" / "applications");
+    write_file(tmp_ / "data" / "applications" / "kavro-test-files.desktop",
+               "[Desktop Entry]\nType=Application\nName=Files\nExec=" + opener_.string() +
+                   " %f\nMimeType=inode/directory;\n");
+    write_file(tmp_ / "config" / "mimeapps.list",
+               "[Default Applications]\ninode/directory=kavro-test-files.desktop\n");
+  }
+
+  DesktopFolderRevealer revealer(const std::string& bus_address,
+                                 std::chrono::milliseconds answer_time = std::chrono::seconds(5)) {
+    return DesktopFolderRevealer({bus_address, answer_time});
   }
   // An address where no bus listens.
   std::string no_bus() const { return "unix:path=" + (tmp_ / "no-bus").string(); }
 
   TempDir tmp_;
   const fs::path folder_ = tmp_ / "it's \"my\" $(recordings)";
-  const fs::path opener_ = tmp_ / "fake-xdg-open";
+  const fs::path opener_ = tmp_ / "fake-files";
   const fs::path opened_ = tmp_ / "opened";
-  InlineRunner reaper_;
 };
 
 // The same with a private session bus.
@@ -76,86 +82,169 @@ class RevealOnABusTest : public RevealTest {
   std::unique_ptr<PrivateSessionBus> bus_;
 };
 
+struct RevealOutcome {
+  StatusCode code = StatusCode::kOk;
+  std::string message;
+};
+
+// How the child's file manager behaves: none, one that fails every call,
+// one that never answers.
+constexpr char kRevealManagerNone[] = "none";
+constexpr char kRevealManagerFails[] = "fails";
+constexpr char kRevealManagerSilent[] = "silent";
+
+// Reveals `folder` in a child copy of this program (the DISABLED_ test
+// below), with GIO's folders under `tmp`, the bus `address` and the file
+// manager `manager`; answers its outcome.
+RevealOutcome reveal_in_child(const fs::path& tmp, const std::string& address,
+                              const std::string& manager, const fs::path& folder) {
+  ProcessOptions options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=RevealChild.DISABLED_RevealOnce",
+                  "--gtest_also_run_disabled_tests"};
+  options.set_env = {{"XDG_DATA_HOME", (tmp / "data").string()},
+                     {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                     {"XDG_DATA_DIRS", (tmp / "system").string()},
+                     {"XDG_CONFIG_DIRS", (tmp / "system").string()},
+                     {"KAVRO_REVEAL_BUS", address},
+                     {"KAVRO_REVEAL_MANAGER", manager},
+                     {"KAVRO_REVEAL_FOLDER", folder.string()}};
+  options.timeout = std::chrono::seconds(30);
+  Result<ProcessOutput> out = run_process(options);
+  if (!out.ok()) return {StatusCode::kInternal, out.error()};
+  const std::string& text = out->stdout_text;
+  const size_t start = text.find("REVEAL-OUTCOME ");
+  const size_t end = text.find("\nREVEAL-END");
+  if (start == std::string::npos || end == std::string::npos) {
+    return {StatusCode::kInternal, "the child said: " + text + out->stderr_text};
+  }
+  const std::string body = text.substr(start + 15, end - start - 15);
+  const size_t newline = body.find('\n');
+  return {static_cast<StatusCode>(std::stoi(body.substr(0, newline))), body.substr(newline + 1)};
+}
+
+// Owns org.freedesktop.FileManager1 on `address` from this process, for as
+// long as the process lives. `silent`: its object takes ShowItems and never
+// answers (the call is queued for a main loop that never runs); otherwise
+// there is no object, and the bus peer answers every call with an error.
+void own_file_manager_name(const std::string& address, bool silent) {
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (connection == nullptr) return;
+  if (silent) {
+    static const char kXml[] =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable kVtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation*, gpointer) {},
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
+                                      node->interfaces[0], &kVtable, nullptr, nullptr, nullptr);
+  }
+  GVariant* owned = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (owned != nullptr) g_variant_unref(owned);
+}
+
 TEST_F(RevealOnABusTest, TheFileManagerShowsTheCanonicalFolder) {
   Result<std::unique_ptr<FakeFileManager>> manager = FakeFileManager::start(bus_->address());
   ASSERT_TRUE(manager.ok()) << manager.error();
-  ASSERT_TRUE(revealer(bus_->address(), opener_).reveal(tmp_ / "link").ok());
+  ASSERT_TRUE(revealer(bus_->address()).reveal(tmp_ / "link").ok());
   const std::string uri = "file://" + tmp_.path().string() + "/it's%20%22my%22%20$(recordings)";
   EXPECT_EQ((*manager)->requests(),
             (std::vector<Json>{{{"method", "ShowItems"}, {"uris", {uri}}}}));
-  EXPECT_EQ(reaper_.posted, 0);  // the opener was not needed
-  EXPECT_FALSE(fs::exists(opened_));
+  EXPECT_FALSE(fs::exists(opened_));  // the folder handler was not needed
 }
 
-TEST_F(RevealOnABusTest, WithoutAFileManagerTheOpenerGetsTheCanonicalFolder) {
-  for (const std::string& address : {bus_->address(), no_bus()}) {
+// Each outcome, answered as it is: the handler opened the folder; there is
+// no handler; the file manager failed (with and without a handler after it);
+// the file manager stayed silent, which is a failure and opens nothing else.
+TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
+  enum class Manager { kNone, kFails, kSilent };
+  struct Case {
+    std::string what;
+    Manager manager;
+    bool handler;
+    StatusCode code;
+    std::string starts;  // after "cannot reveal <folder>: "
+    std::string ends;
+  };
+  const std::string no_handler = "No application is registered as handling this file";
+  const std::vector<Case> cases = {
+      {"opened by the folder handler", Manager::kNone, true, StatusCode::kOk, "", ""},
+      {"no file manager and no handler", Manager::kNone, false, StatusCode::kUnavailable,
+       "file manager: ", "; " + no_handler},
+      {"the file manager fails, no handler", Manager::kFails, false, StatusCode::kUnavailable,
+       "file manager: ", "; " + no_handler},
+      {"the file manager fails, the handler opens", Manager::kFails, true, StatusCode::kOk, "", ""},
+      {"the file manager stays silent", Manager::kSilent, true, StatusCode::kDeadlineExceeded,
+       "the file manager did not answer within 300 ms", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove(opened_);
-    ASSERT_TRUE(revealer(address, opener_).reveal(tmp_ / "link").ok()) << address;
-    // One argument, exactly the folder: no shell ever saw it.
-    EXPECT_EQ(read_file(opened_), folder_.string() + "\n") << address;
+    fs::remove_all(tmp_ / "data" / "applications");
+    fs::remove(tmp_ / "config" / "mimeapps.list");
+    if (c.handler) install_folder_handler();
+    const char* manager = c.manager == Manager::kNone    ? kRevealManagerNone
+                          : c.manager == Manager::kFails ? kRevealManagerFails
+                                                         : kRevealManagerSilent;
+    const RevealOutcome outcome =
+        reveal_in_child(tmp_.path(), bus_->address(), manager, tmp_ / "link");
+    EXPECT_EQ(outcome.code, c.code) << outcome.message;
+    if (c.code == StatusCode::kOk) {
+      // One argument, exactly the canonical folder: no shell ever saw it.
+      EXPECT_TRUE(testing::eventually([&] { return fs::exists(opened_); }));
+      EXPECT_TRUE(testing::eventually([&] {
+        return read_file(opened_) == folder_.string() + "\n";
+      })) << read_file(opened_);
+      continue;
+    }
+    const std::string head = "cannot reveal " + folder_.string() + ": " + c.starts;
+    EXPECT_EQ(outcome.message.rfind(head, 0), 0u) << outcome.message;
+    EXPECT_TRUE(outcome.message.ends_with(c.ends)) << outcome.message;
+    EXPECT_FALSE(fs::exists(opened_)) << "nothing else may open after a failure";
   }
-  EXPECT_EQ(reaper_.posted, 0);  // each opener had ended: nothing left to reap
 }
 
-// xdg-open that finds no way to open the folder fails the reveal with both
-// reasons; one that is still busy starting the file manager is left to the
-// reaper.
-TEST_F(RevealTest, TheOpenersFailureIsTheReveals) {
-  const fs::path failing = tmp_ / "failing-xdg-open";
-  write_file(failing,
-             "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
-  fs::permissions(failing, fs::perms::owner_all);
-  Status status = revealer(no_bus(), failing).reveal(folder_);
-  ASSERT_FALSE(status.ok());
+TEST_F(RevealTest, WithoutABusOrAHandlerBothReasonsAreGiven) {
+  const RevealOutcome outcome = reveal_in_child(tmp_.path(), no_bus(), kRevealManagerNone, folder_);
+  EXPECT_EQ(outcome.code, StatusCode::kUnavailable);
   EXPECT_EQ(
-      status.message().rfind(
+      outcome.message.rfind(
           "cannot reveal " + folder_.string() + ": cannot connect to the D-Bus session bus: ", 0),
       0u)
-      << status.message();
-  EXPECT_TRUE(status.message().ends_with("; " + failing.string() +
-                                         " exited with code 3: xdg-open: no method available "
-                                         "for opening '" +
-                                         folder_.string() + "'"))
-      << status.message();
-  EXPECT_EQ(reaper_.posted, 0);
-
-  const fs::path slow = tmp_ / "slow-xdg-open";
-  write_file(slow, "#!/bin/sh\nsleep 1\n");
-  fs::permissions(slow, fs::perms::owner_all);
-  DesktopFolderRevealer waiting(reaper_, {no_bus(), slow.string(), std::chrono::milliseconds(50)});
-  EXPECT_TRUE(waiting.reveal(folder_).ok());
-  EXPECT_EQ(reaper_.posted, 1);
-}
-
-TEST_F(RevealOnABusTest, WhenNothingCanShowTheFolderBothReasonsAreGiven) {
-  const fs::path missing = tmp_ / "no-xdg-open";
-  Status status = revealer(bus_->address(), missing).reveal(folder_);
-  ASSERT_FALSE(status.ok());
-  const std::string head = "cannot reveal " + folder_.string() + ": file manager: ";
-  EXPECT_EQ(status.message().rfind(head, 0), 0u) << status.message();
-  EXPECT_NE(status.message().find("org.freedesktop.FileManager1"), std::string::npos)
-      << status.message();
-  EXPECT_TRUE(status.message().ends_with("; cannot start " + missing.string() +
-                                         ": No such file or directory (os error 2)"))
-      << status.message();
-}
-
-TEST_F(RevealTest, WithoutABusOrAnOpenerBothReasonsAreGiven) {
-  const fs::path missing = tmp_ / "no-xdg-open";
-  Status status = revealer(no_bus(), missing).reveal(folder_);
-  const std::string head =
-      "cannot reveal " + folder_.string() + ": cannot connect to the D-Bus session bus: ";
-  EXPECT_EQ(status.message().rfind(head, 0), 0u) << status.message();
-  EXPECT_TRUE(status.message().ends_with("; cannot start " + missing.string() +
-                                         ": No such file or directory (os error 2)"))
-      << status.message();
-  EXPECT_EQ(reaper_.posted, 0);
+      << outcome.message;
+  EXPECT_TRUE(outcome.message.ends_with("; No application is registered as handling this file"))
+      << outcome.message;
 }
 
 TEST_F(RevealTest, AFolderThatIsNotThereFailsWithTheSystemsText) {
-  EXPECT_EQ(revealer(no_bus(), opener_).reveal(tmp_ / "gone").message(),
+  EXPECT_EQ(revealer(no_bus()).reveal(tmp_ / "gone").message(),
             "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(opened_));
+}
+
+// --- run only inside the child (reveal_in_child) ---
+
+TEST(RevealChild, DISABLED_RevealOnce) {
+  const std::string address = std::getenv("KAVRO_REVEAL_BUS");
+  const std::string manager = std::getenv("KAVRO_REVEAL_MANAGER");
+  if (manager != kRevealManagerNone) {
+    own_file_manager_name(address, manager == kRevealManagerSilent);
+  }
+  const Status status = DesktopFolderRevealer({address, std::chrono::milliseconds(300)})
+                            .reveal(std::getenv("KAVRO_REVEAL_FOLDER"));
+  std::printf("REVEAL-OUTCOME %d\n%s\nREVEAL-END\n", static_cast<int>(status.code()),
+              status.message().c_str());
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 // _package(s), vault_config_get/_save, vault_default_path, storage_usage,
 // storage_clear, storage_reveal, diagnostics_read_logs, open_logs_folder,
 // diagnostics_prepare_report, plugin:updater|check / |download_and_install,
-// plugin:process|restart. Events: stt-download-progress, kavro://updater-progress.
+// plugin:process|restart; the about and feedback windows and Quit through
+// about_feedback.js and quit.js. Events: stt-download-progress,
+// kavro://updater-progress.
 import { $, el, invoke, listen, formatBytes, showError, toast, confirmAction } from './ui.js';
 import { t, languageChoice, setLanguageChoice } from './strings.js';
 import { coreMessage, unavailableReason } from './core_messages.js';
+import { openAbout, openFeedback } from './about_feedback.js';
+import { quitApp } from './quit.js';
 
 const kEngines = ['whisper', 'funasr', 'vibeasr', 'mlx', 'qwen3', 'moss', 'whisperx'];
 let models = [];
@@ -334,7 +338,18 @@ function languageCard() {
 function aboutCard(info) {
   return card('settings-about', 'settings.about', null,
     el('p', { text: t('settings.about.text') }),
-    el('p', { class: 'muted', text: `Kavro ${info.version || ''} · ${info.platform || ''}${info.build ? ` · ${info.build}` : ''}` }));
+    el('p', { class: 'muted', text: `Kavro ${info.version || ''} · ${info.platform || ''}${info.build ? ` · ${info.build}` : ''}` }),
+    el('div', { class: 'button-row' },
+      el('button', { id: 'open-about', class: 'btn', type: 'button', text: t('settings.about.open'), onclick: openAbout }),
+      el('button', { id: 'open-feedback', class: 'btn btn-quiet', type: 'button', text: t('settings.feedback'),
+        onclick: openFeedback })));
+}
+
+function quitCard() {
+  return card('settings-quit', 'settings.quit', 'settings.quitHint',
+    el('div', { class: 'button-row' },
+      el('button', { id: 'quit-app', class: 'btn btn-danger', type: 'button', text: t('settings.quit.button'),
+        onclick: () => quitApp() })));
 }
 
 let built = false;
@@ -352,7 +367,7 @@ export async function showSettings(info) {
     await engineCard(), hotwordsCard(), await vaultCard(),
     card('settings-storage', 'settings.storage', null, el('p', { id: 'storage-total', class: 'muted' }),
       el('ul', { id: 'storage-list', class: 'plain-list' })),
-    diagnosticsCard(), updatesCard(), languageCard(), aboutCard(info));
+    diagnosticsCard(), updatesCard(), languageCard(), aboutCard(info), quitCard());
   refreshModels();
   refreshHotwords();
   refreshStorage();
