@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 #include "base/json_decode.h"
 
 namespace kavro::live {
@@ -23,6 +24,12 @@ Result<Json> parse_unique_object(std::string_view text) {
     }
     return true;
   };
+  // The reader with the depth cap goes first; the one that watches the keys
+  // then reads a value known to be shallow.
+  if (Result<Json> checked = parse_json(text);
+      !checked.ok() && is_json_too_deep(checked.status())) {
+    return checked.status();
+  }
   Json value;
   try {
     value = Json::parse(text.begin(), text.end(), watch);
@@ -106,6 +113,10 @@ Result<LiveSegment> decode_live_segment(const Json& value) {
 }
 
 Result<std::vector<LiveSegment>> parse_segments(std::string_view text) {
+  if (Result<Json> checked = parse_json(text);
+      !checked.ok() && is_json_too_deep(checked.status())) {
+    return checked.status();
+  }
   Json value;
   try {
     value = Json::parse(text.begin(), text.end());

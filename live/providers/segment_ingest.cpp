@@ -9,6 +9,7 @@
 
 #include "base/ascii_text.h"
 #include "base/atomic_file.h"
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "live/live_events.h"
@@ -268,11 +269,14 @@ Result<LiveSegment> decode_segment(const Json& v) {
 }
 
 Result<std::vector<LiveSegment>> read_segments_file(std::string_view text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return InvalidArgument("segments file is not valid JSON");
-  if (!parsed.is_array()) return InvalidArgument("invalid type: expected an array of segments");
+  Result<Json> parsed = parse_json(text);
+  if (!parsed.ok()) {
+    if (is_json_too_deep(parsed.status())) return parsed.status();
+    return InvalidArgument("segments file is not valid JSON");
+  }
+  if (!parsed->is_array()) return InvalidArgument("invalid type: expected an array of segments");
   std::vector<LiveSegment> out;
-  for (const Json& item : parsed) {
+  for (const Json& item : *parsed) {
     KAVRO_ASSIGN_OR_RETURN(LiveSegment s, decode_segment(item));
     out.push_back(std::move(s));
   }
