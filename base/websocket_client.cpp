@@ -91,7 +91,8 @@ class ConnectionBase : public WebSocketConnection {
     {
       std::lock_guard lock(mu_);
       if (ended_) return Unavailable("WebSocket connection is closed");
-      const bool message = item.kind == Outgoing::Kind::kText || item.kind == Outgoing::Kind::kBinary;
+      const bool message =
+          item.kind == Outgoing::Kind::kText || item.kind == Outgoing::Kind::kBinary;
       if (message) {
         const size_t size = item.data.size();
         if (!fits(size) && stalled(now)) drop_oldest(size);

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <algorithm>
 
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -240,8 +240,10 @@ TEST(WebSocketClient, OnlyAStalledConnectionDropsItsOldestDroppableFrames) {
     if (stall_soon) {
       EXPECT_TRUE(last.ok());
       EXPECT_GT(conn->dropped_frames(), 0u);
-      // A frame that must not be lost still gets in: audio makes room.
-      EXPECT_TRUE(conn->send_text("voiceEnd").ok());
+      // A frame that must not be lost still gets in once the connection is
+      // stalled again (the kernel may take a little more meanwhile): audio
+      // makes room.
+      EXPECT_TRUE(testing::eventually([&] { return conn->send_text("voiceEnd").ok(); }, 10s));
     } else {
       EXPECT_EQ(last.message(), "WebSocket send queue is full");
       EXPECT_EQ(conn->dropped_frames(), 0u);

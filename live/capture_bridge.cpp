@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "base/log.h"
 #include "base/json_parse.h"
+#include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/uuid.h"

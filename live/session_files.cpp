@@ -6,8 +6,8 @@
 
 #include "base/atomic_file.h"
 #include "base/json.h"
-#include "base/json_parse.h"
 #include "base/json_decode.h"
+#include "base/json_parse.h"
 
 namespace kavro::live {
 namespace {
@@ -98,7 +98,8 @@ Result<LiveSegment> decode_live_segment(const Json& value) {
   KAVRO_ASSIGN_OR_RETURN(s.provider_stream_id, optional_text(value, "providerStreamId"));
   KAVRO_ASSIGN_OR_RETURN(s.task_id, optional_text(value, "taskId"));
   KAVRO_ASSIGN_OR_RETURN(s.echo_of, optional_text(value, "echoOf"));
-  if (const Json* speaker = json_member(value, "speaker"); speaker != nullptr && !speaker->is_null()) {
+  if (const Json* speaker = json_member(value, "speaker");
+      speaker != nullptr && !speaker->is_null()) {
     KAVRO_ASSIGN_OR_RETURN(uint64_t n, decode_u64(*speaker));
     if (n > UINT32_MAX) return json_value_error(*speaker, "u32");
     s.speaker = static_cast<uint32_t>(n);

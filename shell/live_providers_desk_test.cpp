@@ -132,7 +132,8 @@ TEST_F(LiveProvidersDeskTest, DirectPeerGetsAudioAndGivesSegments) {
   ASSERT_NE(end, got.end()) << "no voiceEnd among " << got.size() << " frames";
   EXPECT_GT(end - got.begin(), 0) << "no audio before voiceEnd";
   for (auto it = got.begin(); it != end; ++it) {
-    EXPECT_EQ(it->kind, WsReceived::Kind::kBinary) << "frame " << it - got.begin() << ": " << it->data;
+    EXPECT_EQ(it->kind, WsReceived::Kind::kBinary)
+        << "frame " << it - got.begin() << ": " << it->data;
     EXPECT_EQ(it->data.size(), 640u) << "frame " << it - got.begin();
   }
   for (const WsReceived& f : got) EXPECT_EQ(f.connection, 0u);

@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "base/log.h"
 #include "base/json_parse.h"
+#include "base/log.h"
 #include "base/websocket_client.h"
 #include "live/live_events.h"
 
@@ -284,9 +284,9 @@ Runner::Step Runner::on_command(WsCommand command) {
     }
     if (const uint64_t dropped = socket_->dropped_frames(); dropped > 0 && !drop_logged_) {
       drop_logged_ = true;
-      logging::log_warn(kLogTarget, "Live translation stream " + who() +
-                                        " stalled: dropping its oldest queued audio (session=" +
-                                        sid() + ")");
+      logging::log_warn(kLogTarget,
+                        "Live translation stream " + who() +
+                            " stalled: dropping its oldest queued audio (session=" + sid() + ")");
     }
     return Step::kWait;
   }

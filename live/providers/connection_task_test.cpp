@@ -363,7 +363,8 @@ TEST_F(ConnectionTaskTest, APeerSlowToReadTheStartBurstKeepsItsConnectionAndEver
       deps, TaskStart{d, session_, channel_, std::make_unique<DirectProtocol>(), 1, 0});
   ASSERT_TRUE(wait_state_count("connected", 1));
   voice_end_now();
-  ASSERT_TRUE(eventually([&] { return peer.frames().size() == kFrames + 1; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      eventually([&] { return peer.frames().size() == kFrames + 1; }, std::chrono::seconds(30)));
   ASSERT_EQ(runner_.wait_delay(2)->count(), 3000);  // the finish wait, after the watchdog
   runner_.advance(milliseconds(3000));
   ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(10)));
@@ -458,6 +459,48 @@ TEST_F(ConnectionTaskTest, ProviderTextsBecomeSegmentsAndEndTheStreak) {
   EXPECT_EQ(session_->segments()[0].translated_text, "你好");
   EXPECT_EQ(session_->segments()[0].end_ms, 900u);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "segments.json"));
+}
+
+// Sixteen streams whose peer answers the audio with hostile frames (a value
+// nested 100,000 deep, a 4 MiB text, binary noise, cut and ill-typed JSON, a
+// flood of junk) before a
+// good result: each good result still becomes a segment, and each stream ends
+// cleanly. Run under heaptrack or LSan, this is also the leak check.
+TEST_F(ConnectionTaskTest, HostileFramesDoNotStopTheStream) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string big =
+      R"({"method":"recognizedNoise","asr":")" + std::string(4 << 20, 'x') + "\"}";
+  server_->on_frame([&](const WsReceived& f) {
+    if (f.kind != WsReceived::Kind::kBinary) return std::vector<WsAction>{};
+    std::vector<WsAction> out{WsAction::text(deep), WsAction::text(big),
+                              WsAction::binary(std::string(1 << 20, '\xff')),
+                              WsAction::text("{\"method\":")};
+    for (int i = 0; i < 200; ++i) out.push_back(WsAction::text(R"({"method":7,"asr":[]})"));
+    const std::string start = std::to_string(10 + 1000 * f.connection);
+    out.push_back(
+        WsAction::text(R"({"method":"recognizedResult","asr":"still here","streamId":"h)" +
+                       std::to_string(f.connection) + R"(","startTs":)" + start + "}"));
+    return out;
+  });
+  for (size_t round = 1; round <= 16; ++round) {
+    SCOPED_TRACE(round);
+    if (task_) {
+      ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(20)));
+      task_.reset();
+    }
+    const size_t delays = runner_.count();
+    start();
+    ASSERT_TRUE(wait_state_count("connected", round));
+    audio(1);
+    ASSERT_TRUE(
+        eventually([&] { return session_->segments().size() == round; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(session_->segments().back().recognized_text == "still here");
+    voice_end_now();
+    ASSERT_TRUE(runner_.wait_delay(delays + 2));  // the watchdog, then the finish wait
+    runner_.advance(milliseconds(3000));
+    ASSERT_TRUE(wait_state_count("closed", round));
+  }
+  EXPECT_TRUE(errors().empty());
 }
 
 // Sets SSL_CERT_FILE for one test and puts the old value back.

@@ -98,7 +98,8 @@ void mark_echoes(std::vector<LiveSegment>& segments) {
   std::vector<Candidate> candidates;
   for (LiveSegment& s : segments) {
     if (s.source == AudioSource::kMic) s.echo_of.reset();
-    if (s.source == AudioSource::kSystem && s.recognized_final && !is_ascii_blank(s.recognized_text)) {
+    if (s.source == AudioSource::kSystem && s.recognized_final &&
+        !is_ascii_blank(s.recognized_text)) {
       std::vector<std::string> units = comparison_units(s.recognized_text);
       candidates.push_back({&s.id, {units.begin(), units.end()}, s.start_ms});
     }
