@@ -228,18 +228,19 @@ TEST(WebSocketClient, OnlyAStalledConnectionDropsItsOldestDroppableFrames) {
     ASSERT_TRUE(conn) << error.status.message();
     // A burst within the bound is taken at once.
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(conn->send_binary_droppable(frame).ok()) << i;
+    // Audio keeps coming until the queue is full; a stalled connection then
+    // takes the newest frame in place of the oldest (a full queue refuses
+    // until the stall has lasted its limit).
     Status last;
     const bool full = testing::eventually(
         [&] {
           last = conn->send_binary_droppable(frame);
           if (last.ok()) std::this_thread::sleep_for(5ms);
-          return !last.ok() || conn->dropped_frames() > 0;
+          return stall_soon ? last.ok() && conn->dropped_frames() > 0 : !last.ok();
         },
         30s);
-    ASSERT_TRUE(full);
+    ASSERT_TRUE(full) << last.message();
     if (stall_soon) {
-      EXPECT_TRUE(last.ok());
-      EXPECT_GT(conn->dropped_frames(), 0u);
       // A frame that must not be lost still gets in once the connection is
       // stalled again (the kernel may take a little more meanwhile): audio
       // makes room.
