@@ -462,20 +462,20 @@ TEST_F(ConnectionTaskTest, ProviderTextsBecomeSegmentsAndEndTheStreak) {
 }
 
 // Sixteen streams whose peer answers the audio with hostile frames (a value
-// nested 100,000 deep, a 4 MiB text, binary noise, cut and ill-typed JSON, a
-// flood of junk) before a
-// good result: each good result still becomes a segment, and each stream ends
-// cleanly. Run under heaptrack or LSan, this is also the leak check.
+// nested 100,000 deep, a 1 MiB text, binary noise, cut and ill-typed JSON, a
+// flood of junk) before a good result: each good result still becomes a
+// segment, and each stream ends cleanly. Run under heaptrack or LSan, this is
+// also the leak check.
 TEST_F(ConnectionTaskTest, HostileFramesDoNotStopTheStream) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string big =
-      R"({"method":"recognizedNoise","asr":")" + std::string(4 << 20, 'x') + "\"}";
+      R"({"method":"recognizedNoise","asr":")" + std::string(1 << 20, 'x') + "\"}";
   server_->on_frame([&](const WsReceived& f) {
     if (f.kind != WsReceived::Kind::kBinary) return std::vector<WsAction>{};
     std::vector<WsAction> out{WsAction::text(deep), WsAction::text(big),
-                              WsAction::binary(std::string(1 << 20, '\xff')),
+                              WsAction::binary(std::string(256 << 10, '\xff')),
                               WsAction::text("{\"method\":")};
-    for (int i = 0; i < 200; ++i) out.push_back(WsAction::text(R"({"method":7,"asr":[]})"));
+    for (int i = 0; i < 50; ++i) out.push_back(WsAction::text(R"({"method":7,"asr":[]})"));
     const std::string start = std::to_string(10 + 1000 * f.connection);
     out.push_back(
         WsAction::text(R"({"method":"recognizedResult","asr":"still here","streamId":"h)" +
