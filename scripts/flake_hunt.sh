@@ -64,7 +64,7 @@ echo
 echo "flake_hunt: ${summary:-no summary}"
 if [[ -n "$failed" ]]; then
   echo "flake_hunt: tests that failed at least once in $repeats repeats:"
-  printf '  %s\n' "$failed"
+  sed 's/^/  /' <<<"$failed"
   exit 1
 fi
 if [[ "$status" != 0 ]]; then
