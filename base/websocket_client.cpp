@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -40,13 +41,19 @@ struct Outgoing {
   enum class Kind { kText, kBinary, kPing, kClose } kind;
   std::string data;
   uint16_t code = 0;
+  bool droppable = false;
 };
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Shared by both stream types: the queue and the event delivery.
 class ConnectionBase : public WebSocketConnection {
  public:
-  explicit ConnectionBase(WebSocketEventHandler handler)
-      : handler_(std::move(handler)), wake_(io_, std::chrono::steady_clock::time_point::max()) {}
+  ConnectionBase(WebSocketEventHandler handler, const WebSocketOptions& options)
+      : handler_(std::move(handler)),
+        wake_(io_, SteadyTime::max()),
+        max_queued_bytes_(options.max_queued_bytes),
+        stall_limit_(options.stall_limit) {}
 
   Status send_text(std::string text) override {
     return enqueue({Outgoing::Kind::kText, std::move(text)});
@@ -54,11 +61,25 @@ class ConnectionBase : public WebSocketConnection {
   Status send_binary(std::string bytes) override {
     return enqueue({Outgoing::Kind::kBinary, std::move(bytes)});
   }
+  Status send_text_droppable(std::string text) override {
+    return enqueue({Outgoing::Kind::kText, std::move(text), 0, true});
+  }
+  Status send_binary_droppable(std::string bytes) override {
+    return enqueue({Outgoing::Kind::kBinary, std::move(bytes), 0, true});
+  }
+  uint64_t dropped_frames() const override {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
   Status ping(std::string payload) override {
     return enqueue({Outgoing::Kind::kPing, std::move(payload)});
   }
   Status close(uint16_t code, std::string reason) override {
     return enqueue({Outgoing::Kind::kClose, std::move(reason), code});
+  }
+  bool wait_ended(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    return ended_cv_.wait_for(lock, limit, [&] { return ended_; });
   }
   const std::vector<std::pair<std::string, std::string>>& response_headers() const override {
     return response_headers_;
@@ -66,21 +87,42 @@ class ConnectionBase : public WebSocketConnection {
 
  protected:
   Status enqueue(Outgoing item) {
+    const SteadyTime now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu_);
       if (ended_) return Unavailable("WebSocket connection is closed");
-      if (queue_.size() >= kMaxQueued) return Unavailable("WebSocket send queue is full");
+      const bool message =
+          item.kind == Outgoing::Kind::kText || item.kind == Outgoing::Kind::kBinary;
+      if (message) {
+        const size_t size = item.data.size();
+        if (!fits(size) && stalled(now)) drop_oldest(size);
+        if (!fits(size)) return Unavailable("WebSocket send queue is full");
+        queued_bytes_ += size;
+      }
+      // The stall clock starts when an idle writer gets work.
+      if (queue_.empty() && !writing_) progress_ = now;
       queue_.push_back(std::move(item));
     }
     asio::post(io_, [this] { wake_.cancel(); });
     return Status::Ok();
   }
+  // The writer takes the next frame; it stays "writing" until wrote().
   std::optional<Outgoing> next_outgoing() {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return std::nullopt;
     Outgoing item = std::move(queue_.front());
     queue_.pop_front();
+    if (item.kind == Outgoing::Kind::kText || item.kind == Outgoing::Kind::kBinary) {
+      queued_bytes_ -= item.data.size();
+    }
+    writing_ = true;
     return item;
+  }
+  // A write finished: the connection made progress.
+  void wrote() {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    progress_ = std::chrono::steady_clock::now();
   }
   // Delivers an event unless the connection is being destroyed. The final
   // event (kClosed or kError) is delivered once.
@@ -91,6 +133,7 @@ class ConnectionBase : public WebSocketConnection {
       std::lock_guard lock(mu_);
       if (ended_) return;
       ended_ = true;
+      ended_cv_.notify_all();
     }
     if (!stopping_) handler_(std::move(event));
   }
@@ -120,8 +163,38 @@ class ConnectionBase : public WebSocketConnection {
   std::vector<std::pair<std::string, std::string>> response_headers_;
 
  private:
-  std::mutex mu_;  // guards queue_, ended_
+  // Under mu_. A message fits when the queue keeps its bound with it, or when
+  // it is the only one waiting.
+  bool fits(size_t size) const {
+    return queued_bytes_ == 0 || queued_bytes_ + size <= max_queued_bytes_;
+  }
+  // Under mu_: frames wait (or one is being written) and no write finished
+  // for stall_limit.
+  bool stalled(SteadyTime now) const {
+    return (writing_ || !queue_.empty()) && now - progress_ >= stall_limit_;
+  }
+  // Under mu_: drops droppable frames, oldest first, until `size` fits.
+  void drop_oldest(size_t size) {
+    for (auto it = queue_.begin(); it != queue_.end() && !fits(size);) {
+      if (!it->droppable) {
+        ++it;
+        continue;
+      }
+      queued_bytes_ -= it->data.size();
+      it = queue_.erase(it);
+      ++dropped_;
+    }
+  }
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable ended_cv_;
   std::deque<Outgoing> queue_;
+  size_t queued_bytes_ = 0;  // of the text and binary frames in queue_
+  const size_t max_queued_bytes_;
+  const std::chrono::milliseconds stall_limit_;
+  bool writing_ = false;
+  SteadyTime progress_{};
+  uint64_t dropped_ = 0;
   bool ended_ = false;
 };
 
@@ -129,8 +202,8 @@ template <typename Stream>
 class Connection final : public ConnectionBase {
  public:
   template <typename... Args>
-  Connection(WebSocketEventHandler handler, Args&&... args)
-      : ConnectionBase(std::move(handler)), ws_(io_, std::forward<Args>(args)...) {}
+  Connection(WebSocketEventHandler handler, const WebSocketOptions& options, Args&&... args)
+      : ConnectionBase(std::move(handler), options), ws_(io_, std::forward<Args>(args)...) {}
 
   ~Connection() override {
     // Beast's own timers may still be pending: stop the loop rather than wait
@@ -287,6 +360,7 @@ class Connection final : public ConnectionBase {
               token);
           break;
       }
+      wrote();
       if (!ec && item->kind == Outgoing::Kind::kClose) {
         uint16_t code = ws_.reason().code;
         emit({WebSocketEvent::Kind::kClosed, std::string(ws_.reason().reason.c_str()),
@@ -376,7 +450,7 @@ std::unique_ptr<WebSocketConnection> WebSocketConnection::open(const WebSocketOp
     return nullptr;
   }
   if (!url->tls) {
-    auto conn = std::make_unique<Connection<PlainStream>>(std::move(handler));
+    auto conn = std::make_unique<Connection<PlainStream>>(std::move(handler), options);
     if (!conn->open(*url, options, error)) return nullptr;
     return conn;
   }
@@ -392,7 +466,7 @@ std::unique_ptr<WebSocketConnection> WebSocketConnection::open(const WebSocketOp
   }
   context.set_verify_mode(ssl::verify_peer);
   // The stream keeps its own reference to the OpenSSL context.
-  auto conn = std::make_unique<Connection<TlsStream>>(std::move(handler), context);
+  auto conn = std::make_unique<Connection<TlsStream>>(std::move(handler), options, context);
   if (!conn->open(*url, options, error)) return nullptr;
   return conn;
 }

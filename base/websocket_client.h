@@ -8,9 +8,13 @@
 // Each connection runs its own I/O thread. Received messages, pings, pongs, the
 // close and any failure reach the EventHandler on that thread, in order; the
 // last event is always kClosed or kError. send_*/ping/close are thread-safe
-// and never block: they queue (at most kMaxQueued) for the I/O thread. The
-// destructor drops the socket and joins the thread; the handler is not called
-// after the destructor returns (nor from within it).
+// and never block: they queue for the I/O thread, up to max_queued_bytes of
+// messages. A burst within that bound is normal; frames sent as droppable
+// (live audio) are dropped, oldest first, only when the queue is full and the
+// connection is stalled (no write finished for stall_limit). The destructor
+// drops the socket and joins the thread; the handler is not called after the
+// destructor returns (nor from within it). To end cleanly, close() and then
+// wait_ended() (bounded) before destroying the connection.
 #pragma once
 
 #include <chrono>
@@ -31,6 +35,13 @@ struct WebSocketOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // extra upgrade-request headers
   std::chrono::milliseconds open_timeout{15000};
   size_t max_message_bytes = 16u << 20;
+  // The most message bytes that may wait to be written (pings and the close
+  // frame always fit; a single message larger than this is taken when nothing
+  // waits). Callers that stream size it by time: seconds times their rate.
+  size_t max_queued_bytes = 4u << 20;
+  // Frames wait and no write has finished for this long: the connection is
+  // stalled, and droppable frames make room for new ones.
+  std::chrono::milliseconds stall_limit{5000};
 };
 
 struct WebSocketEvent {
@@ -63,8 +74,6 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view url);
 
 class WebSocketConnection {
  public:
-  static constexpr size_t kMaxQueued = 64;
-
   // Blocks until the connection is open, refused, or open_timeout passes.
   // Events start only after this returns.
   static std::unique_ptr<WebSocketConnection> open(const WebSocketOptions& options,
@@ -75,9 +84,21 @@ class WebSocketConnection {
   // "WebSocket send queue is full" or "WebSocket connection is closed".
   virtual Status send_text(std::string text) = 0;
   virtual Status send_binary(std::string bytes) = 0;
+  // The same for frames that may be lost (live audio): on a stalled
+  // connection with a full queue, the oldest droppable frames are dropped to
+  // make room. A connection that writes is never made to drop anything.
+  virtual Status send_text_droppable(std::string text) = 0;
+  virtual Status send_binary_droppable(std::string bytes) = 0;
+  // How many droppable frames were dropped so far.
+  virtual uint64_t dropped_frames() const = 0;
   virtual Status ping(std::string payload) = 0;
   // Sends a close frame; the peer's answer ends the connection with kClosed.
   virtual Status close(uint16_t code, std::string reason) = 0;
+  // Blocks until the last event (kClosed or kError) was reached or `limit`
+  // passes; true when the connection has ended. After close(), this is the
+  // wait for the peer's answer, so the close frame is on the wire (the peer
+  // sees 1000, not an abnormal end) before the connection is destroyed.
+  virtual bool wait_ended(std::chrono::milliseconds limit) = 0;
   // The response headers of the upgrade.
   virtual const std::vector<std::pair<std::string, std::string>>& response_headers() const = 0;
 };

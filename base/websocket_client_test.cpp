@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "testing/websocket_server.h"
@@ -174,6 +177,83 @@ TEST(WebSocketClient, DroppedSocketAndClientClose) {
       },
       5s));
   EXPECT_EQ(server->received().back().data, "1000 done");
+}
+
+TEST(WebSocketClient, CloseThenWaitPutsTheCloseFrameOnTheWireBeforeTheEnd) {
+  auto server = testing::WebSocketServer::start().value();
+  for (int round = 0; round < 5; ++round) {
+    Events events;
+    WebSocketOpenError error;
+    auto conn = WebSocketConnection::open({.url = server->url()}, events.handler(), &error);
+    ASSERT_TRUE(conn) << error.status.message();
+    ASSERT_TRUE(conn->send_binary(std::string(640, 'a')).ok());
+    ASSERT_TRUE(conn->close(1000, "").ok());
+    EXPECT_TRUE(conn->wait_ended(10s));
+    conn.reset();  // right away, as a task that ends does
+    EXPECT_TRUE(server->wait_until(
+        [&](const std::vector<WsReceived>& r) {
+          return std::count_if(r.begin(), r.end(), [&](const WsReceived& f) {
+                   return f.connection == static_cast<size_t>(round) &&
+                          f.kind == WsReceived::Kind::kClose && f.data == "1000 ";
+                 }) == 1;
+        },
+        5s))
+        << round;
+  }
+  // A connection that has ended does not wait.
+  Events events;
+  WebSocketOpenError error;
+  auto conn = WebSocketConnection::open({.url = server->url()}, events.handler(), &error);
+  ASSERT_TRUE(conn) << error.status.message();
+  EXPECT_FALSE(conn->wait_ended(0ms));
+  server->act(5, {WsAction::drop()});
+  EXPECT_TRUE(conn->wait_ended(10s));
+}
+
+// The send queue is bounded in bytes; a peer that stops reading fills the
+// kernel's buffers and then the queue. Only a stalled connection drops
+// (droppable frames, oldest first); a writing one refuses instead.
+TEST(WebSocketClient, OnlyAStalledConnectionDropsItsOldestDroppableFrames) {
+  const std::string frame(64 << 10, 'a');
+  for (bool stall_soon : {false, true}) {
+    SCOPED_TRACE(stall_soon ? "stalls after 200 ms" : "never counts as stalled");
+    auto server = testing::WebSocketServer::start().value();
+    server->on_connect([](size_t) { return std::vector<WsAction>{WsAction::silence()}; });
+    Events events;
+    WebSocketOpenError error;
+    WebSocketOptions options{.url = server->url()};
+    options.max_queued_bytes = 4 * frame.size();
+    options.stall_limit = stall_soon ? 200ms : 10min;
+    auto conn = WebSocketConnection::open(options, events.handler(), &error);
+    ASSERT_TRUE(conn) << error.status.message();
+    // A burst within the bound is taken at once.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(conn->send_binary_droppable(frame).ok()) << i;
+    // Audio keeps coming until the queue is full; a stalled connection then
+    // takes the newest frame in place of the oldest (a full queue refuses
+    // until the stall has lasted its limit).
+    Status last;
+    const bool full = testing::eventually(
+        [&] {
+          last = conn->send_binary_droppable(frame);
+          if (last.ok()) std::this_thread::sleep_for(5ms);
+          return stall_soon ? last.ok() && conn->dropped_frames() > 0 : !last.ok();
+        },
+        30s);
+    ASSERT_TRUE(full) << last.message();
+    if (stall_soon) {
+      // A frame that must not be lost still gets in once the connection is
+      // stalled again (the kernel may take a little more meanwhile): audio
+      // makes room.
+      EXPECT_TRUE(testing::eventually([&] { return conn->send_text("voiceEnd").ok(); }, 10s));
+    } else {
+      EXPECT_EQ(last.message(), "WebSocket send queue is full");
+      EXPECT_EQ(conn->dropped_frames(), 0u);
+      EXPECT_EQ(conn->send_text("voiceEnd").message(), "WebSocket send queue is full");
+    }
+    // Pings and the close frame always fit.
+    EXPECT_TRUE(conn->ping("").ok());
+    EXPECT_TRUE(conn->close(1000, "").ok());
+  }
 }
 
 TEST(WebSocketClient, NothingListeningFailsToOpen) {

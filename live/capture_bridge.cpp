@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
@@ -250,8 +251,9 @@ void enqueue_audio(LiveSession& session, AudioSource source, uint64_t start_ms,
 }
 
 void ControlLineHandler::handle(std::string_view raw) {
-  const Json line = Json::parse(utf8_lossy(raw), nullptr, false);
-  if (line.is_discarded() || !line.is_object()) return;
+  Result<Json> parsed = parse_json(utf8_lossy(raw));
+  if (!parsed.ok() || !parsed->is_object()) return;
+  const Json& line = *parsed;
   auto event_it = line.find("event");
   if (event_it == line.end() || !event_it->is_string()) return;
   const std::string event = event_it->get<std::string>();

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/ascii_text.h"
+#include "base/json_parse.h"
 #include "base/path_text.h"
 #include "base/process.h"
 #include "store/stt_lookup.h"
@@ -46,12 +47,9 @@ Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
     rest = rest.substr(0, nl);
   }
   if (!report) return Error("sonotap returned no permission status");
-  Json parsed;
-  try {
-    parsed = Json::parse(*report);
-  } catch (const Json::exception& e) {
-    return Error(std::string("invalid permission status: ") + e.what());
-  }
+  Result<Json> read = parse_json(*report);
+  if (!read.ok()) return Error("invalid permission status: " + read.status().message());
+  const Json parsed = std::move(*read);
   auto text_member = [&](const char* key) -> std::string {
     if (parsed.is_object()) {
       auto it = parsed.find(key);

@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/json.h"
 #include "base/json_decode.h"
+#include "base/json_parse.h"
 
 namespace kavro::live {
 namespace {
@@ -23,6 +24,12 @@ Result<Json> parse_unique_object(std::string_view text) {
     }
     return true;
   };
+  // The reader with the depth cap goes first; the one that watches the keys
+  // then reads a value known to be shallow.
+  if (Result<Json> checked = parse_json(text);
+      !checked.ok() && is_json_too_deep(checked.status())) {
+    return checked.status();
+  }
   Json value;
   try {
     value = Json::parse(text.begin(), text.end(), watch);
@@ -91,7 +98,8 @@ Result<LiveSegment> decode_live_segment(const Json& value) {
   KAVRO_ASSIGN_OR_RETURN(s.provider_stream_id, optional_text(value, "providerStreamId"));
   KAVRO_ASSIGN_OR_RETURN(s.task_id, optional_text(value, "taskId"));
   KAVRO_ASSIGN_OR_RETURN(s.echo_of, optional_text(value, "echoOf"));
-  if (const Json* speaker = json_member(value, "speaker"); speaker != nullptr && !speaker->is_null()) {
+  if (const Json* speaker = json_member(value, "speaker");
+      speaker != nullptr && !speaker->is_null()) {
     KAVRO_ASSIGN_OR_RETURN(uint64_t n, decode_u64(*speaker));
     if (n > UINT32_MAX) return json_value_error(*speaker, "u32");
     s.speaker = static_cast<uint32_t>(n);
@@ -106,6 +114,10 @@ Result<LiveSegment> decode_live_segment(const Json& value) {
 }
 
 Result<std::vector<LiveSegment>> parse_segments(std::string_view text) {
+  if (Result<Json> checked = parse_json(text);
+      !checked.ok() && is_json_too_deep(checked.status())) {
+    return checked.status();
+  }
   Json value;
   try {
     value = Json::parse(text.begin(), text.end());

@@ -5,6 +5,7 @@
 // the end of the stream on stop, no key in the logs, and the echo mark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "shell/live_session_test_support.h"
@@ -107,14 +108,40 @@ TEST_F(LiveProvidersDeskTest, DirectPeerGetsAudioAndGivesSegments) {
   EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
   const auto stop_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.wait_live(stream_state("closed"), 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 3500ms);
-  std::vector<WsReceived> got = (*server)->received();
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got.back().kind, WsReceived::Kind::kText);
-  EXPECT_EQ(got.back().data, "{\"method\":\"voiceEnd\"}");
-  for (size_t i = 0; i + 1 < got.size(); ++i) {
-    EXPECT_EQ(got[i].kind, WsReceived::Kind::kBinary) << i;
-    EXPECT_EQ(got[i].data.size(), 640u) << i;
+  // The direct protocol has no acknowledgement: the stream ends after its 3 s
+  // finish wait and the close handshake. The bound only tells that end from a
+  // watchdog's (15 s and more); a loaded two-core machine needs the margin.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 9s);
+  // What the peer must see on its one connection: the audio frames, then
+  // voiceEnd, then at most a close frame with code 1000 (the client waits for
+  // the close handshake, but a peer may record it a moment later). Pings may
+  // come at any point; nothing else may.
+  (*server)->wait_until(
+      [](const std::vector<WsReceived>& r) {
+        return !r.empty() && r.back().kind == WsReceived::Kind::kClose;
+      },
+      5s);
+  std::vector<WsReceived> got;
+  for (const WsReceived& f : (*server)->received()) {
+    if (f.kind != WsReceived::Kind::kPing) got.push_back(f);
+  }
+  EXPECT_EQ((*server)->connections(), 1u);
+  const auto end = std::find_if(got.begin(), got.end(), [](const WsReceived& f) {
+    return f.kind == WsReceived::Kind::kText && f.data == "{\"method\":\"voiceEnd\"}";
+  });
+  ASSERT_NE(end, got.end()) << "no voiceEnd among " << got.size() << " frames";
+  EXPECT_GT(end - got.begin(), 0) << "no audio before voiceEnd";
+  for (auto it = got.begin(); it != end; ++it) {
+    EXPECT_EQ(it->kind, WsReceived::Kind::kBinary)
+        << "frame " << it - got.begin() << ": " << it->data;
+    EXPECT_EQ(it->data.size(), 640u) << "frame " << it - got.begin();
+  }
+  for (const WsReceived& f : got) EXPECT_EQ(f.connection, 0u);
+  const std::vector<WsReceived> after(end + 1, got.end());
+  ASSERT_LE(after.size(), 1u) << after.back().data;
+  if (!after.empty()) {
+    EXPECT_EQ(after[0].kind, WsReceived::Kind::kClose);
+    EXPECT_EQ(after[0].data.substr(0, 5), "1000 ");
   }
   // The session finalises meanwhile (its idle event may come before "closed").
   EXPECT_EQ(c.ok("live_translation_state")["state"], "idle");

@@ -46,6 +46,27 @@ class LiveRecordingDeskTest : public ToneInputDeskTest {
     return out;
   }
 
+  // Waits until the session's capture has written a second of audio (the
+  // master track at 48 kHz, 16-bit, at most two channels), so a recovery
+  // finds more than half a second whatever the machine's load.
+  static bool wait_recorded(const fs::path& folder) {
+    return poll_until(
+        [&] {
+          std::error_code ec;
+          const auto size = fs::file_size(folder / "master.wav", ec);
+          return !ec && size >= 44 + 48000 * 2 * 2;
+        },
+        30s);
+  }
+  // True while `pid` runs: it exists and is not a zombie.
+  static bool process_alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  }
+
   // The longest capture track, in milliseconds.
   static uint64_t longest_track_ms(const fs::path& folder) {
     uint64_t longest = 0;
@@ -186,7 +207,7 @@ TEST_F(LiveRecordingDeskTest, KilledSessionsAreListedAndRecovered) {
     ASSERT_TRUE(desk.connect());
     desk.client().ok("live_translation_start", start_request("c1", {"mic", "system"}));
     ASSERT_TRUE(desk.client().wait_state("recording", 20s));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(wait_recorded(recordings() / "c1"));
     std::vector<pid_t> children = children_named(desk.child().pid(), "sonotap");
     ASSERT_EQ(children.size(), 1u);
     ::kill(children[0], SIGKILL);
@@ -207,17 +228,16 @@ TEST_F(LiveRecordingDeskTest, KilledSessionsAreListedAndRecovered) {
     ASSERT_TRUE(desk.connect());
     desk.client().ok("live_translation_start", start_request("c2", {"mic", "system"}));
     ASSERT_TRUE(desk.client().wait_state("recording", 20s));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(wait_recorded(recordings() / "c2"));
     std::vector<pid_t> children = children_named(desk.child().pid(), "sonotap");
     ASSERT_EQ(children.size(), 1u);
     desk.child().signal(SIGKILL);
     desk.child().wait_exit(5s);
-    EXPECT_TRUE(poll_until(
-        [&] {
-          const std::vector<pid_t> left = children_named(0, "sonotap");
-          return std::find(left.begin(), left.end(), children[0]) == left.end();
-        },
-        8s));
+    // The orphan checks its parent every 2 s, then closes its tracks and
+    // exits. Its exit is what counts: whoever adopted it may reap it late, so
+    // a zombie has ended too. The bound holds on a loaded two-core machine,
+    // where closing the tracks alone has taken seconds.
+    EXPECT_TRUE(poll_until([&] { return !process_alive(children[0]); }, 30s));
   }
   // 3. The next start lists both, newest first, and recovers each once.
   LiveDesk desk(dir_, file_input());

@@ -248,7 +248,9 @@ TEST_F(LiveDeskTest, MissingMicrophonePermissionIsRefusedWithTheSettingsOpen) {
   RawControlClient& c = desk.client();
   EXPECT_EQ(c.err("live_translation_start", start_request("p1")),
             live::kMicrophonePermissionMissing);
-  EXPECT_TRUE(poll_until([&] { return fs::exists(dir_ / "opened"); }, 10s));
+  // The opener creates the file before it writes the line: wait for the line.
+  poll_until([&] { return testing::read_file(dir_ / "opened") == "settings://sound/input\n"; },
+             10s);
   EXPECT_EQ(testing::read_file(dir_ / "opened"), "settings://sound/input\n");
   Json status = c.ok("live_translation_permissions");
   EXPECT_EQ(status.dump(), R"({"calendar":"granted","microphone":"denied","restartRequired":false,)"

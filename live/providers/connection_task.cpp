@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "base/websocket_client.h"
 #include "live/live_events.h"
@@ -35,11 +36,11 @@ std::string json_text(const Json& v) { return v.is_string() ? v.get<std::string>
 // What a provider's frame is, for the log: never its content.
 std::string frame_summary(const std::string& text) {
   std::string out = "length=" + std::to_string(text.size());
-  const Json j = Json::parse(text, nullptr, false);
-  if (j.is_object()) {
+  const Result<Json> j = parse_json(text);
+  if (j.ok() && j->is_object()) {
     for (const char* key : {"type", "method"}) {
-      auto it = j.find(key);
-      if (it != j.end() && (it->is_string() || it->is_number())) {
+      auto it = j->find(key);
+      if (it != j->end() && (it->is_string() || it->is_number())) {
         std::string value = json_text(*it);
         if (value.size() > 64) value.resize(64);
         out += std::string(" ") + key + "=" + value;
@@ -126,6 +127,7 @@ class Runner {
   bool finishing_ = false;
   bool first_frame_logged_ = false;
   bool first_audio_logged_ = false;
+  bool drop_logged_ = false;
   std::minstd_rand random_{std::random_device{}()};
 };
 
@@ -182,6 +184,8 @@ Runner::Step Runner::connect() {
   options.url = request.url;
   options.headers = request.headers;
   options.open_timeout = deps_.timings.open_limit;
+  options.max_queued_bytes = send_queue_bytes(deps_.timings.send_queue_audio);
+  options.stall_limit = deps_.timings.send_stall_limit;
   ++generation_;
   std::weak_ptr<ConnectionTask::State> weak = state_;
   const uint64_t gen = generation_;
@@ -240,7 +244,7 @@ Runner::Step Runner::connect() {
   finishing_ = false;
   last_activity_ = connected_at_ = now();
   ping_sent_.reset();
-  first_frame_logged_ = first_audio_logged_ = false;
+  first_frame_logged_ = first_audio_logged_ = drop_logged_ = false;
   post_timer(deps_.timings.silence_limit, TimerKind::kWatchdog);
   return Step::kWait;
 }
@@ -252,7 +256,11 @@ void Runner::mark_received() {
 }
 
 void Runner::close_and_end() {
-  if (socket_) (void)socket_->close(1000, "");
+  // The peer is owed a normal closure (1000): wait, bounded, for its answer
+  // so the close frame is written before the socket is dropped.
+  if (socket_ && socket_->close(1000, "").ok()) {
+    (void)socket_->wait_ended(deps_.timings.close_limit);
+  }
   state("closed");
 }
 
@@ -264,13 +272,21 @@ Runner::Step Runner::on_command(WsCommand command) {
                         "Live translation stream " + who() + " forwarding captured audio");
     }
     for (Outbound& frame : start_.protocol->encode_audio(command.pcm)) {
+      // Audio may be dropped (oldest first) by a stalled socket, never by a
+      // healthy one that is only taking a burst.
       Status sent = frame.kind == Outbound::Kind::kText
-                        ? socket_->send_text(std::move(frame.data))
-                        : socket_->send_binary(std::move(frame.data));
+                        ? socket_->send_text_droppable(std::move(frame.data))
+                        : socket_->send_binary_droppable(std::move(frame.data));
       if (!sent.ok()) {
         report("发送音频失败：" + sent.message());
         return Step::kBackoff;
       }
+    }
+    if (const uint64_t dropped = socket_->dropped_frames(); dropped > 0 && !drop_logged_) {
+      drop_logged_ = true;
+      logging::log_warn(kLogTarget,
+                        "Live translation stream " + who() +
+                            " stalled: dropping its oldest queued audio (session=" + sid() + ")");
     }
     return Step::kWait;
   }
@@ -461,6 +477,11 @@ void Runner::run() {
 }
 
 }  // namespace
+
+size_t send_queue_bytes(std::chrono::milliseconds audio) {
+  constexpr size_t kBytesPerSecond = 16000 * 2;
+  return static_cast<size_t>(audio.count()) * kBytesPerSecond / 1000 * 2;
+}
 
 std::chrono::milliseconds backoff_delay(uint32_t attempt, const ConnectionTimings& timings) {
   const uint32_t exponent = std::min<uint32_t>(attempt == 0 ? 0 : attempt - 1, 5);

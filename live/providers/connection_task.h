@@ -31,7 +31,20 @@ struct ConnectionTimings {
   std::chrono::milliseconds backoff_max{15000};
   // A connection open this long that receives a frame ends the streak.
   std::chrono::milliseconds stable_after{2000};
+  // How long the end of a stream waits for the peer to answer its close
+  // frame before the socket is dropped (a real-time wait on the task thread).
+  std::chrono::milliseconds close_limit{2000};
+  // The socket's send queue holds this much audio: the audio that piles up
+  // while a connection opens (up to open_limit) goes out as one burst.
+  std::chrono::milliseconds send_queue_audio{30000};
+  // No write progress for this long: the connection is stalled, and only then
+  // is its oldest queued audio dropped to make room.
+  std::chrono::milliseconds send_stall_limit{5000};
 };
+
+// Bytes of the socket's send queue for `audio` of 16 kHz 16-bit mono, doubled
+// for the protocols that wrap it (base64 in JSON).
+size_t send_queue_bytes(std::chrono::milliseconds audio);
 
 // The services a task uses; they outlive every task.
 struct ConnectionDeps {

@@ -8,7 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "live/live_events.h"
@@ -274,6 +278,104 @@ TEST_F(ConnectionTaskTest, AudioBeforeVoiceEndIsSentThenVoiceEndThenClosedAfterT
   ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(5)));
   EXPECT_THAT(states(), ElementsAre("connecting", "connected", "closed"));
   EXPECT_TRUE(errors().empty());
+  // The peer sees a normal closure, not a bare end of the socket (1006).
+  EXPECT_TRUE(server_->wait_until(
+      [](const std::vector<WsReceived>& r) {
+        return r.size() == 5 && r.back().kind == WsReceived::Kind::kClose &&
+               r.back().data == "1000 ";
+      },
+      std::chrono::seconds(5)));
+}
+
+// A peer that accepts, then reads nothing for 3 s with a small receive
+// buffer (so the client's writes stall in the kernel), then reads every
+// frame until the close. One connection only.
+class SlowReader {
+ public:
+  explicit SlowReader(milliseconds pause) : acceptor_(io_) {
+    namespace asio = boost::asio;
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    thread_ = std::thread([this, pause] { serve(pause); });
+  }
+  ~SlowReader() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/slow";
+  }
+  // The frames read so far, and the close code ("" until the close).
+  std::vector<std::string> frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  std::string close_code() const {
+    std::lock_guard lock(mu_);
+    return close_code_;
+  }
+
+ private:
+  void serve(milliseconds pause) {
+    namespace beast = boost::beast;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+    ws.accept(ec);
+    if (ec) return;
+    std::this_thread::sleep_for(pause);
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws.read(buffer, ec);
+      std::lock_guard lock(mu_);
+      if (ec == beast::websocket::error::closed) close_code_ = std::to_string(ws.reason().code);
+      if (ec) return;
+      frames_.push_back(beast::buffers_to_string(buffer.data()));
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> frames_;
+  std::string close_code_;
+};
+
+// The audio that piles up while the capture program starts comes as one
+// burst; a peer that is slow to read it keeps its connection and loses none.
+TEST_F(ConnectionTaskTest, APeerSlowToReadTheStartBurstKeepsItsConnectionAndEveryFrame) {
+  SlowReader peer(milliseconds(3000));
+  constexpr size_t kFrames = 150;  // 3 s of 20 ms frames
+  ConnectionDescriptor d;
+  d.source = AudioSource::kMic;
+  d.url = peer.url();
+  channel_ = std::make_shared<CommandChannel>();
+  for (size_t i = 0; i < kFrames; ++i) audio(static_cast<uint8_t>(i));
+  ConnectionDeps deps{app_, clock_, runner_, {}};
+  task_ = start_connection_task(
+      deps, TaskStart{d, session_, channel_, std::make_unique<DirectProtocol>(), 1, 0});
+  ASSERT_TRUE(wait_state_count("connected", 1));
+  voice_end_now();
+  ASSERT_TRUE(
+      eventually([&] { return peer.frames().size() == kFrames + 1; }, std::chrono::seconds(30)));
+  ASSERT_EQ(runner_.wait_delay(2)->count(), 3000);  // the finish wait, after the watchdog
+  runner_.advance(milliseconds(3000));
+  ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(10)));
+  EXPECT_TRUE(errors().empty()) << errors().front();
+  EXPECT_THAT(states(), ElementsAre("connecting", "connected", "closed"));
+  const std::vector<std::string> got = peer.frames();
+  for (size_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(got[i], std::string(640, static_cast<char>(static_cast<uint8_t>(i)))) << i;
+  }
+  EXPECT_EQ(got.back(), "{\"method\":\"voiceEnd\"}");
+  EXPECT_TRUE(eventually([&] { return peer.close_code() == "1000"; }));
 }
 
 TEST_F(ConnectionTaskTest, ThePeersCloseOrADroppedSocketWhileFinishingEndsClosed) {
@@ -357,6 +459,48 @@ TEST_F(ConnectionTaskTest, ProviderTextsBecomeSegmentsAndEndTheStreak) {
   EXPECT_EQ(session_->segments()[0].translated_text, "你好");
   EXPECT_EQ(session_->segments()[0].end_ms, 900u);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "segments.json"));
+}
+
+// Sixteen streams whose peer answers the audio with hostile frames (a value
+// nested 100,000 deep, a 1 MiB text, binary noise, cut and ill-typed JSON, a
+// flood of junk) before a good result: each good result still becomes a
+// segment, and each stream ends cleanly. Run under heaptrack or LSan, this is
+// also the leak check.
+TEST_F(ConnectionTaskTest, HostileFramesDoNotStopTheStream) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string big =
+      R"({"method":"recognizedNoise","asr":")" + std::string(1 << 20, 'x') + "\"}";
+  server_->on_frame([&](const WsReceived& f) {
+    if (f.kind != WsReceived::Kind::kBinary) return std::vector<WsAction>{};
+    std::vector<WsAction> out{WsAction::text(deep), WsAction::text(big),
+                              WsAction::binary(std::string(256 << 10, '\xff')),
+                              WsAction::text("{\"method\":")};
+    for (int i = 0; i < 50; ++i) out.push_back(WsAction::text(R"({"method":7,"asr":[]})"));
+    const std::string start = std::to_string(10 + 1000 * f.connection);
+    out.push_back(
+        WsAction::text(R"({"method":"recognizedResult","asr":"still here","streamId":"h)" +
+                       std::to_string(f.connection) + R"(","startTs":)" + start + "}"));
+    return out;
+  });
+  for (size_t round = 1; round <= 16; ++round) {
+    SCOPED_TRACE(round);
+    if (task_) {
+      ASSERT_TRUE(task_->wait_ended(std::chrono::seconds(20)));
+      task_.reset();
+    }
+    const size_t delays = runner_.count();
+    start();
+    ASSERT_TRUE(wait_state_count("connected", round));
+    audio(1);
+    ASSERT_TRUE(
+        eventually([&] { return session_->segments().size() == round; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(session_->segments().back().recognized_text == "still here");
+    voice_end_now();
+    ASSERT_TRUE(runner_.wait_delay(delays + 2));  // the watchdog, then the finish wait
+    runner_.advance(milliseconds(3000));
+    ASSERT_TRUE(wait_state_count("closed", round));
+  }
+  EXPECT_TRUE(errors().empty());
 }
 
 // Sets SSL_CERT_FILE for one test and puts the old value back.

@@ -5,6 +5,7 @@
 
 #include "base/ascii_text.h"
 #include "base/encoding.h"
+#include "base/json_parse.h"
 #include "live/live_events.h"
 #include "live/providers/segment_ingest.h"
 
@@ -171,8 +172,9 @@ bool DashScopeProtocol::is_finish_ack(const std::string& text) {
 
 ProviderOutcome DashScopeProtocol::handle_text(framework::App& app, const ProtocolContext& context,
                                                const std::string& text) {
-  const Json event = Json::parse(text, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return ProviderOutcome::cont();
+  Result<Json> parsed = parse_json(text);
+  if (!parsed.ok() || !parsed->is_object()) return ProviderOutcome::cont();
+  const Json& event = *parsed;
   auto type_it = event.find("type");
   if (type_it == event.end() || !type_it->is_string()) return ProviderOutcome::cont();
   const std::string type = type_it->get<std::string>();

@@ -1,6 +1,7 @@
 // live/providers/direct_protocol.cpp
 #include "live/providers/direct_protocol.h"
 
+#include "base/json_parse.h"
 namespace kavro::live {
 namespace {
 
@@ -17,8 +18,9 @@ uint64_t provider_time(uint64_t value, uint64_t time_base_ms, uint64_t started_w
 std::optional<ProviderText> direct_provider_text(const std::string& frame,
                                                  const ProtocolContext& context,
                                                  uint64_t started_wall_ms) {
-  const Json message = Json::parse(frame, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  Result<Json> parsed = parse_json(frame);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const Json& message = *parsed;
   auto method_it = message.find("method");
   if (method_it == message.end() || !method_it->is_string()) return std::nullopt;
   const std::string method = method_it->get<std::string>();

@@ -9,6 +9,7 @@
 
 #include "base/ascii_text.h"
 #include "base/atomic_file.h"
+#include "base/json_parse.h"
 #include "base/log.h"
 #include "base/uuid.h"
 #include "live/live_events.h"
@@ -97,7 +98,8 @@ void mark_echoes(std::vector<LiveSegment>& segments) {
   std::vector<Candidate> candidates;
   for (LiveSegment& s : segments) {
     if (s.source == AudioSource::kMic) s.echo_of.reset();
-    if (s.source == AudioSource::kSystem && s.recognized_final && !is_ascii_blank(s.recognized_text)) {
+    if (s.source == AudioSource::kSystem && s.recognized_final &&
+        !is_ascii_blank(s.recognized_text)) {
       std::vector<std::string> units = comparison_units(s.recognized_text);
       candidates.push_back({&s.id, {units.begin(), units.end()}, s.start_ms});
     }
@@ -268,11 +270,14 @@ Result<LiveSegment> decode_segment(const Json& v) {
 }
 
 Result<std::vector<LiveSegment>> read_segments_file(std::string_view text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return InvalidArgument("segments file is not valid JSON");
-  if (!parsed.is_array()) return InvalidArgument("invalid type: expected an array of segments");
+  Result<Json> parsed = parse_json(text);
+  if (!parsed.ok()) {
+    if (is_json_too_deep(parsed.status())) return parsed.status();
+    return InvalidArgument("segments file is not valid JSON");
+  }
+  if (!parsed->is_array()) return InvalidArgument("invalid type: expected an array of segments");
   std::vector<LiveSegment> out;
-  for (const Json& item : parsed) {
+  for (const Json& item : *parsed) {
     KAVRO_ASSIGN_OR_RETURN(LiveSegment s, decode_segment(item));
     out.push_back(std::move(s));
   }

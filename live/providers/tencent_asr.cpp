@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/hashing.h"
 #include "base/json.h"
+#include "base/json_parse.h"
 
 namespace kavro::live::tencent_asr {
 namespace {
@@ -189,8 +190,9 @@ Result<std::string> build_signed_url(std::string_view url, const TencentCredenti
 }
 
 Result<AsrResponse> parse_response(std::string_view text) {
-  const Json frame = Json::parse(text, nullptr, false);
-  if (frame.is_discarded()) return InvalidArgument("not JSON");
+  Result<Json> parsed = parse_json(text);
+  if (!parsed.ok()) return InvalidArgument("not JSON");
+  const Json& frame = *parsed;
   if (!frame.is_object()) return InvalidArgument("not a JSON object");
   AsrResponse r;
   if (!read_int(frame, "code", r.code)) return InvalidArgument("invalid \"code\"");
