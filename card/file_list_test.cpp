@@ -80,7 +80,7 @@ TEST(FileListText, SkipsOneBadNameAndKeepsTheRest) {
     std::string skipped;  // empty: the entry is kept
   } cases[] = {
       {"UTF-8", utf8, ""},
-      {"control character", "a\x01b", "card file 7 skipped: invalid file name \"a\\u0001b\""},
+      {"control character", "a\x01" "b", "card file 7 skipped: invalid file name \"a\\u0001b\""},
       {"line feed", "a\nb", "card file 7 skipped: invalid file name \"a\\nb\""},
       {"300 bytes", std::string(300, 'n'), "card file 7 skipped: name of 300 bytes is too long"},
       {"5,000 bytes", std::string(5000, 'n'),
