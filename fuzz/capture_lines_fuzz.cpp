@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "live/capture_bridge.h"
 #include "live/live_session.h"
 #include "live/permissions.h"

@@ -64,9 +64,9 @@ void registration(std::string_view input) {
   peer.set_answers(LoopbackAnswer::answers_of(input, 2));
   feishu::FeishuEnv env{handle, [] { return &secret_store(); }, clock, peer.base()};
   env.accounts_url = peer.base();
-  (void)feishu::begin(env, std::string("Kavro"), std::nullopt);
+  (void)feishu::registration::begin(env, std::string("Kavro"), std::nullopt);
   const kavro::HttpClient client(feishu::platform_client_options());
-  (void)feishu::poll_once(client, peer.base(), "device-1");
+  (void)feishu::registration::poll_once(client, peer.base(), "device-1");
 }
 
 void event(std::string_view input) {
