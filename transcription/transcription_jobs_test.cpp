@@ -114,8 +114,9 @@ TEST_F(JobTest, SegmentsAreSortedByStart) {
   const Json record = queue(env_.make_wav("meeting.wav", 3.0));
   Result<Json> done = transcribe_record(context(), record);
   ASSERT_TRUE(done.ok()) << done.error();
+  const Json r = stored(record["id"]);
   std::vector<std::string> order;
-  for (const Json& s : stored(record["id"])["segments"]) {
+  for (const Json& s : r["segments"]) {
     order.push_back(s["text"].get<std::string>() + " " + s["startMs"].dump() + "-" +
                     s["endMs"].dump());
   }
