@@ -17,7 +17,16 @@
 #include "feishu/registration.h"
 #include "feishu/session.h"
 #include "fuzz/loopback_answer.h"
+#include "base/websocket_client.h"
 #include "store/secrets.h"
+
+// The fuzz build leaves the WebSocket client out (base/CMakeLists.txt); the
+// long connection is never dialled here, but its code is linked with the
+// event reader.
+std::unique_ptr<kavro::WebSocketConnection> kavro::WebSocketConnection::open(
+    const WebSocketOptions&, WebSocketEventHandler, WebSocketOpenError*) {
+  std::abort();
+}
 
 namespace feishu = kavro::feishu;
 using kavro::fuzzing::LoopbackAnswer;
