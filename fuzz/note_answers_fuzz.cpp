@@ -34,7 +34,11 @@ struct Account {
 // The app data, its binding to the loopback service and the note's image.
 const Account& account() {
   static const Account* made = [] {
-    std::string pattern = (fs::temp_directory_path() / "kavro-fuzz-notes-XXXXXX").string();
+    // A pass writes its files crash-safely (fsync): in memory they cost far less.
+    std::error_code ec;
+    const fs::path parent = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                              : fs::temp_directory_path();
+    std::string pattern = (parent / "kavro-fuzz-notes-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     static const fs::path root = pattern;
     std::atexit([] {
