@@ -78,9 +78,10 @@ FileListPage parse_text(const Bytes& buffer, std::string_view view) {
     f.name = pieces[i + 1];
     if (!check_card_file_name(f.name).ok()) {
       // The name is quoted with its control characters escaped: it goes into a log line.
-      const std::string why = f.name.size() > kMaxCardFileNameBytes
-                                  ? "name of " + std::to_string(f.name.size()) + " bytes is too long"
-                                  : "invalid file name " + Json(f.name).dump();
+      const std::string why =
+          f.name.size() > kMaxCardFileNameBytes
+              ? "name of " + std::to_string(f.name.size()) + " bytes is too long"
+              : "invalid file name " + Json(f.name).dump();
       page.skipped.push_back("card file " + std::to_string(f.sn) + " skipped: " + why);
       continue;
     }

@@ -80,13 +80,13 @@ TEST(FileListText, SkipsOneBadNameAndKeepsTheRest) {
     std::string skipped;  // empty: the entry is kept
   } cases[] = {
       {"UTF-8", utf8, ""},
-      {"control character", "a\x01" "b", "card file 7 skipped: invalid file name \"a\\u0001b\""},
+      {"control character", std::string("a\x01") + "b",
+       "card file 7 skipped: invalid file name \"a\\u0001b\""},
       {"line feed", "a\nb", "card file 7 skipped: invalid file name \"a\\nb\""},
       {"300 bytes", std::string(300, 'n'), "card file 7 skipped: name of 300 bytes is too long"},
       {"5,000 bytes", std::string(5000, 'n'),
        "card file 7 skipped: name of 5000 bytes is too long"},
-      {"201 bytes", std::string(201, 'n'),
-       "card file 7 skipped: name of 201 bytes is too long"},
+      {"201 bytes", std::string(201, 'n'), "card file 7 skipped: name of 201 bytes is too long"},
   };
   for (const Case& c : cases) {
     const std::string text = "*DEV#list#5#0000000005#8000#1#1.5##ab#60#7#" + c.bad_name +

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   init.session_dir = session_dir();
   init.source_language = "zh";
   init.target_language = "en";
-  live::ControlLineHandler handler(app, clock, std::make_shared<live::LiveSession>(std::move(init)));
+  live::ControlLineHandler handler(app, clock,
+                                   std::make_shared<live::LiveSession>(std::move(init)));
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
@@ -82,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handler.finish();
 
   kavro::Result<live::PermissionStatus> report = live::parse_permission_report(text, "granted");
-  if (report.ok()) (void)report->to_json().dump(-1, ' ', false, kavro::OrderedJson::error_handler_t::replace);
+  if (report.ok())
+    (void)report->to_json().dump(-1, ' ', false, kavro::OrderedJson::error_handler_t::replace);
   return 0;
 }

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/websocket_client.h"
 #include "feishu/api.h"
 #include "feishu/registration.h"
 #include "feishu/session.h"
 #include "fuzz/loopback_answer.h"
-#include "base/websocket_client.h"
 #include "store/secrets.h"
 
 // The fuzz build leaves the WebSocket client out (base/CMakeLists.txt); the
@@ -29,8 +29,8 @@ std::unique_ptr<kavro::WebSocketConnection> kavro::WebSocketConnection::open(
 }
 
 namespace feishu = kavro::feishu;
-using kavro::fuzzing::LoopbackAnswer;
 using kavro::Json;
+using kavro::fuzzing::LoopbackAnswer;
 
 namespace {
 

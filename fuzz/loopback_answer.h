@@ -66,9 +66,9 @@ class LoopbackAnswer {
   // A whole answer: status line, Content-Length, `headers` (each line ending
   // in "\r\n") and the body.
   static std::string http(int status, std::string_view body, std::string_view headers = "") {
-    return "HTTP/1.1 " + std::to_string(status) + " Fuzz\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n" + std::string(headers) +
-           "\r\n" + std::string(body);
+    return "HTTP/1.1 " + std::to_string(status) +
+           " Fuzz\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+           std::string(headers) + "\r\n" + std::string(body);
   }
 
   // A status the fuzz input picks from the ones the clients tell apart.

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/clock.h"
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "fuzz/loopback_answer.h"
 #include "notes/cloud/cloud_state.h"
 #include "notes/cloud/memory_client.h"
@@ -36,8 +36,8 @@ const Account& account() {
   static const Account* made = [] {
     // A pass writes its files crash-safely (fsync): in memory they cost far less.
     std::error_code ec;
-    const fs::path parent = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
-                                                              : fs::temp_directory_path();
+    const fs::path parent =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (parent / "kavro-fuzz-notes-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     static const fs::path root = pattern;
@@ -46,8 +46,7 @@ const Account& account() {
       fs::remove_all(root, ec);
     });
     kavro::AppPaths app = kavro::AppPaths::under(root);
-    const cloud::AccountBinding binding{"user-1",
-                                        kavro::fuzzing::LoopbackAnswer::instance().base(),
+    const cloud::AccountBinding binding{"user-1", kavro::fuzzing::LoopbackAnswer::instance().base(),
                                         "2026-01-01T00:00:00Z"};
     kavro::Result<fs::path> content = kavro::vault::content_dir(app, 0);
     kavro::Result<fs::path> folder = cloud::account_dir(app, binding.user_id);
@@ -68,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "images":[{"file":"a.png"}],"createdAt":"2026-01-01T00:00:00Z"})");
   cloud::AccountCache cache;
   cache.records.push_back(note);
-  const Json op = {{"entityId", "note-1"}, {"kind", "create"}, {"operationId", "op-1"},
-                   {"payload", note}};
+  const Json op = {
+      {"entityId", "note-1"}, {"kind", "create"}, {"operationId", "op-1"}, {"payload", note}};
   if (!cloud::save_cache(a.folder, cache).ok() || !cloud::save_ops(a.folder, {op}).ok() ||
       !cloud::save_media_manifest(a.folder, {}).ok()) {
     std::abort();

@@ -31,8 +31,7 @@ void manifest(const std::string& text) {
 void merge(const std::string& text, uint8_t pick) {
   kavro::Result<Json> remote = kavro::store::parse_json_text(text);
   if (!remote.ok() || !remote->is_array()) return;
-  const webdav::SyncedStore& row =
-      webdav::synced_stores()[pick % webdav::synced_stores().size()];
+  const webdav::SyncedStore& row = webdav::synced_stores()[pick % webdav::synced_stores().size()];
   webdav::MergeInput input;
   input.local_only = row.local_only_fields;
   std::vector<Json> base_records;
