@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/path_text.h"
 
 namespace kavro::card {
@@ -75,6 +76,15 @@ FileListPage parse_text(const Bytes& buffer, std::string_view view) {
     if (!sn || !size) return unreadable(buffer);
     f.sn = *sn;
     f.name = pieces[i + 1];
+    if (!check_card_file_name(f.name).ok()) {
+      // The name is quoted with its control characters escaped: it goes into a log line.
+      const std::string why =
+          f.name.size() > kMaxCardFileNameBytes
+              ? "name of " + std::to_string(f.name.size()) + " bytes is too long"
+              : "invalid file name " + Json(f.name).dump();
+      page.skipped.push_back("card file " + std::to_string(f.sn) + " skipped: " + why);
+      continue;
+    }
     f.size = *size;
     f.scene = parse_i64(pieces[i + 3]).value_or(0);
     f.start_timestamp = parse_f64(pieces[i + 4]);
@@ -87,6 +97,14 @@ FileListPage parse_text(const Bytes& buffer, std::string_view view) {
   }
   page.kind = FileListPage::Kind::kComplete;
   return page;
+}
+
+// Digits, then "#": how a text page begins (its first entry's sn). A binary
+// record starts with its sn as four raw bytes and then ten digits.
+bool starts_like_text(const uint8_t* data, size_t size) {
+  size_t digits = 0;
+  while (digits < size && data[digits] >= '0' && data[digits] <= '9') ++digits;
+  return digits > 0 && digits < size && data[digits] == '#';
 }
 
 FileListPage parse_binary(const Bytes& buffer, const uint8_t* data, size_t size) {
@@ -144,10 +162,15 @@ FileListPage parse_file_list(const Bytes& buffer) {
   if (size == 0) return FileListPage{};
   bool printable = true;
   for (size_t i = 0; i < size && printable; ++i) printable = data[i] >= 0x20 && data[i] <= 0x7e;
-  if (printable) {
-    return parse_text(buffer, std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (printable) return parse_text(buffer, text);
+  // Bytes outside printable ASCII: binary records, or a text page with a name
+  // in UTF-8 or with a control character.
+  FileListPage binary = parse_binary(buffer, data, size);
+  if (binary.kind != FileListPage::Kind::kUnreadable || !starts_like_text(data, size)) {
+    return binary;
   }
-  return parse_binary(buffer, data, size);
+  return parse_text(buffer, text);
 }
 
 Bytes packet_payload(const Bytes& packet) {
@@ -168,6 +191,10 @@ Status check_card_file_name(const std::string& name) {
     if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '#') bad = true;
   }
   if (bad) return InvalidArgument("invalid file name: " + name);
+  if (name.size() > kMaxCardFileNameBytes) {
+    return InvalidArgument("file name too long (" + std::to_string(name.size()) +
+                           " bytes, at most " + std::to_string(kMaxCardFileNameBytes) + ")");
+  }
   return Status::Ok();
 }
 

@@ -22,10 +22,14 @@ struct FileListPage {
   std::vector<CardFile> files;  // kComplete
   bool more_pages = false;      // kComplete: the card has another page
   std::string error;            // kUnreadable: the message for the user
+  // kComplete: one line per entry left out of `files` because its name cannot
+  // become a file name (a control character, or too long), for the log.
+  std::vector<std::string> skipped;
 };
 
 // Reads the list bytes received so far for one page (a "list"/"flist" control
-// frame as a whole, or raw notifications).
+// frame as a whole, or raw notifications). A text page may name files in UTF-8;
+// an entry whose name fails check_card_file_name is skipped, not the page.
 FileListPage parse_file_list(const Bytes& buffer);
 
 // "无法识别的文件列表格式（{n} 字节，hex 前缀 {hex}）；需厂商文件列表编解码".
@@ -36,8 +40,13 @@ std::string unreadable_list_message(const Bytes& buffer);
 // dropped; anything else is payload as a whole.
 Bytes packet_payload(const Bytes& packet);
 
+// The longest card file name taken, in bytes: "{name}-{sn}.opus" must stay
+// within the 255 bytes a Linux file name may have.
+inline constexpr size_t kMaxCardFileNameBytes = 200;
+
 // Refuses an empty name, "." and "..", and names holding "/", "\", "#", NUL or
-// another control character: "invalid file name: {name}".
+// another control character: "invalid file name: {name}"; and names longer
+// than kMaxCardFileNameBytes: "file name too long ({n} bytes, at most 200)".
 Status check_card_file_name(const std::string& name);
 // "<dir>/{name}-{sn}.<extension>" after the name check, also checked to lie
 // directly in `dir`.

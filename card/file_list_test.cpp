@@ -70,6 +70,44 @@ TEST(FileListText, WaitsOrRefuses) {
   EXPECT_EQ(parse_file_list(to_bytes("*DEV#list#1#a#-#0#0#0#c#80#")).kind, Kind::kUnreadable);
 }
 
+// One entry whose name cannot become a file name is left out with a log line;
+// the others, a name in UTF-8 among them, stay listed.
+TEST(FileListText, SkipsOneBadNameAndKeepsTheRest) {
+  const std::string utf8 = "会议录音";
+  struct Case {
+    std::string label;
+    std::string bad_name;
+    std::string skipped;  // empty: the entry is kept
+  } cases[] = {
+      {"UTF-8", utf8, ""},
+      {"control character", std::string("a\x01") + "b",
+       "card file 7 skipped: invalid file name \"a\\u0001b\""},
+      {"line feed", "a\nb", "card file 7 skipped: invalid file name \"a\\nb\""},
+      {"300 bytes", std::string(300, 'n'), "card file 7 skipped: name of 300 bytes is too long"},
+      {"5,000 bytes", std::string(5000, 'n'),
+       "card file 7 skipped: name of 5000 bytes is too long"},
+      {"201 bytes", std::string(201, 'n'), "card file 7 skipped: name of 201 bytes is too long"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "*DEV#list#5#0000000005#8000#1#1.5##ab#60#7#" + c.bad_name +
+                             "#90#0#0#0##80#9#0000000009#10#0#0#0##80#";
+    FileListPage page = parse_file_list(to_bytes(text));
+    ASSERT_EQ(page.kind, Kind::kComplete) << c.label << page.error;
+    std::vector<int64_t> sns;
+    for (const CardFile& f : page.files) sns.push_back(f.sn);
+    if (c.skipped.empty()) {
+      EXPECT_EQ(sns, (std::vector<int64_t>{5, 7, 9})) << c.label;
+      EXPECT_EQ(page.files[1].name, c.bad_name) << c.label;
+      EXPECT_TRUE(page.skipped.empty()) << c.label;
+    } else {
+      EXPECT_EQ(sns, (std::vector<int64_t>{5, 9})) << c.label;
+      EXPECT_EQ(page.skipped, std::vector<std::string>{c.skipped}) << c.label;
+    }
+  }
+  // A page cut inside a UTF-8 name waits for the rest.
+  EXPECT_EQ(parse_file_list(to_bytes("*DEV#list#7#" + utf8.substr(0, 4))).kind, Kind::kNeedMore);
+}
+
 TEST(FileListBinary, RecordSizes) {
   struct Case {
     std::string label;
@@ -146,6 +184,10 @@ TEST(CardFileName, Checks) {
     EXPECT_FALSE(card_file_path("/tmp/x", bad, 1, "wav").ok());
   }
   EXPECT_TRUE(check_card_file_name("0000000001").ok());
+  EXPECT_TRUE(check_card_file_name(std::string(kMaxCardFileNameBytes, 'n')).ok());
+  EXPECT_EQ(check_card_file_name(std::string(5000, 'n')).message(),
+            "file name too long (5000 bytes, at most 200)");
+  EXPECT_FALSE(card_file_path("/tmp/x", std::string(300, 'n'), 1, "wav").ok());
   EXPECT_TRUE(check_card_file_name("会议..录音").ok());
   EXPECT_EQ(card_file_path("/tmp/x", "0001", 7, "opus").value(), "/tmp/x/0001-7.opus");
 }

@@ -4,12 +4,16 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "card/file_list.h"
 #include "card/session_actor.h"
 #include "framework/app.h"
 #include "store/vault_config.h"
 
 namespace kavro::card {
+namespace {
+constexpr char kCardFilesLogTarget[] = "kavro_desk::recording_card";
+}  // namespace
 
 void SessionActor::handle_file_list_data(const Bytes& data) {
   if (!list_wait_) return;
@@ -24,6 +28,7 @@ void SessionActor::handle_file_list_data(const Bytes& data) {
     failed.reply.set_value(Error(page.error));
     return;
   }
+  for (const std::string& line : page.skipped) logging::log_warn(kCardFilesLogTarget, line);
   // Every page's files make up the list.
   wait.files.insert(wait.files.end(), page.files.begin(), page.files.end());
   if (page.more_pages) {

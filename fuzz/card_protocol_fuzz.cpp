@@ -26,9 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (f->device_code.size() != 3) std::abort();
   }
   FileListPage page = parse_file_list(input);
-  if (page.kind == FileListPage::Kind::kComplete && page.files.empty()) std::abort();
+  // A complete page lists a file or says which it left out; every listed name
+  // can become a file name.
+  if (page.kind == FileListPage::Kind::kComplete && page.files.empty() && page.skipped.empty()) {
+    std::abort();
+  }
   for (const CardFile& file : page.files) {
-    if (file.frame_bytes < 1) std::abort();
+    if (file.frame_bytes < 1 || !check_card_file_name(file.name).ok()) std::abort();
   }
   if (packet_payload(input).size() > input.size()) std::abort();
 

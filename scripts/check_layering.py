@@ -17,6 +17,42 @@ import sys
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent)
 SKIP = {"build", "fuzz", "bench", "frontend", "scripts", "cmake"}
 
+# Files whose raw parses read only the program's own stored files (settings
+# and records it wrote itself).
+OWN_TEXT = {
+    "agents/mcp_config.cpp": "the agent endpoint's settings file",
+    "live/session_files.cpp": "a live session's own files",
+    "models/engine_config.cpp": "the speech-engine settings file",
+}
+
+# Files that still parse outside input raw; they are being moved to the
+# depth-capped reader. Shrink this list as they are; never add to it.
+BEING_MOVED = {
+    "agents/mcp_dispatch.cpp",
+    "agents/zozizizer_acp.cpp",
+    "feishu/api.cpp",
+    "feishu/session.cpp",
+    "live/capture_bridge.cpp",
+    "live/permissions.cpp",
+    "live/providers/connection_task.cpp",
+    "live/providers/dashscope_protocol.cpp",
+    "live/providers/direct_protocol.cpp",
+    "live/providers/segment_ingest.cpp",
+    "live/providers/tencent_asr.cpp",
+    "models/model_sources.cpp",
+    "notes/cloud/media_upload.cpp",
+    "notes/cloud/memory_client.cpp",
+    "notes/voice_capture.cpp",
+    "transcription/engines/output_normalise.cpp",
+    "transcription/engines/python_adapters.cpp",
+    "transcription/engines/sidecar_adapters.cpp",
+}
+
+RAW_PARSE = re.compile(r"\b(?:Json|OrderedJson|json|ordered_json)\s*::\s*parse\s*\(\s*")
+# What may follow "parse(": a dump of a value the program holds, a constant, a literal.
+OWN_ARGUMENT = re.compile(r"[\w:.\->()\[\]]*(?:\.|->)dump\(\)\s*\)|k[A-Z]\w*\s*\)|R?\"")
+COMMENT = re.compile(r"//.*?$|/\*.*?\*/", re.S | re.M)
+
 MODULE = re.compile(r"kavro_module\(\s*NAME\s+(\S+)(.*?)\)", re.S)
 LINK = re.compile(r"target_link_libraries\(\s*(\S+)\s+(.*?)\)", re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -92,8 +128,37 @@ def check():
     return faults
 
 
+def library_sources():
+    """Every .cpp and .h of the program's folders (testing/ and build trees left out)."""
+    for src in sorted(ROOT.rglob("*")):
+        rel = src.relative_to(ROOT)
+        top = rel.parts[0]
+        if (top in SKIP or top == "testing" or top.startswith(("build", "."))
+                or src.suffix not in (".cpp", ".h") or not src.is_file()):
+            continue
+        yield src, rel.as_posix()
+
+
+def raw_parses():
+    """One line per raw JSON parse that may read outside input."""
+    faults = []
+    for src, rel in library_sources():
+        if is_test_file(src.name) or rel in OWN_TEXT or rel in BEING_MOVED:
+            continue
+        # Comments blanked, line breaks kept, so that line numbers hold.
+        text = COMMENT.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)),
+                           src.read_text(errors="replace"))
+        for m in RAW_PARSE.finditer(text):
+            if OWN_ARGUMENT.match(text, m.end()):
+                continue
+            line = text.count("\n", 0, m.start()) + 1
+            faults.append(f"{rel}:{line}: raw JSON parse; read outside input with "
+                          f"parse_json (base/json_parse.h)")
+    return faults
+
+
 if __name__ == "__main__":
-    found = check()
+    found = check() + raw_parses()
     for line in found:
         print(line)
     sys.exit(1 if found else 0)

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The layering check on a small tree of its own: an include of a folder that
 the including folder does not declare is a fault; declared, it passes; a
-test may include what only its TEST_DEPS name."""
+test may include what only its TEST_DEPS name. A raw JSON parse of outside
+input in a library source is a fault; a parse of the program's own values or
+constants, or one in a test, passes."""
 import pathlib
 import subprocess
 import sys
@@ -10,7 +12,7 @@ import tempfile
 CHECK = pathlib.Path(__file__).parent / "check_layering.py"
 
 
-def tree(root, store_deps, store_include):
+def tree(root, store_deps, store_include, extra=None):
     files = {
         "base/CMakeLists.txt": "kavro_module(NAME kavro_base)\n",
         "base/status.h": "#pragma once\n",
@@ -23,15 +25,16 @@ def tree(root, store_deps, store_include):
         "store/reveal.h": f'#pragma once\n#include "base/status.h"\n#include "{store_include}"\n',
         "store/reveal_test.cpp": '#include "store/reveal.h"\n#include "testing/temp_dir.h"\n',
     }
+    files.update(extra or {})
     for name, text in files.items():
         path = root / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
 
 
-def run(store_deps, store_include):
+def run(store_deps, store_include, extra=None):
     with tempfile.TemporaryDirectory() as tmp:
-        tree(pathlib.Path(tmp), store_deps, store_include)
+        tree(pathlib.Path(tmp), store_deps, store_include, extra)
         done = subprocess.run([sys.executable, str(CHECK), tmp], capture_output=True, text=True)
         return done.returncode, done.stdout
 
@@ -49,6 +52,29 @@ def main():
     code, out = run("kavro_base", "testing/temp_dir.h")
     if code != 1 or "kavro_store does not declare kavro_testing" not in out:
         failures.append(f"test library in a library header: exit {code}, output {out!r}")
+
+    own = ("#include \"store/reveal.h\"\n"
+           "Json a = OrderedJson::parse(record->dump());\n"
+           "Json b = Json::parse(state(x).to_json().dump());\n"
+           "Json c = Json::parse(kToolListText);\n"
+           "Json d = nlohmann::json::parse(R\"({})\");\n"
+           "// Json::parse(body) in a comment\n")
+    code, out = run("kavro_base", "base/status.h", {"store/own.cpp": own})
+    if code != 0 or out:
+        failures.append(f"parse of own values: exit {code}, output {out!r}")
+    raw = {
+        "store/reader.cpp": "int x;\nJson j = Json::parse(body, nullptr, false);\n",
+        "store/deep/answer.h": "auto j = nlohmann::ordered_json::parse (text);\n",
+        "store/reader_test.cpp": "Json j = Json::parse(body);\n",
+        "testing/fake_peer.cpp": "Json j = Json::parse(body);\n",
+    }
+    code, out = run("kavro_base", "base/status.h", raw)
+    expected = ("store/deep/answer.h:1: raw JSON parse; read outside input with parse_json "
+                "(base/json_parse.h)\n"
+                "store/reader.cpp:2: raw JSON parse; read outside input with parse_json "
+                "(base/json_parse.h)\n")
+    if code != 1 or out != expected:
+        failures.append(f"raw parse of outside input: exit {code}, output {out!r}")
     for line in failures:
         print(line)
     return 1 if failures else 0

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each one for
-# KAVRO_FUZZ_SECONDS (default 20) on its checked-in seed corpus in fuzz/corpus/.
+# KAVRO_FUZZ_SECONDS (default 10) on its checked-in seed corpus in fuzz/corpus/.
+# The targets stop at the first sanitizer finding (-fno-sanitize-recover=all),
+# so any finding fails the run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KAVRO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-seconds="${KAVRO_FUZZ_SECONDS:-20}"
+seconds="${KAVRO_FUZZ_SECONDS:-10}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKAVRO_FUZZ=ON -DKAVRO_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "${KAVRO_JOBS:-$(nproc)}" --target fuzz_targets

@@ -8,6 +8,7 @@
 #include "store/record_store.h"
 #include "transcription/engines/engine_table.h"
 #include "transcription/engines/sidecar_support.h"
+#include "transcription/transcription_record.h"
 
 namespace kavro::transcription {
 Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
@@ -84,6 +85,8 @@ Result<TrackOutcome> transcribe_single_track(const JobContext& ctx, const Json& 
     }
   }
   outcome.segments = std::move(output.segments);
+  // The engine's times stay as they are, but the segments go in time order.
+  sort_segments(outcome.segments);
   // Speakers whose voice matches a stored voiceprint get its name.
   if (ctx.name_speakers) KAVRO_RETURN_IF_ERROR(ctx.name_speakers(audio_path, outcome.segments));
   outcome.duration_ms = stt::probe_audio_duration_ms(ctx.stt, audio_path);

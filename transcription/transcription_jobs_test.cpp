@@ -103,6 +103,26 @@ TEST_F(JobTest, AStereoWavEndsCompletedWithWhisperSegments) {
                             ",\"status\":\"completed\",\"error\":null}");
 }
 
+// An engine whose times go backwards: the record keeps its times, in time
+// order, equal starts in the engine's order.
+TEST_F(JobTest, SegmentsAreSortedByStart) {
+  env_.set("whisper", "json",
+           R"({"result":{"language":"en"},"transcription":[)"
+           R"({"offsets":{"from":2000,"to":3000},"text":" late"},)"
+           R"({"offsets":{"from":0,"to":1500},"text":" early"},)"
+           R"({"offsets":{"from":2000,"to":2500},"text":" same"}]})");
+  const Json record = queue(env_.make_wav("meeting.wav", 3.0));
+  Result<Json> done = transcribe_record(context(), record);
+  ASSERT_TRUE(done.ok()) << done.error();
+  const Json r = stored(record["id"]);
+  std::vector<std::string> order;
+  for (const Json& s : r["segments"]) {
+    order.push_back(s["text"].get<std::string>() + " " + s["startMs"].dump() + "-" +
+                    s["endMs"].dump());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"early 0-1500", "late 2000-3000", "same 2000-2500"}));
+}
+
 TEST_F(JobTest, FailuresAreRecordedAndReported) {
   env_.set("whisper", "exit", "1");
   env_.set("whisper", "stderr", "whisper_init_from_file\nerror: failed to load model\n");

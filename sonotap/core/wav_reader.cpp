@@ -56,7 +56,9 @@ std::optional<WavReader> WavReader::parse(std::span<const uint8_t> bytes) {
       reader.channels = get_u16(data + body + 2);
       reader.sample_rate =
           static_cast<int>(std::min<uint32_t>(get_u32(data + body + 4), INT32_MAX));
-    } else if (std::memcmp(id, "data", 4) == 0) {
+    } else if (std::memcmp(id, "data", 4) == 0 && body_len >= 2) {
+      // An empty data chunk adds nothing (and memcpy may not take the null
+      // pointer of an empty vector).
       const uint64_t count = body_len / 2;
       const size_t at = reader.samples.size();
       reader.samples.resize(at + count);
