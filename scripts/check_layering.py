@@ -25,29 +25,6 @@ OWN_TEXT = {
     "models/engine_config.cpp": "the speech-engine settings file",
 }
 
-# Files that still parse outside input raw; they are being moved to the
-# depth-capped reader. Shrink this list as they are; never add to it.
-BEING_MOVED = {
-    "agents/mcp_dispatch.cpp",
-    "agents/zozizizer_acp.cpp",
-    "feishu/api.cpp",
-    "feishu/session.cpp",
-    "live/capture_bridge.cpp",
-    "live/permissions.cpp",
-    "live/providers/connection_task.cpp",
-    "live/providers/dashscope_protocol.cpp",
-    "live/providers/direct_protocol.cpp",
-    "live/providers/segment_ingest.cpp",
-    "live/providers/tencent_asr.cpp",
-    "models/model_sources.cpp",
-    "notes/cloud/media_upload.cpp",
-    "notes/cloud/memory_client.cpp",
-    "notes/voice_capture.cpp",
-    "transcription/engines/output_normalise.cpp",
-    "transcription/engines/python_adapters.cpp",
-    "transcription/engines/sidecar_adapters.cpp",
-}
-
 RAW_PARSE = re.compile(r"\b(?:Json|OrderedJson|json|ordered_json)\s*::\s*parse\s*\(\s*")
 # What may follow "parse(": a dump of a value the program holds, a constant, a literal.
 OWN_ARGUMENT = re.compile(r"[\w:.\->()\[\]]*(?:\.|->)dump\(\)\s*\)|k[A-Z]\w*\s*\)|R?\"")
@@ -143,7 +120,7 @@ def raw_parses():
     """One line per raw JSON parse that may read outside input."""
     faults = []
     for src, rel in library_sources():
-        if is_test_file(src.name) or rel in OWN_TEXT or rel in BEING_MOVED:
+        if is_test_file(src.name) or rel in OWN_TEXT:
             continue
         # Comments blanked, line breaks kept, so that line numbers hold.
         text = COMMENT.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)),
