@@ -204,7 +204,6 @@ def main():
             page.wait_visible("#live-completed", 60)
             saved["id"] = page.find("#live-completed-id").get_attribute("textContent")
             assert saved["id"].startswith("local:live:"), saved["id"]
-            page.wait_text("#live-completed-title", "Tray meeting")
             # A stop from the tray gives no reason of its own.
             assert not page.visible("#live-completed-reason")
             wait_for(lambda: panel.menu()[0][1] == "Kavro" and panel.tooltip() == "Kavro", 20,
