@@ -204,6 +204,7 @@ def main():
             page.wait_visible("#live-completed", 60)
             saved["id"] = page.find("#live-completed-id").get_attribute("textContent")
             assert saved["id"].startswith("local:live:"), saved["id"]
+            saved["url"] = page.run("return document.getElementById('live-playback').src;")
             # A stop from the tray gives no reason of its own.
             assert not page.visible("#live-completed-reason")
             wait_for(lambda: panel.menu()[0][1] == "Kavro" and panel.tooltip() == "Kavro", 20,
@@ -212,7 +213,7 @@ def main():
 
         def why_it_stopped():
             session = {"sessionId": saved["id"].split(":", 2)[2], "recordId": saved["id"],
-                       "title": "Quiet meeting", "durationMs": 61000, "playbackUrl": "",
+                       "title": "Quiet meeting", "durationMs": 61000, "playbackUrl": saved["url"],
                        "segments": [], "autoStoppedSilence": True}
             emit(page, "live-translation-event", {"type": "completed", "session": session})
             page.wait_text("#live-completed-reason", "Stopped after 60 s without sound")
