@@ -17,11 +17,13 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import KavroPage, require_tools, run_flows, wait_for  # noqa: E402
+from kavro_page import KavroPage, missing_tool, require_tools, run_flows, wait_for  # noqa: E402
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "flite", "dbus-daemon")
-
-import gi  # noqa: E402
+try:
+    import gi
+except ImportError:
+    missing_tool("python3-gi missing (install the packages in scripts/packages.txt)")
 
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
