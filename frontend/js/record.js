@@ -1,8 +1,9 @@
 // The Record screen: the session's options, start / pause / resume / stop,
 // state, elapsed time, the two level meters and the live segments. Commands:
-// live_translation_start, _pause, _resume, _stop, _state; secure_get_secret /
+// live_translation_start, _pause, _resume, _stop, _state, _update_tray (the
+// tray menu follows every change of the session); secure_get_secret /
 // secure_set_secret for the connections' keys. Events: live-translation-event
-// and live-translation-tray-action.
+// and live-translation-tray-action (the tray's start, pause/resume and stop).
 import { $, el, invoke, listen, formatClock, showError } from './ui.js';
 import { t } from './strings.js';
 
@@ -13,7 +14,11 @@ const kLanguages = [
 const kSources = ['mic', 'system'];
 const kPrefs = 'kavro.record';
 
-const live = { state: 'idle', sessionId: null, epoch: 0, elapsedMs: 0 };
+const live = { state: 'idle', sessionId: null, epoch: 0, elapsedMs: 0, lostCapture: null };
+// The core's own texts for the two ways capture fails, told again in the
+// page's language.
+const kCaptureStartTimeout = '启动录音超时：音频设备没有响应。请检查系统声音设置或插拔音频设备后重试。';
+const kCaptureExited = '音频采集进程意外退出，录音已保留在恢复目录。';
 let subtitles = [];
 let onOpenRecording = () => {};
 let onSaved = () => {};
@@ -35,7 +40,25 @@ function showLiveError(text) {
   $('live-error').hidden = !text;
 }
 
+// The tray's menu and tooltip: sent whenever one of its three values changes
+// (the elapsed time once a second at most).
+let trayShown = null;
+function reportTray() {
+  const payload = {
+    recording: !['idle', 'stopping'].includes(live.state),
+    paused: live.state === 'paused',
+    elapsed_secs: Math.floor(Math.max(0, Number(live.elapsedMs) || 0) / 1000),
+  };
+  const key = JSON.stringify(payload);
+  if (key === trayShown) return;
+  trayShown = key;
+  invoke('live_translation_update_tray', { payload }).catch(() => {
+    if (trayShown === key) trayShown = null;  // told again at the next change
+  });
+}
+
 function showState() {
+  reportTray();
   const state = live.state;
   $('live').dataset.state = state;
   document.body.dataset.liveState = state;
@@ -110,9 +133,34 @@ function onLiveEvent(payload) {
     showLevel('system-level', payload.system);
     live.elapsedMs = Math.max(live.elapsedMs, payload.elapsedMs);
     $('live-elapsed').textContent = formatClock(live.elapsedMs);
+    reportTray();
   }
-  if (payload.type === 'error') showLiveError(payload.message);
+  if (payload.type === 'error') onLiveError(payload);
   if (payload.type === 'completed') showCompleted(payload.session);
+}
+
+// A session-wide error. A capture that never started leaves the session
+// "failed" and out of the core's slot: the page asks for the state again and
+// is Ready. A capture program that died leaves it "failed" in the slot: Stop
+// still saves what was recorded, and the saved recording says why it ended.
+function onLiveError(payload) {
+  const message = String(payload.message ?? '');
+  if (payload.source == null && message === kCaptureStartTimeout) {
+    showLiveError(t('record.reason.captureStart'));
+  } else if (payload.source == null && message === kCaptureExited) {
+    live.lostCapture = live.sessionId;
+    showLiveError(t('record.reason.captureLost'));
+  } else {
+    showLiveError(message);
+    return;
+  }
+  liveCommand('live_translation_state');
+}
+
+function stopReason(session) {
+  if (session.autoStoppedSilence) return t('record.reason.silence');
+  if (live.lostCapture && live.lostCapture === session.sessionId) return t('record.reason.captureLostSaved');
+  return '';
 }
 
 // The recording just saved, ready to play from its loopback address.
@@ -122,6 +170,13 @@ function showCompleted(session) {
   $('live-completed-id').textContent = session.recordId;
   $('live-completed-title').textContent = session.title || '';
   $('live-completed-duration').textContent = formatClock(session.durationMs);
+  let reason = $('live-completed-reason');
+  if (!reason) {
+    reason = el('p', { id: 'live-completed-reason', class: 'completed-reason muted', role: 'status' });
+    $('live-completed').querySelector('.completed-head').after(reason);
+  }
+  reason.textContent = stopReason(session);
+  reason.hidden = !reason.textContent;
   const audio = $('live-playback');
   delete audio.dataset.playing;
   audio.src = session.playbackUrl;
@@ -258,10 +313,11 @@ export function wireRecord({ openRecording, saved }) {
   $('live-open').addEventListener('click', () => { if (completedId) onOpenRecording(completedId); });
   listen('live-translation-event', onLiveEvent);
   $('live-playback').addEventListener('playing', (e) => { e.target.dataset.playing = 'yes'; });
+  // The tray's menu: start when Ready, pause or resume, stop and save.
   listen('live-translation-tray-action', (payload) => {
     if (payload === 'start' && live.state === 'idle') startRecording();
-    if (payload === 'pause') pauseOrResume();
-    if (payload === 'stop') stopRecording();
+    if (payload === 'pause' && ['recording', 'paused'].includes(live.state)) pauseOrResume();
+    if (payload === 'stop' && !['idle', 'stopping'].includes(live.state)) stopRecording();
   });
   showState();
   showSubtitles();
