@@ -217,10 +217,11 @@ void DualChannelProcessor::drain() {
   }
 }
 
-std::vector<float> DualChannelProcessor::feed_stream(Stream16k& stream, const PcmCallback& callback,
-                                                     int64_t position,
-                                                     std::span<const float> mono) {
-  std::vector<float> out;
+std::span<const float> DualChannelProcessor::feed_stream(Stream16k& stream,
+                                                         const PcmCallback& callback,
+                                                         int64_t position,
+                                                         std::span<const float> mono) {
+  std::vector<float>& out = stream.out;
   // A stretch whose frames never came (dropped from a full queue) stays on the
   // timeline as silence, emitted in pieces of at most one second.
   for (int64_t gap = position - stream.next_position; gap > 0;) {
@@ -248,10 +249,11 @@ void DualChannelProcessor::emit_16k(Stream16k& stream, const PcmCallback& callba
 void DualChannelProcessor::emit_paired(Frame mic, Frame system) {
   if (debug_ && mic.position == 0) debug_line("first paired frame");
   const std::vector<float> system_mono = downmix_to_mono(system.samples);
-  const std::vector<float> ref16 =
+  const std::span<const float> ref16 =
       feed_stream(system_stream_, callbacks_.on_system_16k, system.position, system_mono);
-  std::vector<float> near16 = raw_near_decimator_.decimate(mic.samples);
-  if (delay_estimator_.feed(ref16, near16)) delay_hint_ms_ = delay_estimator_.delay_hint_ms();
+  near16_.clear();
+  raw_near_decimator_.decimate_into(mic.samples, near16_);
+  if (delay_estimator_.feed(ref16, near16_)) delay_hint_ms_ = delay_estimator_.delay_hint_ms();
 
   std::vector<float>& result = mic.samples;
   if (aec_ && delay_estimator_.has_estimate()) {
