@@ -170,7 +170,9 @@ class DualChannelProcessor {
   Stream16k mic_stream_;
   Stream16k system_stream_;
   Decimator48to16 raw_near_decimator_;
-  std::vector<float> near16_;  // the raw microphone at 16 kHz of the frame being paired
+  std::vector<float> near16_;       // the raw microphone at 16 kHz of the frame being paired
+  std::vector<float> system_mono_;  // the system frame being emitted, downmixed
+  std::vector<float> mix_;          // the master frame being emitted
   AcousticDelayEstimator delay_estimator_;
   int delay_hint_ms_ = 0;
   int64_t master_next_position_ = 0;  // master positions below this are written
