@@ -10,9 +10,10 @@
 
 namespace kavro::bench {
 
-// "VmHWM" or "VmRSS" of this process in KiB; -1 when not found.
-inline long proc_status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
+// "VmHWM" or "VmRSS" of the process `pid` ("self": this one) in KiB; -1 when
+// not found (also once the process has exited).
+inline long proc_status_kib_of(const std::string& pid, const char* key) {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   const std::string prefix = std::string(key) + ":";
   while (std::getline(in, line)) {
@@ -20,6 +21,9 @@ inline long proc_status_kib(const char* key) {
   }
   return -1;
 }
+
+// "VmHWM" or "VmRSS" of this process in KiB; -1 when not found.
+inline long proc_status_kib(const char* key) { return proc_status_kib_of("self", key); }
 
 // Resets the peak resident size to the current one (Linux 4.0 and later).
 inline void reset_peak() {

@@ -5,15 +5,26 @@
 // echo canceller at level 2: AEC, high-pass and high noise suppression, 10 ms
 // frames, no outputs written). Both report their speed as a multiple of real
 // time ("x_realtime"), the median of three alternating runs.
+// BM_ReprocessPeakMemory: the program's peak resident size over the 10 min
+// recording against the same program over a 10 s one in the same run (the
+// floor: what it needs whatever the length); memory that does not grow with
+// the recording keeps the ratio near 1.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "bench/proc_memory.h"
 #include "sonotap/core/aec_processor.h"
 #include "sonotap/core/wav_reader.h"
 #include "sonotap/core/wav_writer.h"
@@ -52,11 +63,12 @@ int16_t pcm(float v) {
   return static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767));
 }
 
-// A 10 min recording folder: the system track (stereo) plays a far talker;
-// the microphone (mono) hears it 50 ms late at half level, plus its own talker.
+// A recording folder (10 min unless told): the system track (stereo) plays a
+// far talker; the microphone (mono) hears it 50 ms late at half level, plus
+// its own talker.
 struct Recording {
-  Recording() {
-    const int64_t n = kSeconds * kRate;
+  explicit Recording(int64_t seconds = kSeconds) {
+    const int64_t n = seconds * kRate;
     const std::vector<float> far = talker(1, 4.0, n);
     const std::vector<float> near = talker(2, 3.0, n);
     std::vector<int16_t> system(static_cast<size_t>(2 * n)), mic(static_cast<size_t>(n));
@@ -117,6 +129,43 @@ double run_bare(const fs::path& folder) {
   return seconds_since(start);
 }
 
+// Peak resident size in KiB of one `sonotap --process` run over `folder`: its
+// VmHWM, read every 20 ms while it runs (the child's ru_maxrss would count
+// this process's memory at the spawn); -1 on failure or after 10 minutes.
+long peak_kib_of_process(const fs::path& folder) {
+  const std::string binary = binary_dir() + "/sonotap/sonotap";
+  const std::string folder_text = folder.string();
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str()),
+                             const_cast<char*>("--process"),
+                             const_cast<char*>(folder_text.c_str()),
+                             const_cast<char*>("--aec"),
+                             const_cast<char*>("--enhance"),
+                             const_cast<char*>("2"),
+                             nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + 600s;
+  long peak = -1;
+  for (;;) {
+    peak = std::max(peak, kavro::bench::proc_status_kib_of(std::to_string(pid), "VmHWM"));
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? peak : -1;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      (void)waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -141,5 +190,26 @@ void BM_Reprocess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Reprocess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The two lengths alternate; the medians of three runs each.
+void BM_ReprocessPeakMemory(benchmark::State& state) {
+  Recording recording;
+  Recording floor_recording(10);
+  for (auto _ : state) {
+    std::vector<double> whole, floor;
+    for (int i = 0; i < kRuns; ++i) {
+      whole.push_back(static_cast<double>(peak_kib_of_process(recording.dir.path())));
+      floor.push_back(static_cast<double>(peak_kib_of_process(floor_recording.dir.path())));
+      if (whole.back() < 0 || floor.back() < 0) {
+        state.SkipWithError("a run failed");
+        return;
+      }
+    }
+    state.counters["peak_mib_10min"] = median(whole) / 1024;
+    state.counters["peak_mib_10s_floor"] = median(floor) / 1024;
+    state.counters["peak_ratio_to_floor"] = median(whole) / median(floor);
+  }
+}
+BENCHMARK(BM_ReprocessPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

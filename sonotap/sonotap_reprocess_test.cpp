@@ -10,7 +10,9 @@
 #include "audio/track_manifest.h"
 #include "sonotap/core/aec_processor.h"
 #include "sonotap/core/decimator.h"
+#include "sonotap/core/dual_channel_processor.h"
 #include "sonotap/core/wav_reader.h"
+#include "sonotap/reprocess.h"
 #include "sonotap/sonotap_test_support.h"
 #include "testing/audio_fixtures.h"
 
@@ -125,6 +127,107 @@ TEST(SonotapReprocessTest, ProcessesTheShorterLengthOfTheRawTracks) {
   EXPECT_EQ(event["engine"], "none");
   // 47000 frames at 48 kHz: the master holds whole 10 ms frames of them.
   EXPECT_EQ(inspect_wav(dir / "master.wav").frames, 46560u);
+}
+
+// The processed tracks re-processing wrote before it streamed its input: both
+// raw tracks read whole, then pushed in 20 ms chunks, alternating which goes
+// first, a wait every second; written to `out` as --process writes them.
+// Returns the degraded intervals.
+std::vector<DegradedInterval> process_whole(const fs::path& raw, const fs::path& out, bool aec,
+                                            Enhancement level) {
+  std::optional<WavReader> mic = WavReader::open(raw / "mic_raw.wav");
+  std::optional<WavReader> system = WavReader::open(raw / "system_raw.wav");
+  EXPECT_TRUE(mic && system);
+  if (!mic || !system) return {};
+  auto writer = [&](const char* name, uint32_t rate, uint16_t channels) {
+    auto w = WavWriter::create(out / name, rate, channels,
+                               WavWriter::write_behind_for(1000ms, rate, channels));
+    EXPECT_TRUE(w.ok()) << w.error();
+    return std::move(*w);
+  };
+  auto mic16 = writer("mic_processed.wav", 16000, 1);
+  auto system16 = writer("system.wav", 16000, 1);
+  auto master = writer("master.wav", 48000, 2);
+  DualChannelProcessor processor(aec, level);
+  auto to = [](WavWriter* w) {
+    return [w](uint64_t ms, std::span<const int16_t> s) { EXPECT_TRUE(w->write(s, ms).ok()); };
+  };
+  processor.set_callbacks({.on_mic_processed_16k = to(mic16.get()),
+                           .on_system_16k = to(system16.get()),
+                           .on_master_48k = to(master.get())});
+  auto floats = [](const std::vector<int16_t>& v, size_t from, size_t to) {
+    std::vector<float> f(to - from);
+    for (size_t i = from; i < to; ++i) f[i - from] = static_cast<float>(v[i]) / 32767.0f;
+    return f;
+  };
+  const size_t n = std::min(mic->frame_count(), system->frame_count());
+  for (size_t x = 0; x < n; x += kReprocessChunkFrames) {
+    const size_t z = std::min(x + kReprocessChunkFrames, n);
+    const auto position = static_cast<int64_t>(x);
+    if ((x / kReprocessChunkFrames) % 2 == 0) {
+      processor.push_mic(position, floats(mic->samples, x, z));
+      processor.push_system(position, floats(system->samples, 2 * x, 2 * z));
+    } else {
+      processor.push_system(position, floats(system->samples, 2 * x, 2 * z));
+      processor.push_mic(position, floats(mic->samples, x, z));
+    }
+    if ((x / kReprocessChunkFrames) % 50 == 49) processor.wait_until_processed();
+  }
+  processor.flush();
+  for (WavWriter* w : {mic16.get(), system16.get(), master.get()}) EXPECT_TRUE(w->close().ok());
+  return processor.snapshot_degraded_intervals();
+}
+
+TEST(SonotapReprocessTest, StreamedTracksGiveTheWholeFileOutputs) {
+  // Long enough for several read blocks and delay estimates, and no whole
+  // number of chunks; the system track runs longer than the microphone.
+  constexpr size_t kMicFrames = 6 * 48000 + 50 * 960 + 517;
+  constexpr size_t kSystemFrames = kMicFrames + 30000;
+  uint32_t seed = 12345;
+  auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int32_t>(seed >> 8) - (1 << 23)) / (1 << 23);
+  };
+  std::vector<float> far(kSystemFrames), system(2 * kSystemFrames), mic(kMicFrames);
+  for (size_t i = 0; i < kSystemFrames; ++i) {
+    const bool talking = (i / 24000) % 3 != 2;  // pauses, so the estimator has peaks
+    far[i] = talking ? 0.3f * noise() : 0.0f;
+    system[2 * i] = far[i];
+    system[2 * i + 1] = 0.5f * far[i];
+  }
+  for (size_t i = 0; i < kMicFrames; ++i) {
+    const float echo = i >= 2400 ? 0.375f * far[i - 2400] : 0.0f;
+    const bool near_talks = (i / 48000) % 4 == 3;
+    mic[i] = echo + (near_talks ? 0.2f * noise() : 0.0f);
+  }
+  testing::TempDir streamed, whole;
+  write_wav(streamed / "mic_raw.wav", 48000, 1, mic);
+  write_wav(streamed / "system_raw.wav", 48000, 2, system);
+
+  struct Case {
+    std::vector<std::string> args;
+    bool aec;
+    Enhancement level;
+  };
+  for (const Case& c : {Case{{"--aec", "--enhance", "2"}, true, Enhancement::kAggressive},
+                        Case{{"--enhance", "1"}, false, Enhancement::kOff}}) {
+    SCOPED_TRACE(c.args.front());
+    const std::vector<DegradedInterval> expected_degraded =
+        process_whole(streamed.path(), whole.path(), c.aec, c.level);
+    auto [code, event] = reprocess(streamed.path(), c.args);
+    ASSERT_EQ(code, 0) << event;
+    EXPECT_EQ(event["durationMs"], kMicFrames * 1000 / 48000);
+    Json intervals = Json::array();
+    for (const DegradedInterval& d : expected_degraded) intervals.push_back({d.start_ms, d.end_ms});
+    EXPECT_EQ(event["degradedIntervals"], intervals);
+    for (const char* f : {"mic_processed.wav", "system.wav", "master.wav"}) {
+      SCOPED_TRACE(f);
+      const std::string got = testing::read_file(streamed / f);
+      const std::string want = testing::read_file(whole / f);
+      EXPECT_GT(want.size(), 44u);
+      EXPECT_TRUE(got == want) << got.size() << " bytes against " << want.size();
+    }
+  }
 }
 
 TEST(SonotapReprocessTest, MissingOrWrongRawTracksTouchNothing) {

@@ -18,10 +18,13 @@ uint64_t position_ms(int64_t position) {
          DualChannelProcessor::kProcessingRate;
 }
 
-// (left + right) × 0.5 per frame; an odd number of values is returned unchanged.
-std::vector<float> downmix_to_mono(std::span<const float> stereo) {
-  if (stereo.size() % 2 != 0) return std::vector<float>(stereo.begin(), stereo.end());
-  std::vector<float> mono(stereo.size() / 2);
+// (left + right) × 0.5 per frame into `mono`; an odd number of values is copied unchanged.
+std::span<const float> downmix_to_mono(std::span<const float> stereo, std::vector<float>& mono) {
+  if (stereo.size() % 2 != 0) {
+    mono.assign(stereo.begin(), stereo.end());
+    return mono;
+  }
+  mono.resize(stereo.size() / 2);
   for (size_t j = 0; j < mono.size(); ++j) mono[j] = (stereo[2 * j] + stereo[2 * j + 1]) * 0.5f;
   return mono;
 }
@@ -217,10 +220,11 @@ void DualChannelProcessor::drain() {
   }
 }
 
-std::vector<float> DualChannelProcessor::feed_stream(Stream16k& stream, const PcmCallback& callback,
-                                                     int64_t position,
-                                                     std::span<const float> mono) {
-  std::vector<float> out;
+std::span<const float> DualChannelProcessor::feed_stream(Stream16k& stream,
+                                                         const PcmCallback& callback,
+                                                         int64_t position,
+                                                         std::span<const float> mono) {
+  std::vector<float>& out = stream.out;
   // A stretch whose frames never came (dropped from a full queue) stays on the
   // timeline as silence, emitted in pieces of at most one second.
   for (int64_t gap = position - stream.next_position; gap > 0;) {
@@ -247,11 +251,12 @@ void DualChannelProcessor::emit_16k(Stream16k& stream, const PcmCallback& callba
 
 void DualChannelProcessor::emit_paired(Frame mic, Frame system) {
   if (debug_ && mic.position == 0) debug_line("first paired frame");
-  const std::vector<float> system_mono = downmix_to_mono(system.samples);
-  const std::vector<float> ref16 =
+  const std::span<const float> system_mono = downmix_to_mono(system.samples, system_mono_);
+  const std::span<const float> ref16 =
       feed_stream(system_stream_, callbacks_.on_system_16k, system.position, system_mono);
-  std::vector<float> near16 = raw_near_decimator_.decimate(mic.samples);
-  if (delay_estimator_.feed(ref16, near16)) delay_hint_ms_ = delay_estimator_.delay_hint_ms();
+  near16_.clear();
+  raw_near_decimator_.decimate_into(mic.samples, near16_);
+  if (delay_estimator_.feed(ref16, near16_)) delay_hint_ms_ = delay_estimator_.delay_hint_ms();
 
   std::vector<float>& result = mic.samples;
   if (aec_ && delay_estimator_.has_estimate()) {
@@ -284,7 +289,7 @@ void DualChannelProcessor::emit_mic_alone(Frame mic) {
 }
 
 void DualChannelProcessor::emit_system_alone(Frame system) {
-  const std::vector<float> mono = downmix_to_mono(system.samples);
+  const std::span<const float> mono = downmix_to_mono(system.samples, system_mono_);
   emit_16k(system_stream_, callbacks_.on_system_16k,
            feed_stream(system_stream_, callbacks_.on_system_16k, system.position, mono));
   emit_master(system.position, {}, system.samples);
@@ -297,7 +302,8 @@ void DualChannelProcessor::emit_master(int64_t position, std::span<const float> 
   // lone frame of the other source already filled is left out.
   if (position < master_next_position_) return;
   master_next_position_ = position + kFrame;
-  std::vector<float> mix(2 * kFrame);
+  std::vector<float>& mix = mix_;
+  mix.resize(2 * kFrame);
   for (size_t j = 0; j < static_cast<size_t>(kFrame); ++j) {
     const float n = j < near.size() ? near[j] : 0.0f;
     const float l = 2 * j < stereo.size() ? stereo[2 * j] : 0.0f;

@@ -136,6 +136,7 @@ class DualChannelProcessor {
     int64_t origin16 = 0;       // 16 kHz index of the run's first position
     int64_t next_position = 0;  // 48 kHz position after the last frame fed
     int64_t output_count = 0;   // samples emitted in this run
+    std::vector<float> out;     // feed_stream()'s result, reused from frame to frame
   };
 
   void ingest(bool mic, int64_t position, std::vector<float> samples);
@@ -148,9 +149,10 @@ class DualChannelProcessor {
   void emit_mic_alone(Frame mic);
   void emit_system_alone(Frame system);
   // Feeds a frame at `position` to the stream's decimator and returns the
-  // outputs; first emits silence for any positions skipped since its last frame.
-  std::vector<float> feed_stream(Stream16k& stream, const PcmCallback& callback, int64_t position,
-                                 std::span<const float> mono);
+  // outputs (valid until the stream's next feed); first emits silence for any
+  // positions skipped since its last frame.
+  std::span<const float> feed_stream(Stream16k& stream, const PcmCallback& callback,
+                                     int64_t position, std::span<const float> mono);
   void emit_16k(Stream16k& stream, const PcmCallback& callback, std::span<const float> block);
   void emit_master(int64_t position, std::span<const float> near, std::span<const float> stereo);
   // Marks positions [from, to) degraded, merging with the last interval when they touch.
@@ -168,6 +170,9 @@ class DualChannelProcessor {
   Stream16k mic_stream_;
   Stream16k system_stream_;
   Decimator48to16 raw_near_decimator_;
+  std::vector<float> near16_;       // the raw microphone at 16 kHz of the frame being paired
+  std::vector<float> system_mono_;  // the system frame being emitted, downmixed
+  std::vector<float> mix_;          // the master frame being emitted
   AcousticDelayEstimator delay_estimator_;
   int delay_hint_ms_ = 0;
   int64_t master_next_position_ = 0;  // master positions below this are written
