@@ -123,6 +123,11 @@ def command_executor(url):
 
     class BoundedConnection(RemoteConnection):
         _timeout = COMMAND_LIMIT  # read by the connection pool it builds
+
+        def _get_connection_manager(self):
+            manager = super()._get_connection_manager()
+            manager.connection_pool_kw["retries"] = False  # one limit, not four
+            return manager
     return BoundedConnection(url, keep_alive=True)
 
 
