@@ -5,12 +5,14 @@
 # launch to the first drawn page with an empty store, in the same run. Each
 # figure is the median of three launches. Writes Google Benchmark's JSON to
 # --benchmark_out=PATH (as the C++ benchmarks do) so scripts/bench.sh can
-# print it in its table.
+# print it in its table. Every WebDriver call has a time limit (kavro_page); a
+# launch that fails is reported on stderr with its reason, its figure is
+# written as an error, the other figure still counts, and the exit code is 1.
 import json
 import os
 import statistics
 import sys
-import time
+import traceback
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "testing", "webdriver"))
@@ -60,27 +62,47 @@ def launch_to(stamp, before=None, open_recordings=False):
         page.close()
 
 
+def figure(name, times, error):
+    """One benchmark entry: the median of `times`, or the error that stopped it."""
+    run = {"name": name, "run_name": name, "run_type": "iteration", "iterations": len(times),
+           "time_unit": "ms"}
+    if error or not times:
+        run.update({"error_occurred": True, "real_time": 0,
+                    "error_message": error or "no launch measured"})
+    else:
+        median = statistics.median(times) * 1000
+        run.update({"real_time": median, "launch_ms": median})
+    return run
+
+
+def measure(times, errors, label, *args, **kwargs):
+    try:
+        times.append(launch_to(*args, **kwargs))
+    except Exception as error:  # noqa: BLE001 - reported, the bench goes on
+        traceback.print_exc()
+        why = f"{type(error).__name__}: {error}".splitlines()[0]
+        print(f"bench: {label} launch failed: {why}", file=sys.stderr)
+        errors.setdefault(label, why)
+
+
 def main():
-    require_tools("Xvfb", "WebKitWebDriver")
+    require_tools("Xvfb", "WebKitWebDriver", "xdotool")
     out = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--benchmark_out=")), None)
-    empty, full = [], []
+    empty, full, errors = [], [], {}
     for _ in range(LAUNCHES):
-        empty.append(launch_to("readyAt"))
-        full.append(launch_to("recordingsDrawnAt", before=seed, open_recordings=True))
+        measure(empty, errors, "empty", "readyAt")
+        measure(full, errors, "full", "recordingsDrawnAt", before=seed, open_recordings=True)
     result = {"benchmarks": [
-        {"name": "BM_PageEmptyFirstDraw", "run_name": "BM_PageEmptyFirstDraw", "run_type": "iteration",
-         "iterations": LAUNCHES, "real_time": statistics.median(empty) * 1000, "time_unit": "ms",
-         "launch_ms": statistics.median(empty) * 1000},
-        {"name": "BM_PageRecordings5000", "run_name": "BM_PageRecordings5000", "run_type": "iteration",
-         "iterations": LAUNCHES, "real_time": statistics.median(full) * 1000, "time_unit": "ms",
-         "launch_ms": statistics.median(full) * 1000},
+        figure("BM_PageEmptyFirstDraw", empty, errors.get("empty")),
+        figure("BM_PageRecordings5000", full, errors.get("full")),
     ]}
     text = json.dumps(result, indent=2)
     if out:
         with open(out, "w") as f:
             f.write(text)
     print(text)
+    return 1 if errors else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -276,12 +276,13 @@ void HeadlessApp::note(Json entry) { record(std::move(entry)); }
 
 void HeadlessApp::record(Json entry) {
   std::lock_guard lock(journal_mu_);
+  if (journal_.size() >= kJournalCapacity) journal_.pop_front();
   journal_.push_back(std::move(entry));
 }
 
 std::vector<Json> HeadlessApp::journal() const {
   std::lock_guard lock(journal_mu_);
-  return journal_;
+  return std::vector<Json>(journal_.begin(), journal_.end());
 }
 
 std::vector<Json> HeadlessApp::journal_of(std::string_view label) const {

@@ -2,7 +2,9 @@
 // The headless realisation: no display, windows are records, and everything
 // that happens to them (and the tray, dialog and opener calls, emitted events,
 // window and run events) is appended to a journal that tests and the control
-// socket read. The main loop is a plain task queue.
+// socket read. The journal is a ring: it keeps the last kJournalCapacity
+// entries and drops the oldest, so a long session's memory stays flat. The
+// main loop is a plain task queue.
 //
 //   HeadlessApp app(options);
 //   app.start();                      // the test thread becomes the main thread
@@ -38,6 +40,8 @@ class HeadlessApp : public AppCore {
  public:
   // Screen that centring uses.
   static constexpr WindowSize kScreen{1920, 1080};
+  // The journal keeps the last this many entries; older ones are dropped.
+  static constexpr size_t kJournalCapacity = 4096;
 
   explicit HeadlessApp(Options options);
   ~HeadlessApp() override;
@@ -46,7 +50,8 @@ class HeadlessApp : public AppCore {
   // Main thread only; for tests that drive the loop themselves.
   void run_until_idle();
 
-  // Every record so far, oldest first; or only those of one window.
+  // The kept records (at most kJournalCapacity, the newest), oldest first; or
+  // only those of one window.
   std::vector<Json> journal() const;
   std::vector<Json> journal_of(std::string_view label) const;
   void record(Json entry);
@@ -89,7 +94,7 @@ class HeadlessApp : public AppCore {
 
   std::atomic<bool> quit_{false};
   mutable std::mutex journal_mu_;  // guards journal_, dialog_answers_
-  std::vector<Json> journal_;
+  std::deque<Json> journal_;       // the ring: at most kJournalCapacity entries
   std::deque<std::optional<std::string>> dialog_answers_;
   std::vector<class HeadlessWindow*>
       records_;  // main thread (creation) and readers under journal_mu_

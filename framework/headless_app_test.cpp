@@ -248,5 +248,27 @@ TEST(HeadlessApp, DialogsAndTheOpenerAreRecorded) {
   EXPECT_EQ(ops[3]["tooltip"], "Kavro");
 }
 
+TEST(HeadlessApp, JournalKeepsOnlyTheNewestEntries) {
+  HeadlessApp app(options_with({}, {}));
+  ASSERT_TRUE(app.start().ok());
+  app.run_until_idle();
+  const size_t pushed = HeadlessApp::kJournalCapacity + 100;
+  for (size_t i = 0; i < pushed; ++i) {
+    app.record({{"window", i % 2 == 0 ? "even" : "odd"}, {"op", "mark"}, {"n", i}});
+  }
+  const std::vector<Json> all = app.journal();
+  ASSERT_EQ(all.size(), HeadlessApp::kJournalCapacity);
+  // What came before the marks and the first 100 marks are gone; the rest
+  // are kept in order.
+  EXPECT_EQ(all.front()["n"], pushed - HeadlessApp::kJournalCapacity);
+  EXPECT_EQ(all.back()["n"], pushed - 1);
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i]["n"], all[i - 1]["n"].get<size_t>() + 1);
+  // A window's view reads the same ring.
+  const std::vector<Json> odd = app.journal_of("odd");
+  ASSERT_EQ(odd.size(), HeadlessApp::kJournalCapacity / 2);
+  EXPECT_EQ(odd.front()["n"], pushed - HeadlessApp::kJournalCapacity + 1);
+  EXPECT_EQ(odd.back()["n"], pushed - 1);
+}
+
 }  // namespace
 }  // namespace kavro::framework

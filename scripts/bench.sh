@@ -27,13 +27,20 @@ for target in "${targets[@]}"; do
     { echo "bench: $target FAILED"; tail -n 20 "$results/$target.log"; }
 done
 # Benchmarks of the page through WebDriver (bench/*_bench.py), when no names
-# were given or theirs was.
+# were given or theirs was. Each WebDriver call has its own limit; the whole
+# script has PAGE_BENCH_LIMIT seconds (default 1200) as a last resort. A failed
+# one prints why (its own "launch failed" lines, else its log's end).
 for script in "$root"/bench/*_bench.py; do
   name="$(basename "$script" _bench.py)"
   if [[ $# -gt 0 && ! " $* " == *" $name "* ]]; then continue; fi
   echo "bench: $name" >&2
-  KAVRO_BINARY_DIR="$build" /usr/bin/python3 "$script" --benchmark_out="$results/py_$name.json" \
-    >/dev/null 2>"$results/py_$name.log" ||
-    { echo "bench: $name FAILED"; tail -n 20 "$results/py_$name.log"; }
+  log="$results/py_$name.log"
+  status=0
+  KAVRO_BINARY_DIR="$build" timeout -k 30 "${PAGE_BENCH_LIMIT:-1200}" /usr/bin/python3 "$script" \
+    --benchmark_out="$results/py_$name.json" >/dev/null 2>"$log" || status=$?
+  if [[ $status -ne 0 ]]; then
+    echo "bench: $name FAILED (exit $status$([[ $status -eq 124 ]] && echo ", over its time limit"))"
+    grep -h '^bench: ' "$log" || tail -n 20 "$log"
+  fi
 done
 /usr/bin/python3 "$root/scripts/bench_table.py" "$results"/*.json

@@ -3,7 +3,8 @@
 
 Each row is a figure, its baseline from the same run, the ratio figure/baseline
 and the goal. FIGURES pairs the known figures with their baselines; every other
-benchmark is listed with its own time and no baseline.
+benchmark is listed with its own time and no baseline. A benchmark that
+reported an error is listed after the table with its message.
 """
 import json
 import sys
@@ -71,6 +72,7 @@ def value(run, counter):
 def main(paths):
     runs = {}
     order = []
+    failed = {}
     for path in paths:
         try:
             with open(path) as f:
@@ -79,17 +81,23 @@ def main(paths):
             print(f"bench: cannot read {path}: {e}", file=sys.stderr)
             continue
         for run in data.get("benchmarks", []):
-            if run.get("run_type") == "aggregate" or run.get("error_occurred"):
+            if run.get("error_occurred"):
+                failed.setdefault(base_name(run), run.get("error_message", "no message"))
+                continue
+            if run.get("run_type") == "aggregate":
                 continue
             runs.setdefault(base_name(run), run)
             order.append(run)
     rows = []
     used = set()
     for label, fig, fig_counter, base, base_counter, goal in FIGURES:
+        b = value(runs[base], base_counter)[0] if base in runs else None
         if fig not in runs:
+            if fig in failed:  # its row stays, marked; the reason follows the table
+                used.update({fig, base})
+                rows.append((label, "failed", b, None, goal))
             continue
         f, _ = value(runs[fig], fig_counter)
-        b = value(runs[base], base_counter)[0] if base in runs else None
         used.update({fig, base})
         ratio = f / b if f is not None and b else None
         rows.append((label, f, b, ratio, goal))
@@ -101,12 +109,16 @@ def main(paths):
     def fmt(v):
         if v is None:
             return "-"
+        if isinstance(v, str):
+            return v
         return f"{v:.3g}" if abs(v) < 100 else f"{v:.0f}"
 
     width = max([len(r[0]) for r in rows] + [6])
     print(f"{'figure':<{width}}  {'value':>9}  {'baseline':>9}  {'ratio':>7}  goal")
     for label, f, b, ratio, goal in rows:
         print(f"{label:<{width}}  {fmt(f):>9}  {fmt(b):>9}  {fmt(ratio):>7}  {goal}")
+    for name, message in failed.items():
+        print(f"failed: {name}: {message}")
 
 
 if __name__ == "__main__":

@@ -15,11 +15,20 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
 # Exit code CTest reads as "skipped" (SKIP_RETURN_CODE).
 SKIP = 77
+
+# Time limits (seconds) so that no WebDriver call can hang a test or a bench:
+# one command's answer, a page load, a script, and the whole start (driver,
+# program launch, session, window size). A limit that passes fails the caller.
+COMMAND_LIMIT = 60
+PAGE_LOAD_LIMIT = 60
+SCRIPT_LIMIT = 30
+START_LIMIT = 90
 
 
 def require_tools(*names):
@@ -108,6 +117,20 @@ class Xvfb:
         self.log.close()
 
 
+def command_executor(url):
+    """Selenium's command executor for `url` with a limit on each answer."""
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+    class BoundedConnection(RemoteConnection):
+        _timeout = COMMAND_LIMIT  # read by the connection pool it builds
+
+        def _get_connection_manager(self):
+            manager = super()._get_connection_manager()
+            manager.connection_pool_kw["retries"] = False  # one limit, not four
+            return manager
+    return BoundedConnection(url, keep_alive=True)
+
+
 class KavroPage:
     """The program under a WebDriver session; `driver` is Selenium's."""
 
@@ -144,12 +167,30 @@ class KavroPage:
         self.driver_process = None
         self.driver = None
         self.launched_at = None
+        # The watchdog ends the driver (and the program it launched) when the
+        # start outlasts its limit, which fails the call that waits on it.
+        expired = threading.Event()
+
+        def expire():
+            expired.set()
+            self._end_driver()
+        watchdog = threading.Timer(START_LIMIT, expire)
+        watchdog.daemon = True
+        watchdog.start()
         try:
             self._start_driver()
             self._start_session(window_size)
-        except BaseException:
+        except BaseException as error:
+            watchdog.cancel()
             self.close()
+            if expired.is_set():
+                raise AssertionError(f"the page did not start within {START_LIMIT} s") from error
             raise
+        finally:
+            watchdog.cancel()
+        if expired.is_set():  # ended just as the start finished
+            self.close()
+            raise AssertionError(f"the page did not start within {START_LIMIT} s")
 
     @classmethod
     def launch(cls, name, **kwargs):
@@ -183,8 +224,22 @@ class KavroPage:
         options.set_capability("browserName", "kavro-desk")
         self.launched_at = time.monotonic()
         self.launch_wall = time.time()  # the page's Date.now() counts on this clock
-        self.driver = webdriver.Remote(command_executor=self.driver_url, options=options)
-        self.driver.set_window_rect(0, 0, *window_size)
+        self.driver = webdriver.Remote(command_executor=command_executor(self.driver_url),
+                                       options=options)
+        self.driver.set_page_load_timeout(PAGE_LOAD_LIMIT)
+        self.driver.set_script_timeout(SCRIPT_LIMIT)
+        self._size_window(window_size)
+
+    def _size_window(self, size):
+        """Moves the main window to the screen's corner at `size` through X
+        itself: with no window manager on the private display, the driver's
+        window-rect request can wait forever for an answer."""
+        if shutil.which("xdotool") is None:
+            missing_tool("xdotool missing (install the packages in scripts/packages.txt)")
+        subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Kavro$",
+                        "windowmove", "0", "0", "windowsize", str(size[0]), str(size[1])],
+                       env=self.env, check=True, timeout=COMMAND_LIMIT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     # Page helpers.
     def run(self, script, *args):
@@ -283,17 +338,26 @@ class KavroPage:
                 pass
             self.driver = None
         if self.driver_process is not None:
-            if self.driver_process.poll() is None:
-                os.killpg(self.driver_process.pid, signal.SIGTERM)
-                try:
-                    self.driver_process.wait(10)
-                except subprocess.TimeoutExpired:
-                    os.killpg(self.driver_process.pid, signal.SIGKILL)
+            self._end_driver()
             self.driver_log.close()
         if getattr(self, "xvfb", None) is not None:
             self.xvfb.stop()
         if os.environ.get("KAVRO_KEEP_PAGE_FOLDERS") != "1":
             shutil.rmtree(self.folder, ignore_errors=True)
+
+    def _end_driver(self):
+        """Ends the driver's process group (the program with it)."""
+        process = self.driver_process
+        if process is None or process.poll() is not None:
+            return
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait(10)
+        except ProcessLookupError:
+            pass
 
     def __enter__(self):
         return self
