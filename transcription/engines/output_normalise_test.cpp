@@ -113,7 +113,7 @@ TEST(VibeVoiceFilter, DropsMarkersAndErrorLines) {
 TEST(SegmentTexts, ConcatenatedAndSingleSpeaker) {
   std::vector<Json> s = {Json{{"text", "a"}, {"speakerId", "spk-9"}}, Json{{"text", 3}}, Json(5),
                          Json{{"text", "b"}}};
-  EXPECT_EQ(concat_segment_texts(s), "ab");
+  EXPECT_EQ(join_segment_texts(s), "a b");
   label_single_speaker(s);
   EXPECT_EQ(s[0]["speakerId"], "spk-1");
   EXPECT_EQ(s[0]["speakerName"], "发言人1");
