@@ -47,7 +47,7 @@ TEST_F(StorageTest, UsageByCategoryWithTheVaultOff) {
   fs::create_symlink("/nonexistent/target", data() / "mlx-venv" / "python");  // 19 bytes: itself
   sized(data() / "inspirations" / "n1" / "a.png", 30);
   sized(data() / "live-translations" / "recovery" / "s1" / "a.wav", 40);
-  sized(data() / "local-transcriptions" / "index.json", 5);
+  sized(data() / "local-transcriptions" / "spare.bin", 5);
   sized(data() / "audio-edits" / "e.m4a", 6);
   sized(data() / "reports" / ".hidden", 7);
   sized(data() / "logs" / "kavro-2024-01-01.log", 8);
