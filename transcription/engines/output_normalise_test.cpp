@@ -60,7 +60,7 @@ TEST(NormalizeFunasr, SpeakerLabelsIdsAndWholeText) {
   EXPECT_EQ(s[4]["rawSpeaker"], nullptr);
   EXPECT_EQ(s[5]["speakerName"], "Dr Lee");
   EXPECT_EQ(s[5]["speakerId"], "spk-3");
-  EXPECT_EQ(out["text"], "你好 世界secondfourthfifthsixthseventh");
+  EXPECT_EQ(out["text"], "你好 世界second fourth fifth sixth seventh");
   EXPECT_EQ(normalize_funasr_output(Json::parse(R"({"text":" a  b "})")),
             Json::parse(R"({"text":"a b","segments":[]})"));
 }
