@@ -109,11 +109,13 @@ Status clear_recovery(const AppPaths& app, const LiveSessionIdFn& live_session_i
 }
 
 // The size of one entry: a file's own size, or everything below a folder
-// except the paths in `skip` (already counted elsewhere).
-std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip) {
+// except the paths in `skip` (already counted elsewhere). Links below the
+// entry are not followed; the entry itself is followed when `follow` (a
+// category folder that is a link to the real one).
+std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip, bool follow) {
   if (skip.count(entry)) return 0;
   struct stat st {};
-  if (::lstat(entry.c_str(), &st) != 0) return 0;
+  if ((follow ? ::stat(entry.c_str(), &st) : ::lstat(entry.c_str(), &st)) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
   std::uint64_t total = 0;
   std::vector<fs::path> pending = {entry};
@@ -148,7 +150,7 @@ class UsageCounter {
 
   std::uint64_t folders(const std::vector<fs::path>& dirs) {
     std::uint64_t bytes = 0;
-    for (const fs::path& dir : dirs) bytes += claim(dir);
+    for (const fs::path& dir : dirs) bytes += claim(dir, true);
     return bytes;
   }
 
@@ -156,27 +158,27 @@ class UsageCounter {
   void recordings(std::uint64_t& unsaved, std::uint64_t& saved) {
     Result<RecordingsFolder> rf = recordings_folder(app_);
     if (!rf.ok()) return;
-    saved += claim(rf->card);
+    saved += claim(rf->card, true);
     Result<std::vector<fs::path>> entries = list_sorted(rf->folder);
     if (!entries.ok()) return;
     for (const fs::path& entry : *entries) {
       Result<RecordingEntry> kind = recording_entry(app_, *rf, entry, std::nullopt);
       // A session whose record cannot be read is not offered as unsaved.
       const RecordingEntry k = kind.ok() ? *kind : RecordingEntry::kSaved;
-      if (k == RecordingEntry::kUnsaved) unsaved += claim(entry);
-      if (k == RecordingEntry::kSaved) saved += claim(entry);
+      if (k == RecordingEntry::kUnsaved) unsaved += claim(entry, false);
+      if (k == RecordingEntry::kSaved) saved += claim(entry, false);
     }
   }
 
  private:
-  std::uint64_t claim(const fs::path& path) {
+  std::uint64_t claim(const fs::path& path, bool follow) {
     fs::path p = path.lexically_normal();
     if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "a/b/" -> "a/b"
     for (const fs::path& done : claimed_) {
       const fs::path rel = p.lexically_relative(done);
       if (!rel.empty() && *rel.begin() != "..") return 0;  // counted with `done`
     }
-    std::uint64_t bytes = entry_size(p, claimed_);
+    std::uint64_t bytes = entry_size(p, claimed_, follow);
     claimed_.insert(p);
     return bytes;
   }

@@ -127,6 +127,13 @@ TEST_F(StorageTest, UsageWithTheVaultOffCountsSavedSessionsAsRecordings) {
   EXPECT_EQ(bytes_of(storage_usage(app_), "recovery"), 0u);
 }
 
+TEST_F(StorageTest, AVaultFolderThatIsALinkIsMeasuredThroughIt) {
+  sized(tmp_.path() / "real vault" / "Note.md", 11);
+  fs::create_directory_symlink(tmp_.path() / "real vault", vault_);
+  ASSERT_TRUE(vault::write_vault_config(app_, {false, vault_.string()}).ok());
+  EXPECT_EQ(bytes_of(storage_usage(app_), "vault"), 11u);
+}
+
 TEST(StorageFunctions, FreeBytesAndLogFiles) {
   TempDir tmp;
   EXPECT_TRUE(free_bytes(tmp.path()).has_value());
