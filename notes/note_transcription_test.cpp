@@ -121,7 +121,8 @@ TEST_F(NoteTranscriptionTest, AnIdWithoutThePrefixNamesItsFolderWhole) {
   Result<Json> done = transcribe("plain-note-7");
   ASSERT_TRUE(done.ok()) << done.error();
   // The clip exists only in the folder "plain-note-7".
-  EXPECT_EQ((*done)["transcript"], "helloworld");
+  // The engine's segments "hello" and "world" are joined as words.
+  EXPECT_EQ((*done)["transcript"], "hello world");
   EXPECT_EQ((*done)["transcriptStatus"], "completed");
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "base/file_io.h"
 #include "base/os_error.h"
@@ -16,9 +17,6 @@
 namespace kavro::storage {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr const char* kCategories[] = {"stt",   "inspirations", "recovery", "transcriptions",
-                                       "vault", "reports",      "logs"};
 
 bool is_folder_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -53,39 +51,141 @@ Status create_folder(const fs::path& folder) {
   return Status::Ok();
 }
 
-Status clear_recovery(const AppPaths& app, const LiveSessionIdFn& live_session_id) {
+// What one entry of the live-recordings folder is.
+enum class RecordingEntry {
+  kUnsaved,  // an unfinished session's folder (or a loose file with the vault off)
+  kSaved,    // a finished session's folder: it has its record
+  kKept,     // the card folder, the live session's folder, or the user's own
+};
+
+struct RecordingsFolder {
+  fs::path folder;
+  fs::path card;
+  // With the vault on the folder is the user's "Recordings": only what looks
+  // like a session of ours is ever ours there.
+  bool users_folder = false;
+};
+
+Result<RecordingsFolder> recordings_folder(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(vault::VaultConfig config, vault::load_vault_config(app));
-  KAVRO_ASSIGN_OR_RETURN(fs::path folder, vault::content_dir(app, 1));
-  KAVRO_ASSIGN_OR_RETURN(fs::path card, vault::content_dir(app, 3));
+  RecordingsFolder out;
+  KAVRO_ASSIGN_OR_RETURN(out.folder, vault::content_dir(app, 1));
+  KAVRO_ASSIGN_OR_RETURN(out.card, vault::content_dir(app, 3));
+  out.users_folder = config.enabled;
+  return out;
+}
+
+// Fails only when the record lookup fails.
+Result<RecordingEntry> recording_entry(const AppPaths& app, const RecordingsFolder& rf,
+                                       const fs::path& entry,
+                                       const std::optional<std::string>& live) {
+  if (!is_folder_no_follow(entry)) {
+    return rf.users_folder ? RecordingEntry::kKept : RecordingEntry::kUnsaved;
+  }
+  const std::string name = path_to_text(entry.filename());
+  if (entry == rf.card || (live && name == *live)) return RecordingEntry::kKept;
+  if (rf.users_folder && !exists_no_follow(entry / "session.json") &&
+      !exists_no_follow(entry / "segments.json")) {
+    return RecordingEntry::kKept;
+  }
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
+                         store::get_store_value(app, "local-transcriptions", "local:live:" + name));
+  return record ? RecordingEntry::kSaved : RecordingEntry::kUnsaved;
+}
+
+Status clear_recovery(const AppPaths& app, const LiveSessionIdFn& live_session_id) {
+  KAVRO_ASSIGN_OR_RETURN(RecordingsFolder rf, recordings_folder(app));
   // Read once, before the listing.
   const std::optional<std::string> live = live_session_id ? live_session_id() : std::nullopt;
-  // With the vault on the folder is the user's "Recordings": only what looks
-  // like an unfinished session of ours is ever deleted there.
-  const bool users_folder = config.enabled;
-  KAVRO_ASSIGN_OR_RETURN(std::vector<fs::path> entries, list_sorted(folder));
+  KAVRO_ASSIGN_OR_RETURN(std::vector<fs::path> entries, list_sorted(rf.folder));
   for (const fs::path& entry : entries) {
+    KAVRO_ASSIGN_OR_RETURN(RecordingEntry kind, recording_entry(app, rf, entry, live));
+    if (kind != RecordingEntry::kUnsaved) continue;
     std::error_code ec;
-    if (!is_folder_no_follow(entry)) {
-      if (users_folder) continue;
-      fs::remove(entry, ec);
-      if (ec) return os_error(ec);
-      continue;
-    }
-    const std::string name = path_to_text(entry.filename());
-    if (entry == card || (live && name == *live)) continue;
-    if (users_folder && !exists_no_follow(entry / "session.json") &&
-        !exists_no_follow(entry / "segments.json")) {
-      continue;
-    }
-    KAVRO_ASSIGN_OR_RETURN(
-        std::optional<Json> record,
-        store::get_store_value(app, "local-transcriptions", "local:live:" + name));
-    if (record) continue;  // a finished session
     fs::remove_all(entry, ec);
     if (ec) return os_error(ec);
   }
   return Status::Ok();
 }
+
+// The size of one entry: a file's own size, or everything below a folder
+// except the paths in `skip` (already counted elsewhere). Links below the
+// entry are not followed; the entry itself is followed when `follow` (a
+// category folder that is a link to the real one).
+std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip, bool follow) {
+  if (skip.count(entry)) return 0;
+  struct stat st {};
+  if ((follow ? ::stat(entry.c_str(), &st) : ::lstat(entry.c_str(), &st)) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t total = 0;
+  std::vector<fs::path> pending = {entry};
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(current, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const fs::path& child = it->path();
+      if (skip.count(child)) continue;
+      if (::lstat(child.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(child);
+      } else {
+        total += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+  }
+  return total;
+}
+
+// Each byte is counted once, under the category that owns it: the recordings
+// folder is split into unsaved sessions ("recovery", what clearing frees) and
+// saved ones ("transcriptions", with the card folder); the vault and every
+// other walk leave out folders that another category already counted.
+class UsageCounter {
+ public:
+  explicit UsageCounter(const AppPaths& app) : app_(app) {}
+
+  std::uint64_t folders(const std::vector<fs::path>& dirs) {
+    std::uint64_t bytes = 0;
+    for (const fs::path& dir : dirs) bytes += claim(dir, true);
+    return bytes;
+  }
+
+  // Splits the recordings folder; the card folder is claimed with it.
+  void recordings(std::uint64_t& unsaved, std::uint64_t& saved) {
+    Result<RecordingsFolder> rf = recordings_folder(app_);
+    if (!rf.ok()) return;
+    saved += claim(rf->card, true);
+    Result<std::vector<fs::path>> entries = list_sorted(rf->folder);
+    if (!entries.ok()) return;
+    for (const fs::path& entry : *entries) {
+      Result<RecordingEntry> kind = recording_entry(app_, *rf, entry, std::nullopt);
+      // A session whose record cannot be read is not offered as unsaved.
+      const RecordingEntry k = kind.ok() ? *kind : RecordingEntry::kSaved;
+      if (k == RecordingEntry::kUnsaved) unsaved += claim(entry, false);
+      if (k == RecordingEntry::kSaved) saved += claim(entry, false);
+    }
+  }
+
+ private:
+  std::uint64_t claim(const fs::path& path, bool follow) {
+    fs::path p = path.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "a/b/" -> "a/b"
+    for (const fs::path& done : claimed_) {
+      const fs::path rel = p.lexically_relative(done);
+      if (!rel.empty() && *rel.begin() != "..") return 0;  // counted with `done`
+    }
+    std::uint64_t bytes = entry_size(p, claimed_, follow);
+    claimed_.insert(p);
+    return bytes;
+  }
+
+  const AppPaths& app_;
+  std::set<fs::path> claimed_;
+};
 
 Status clear_logs(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(fs::path folder, log_dir(app));
@@ -193,24 +293,35 @@ OrderedJson to_json(const StorageUsage& usage) {
 
 StorageUsage storage_usage(const AppPaths& app) {
   StorageUsage usage;
-  const Result<fs::path> logs = log_dir(app);
-  for (const char* id : kCategories) {
-    std::uint64_t bytes = 0;
-    if (std::string_view(id) == "logs") {
-      if (logs.ok()) {
-        for (const fs::path& file : log_files(*logs)) {
-          struct stat st {};
-          if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            bytes += static_cast<std::uint64_t>(st.st_size);
-          }
-        }
+  std::uint64_t logs_bytes = 0;
+  if (const Result<fs::path> logs = log_dir(app); logs.ok()) {
+    for (const fs::path& file : log_files(*logs)) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        logs_bytes += static_cast<std::uint64_t>(st.st_size);
       }
-    } else if (Result<std::vector<fs::path>> dirs = category_dirs(app, id); dirs.ok()) {
-      for (const fs::path& dir : *dirs) dir_size_walk(dir, bytes);
     }
-    usage.categories.push_back({id, bytes});
-    usage.total_bytes += bytes;
   }
+  auto dirs_of = [&app](const char* id) {
+    Result<std::vector<fs::path>> dirs = category_dirs(app, id);
+    return dirs.ok() ? *dirs : std::vector<fs::path>();
+  };
+  // Measured from the most specific folders to the widest (the vault, which
+  // may hold the content folders), so nothing is counted twice.
+  UsageCounter counter(app);
+  std::uint64_t unsaved = 0;
+  std::uint64_t saved = 0;
+  counter.recordings(unsaved, saved);
+  const std::uint64_t stt = counter.folders(dirs_of("stt"));
+  const std::uint64_t inspirations = counter.folders(dirs_of("inspirations"));
+  saved += counter.folders(dirs_of("transcriptions"));
+  const std::uint64_t reports = counter.folders(dirs_of("reports"));
+  const std::uint64_t vault_bytes = counter.folders(dirs_of("vault"));
+  usage.categories = {{"stt", stt},           {"inspirations", inspirations},
+                      {"recovery", unsaved},  {"transcriptions", saved},
+                      {"vault", vault_bytes}, {"reports", reports},
+                      {"logs", logs_bytes}};
+  for (const CategoryUsage& c : usage.categories) usage.total_bytes += c.bytes;
   if (Result<fs::path> data = store::app_data_dir(app); data.ok()) {
     usage.free_bytes = free_bytes(*data);
   }

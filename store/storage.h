@@ -66,7 +66,11 @@ struct StorageUsage {
 OrderedJson to_json(const StorageUsage& usage);
 
 // `storage_usage` {} -> the report. Never fails: what cannot be measured
-// counts 0.
+// counts 0. Each byte counts once, under the category that owns it:
+// "recovery" is only what clearing it frees (unfinished sessions, and loose
+// files with the vault off); finished sessions and the card folder count
+// under "transcriptions"; "vault" leaves out the content folders inside it,
+// which count under their own categories.
 StorageUsage storage_usage(const AppPaths& app);
 
 // The live session running now, if any (its folder is kept).

@@ -47,7 +47,7 @@ TEST_F(StorageTest, UsageByCategoryWithTheVaultOff) {
   fs::create_symlink("/nonexistent/target", data() / "mlx-venv" / "python");  // 19 bytes: itself
   sized(data() / "inspirations" / "n1" / "a.png", 30);
   sized(data() / "live-translations" / "recovery" / "s1" / "a.wav", 40);
-  sized(data() / "local-transcriptions" / "index.json", 5);
+  sized(data() / "local-transcriptions" / "spare.bin", 5);
   sized(data() / "audio-edits" / "e.m4a", 6);
   sized(data() / "reports" / ".hidden", 7);
   sized(data() / "logs" / "kavro-2024-01-01.log", 8);
@@ -76,18 +76,62 @@ TEST_F(StorageTest, UsageByCategoryWithTheVaultOff) {
   EXPECT_EQ(to_json(usage)["freeBytes"], nullptr);
 }
 
-TEST_F(StorageTest, UsageWithTheVaultOnCountsContentInTheVaultTwice) {
-  ASSERT_TRUE(vault::write_vault_config(app_, {true, vault_.string()}).ok());
-  sized(vault_ / "Recordings" / "s1" / "a.wav", 40);
-  sized(vault_ / "Recordings" / "Card" / "c.wav", 3);
+TEST_F(StorageTest, UsageWithTheVaultOnCountsEachByteOnceAndClearFreesWhatItSays) {
+  ASSERT_TRUE(vault::write_vault_config(app_, {true, vault_.string() + "/"}).ok());
+  const fs::path rec = vault_ / "Recordings";
+  sized(rec / "S1" / "session.json", 10);  // unfinished session
+  sized(rec / "S1" / "a.wav", 30);
+  sized(rec / "S3" / "session.json", 12);  // saved recording (has its record)
+  sized(rec / "S3" / "a.wav", 100);
+  sized(rec / "Card" / "c.wav", 3);         // the recording-card folder
+  sized(rec / "Holiday" / "beach.wav", 5);  // the user's own folder
   sized(vault_ / "Inspirations" / "n1" / "a.png", 30);
+  sized(vault_ / "Transcriptions" / "e.m4a", 6);
   sized(vault_ / "Note.md", 1);
+  ASSERT_TRUE(
+      store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:S3"}}).ok());
+  std::uint64_t store_bytes = 0;
+  dir_size_walk(data() / "local-transcriptions", store_bytes);
+  std::uint64_t on_disk = store_bytes;
+  dir_size_walk(vault_, on_disk);
+
   StorageUsage usage = storage_usage(app_);
-  EXPECT_EQ(bytes_of(usage, "recovery"), 43u);  // the card folder lies inside
+  EXPECT_EQ(bytes_of(usage, "recovery"), 40u);
+  EXPECT_EQ(bytes_of(usage, "transcriptions"), store_bytes + 6 + 112 + 3);
   EXPECT_EQ(bytes_of(usage, "inspirations"), 30u);
-  EXPECT_EQ(bytes_of(usage, "vault"), 74u);
-  EXPECT_EQ(usage.total_bytes, 147u);
-  EXPECT_EQ(bytes_of(usage, "logs"), 0u);  // no log folder
+  EXPECT_EQ(bytes_of(usage, "vault"), 6u);  // Note.md and the user's folder
+  EXPECT_EQ(bytes_of(usage, "logs"), 0u);   // no log folder
+  EXPECT_EQ(usage.total_bytes, on_disk);
+
+  ASSERT_TRUE(storage_clear(app_, "recovery", nullptr).ok());
+  StorageUsage after = storage_usage(app_);
+  EXPECT_EQ(bytes_of(after, "recovery"), 0u);
+  EXPECT_EQ(after.total_bytes, on_disk - 40);
+  EXPECT_EQ(bytes_of(after, "transcriptions"), bytes_of(usage, "transcriptions"));
+}
+
+TEST_F(StorageTest, UsageWithTheVaultOffCountsSavedSessionsAsRecordings) {
+  const fs::path rec = data() / "live-translations" / "recovery";
+  sized(rec / "A" / "a.wav", 100);  // finished
+  sized(rec / "B" / "b.wav", 20);   // unfinished
+  sized(rec / "loose.tmp", 1);
+  sized(data() / "recordings" / "card" / "c.wav", 3);
+  ASSERT_TRUE(
+      store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:A"}}).ok());
+  std::uint64_t store_bytes = 0;
+  dir_size_walk(data() / "local-transcriptions", store_bytes);
+  StorageUsage usage = storage_usage(app_);
+  EXPECT_EQ(bytes_of(usage, "recovery"), 21u);
+  EXPECT_EQ(bytes_of(usage, "transcriptions"), store_bytes + 100 + 3);
+  ASSERT_TRUE(storage_clear(app_, "recovery", nullptr).ok());
+  EXPECT_EQ(bytes_of(storage_usage(app_), "recovery"), 0u);
+}
+
+TEST_F(StorageTest, AVaultFolderThatIsALinkIsMeasuredThroughIt) {
+  sized(tmp_.path() / "real vault" / "Note.md", 11);
+  fs::create_directory_symlink(tmp_.path() / "real vault", vault_);
+  ASSERT_TRUE(vault::write_vault_config(app_, {false, vault_.string()}).ok());
+  EXPECT_EQ(bytes_of(storage_usage(app_), "vault"), 11u);
 }
 
 TEST(StorageFunctions, FreeBytesAndLogFiles) {

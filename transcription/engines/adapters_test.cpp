@@ -80,7 +80,7 @@ TEST_F(SidecarAdapterTest, WhisperRunsOnAMono16kWavInAPrivateScratchFolder) {
   r.hotwords = "Kavro";
   Result<SttOutput> out = WhisperAdapter().transcribe(env_.context(), r);
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out->text, "helloworld");
+  EXPECT_EQ(out->text, "hello world");  // segments "hello", "world"
   ASSERT_EQ(out->segments.size(), 2u);
   EXPECT_EQ(out->segments[0], Json::parse(R"({"id":"seg-1","text":"hello","startMs":0,
     "endMs":1500,"speakerId":"spk-1","speakerName":"发言人1","rawSpeaker":"0"})"));
@@ -251,7 +251,7 @@ TEST_F(PythonAdapterTest, JsonFileEnginesCommandLinesAndSpeakers) {
   q.language = "en";
   Result<SttOutput> out = Qwen3Adapter().transcribe(env_.context(), q);
   ASSERT_TRUE(out.ok()) << out.error();
-  EXPECT_EQ(out->text, "helloworld");
+  EXPECT_EQ(out->text, "hello world");                // segments "hello", "world"
   EXPECT_EQ(out->segments[1]["speakerId"], "spk-1");  // single speaker
   const std::string output = output_arg();
   EXPECT_EQ(SttTestEnv::split_nul(trace("argv")),

@@ -7,6 +7,7 @@
 #include "base/json_parse.h"
 #include "base/path_text.h"
 #include "store/record_store.h"
+#include "transcription/engines/segment_join.h"
 #include "transcription/engines/sidecar_support.h"
 
 namespace kavro::stt {
@@ -126,7 +127,7 @@ Json normalize_funasr_output(const Json& value) {
   std::string whole = vt(result, "text");
   if (whole.empty()) {
     std::vector<Json> list(segments.begin(), segments.end());
-    whole = concat_segment_texts(list);
+    whole = join_segment_texts(list);
   }
   return Json{{"text", whole}, {"segments", segments}};
 }
@@ -224,12 +225,13 @@ std::optional<SttOutput> vibevoice_output(std::string_view stdout_bytes) {
   return out;
 }
 
-std::string concat_segment_texts(const std::vector<Json>& segments) {
+std::string join_segment_texts(const std::vector<Json>& segments) {
   std::string out;
   for (const Json& seg : segments) {
     if (!seg.is_object()) continue;
     auto t = seg.find("text");
-    if (t != seg.end() && t->is_string()) out += t->get<std::string>();
+    if (t != seg.end() && t->is_string())
+      append_segment_text(out, t->get_ref<const std::string&>());
   }
   return out;
 }

@@ -38,8 +38,9 @@ std::optional<int64_t> offset_ms(const Json& item, std::string_view bound, std::
 // blanks; none when nothing is left.
 std::optional<SttOutput> vibevoice_output(std::string_view stdout_bytes);
 
-// The `text` strings of the segments joined with nothing between them.
-std::string concat_segment_texts(const std::vector<Json>& segments);
+// The `text` strings of the object segments, joined by append_segment_text
+// (a blank between words of spaced scripts, nothing between CJK characters).
+std::string join_segment_texts(const std::vector<Json>& segments);
 
 // Every object segment becomes speaker "spk-1" / "发言人1" / raw "0".
 void label_single_speaker(std::vector<Json>& segments);

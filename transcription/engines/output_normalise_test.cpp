@@ -60,7 +60,7 @@ TEST(NormalizeFunasr, SpeakerLabelsIdsAndWholeText) {
   EXPECT_EQ(s[4]["rawSpeaker"], nullptr);
   EXPECT_EQ(s[5]["speakerName"], "Dr Lee");
   EXPECT_EQ(s[5]["speakerId"], "spk-3");
-  EXPECT_EQ(out["text"], "你好 世界secondfourthfifthsixthseventh");
+  EXPECT_EQ(out["text"], "你好 世界second fourth fifth sixth seventh");
   EXPECT_EQ(normalize_funasr_output(Json::parse(R"({"text":" a  b "})")),
             Json::parse(R"({"text":"a b","segments":[]})"));
 }
@@ -113,7 +113,7 @@ TEST(VibeVoiceFilter, DropsMarkersAndErrorLines) {
 TEST(SegmentTexts, ConcatenatedAndSingleSpeaker) {
   std::vector<Json> s = {Json{{"text", "a"}, {"speakerId", "spk-9"}}, Json{{"text", 3}}, Json(5),
                          Json{{"text", "b"}}};
-  EXPECT_EQ(concat_segment_texts(s), "ab");
+  EXPECT_EQ(join_segment_texts(s), "a b");
   label_single_speaker(s);
   EXPECT_EQ(s[0]["speakerId"], "spk-1");
   EXPECT_EQ(s[0]["speakerName"], "发言人1");

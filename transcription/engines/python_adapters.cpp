@@ -59,7 +59,7 @@ Result<SttOutput> run_json_file_script(const SttContext& ctx, const std::string&
   std::vector<Json> segments = normalize_whisper_output(parsed);
   if (speakers == Speakers::kSingle) label_single_speaker(segments);
   SttOutput out;
-  out.text = concat_segment_texts(segments);
+  out.text = join_segment_texts(segments);
   out.segments = std::move(segments);
   return out;
 }

@@ -156,7 +156,7 @@ Result<SttOutput> WhisperAdapter::transcribe(const SttContext& ctx,
   }
   if (!clustered) label_single_speaker(segments);
   SttOutput result;
-  result.text = concat_segment_texts(segments);
+  result.text = join_segment_texts(segments);
   result.segments = std::move(segments);
   return result;
 }
