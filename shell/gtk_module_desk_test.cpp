@@ -58,8 +58,10 @@ TEST(DeskGtkModule, AHeadlessRunMapsNeitherTheModuleNorGtkNorWebKit) {
   ASSERT_TRUE(answers_headless(test::desk_binary(), dir, &pid, &desk)) << desk->err_text();
   const std::string maps = mapped_files(pid);
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  // libsoup is not in the list: the desktop calendar's libecal links it, and the
+  // program links libecal.
   for (const char* library : {"kavro_gtk.so", "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so",
-                              "libjavascriptcoregtk-4.1.so", "libsoup-3.0.so"}) {
+                              "libjavascriptcoregtk-4.1.so"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
   }
 }
