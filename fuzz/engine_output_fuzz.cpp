@@ -22,7 +22,7 @@ void check_segments(std::vector<Json> segments) {
     (void)stt::offset_ms(segment, "from", "startMs", "start");
   }
   stt::label_single_speaker(segments);
-  (void)stt::concat_segment_texts(segments);
+  (void)stt::join_segment_texts(segments);
 }
 
 }  // namespace
