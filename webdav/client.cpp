@@ -253,9 +253,13 @@ void WebdavClient::mkcol_quiet(const Names& names) const {
 }
 
 void WebdavClient::make_remote_folder() const {
-  const size_t levels = static_cast<size_t>(
-      std::ranges::count_if(std::views::split(std::string_view(remote_path_), '/'),
-                            [](const auto& segment) { return !std::ranges::empty(segment); }));
+  // The non-empty segments of the remote path, one folder each.
+  size_t levels = 0;
+  bool in_segment = false;
+  for (const char c : remote_path_) {
+    if (c != '/' && !in_segment) ++levels;
+    in_segment = c != '/';
+  }
   for (size_t level = 1; level <= levels; ++level) {
     Result<std::string> url = folder_href(with_segments({}, level));
     if (url.ok()) (void)send("MKCOL", *url, std::nullopt, {});
