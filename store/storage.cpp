@@ -108,17 +108,11 @@ Status clear_recovery(const AppPaths& app, const LiveSessionIdFn& live_session_i
   return Status::Ok();
 }
 
-// The size of one entry: a file's own size, or everything below a folder
-// except the paths in `skip` (already counted elsewhere). Links below the
-// entry are not followed; the entry itself is followed when `follow` (a
-// category folder that is a link to the real one).
-std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip, bool follow) {
-  if (skip.count(entry)) return 0;
-  struct stat st {};
-  if ((follow ? ::stat(entry.c_str(), &st) : ::lstat(entry.c_str(), &st)) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+// The bytes of the regular files below `folder` (links not followed), leaving
+// out the entries in `skip` and everything below them.
+std::uint64_t folder_bytes_skipping(const fs::path& folder, const std::set<fs::path>& skip) {
   std::uint64_t total = 0;
-  std::vector<fs::path> pending = {entry};
+  std::vector<fs::path> pending = {folder};
   while (!pending.empty()) {
     const fs::path current = std::move(pending.back());
     pending.pop_back();
@@ -129,6 +123,7 @@ std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip, 
       if (ec) break;
       const fs::path& child = it->path();
       if (skip.count(child)) continue;
+      struct stat st {};
       if (::lstat(child.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         pending.push_back(child);
@@ -138,6 +133,18 @@ std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip, 
     }
   }
   return total;
+}
+
+// The size of one entry: a file's own size, or everything below a folder
+// except the paths in `skip` (already counted elsewhere). Links below the
+// entry are not followed; the entry itself is followed when `follow` (a
+// category folder that is a link to the real one).
+std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip, bool follow) {
+  if (skip.count(entry)) return 0;
+  struct stat st {};
+  if ((follow ? ::stat(entry.c_str(), &st) : ::lstat(entry.c_str(), &st)) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  return folder_bytes_skipping(entry, skip);
 }
 
 // Each byte is counted once, under the category that owns it: the recordings
@@ -240,25 +247,7 @@ Result<fs::path> log_dir(const AppPaths& app) {
 }
 
 void dir_size_walk(const fs::path& folder, std::uint64_t& total) {
-  std::vector<fs::path> pending = {folder};
-  while (!pending.empty()) {
-    const fs::path current = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path& entry = it->path();
-      struct stat st {};
-      if (::lstat(entry.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        pending.push_back(entry);
-      } else {
-        total += static_cast<std::uint64_t>(st.st_size);
-      }
-    }
-  }
+  total += folder_bytes_skipping(folder, {});
 }
 
 std::vector<fs::path> log_files(const fs::path& log_folder) {
