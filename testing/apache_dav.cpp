@@ -118,18 +118,9 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
   run.stderr_mode = Stdio::kCapture;
   KAVRO_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(run));
   server->child_ = std::make_unique<ChildProcess>(std::move(child));
-  for (int i = 0; i < 200; ++i) {
-    if (loopback_port_accepts(server->http_port_) && loopback_port_accepts(server->https_port_)) {
-      return server;
-    }
-    Result<std::optional<ExitStatus>> ended =
-        server->child_->wait_for(std::chrono::milliseconds(25));
-    if (ended.ok() && ended->has_value()) {
-      return Error("apache2 ended: " + server->child_->stderr_text() +
-                   read_file(root / "error.log"));
-    }
-  }
-  return Error("apache2 did not listen: " + read_file(root / "error.log"));
+  KAVRO_RETURN_IF_ERROR(wait_until_listening(
+      *server->child_, {server->http_port_, server->https_port_}, "apache2", root / "error.log"));
+  return server;
 }
 
 ApacheDav::~ApacheDav() {

@@ -100,17 +100,9 @@ Result<std::unique_ptr<NginxDav>> NginxDav::start() {
   run.stderr_mode = Stdio::kCapture;
   KAVRO_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(run));
   server->child_ = std::make_unique<ChildProcess>(std::move(child));
-  for (int i = 0; i < 200; ++i) {
-    if (loopback_port_accepts(server->http_port_) && loopback_port_accepts(server->https_port_)) {
-      return server;
-    }
-    Result<std::optional<ExitStatus>> ended =
-        server->child_->wait_for(std::chrono::milliseconds(25));
-    if (ended.ok() && ended->has_value()) {
-      return Error("nginx ended: " + server->child_->stderr_text() + read_file(root / "error.log"));
-    }
-  }
-  return Error("nginx did not listen: " + read_file(root / "error.log"));
+  KAVRO_RETURN_IF_ERROR(wait_until_listening(
+      *server->child_, {server->http_port_, server->https_port_}, "nginx", root / "error.log"));
+  return server;
 }
 
 NginxDav::~NginxDav() {
