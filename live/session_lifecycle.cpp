@@ -110,8 +110,14 @@ Result<OrderedJson> live_translation_resume(LiveServices& services, const Resume
   KAVRO_RETURN_IF_ERROR(validate_connections(request.connections));
   session->epoch.store(request.epoch, std::memory_order_relaxed);
   const uint64_t time_base = session->elapsed_ms();
-  KAVRO_RETURN_IF_ERROR(session->signal_child(SIGUSR2));
+  // "connecting" goes in before the signal: the capture program's "resumed"
+  // line, which makes the session "recording", may be read before the signal
+  // call returns, and must not be overwritten.
   session->set_state(kConnecting);
+  if (Status sent = session->signal_child(SIGUSR2); !sent.ok()) {
+    session->set_state(kPaused);
+    return sent;
+  }
   KAVRO_RETURN_IF_ERROR(spawn_connections(connection_deps(services), session, request.epoch,
                                           time_base, request.connections));
   emit_snapshot(services.app, *session);

@@ -205,6 +205,9 @@ TEST_F(LifecycleTest, PauseResumeAndSetModeRefusals) {
             "translation connection must use wss://");
 
   session->set_state(kPaused);
+  // A resume whose signal cannot be sent leaves the session paused.
+  EXPECT_EQ(live_translation_resume(services_, {"s1", 3, {}}).error(), "sonotap is not running");
+  EXPECT_EQ(session->state(), kPaused);
   Result<OrderedJson> mode = live_translation_set_mode(services_, {"s1", "fr", "de", 9, {}});
   ASSERT_TRUE(mode.ok()) << mode.error();
   EXPECT_EQ((*mode)["state"], "paused");
