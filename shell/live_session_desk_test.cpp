@@ -108,7 +108,11 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
   const auto span = std::chrono::steady_clock::now() - first_levels;
   EXPECT_GT(span, 700ms);
   EXPECT_LT(span, 3s);
-  EXPECT_GT(levels.back()["system"].get<double>(), 0.02);
+  // Each level is the peak since the last report: a report in which a
+  // starved input delivered nothing reads 0, so the tone shows in the loudest.
+  double loudest = 0;
+  for (const Json& l : levels) loudest = std::max(loudest, l["system"].get<double>());
+  EXPECT_GT(loudest, 0.02);
 
   // Refusals of the wrong state or session.
   EXPECT_EQ(
