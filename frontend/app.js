@@ -39,7 +39,8 @@ async function showAppInfo() {
     const appInfo = await invoke('get_app_info');
     $('version').textContent = appInfo.version;
     $('platform').textContent = appInfo.platform;
-    if (appInfo.build) {
+    // A build number that only repeats the version is not shown twice.
+    if (appInfo.build && appInfo.build !== appInfo.version) {
       $('build').textContent = appInfo.build;
       $('build-line').hidden = false;
     }
