@@ -134,6 +134,10 @@ def main():
         page.wait_script("return document.getElementById('toast').hidden;")
         page.run("return import('./js/ui.js').then((m) => m.toast('Code saved'));")
         page.wait_visible("#toast")
+        # News lets a click through to what lies under it.
+        assert page.run("const r = document.querySelector('#toast .toast-text').getBoundingClientRect();"
+                        "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                        "return !document.getElementById('toast').contains(hit);")
         page.wait_script("return document.getElementById('toast').hidden;", 15, "the news to go")
 
     def texts_hold_at_every_width():
