@@ -154,8 +154,9 @@ function followStoredNote() {
 function hasUnsavedEdits() {
   if (!draft) return false;
   if ($('note-editor').dataset.dirty) return true;
-  return $('note-text').value !== (draft.text || '')
-    || parseTags($('note-tags').value).join('\n') !== (draft.tags || []).join('\n')
+  // A text box reads line ends as "\n" only.
+  return $('note-text').value !== (draft.text || '').replace(/\r\n?/g, '\n')
+    || parseTags($('note-tags').value).join('\n') !== parseTags((draft.tags || []).join(', ')).join('\n')
     || draft.pendingImages.length > 0 || Boolean(draft.pendingAudio);
 }
 

@@ -113,7 +113,13 @@ def main():
 
     def toasts_never_cover_the_controls():
         page.go("card")
-        page.run("return import('./js/ui.js').then((m) => m.showError('The card could not be reached'));")
+        # An error sets no timer to go by itself (news sets one; it is seen going below).
+        timers = page.run(
+            "const timers = []; const keep = window.setTimeout;"
+            "window.setTimeout = (f, ms) => { timers.push(ms); return keep(f, ms); };"
+            "return import('./js/ui.js').then((m) => m.showError('The card could not be reached'))"
+            ".then(() => { window.setTimeout = keep; return timers; });")
+        assert timers == [], timers
         page.wait_visible("#toast")
 
         def covered(css):
@@ -127,9 +133,7 @@ def main():
         content = page.run("return document.querySelector('.content').getBoundingClientRect().bottom;")
         assert toast >= content - 1, (toast, content)
         page.screenshot("page-layout-error-toast")
-        # Errors stay (news is gone after 5 s); the close button ends them.
-        time.sleep(6)
-        assert page.visible("#toast"), "the error went by itself"
+        # The close button ends it.
         page.click("#toast .toast-close")
         page.wait_script("return document.getElementById('toast').hidden;")
         page.run("return import('./js/ui.js').then((m) => m.toast('Code saved'));")
