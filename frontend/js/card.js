@@ -254,8 +254,11 @@ async function connect(device) {
     // (and may already have come, with newer values than this answer's).
     if (state.phase === 'connecting') applySnapshot(snapshot);
   } catch (error) {
+    // The reconnect watcher may have connected this very card meanwhile (it
+    // may use the code just saved): then the refusal says nothing wrong.
+    const connectedMeanwhile = state.phase === 'connected' && state.device?.id === device.id;
     if (state.phase === 'connecting') state.phase = before === 'connected' ? 'connected' : 'idle';
-    showAlert(error);
+    if (!connectedMeanwhile) showAlert(error);
   }
   renderAll();
 }

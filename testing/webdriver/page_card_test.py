@@ -335,8 +335,13 @@ def main():
         page.run("document.getElementById('toast').hidden = true;")
         page.screenshot("page-card-zh")
         # Connected again: a file's details and the question before deleting it.
-        page.click("#card-scan")
-        page.click(f"#{strong_id}")
+        if not page.visible("#card-scan-stop"):
+            page.click("#card-scan")
+        # The list is drawn again with each scan result: the button is found
+        # and pressed in one step.
+        wait_for(lambda: page.run("const b = document.getElementById(arguments[0]);"
+                                  "if (!b || b.disabled) return false; b.click(); return true;",
+                                  strong_id), 20, "the card's connect button pressed")
         page.wait_text("#card-state", "已连接")
         page.click("#card-details-1")
         page.wait_text("#card-file-details-1", "序号")
