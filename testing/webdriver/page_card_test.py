@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import KavroPage, binary_dir, require_tools, run_flows, wait_for  # noqa: E402
@@ -337,12 +338,21 @@ def main():
         # Connected again: a file's details and the question before deleting it.
         if not page.visible("#card-scan-stop"):
             page.click("#card-scan")
-        # The list is drawn again with each scan result: the button is found
-        # and pressed in one step.
-        wait_for(lambda: page.run("const b = document.getElementById(arguments[0]);"
-                                  "if (!b || b.disabled) return false; b.click(); return true;",
-                                  strong_id), 20, "the card's connect button pressed")
-        page.wait_text("#card-state", "已连接")
+        # The list is drawn again with each scan result (the button is found
+        # and pressed in one step), and a row kept from the last scan may be
+        # refused until the new scan finds the card again: pressed once a
+        # second until the card is connected.
+        pressed = {"at": 0.0}
+
+        def connected():
+            if page.find("#card-state").text == "已连接":
+                return True
+            if time.monotonic() - pressed["at"] > 1:
+                pressed["at"] = time.monotonic()
+                page.run("const b = document.getElementById(arguments[0]);"
+                         "if (b && !b.disabled) b.click();", strong_id)
+            return False
+        wait_for(connected, 40, "the card connected again")
         page.click("#card-details-1")
         page.wait_text("#card-file-details-1", "序号")
         page.wait_text("#card-details-1", "收起详情")
