@@ -19,14 +19,13 @@ import { wireIsland, wireSubtitles } from './js/surfaces.js';
 import { wireAbout, wireFeedback } from './js/about_feedback.js';
 import { wireQuit } from './js/quit.js';
 
-let appInfo = {};
-
 function setStatus(text, isError = false) {
   $('status').textContent = text;
   $('status').classList.toggle('error', isError);
 }
 
-// The events the core sends the window, newest first (Settings > Events).
+// The events the core sends the window, newest first: a hidden trace for
+// developers and tests.
 function showEvent(name, payload) {
   const item = document.createElement('li');
   item.textContent = `${name} ${JSON.stringify(payload)}`;
@@ -37,10 +36,11 @@ function showEvent(name, payload) {
 
 async function showAppInfo() {
   try {
-    appInfo = await invoke('get_app_info');
+    const appInfo = await invoke('get_app_info');
     $('version').textContent = appInfo.version;
     $('platform').textContent = appInfo.platform;
-    if (appInfo.build) {
+    // A build number that only repeats the version is not shown twice.
+    if (appInfo.build && appInfo.build !== appInfo.version) {
       $('build').textContent = appInfo.build;
       $('build-line').hidden = false;
     }
@@ -58,14 +58,32 @@ function wireTitleBar() {
   });
   $('minimize').addEventListener('click', () => invoke('plugin:window|minimize').catch(() => {}));
   $('close').addEventListener('click', () => invoke('plugin:window|close').catch(() => {}));
+  // The compact view: only the recording controls, in the compact window.
   $('compact').addEventListener('click', () => {
     const active = !document.body.classList.contains('compact');
-    invoke('set_compact_window_mode', { active }).then(() => {
-      document.body.classList.toggle('compact', active);
-      $('compact').setAttribute('aria-pressed', String(active));
-      if (active) go('record');
-    }).catch(() => {});
+    document.body.classList.toggle('compact', active);
+    $('compact').setAttribute('aria-pressed', String(active));
+    if (active) go('record');
+    fitWindow();
   });
+}
+
+// The window's size follows the screen: those with the most to show (a
+// recording with its transcript, Settings, Notes) ask the core for the normal
+// size (960 x 600), the others for the compact one (690 x 450), the size the
+// window starts with. The core centres the window again on every call, so it
+// is asked only when the size changes.
+// The size last asked for outlives a reload of the page (a change of
+// language), not the program: a new window starts compact.
+let compactWindow = sessionStorage.getItem('kavro.windowMode') !== 'normal';
+function fitWindow() {
+  const screen = document.body.dataset.screen;
+  const roomy = screen === 'settings' || screen === 'notes'
+    || (screen === 'recordings' && !$('rec-view').hidden);
+  const active = !roomy || document.body.classList.contains('compact');
+  if (active === compactWindow) return;
+  compactWindow = active;
+    invoke('set_compact_window_mode', { active }).catch(() => {});
 }
 
 // Navigation: one screen at a time; the entry of the open one is marked.
@@ -87,8 +105,9 @@ function go(screen, { focus = false } = {}) {
   if (screen === 'webdav') showWebdav();
   if (screen === 'bot') showBot();
   if (screen === 'agents') showAgents();
-  if (screen === 'settings') showSettings(appInfo);
+  if (screen === 'settings') showSettings();
   if (focus) document.querySelector(`#screen-${screen} h1`)?.focus();
+  fitWindow();
 }
 
 function wireNavigation() {
@@ -153,6 +172,8 @@ if (!bridge) {
       wireBot();
       wireAgents();
       wireQuit();
+      // A recording opened or closed changes what the Recordings screen needs.
+      new MutationObserver(fitWindow).observe($('rec-view'), { attributes: true, attributeFilter: ['hidden'] });
       listen('live-translation-event', (payload) => {
         if (payload.type === 'state' && payload.snapshot.state !== 'idle') document.body.classList.add('live-running');
         if (payload.type === 'state' && payload.snapshot.state === 'idle') document.body.classList.remove('live-running');

@@ -8,6 +8,7 @@
 //   stranger ADDRESS NAME RSSI       a device that is not a card
 //   drop ADDRESS                     the card's link drops
 //   answer ADDRESS KEY FRAME         the card answers KEY with FRAME
+//   file ADDRESS SN NAME FRAMES      the card also holds a file of FRAMES frames
 //   live ADDRESS FRAMES              the card streams FRAMES live frames
 //   hold ADDRESS on|off              download packets wait for release (on) or flow
 //   release ADDRESS COUNT            sends up to COUNT waiting packets; answers how many
@@ -72,6 +73,16 @@ std::string handle(FakeBluez& bluez, std::map<std::string, std::shared_ptr<SimCa
     in >> key >> frame;
     bluez.run_on_bus(
         [&] { sim->override_answer[key] = kavro::testing::Bytes(frame.begin(), frame.end()); });
+    return Json{{"ok", true}}.dump();
+  }
+  if (verb == "file") {
+    int64_t sn = 0;
+    std::string name;
+    int frames = 1;
+    in >> sn >> name >> frames;
+    bluez.run_on_bus([&] {
+      sim->files.push_back({sn, name, kavro::testing::card_opus_stream(frames), 80});
+    });
     return Json{{"ok", true}}.dump();
   }
   if (verb == "live") {

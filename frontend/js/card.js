@@ -5,11 +5,12 @@
 // live feed into a running live session with the card's own recorder, and
 // disconnecting. Commands: recording_card_state, _scan_start, _scan_stop,
 // _connect, _disconnect, _set_manufacturer_code, _set_live_feed, _record,
-// _list_files, _download, _cancel_download, _transcribe_source, then
-// local_transcription_start. Event: recording-card-event.
+// _list_files, _download, _cancel_download, _delete_file, _query,
+// _transcribe_source, then local_transcription_start. Event:
+// recording-card-event.
 // The card's messages carry Chinese and English in one text; the page shows
 // the half for its language, any other text as it comes.
-import { $, el, invoke, listen, formatBytes, formatClock, toast } from './ui.js';
+import { $, el, invoke, listen, formatBytes, formatClock, toast, confirmAction } from './ui.js';
 import { t, locale, applyStrings } from './strings.js';
 import { openRecordingView } from './recording_view.js';
 import { refreshRecordings } from './recordings.js';
@@ -35,6 +36,9 @@ const state = {
   downloaded: new Map(),  // file key -> the WAV's path
   decoding: new Set(),
   decoded: new Map(),     // file key -> the recording's id
+  details: new Set(),     // file keys whose details are open
+  deleting: null,         // the key of the file being deleted
+  querying: false,
   recording: null,
   level: 0,
   elapsedMs: 0,
@@ -171,7 +175,11 @@ function renderDevice() {
       el('span', { class: 'card-device-icon', 'aria-hidden': 'true' }),
       el('span', { class: 'card-device-main' },
         el('span', { id: 'card-device-name', class: 'card-device-name', text: d.name || d.id }),
-        el('span', { class: 'muted small', text: [d.id, versions].filter(Boolean).join(' · ') }))),
+        el('span', { class: 'muted small', text: [d.id, versions].filter(Boolean).join(' · ') })),
+      state.phase === 'connected'
+        ? el('button', { id: 'card-query', class: 'btn btn-small card-query', type: 'button',
+          text: state.querying ? t('card.querying') : t('card.query'), disabled: state.querying, onclick: queryCard })
+        : null),
   ];
   if (state.battery) rows.push(batteryLine(state.battery));
   else if (state.phase === 'connecting') rows.push(fact(t('card.battery'), t('card.reading')));
@@ -246,8 +254,11 @@ async function connect(device) {
     // (and may already have come, with newer values than this answer's).
     if (state.phase === 'connecting') applySnapshot(snapshot);
   } catch (error) {
+    // The reconnect watcher may have connected this very card meanwhile (it
+    // may use the code just saved): then the refusal says nothing wrong.
+    const connectedMeanwhile = state.phase === 'connected' && state.device?.id === device.id;
     if (state.phase === 'connecting') state.phase = before === 'connected' ? 'connected' : 'idle';
-    showAlert(error);
+    if (!connectedMeanwhile) showAlert(error);
   }
   renderAll();
 }
@@ -413,8 +424,18 @@ function fileRow(file) {
     actions.push(el('button', { id: `card-download-${id}`, class: `btn btn-small${downloaded ? ' btn-quiet' : ''}`,
       type: 'button', text: downloaded ? t('card.downloadAgain') : t('card.download'),
       'aria-label': `${downloaded ? t('card.downloadAgain') : t('card.download')} ${file.name}`,
-      disabled: !connected || anyActive, onclick: () => download(file) }));
+      disabled: !connected || anyActive || Boolean(state.deleting), onclick: () => download(file) }));
+    const open = state.details.has(key);
+    actions.push(el('button', { id: `card-details-${id}`, class: 'btn btn-small btn-quiet', type: 'button',
+      text: open ? t('card.hideDetails') : t('card.details'), 'aria-expanded': String(open),
+      'aria-controls': `card-file-details-${id}`, 'aria-label': `${t('card.details')} ${file.name}`,
+      onclick: () => { if (open) state.details.delete(key); else state.details.add(key); renderFiles(); } }));
+    actions.push(el('button', { id: `card-delete-${id}`, class: 'btn btn-small btn-danger', type: 'button',
+      text: state.deleting === key ? t('card.deleting') : t('common.delete'),
+      'aria-label': `${t('common.delete')} ${file.name}`,
+      disabled: !connected || anyActive || Boolean(state.deleting), onclick: () => deleteFile(file) }));
   }
+  if (state.details.has(key)) status.push(fileDetails(file, id));
   return el('li', { class: 'card-file', dataset: { sn: String(file.sn), name: file.name } },
     el('span', { class: 'rec-icon', 'aria-hidden': 'true' }),
     el('span', { class: 'card-file-main' },
@@ -422,6 +443,25 @@ function fileRow(file) {
       el('span', { class: 'card-file-meta', text: meta }),
       ...status),
     el('span', { class: 'card-file-actions' }, ...actions));
+}
+
+// The file's record as the card gives it.
+function fileDetails(file, id) {
+  const when = (value) => {
+    const date = stampDate(value);
+    return date ? date.toLocaleString(locale()) : '—';
+  };
+  const rows = [
+    ['card.detail.sn', String(file.sn)],
+    ['card.detail.size', t('card.bytes', { count: Number(file.size || 0).toLocaleString(locale()) })],
+    ['card.detail.start', when(file.startTimestamp)],
+    ['card.detail.end', when(file.endTimestamp)],
+    ['card.detail.frame', t('card.bytes', { count: Number(file.frameBytes || 0).toLocaleString(locale()) })],
+    ['card.detail.scene', String(file.scene ?? '—')],
+    ['card.detail.crc', file.crc ? String(file.crc) : '—'],
+  ];
+  return el('dl', { id: `card-file-details-${id}`, class: 'card-file-details' },
+    rows.map(([key, value]) => el('div', {}, el('dt', { text: t(key) }), el('dd', { text: value }))));
 }
 
 function renderFiles() {
@@ -442,6 +482,45 @@ async function download(file) {
   await call('recording_card_download', {
     sn: file.sn, name: file.name, size: file.size, frameBytes: file.frameBytes, autoDelete: false,
   });
+}
+
+// Deletes the file on the card after the user confirms; the card's storage
+// is read again afterwards. The files downloaded from it stay here.
+async function deleteFile(file) {
+  if (!await confirmAction(t('card.deleteConfirm', { name: file.name }))) return;
+  const key = fileKey(file);
+  hideAlert();
+  state.deleting = key;
+  renderFiles();
+  try {
+    await invoke('recording_card_delete_file', { sn: file.sn, name: file.name });
+    state.files = state.files.filter((f) => !(f.sn === file.sn && f.name === file.name));
+    state.details.delete(key);
+    toast(t('card.deleted', { name: file.name }));
+  } catch (error) {
+    showAlert(error, t('card.deleteFailed'));
+  }
+  state.deleting = null;
+  renderFiles();
+  if (!state.files.some((f) => f.sn === file.sn && f.name === file.name)) {
+    if (await call('recording_card_query', { kind: 'memory' }) !== undefined) await refreshState();
+  }
+}
+
+// Reads the card's version, battery and storage again, one query at a time
+// (a query sent while another waits cuts the first short).
+async function queryCard() {
+  hideAlert();
+  state.querying = true;
+  renderDevice();
+  let ok = true;
+  for (const kind of ['version', 'battery', 'memory']) {
+    if (await call('recording_card_query', { kind }) === undefined) { ok = false; break; }
+  }
+  state.querying = false;
+  await refreshState();
+  if (ok) toast(t('card.queried'));
+  $('card-query')?.focus();
 }
 
 async function cancelDownload() {

@@ -18,14 +18,21 @@ let voice = { state: 'idle', elapsedMs: 0 };
 
 function blankDraft() {
   return { id: '', text: '', tags: [], images: [], pendingImages: [], audio: null,
-    pendingAudio: null, transcriptStatus: 'none', transcript: '', transcriptError: null };
+    pendingAudio: null, transcriptStatus: 'none', transcript: '', transcriptError: null, baseKey: '' };
+}
+
+// What the user edits of a stored note (text, tags, image list), as one key:
+// equal keys mean an update touched only what the editor does not edit.
+function contentKey(note) {
+  return JSON.stringify([note.text || '', Array.isArray(note.tags) ? note.tags : [],
+    (Array.isArray(note.images) ? note.images : []).map((i) => i.file)]);
 }
 
 function draftOf(note) {
   return { ...blankDraft(), ...note,
     tags: Array.isArray(note.tags) ? [...note.tags] : [],
     images: Array.isArray(note.images) ? note.images.map((i) => ({ ...i })) : [],
-    pendingImages: [], pendingAudio: null };
+    pendingImages: [], pendingAudio: null, baseKey: contentKey(note) };
 }
 
 export function parseTags(text) {
@@ -99,20 +106,58 @@ export async function refreshNotes() {
   renderList();
 }
 
-// A sync may have changed or removed the note in the editor. Unless the user
-// is editing it, the editor takes the stored copy, so that the next save
-// carries the service's current version (a stale one would be refused as a
-// conflict). While it is being edited it keeps the version it was opened with.
+// A sync or a transcription may have changed or removed the note in the
+// editor. Without unsaved edits the editor takes the stored copy, so that the
+// next save carries the current version. With them the edits stay: the
+// transcript and the clip follow the stored copy, and the version too when
+// the update left text, tags and images alone (a sync that changed them
+// keeps the opened version, so that its save meets the conflict check).
 function followStoredNote() {
-  if (!draft?.id || $('note-editor').dataset.dirty || voice.state !== 'idle') return;
+  if (!draft?.id || voice.state !== 'idle') return;
   const stored = notes.all.find((n) => n.id === draft.id);
-  if (!stored) {
-    draft = blankDraft();
-    renderEditor();
-  } else if (stored.version !== draft.version || stored.updatedAt !== draft.updatedAt) {
-    draft = draftOf(stored);
-    renderEditor();
+  const edited = hasUnsavedEdits();
+  if (!edited) {
+    if (!stored) {
+      draft = blankDraft();
+      renderEditor();
+    } else if (stored.version !== draft.version || stored.updatedAt !== draft.updatedAt) {
+      draft = draftOf(stored);
+      renderEditor();
+    }
+    return;
   }
+  if (!stored) {
+    // Kept as a new note: the deleted note's own images went with it.
+    Object.assign(draft, { id: '', version: undefined, images: [], audio: null, baseKey: '' });
+    $('note-editor').dataset.id = '';
+    $('note-editor-heading').textContent = t('notes.newTitle');
+    $('note-delete').hidden = true;
+    markDirty();
+    renderImages();
+    renderAudio();
+    toast(t('notes.keptAsNew'));
+    return;
+  }
+  if (stored.version === draft.version && stored.updatedAt === draft.updatedAt) return;
+  Object.assign(draft, { transcript: stored.transcript || '', transcriptStatus: stored.transcriptStatus,
+    transcriptError: stored.transcriptError || null });
+  if (!draft.pendingAudio) draft.audio = stored.audio || null;
+  if (contentKey(stored) === draft.baseKey) {
+    Object.assign(draft, { version: stored.version, updatedAt: stored.updatedAt });
+  }
+  renderAudio();
+  toast(t('notes.editsKept'));
+}
+
+// Whether the editor holds what the stored note does not: typed text or
+// tags, images added or removed, a new voice clip.
+function hasUnsavedEdits() {
+  if (!draft) return false;
+  if ($('note-editor').dataset.dirty) return true;
+  // A text box reads line ends as "\n" only.
+  return $('note-text').value !== (draft.text || '').replace(/\r\n?/g, '\n')
+    || parseTags($('note-tags').value).join('\n') !== parseTags((draft.tags || []).join(', ')).join('\n')
+    || draft.pendingImages.length > 0 || Boolean(draft.pendingAudio);
 }
 
 function openNote(id) {
@@ -291,11 +336,23 @@ async function save() {
     return;
   }
   $('note-save').disabled = true;
+  const sent = new Set(draft.pendingImages);
   try {
     const stored = await invoke('inspiration_save', { inspiration: input });
+    // What the user typed or added while the save was on its way stays.
+    const text = $('note-text').value;
+    const tags = $('note-tags').value;
+    const later = draft.pendingImages.filter((i) => !sent.has(i));
     draft = draftOf(stored);
+    draft.pendingImages = later;
     toast(t('notes.saved'));
     renderEditor();
+    if (text !== input.text || parseTags(tags).join('\n') !== input.tags.join('\n') || later.length) {
+      $('note-text').value = text;
+      $('note-tags').value = tags;
+      renderTags();
+      markDirty();
+    }
     await refreshSyncStatus();
     await refreshNotes();
   } catch (error) {
@@ -460,6 +517,7 @@ export function wireNotes() {
   $('note-image-file').addEventListener('change', async (event) => {
     await addFiles([...event.target.files]);
     event.target.value = '';
+    keepFocus('note-image-add');
   });
   $('note-image-paste').addEventListener('click', () => stage('inspiration_stage_image_from_clipboard'));
   const drop = $('note-editor');
@@ -479,9 +537,12 @@ export function wireNotes() {
     event.preventDefault();
     addFiles(files);
   });
-  // Ctrl+S (or Ctrl+Enter) saves, Ctrl+N starts a new note, while the screen is open.
-  $('screen-notes').addEventListener('keydown', (event) => {
-    if (!(event.ctrlKey || event.metaKey)) return;
+  // Ctrl+S (or Ctrl+Enter) saves, Ctrl+N starts a new note, while the screen
+  // is open, wherever the focus is: after a native dialog (the file chooser)
+  // the focus may come back to the page itself rather than to a control.
+  document.addEventListener('keydown', (event) => {
+    if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+    if (document.body.dataset.screen !== 'notes' || document.querySelector('dialog[open]')) return;
     if (event.key === 's' || event.key === 'Enter') { event.preventDefault(); save(); }
     if (event.key === 'n') { event.preventDefault(); newNote(); }
   });

@@ -100,24 +100,80 @@ async function engineLine() {
   } catch { return ''; }
 }
 
+// Whether the record has been through a transcription (finished or not):
+// only then can one of its tracks be transcribed again.
+function transcriptionRan(record) {
+  const transcribed = Array.isArray(record.segments) && record.segments.length > 0;
+  return transcribed || record.status === 'failed'
+    || Boolean(record.trackStatuses && typeof record.trackStatuses === 'object');
+}
+
+// The job's place among its steps (queued, transcribing, done) as a share of
+// the bar; in a two-track run each finished track moves it on.
+function jobShare(job) {
+  if (job.status === 'queued') return 0.1;
+  const entries = job.tracks && typeof job.tracks === 'object' ? Object.values(job.tracks) : [];
+  const done = entries.filter((e) => e && e.status === 'completed').length;
+  return entries.length ? 0.4 + (0.5 * done) / entries.length : 0.4;
+}
+
 function transcriptionCard(record) {
   const status = el('p', { id: 'transcribe-status', class: 'muted', role: 'status' });
-  const bar = el('div', { class: 'progress indeterminate', hidden: true }, el('div', { class: 'progress-fill' }));
+  const fill = el('div', { class: 'progress-fill' });
+  const bar = el('div', { id: 'transcribe-progress', class: 'progress', role: 'progressbar', hidden: true,
+    'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': t('rec.transcription') }, fill);
+  // The job as the record and its events tell it: phase, since when it has
+  // been transcribing (the page's clock), the per-track states, the track of
+  // a single-track retry.
+  const job = { status: '', since: 0, tracks: null, track: '', timer: null };
+  const phaseName = (s) => (t(`recs.status.${s}`) === `recs.status.${s}` ? s : t(`recs.status.${s}`));
+  const drawJob = () => {
+    const share = jobShare(job);
+    fill.style.width = `${Math.round(share * 100)}%`;
+    bar.setAttribute('aria-valuenow', String(Math.round(share * 100)));
+    bar.dataset.phase = job.status;
+    const parts = [t('rec.phaseStep', { phase: phaseName(job.status), step: job.status === 'queued' ? 1 : 2, steps: 3 })];
+    if (job.track) parts.push(t('rec.track.' + job.track));
+    const entries = job.tracks && typeof job.tracks === 'object' ? Object.values(job.tracks) : [];
+    if (entries.length && !job.track) {
+      parts.push(t('rec.phaseTracks', { done: entries.filter((e) => e && e.status === 'completed').length,
+        total: entries.length }));
+    }
+    if (job.status === 'transcribing' && job.since) parts.push(formatClock(Date.now() - job.since));
+    status.textContent = parts.join(' · ');
+  };
   const busy = (on) => {
     bar.hidden = !on;
     for (const b of card.querySelectorAll('button')) b.disabled = on;
   };
-  const showStatus = (s, error) => {
+  const showStatus = (s, error, { since = 0, tracks = null, track = '' } = {}) => {
+    const running = !error && (s === 'queued' || s === 'transcribing');
+    job.since = s === 'transcribing' ? (since || (job.status === 'transcribing' && job.since) || Date.now()) : 0;
+    Object.assign(job, { status: running ? s : '', tracks, track });
+    clearInterval(job.timer);
+    job.timer = null;
+    busy(running);
+    status.classList.toggle('error', Boolean(error));
+    if (running) {
+      drawJob();
+      // The elapsed time goes on until the view or the job ends.
+      job.timer = setInterval(() => {
+        if (card.isConnected && job.status) drawJob();
+        else { clearInterval(job.timer); job.timer = null; }
+      }, 1000);
+      return;
+    }
     const key = `recs.status.${s}`;
     status.textContent = error ? coreMessage(error) : (t(key) === key ? s || '' : t(key));
-    status.classList.toggle('error', Boolean(error));
-    busy(s === 'queued' || s === 'transcribing');
   };
   const retry = async (options) => {
-    showStatus('queued');
+    // A track's retry answers when that track is done; no event comes meanwhile.
+    if (options?.track) showStatus('transcribing', null, { track: options.track });
+    else showStatus('queued');
     try {
       await invoke('local_transcription_retry', { id: record.id, options });
       await reload();
+      if (options?.track) showStatus(shownStatus(current?.record || record));
     } catch (error) {
       showStatus('failed', error);
     }
@@ -125,18 +181,21 @@ function transcriptionCard(record) {
   const engine = el('p', { class: 'engine-line muted' });
   engineLine().then((line) => { engine.textContent = line ? `${t('rec.engine')}: ${line}` : ''; });
   const transcribed = Array.isArray(record.segments) && record.segments.length > 0;
+  const trackButtons = el('span', { class: 'button-row track-retries' });
+  const showTracks = (rec) => {
+    trackButtons.replaceChildren(...(transcriptionRan(rec) ? sourceTracks(rec) : [])
+      .filter((track) => track.role === 'mic' || track.role === 'system')
+      .map((track) => el('button', {
+        class: 'btn btn-small', type: 'button', dataset: { track: track.role },
+        text: t('rec.retryTrack', { track: t(`rec.track.${track.role}`) }),
+        onclick: () => retry({ track: track.role }),
+      })));
+  };
+  showTracks(record);
   const buttons = [el('button', {
     id: 'transcribe', class: 'btn btn-primary', type: 'button',
     text: transcribed ? t('rec.retry') : t('rec.transcribe'), onclick: () => retry(undefined),
-  })];
-  for (const track of sourceTracks(record)) {
-    if (track.role !== 'mic' && track.role !== 'system') continue;
-    buttons.push(el('button', {
-      class: 'btn btn-small', type: 'button',
-      text: t('rec.retryTrack', { track: t(`rec.track.${track.role}`) }),
-      onclick: () => retry({ track: track.role }),
-    }));
-  }
+  }), trackButtons];
   const retryRow = el('div', { class: 'button-row' }, buttons);
   // A run with its own engine, model and options: a whole-file job on this
   // recording's audio, shown as its own record.
@@ -168,8 +227,11 @@ function transcriptionCard(record) {
   const card = el('section', { class: 'card', 'aria-labelledby': 'tr-heading' },
     el('h2', { id: 'tr-heading', text: t('rec.transcription') }), engine,
     retryRow, run, bar, status);
-  showStatus(shownStatus(record), record.status === 'failed' ? record.error : null);
+  const phase = shownStatus({ ...record, status: record.progressPhase || record.status });
+  showStatus(phase, record.status === 'failed' ? record.error : null,
+    { since: Date.parse(record.startedAt) || 0, tracks: record.trackStatuses });
   card.showStatus = showStatus;
+  card.showTracks = showTracks;
   return card;
 }
 
@@ -291,6 +353,7 @@ async function reload() {
     transcript.replaceChildren(segmentList(record, $('rec-audio')));
     const transcribed = Array.isArray(record.segments) && record.segments.length > 0;
     $('transcribe').textContent = transcribed ? t('rec.retry') : t('rec.transcribe');
+    current.statusCard?.showTracks(record);
   } catch (error) {
     showError(error);
   }

@@ -335,10 +335,10 @@ function languageCard() {
     el('div', { class: 'field' }, el('label', { for: select.id, text: t('settings.language') }), select));
 }
 
-function aboutCard(info) {
+function aboutCard() {
   return card('settings-about', 'settings.about', null,
+    // The version stands once, under the navigation.
     el('p', { text: t('settings.about.text') }),
-    el('p', { class: 'muted', text: `Kavro ${info.version || ''} · ${info.platform || ''}${info.build ? ` · ${info.build}` : ''}` }),
     el('div', { class: 'button-row' },
       el('button', { id: 'open-about', class: 'btn', type: 'button', text: t('settings.about.open'), onclick: openAbout }),
       el('button', { id: 'open-feedback', class: 'btn btn-quiet', type: 'button', text: t('settings.feedback'),
@@ -353,7 +353,7 @@ function quitCard() {
 }
 
 let built = false;
-export async function showSettings(info) {
+export async function showSettings() {
   if (built) {
     refreshModels();
     refreshStorage();
@@ -367,7 +367,7 @@ export async function showSettings(info) {
     await engineCard(), hotwordsCard(), await vaultCard(),
     card('settings-storage', 'settings.storage', null, el('p', { id: 'storage-total', class: 'muted' }),
       el('ul', { id: 'storage-list', class: 'plain-list' })),
-    diagnosticsCard(), updatesCard(), languageCard(), aboutCard(info), quitCard());
+    diagnosticsCard(), updatesCard(), languageCard(), aboutCard(), quitCard());
   refreshModels();
   refreshHotwords();
   refreshStorage();

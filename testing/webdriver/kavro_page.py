@@ -228,7 +228,8 @@ class KavroPage:
                                        options=options)
         self.driver.set_page_load_timeout(PAGE_LOAD_LIMIT)
         self.driver.set_script_timeout(SCRIPT_LIMIT)
-        self._size_window(window_size)
+        if window_size is not None:  # None: the size the program gives its window
+            self._size_window(window_size)
 
     def _size_window(self, size):
         """Moves the main window to the screen's corner at `size` through X

@@ -7,14 +7,17 @@
 # see the state, battery and storage; list the card's files; download one
 # with progress and cancel it, download it again, decode it into a recording
 # and open it in Recordings (it plays its 4 s); the live feed switch and the
-# card's recorder with its level; the card drops (the core's text shows)
-# and comes back by itself; disconnect; last, the screen in Chinese.
+# card's recorder with its level; a second file's details, the card's
+# details read again, and the file deleted after confirming (a refusal of the
+# card shown first); the card drops (the core's text shows) and comes back by
+# itself; disconnect; last, the screen in Chinese.
 import json
 import os
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import KavroPage, binary_dir, require_tools, run_flows, wait_for  # noqa: E402
@@ -224,6 +227,56 @@ def main():
         page.click("#card-rec-stop")
         page.wait_text("#card-rec-state", "Recorder idle")
 
+    def card_frames():
+        return [f for f in bluez.send(f"frames {STRONG}")]
+
+    def details_and_deleting_a_file():
+        assert bluez.send(f"file {STRONG} 2 0000000002 50")["ok"]
+        page.click("#card-files-refresh")
+        page.wait_visible(".card-file[data-sn='2']")
+        # The file's record, beside its download.
+        page.click("#card-details-2")
+        page.wait_text("#card-file-details-2", "Serial number")
+        details = page.find("#card-file-details-2").text
+        assert "4,000 bytes" in details and "80 bytes" in details, details
+        assert page.find("#card-details-2").get_attribute("aria-expanded") == "true"
+        # The card's version, battery and storage read again, one at a time.
+        assert bluez.send(f"answer {STRONG} memory *DEV#memory#2048#4096#")["ok"]
+        page.click("#card-query")
+        page.wait_text("#toast", "Read the card's version, battery and storage")
+        page.wait_text("#card-storage", "2.0 MB free of 4.0 MB")
+        asked = [f for f in card_frames() if f in ("*APP#version#", "*APP#battery#", "*APP#memory#")]
+        assert asked[-3:] == ["*APP#version#", "*APP#battery#", "*APP#memory#"], asked
+        # Deleting asks first; a cancel sends nothing.
+        page.click("#card-delete-2")
+        page.wait_script("return document.getElementById('confirm').open;")
+        page.wait_text("#confirm-text", "Delete 0000000002 from the card?")
+        page.screenshot("page-card-delete-confirm")
+        page.click("#confirm-cancel")
+        assert not [f for f in card_frames() if f.startswith("*APP#delfile#")]
+        # The card refuses: its text shows and the file stays.
+        assert bluez.send(f"answer {STRONG} delfile *DEV#delfile#2#")["ok"]
+        page.click("#card-delete-2")
+        page.click("#confirm-ok")
+        page.wait_text("#card-alert-text", "device rejected delete (status 2)")
+        assert page.visible(".card-file[data-sn='2']")
+        # The card agrees: the file leaves the list, the other stays.
+        assert bluez.send(f"answer {STRONG} delfile *DEV#delfile#0#")["ok"]
+        page.click("#card-alert-close")
+        page.click("#card-delete-2")
+        page.click("#confirm-ok")
+        page.wait_text("#toast", "0000000002 deleted from the card")
+        wait_for(lambda: not page.find_all(".card-file[data-sn='2']"), 10, "the file gone")
+        assert page.find_all(".card-file[data-sn='1']")
+        assert card_frames().count("*APP#delfile#2#0000000002#") == 2
+        kept = page.run("return window.__KAVRO__.invoke('recording_card_state')"
+                        ".then((s) => s.files.map((f) => f.sn));")
+        assert kept == [1], kept
+        assert not page.visible("#card-alert")
+        page.click("#card-details-1")
+        page.wait_text("#card-file-details-1", "8,000 bytes")
+        page.screenshot("page-card-details")
+
     def the_card_drops_and_comes_back():
         # Everything the state pill and the alert line say, as they say it
         # (the card may be back before a look at the screen).
@@ -282,11 +335,38 @@ def main():
         assert shown == [c[1] for c in cases], shown
         page.run("document.getElementById('toast').hidden = true;")
         page.screenshot("page-card-zh")
+        # Connected again: a file's details and the question before deleting it.
+        if not page.visible("#card-scan-stop"):
+            page.click("#card-scan")
+        # The list is drawn again with each scan result (the button is found
+        # and pressed in one step), and a row kept from the last scan may be
+        # refused until the new scan finds the card again: pressed once a
+        # second until the card is connected.
+        pressed = {"at": 0.0}
+
+        def connected():
+            if page.find("#card-state").text == "已连接":
+                return True
+            if time.monotonic() - pressed["at"] > 1:
+                pressed["at"] = time.monotonic()
+                page.run("const b = document.getElementById(arguments[0]);"
+                         "if (b && !b.disabled) b.click();", strong_id)
+            return False
+        wait_for(connected, 40, "the card connected again")
+        page.click("#card-details-1")
+        page.wait_text("#card-file-details-1", "序号")
+        page.wait_text("#card-details-1", "收起详情")
+        page.click("#card-delete-1")
+        page.wait_text("#confirm-text", "从录音卡删除 0000000001？")
+        page.screenshot("page-card-delete-zh")
+        page.click("#confirm-cancel")
+        assert page.find_all(".card-file[data-sn='1']")
 
     try:
         run_flows(scan_lists_the_cards, connect_without_a_code_shows_the_cards_error,
                   connect_shows_state_battery_and_files, download_with_progress_then_cancel,
                   download_decode_and_open_in_recordings, live_feed_and_the_cards_recorder,
+                  details_and_deleting_a_file,
                   the_card_drops_and_comes_back, disconnect, chinese_text_when_chosen, page=page)
     finally:
         page.close()

@@ -4,8 +4,10 @@
 # record a voice clip with the real sonotap playing a speech file
 # (SONOTAP_INPUT=file), watch the level meter move, save it, play it back
 # and transcribe it with the test engine (the fake whisper sidecar answers
-# "hello" "world"); then delete the note after confirming; last, the screen
-# in Chinese.
+# "hello" "world"); unsaved edits (a second image, more text) survive a
+# transcription and an update of the stored note, and Ctrl+S saves them after
+# the file chooser closed; then delete the note after confirming; last, the
+# screen in Chinese, with its own edits kept through an update.
 import os
 import subprocess
 import sys
@@ -34,6 +36,9 @@ def main():
         p.image = os.path.join(p.folder, "board.png")
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                         "testsrc=size=320x240:rate=1", "-frames:v", "1", p.image], check=True)
+        p.image2 = os.path.join(p.folder, "bars.png")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "smptebars=size=200x150:rate=1", "-frames:v", "1", p.image2], check=True)
 
     page = KavroPage.launch("notes", env=env, before_launch=before)
     state = {}
@@ -103,6 +108,54 @@ def main():
                  "document.getElementById('note-transcript-box').scrollIntoView();")
         page.screenshot("page-notes")
 
+    def stored_note(note_id):
+        return page.run("return window.__KAVRO__.invoke('inspiration_list')"
+                        ".then((list) => list.find((n) => n.id === arguments[0]));", note_id)
+
+    def chooser_closed_then_ctrl_s():
+        # A native chooser cannot be driven through WebDriver. As the page
+        # sees its closing, the focus left the page and came back to the view
+        # itself, not to a control: Ctrl+S then reaches the document only.
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        page.run("document.activeElement.blur();"
+                 "window.dispatchEvent(new Event('blur')); window.dispatchEvent(new Event('focus'));")
+        assert page.run("return document.activeElement === document.body;")
+        ActionChains(page.driver).key_down(Keys.CONTROL).send_keys("s").key_up(Keys.CONTROL).perform()
+
+    def update_from_the_core_keeps_unsaved_edits():
+        # A second image through the file input (what the chooser hands the
+        # page), and more text, both unsaved.
+        page.find("#note-image-file").send_keys(page.image2)
+        page.wait_script("const i = [...document.querySelectorAll('#note-images img')];"
+                         "return i.length === 2 && i.every((e) => e.complete && e.naturalWidth > 0);",
+                         20, "the second image drawn")
+        page.find("#note-text").send_keys(" and the colour bars")
+        # The clip is transcribed again from the page, and once more by the
+        # core directly (as another window would); the screen then reads the
+        # stored notes again.
+        page.click("#note-transcribe")
+        page.wait_text("#note-transcript-status", "Transcribed", 40)
+        page.run("return window.__KAVRO__.invoke('inspiration_transcribe', {id: arguments[0]});",
+                 state["id"])
+        page.go("record")
+        page.go("notes")
+        page.wait_text("#toast", "your unsaved changes are still here")
+        assert page.find("#note-text").get_attribute("value").endswith("and the colour bars")
+        assert len(page.find_all("#note-images img")) == 2
+        page.wait_text("#note-transcript", "hello")
+        stored = stored_note(state["id"])
+        assert "colour bars" not in stored["text"] and len(stored["images"]) == 1, stored
+        page.screenshot("page-notes-edits-kept")
+        chooser_closed_then_ctrl_s()
+        page.wait_text("#toast", "Note saved")
+        stored = stored_note(state["id"])
+        assert stored["text"].endswith("and the colour bars"), stored
+        assert len(stored["images"]) == 2, stored
+        assert stored["audio"] and "hello" in stored["transcript"], stored
+        page.wait_text("#notes-list .note-row .note-meta", "2 img")
+        page.screenshot("page-notes-saved-after-chooser")
+
     def delete_after_confirming():
         page.click("#note-delete")
         page.wait_visible("#confirm")
@@ -131,12 +184,29 @@ def main():
         page.click("#note-save")
         page.wait_text("#notes-list .note-row .note-text", "发布计划")
         page.wait_text("#notes-count", "共 1 条灵感")
+        # An update of the stored note (another window saving it) while more
+        # is typed here: the typing stays, and Ctrl+S saves it.
+        note = wait_for(lambda: page.run("return window.__KAVRO__.invoke('inspiration_list')"
+                                         ".then((list) => list[0]);"), 10, "the stored note")
+        page.find("#note-text").send_keys("，并通知测试组")
+        page.run("return window.__KAVRO__.invoke('inspiration_save', {inspiration: {id: arguments[0],"
+                 " text: arguments[1], tags: arguments[2], images: []}});",
+                 note["id"], note["text"], note["tags"])
+        page.go("record")
+        page.go("notes")
+        page.wait_text("#toast", "你未保存的修改仍在")
+        assert page.find("#note-text").get_attribute("value").endswith("并通知测试组")
+        page.screenshot("page-notes-edits-kept-zh")
+        chooser_closed_then_ctrl_s()
+        page.wait_text("#toast", "灵感已保存")
+        assert stored_note(note["id"])["text"].endswith("并通知测试组")
         page.run("document.getElementById('toast').hidden = true;")
         page.screenshot("page-notes-zh")
 
     try:
         run_flows(write_a_note_with_tags, add_an_image_from_a_file,
-                  record_play_and_transcribe_a_voice_clip, delete_after_confirming,
+                  record_play_and_transcribe_a_voice_clip, update_from_the_core_keeps_unsaved_edits,
+                  delete_after_confirming,
                   chinese_text_when_chosen, page=page)
     finally:
         page.close()
