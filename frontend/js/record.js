@@ -244,10 +244,13 @@ function stopReason(session) {
 // The recording just saved, ready to play from its loopback address.
 let completedId = null;
 let completedSession = null;
+// The title each session was started with (the saved session does not tell it).
+const startedTitles = new Map();
+const sessionTitle = (session) => session.title || startedTitles.get(session.sessionId) || '';
 
 async function discardCompleted() {
   const session = completedSession;
-  if (!session || !await discardRecording(session.sessionId, session.title || session.recordId)) return;
+  if (!session || !await discardRecording(session.sessionId, sessionTitle(session) || session.recordId)) return;
   if (completedSession !== session) return;
   completedSession = null;
   completedId = null;
@@ -259,7 +262,7 @@ async function discardCompleted() {
 function showCompleted(session) {
   completedId = session.recordId;
   $('live-completed-id').textContent = session.recordId;
-  $('live-completed-title').textContent = session.title || '';
+  $('live-completed-title').textContent = sessionTitle(session);
   $('live-completed-duration').textContent = formatClock(session.durationMs);
   let reason = $('live-completed-reason');
   if (!reason) {
@@ -322,6 +325,7 @@ async function startRecording() {
   const id = `live-${now.toISOString().replace(/[^0-9]/g, '').slice(0, 14)}-${Math.floor(Math.random() * 1e6)}`;
   const title = $('opt-title').value.trim() ||
     t('record.defaultTitle', { date: now.toLocaleString() });
+  startedTitles.set(id, title);
   languagePair = null;
   const pair = currentPair();
   return liveCommand('live_translation_start', {

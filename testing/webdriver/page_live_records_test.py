@@ -105,6 +105,7 @@ def main():
         open_team_sync()
         page.wait_visible("#spk-no-model")
         page.wait_text("#spk-card", "not installed")
+        page.run("document.getElementById('spk-card').scrollIntoView({ block: 'center' });")
         page.screenshot("page-speakers-no-model")
         page.click("#spk-open-models")
         page.wait_script("return document.body.dataset.screen === 'settings';")
@@ -130,12 +131,15 @@ def main():
         wait_for(lambda: page.run("return [...document.querySelectorAll('#transcript .seg-speaker')]"
                                   ".map((e) => e.textContent);") == ["Anna", "Anna"], 10,
                  "the transcript's speakers named")
+        page.run("document.getElementById('spk-card').scrollIntoView({ block: 'center' });")
         page.screenshot("page-speakers-voiceprint")
-        # Renamed from the keyboard.
+        # Renamed from the keyboard: the name comes selected, typing replaces it.
         page.find("#voiceprints .voiceprint button").click()
         field = page.wait_visible("#voiceprints .vp-rename")
-        field.clear()
-        field.send_keys("Anna K.\n")
+        assert page.run("return document.activeElement.classList.contains('vp-rename');")
+        field.send_keys("Anna K.")
+        from selenium.webdriver.common.keys import Keys
+        field.send_keys(Keys.ENTER)
         page.wait_text("#voiceprints .vp-name", "Anna K.")
         # A new transcription names the speaker by the voiceprint.
         page.click("#spk-relabel")
@@ -143,6 +147,7 @@ def main():
                                   ".map((e) => e.textContent);") == ["Anna K.", "Anna K."], 40,
                  "the transcript's speakers named by the voiceprint")
         page.wait_text("#transcribe-status", "Transcribed")
+        page.run("document.getElementById('spk-card').scrollIntoView({ block: 'center' });")
         page.screenshot("page-speakers-relabel")
         page.click("#voiceprints .voiceprint .btn-quiet")
         page.wait_script("return document.getElementById('confirm').open;")

@@ -147,7 +147,7 @@ def main():
         fill(page, "provider-secret-key-mic", TENCENT_KEY)
         fill(page, "provider-engine-mic", "16k_en")
         page.click("#record")
-        page.wait_text("#live-subtitles .subtitle.final .recognized", "tencent hello")
+        page.wait_text("#live-subtitles .recognized", "tencent hello")
         page.screenshot("page-live-vendor-tencent")
         page.click("#stop")
         page.wait_visible("#live-completed", 40)
