@@ -9,6 +9,7 @@ import { $, el, invoke, listen, formatClock, showError } from './ui.js';
 import { t } from './strings.js';
 import { providerRow, connectionsFor } from './live_providers.js';
 import { discardRecording } from './live_recording_actions.js';
+import { coreMessage } from './core_messages.js';
 
 const kLanguages = [
   ['en', 'English'], ['zh', '中文'], ['ja', '日本語'], ['ko', '한국어'], ['fr', 'Français'],
@@ -289,7 +290,7 @@ async function liveCommand(name, args = {}) {
     if (answer && answer.state) showSnapshot(answer);
     return answer;
   } catch (error) {
-    showLiveError(`${error}`);
+    showLiveError(coreMessage(error));
     return null;
   }
 }

@@ -1,11 +1,13 @@
 # testing/webdriver/page_audio_settings_test.py
 # Settings → Audio access and Meeting detection, on the real program with a
 # private PulseAudio server: the input device and the system audio show the
-# capture program's answer (granted and denied through its fake permission
-# switch) and open the matching sound settings (a recording xdg-open stands in
-# for the desktop's); the meeting detector is switched on, and a program named
-# "zoom" playing into the private server raises the page's prompt, whose
-# "Record" starts a recording of the meeting.
+# capture program's answer (through its fake permission switch: the input
+# device refused, the system audio granted) and open the matching sound
+# settings (a recording xdg-open stands in for the desktop's); the meeting
+# detector is switched on, and a program named "zoom" playing into the
+# private server raises the page's prompt, whose
+# "Record" is refused for the input device, in the audio server's terms, and
+# then records the system audio alone.
 import os
 import shutil
 import subprocess
@@ -51,7 +53,7 @@ class PrivatePulse:
 
 def main():
     pulse = PrivatePulse()
-    env = {"SONOTAP_INPUT": "file", "SONOTAP_FAKE_PERMISSIONS": "granted,denied", **pulse.env}
+    env = {"SONOTAP_INPUT": "file", "SONOTAP_FAKE_PERMISSIONS": "denied,granted", **pulse.env}
     paths = {}
 
     def before(p):
@@ -86,10 +88,10 @@ def main():
     def audio_access_shows_and_opens_the_sound_settings():
         page.wait_text("#version", "1.1.13")
         page.go("settings")
-        page.wait_text("#perm-microphone-state", "Available")
-        page.wait_text("#perm-system-audio-state", "Not available")
-        page.wait_text("#perm-microphone-detail", "input device")
-        page.wait_text("#perm-system-audio-detail", "audio server")
+        page.wait_text("#perm-microphone-state", "Not available")
+        page.wait_text("#perm-system-audio-state", "Available")
+        page.wait_text("#perm-microphone-detail", "no input device")
+        page.wait_text("#perm-system-audio-detail", "monitor can be recorded")
         page.run("document.getElementById('settings-permissions').scrollIntoView();")
         page.screenshot("page-settings-audio-access")
         page.click("#perm-microphone-open")
@@ -118,8 +120,13 @@ def main():
         page.screenshot("page-meeting-prompt")
         page.wait_text("#meeting-detector-state", "In a meeting (Zoom)")
         page.click("#meeting-record")
-        page.wait_text("#live-state", "recording")
+        # The input device is refused here: said in the audio server's terms.
+        page.wait_text("#live-error", "has no input device")
+        page.screenshot("page-input-device-refused")
         assert not page.find_all("#meeting-prompt")
+        page.click("#record-options input[value='system'] + span")
+        page.click("#record")
+        page.wait_text("#live-state", "recording")
         assert page.run("return document.getElementById('opt-title').value;") == "Zoom meeting"
         page.click("#stop")
         page.wait_visible("#live-completed", 40)
