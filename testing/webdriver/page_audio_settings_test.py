@@ -132,8 +132,20 @@ def main():
         page.wait_visible("#live-completed", 40)
         page.wait_text("#live-completed-title", "Zoom meeting")
 
+    def in_simplified_chinese():
+        page.choose_language("zh-CN")
+        page.go("settings")
+        page.wait_text("#settings-permissions-h", "音频访问")
+        page.wait_text("#perm-microphone-state", "不可用")
+        page.wait_text("#perm-system-audio-detail", "监听源")
+        page.wait_text("#settings-meetings-h", "会议检测")
+        page.wait_text("#meeting-detector-state", "会议中（Zoom）")
+        page.run("document.getElementById('settings-permissions').scrollIntoView();")
+        page.screenshot("page-settings-audio-zh")
+
     try:
-        run_flows(audio_access_shows_and_opens_the_sound_settings, meeting_detector_prompt_answered, page=page)
+        run_flows(audio_access_shows_and_opens_the_sound_settings, meeting_detector_prompt_answered,
+                  in_simplified_chinese, page=page)
     finally:
         page.close()
         if meeting.get("zoom"):
