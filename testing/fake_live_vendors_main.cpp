@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
   auto tencent = TencentFake::start(secret_id, secret_key);
   if (!volc.ok() || !dashscope.ok() || !tencent.ok()) {
     std::cerr << "fake-live-vendors: "
-              << (!volc.ok() ? volc.error() : !dashscope.ok() ? dashscope.error() : tencent.error())
+              << (!volc.ok()        ? volc.error()
+                  : !dashscope.ok() ? dashscope.error()
+                                    : tencent.error())
               << "\n";
     return 1;
   }
@@ -94,8 +96,8 @@ int main(int argc, char** argv) {
   (*volc)->on_request([&volc_tally](const VolcRequestSeen& r) {
     std::vector<VolcReply> out;
     if (r.event == 100u) {
-      volc_tally.open(r.connection, r.source_language.value_or("auto") + ">" +
-                                        r.target_language.value_or(""));
+      volc_tally.open(r.connection,
+                      r.source_language.value_or("auto") + ">" + r.target_language.value_or(""));
     } else if (r.event == 200u && volc_tally.count(r.connection) == kAnswerAfter) {
       const std::string tag = " [" + volc_tally.languages(r.connection) + "]";
       out.push_back({651, "volc hello" + tag, 200});
@@ -114,8 +116,8 @@ int main(int argc, char** argv) {
       const Json& session = e.event.value("session", Json::object());
       const Json asr = session.value("input_audio_transcription", Json::object());
       const Json translation = session.value("translation", Json::object());
-      dashscope_tally.open(e.connection, asr.value("language", "auto") + ">" +
-                                             translation.value("language", ""));
+      dashscope_tally.open(e.connection,
+                           asr.value("language", "auto") + ">" + translation.value("language", ""));
     } else if (e.type == "input_audio_buffer.append" &&
                dashscope_tally.count(e.connection) == kAnswerAfter) {
       const std::string tag = " [" + dashscope_tally.languages(e.connection) + "]";
