@@ -193,6 +193,7 @@ function onSegment(segment) {
 
 function onLiveEvent(payload) {
   if (payload.type === 'state') {
+    stateEvents += 1;
     showSnapshot(payload.snapshot);
     const segments = payload.snapshot.segments;
     // A new session starts with an empty list; others bring theirs along.
@@ -284,10 +285,16 @@ function showCompleted(session) {
   onSaved(session);
 }
 
+// State events seen so far: an answer's snapshot is older than any state
+// event that arrived while the command ran (pause answers 3.1 s late, when
+// a stop may already have saved the session).
+let stateEvents = 0;
+
 async function liveCommand(name, args = {}) {
   try {
+    const before = stateEvents;
     const answer = await invoke(name, args);
-    if (answer && answer.state) showSnapshot(answer);
+    if (answer && answer.state && stateEvents === before) showSnapshot(answer);
     return answer;
   } catch (error) {
     showLiveError(coreMessage(error));

@@ -127,6 +127,8 @@ def main():
         assert page.run("return document.getElementById('live-state').textContent;") == "paused"
         page.click("#stop")
         page.wait_visible("#live-completed", 40)
+        # Pause's late answer does not bring the saved session back to "stopping".
+        page.wait_text("#live-state", "idle")
         report = vendors.report()
         assert report["volc"]["languages"][:2] == ["en>zh", "en>ja"], report
         assert report["dashscope"]["languages"][:2] == ["en>zh", "en>ja"], report
