@@ -18,6 +18,7 @@ import { wireAgents, showAgents } from './js/agents.js';
 import { wireIsland, wireSubtitles } from './js/surfaces.js';
 import { wireAbout, wireFeedback } from './js/about_feedback.js';
 import { wireQuit } from './js/quit.js';
+import { wireMeetingDetector } from './js/meeting_detector.js';
 
 function setStatus(text, isError = false) {
   $('status').textContent = text;
@@ -174,6 +175,11 @@ if (!bridge) {
       wireQuit();
       // A recording opened or closed changes what the Recordings screen needs.
       new MutationObserver(fitWindow).observe($('rec-view'), { attributes: true, attributeFilter: ['hidden'] });
+      wireMeetingDetector((app) => {
+        document.querySelector('[data-nav="record"]')?.click();
+        if (!$('opt-title').value.trim()) $('opt-title').value = t('meeting.recordTitle', { app });
+        $('record').click();
+      });
       listen('live-translation-event', (payload) => {
         if (payload.type === 'state' && payload.snapshot.state !== 'idle') document.body.classList.add('live-running');
         if (payload.type === 'state' && payload.snapshot.state === 'idle') document.body.classList.remove('live-running');

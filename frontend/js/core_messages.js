@@ -14,6 +14,9 @@ const kPatterns = [
   [/^whisper\.cpp's `whisper-cli` was not found/, () => t('msg.whisperCli')],
   [/^ffmpeg and ffprobe were not found/, () => t('msg.ffmpeg')],
   [/^STT 模型未安装：(.+)$/, (m) => t('msg.modelMissing', { model: m[1] })],
+  // Audio access refused at a start: told in the audio server's terms.
+  [/^缺少麦克风权限。/, () => t('msg.micAccess')],
+  [/^缺少“屏幕与系统音频录制”权限。/, () => t('msg.systemAudioAccess')],
 ];
 
 export function coreMessage(error) {

@@ -1,11 +1,15 @@
 // The Record screen: the session's options, start / pause / resume / stop,
-// state, elapsed time, the two level meters and the live segments. Commands:
-// live_translation_start, _pause, _resume, _stop, _state, _update_tray (the
-// tray menu follows every change of the session); secure_get_secret /
-// secure_set_secret for the connections' keys. Events: live-translation-event
+// state, elapsed time, the two level meters and the live segments, the
+// languages changed while a session runs, and the just-saved recording (open
+// or discard). Commands: live_translation_start, _pause, _resume, _stop,
+// _set_mode, _state, _update_tray (the tray menu follows every change of the
+// session); the connections' fields through live_providers.js. Events: live-translation-event
 // and live-translation-tray-action (the tray's start, pause/resume and stop).
 import { $, el, invoke, listen, formatClock, showError } from './ui.js';
 import { t } from './strings.js';
+import { providerRow, connectionsFor } from './live_providers.js';
+import { discardRecording } from './live_recording_actions.js';
+import { coreMessage } from './core_messages.js';
 
 const kLanguages = [
   ['en', 'English'], ['zh', '中文'], ['ja', '日本語'], ['ko', '한국어'], ['fr', 'Français'],
@@ -72,10 +76,11 @@ function showState() {
   $('stop').disabled = !running;
   const options = $('record-options');
   for (const input of options.querySelectorAll('input[name="sources"], #opt-dual, #opt-enhance, ' +
-    '#opt-source-lang, #opt-target-lang, #opt-title, [id^="provider-"]')) {
-    input.disabled = running ||
-      (/^provider-(url|key)-/.test(input.id) && $(`provider-${input.id.split('-').pop()}`).value === 'none');
+    '#opt-title, [id^="provider-"]')) {
+    input.disabled = running;
   }
+  // The languages change with the session running or paused, too.
+  for (const id of ['opt-source-lang', 'opt-target-lang']) $(id).disabled = state === 'stopping';
 }
 
 function showSnapshot(snapshot) {
@@ -86,24 +91,98 @@ function showSnapshot(snapshot) {
   live.sessionId = snapshot.state === 'idle' ? null : snapshot.sessionId;
   live.epoch = snapshot.epoch;
   live.elapsedMs = snapshot.elapsedMs;
+  followLanguages(snapshot);
   showState();
   showLevel('mic-level', snapshot.micLevel);
   showLevel('system-level', snapshot.systemLevel);
 }
 
+// The running session's language pair, as its snapshots tell it; a change
+// is marked in the subtitles after the last segment shown before it.
+let languagePair = null;  // { sessionId, source, target }
+let modeMarks = [];  // { afterId, text }
+let changingMode = false;
+
+function currentPair() { return { source: $('opt-source-lang').value, target: $('opt-target-lang').value }; }
+function pairText(pair) {
+  const name = (code) => kLanguages.find(([c]) => c === code)?.[1] || code;
+  return `${name(pair.source)} → ${name(pair.target)}`;
+}
+
+function showLanguages() {
+  let line = $('live-languages');
+  if (!line) {
+    line = el('p', { id: 'live-languages', class: 'live-languages muted small', role: 'status' });
+    $('segments-heading').after(line);
+  }
+  const running = languagePair && !['idle', 'stopping'].includes(live.state);
+  line.textContent = running ? t('record.languagesNow', { pair: pairText(languagePair) }) : '';
+  line.hidden = !running;
+}
+
+function followLanguages(snapshot) {
+  if (['idle', 'stopping'].includes(snapshot.state) || !snapshot.sourceLanguage || !snapshot.targetLanguage) {
+    showLanguages();
+    return;
+  }
+  const pair = { sessionId: snapshot.sessionId, source: snapshot.sourceLanguage, target: snapshot.targetLanguage };
+  if (languagePair && languagePair.sessionId === pair.sessionId &&
+      (languagePair.source !== pair.source || languagePair.target !== pair.target)) {
+    modeMarks.push({ afterId: subtitles.length ? subtitles[subtitles.length - 1].id : null,
+      text: t('record.languagesChanged', { pair: pairText(pair) }) });
+  }
+  languagePair = pair;
+  if (!changingMode) {
+    $('opt-source-lang').value = pair.source;
+    $('opt-target-lang').value = pair.target;
+  }
+  showLanguages();
+}
+
+// A language chosen while a session runs: new connections for the new pair
+// (live_translation_set_mode); the capture goes on.
+async function changeLanguages() {
+  if (['idle', 'stopping'].includes(live.state) || !live.sessionId || !languagePair) return;
+  const wanted = currentPair();
+  if (wanted.source === languagePair.source && wanted.target === languagePair.target) return;
+  const list = connections(chosenSources());
+  changingMode = Boolean(list);
+  const answer = list && await liveCommand('live_translation_set_mode', {
+    request: { sessionId: live.sessionId, sourceLanguage: wanted.source, targetLanguage: wanted.target,
+      epoch: live.epoch + 1, connections: list },
+  });
+  changingMode = false;
+  if (!answer) {
+    $('opt-source-lang').value = languagePair.source;
+    $('opt-target-lang').value = languagePair.target;
+  }
+  showState();
+  showSubtitles();
+}
+
 // Segments in their order: partial text is shown apart from final text.
 function showSubtitles() {
   const list = $('live-subtitles');
-  list.replaceChildren(...subtitles.map((segment) => el('li', {
+  const mark = (m) => el('li', { class: 'subtitle mode-change', text: m.text });
+  const rows = modeMarks.filter((m) => m.afterId === null).map(mark);
+  for (const segment of subtitles) {
+    rows.push(subtitleRow(segment));
+    rows.push(...modeMarks.filter((m) => m.afterId === segment.id).map(mark));
+  }
+  list.replaceChildren(...rows);
+  $('live-subtitles-empty').hidden = rows.length > 0;
+  list.scrollTop = list.scrollHeight;
+}
+
+function subtitleRow(segment) {
+  return el('li', {
     class: `subtitle ${segment.source || ''}${segment.isFinal ? ' final' : ' partial'}` +
       (segment.echoOf ? ' echo' : ''),
     dataset: { id: segment.id },
   },
   el('span', { class: 'source-tag', text: t(`record.source.${segment.source}`) || '' }),
   el('span', { class: 'recognized', text: segment.recognizedText || '' }),
-  el('span', { class: 'translated', text: segment.translatedText || '' }))));
-  $('live-subtitles-empty').hidden = subtitles.length > 0;
-  list.scrollTop = list.scrollHeight;
+  el('span', { class: 'translated', text: segment.translatedText || '' }));
 }
 
 function onSegment(segment) {
@@ -114,6 +193,7 @@ function onSegment(segment) {
 
 function onLiveEvent(payload) {
   if (payload.type === 'state') {
+    stateEvents += 1;
     showSnapshot(payload.snapshot);
     const segments = payload.snapshot.segments;
     // A new session starts with an empty list; others bring theirs along.
@@ -165,10 +245,26 @@ function stopReason(session) {
 
 // The recording just saved, ready to play from its loopback address.
 let completedId = null;
+let completedSession = null;
+// The title each session was started with (the saved session does not tell it).
+const startedTitles = new Map();
+const sessionTitle = (session) => session.title || startedTitles.get(session.sessionId) || '';
+
+async function discardCompleted() {
+  const session = completedSession;
+  if (!session || !await discardRecording(session.sessionId, sessionTitle(session) || session.recordId)) return;
+  if (completedSession !== session) return;
+  completedSession = null;
+  completedId = null;
+  $('live-playback').removeAttribute('src');
+  $('live-completed').hidden = true;
+  onSaved(session);
+}
+
 function showCompleted(session) {
   completedId = session.recordId;
   $('live-completed-id').textContent = session.recordId;
-  $('live-completed-title').textContent = session.title || '';
+  $('live-completed-title').textContent = sessionTitle(session);
   $('live-completed-duration').textContent = formatClock(session.durationMs);
   let reason = $('live-completed-reason');
   if (!reason) {
@@ -177,6 +273,11 @@ function showCompleted(session) {
   }
   reason.textContent = stopReason(session);
   reason.hidden = !reason.textContent;
+  completedSession = session;
+  if (!$('live-discard')) {
+    $('live-open').after(el('button', { id: 'live-discard', class: 'btn btn-small btn-quiet', type: 'button',
+      text: t('record.discard'), onclick: discardCompleted }));
+  }
   const audio = $('live-playback');
   delete audio.dataset.playing;
   audio.src = session.playbackUrl;
@@ -184,13 +285,19 @@ function showCompleted(session) {
   onSaved(session);
 }
 
+// State events seen so far: an answer's snapshot is older than any state
+// event that arrived while the command ran (pause answers 3.1 s late, when
+// a stop may already have saved the session).
+let stateEvents = 0;
+
 async function liveCommand(name, args = {}) {
   try {
+    const before = stateEvents;
     const answer = await invoke(name, args);
-    if (answer && answer.state) showSnapshot(answer);
+    if (answer && answer.state && stateEvents === before) showSnapshot(answer);
     return answer;
   } catch (error) {
-    showLiveError(`${error}`);
+    showLiveError(coreMessage(error));
     return null;
   }
 }
@@ -200,34 +307,40 @@ function chosenSources() {
   return value === 'both' ? ['mic', 'system'] : [value];
 }
 
-// One connection per chosen source whose provider is on and has an address.
-async function connections(sources) {
-  const list = [];
-  for (const source of sources) {
-    const provider = $(`provider-${source}`).value;
-    const url = $(`provider-url-${source}`).value.trim();
-    if (provider === 'none' || !url) continue;
-    const apiKey = $(`provider-key-${source}`).value;
-    list.push({ source, url, provider, apiKey: apiKey || null });
+// The chosen sources' connections; an empty required field refuses, named
+// in the page, before any command.
+function connections(sources) {
+  const built = connectionsFor(sources);
+  if (built.error) {
+    showLiveError(built.error);
+    $('providers').open = true;
+    $(built.field)?.focus();
+    return null;
   }
-  return list;
+  return built.connections;
 }
 
 async function startRecording() {
+  const sources = chosenSources();
+  const list = connections(sources);
+  if (!list) return null;
   showLiveError('');
   $('live-completed').hidden = true;
   subtitles = [];
+  modeMarks = [];
   showSubtitles();
   const now = new Date();
   const id = `live-${now.toISOString().replace(/[^0-9]/g, '').slice(0, 14)}-${Math.floor(Math.random() * 1e6)}`;
-  const sources = chosenSources();
   const title = $('opt-title').value.trim() ||
     t('record.defaultTitle', { date: now.toLocaleString() });
+  startedTitles.set(id, title);
+  languagePair = null;
+  const pair = currentPair();
   return liveCommand('live_translation_start', {
     request: {
-      sessionId: id, title, sourceLanguage: $('opt-source-lang').value,
-      targetLanguage: $('opt-target-lang').value, epoch: live.epoch + 1,
-      connections: await connections(sources), audioSources: sources,
+      sessionId: id, title, sourceLanguage: pair.source,
+      targetLanguage: pair.target, epoch: live.epoch + 1,
+      connections: list, audioSources: sources,
       dualChannel: $('opt-dual').checked && sources.length === 2,
       voiceEnhancement: $('opt-enhance').checked,
     },
@@ -236,9 +349,10 @@ async function startRecording() {
 
 async function pauseOrResume() {
   if (live.state === 'paused') {
-    const sources = chosenSources();
+    const list = connections(chosenSources());
+    if (!list) return null;
     return liveCommand('live_translation_resume', {
-      request: { sessionId: live.sessionId, epoch: live.epoch + 1, connections: await connections(sources) },
+      request: { sessionId: live.sessionId, epoch: live.epoch + 1, connections: list },
     });
   }
   return liveCommand('live_translation_pause');
@@ -249,43 +363,6 @@ function stopRecording() { return liveCommand('live_translation_stop'); }
 function languageOptions(select, chosen) {
   select.replaceChildren(...kLanguages.map(([code, name]) =>
     el('option', { value: code, text: name, selected: code === chosen })));
-}
-
-// The provider connection of one source: kind, address, key. The address
-// stays in the page's preferences; the key only in the keyring.
-function providerRow(source) {
-  const saved = prefs().providers?.[source] || {};
-  const kind = el('select', { id: `provider-${source}` },
-    el('option', { value: 'none', text: t('record.provider.none') }),
-    el('option', { value: 'direct', text: t('record.provider.direct') }));
-  kind.value = saved.provider || 'none';
-  const url = el('input', { id: `provider-url-${source}`, type: 'url', autocomplete: 'off',
-    placeholder: 'wss://', value: saved.url || '' });
-  const key = el('input', { id: `provider-key-${source}`, type: 'password', autocomplete: 'off' });
-  const remember = () => {
-    const providers = { ...(prefs().providers || {}) };
-    providers[source] = { provider: kind.value, url: url.value.trim() };
-    savePrefs({ providers });
-    url.disabled = key.disabled = kind.value === 'none';
-  };
-  kind.addEventListener('change', remember);
-  url.addEventListener('change', remember);
-  key.addEventListener('change', () => {
-    const account = `live-provider-key-${source}`;
-    const done = key.value ? invoke('secure_set_secret', { account, value: key.value })
-      : invoke('secure_delete_secret', { account });
-    done.catch(showError);
-  });
-  invoke('secure_get_secret', { account: `live-provider-key-${source}` })
-    .then((value) => { if (typeof value === 'string') key.value = value; })
-    .catch(() => {});
-  url.disabled = key.disabled = kind.value === 'none';
-  return el('fieldset', { class: 'provider-row' },
-    el('legend', { text: t('record.provider.for', { source: t(`record.source.${source}`) }) }),
-    el('div', { class: 'row' },
-      el('div', { class: 'field narrow' }, el('label', { for: kind.id, text: t('record.provider.for', { source: t(`record.source.${source}`) }), class: 'visually-hidden' }), kind),
-      el('div', { class: 'field' }, el('label', { for: url.id, text: t('record.provider.url') }), url),
-      el('div', { class: 'field' }, el('label', { for: key.id, text: t('record.provider.key') }), key)));
 }
 
 export function wireRecord({ openRecording, saved }) {
@@ -300,13 +377,17 @@ export function wireRecord({ openRecording, saved }) {
   }
   if (typeof p.dualChannel === 'boolean') $('opt-dual').checked = p.dualChannel;
   if (typeof p.voiceEnhancement === 'boolean') $('opt-enhance').checked = p.voiceEnhancement;
-  $('provider-rows').replaceChildren(...kSources.map(providerRow));
+  $('provider-rows').replaceChildren(...kSources.map((source) => providerRow(source, prefs, savePrefs)));
   $('record-options').addEventListener('change', () => savePrefs({
     sources: $('record-options').querySelector('input[name="sources"]:checked').value,
     dualChannel: $('opt-dual').checked, voiceEnhancement: $('opt-enhance').checked,
     sourceLanguage: $('opt-source-lang').value, targetLanguage: $('opt-target-lang').value,
   }));
   $('record-options').addEventListener('submit', (e) => e.preventDefault());
+  let modeChain = Promise.resolve();
+  for (const id of ['opt-source-lang', 'opt-target-lang']) {
+    $(id).addEventListener('change', () => { modeChain = modeChain.then(changeLanguages); });
+  }
   $('record').addEventListener('click', startRecording);
   $('pause').addEventListener('click', pauseOrResume);
   $('stop').addEventListener('click', stopRecording);

@@ -1,10 +1,11 @@
 // One recording: its player (the loopback address the core answers), the
 // transcript with speakers and times (a click seeks), transcription (whole or
 // per track, or a new run with the engine, model and options chosen among the
-// installed models) with its progress, speaker naming, and the audio editor (trim,
+// installed models) with its progress, speaker names (speaker_names.js), a live
+// recording's re-processing (live_recording_actions.js), and the audio editor (trim,
 // enhance voice, remove silence, merge) with progress and cancel. Commands:
 // local_transcription_get, _audio_url, _track_audio_url, _retry, _delete,
-// local_voiceprint_backend_status, local_stt_config_get, audio_editor_trim,
+// local_stt_config_get, audio_editor_trim,
 // _enhance_voice, _remove_silence, _merge, _cancel. Events:
 // local-transcription-updated, audio-editor-progress.
 import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
@@ -12,6 +13,8 @@ import { t } from './strings.js';
 import { refreshRecordings, allRecords } from './recordings.js';
 import { coreMessage } from './core_messages.js';
 import { installedModels, optionControls, startTranscription, noEngineNotice } from './transcription_options.js';
+import { reprocessCard } from './live_recording_actions.js';
+import { speakerNamesCard } from './speaker_names.js';
 
 const kTitles = 'kavro.titles';
 let current = null;  // { id, record }
@@ -232,16 +235,8 @@ function transcriptionCard(record) {
     { since: Date.parse(record.startedAt) || 0, tracks: record.trackStatuses });
   card.showStatus = showStatus;
   card.showTracks = showTracks;
+  card.retry = retry;
   return card;
-}
-
-function speakerCard() {
-  const text = el('p', { class: 'muted' });
-  invoke('local_voiceprint_backend_status')
-    .then((s) => { text.textContent = s && s.available === false ? String(s.reason || '') : ''; })
-    .catch((error) => { text.textContent = String(error); });
-  return el('section', { class: 'card', 'aria-labelledby': 'spk-heading' },
-    el('h2', { id: 'spk-heading', text: t('rec.speakerNames') }), text);
 }
 
 // Parses "m:ss", "h:mm:ss" or plain seconds.
@@ -349,6 +344,7 @@ async function reload() {
       return;
     }
     current.record = record;
+    current.speakerCard?.refresh(record);
     const transcript = $('rec-transcript');
     transcript.replaceChildren(segmentList(record, $('rec-audio')));
     const transcribed = Array.isArray(record.segments) && record.segments.length > 0;
@@ -419,6 +415,7 @@ export async function openRecordingView(id, closed) {
   const meta = [formatDate(record.createdAt), record.durationMs ? formatClock(record.durationMs) : null]
     .filter(Boolean).join(' · ');
   const trCard = transcriptionCard(record);
+  const speakers = speakerNamesCard(record, { reload, retry: () => trCard.retry(undefined) });
   const view = $('rec-view');
   view.replaceChildren(
     el('header', { class: 'screen-head' },
@@ -436,8 +433,11 @@ export async function openRecordingView(id, closed) {
       el('section', { class: 'card transcript-card', 'aria-labelledby': 'tx-heading' },
         el('h2', { id: 'tx-heading', text: t('rec.transcript') }),
         el('div', { id: 'rec-transcript' }, segmentList(record, audio))),
-      el('div', { class: 'rec-side' }, trCard, editorCard(record, audio), speakerCard())));
+      el('div', { class: 'rec-side' }, trCard,
+        reprocessCard(record, () => view.querySelectorAll('audio').forEach((a) => a.load())),
+        editorCard(record, audio), speakers)));
   current.statusCard = trCard;
+  current.speakerCard = speakers;
   $('recs-list-view').hidden = true;
   view.hidden = false;
   heading.focus();

@@ -1,6 +1,6 @@
 // The Settings screen: speech models (download with progress, delete) and the
 // audio tool, the default transcription engine, hotword packages, the vault
-// folder, storage, logs and diagnostics, updates, language and about.
+// folder, storage, audio access and meeting detection (their own modules), logs and diagnostics, updates, language and about.
 // Commands: local_stt_model_status, local_stt_download_model,
 // local_stt_delete_model, audio_editor_status, audio_editor_ensure_runtime,
 // local_stt_config_get/_save, local_transcription_list/_save/_delete_hotword
@@ -15,6 +15,8 @@ import { t, languageChoice, setLanguageChoice } from './strings.js';
 import { coreMessage, unavailableReason } from './core_messages.js';
 import { openAbout, openFeedback } from './about_feedback.js';
 import { quitApp } from './quit.js';
+import { meetingDetectorCard } from './meeting_detector.js';
+import { permissionsCard } from './permissions_card.js';
 
 const kEngines = ['whisper', 'funasr', 'vibeasr', 'mlx', 'qwen3', 'moss', 'whisperx'];
 let models = [];
@@ -367,6 +369,7 @@ export async function showSettings() {
     await engineCard(), hotwordsCard(), await vaultCard(),
     card('settings-storage', 'settings.storage', null, el('p', { id: 'storage-total', class: 'muted' }),
       el('ul', { id: 'storage-list', class: 'plain-list' })),
+    permissionsCard(), meetingDetectorCard(),
     diagnosticsCard(), updatesCard(), languageCard(), aboutCard(), quitCard());
   refreshModels();
   refreshHotwords();

@@ -1,0 +1,158 @@
+# testing/webdriver/page_audio_settings_test.py
+# Settings → Audio access and Meeting detection, on the real program with a
+# private PulseAudio server: the input device and the system audio show the
+# capture program's answer (through its fake permission switch: the input
+# device refused, the system audio granted) and open the matching sound
+# settings (a recording xdg-open stands in for the desktop's); the meeting
+# detector is switched on, and a program named "zoom" playing into the
+# private server raises the page's prompt, whose
+# "Record" is refused for the input device, in the audio server's terms, and
+# then records the system audio alone.
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+from kavro_page import KavroPage, require_tools, run_flows, wait_for  # noqa: E402
+
+require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "flite", "pulseaudio", "paplay", "pactl")
+
+
+class PrivatePulse:
+    """A PulseAudio daemon of its own with one null sink."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kavro-page-pulse-")
+        run = os.path.join(self.root, "run")
+        os.makedirs(run, mode=0o700)
+        os.makedirs(os.path.join(self.root, "home"))
+        socket = os.path.join(run, "native")
+        self.env = {"PULSE_SERVER": "unix:" + socket, "PULSE_RUNTIME_PATH": run,
+                    "PULSE_STATE_PATH": os.path.join(self.root, "state")}
+        child_env = dict(os.environ, HOME=os.path.join(self.root, "home"), XDG_RUNTIME_DIR=run, **self.env)
+        self.daemon = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "-n", "--system=no", "--exit-idle-time=-1",
+             "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
+             f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
+             "--load=module-null-sink sink_name=room"],
+            env=child_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.child_env = child_env
+        wait_for(lambda: subprocess.run(["pactl", "info"], env=child_env, capture_output=True).returncode == 0,
+                 20, "the private PulseAudio server")
+
+    def close(self):
+        self.daemon.terminate()
+        try:
+            self.daemon.wait(10)
+        except subprocess.TimeoutExpired:
+            self.daemon.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def main():
+    pulse = PrivatePulse()
+    env = {"SONOTAP_INPUT": "file", "SONOTAP_FAKE_PERMISSIONS": "denied,granted", **pulse.env}
+    paths = {}
+
+    def before(p):
+        from page_recording_test import prepare
+        prepare(p)
+        env.update({"SONOTAP_MIC_FILE": p.speech, "SONOTAP_SYSTEM_FILE": p.silence})
+        # xdg-open of the desktop, recorded.
+        bin_dir = os.path.join(p.folder, "bin")
+        os.makedirs(bin_dir)
+        paths["opened"] = os.path.join(p.folder, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f"#!/bin/sh\necho \"$1\" >> '{paths['opened']}'\n")
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        env["PATH"] = bin_dir + ":" + os.environ.get("PATH", "")
+        # A meeting application: paplay under the name "zoom", with a long tone.
+        paths["zoom"] = os.path.join(p.folder, "zoom")
+        shutil.copy(shutil.which("paplay"), paths["zoom"])
+        paths["tone"] = os.path.join(p.folder, "tone.wav")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=120",
+                        "-ar", "16000", "-ac", "1", paths["tone"]], check=True)
+
+    page = KavroPage.launch("audio-settings", env=env, before_launch=before)
+    meeting = {}
+
+    def opened():
+        try:
+            with open(paths["opened"]) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def audio_access_shows_and_opens_the_sound_settings():
+        page.wait_text("#version", "1.1.13")
+        page.go("settings")
+        page.wait_text("#perm-microphone-state", "Not available")
+        page.wait_text("#perm-system-audio-state", "Available")
+        page.wait_text("#perm-microphone-detail", "no input device")
+        page.wait_text("#perm-system-audio-detail", "monitor can be recorded")
+        page.run("document.getElementById('settings-permissions').scrollIntoView();")
+        page.screenshot("page-settings-audio-access")
+        page.click("#perm-microphone-open")
+        wait_for(lambda: opened() == ["settings://sound/input"], 10, "the input settings opened")
+        page.click("#perm-system-audio-open")
+        wait_for(lambda: opened()[-1:] == ["settings://sound/output"], 10, "the output settings opened")
+        page.wait_text("#perm-note", "sound settings")
+
+    def meeting_detector_prompt_answered():
+        page.go("settings")
+        switch = page.wait_visible("#meeting-detector-switch")
+        assert switch.is_selected() is False
+        page.wait_text("#meeting-detector-state", "Off")
+        switch.click()
+        page.wait_text("#meeting-detector-state", "Watching")
+        assert page.run("return JSON.parse(localStorage.getItem('kavro.meetingDetector')).enabled;") is True
+        page.run("document.getElementById('settings-meetings').scrollIntoView();")
+        page.screenshot("page-settings-meeting-detector")
+        meeting["zoom"] = subprocess.Popen([paths["zoom"], "--device=room", paths["tone"]],
+                                           env=pulse.child_env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+        # Sampled every 3 s; a meeting counts after 15 s of use.
+        page.wait_visible("#meeting-prompt", 60)
+        page.wait_text("#meeting-prompt", "Zoom is using audio")
+        assert page.run("return document.activeElement.id;") == "meeting-record"
+        page.screenshot("page-meeting-prompt")
+        page.wait_text("#meeting-detector-state", "In a meeting (Zoom)")
+        page.click("#meeting-record")
+        # The input device is refused here: said in the audio server's terms.
+        page.wait_text("#live-error", "has no input device")
+        page.screenshot("page-input-device-refused")
+        assert not page.find_all("#meeting-prompt")
+        page.click("#record-options input[value='system'] + span")
+        page.click("#record")
+        page.wait_text("#live-state", "recording")
+        assert page.run("return document.getElementById('opt-title').value;") == "Zoom meeting"
+        page.click("#stop")
+        page.wait_visible("#live-completed", 40)
+        page.wait_text("#live-completed-title", "Zoom meeting")
+
+    def in_simplified_chinese():
+        page.choose_language("zh-CN")
+        page.go("settings")
+        page.wait_text("#settings-permissions-h", "音频访问")
+        page.wait_text("#perm-microphone-state", "不可用")
+        page.wait_text("#perm-system-audio-detail", "监听源")
+        page.wait_text("#settings-meetings-h", "会议检测")
+        page.wait_text("#meeting-detector-state", "会议中（Zoom）")
+        page.run("document.getElementById('settings-permissions').scrollIntoView();")
+        page.screenshot("page-settings-audio-zh")
+
+    try:
+        run_flows(audio_access_shows_and_opens_the_sound_settings, meeting_detector_prompt_answered,
+                  in_simplified_chinese, page=page)
+    finally:
+        page.close()
+        if meeting.get("zoom"):
+            meeting["zoom"].kill()
+            meeting["zoom"].wait(10)
+        pulse.close()
+
+
+if __name__ == "__main__":
+    main()
