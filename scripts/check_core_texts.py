@@ -31,6 +31,9 @@ import sys
 HAN = re.compile(r"[\u3400-\u4dbf\u4e00-\u9fff]")
 PLACEHOLDER = re.compile(r"\{[\w:.]*\}")
 SKIP_DIRS = {"build", "fuzz", "bench", "frontend", "scripts", "cmake", "testing", ".git"}
+# "设备未连接 / device not connected": a text that carries its own English half,
+# which the page shows as it is.
+BILINGUAL = re.compile(r"^([^/]*?[\u3000-\u9fff\uff00-\uffef][^/]*?)\s*/\s+([A-Za-z].*)$", re.S)
 LOG_CALLS = {"log_info", "log_warn", "log_error", "log_debug", "log_trace"}
 
 # Texts the check leaves out, each with why no person meets it on the page.
@@ -322,7 +325,7 @@ def main(argv):
     keys = table_keys(table)
     missing = [(where, text) for text, where in found.items()
                if text not in ALLOWED and not text.startswith(LOG_PREFIXES)
-               and HAN.search(text) and not covered(text, keys)]
+               and HAN.search(text) and not BILINGUAL.match(text) and not covered(text, keys)]
     if (root / "shell").is_dir():  # the program's own tree: an entry it lost is stale
         for text in sorted(set(ALLOWED) - set(found)):
             print(f"note: the allow-list names {json.dumps(text, ensure_ascii=False)}, "

@@ -2,7 +2,7 @@
 """The core-text check on a small tree of its own: it rebuilds the texts the
 core joins ("+" chains, adjacent literals, fmt's "{}", a macro before a
 literal, std::string("…")), leaves out comments, log calls, tests and test
-programs, finds a text kept in a constant and joined elsewhere through a
+programs and the texts that carry their own English half, finds a text kept in a constant and joined elsewhere through a
 template that starts with it, and names each text the table lacks."""
 import pathlib
 import subprocess
@@ -26,6 +26,7 @@ std::string e(bool p) { return p ? KAVRO_PAUSE "  已暂停" : std::string("继�
 void f() { logging::log_warn(kTarget, "只写进日志：" + detail()); }
 char g() { return '"'; }
 std::string h() { return "漏掉的文本"; }
+Status k() { return Unavailable("设备未连接 / device not connected"); }
 '''
 
 
@@ -60,7 +61,7 @@ def main():
     failures = []
     code, out = run(FULL, "--list")
     listed = sorted(line.split(": ", 1)[1].strip('"') for line in out.splitlines())
-    expected = sorted(["无法启动 FFmpeg："] + FULL[1:])
+    expected = sorted(["无法启动 FFmpeg：", "设备未连接 / device not connected"] + FULL[1:])
     if code != 0 or listed != expected:
         failures.append(f"rebuilt texts: exit {code}, {listed}")
     code, out = run(FULL)

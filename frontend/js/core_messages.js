@@ -34,22 +34,9 @@ const kEnglish = {
   "合并至少需要两个音频文件": "Merging needs at least two audio files.",
   "FFmpeg 处理音频失败": "FFmpeg could not process the audio.",
   "FFmpeg 处理音频失败：{}": "FFmpeg could not process the audio: {}",
-  // Recording card
-  "设备未响应 / device did not respond": "The card did not respond.",
-  "请求被中断 / request interrupted": "The request was interrupted.",
+  // Recording card (its texts that carry their own English, "中文 / english",
+  // are shown in the page's half of them)
   "无法识别的文件列表格式（{} 字节，hex 前缀 {}）；需厂商文件列表编解码": "Unrecognised file list format ({} bytes, hex prefix {}); the maker's file list codec is needed.",
-  "没有可用蓝牙适配器 / no bluetooth adapters: {}": "No Bluetooth adapter is available: {}",
-  "没有可用的蓝牙适配器 / No Bluetooth adapter available": "No Bluetooth adapter is available.",
-  "已连接设备，请先断开 / already connected": "A card is already connected; disconnect it first.",
-  "设备不在扫描结果中，请重新扫描 / device not in scan results": "The card is not among the cards found; scan again.",
-  "设备未连接 / device not connected": "No card is connected.",
-  "连接失败 / connect failed: {}": "Could not connect to the card: {}",
-  "设备缺少录音卡主服务 / device missing NewView primary service": "The device does not offer the recording card's service.",
-  "设备缺少写特征 / device missing write characteristic": "The device lacks the card's write characteristic.",
-  "设备缺少通知特征 / device missing notify characteristic": "The device lacks the card's notify characteristic.",
-  "厂商码未设置，请先输入厂商码 / manufacturer code not set": "The manufacturer code is not set; enter it first.",
-  "鉴权失败：厂商码不正确，或固件需要加密 appkey（等待厂商提供算法）/ authentication failed: check the manufacturer code": "The card refused the login: the manufacturer code is wrong, or the firmware needs an encrypted app key. Check the manufacturer code.",
-  "文件列表获取超时 / file list timed out": "The card's file list did not arrive in time.",
   // Clipboard
   "剪贴板中没有图片": "There is no image on the clipboard.",
   "剪贴板图片无法解析": "The image on the clipboard could not be read.",
@@ -223,9 +210,19 @@ const kChinese = {
   "Invalid Feishu id: {}": "无效的飞书 ID：{}",
   "Unknown bot channel: {}": "未知的机器人渠道：{}",
   "Failed to spawn Feishu bot: {}": "无法启动飞书机器人：{}",
-  "Feishu {} failed: code={}, msg={}": "飞书 {} 失败：code={}，msg={}",
-  "Feishu {} response is not JSON (HTTP {}): {}": "飞书 {} 的响应不是 JSON（HTTP {}）：{}",
-  "Feishu {} failed: {}": "飞书 {} 失败：{}",
+  "Feishu {} failed: code={}, msg={}": "飞书{}失败：code={}，msg={}",
+  "WS endpoint": "长连接地址请求",
+  "bot info": "机器人信息请求",
+  "card entity create": "卡片创建",
+  "card stream finish": "流式卡片结束",
+  "card stream push": "流式卡片推送",
+  "card update": "卡片更新",
+  "chat list": "群聊列表请求",
+  "reply": "回复",
+  "send message": "发送消息",
+  "token": "令牌请求",
+  "Feishu {} response is not JSON (HTTP {}): {}": "飞书{}的响应不是 JSON（HTTP {}）：{}",
+  "Feishu {} failed: {}": "飞书{}失败：{}",
   "Feishu registration {} failed: {}": "飞书应用注册（{}）失败：{}",
   "Feishu registration URL is invalid: {}": "飞书应用注册地址无效：{}",
   "Feishu WS endpoint URL missing service_id": "飞书长连接地址缺少 service_id",
@@ -277,7 +274,7 @@ function compile(table) {
 const kTables = { en: compile(kEnglish), zh: compile(kChinese) };
 const kHan = /[\u3400-\u4dbf\u4e00-\u9fff]/;
 // "设备未响应 / device did not respond": the card's texts carry both languages.
-const kBilingual = /^([^/]*?[\u3400-\u9fff][^/]*?)\s*\/\s+([A-Za-z][\s\S]*)$/;
+const kBilingual = /^([^/]*?[\u3000-\u9fff\uff00-\uffef][^/]*?)\s*\/\s+([A-Za-z][\s\S]*)$/;
 
 // `value` with its "{}" (in order) or "{n}" (by position) filled from parts.
 function fill(value, parts) {
@@ -317,6 +314,21 @@ function translate(text, language, depth) {
 export function coreText(value) {
   const text = String(value && value.message ? value.message : value ?? '');
   return translate(text, locale() === 'zh-CN' ? 'zh' : 'en', 0);
+}
+
+// A label the core gave (a speaker, a default title, a model's name) in the
+// page's language. Labels can be a person's own words too ("远端" as a
+// speaker's name): only a whole known label is told again, or a template
+// whose parts are numbers ("发言人2").
+export function coreLabel(value) {
+  const text = String(value ?? '');
+  const table = kTables[locale() === 'zh-CN' ? 'zh' : 'en'];
+  if (table.exact.has(text)) return table.exact.get(text);
+  for (const p of table.patterns) {
+    const m = p.regex.exec(text);
+    if (m && m.slice(1).every((part) => /^\d+$/.test(part))) return fill(p.value, m.slice(1));
+  }
+  return text;
 }
 
 // Whether `text` still holds Chinese (for the page's own checks).

@@ -9,6 +9,7 @@
 // The core's messages are shown as they come.
 import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
+import { coreText } from './core_messages.js';
 import { wireNoteSync, refreshSyncStatus, syncStateOf } from './note_sync.js';
 
 const notes = { all: [], loaded: false, query: '' };
@@ -224,7 +225,7 @@ function renderTranscript() {
   $('note-transcript-status').className = `badge badge-${status === 'pending' ? 'transcribing' : status}`;
   $('note-transcript').textContent = draft.transcript || '';
   $('note-transcript').hidden = !draft.transcript;
-  $('note-transcript-error').textContent = draft.transcriptError || '';
+  $('note-transcript-error').textContent = coreText(draft.transcriptError || '');
   $('note-transcript-error').hidden = !draft.transcriptError;
   $('note-transcribe').textContent = draft.transcript ? t('notes.transcribeAgain') : t('notes.transcribe');
   $('note-transcribe').disabled = status === 'pending';

@@ -6,6 +6,7 @@
 // and live-translation-tray-action (the tray's start, pause/resume and stop).
 import { $, el, invoke, listen, formatClock, showError } from './ui.js';
 import { t } from './strings.js';
+import { coreMessage, coreLabel } from './core_messages.js';
 
 const kLanguages = [
   ['en', 'English'], ['zh', '中文'], ['ja', '日本語'], ['ko', '한국어'], ['fr', 'Français'],
@@ -151,7 +152,7 @@ function onLiveError(payload) {
     live.lostCapture = live.sessionId;
     showLiveError(t('record.reason.captureLost'));
   } else {
-    showLiveError(message);
+    showLiveError(coreMessage(message));
     return;
   }
   liveCommand('live_translation_state');
@@ -168,7 +169,7 @@ let completedId = null;
 function showCompleted(session) {
   completedId = session.recordId;
   $('live-completed-id').textContent = session.recordId;
-  $('live-completed-title').textContent = session.title || '';
+  $('live-completed-title').textContent = coreLabel(session.title);
   $('live-completed-duration').textContent = formatClock(session.durationMs);
   let reason = $('live-completed-reason');
   if (!reason) {
@@ -190,7 +191,7 @@ async function liveCommand(name, args = {}) {
     if (answer && answer.state) showSnapshot(answer);
     return answer;
   } catch (error) {
-    showLiveError(`${error}`);
+    showLiveError(coreMessage(error));
     return null;
   }
 }
