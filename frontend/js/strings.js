@@ -1,6 +1,6 @@
 // The page's own text in Simplified Chinese and English, one table, chosen by
-// the locale (or the language picked in Settings). The core's messages are
-// shown as they come and never pass through here.
+// the locale (or the language picked in Settings). The core's own texts are
+// told in the page's language by core_messages.js, never through here.
 const table = {
   en: {
     'app.name': 'Kavro',
