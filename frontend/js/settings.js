@@ -58,7 +58,7 @@ function modelRow(m) {
       : `${t('settings.model.downloading')} ${pct}%${state.total ? ` · ${t('settings.model.progress', {
         received: formatBytes(state.received || 0), total: formatBytes(state.total) })}` : ''}` }));
   }
-  if (state && state.error) extra.push(el('p', { id: `model-error-${safe}`, class: 'error small', role: 'alert', text: state.error }));
+  if (state && state.error) extra.push(el('p', { id: `model-error-${safe}`, class: 'error small', role: 'alert', text: coreMessage(state.error) }));
   return el('li', { class: 'model-row', dataset: { model: key, status: m.status, available: String(!unavailable) } },
     el('div', { class: 'model-main' },
       el('span', { class: 'model-label', text: label }),
@@ -90,7 +90,7 @@ async function downloadModel(m) {
     downloads.set(key, { done: true });
     toast(t('settings.model.done', { label: coreLabel(m.label) }));
   } catch (error) {
-    downloads.set(key, { error: coreMessage(error) });
+    downloads.set(key, { error: String(error) });
   }
   await refreshModels();
 }

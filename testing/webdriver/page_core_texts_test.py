@@ -81,16 +81,17 @@ def main():
         with open(p.broken, "w") as f:
             f.write("this is not audio\n" * 50)
 
-        def record(record_id, title, segments):
+        def record(record_id, title, segments, model="small-q5_1"):
             return {"id": record_id, "title": title, "sourcePath": p.speech, "createdAt": now,
                     "updatedAt": now, "transcriptText": " ".join(s["text"] for s in segments),
                     "status": "completed", "progressPhase": "completed", "segments": segments,
-                    "engine": "whisper", "model": "small-q5_1", "expectedSpeakers": None,
+                    "engine": "whisper", "model": model, "expectedSpeakers": None,
                     "hotwordPackageId": None, "language": None, "priorContext": None,
-                    "providerConfig": {"provider": "whisper", "model": "small-q5_1",
+                    "providerConfig": {"provider": "whisper", "model": model,
                                        "campp_diarization": False}}
         # A live session saved under the core's default title, with the
-        # core's speaker labels; and a plain recording to transcribe.
+        # core's speaker labels; and a recording to transcribe again with a
+        # model that is not installed.
         labels = [("mic", "本机", "Good morning"), ("system", "远端", "Hello there"),
                   ("system", "发言人2", "Shall we start")]
         write_records(p, [
@@ -98,7 +99,7 @@ def main():
                 {"id": f"seg-{i}", "source": source, "speakerName": name, "text": text,
                  "startMs": i * 1000, "endMs": i * 1000 + 900}
                 for i, (source, name, text) in enumerate(labels)]),
-            record("rec-plain", "Quarterly review", [])])
+            record("rec-plain", "Quarterly review", [], model="medium-q5_0")])
 
     try:
         page = KavroPage.launch("core-texts", env=env, before_launch=before)
@@ -182,24 +183,11 @@ def main():
         page.wait_visible(medium)
         page.click(medium)
         got["download"] = shown("#model-error-whisper-medium-q5_0", 60)
-        page.wait_visible("#engine-provider")
-        # The default engine: a model that is not installed.
-        page.run("const p = document.getElementById('engine-provider'); p.value = 'whisper';"
-                 "p.dispatchEvent(new Event('change'));"
-                 "document.getElementById('engine-model').value = 'medium-q5_0';")
-        page.click("#engine-save")
-        page.wait_script("return !document.getElementById('toast').hidden;")
         scan_screen(language, "Settings")
         page.screenshot(f"page-core-texts-settings-{language}")
 
         page.go("recordings")
         page.click(".rec-row[data-id='rec-plain']")
-        page.wait_visible("#transcribe")
-        cleared("#transcribe-status")
-        page.click("#transcribe")
-        page.wait_script("return document.getElementById('transcribe-status')"
-                         ".classList.contains('error');", 40, "the transcription to fail")
-        got["model-missing"] = shown("#transcribe-status")
         # The trim's end before its start.
         page.wait_visible("#trim")
         fill("#trim-start", "0:03")
@@ -209,6 +197,13 @@ def main():
         page.wait_script("return document.getElementById('editor-status')"
                          ".classList.contains('error');", 40, "the trim to be refused")
         got["trim"] = shown("#editor-status")
+        # Transcribed again with its model, which is not installed.
+        page.wait_visible("#transcribe")
+        cleared("#transcribe-status")
+        page.click("#transcribe")
+        page.wait_script("return document.getElementById('transcribe-status')"
+                         ".classList.contains('error');", 40, "the transcription to fail")
+        got["model-missing"] = shown("#transcribe-status")
         scan_screen(language, "a recording")
         page.run("document.getElementById('toast').hidden = true;")
         page.click("#rec-back")
