@@ -290,19 +290,34 @@ def core_templates(root):
     return out
 
 
-def table_keys(path):
-    """The keys of the page's table (the object literal after "kEnglish =")."""
+def table(path, name="kEnglish"):
+    """One of the page's tables (the object literal after "const <name> = ")."""
     source = path.read_text(encoding="utf-8")
-    m = re.search(r"const kEnglish = (\{.*?\n\});", source, re.S)
+    m = re.search(r"const " + name + r" = (\{.*?\n\});", source, re.S)
     if not m:
-        raise SystemExit(f"{path}: no 'const kEnglish = {{...}};' table")
+        raise SystemExit(f"{path}: no 'const {name} = {{...}};' table")
     body = re.sub(r"^\s*//.*$", "", m.group(1), flags=re.M)
     body = re.sub(r",(\s*\})", r"\1", body)
     try:
-        table = json.loads(body)
+        return json.loads(body)
     except json.JSONDecodeError as error:
-        raise SystemExit(f"{path}: the table is not plain JSON ({error})")
-    return {PLACEHOLDER.sub("{}", k) for k in table}
+        raise SystemExit(f"{path}: the table {name} is not plain JSON ({error})")
+
+
+def unfilled(entries):
+    """Entries whose text does not name each part of its key exactly once
+    ("{}" in order, or "{0}", "{1}"… by position)."""
+    bad = []
+    for key, value in entries.items():
+        parts = key.count("{}")
+        slots = re.findall(r"\{(\d*)\}", value)
+        if all(s == "" for s in slots):
+            ok = len(slots) == parts
+        else:
+            ok = sorted(int(s) for s in slots if s) == list(range(parts)) and "" not in slots
+        if not ok:
+            bad.append(key)
+    return bad
 
 
 def covered(text, keys):
@@ -312,17 +327,24 @@ def covered(text, keys):
 def main(argv):
     args = [a for a in argv if not a.startswith("--")]
     root = pathlib.Path(args[0] if args else pathlib.Path(__file__).parent.parent)
-    table = root / "frontend" / "js" / "core_messages.js"
+    table_path = root / "frontend" / "js" / "core_messages.js"
     if "--table" in argv:
-        table = pathlib.Path(argv[argv.index("--table") + 1])
-        args = [a for a in args if a != str(table)]
+        table_path = pathlib.Path(argv[argv.index("--table") + 1])
+        args = [a for a in args if a != str(table_path)]
         root = pathlib.Path(args[0] if args else pathlib.Path(__file__).parent.parent)
     found = core_templates(root)
     if "--list" in argv:
         for text, where in found.items():
             print(f"{where}: {json.dumps(text, ensure_ascii=False)}")
         return 0
-    keys = table_keys(table)
+    english = table(table_path)
+    keys = {PLACEHOLDER.sub("{}", k) for k in english}
+    wrong = unfilled(english) + (unfilled(table(table_path, "kChinese"))
+                                 if "const kChinese" in table_path.read_text(encoding="utf-8")
+                                 else [])
+    for key in wrong:
+        print(f"{table_path}: the text for {json.dumps(key, ensure_ascii=False)} does not "
+              "name each of its parts once")
     missing = [(where, text) for text, where in found.items()
                if text not in ALLOWED and not text.startswith(LOG_PREFIXES)
                and HAN.search(text) and not BILINGUAL.match(text) and not covered(text, keys)]
@@ -333,9 +355,10 @@ def main(argv):
     for where, text in missing:
         print(f"{where}: the page's table lacks {json.dumps(text, ensure_ascii=False)}")
     if missing:
-        print(f"{len(missing)} core texts are not in {table}")
+        print(f"{len(missing)} core texts are not in {table_path}")
+    if missing or wrong:
         return 1
-    print(f"{len(found)} core texts checked against {table}")
+    print(f"{len(found)} core texts checked against {table_path}")
     return 0
 
 

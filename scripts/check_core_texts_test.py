@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The core-text check on a small tree of its own: it rebuilds the texts the
 core joins ("+" chains, adjacent literals, fmt's "{}", a macro before a
-literal, std::string("…")), leaves out comments, log calls, tests and test
-programs and the texts that carry their own English half, finds a text kept in a constant and joined elsewhere through a
-template that starts with it, and names each text the table lacks."""
+literal, std::string("…")), leaves out comments, log calls, tests, test
+programs and the texts that carry their own English half, finds a text kept
+in a constant and joined elsewhere through a template that starts with it,
+names each text the table lacks, and names a table text that does not carry
+each part of its key."""
 import pathlib
 import subprocess
 import sys
@@ -31,13 +33,17 @@ Status k() { return Unavailable("设备未连接 / device not connected"); }
 
 
 def tree(root, table_entries):
+    """The sources, and a table of `table_entries` (keys, each with a text
+    that names its parts, or a dict of key and text)."""
+    texts = table_entries if isinstance(table_entries, dict) else {
+        k: "x" + "{}" * k.count("{}") for k in table_entries}
     files = {
         "live/sample.cpp": SOURCE,
         "live/sample_test.cpp": 'auto t = "测试里的文本";\n',
         "testing/fake_main.cpp": 'auto t = "假程序的文本";\n',
         "frontend/js/core_messages.js":
-            "const kEnglish = {\n" + ",\n".join(f'  "{k}": "x"' for k in table_entries) +
-            ",\n};\n",
+            "const kEnglish = {\n" + ",\n".join(
+                f'  "{k}": "{texts[k]}"' for k in texts) + ",\n};\n",
     }
     for name, text in files.items():
         path = root / name
@@ -75,6 +81,12 @@ def main():
     code, out = run([e for e in FULL if e != "无法启动 FFmpeg：{}"] + ["无法启动 FFmpeg"])
     if code != 1 or '"无法启动 FFmpeg："' not in out:
         failures.append(f"a prefix constant: exit {code}, output {out!r}")
+    # A text that drops one of its key's parts, or names one twice.
+    for value in ("Failed", "Failed: {0} {0}"):
+        texts = {k: "x" + "{}" * k.count("{}") for k in FULL}
+        code, out = run({**texts, "保存录音失败：{}": value})
+        if code != 1 or '"保存录音失败：{}" does not name each of its parts once' not in out:
+            failures.append(f"a text without its part ({value}): exit {code}, output {out!r}")
     for failure in failures:
         print("FAIL:", failure)
     return 1 if failures else 0
