@@ -60,8 +60,12 @@ class Hub(http.server.BaseHTTPRequestHandler):
     do_HEAD = do_GET
 
 
+# An outside program's own words after the core's frame: FFmpeg's reason.
+OUTSIDE = re.compile(r"(FFmpeg 转换音频失败：).*", re.S)
+
+
 def english_runs(text):
-    return ENGLISH_RUN.findall(NOT_WORDS.sub(" ", text))
+    return ENGLISH_RUN.findall(NOT_WORDS.sub(" ", OUTSIDE.sub(r"\1", text)))
 
 
 def main():
@@ -81,8 +85,8 @@ def main():
         with open(p.broken, "w") as f:
             f.write("this is not audio\n" * 50)
 
-        def record(record_id, title, segments, model="small-q5_1"):
-            return {"id": record_id, "title": title, "sourcePath": p.speech, "createdAt": now,
+        def record(record_id, title, segments, model="small-q5_1", source=p.speech):
+            return {"id": record_id, "title": title, "sourcePath": source, "createdAt": now,
                     "updatedAt": now, "transcriptText": " ".join(s["text"] for s in segments),
                     "status": "completed", "progressPhase": "completed", "segments": segments,
                     "engine": "whisper", "model": model, "expectedSpeakers": None,
@@ -90,16 +94,17 @@ def main():
                     "providerConfig": {"provider": "whisper", "model": model,
                                        "campp_diarization": False}}
         # A live session saved under the core's default title, with the
-        # core's speaker labels; and a recording to transcribe again with a
-        # model that is not installed.
+        # core's speaker labels; a recording to transcribe again with a model
+        # that is not installed; one whose file is not audio.
         labels = [("mic", "本机", "Good morning"), ("system", "远端", "Hello there"),
-                  ("system", "发言人2", "Shall we start")]
+                  ("system", "发言人2", "Welcome")]
         write_records(p, [
             record("rec-labels", "实时翻译", [
                 {"id": f"seg-{i}", "source": source, "speakerName": name, "text": text,
                  "startMs": i * 1000, "endMs": i * 1000 + 900}
                 for i, (source, name, text) in enumerate(labels)]),
-            record("rec-plain", "Quarterly review", [], model="medium-q5_0")])
+            record("rec-plain", "Quarterly Review", [], model="medium-q5_0"),
+            record("rec-broken", "Phone Memo", [], source=p.broken)])
 
     try:
         page = KavroPage.launch("core-texts", env=env, before_launch=before)
@@ -109,7 +114,6 @@ def main():
         hub.shutdown()
         raise
     seen = {"en": {}, "zh-CN": {}}
-    broken = {}
 
     def fill(css, text):
         field = page.find(css)
@@ -155,6 +159,8 @@ def main():
         cleared("#webdav-sync-error")
         page.click("#webdav-sync-now")
         got["webdav-off"] = shown("#webdav-sync-error")
+        # Switched on, the settings' address must be http or https.
+        page.run("const c = document.getElementById('webdav-enabled'); if (!c.checked) c.click();")
         fill("#webdav-url", "ftp://127.0.0.1/basic")
         got["webdav-address"] = after_toast(lambda: page.click("#webdav-save"))
         fill("#webdav-url", dav["http"] + "/basic")
@@ -204,20 +210,16 @@ def main():
         page.wait_script("return document.getElementById('transcribe-status')"
                          ".classList.contains('error');", 40, "the transcription to fail")
         got["model-missing"] = shown("#transcribe-status")
+        page.screenshot(f"page-core-texts-errors-{language}")
         scan_screen(language, "a recording")
         page.run("document.getElementById('toast').hidden = true;")
         page.click("#rec-back")
 
-        # A file the transcription cannot read (sent once; its record keeps
-        # the core's error).
-        if "id" not in broken:
-            page.run("return window.__KAVRO__.invoke('local_stt_config_save', {config: {default: "
-                     "{provider: 'whisper', model: 'small-q5_1'}}});")
-            broken["id"] = page.run(
-                "return window.__KAVRO__.invoke('local_transcription_transcribe', "
-                "{audioPath: arguments[0]}).then((r) => r.id);", page.broken)
-        page.wait_visible(f".rec-row[data-id='{broken['id']}']")
-        page.click(f".rec-row[data-id='{broken['id']}']")
+        # A recording whose file the transcription cannot read.
+        page.click(".rec-row[data-id='rec-broken']")
+        page.wait_visible("#transcribe")
+        cleared("#transcribe-status")
+        page.click("#transcribe")
         page.wait_script("return document.getElementById('transcribe-status')"
                          ".classList.contains('error');", 40, "the unreadable file's failure")
         got["unreadable"] = shown("#transcribe-status")
@@ -257,10 +259,8 @@ def main():
         errors_in("zh-CN")
         got = seen["zh-CN"]
         for name, text in got.items():
-            # What an outside program said (FFmpeg's own reason) is its own.
-            core = text.split("：")[0] if name == "unreadable" else text
-            assert HAN.search(core), f"{name}: {text}"
-            assert not english_runs(core), f"{name}: {text} ({english_runs(core)})"
+            assert HAN.search(text), f"{name}: {text}"
+            assert not english_runs(text), f"{name}: {text} ({english_runs(text)})"
         assert got["speakers"] == "本机 | 远端 | 发言人2", got["speakers"]
         assert got["title"] == "实时翻译", got["title"]
         # Each error is the same one the English page told.
