@@ -278,9 +278,10 @@ def templates(src):
 
 def core_templates(root):
     out = {}
-    for path in sorted(root.rglob("*")):
+    folders = [d for d in sorted(root.iterdir()) if d.is_dir() and d.name not in SKIP_DIRS]
+    for path in (p for folder in folders for p in sorted(folder.rglob("*"))):
         rel = path.relative_to(root)
-        if rel.parts[0] in SKIP_DIRS or path.suffix not in (".cpp", ".h", ".cc", ".hpp"):
+        if path.suffix not in (".cpp", ".h", ".cc", ".hpp"):
             continue
         if path.name.endswith("_test.cpp") or "_test_" in path.name or path.name.endswith(
                 "_fake.h") or path.name.endswith("_fake.cpp"):
