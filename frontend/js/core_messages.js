@@ -255,7 +255,32 @@ const kChinese = {
   "Unsupported digest algorithm: {}": "不支持的 Digest 算法：{}",
   // The secret store
   "keyring locked": "钥匙串已锁定",
-  "the secret store is not open": "密钥存储未打开"
+  "the secret store is not open": "密钥存储未打开",
+  "The system keyring did not unlock: {}": "系统钥匙串未能解锁：{}",
+  // Storage and the vault
+  "Local vault is disabled": "本地知识库未开启",
+  "Vault folder is not configured": "尚未设置知识库文件夹",
+  "Vault path must be absolute": "知识库路径必须是绝对路径",
+  "Unknown storage category: {}": "未知的存储类别：{}",
+  "Storage category cannot be cleared: {}": "该存储类别不能清除：{}",
+  "Storage category has no folder": "该存储类别没有文件夹",
+  "No space left on device (os error 28)": "磁盘空间不足（os error 28）",
+  "No such file or directory (os error 2)": "文件或文件夹不存在（os error 2）",
+  // Notes, to-dos, agents, voiceprints, quitting
+  "Inspiration text, image or audio is required": "请先写下文字，或添加图片或语音",
+  "Inspiration not found": "找不到这条灵感",
+  "Inspiration has no audio": "这条灵感没有语音",
+  "Image file is empty": "图片文件是空的",
+  "Todo title is required": "请填写待办标题",
+  "MCP port is already in use": "该端口已被占用",
+  "MCP port must be between 1 and 65535": "端口必须在 1 到 65535 之间",
+  "Calendar events can only be created after explicit confirmation": "日历事件只有在你确认后才能创建",
+  "Calendar start time must be an ISO-8601 timestamp": "日历开始时间必须是 ISO-8601 时间",
+  "Calendar end time must be an ISO-8601 timestamp": "日历结束时间必须是 ISO-8601 时间",
+  "Calendar end time must be later than start time": "日历结束时间必须晚于开始时间",
+  "Voiceprint name is required": "请填写声纹名称",
+  "Selected segment does not have usable audio timestamps": "所选片段没有可用的音频时间",
+  "Stop the live recording before quitting": "请先停止录音再退出"
 };
 
 // A compiled table: exact texts, then templates (the most specific first).
