@@ -335,10 +335,12 @@ function translate(text, language, depth) {
   return text;
 }
 
+function pageLanguage() { return locale() === 'zh-CN' ? 'zh' : 'en'; }
+
 // A core text (an error, a state, a label) in the page's language.
 export function coreText(value) {
   const text = String(value && value.message ? value.message : value ?? '');
-  return translate(text, locale() === 'zh-CN' ? 'zh' : 'en', 0);
+  return translate(text, pageLanguage(), 0);
 }
 
 // A label the core gave (a speaker, a default title, a model's name) in the
@@ -347,13 +349,8 @@ export function coreText(value) {
 // whose parts are numbers ("发言人2").
 export function coreLabel(value) {
   const text = String(value ?? '');
-  const table = kTables[locale() === 'zh-CN' ? 'zh' : 'en'];
-  if (table.exact.has(text)) return table.exact.get(text);
-  for (const p of table.patterns) {
-    const m = p.regex.exec(text);
-    if (m && m.slice(1).every((part) => /^\d+$/.test(part))) return fill(p.value, m.slice(1));
-  }
-  return text;
+  const found = lookup(kTables[pageLanguage()], text);
+  return found && found.parts.every((part) => /^\d+$/.test(part)) ? fill(found.value, found.parts) : text;
 }
 
 // Whether `text` still holds Chinese (for the page's own checks).
