@@ -286,7 +286,10 @@ def core_templates(root):
         if path.name.endswith("_test.cpp") or "_test_" in path.name or path.name.endswith(
                 "_fake.h") or path.name.endswith("_fake.cpp"):
             continue
-        for text in templates(path.read_text(encoding="utf-8")):
+        source = path.read_text(encoding="utf-8")
+        if not HAN.search(source) and "\\u" not in source:  # no Chinese text to find
+            continue
+        for text in templates(source):
             out.setdefault(text, str(rel))
     return out
 
