@@ -7,7 +7,7 @@
 // feishu_config_save, feishu_register_begin, feishu_register_poll,
 // feishu_register_cancel, plugin:opener|open_url. Event: feishu-state.
 // wireBot() runs once when the main window starts; showBot() each time the
-// screen is opened. The core's texts (errors, reasons) are shown as they come.
+// screen is opened. The core's texts (errors, reasons) are shown in the page's language.
 import { $, invoke, listen, formatClock, formatDate, showError, toast } from './ui.js';
 import { t } from './strings.js';
 import { coreText } from './core_messages.js';

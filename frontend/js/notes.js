@@ -6,7 +6,7 @@
 // _voice_cancel, _voice_state, _transcribe. Event: inspiration-voice-event.
 // The cloud sync panel under the header is note_sync.js; the list marks the
 // notes it has not sent yet and those in conflict.
-// The core's messages are shown as they come.
+// The core's messages are shown in the page's language (core_messages.js).
 import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
 import { coreText } from './core_messages.js';

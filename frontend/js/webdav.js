@@ -4,7 +4,7 @@
 // result, and the push of the notes as Markdown files.
 // Commands: webdav_config_get, webdav_config_save, webdav_set_password,
 // webdav_test_connection, webdav_sync_now, webdav_put_notes, inspiration_list.
-// Event: webdav-sync-progress. The core's messages are shown as they come.
+// Event: webdav-sync-progress. The core's messages are shown in the page's language.
 import { $, el, invoke, listen, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t, applyStrings, languageChoice, setLanguageChoice } from './strings.js';
 import { coreText } from './core_messages.js';
