@@ -9,6 +9,7 @@
 // plugin:opener|open_path, open_about_window, open_feedback_window.
 import { $, invoke, showError } from './ui.js';
 import { t } from './strings.js';
+import { coreText } from './core_messages.js';
 
 export async function wireAbout() {
   $('about').hidden = false;
@@ -19,7 +20,7 @@ export async function wireAbout() {
     if (info.build) $('about-build').textContent = info.build;
     $('about').dataset.ready = 'yes';
   } catch (error) {
-    $('about-version').textContent = String(error);
+    $('about-version').textContent = coreText(error);
   }
 }
 
@@ -61,7 +62,7 @@ export function wireFeedback() {
       status.textContent = t('feedback.ready', { dir: folder });
       show.hidden = false;
     } catch (error) {
-      status.textContent = t('feedback.failed', { error: String(error) });
+      status.textContent = t('feedback.failed', { error: coreText(error) });
     } finally {
       $('feedback-send').disabled = false;
     }

@@ -9,6 +9,7 @@
 // the screen is opened.
 import { $, el, invoke, listen, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
+import { coreText } from './core_messages.js';
 import { runTool, toolError } from './agent_tools.js';
 
 const kShownKey = 'kavro.agents.tokenShown';  // a flag only; the token is never stored here
@@ -93,7 +94,7 @@ async function loadEndpoint() {
     endpoint.config = await invoke('desktop_mcp_get');
     endpoint.error = '';
   } catch (error) {
-    endpoint.error = String(error);
+    endpoint.error = coreText(error);
   }
   fillEndpointForm();
   renderEndpoint();
@@ -118,7 +119,7 @@ async function configure({ enabled, port, rotate }) {
     fillEndpointForm();
   } catch (error) {
     // What the user typed stays for another try.
-    endpoint.error = String(error);
+    endpoint.error = coreText(error);
   }
   endpoint.busy = false;
   renderEndpoint();
@@ -238,7 +239,7 @@ async function onToolCall(payload) {
     if (answer.isError) entry.text = answer.content[0].text;
   } catch (error) {
     entry.state = 'failed';
-    entry.text = String(error);
+    entry.text = coreText(error);
   }
   renderCalls();
 }
@@ -434,7 +435,7 @@ async function addToCalendar(todo, start, end) {
     calendarOpen.delete(todo.id);
     calendarDrafts.delete(todo.id);
   } catch (error) {
-    calendarNews.set(todo.id, { error: String(error) });
+    calendarNews.set(todo.id, { error: coreText(error) });
   }
   await refreshTodos();
 }

@@ -7,9 +7,10 @@
 // feishu_config_save, feishu_register_begin, feishu_register_poll,
 // feishu_register_cancel, plugin:opener|open_url. Event: feishu-state.
 // wireBot() runs once when the main window starts; showBot() each time the
-// screen is opened. The core's texts (errors, reasons) are shown as they come.
+// screen is opened. The core's texts (errors, reasons) are shown in the page's language.
 import { $, invoke, listen, formatClock, formatDate, showError, toast } from './ui.js';
 import { t } from './strings.js';
+import { coreText } from './core_messages.js';
 
 const kStates = ['disabled', 'connecting', 'online', 'reconnecting', 'error'];
 
@@ -47,7 +48,7 @@ function renderStatus() {
   $('bot-updated').textContent = when ? t('bot.updated', { date: when }) : '';
 
   const error = $('bot-error');
-  error.textContent = s.error || '';
+  error.textContent = coreText(s.error || '');
   error.hidden = !s.error;
   const reason = $('bot-reason');
   reason.dataset.reason = s.reason || '';
@@ -191,7 +192,7 @@ async function beginRegistration() {
   } catch (error) {
     if (!endRegistration(session)) return;
     setPhase('failed');
-    showRegisterError(String(error));
+    showRegisterError(coreText(error));
     return;
   }
   session.url = start.url;
@@ -230,7 +231,7 @@ async function pollRegistration(session) {
     if (!endRegistration(session)) return;
     invoke('feishu_register_cancel').catch(() => {});
     setPhase('failed');
-    showRegisterError(String(error));
+    showRegisterError(coreText(error));
     return;
   }
   if (registration !== session) return;
@@ -256,7 +257,7 @@ async function pollRegistration(session) {
       const fallback = { denied: 'bot.registerDenied', expired: 'bot.registerExpired' }[answer.status]
         || 'bot.registerFailed';
       setPhase(answer.status === 'denied' || answer.status === 'expired' ? answer.status : 'failed');
-      showRegisterError(answer.error || t(fallback));
+      showRegisterError(answer.error ? coreText(answer.error) : t(fallback));
     }
   }
 }

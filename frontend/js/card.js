@@ -14,6 +14,7 @@ import { $, el, invoke, listen, formatBytes, formatClock, toast, confirmAction }
 import { t, locale, applyStrings } from './strings.js';
 import { openRecordingView } from './recording_view.js';
 import { refreshRecordings } from './recordings.js';
+import { coreText } from './core_messages.js';
 
 const state = {
   // 'idle', 'connecting', 'connected' or 'lost' (the link ended without the user).
@@ -46,13 +47,9 @@ const state = {
 
 // ---- Texts ------------------------------------------------------------------
 
-// "设备未连接 / device not connected": the half for the page's language.
-export function cardText(text) {
-  const s = String(text ?? '');
-  const m = /^([^/]*?[\u3000-\u9fff\uff00-\uffef][^/]*?)\s*\/\s+([A-Za-z].*)$/s.exec(s);
-  if (!m) return s;
-  return locale() === 'zh-CN' ? m[1].trim() : m[2];
-}
+// The card's texts in the page's language ("设备未连接 / device not connected":
+// the half for it).
+export function cardText(text) { return coreText(text); }
 
 function fileKey(file) { return `${file.sn}:${file.name}`; }
 function idPart(text) { return String(text).replace(/[^A-Za-z0-9_-]/g, '-'); }

@@ -8,6 +8,7 @@
 // secure_get_secret, secure_set_secret, secure_delete_secret.
 import { $, el, invoke, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
+import { coreText } from './core_messages.js';
 
 const kTokenAccount = 'inspiration-cloud-token';
 
@@ -77,10 +78,10 @@ function render() {
     // counted too, should it hold entries).
     $('note-sync-conflicts').textContent = String(Math.max(conflictIds().length, Number(status.conflicts) || 0));
   }
-  // The core's texts word for word: a command's failure, else the last
-  // pass's error as the core keeps it. A pause is the service refusing the token.
+  // The core's texts (in the page's language): a command's failure, else the
+  // last pass's error as the core keeps it. A pause is the service refusing the token.
   const lastError = bound && !running && status.lastError ? String(status.lastError) : '';
-  setBanner('note-sync-error', running ? '' : sync.failure || lastError);
+  setBanner('note-sync-error', running ? '' : coreText(sync.failure || lastError));
   setBanner('note-sync-paused', bound && status.paused === true && !running ? t('notes.sync.pausedAuth') : '');
   renderResult();
   renderConflicts();

@@ -6,9 +6,10 @@
 // _voice_cancel, _voice_state, _transcribe. Event: inspiration-voice-event.
 // The cloud sync panel under the header is note_sync.js; the list marks the
 // notes it has not sent yet and those in conflict.
-// The core's messages are shown as they come.
+// The core's messages are shown in the page's language (core_messages.js).
 import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
+import { coreText } from './core_messages.js';
 import { wireNoteSync, refreshSyncStatus, syncStateOf } from './note_sync.js';
 
 const notes = { all: [], loaded: false, query: '' };
@@ -269,7 +270,7 @@ function renderTranscript() {
   $('note-transcript-status').className = `badge badge-${status === 'pending' ? 'transcribing' : status}`;
   $('note-transcript').textContent = draft.transcript || '';
   $('note-transcript').hidden = !draft.transcript;
-  $('note-transcript-error').textContent = draft.transcriptError || '';
+  $('note-transcript-error').textContent = coreText(draft.transcriptError || '');
   $('note-transcript-error').hidden = !draft.transcriptError;
   $('note-transcribe').textContent = draft.transcript ? t('notes.transcribeAgain') : t('notes.transcribe');
   $('note-transcribe').disabled = status === 'pending';

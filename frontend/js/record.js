@@ -9,7 +9,7 @@ import { $, el, invoke, listen, formatClock, showError } from './ui.js';
 import { t } from './strings.js';
 import { providerRow, connectionsFor } from './live_providers.js';
 import { discardRecording } from './live_recording_actions.js';
-import { coreMessage } from './core_messages.js';
+import { coreMessage, coreLabel } from './core_messages.js';
 
 const kLanguages = [
   ['en', 'English'], ['zh', '中文'], ['ja', '日本語'], ['ko', '한국어'], ['fr', 'Français'],
@@ -231,7 +231,7 @@ function onLiveError(payload) {
     live.lostCapture = live.sessionId;
     showLiveError(t('record.reason.captureLost'));
   } else {
-    showLiveError(message);
+    showLiveError(coreMessage(message));
     return;
   }
   liveCommand('live_translation_state');
@@ -264,7 +264,7 @@ async function discardCompleted() {
 function showCompleted(session) {
   completedId = session.recordId;
   $('live-completed-id').textContent = session.recordId;
-  $('live-completed-title').textContent = sessionTitle(session);
+  $('live-completed-title').textContent = coreLabel(sessionTitle(session));
   $('live-completed-duration').textContent = formatClock(session.durationMs);
   let reason = $('live-completed-reason');
   if (!reason) {

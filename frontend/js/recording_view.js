@@ -11,7 +11,7 @@
 import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
 import { refreshRecordings, allRecords } from './recordings.js';
-import { coreMessage } from './core_messages.js';
+import { coreMessage, coreLabel } from './core_messages.js';
 import { installedModels, optionControls, startTranscription, noEngineNotice } from './transcription_options.js';
 import { reprocessCard } from './live_recording_actions.js';
 import { speakerNamesCard } from './speaker_names.js';
@@ -34,7 +34,7 @@ function keepTitle(id, title) {
 let titleCache = null;
 export function displayTitle(record) {
   if (titleCache === null) titleCache = titles();
-  return titleCache[record.id] || record.title || t('recs.untitled');
+  return titleCache[record.id] || coreLabel(record.title) || t('recs.untitled');
 }
 
 // The status a person reads: a record "completed" without any transcript
@@ -65,7 +65,7 @@ function segmentList(record, audio) {
         class: 'seg-time', type: 'button', text: at, 'aria-label': t('rec.seek', { time: at }),
         onclick: () => { audio.currentTime = (Number(s.startMs) || 0) / 1000; audio.play().catch(() => {}); },
       }),
-      el('span', { class: 'seg-speaker', text: s.speakerName || '' }),
+      el('span', { class: 'seg-speaker', text: coreLabel(s.speakerName) }),
       el('span', { class: 'seg-text', text: s.text || '' }));
   }));
 }
@@ -298,7 +298,7 @@ function editorCard(record, audio) {
       if (made && made.id) toast(t('rec.editorDone', { title: displayTitle(made) }));
       await refreshRecordings();
     } catch (error) {
-      status.textContent = String(error);
+      status.textContent = coreMessage(error);
       status.classList.add('error');
     } finally {
       progress.hidden = true;
@@ -453,7 +453,7 @@ export function wireRecordingView() {
     const status = $('editor-status');
     if (!status) return;
     if (payload.phase === 'error' && payload.detail) {
-      status.textContent = String(payload.detail);
+      status.textContent = coreMessage(payload.detail);
       status.classList.add('error');
     }
   });

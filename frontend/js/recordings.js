@@ -8,6 +8,7 @@ import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confi
 import { t } from './strings.js';
 import { openRecordingView, closeRecordingView, displayTitle, shownStatus } from './recording_view.js';
 import { transcribeFilePanel } from './transcription_options.js';
+import { coreLabel } from './core_messages.js';
 
 const kRowHeight = 68;
 const kOverscan = 6;
@@ -104,7 +105,7 @@ async function refreshRecoveries() {
   box.hidden = !Array.isArray(sessions) || sessions.length === 0;
   if (box.hidden) return;
   $('recoveries-list').replaceChildren(...sessions.map((s) => {
-    const title = s.title || t('recs.untitled');
+    const title = coreLabel(s.title) || t('recs.untitled');
     const key = String(s.sessionId).replace(/[^a-zA-Z0-9_-]/g, '-');
     return el('li', { class: 'recovery', dataset: { session: s.sessionId } },
       el('span', { class: 'rec-main' },

@@ -12,7 +12,7 @@
 // kavro://updater-progress.
 import { $, el, invoke, listen, formatBytes, showError, toast, confirmAction } from './ui.js';
 import { t, languageChoice, setLanguageChoice } from './strings.js';
-import { coreMessage, unavailableReason } from './core_messages.js';
+import { coreMessage, coreLabel, unavailableReason } from './core_messages.js';
 import { openAbout, openFeedback } from './about_feedback.js';
 import { quitApp } from './quit.js';
 import { meetingDetectorCard } from './meeting_detector.js';
@@ -30,6 +30,7 @@ function card(id, titleKey, hintKey, ...body) {
 
 // Speech models ------------------------------------------------------------
 function modelRow(m) {
+  const label = coreLabel(m.label);
   const key = `${m.provider}/${m.id}`;
   const state = downloads.get(key);
   const installed = m.status === 'installed';
@@ -38,10 +39,10 @@ function modelRow(m) {
   const action = unavailable && !installed ? null
     : installed
     ? el('button', { class: 'btn btn-small btn-quiet', type: 'button', text: t('settings.model.delete'),
-      'aria-label': `${t('settings.model.delete')} ${m.label}`, onclick: () => deleteModel(m) })
+      'aria-label': `${t('settings.model.delete')} ${label}`, onclick: () => deleteModel(m) })
     : el('button', { id: `download-${safe}`, class: 'btn btn-small', type: 'button',
       text: t('settings.model.download'), disabled: Boolean(state && !state.error && !state.done),
-      'aria-label': `${t('settings.model.download')} ${m.label}`, onclick: () => downloadModel(m) });
+      'aria-label': `${t('settings.model.download')} ${label}`, onclick: () => downloadModel(m) });
   const status = el('span', { class: `badge ${installed ? 'badge-completed' : 'badge-none'}`,
     text: installed ? t('settings.model.installed')
       : unavailable ? t('settings.model.unavailable') : t('settings.model.notInstalled') });
@@ -53,16 +54,16 @@ function modelRow(m) {
   if (state && !state.done && !state.error) {
     const pct = typeof state.percent === 'number' ? state.percent : 0;
     extra.push(el('div', { class: 'progress', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
-      'aria-valuenow': String(pct), 'aria-label': m.label },
+      'aria-valuenow': String(pct), 'aria-label': label },
     el('div', { class: 'progress-fill', style: `width:${pct}%` })),
     el('span', { class: 'muted small model-progress', text: state.phase === 'verifying' ? t('settings.model.verifying')
       : `${t('settings.model.downloading')} ${pct}%${state.total ? ` · ${t('settings.model.progress', {
         received: formatBytes(state.received || 0), total: formatBytes(state.total) })}` : ''}` }));
   }
-  if (state && state.error) extra.push(el('p', { id: `model-error-${safe}`, class: 'error small', role: 'alert', text: state.error }));
+  if (state && state.error) extra.push(el('p', { id: `model-error-${safe}`, class: 'error small', role: 'alert', text: coreMessage(state.error) }));
   return el('li', { class: 'model-row', dataset: { model: key, status: m.status, available: String(!unavailable) } },
     el('div', { class: 'model-main' },
-      el('span', { class: 'model-label', text: m.label }),
+      el('span', { class: 'model-label', text: label }),
       el('span', { class: 'muted small', text: `${m.provider} · ${formatBytes(m.sizeBytes)}` }), ...extra),
     status, action);
 }
@@ -89,15 +90,15 @@ async function downloadModel(m) {
   try {
     await invoke('local_stt_download_model', { provider: m.provider, modelId: m.id });
     downloads.set(key, { done: true });
-    toast(t('settings.model.done', { label: m.label }));
+    toast(t('settings.model.done', { label: coreLabel(m.label) }));
   } catch (error) {
-    downloads.set(key, { error: coreMessage(error) });
+    downloads.set(key, { error: String(error) });
   }
   await refreshModels();
 }
 
 async function deleteModel(m) {
-  if (!await confirmAction(t('settings.model.deleteConfirm', { label: m.label }))) return;
+  if (!await confirmAction(t('settings.model.deleteConfirm', { label: coreLabel(m.label) }))) return;
   try {
     const answer = await invoke('local_stt_delete_model', { provider: m.provider, modelId: m.id });
     if (answer && Array.isArray(answer.models)) models = answer.models;
@@ -140,7 +141,7 @@ function renderEngineModels() {
   }
   const rows = models.filter((m) => m.provider === provider.value);
   model.replaceChildren(el('option', { value: '', text: t('rec.modelDefault') }),
-    ...rows.map((m) => el('option', { value: m.id, text: m.label })));
+    ...rows.map((m) => el('option', { value: m.id, text: coreLabel(m.label) })));
   model.value = rows.some((m) => m.id === keep) ? keep : '';
 }
 
@@ -318,9 +319,9 @@ function updatesCard() {
             note.textContent = t('settings.updates.installed');
             actions.append(el('button', { class: 'btn btn-primary', type: 'button', text: t('settings.updates.restart'),
               onclick: () => invoke('plugin:process|restart').catch(showError) }));
-          } catch (error) { note.textContent = String(error); }
+          } catch (error) { note.textContent = coreMessage(error); }
         } }));
-    } catch (error) { note.textContent = String(error); }
+    } catch (error) { note.textContent = coreMessage(error); }
   };
   const checkButton = el('button', { class: 'btn', type: 'button', text: t('settings.updates.check'), onclick: check });
   actions.append(checkButton);

@@ -9,7 +9,7 @@
 // a voiceprint. Runs on the page's one thread.
 import { el, invoke, formatClock, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
-import { coreMessage } from './core_messages.js';
+import { coreMessage, coreLabel } from './core_messages.js';
 import { openSpeechModels } from './transcription_options.js';
 
 // Segments a voiceprint can be made from: an id and whole-millisecond times.
@@ -20,7 +20,7 @@ function usableSegments(record) {
 }
 
 function segmentLabel(s) {
-  const who = s.speakerName ? `${s.speakerName}: ` : '';
+  const who = s.speakerName ? `${coreLabel(s.speakerName)}: ` : '';
   const text = String(s.text || '').trim();
   return `${formatClock(s.startMs)} · ${who}${text.length > 60 ? `${text.slice(0, 60)}…` : text}`;
 }

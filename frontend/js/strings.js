@@ -1,6 +1,6 @@
 // The page's own text in Simplified Chinese and English, one table, chosen by
-// the locale (or the language picked in Settings). The core's messages are
-// shown as they come and never pass through here.
+// the locale (or the language picked in Settings). The core's own texts are
+// told in the page's language by core_messages.js, never through here.
 const table = {
   en: {
     'app.name': 'Kavro',
@@ -277,12 +277,6 @@ const table = {
     'settings.model.reason.apple': 'Needs Apple silicon (MLX): this engine cannot run on this computer.',
     'settings.model.reason.vibeasr': 'VibeVoice has no Linux program: this engine cannot run on this computer.',
     'settings.model.progress': '{received} of {total}',
-    'msg.digestMismatch': 'The download does not match its published digest (expected {expected}, got {actual}). It was removed and nothing was installed.',
-    'msg.digestMissing': 'No SHA-256 digest is published for {file}, so the download was refused. Add "{key}": "<64 hex digits>" to the JSON file named by KAVRO_STT_DIGESTS_FILE and try again.',
-    'msg.digestInvalid': 'The digest published for {file} is not valid ({detail}), so the download was refused. Add "{key}": "<64 hex digits>" to the JSON file named by KAVRO_STT_DIGESTS_FILE and try again.',
-    'msg.whisperCli': "whisper.cpp's `whisper-cli` was not found: install whisper.cpp (for example your distribution's package) and try again",
-    'msg.ffmpeg': "ffmpeg and ffprobe were not found: install ffmpeg (for example your distribution's package) and try again",
-    'msg.modelMissing': 'The speech model {model} is not installed. Download it in Settings → Speech models.',
     'tr.noEngine': 'No speech model is installed yet. Download one to transcribe.',
     'tr.openModels': 'Open Speech models',
     'tr.choice': 'Engine and model',
@@ -378,8 +372,6 @@ const table = {
     'perm.systemAudio.notDetermined': 'Not known yet.',
     'perm.check': 'Check again',
     'perm.opened': 'The sound settings were asked to open.',
-    'msg.micAccess': 'The input device cannot be recorded: the audio server (PulseAudio or PipeWire) does not answer or has no input device. See Settings → Audio access, then try again.',
-    'msg.systemAudioAccess': 'The system audio cannot be recorded: the audio server (PulseAudio or PipeWire) does not answer or offers no monitor of the output. See Settings → Audio access, or record the microphone only.',
     'quit.confirmRecording': 'A recording is running. Stop and save it, then quit?',
     'quit.stopAndQuit': 'Stop, save and quit',
     'quit.saveSlow': 'The recording was not saved in time, so Kavro keeps running.',
@@ -932,12 +924,6 @@ const table = {
     'settings.model.reason.apple': '该引擎需要 Apple Silicon（MLX），无法在此设备上运行。',
     'settings.model.reason.vibeasr': 'VibeVoice 没有 Linux 版程序，无法在此设备上运行。',
     'settings.model.progress': '{received} / {total}',
-    'msg.digestMismatch': '下载内容与公布的校验值不符（期望 {expected}，实际 {actual}），已删除，未安装任何内容。',
-    'msg.digestMissing': '下载源没有公布 {file} 的 SHA-256 校验值，已拒绝下载。请在 KAVRO_STT_DIGESTS_FILE 指向的 JSON 文件中写入 "{key}": "<64 位十六进制>" 后重试。',
-    'msg.digestInvalid': '下载源为 {file} 公布的校验值无效（{detail}），已拒绝下载。请在 KAVRO_STT_DIGESTS_FILE 指向的 JSON 文件中写入 "{key}": "<64 位十六进制>" 后重试。',
-    'msg.whisperCli': '未找到 whisper.cpp 的 `whisper-cli`：请安装 whisper.cpp（例如发行版提供的软件包）后重试',
-    'msg.ffmpeg': '未找到 ffmpeg 和 ffprobe：请安装 ffmpeg（例如发行版提供的软件包）后重试',
-    'msg.modelMissing': '语音模型 {model} 尚未安装。请在“设置 → 语音模型”中下载。',
     'tr.noEngine': '还没有安装语音模型。下载一个后即可转写。',
     'tr.openModels': '打开语音模型',
     'tr.choice': '引擎与模型',
@@ -1033,8 +1019,6 @@ const table = {
     'perm.systemAudio.notDetermined': '尚不清楚。',
     'perm.check': '重新检查',
     'perm.opened': '已请求打开声音设置。',
-    'msg.micAccess': '无法录制输入设备：音频服务器（PulseAudio 或 PipeWire）没有响应或没有输入设备。请查看“设置 → 音频访问”后重试。',
-    'msg.systemAudioAccess': '无法录制系统声音：音频服务器（PulseAudio 或 PipeWire）没有响应或没有输出的监听源。请查看“设置 → 音频访问”，或只录制麦克风。',
     'quit.confirmRecording': '正在录制。停止并保存录音后退出吗？',
     'quit.stopAndQuit': '停止、保存并退出',
     'quit.saveSlow': '录音没有及时保存，Kavro 将继续运行。',

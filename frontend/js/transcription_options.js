@@ -7,7 +7,7 @@
 // plugin:dialog|open.
 import { el, invoke, toast } from './ui.js';
 import { t } from './strings.js';
-import { coreMessage } from './core_messages.js';
+import { coreMessage, coreLabel } from './core_messages.js';
 
 const kLanguages = ['zh', 'en', 'ja', 'ko', 'fr', 'de', 'es'];
 
@@ -24,7 +24,7 @@ export async function installedModels() {
 // of local_transcription_start.
 export async function optionControls(prefix, models) {
   const choice = el('select', { id: `${prefix}-choice` },
-    models.map((m) => el('option', { value: `${m.provider}/${m.id}`, text: m.label })));
+    models.map((m) => el('option', { value: `${m.provider}/${m.id}`, text: coreLabel(m.label) })));
   try {
     const config = await invoke('local_stt_config_get');
     const d = config && config.default;

@@ -1,6 +1,7 @@
 // Small helpers the screens share: the bridge, element building, formatting,
 // the toast line and the confirmation dialog.
 import { t, locale } from './strings.js';
+import { coreText } from './core_messages.js';
 
 export const bridge = window.__KAVRO__;
 export const $ = (id) => document.getElementById(id);
@@ -67,7 +68,8 @@ export function toast(text, kind = 'info') {
   if (kind !== 'error') toastTimer = setTimeout(() => { box.hidden = true; }, 5000);
 }
 
-export function showError(error) { toast(String(error), 'error'); }
+// An error, most often the core's own text, in the page's language.
+export function showError(error) { toast(coreText(error), 'error'); }
 
 // Asks a yes/no question in the page's own dialog; resolves true on confirm.
 export function confirmAction(message, confirmLabel = t('common.delete')) {

@@ -4,9 +4,10 @@
 // result, and the push of the notes as Markdown files.
 // Commands: webdav_config_get, webdav_config_save, webdav_set_password,
 // webdav_test_connection, webdav_sync_now, webdav_put_notes, inspiration_list.
-// Event: webdav-sync-progress. The core's messages are shown as they come.
+// Event: webdav-sync-progress. The core's messages are shown in the page's language.
 import { $, el, invoke, listen, formatDate, showError, toast, confirmAction } from './ui.js';
 import { t, applyStrings, languageChoice, setLanguageChoice } from './strings.js';
+import { coreText } from './core_messages.js';
 
 // The record as the core last answered it; the members the form does not
 // show (autoSync, lastSyncAt) go back as they came.
@@ -139,7 +140,7 @@ async function testConnection() {
     await invoke('webdav_test_connection', { config: formConfig(), password: password || null });
     showTest('ok');
   } catch (error) {
-    showTest('failed', String(error));
+    showTest('failed', coreText(error));
   } finally {
     testing = false;
     setBusy($('webdav-test'), false);
@@ -198,7 +199,7 @@ async function syncNow() {
     card.dataset.state = 'done';
   } catch (error) {
     syncStatus('');
-    $('webdav-sync-error').textContent = String(error);
+    $('webdav-sync-error').textContent = coreText(error);
     $('webdav-sync-error').hidden = false;
     card.dataset.state = 'failed';
   } finally {
@@ -268,13 +269,13 @@ async function pushNotes() {
     stats($('webdav-push-result'), [['written', summary.written], ['failed', summary.failed],
       ['removed', summary.removed]]);
     const errors = Array.isArray(summary.errors) ? summary.errors : [];
-    $('webdav-push-errors').replaceChildren(...errors.map((text) => el('li', { text: String(text) })));
+    $('webdav-push-errors').replaceChildren(...errors.map((text) => el('li', { text: coreText(text) })));
     $('webdav-push-errors').hidden = errors.length === 0;
     $('webdav-push-status').textContent = `${t('webdav.pushDone')} · ${formatDate(new Date().toISOString())}`;
     card.dataset.state = summary.failed ? 'failed' : 'done';
   } catch (error) {
     $('webdav-push-status').textContent = '';
-    $('webdav-push-error').textContent = String(error);
+    $('webdav-push-error').textContent = coreText(error);
     $('webdav-push-error').hidden = false;
     card.dataset.state = 'failed';
   } finally {

@@ -230,11 +230,11 @@ def main():
         page.click("#confirm-ok")
         page.wait_text("#webdav-password-state", "尚未保存密码")
         assert not page.visible("#webdav-forget")
-        # The core's own text, unchanged in the Chinese page.
+        # The core's English text, told in Chinese on the Chinese page.
         page.click("#webdav-test")
-        page.wait_text("#webdav-test-error", "WebDAV password is not configured")
+        page.wait_text("#webdav-test-error", "尚未保存 WebDAV 密码")
         page.click("#webdav-sync-now")
-        page.wait_text("#webdav-sync-error", "WebDAV password is not configured")
+        page.wait_text("#webdav-sync-error", "尚未保存 WebDAV 密码")
 
     try:
         run_flows(core_texts_for_refusals, right_password_kept_by_the_core,
