@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <string>
 
@@ -37,18 +38,27 @@ class BufferedFile {
     return Status::Ok();
   }
   Status flush() {
-    size_t done = 0;
-    while (done < used_) {
-      const ssize_t n =
-          retry_on_eintr([&] { return ::write(fd_, buffer_.data() + done, used_ - done); });
-      if (n < 0) return os_error(errno);
-      done += static_cast<size_t>(n);
-    }
+    KAVRO_RETURN_IF_ERROR(write_all(buffer_.data(), used_));
     used_ = 0;
     return Status::Ok();
   }
+  // Flushes what is buffered, then writes `data` without copying it.
+  Status write_through(const void* data, size_t size) {
+    KAVRO_RETURN_IF_ERROR(flush());
+    return write_all(static_cast<const uint8_t*>(data), size);
+  }
 
  private:
+  Status write_all(const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = retry_on_eintr([&] { return ::write(fd_, data + done, size - done); });
+      if (n < 0) return os_error(errno);
+      done += static_cast<size_t>(n);
+    }
+    return Status::Ok();
+  }
+
   int fd_;
   std::array<uint8_t, 8192> buffer_{};
   size_t used_ = 0;
@@ -83,33 +93,58 @@ Result<CardOpusDecoder> CardOpusDecoder::create(bool stereo, size_t frame_size) 
 }
 
 std::vector<int16_t> CardOpusDecoder::push(std::span<const uint8_t> bytes) {
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  const int channels = stereo_ ? 2 : 1;
   std::vector<int16_t> out;
-  std::array<int16_t, kScratch> scratch;
-  size_t pos = 0;
-  while (pending_.size() - pos >= frame_size_) {
-    scratch.fill(0);
-    const int per_channel =
-        opus_decode(decoder_.get(), pending_.data() + pos, static_cast<opus_int32>(frame_size_),
-                    scratch.data(), static_cast<int>(kScratch) / channels, 0);
-    size_t values;
-    if (per_channel >= 0) {
-      values = static_cast<size_t>(per_channel) * static_cast<size_t>(channels);
-    } else {
-      values = std::min<size_t>(frame_size_ / 2, 120) * 16 * static_cast<size_t>(channels);
-    }
-    values = std::min(values, kScratch);
-    if (stereo_) {
-      std::vector<int16_t> mono = stereo_to_mono(std::span<const int16_t>(scratch.data(), values));
-      out.insert(out.end(), mono.begin(), mono.end());
-    } else {
-      out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(values));
-    }
-    pos += frame_size_;
+  // A frame begun by an earlier push is completed first; the rest is decoded
+  // where it lies, and only a last partial frame is kept.
+  if (!pending_.empty()) {
+    const size_t take = std::min(bytes.size(), frame_size_ - pending_.size());
+    pending_.insert(pending_.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    if (pending_.size() < frame_size_) return out;
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
+  const size_t frames = (pending_.empty() ? 0 : 1) + bytes.size() / frame_size_;
+  if (frames > 0) {
+    // Room for every frame at the first one's length, so the output grows once.
+    const uint8_t* first = pending_.empty() ? bytes.data() : pending_.data();
+    const int per_frame =
+        opus_packet_get_nb_samples(first, static_cast<opus_int32>(frame_size_), kSampleRate);
+    out.reserve(frames * static_cast<size_t>(per_frame > 0 ? per_frame : 640));
+  }
+  if (!pending_.empty()) {
+    decode_frame(pending_.data(), out);
+    pending_.clear();
+  }
+  size_t pos = 0;
+  for (; bytes.size() - pos >= frame_size_; pos += frame_size_)
+    decode_frame(bytes.data() + pos, out);
+  pending_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
   return out;
+}
+
+void CardOpusDecoder::decode_frame(const uint8_t* frame, std::vector<int16_t>& out) {
+  const int channels = stereo_ ? 2 : 1;
+  std::array<int16_t, kScratch> scratch;  // only what the decoder wrote is read
+  const int per_channel = opus_decode(decoder_.get(), frame, static_cast<opus_int32>(frame_size_),
+                                      scratch.data(), static_cast<int>(kScratch) / channels, 0);
+  size_t values;
+  if (per_channel >= 0) {
+    values = std::min(static_cast<size_t>(per_channel) * static_cast<size_t>(channels), kScratch);
+  } else {
+    values = std::min(std::min<size_t>(frame_size_ / 2, 120) * 16 * static_cast<size_t>(channels),
+                      kScratch);
+    std::fill_n(scratch.begin(), values, int16_t{0});
+  }
+  if (!stereo_) {
+    out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(values));
+    return;
+  }
+  const size_t start = out.size();
+  out.resize(start + values / 2);
+  int16_t* mono = out.data() + start;
+  for (size_t i = 0; i + 1 < values; i += 2) {
+    mono[i / 2] = static_cast<int16_t>((int32_t{scratch[i]} + int32_t{scratch[i + 1]}) / 2);
+  }
 }
 
 std::vector<int16_t> stereo_to_mono(std::span<const int16_t> interleaved) {
@@ -143,12 +178,17 @@ Status write_wav(const std::filesystem::path& path, std::span<const int16_t> sam
   put_u32(header + 40, static_cast<uint32_t>(data_bytes));
   BufferedFile out(fd.get());
   if (Status s = out.write(header, sizeof header); !s.ok()) return s;
-  for (int16_t sample : samples) {
-    uint8_t le[2];
-    put_u16(le, static_cast<uint16_t>(sample));
-    if (Status s = out.write(le, 2); !s.ok()) return s;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The samples are already in the file's byte order.
+    return out.write_through(samples.data(), samples.size_bytes());
+  } else {
+    for (int16_t sample : samples) {
+      uint8_t le[2];
+      put_u16(le, static_cast<uint16_t>(sample));
+      if (Status s = out.write(le, 2); !s.ok()) return s;
+    }
+    return out.flush();
   }
-  return out.flush();
 }
 
 }  // namespace kavro::card

@@ -45,6 +45,8 @@ class CardOpusDecoder {
     void operator()(OpusDecoder* d) const;
   };
   CardOpusDecoder(OpusDecoder* decoder, bool stereo, size_t frame_size);
+  // Decodes one whole frame at `frame` and appends its mono samples to `out`.
+  void decode_frame(const uint8_t* frame, std::vector<int16_t>& out);
 
   std::unique_ptr<OpusDecoder, Free> decoder_;
   bool stereo_;

@@ -2,6 +2,7 @@
 #include "card/opus_decoder.h"
 
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,37 @@ TEST(CardOpusDecoderTest, RealAudioIsNotSilent) {
   int peak = 0;
   for (int16_t s : pcm) peak = std::max(peak, std::abs(int{s}));
   EXPECT_GT(peak, 2000);
+}
+
+// The decoder's samples are libopus's, frame by frame, each stereo pair
+// averaged; however the bytes are cut into pushes.
+TEST(CardOpusDecoderTest, SameSamplesAsLibopusFrameByFrameInAnyPieces) {
+  const std::vector<uint8_t> stream = kavro::testing::card_opus_stream(50);
+  int error = OPUS_OK;
+  OpusDecoder* reference = opus_decoder_create(16000, 2, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  std::vector<int16_t> expected;
+  for (size_t pos = 0; pos + 80 <= stream.size(); pos += 80) {
+    int16_t pcm[3840];
+    const int n = opus_decode(reference, stream.data() + pos, 80, pcm, 1920, 0);
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; ++i) {
+      expected.push_back(static_cast<int16_t>((int32_t{pcm[2 * i]} + pcm[2 * i + 1]) / 2));
+    }
+  }
+  opus_decoder_destroy(reference);
+  for (size_t piece : {size_t{1}, size_t{37}, size_t{80}, size_t{81}, size_t{160}, stream.size()}) {
+    Result<CardOpusDecoder> d = CardOpusDecoder::create(true, 80);
+    ASSERT_TRUE(d.ok());
+    std::vector<int16_t> pcm;
+    for (size_t pos = 0; pos < stream.size(); pos += piece) {
+      const size_t n = std::min(piece, stream.size() - pos);
+      std::vector<int16_t> more = d->push(std::span(stream.data() + pos, n));
+      pcm.insert(pcm.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(pcm, expected) << "pieces of " << piece;
+    EXPECT_EQ(d->pending(), 0u);
+  }
 }
 
 TEST(CardOpusDecoderTest, CorruptFramesBecomeSilence) {

@@ -1,6 +1,6 @@
 // card/recording_card_manager.cpp
 // The manager's state, settings, adapter, scan, connect and disconnect, the
-// snapshot, and the two background threads (scan poller, reconnect watcher).
+// snapshot, and the two chains of delayed tasks (scan poller, reconnect watcher).
 #include "card/recording_card_manager.h"
 
 #include <algorithm>
@@ -72,34 +72,42 @@ RecordingCardManager::RecordingCardManager() = default;
 RecordingCardManager::RecordingCardManager(CardManagerServices services)
     : app_(&services.app),
       timers_(&services.timers),
+      blocking_(&services.blocking),
       clock_(&services.clock),
       timings_(services.timings),
       live_sink_(std::move(services.live_sink)),
       open_central_(std::move(services.open_central)) {}
 
-RecordingCardManager::~RecordingCardManager() { shutdown(); }
+RecordingCardManager::~RecordingCardManager() { close(); }
 
-void RecordingCardManager::shutdown() {
-  std::vector<std::thread> threads;
+void RecordingCardManager::close() {
   {
-    std::lock_guard lock(thread_mu_);
-    stopping_ = true;
-    threads.swap(threads_);
+    // From here on no session is put in place and no poll goes on.
+    std::lock_guard lock(mu_);
+    if (state_.closing) return;
+    state_.closing = true;
+    state_.scanning = false;
   }
-  wake_.notify_all();
-  for (std::thread& t : threads) t.join();
+  opened_.notify_all();
+  tasks_.close();  // no step of the poller or the watcher runs from here on
   std::shared_ptr<SessionActorHandle> session;
+  std::optional<std::string> searching;
+  std::shared_ptr<BleCentral> ble;
   {
     std::lock_guard lock(mu_);
     session = std::move(state_.session);
-    state_.scanning = false;
+    searching = std::move(state_.searching);
+    ble = state_.central;
   }
+  if (searching && ble) (void)ble->stop_scan(*searching);
+  session.reset();  // closes the session and joins its task
 }
 
-bool RecordingCardManager::sleep_for(std::chrono::milliseconds delay) {
-  std::unique_lock lock(thread_mu_);
-  wake_.wait_for(lock, delay, [&] { return stopping_; });
-  return !stopping_;
+void RecordingCardManager::after(std::chrono::milliseconds delay, std::function<void()> step) {
+  if (timers_ == nullptr || blocking_ == nullptr) return;
+  timers_->post_after(delay, tasks_.wrap([this, step = std::move(step)]() mutable {
+    blocking_->post(tasks_.wrap(std::move(step)));
+  }));
 }
 
 void RecordingCardManager::emit(const Json& payload) {
@@ -213,24 +221,25 @@ CardContext RecordingCardManager::session_context() {
 
 OrderedJson RecordingCardManager::snapshot() {
   SharedSession copy;
-  bool has_session = false;
+  std::shared_ptr<SessionShared> shared;
   std::optional<std::string> bluetooth_error;
   bool ready = false, scanning = false, code_set = false;
   std::vector<DiscoveredDevice> discovered;
   std::optional<SavedDevice> saved;
   {
     std::lock_guard lock(mu_);
-    if (state_.session) {
-      has_session = true;
-      std::lock_guard session_lock(state_.session->shared().mu);
-      copy = state_.session->shared().session;
-    }
+    if (state_.session) shared = state_.session->shared_ptr();
     bluetooth_error = state_.bluetooth_error;
     ready = state_.adapter.has_value();
     scanning = state_.scanning;
     discovered = sorted_discovered(state_.discovered);
     code_set = !state_.settings.manufacturer_code.empty();
     saved = state_.saved_device;
+  }
+  const bool has_session = shared != nullptr;
+  if (shared) {
+    std::lock_guard session_lock(shared->mu);
+    copy = shared->session;
   }
   OrderedJson s = OrderedJson::object();
   s["bluetoothReady"] = ready;
@@ -272,60 +281,59 @@ Status RecordingCardManager::scan_start() {
   load_settings();
   KAVRO_ASSIGN_OR_RETURN(std::string adapter, ensure_adapter());
   KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<BleCentral> ble, central());
+  uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     if (state_.scanning) return Status::Ok();
     state_.scanning = true;
     state_.discovered.clear();
     state_.peripheral_ids.clear();
+    generation = ++state_.scan_generation;
   }
   if (Status started = ble->start_scan(adapter); !started.ok()) {
     std::lock_guard lock(mu_);
     state_.scanning = false;
     return Error("scan failed: " + started.message());
   }
-  {
-    std::lock_guard lock(thread_mu_);
-    if (!stopping_) threads_.emplace_back([this] { poll_scan(); });
-  }
+  after(timings_.scan_poll, [this, generation] { poll_scan(generation); });
   emit(Json{{"type", "scan-state"}, {"scanning", true}});
   return Status::Ok();
 }
 
-void RecordingCardManager::poll_scan() {
-  while (sleep_for(timings_.scan_poll)) {
-    std::optional<std::string> adapter;
-    std::shared_ptr<BleCentral> ble;
-    {
-      std::lock_guard lock(mu_);
-      if (!state_.scanning) return;
-      adapter = state_.adapter;
-      ble = state_.central;
+void RecordingCardManager::poll_scan(uint64_t generation) {
+  std::optional<std::string> adapter;
+  std::shared_ptr<BleCentral> ble;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.scanning || state_.scan_generation != generation) return;
+    adapter = state_.adapter;
+    ble = state_.central;
+  }
+  // The next poll, whatever this one finds.
+  after(timings_.scan_poll, [this, generation] { poll_scan(generation); });
+  if (!adapter || !ble) return;
+  Result<std::vector<std::shared_ptr<BlePeripheral>>> peripherals = ble->peripherals(*adapter);
+  if (!peripherals.ok()) return;
+  std::vector<std::pair<DiscoveredDevice, std::string>> cards;
+  for (const std::shared_ptr<BlePeripheral>& p : *peripherals) {
+    Result<AdvertisedProperties> props = p->properties();
+    if (!props.ok()) continue;
+    if (std::optional<DiscoveredDevice> d = properties_to_device(p->id(), *props)) {
+      cards.emplace_back(std::move(*d), p->id());
     }
-    if (!adapter || !ble) continue;
-    Result<std::vector<std::shared_ptr<BlePeripheral>>> peripherals = ble->peripherals(*adapter);
-    if (!peripherals.ok()) continue;
-    std::vector<std::pair<DiscoveredDevice, std::string>> cards;
-    for (const std::shared_ptr<BlePeripheral>& p : *peripherals) {
-      Result<AdvertisedProperties> props = p->properties();
-      if (!props.ok()) continue;
-      if (std::optional<DiscoveredDevice> d = properties_to_device(p->id(), *props)) {
-        cards.emplace_back(std::move(*d), p->id());
-      }
+  }
+  std::vector<DiscoveredDevice> fresh;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [device, peripheral_id] : cards) {
+      const bool known = state_.discovered.contains(device.id);
+      state_.discovered[device.id] = device;
+      state_.peripheral_ids[device.id] = peripheral_id;
+      if (!known) fresh.push_back(device);
     }
-    std::vector<DiscoveredDevice> fresh;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [device, peripheral_id] : cards) {
-        const bool known = state_.discovered.contains(device.id);
-        state_.discovered[device.id] = device;
-        state_.peripheral_ids[device.id] = peripheral_id;
-        if (!known) fresh.push_back(device);
-      }
-    }
-    for (const DiscoveredDevice& d : fresh) {
-      emit(Json{{"type", "scan"}, {"device", Json(to_json(d))}});
-    }
+  }
+  for (const DiscoveredDevice& d : fresh) {
+    emit(Json{{"type", "scan"}, {"device", Json(to_json(d))}});
   }
 }
 
@@ -348,39 +356,57 @@ Result<OrderedJson> RecordingCardManager::connect(const DiscoveredDevice& device
   load_settings();
   KAVRO_ASSIGN_OR_RETURN(std::string adapter, ensure_adapter());
   KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<BleCentral> ble, central());
-  std::lock_guard opening(open_mu_);
   std::string peripheral_id;
+  CardSettings settings;
   std::shared_ptr<SessionActorHandle> closed;  // dropped after the lock
   {
-    std::lock_guard lock(mu_);
-    if (state_.session && !state_.session->closed()) return Error(kAlreadyConnected);
-    closed = std::move(state_.session);
+    // Waits for a reconnect that is opening a session to the card.
+    std::unique_lock lock(mu_);
+    if (!begin_opening(lock)) return Error(kNotConnected);
+    if (state_.session && !state_.session->closed()) {
+      stop_opening(lock);
+      return Error(kAlreadyConnected);
+    }
     auto it = state_.peripheral_ids.find(device.id);
-    if (it == state_.peripheral_ids.end()) return Error(kNotInScan);
+    if (it == state_.peripheral_ids.end()) {
+      stop_opening(lock);
+      return Error(kNotInScan);
+    }
+    closed = std::move(state_.session);
     peripheral_id = it->second;
+    settings = state_.settings;
   }
   closed.reset();
   Result<std::shared_ptr<BlePeripheral>> peripheral = ble->peripheral(adapter, peripheral_id);
-  if (!peripheral.ok()) return Error("device lookup failed: " + peripheral.error());
-  CardSettings settings;
-  {
-    std::lock_guard lock(mu_);
-    settings = state_.settings;
+  if (!peripheral.ok()) {
+    end_opening();
+    return Error("device lookup failed: " + peripheral.error());
   }
-  KAVRO_ASSIGN_OR_RETURN(
-      SessionActorHandle handle,
-      open_session(session_context(), *peripheral, device, settings.manufacturer_code));
-  auto held = std::make_shared<SessionActorHandle>(std::move(handle));
+  Result<SessionActorHandle> handle =
+      open_session(session_context(), *peripheral, device, settings.manufacturer_code);
+  if (!handle.ok()) {
+    end_opening();
+    return handle.status();
+  }
+  auto held = std::make_shared<SessionActorHandle>(std::move(handle).value());
   const SavedDevice saved{device.id, device.name, device.id};
   std::shared_ptr<SessionActorHandle> replaced;
   {
     std::lock_guard lock(mu_);
-    replaced = std::move(state_.session);
-    state_.session = held;
-    state_.saved_device = saved;
-    state_.reconnect_suspended = false;
+    state_.opening = false;
+    // Closed meanwhile: the session goes with the rest.
+    if (state_.closing) {
+      replaced = std::move(held);
+    } else {
+      replaced = std::move(state_.session);
+      state_.session = held;
+      state_.saved_device = saved;
+      state_.reconnect_suspended = false;
+    }
   }
+  opened_.notify_all();
   replaced.reset();
+  if (held == nullptr) return Error(kNotConnected);
   persist_device(saved);
   emit(Json{{"type", "connected"}, {"deviceId", device.id}});
   return snapshot();
@@ -398,27 +424,48 @@ void RecordingCardManager::disconnect() {
   emit(Json{{"type", "connection"}, {"connected", false}, {"reason", "disconnected by user"}});
 }
 
+bool RecordingCardManager::begin_opening(std::unique_lock<std::mutex>& lock) {
+  opened_.wait(lock, [&] { return !state_.opening || state_.closing; });
+  if (state_.closing) return false;
+  state_.opening = true;
+  return true;
+}
+
+void RecordingCardManager::stop_opening(std::unique_lock<std::mutex>& lock) {
+  state_.opening = false;
+  lock.unlock();
+  opened_.notify_all();
+}
+
+void RecordingCardManager::end_opening() {
+  std::unique_lock lock(mu_);
+  stop_opening(lock);
+}
+
 // ---- Reconnect watcher ----
 
 void RecordingCardManager::spawn_reconnect_watcher() {
-  std::lock_guard lock(thread_mu_);
-  if (watcher_started_ || stopping_) return;
-  watcher_started_ = true;
-  threads_.emplace_back([this] { watch(); });
+  {
+    std::lock_guard lock(mu_);
+    if (state_.watcher_started || state_.closing) return;
+    state_.watcher_started = true;
+  }
+  after(timings_.reconnect_watch, [this] { watch(); });
 }
 
 void RecordingCardManager::watch() {
   // Runs for the life of the process: a card lost again is reported and
-  // repaired again.
-  while (sleep_for(timings_.reconnect_watch)) {
-    load_settings();
-    bool lost = false;
-    std::optional<SavedDevice> target;
-    CardSettings settings;
-    std::shared_ptr<SessionActorHandle> ended;
-    {
-      std::lock_guard lock(mu_);
-      if (state_.session && !state_.session->closed()) continue;
+  // repaired again. A search takes the watch over until it ends.
+  load_settings();
+  bool lost = false;
+  bool live = false;
+  std::optional<SavedDevice> target;
+  CardSettings settings;
+  std::shared_ptr<SessionActorHandle> ended;
+  {
+    std::lock_guard lock(mu_);
+    live = state_.session && !state_.session->closed();
+    if (!live) {
       if (state_.session) {
         ended = std::move(state_.session);
         lost = true;
@@ -429,66 +476,99 @@ void RecordingCardManager::watch() {
         settings = state_.settings;
       }
     }
-    ended.reset();
-    if (lost) {
-      emit(Json{{"type", "connection"}, {"connected", false}, {"reason", "device disconnected"}});
-    }
-    if (target) (void)reconnect_once(*target, settings);
   }
+  ended.reset();
+  if (lost) {
+    emit(Json{{"type", "connection"}, {"connected", false}, {"reason", "device disconnected"}});
+  }
+  if (target && start_search(*target, settings)) return;
+  after(timings_.reconnect_watch, [this] { watch(); });
 }
 
-Status RecordingCardManager::reconnect_once(const SavedDevice& target,
-                                            const CardSettings& settings) {
-  KAVRO_ASSIGN_OR_RETURN(std::string adapter, ensure_adapter());
-  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<BleCentral> ble, central());
-  if (Status started = ble->start_scan(adapter); !started.ok()) {
-    return Error("scan failed: " + started.message());
+bool RecordingCardManager::start_search(const SavedDevice& target, const CardSettings& settings) {
+  Result<std::string> adapter = ensure_adapter();
+  if (!adapter.ok()) return false;
+  Result<std::shared_ptr<BleCentral>> ble = central();
+  if (!ble.ok()) return false;
+  if (timings_.reconnect_passes <= 0 || !(*ble)->start_scan(*adapter).ok()) return false;
+  {
+    std::lock_guard lock(mu_);
+    state_.searching = *adapter;
   }
-  std::shared_ptr<BlePeripheral> found;
-  std::optional<DiscoveredDevice> device;
-  for (int pass = 0; pass < timings_.reconnect_passes && !found; ++pass) {
-    if (!sleep_for(timings_.reconnect_pass)) break;
-    Result<std::vector<std::shared_ptr<BlePeripheral>>> peripherals = ble->peripherals(adapter);
-    if (!peripherals.ok()) continue;
+  Search search{target, settings, *adapter, *ble, 0};
+  after(timings_.reconnect_pass,
+        [this, search = std::move(search)]() mutable { search_pass(std::move(search)); });
+  return true;
+}
+
+void RecordingCardManager::search_pass(Search search) {
+  ++search.pass;
+  Result<std::vector<std::shared_ptr<BlePeripheral>>> peripherals =
+      search.ble->peripherals(search.adapter);
+  if (peripherals.ok()) {
     for (const std::shared_ptr<BlePeripheral>& p : *peripherals) {
       // The saved card's own address (by name only for a record without one),
       // and only when it advertises as a card: the code goes to no one else.
-      if (target.card_id && p->id() != *target.card_id) continue;
+      if (search.target.card_id && p->id() != *search.target.card_id) continue;
       Result<AdvertisedProperties> props = p->properties();
-      if (!props.ok() || props->local_name != target.name) continue;
+      if (!props.ok() || props->local_name != search.target.name) continue;
       if (props->manufacturer_data.empty()) continue;
-      device = properties_to_device(p->id(), *props);
+      std::optional<DiscoveredDevice> device = properties_to_device(p->id(), *props);
       if (!device) continue;
-      found = p;
-      break;
+      return finish_search(search, p, std::move(device));
     }
   }
-  (void)ble->stop_scan(adapter);
-  if (!found) return Error("device not in range");
-  device->name = target.name;
-  std::lock_guard opening(open_mu_);
+  if (search.pass < timings_.reconnect_passes) {
+    return after(timings_.reconnect_pass,
+                 [this, search = std::move(search)]() mutable { search_pass(std::move(search)); });
+  }
+  finish_search(search, nullptr, std::nullopt);
+}
+
+void RecordingCardManager::finish_search(const Search& search, std::shared_ptr<BlePeripheral> found,
+                                         std::optional<DiscoveredDevice> device) {
   {
-    // The user connected (or disconnected) while the card was searched for.
     std::lock_guard lock(mu_);
+    state_.searching.reset();
+  }
+  (void)search.ble->stop_scan(search.adapter);
+  if (found) {
+    device->name = search.target.name;
+    reopen(search, std::move(found), *device);
+  }
+  // The next watch, once this search has ended whichever way.
+  after(timings_.reconnect_watch, [this] { watch(); });
+}
+
+void RecordingCardManager::reopen(const Search& search, std::shared_ptr<BlePeripheral> found,
+                                  const DiscoveredDevice& device) {
+  {
+    std::unique_lock lock(mu_);
+    if (!begin_opening(lock)) return;
+    // The user connected (or disconnected) while the card was searched for.
     if ((state_.session && !state_.session->closed()) || state_.reconnect_suspended) {
-      return Status::Ok();
+      stop_opening(lock);
+      return;
     }
   }
-  KAVRO_ASSIGN_OR_RETURN(SessionActorHandle handle, open_session(session_context(), found, *device,
-                                                                 settings.manufacturer_code));
-  auto held = std::make_shared<SessionActorHandle>(std::move(handle));
+  Result<SessionActorHandle> handle =
+      open_session(session_context(), std::move(found), device, search.settings.manufacturer_code);
+  if (!handle.ok()) return end_opening();
+  auto held = std::make_shared<SessionActorHandle>(std::move(handle).value());
   std::shared_ptr<SessionActorHandle> replaced;
   {
     std::lock_guard lock(mu_);
-    // The user disconnected while the card was searched for: keep it that way.
-    if (state_.reconnect_suspended) {
+    state_.opening = false;
+    // The user disconnected while the card was searched for, or the manager
+    // closed: keep it that way.
+    if (state_.reconnect_suspended || state_.closing) {
       replaced = std::move(held);
     } else {
       replaced = std::move(state_.session);
       state_.session = std::move(held);
     }
   }
-  return Status::Ok();
+  opened_.notify_all();
 }
 
 }  // namespace kavro::card

@@ -1,10 +1,12 @@
 // card/recording_card_manager.h
 // The recording card's manager: one per process, registered by the setup hook
 // and shared by reference. It holds the adapter, the scan and its cards, the
-// connected card's session, the settings and the saved card, and runs the scan
-// poller and the reconnect watcher as threads of its own. One mutex (the card
-// manager lock) guards its state; it is taken before a session lock, never
-// after, and never held across a wait on the card, the adapter or a timer.
+// connected card's session, the settings and the saved card. The scan poller
+// and the reconnect watcher are chains of delayed tasks: each delay falls due
+// on the timers, each step's calls to the Bluetooth stack run on the blocking
+// pool, and no thread sleeps in between. One mutex (the card manager lock)
+// guards its state; no other lock is taken while it is held, and it is never
+// held across a call to the card or the adapter. close() ends it all.
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,6 +26,7 @@
 #include "card/ble.h"
 #include "card/records.h"
 #include "card/session.h"
+#include "card/task_scope.h"
 
 namespace kavro::framework {
 class App;
@@ -56,8 +58,9 @@ Result<SavedDevice> decode_saved_device(const Json& value);
 
 // What the manager needs, all outliving it.
 struct CardManagerServices {
-  framework::App& app;  // events, store and content folder
-  TaskRunner& timers;   // the sessions' time-outs and ticks
+  framework::App& app;   // events, store and content folder
+  TaskRunner& timers;    // delays: the sessions' and commands' limits, ticks, polls
+  TaskRunner& blocking;  // the poller's and the watcher's calls to the Bluetooth stack
   const Clock& clock;
   CardTimings timings;
   CardPcmSink live_sink;  // the live feed's target entry
@@ -75,9 +78,11 @@ class RecordingCardManager {
   RecordingCardManager(const RecordingCardManager&) = delete;
   RecordingCardManager& operator=(const RecordingCardManager&) = delete;
 
-  // Stops the background threads and drops the session. Called at exit,
-  // before the application goes; later calls do nothing.
-  void shutdown();
+  // Stops the poller and the watcher (waiting for a step in progress), wakes
+  // a connect waiting for another, and closes the session, joining its task.
+  // Called at exit, before the application goes; later calls do nothing. Not
+  // from a task of the manager's.
+  void close();
 
   void load_settings();
   // The adapter id, or the adapter texts.
@@ -99,6 +104,8 @@ class RecordingCardManager {
   void spawn_reconnect_watcher();
 
   bool live_feed() const { return live_feed_.load(); }
+  // Where the commands' time limits fall due; null without services.
+  TaskRunner* timers() const { return timers_; }
 
  private:
   struct State {
@@ -114,6 +121,24 @@ class RecordingCardManager {
     bool scanning = false;
     // The user disconnected: no automatic reconnection until the next connect.
     bool reconnect_suspended = false;
+    // Which scan the poller serves: a newer scan ends an older poller.
+    uint64_t scan_generation = 0;
+    // The user's connect or the watcher's reconnect is opening a session: the
+    // other does not open one to a card at once (ending one would disconnect
+    // the card under the other).
+    bool opening = false;
+    // The adapter the watcher is searching on (its scan is stopped at close).
+    std::optional<std::string> searching;
+    bool watcher_started = false;
+    bool closing = false;
+  };
+  // One reconnect search: its target and how far it has come.
+  struct Search {
+    SavedDevice target;
+    CardSettings settings;
+    std::string adapter;
+    std::shared_ptr<BleCentral> ble;
+    int pass = 0;
   };
 
   void emit(const Json& payload);
@@ -121,14 +146,29 @@ class RecordingCardManager {
   void persist_device(const SavedDevice& device);
   Result<std::shared_ptr<BleCentral>> central();
   CardContext session_context();
-  void poll_scan();
+  // Runs `step` on the blocking pool once `delay` has passed, unless closed.
+  void after(std::chrono::milliseconds delay, std::function<void()> step);
+  void poll_scan(uint64_t generation);
   void watch();
-  Status reconnect_once(const SavedDevice& target, const CardSettings& settings);
-  // Waits `delay` or until shutdown; false once shutting down.
-  bool sleep_for(std::chrono::milliseconds delay);
+  // Starts a reconnect search; false when it could not (the watch goes on).
+  bool start_search(const SavedDevice& target, const CardSettings& settings);
+  void search_pass(Search search);
+  void finish_search(const Search& search, std::shared_ptr<BlePeripheral> found,
+                     std::optional<DiscoveredDevice> device);
+  // Opens a session to the card the search found, unless one is open or the
+  // user disconnected meanwhile.
+  void reopen(const Search& search, std::shared_ptr<BlePeripheral> found,
+              const DiscoveredDevice& device);
+  // Waits until no session is being opened, then marks one as being opened;
+  // false once closing. With the card manager lock held through `lock`.
+  bool begin_opening(std::unique_lock<std::mutex>& lock);
+  // Ends the mark and releases `lock`.
+  void stop_opening(std::unique_lock<std::mutex>& lock);
+  void end_opening();
 
   framework::App* app_ = nullptr;
   TaskRunner* timers_ = nullptr;
+  TaskRunner* blocking_ = nullptr;
   const Clock* clock_ = nullptr;
   CardTimings timings_;
   CardPcmSink live_sink_;
@@ -136,18 +176,9 @@ class RecordingCardManager {
 
   std::atomic<bool> live_feed_{true};  // LIVE_FEED
   std::mutex mu_;                      // the card manager lock: guards state_
+  std::condition_variable opened_;     // with mu_: state_.opening ended or closing
   State state_;
-  // Held by the user's connect and the watcher's reconnect from the check for
-  // a live session until their session is in place, so that the two never
-  // open sessions to a card at once (ending one disconnects the card under
-  // the other). Taken before the card manager lock, never after.
-  std::mutex open_mu_;
-
-  std::mutex thread_mu_;  // guards threads_, stopping_, watcher_started_
-  std::condition_variable wake_;
-  std::vector<std::thread> threads_;
-  bool stopping_ = false;
-  bool watcher_started_ = false;
+  TaskScope tasks_;  // the poller's and the watcher's steps
 };
 
 // Cards strongest first; no reading counts as -32768.

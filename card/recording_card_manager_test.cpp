@@ -1,20 +1,23 @@
 // card/recording_card_manager_test.cpp
 // The card manager and the card commands through the BlueZ realisation against
-// a fake org.bluez on a private bus hosting simulated cards, with timings
-// shrunk through CardTimings.
+// a fake org.bluez on a private bus hosting simulated cards, on fake time: the
+// poller's, the watcher's and the commands' delays fall due only when a test
+// moves the FakeTaskRunner on, and their steps then run on the test's thread.
+// Only the session tasks run on threads of their own.
 #include "card/recording_card_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "card/bluez_central.h"
 #include "card/bytes_text_test_support.h"
 #include "card/card_commands.h"
 #include "store/record_store.h"
-#include "testing/eventually.h"
 #include "testing/card_opus_encoder.h"
 #include "testing/dbus_session.h"
+#include "testing/eventually.h"
 #include "testing/fake_app.h"
 #include "testing/fake_bluez.h"
 #include "testing/fake_clock.h"
@@ -62,10 +65,9 @@ class CardManagerTest : public ::testing::Test {
     t.reconnect_pass = 50ms;
     return t;
   }
-  std::unique_ptr<RecordingCardManager> make(const Clock& clock, TaskRunner& runner,
-                                             const std::string& address) {
+  std::unique_ptr<RecordingCardManager> make(const std::string& address) {
     return std::make_unique<RecordingCardManager>(
-        CardManagerServices{app, runner, clock, timings(),
+        CardManagerServices{app, timers, timers, clock, timings(),
                             [this](std::span<const int16_t> samples, uint64_t elapsed) {
                               std::lock_guard lock(sink_mu);
                               fed.push_back(samples.size());
@@ -78,7 +80,32 @@ class CardManagerTest : public ::testing::Test {
                               return std::shared_ptr<BleCentral>(std::move(c).value());
                             }});
   }
-  std::unique_ptr<RecordingCardManager> make() { return make(clock, timers, bus->address()); }
+  std::unique_ptr<RecordingCardManager> make() { return make(bus->address()); }
+
+  // Sends one card command; its answer, which the session task gives on its
+  // own thread (or the fake timers when a test moves them on).
+  using Send = std::function<void(CardCommandDone)>;
+  std::future<Result<OrderedJson>> send(const Send& command) {
+    auto answer = std::make_shared<std::promise<Result<OrderedJson>>>();
+    std::future<Result<OrderedJson>> future = answer->get_future();
+    command([answer](Result<OrderedJson> r) { answer->set_value(std::move(r)); });
+    return future;
+  }
+  // The command's failure text ("" for success).
+  std::string answer(const Send& command) {
+    std::future<Result<OrderedJson>> future = send(command);
+    if (future.wait_for(15s) != std::future_status::ready) return "no answer";
+    return future.get().error();
+  }
+  // Moves fake time on by `step` until `done` holds; the session tasks run on
+  // threads of their own, so each step first gives them a moment.
+  bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds step) {
+    for (int i = 0; i < 200; ++i) {
+      if (eventually(done, 20ms)) return true;
+      timers.advance(step);
+    }
+    return done();
+  }
 
   std::vector<Json> events(const std::string& type) {
     std::vector<Json> out;
@@ -98,7 +125,8 @@ class CardManagerTest : public ::testing::Test {
   void scan_and_connect(RecordingCardManager& m, const std::shared_ptr<SimCard>& c,
                         bool logs_in = true) {
     ASSERT_TRUE(m.scan_start().ok());
-    ASSERT_TRUE(eventually([&] { return events("scan").size() >= 2; }));
+    timers.advance(timings().scan_poll);
+    ASSERT_GE(events("scan").size(), 2u);
     DiscoveredDevice d;
     for (const Json& e : events("scan")) {
       if (e["device"]["id"] == c->address) d = *decode_discovered_device(Json(e["device"]));
@@ -113,6 +141,11 @@ class CardManagerTest : public ::testing::Test {
       return false;
     }));
   }
+  // The session has ended (its events go out just before).
+  static bool session_ended(RecordingCardManager& m) {
+    Result<std::shared_ptr<SessionActorHandle>> h = m.session_handle();
+    return h.ok() && (*h)->closed();
+  }
   size_t count(const std::string& type, const std::string& key, const Json& value) {
     size_t n = 0;
     for (const Json& e : events(type)) n += e.value(key, Json()) == value;
@@ -121,8 +154,8 @@ class CardManagerTest : public ::testing::Test {
 
   kavro::testing::TempDir dir;
   kavro::testing::FakeApp app{dir.path() / "app"};
-  SystemClock clock;
-  kavro::testing::ThreadPoolTaskRunner timers{1};
+  kavro::testing::FakeClock clock;
+  kavro::testing::FakeTaskRunner timers{clock};
   std::unique_ptr<kavro::testing::PrivateSessionBus> bus;
   std::unique_ptr<kavro::testing::FakeBluez> bluez;
   std::shared_ptr<SimCard> strong = std::make_shared<SimCard>();
@@ -148,14 +181,16 @@ TEST_F(CardManagerTest, SnapshotWithoutStore) {
   EXPECT_TRUE(s["savedDevice"].is_null());
   EXPECT_EQ(s["device"], to_json(CardDeviceInfo{}));
   EXPECT_EQ(s["files"], OrderedJson::array());
-  EXPECT_EQ(query_card(*m, "battery").message(), kNotConnected);
-  EXPECT_EQ(query_card(*m, "Battery").message(), "unknown query kind: Battery");
-  EXPECT_EQ(record_card(*m, "dance", {}).message(), kNotConnected);
+  EXPECT_EQ(answer([&](CardCommandDone done) { query_card(*m, "battery", done); }), kNotConnected);
+  EXPECT_EQ(answer([&](CardCommandDone done) { query_card(*m, "Battery", done); }),
+            "unknown query kind: Battery");
+  EXPECT_EQ(answer([&](CardCommandDone done) { record_card(*m, "dance", {}, done); }),
+            kNotConnected);
 }
 
 TEST_F(CardManagerTest, AdapterTexts) {
   // No org.bluez on the bus.
-  auto none = make(clock, timers, "unix:path=" + (dir.path() / "nowhere").string());
+  auto none = make("unix:path=" + (dir.path() / "nowhere").string());
   EXPECT_EQ(none->scan_start().message().rfind("没有可用蓝牙适配器 / no bluetooth adapters: ", 0),
             0u)
       << none->scan_start().message();
@@ -165,7 +200,7 @@ TEST_F(CardManagerTest, AdapterTexts) {
   ASSERT_TRUE(b.ok());
   auto f = kavro::testing::FakeBluez::start((*b)->address(), /*with_adapter=*/false);
   ASSERT_TRUE(f.ok());
-  auto empty = make(clock, timers, (*b)->address());
+  auto empty = make((*b)->address());
   EXPECT_EQ(empty->scan_start().message(), "没有可用的蓝牙适配器 / No Bluetooth adapter available");
 }
 
@@ -173,9 +208,11 @@ TEST_F(CardManagerTest, ScanConnectAndCommands) {
   auto m = make();
   m->set_manufacturer_code("  " + strong->manufacturer_code + " ");
   ASSERT_TRUE(m->scan_start().ok());
-  ASSERT_TRUE(eventually([&] { return events("scan").size() >= 2; }));
+  EXPECT_TRUE(events("scan").empty());  // the first poll is one interval away
+  timers.advance(50ms);
+  ASSERT_EQ(events("scan").size(), 2u);
   ASSERT_TRUE(m->scan_start().ok());  // already scanning: nothing
-  std::this_thread::sleep_for(200ms);
+  timers.advance(200ms);              // several polls
   EXPECT_EQ(events("scan-state").size(), 1u);
   ASSERT_EQ(events("scan").size(), 2u);  // the stranger is no card; each card once
   Json scan = events("scan")[0]["device"];
@@ -188,6 +225,8 @@ TEST_F(CardManagerTest, ScanConnectAndCommands) {
   EXPECT_EQ(snap["discovered"][0]["id"], strong->address);  // stronger first
   m->scan_stop();
   EXPECT_EQ(events("scan-state").back()["scanning"], false);
+  timers.advance(200ms);  // the poller has ended
+  EXPECT_EQ(timers.delayed(), 0u);
 
   DiscoveredDevice unknown = *decode_discovered_device(Json(scan));
   unknown.id = "AA:AA:AA:AA:AA:AA";
@@ -218,23 +257,29 @@ TEST_F(CardManagerTest, ScanConnectAndCommands) {
   EXPECT_EQ((**stored)["id"], "device");
   EXPECT_EQ((**stored)["cardId"], strong->address);
 
-  EXPECT_TRUE(query_card(*m, "version").ok());
-  EXPECT_EQ(record_card(*m, "dance", {}).message(), "unknown record action: dance");
-  EXPECT_TRUE(record_card(*m, "start", "call").ok());
+  auto query = [&](const std::string& kind) {
+    return [&m, kind](CardCommandDone done) { query_card(*m, kind, done); };
+  };
+  auto remove = [&](int64_t sn, const std::string& name) {
+    return [&m, sn, name](CardCommandDone done) { delete_card_file(*m, sn, name, done); };
+  };
+  EXPECT_EQ(answer(query("version")), "");
+  EXPECT_EQ(answer([&](CardCommandDone done) { record_card(*m, "dance", {}, done); }),
+            "unknown record action: dance");
+  EXPECT_EQ(answer([&](CardCommandDone done) { record_card(*m, "start", "call", done); }), "");
   EXPECT_EQ(written(strong).back().substr(0, 12), "*APP#record#");
 
   // Two queries back to back: the first is interrupted by the second.
   bluez->run_on_bus([&] { strong->silent["battery"] = true; });
-  std::thread first([&] { EXPECT_EQ(query_card(*m, "battery").message(), "battery interrupted"); });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(query_card(*m, "memory").ok());
-  first.join();
+  std::future<Result<OrderedJson>> first = send(query("battery"));
+  EXPECT_EQ(answer(query("memory")), "");
+  ASSERT_EQ(first.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(first.get().error(), "battery interrupted");
 
   // Deleting: the frame, a refusal, then success removing the file.
-  EXPECT_EQ(delete_card_file(*m, 7, "a#b").message(), "invalid file name: a#b");
+  EXPECT_EQ(answer(remove(7, "a#b")), "invalid file name: a#b");
   bluez->run_on_bus([&] { strong->override_answer["delfile"] = to_bytes("*DEV#delfile#2#"); });
-  EXPECT_EQ(delete_card_file(*m, 7, "20250101120000").message(),
-            "device rejected delete (status 2)");
+  EXPECT_EQ(answer(remove(7, "20250101120000")), "device rejected delete (status 2)");
   EXPECT_EQ(written(strong).back(), "*APP#delfile#7#20250101120000#");
   {
     auto h = *m->session_handle();
@@ -242,16 +287,54 @@ TEST_F(CardManagerTest, ScanConnectAndCommands) {
     h->shared().session.files = {CardFile{7, "20250101120000"}, CardFile{7, "other"}};
   }
   bluez->run_on_bus([&] { strong->override_answer["delfile"] = to_bytes("*DEV#delfile#0#"); });
-  EXPECT_TRUE(delete_card_file(*m, 7, "20250101120000").ok());
+  EXPECT_EQ(answer(remove(7, "20250101120000")), "");
   ASSERT_EQ(m->snapshot()["files"].size(), 1u);
   EXPECT_EQ(m->snapshot()["files"][0]["name"], "other");
-  EXPECT_EQ(download_card_file(*m, 1, "../x", 10, 80, false).message(), "invalid file name: ../x");
+  EXPECT_EQ(
+      answer([&](CardCommandDone done) { download_card_file(*m, 1, "../x", 10, 80, false, done); }),
+      "invalid file name: ../x");
 
   m->set_live_feed(false);
   EXPECT_EQ((**store::get_store_value(app.paths(), kCardStore, "settings"))["liveFeed"], false);
   m->disconnect();
   EXPECT_EQ(events("connection").back()["reason"], "disconnected by user");
-  EXPECT_EQ(query_card(*m, "battery").message(), kNotConnected);
+  EXPECT_EQ(answer(query("battery")), kNotConnected);
+}
+
+// Each command's limit is a delay on the timers: a silent card's command is
+// answered "timed out" when the limit passes on fake time, not a moment before.
+TEST_F(CardManagerTest, CommandLimitsOnFakeTime) {
+  auto m = make();
+  m->set_manufacturer_code(strong->manufacturer_code);
+  scan_and_connect(*m, strong);
+  bluez->run_on_bus([&] {
+    for (const char* key : {"battery", "delfile"}) strong->silent[key] = true;
+  });
+  struct Case {
+    Send command;
+    std::chrono::milliseconds limit;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[&](CardCommandDone done) { query_card(*m, "battery", done); }, 4000ms, "battery timed out"},
+      {[&](CardCommandDone done) { delete_card_file(*m, 7, "20250101120000", done); }, 35000ms,
+       "delete timed out (device busy?)"},
+  };
+  for (const Case& c : cases) {
+    std::future<Result<OrderedJson>> answered = send(c.command);
+    timers.advance(c.limit - 1ms);
+    EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout) << c.text;
+    timers.advance(1ms);
+    ASSERT_EQ(answered.wait_for(0s), std::future_status::ready) << c.text;
+    EXPECT_EQ(answered.get().error(), c.text);
+  }
+  // A closed manager drops what is in flight: the command is interrupted.
+  std::future<Result<OrderedJson>> pending =
+      send([&](CardCommandDone done) { query_card(*m, "battery", done); });
+  m->close();
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error(), "battery interrupted");
+  EXPECT_EQ(answer([&](CardCommandDone done) { query_card(*m, "battery", done); }), kNotConnected);
 }
 
 TEST_F(CardManagerTest, ReconnectsAfterEachLossButNotAfterTheUsersDisconnect) {
@@ -263,14 +346,15 @@ TEST_F(CardManagerTest, ReconnectsAfterEachLossButNotAfterTheUsersDisconnect) {
     bluez->drop_link(strong->address);
     ASSERT_TRUE(
         eventually([&] { return count("connection", "reason", "session closed") == loss; }));
+    ASSERT_TRUE(advance_until(
+        [&] { return count("connection", "reason", "device disconnected") == loss; }, 100ms));
     ASSERT_TRUE(
-        eventually([&] { return count("connection", "reason", "device disconnected") == loss; }));
-    ASSERT_TRUE(eventually([&] { return count("connection", "connected", true) == 1 + loss; }))
+        advance_until([&] { return count("connection", "connected", true) == 1 + loss; }, 50ms))
         << "loss " << loss;
   }
   m->disconnect();
   const int connects = bluez->counts().connects;
-  std::this_thread::sleep_for(1500ms);  // several watcher passes
+  timers.advance(1500ms);  // several watches
   EXPECT_EQ(bluez->counts().connects, connects);
 }
 
@@ -291,9 +375,15 @@ TEST_F(CardManagerTest, WatcherReconnectsOnlyTheSavedAddress) {
                   .ok());
   auto m = make();
   m->spawn_reconnect_watcher();
-  std::this_thread::sleep_for(1500ms);
+  timers.advance(299ms);
+  EXPECT_EQ(bluez->counts().start_discovery, 0);  // the first watch is one interval away
+  timers.advance(1ms);
+  EXPECT_EQ(bluez->counts().start_discovery, 1);
+  timers.advance(500ms);  // ten passes, then the search ends
+  EXPECT_EQ(bluez->counts().stop_discovery, 1);
+  timers.advance(300ms);  // and the next watch searches again
+  EXPECT_EQ(bluez->counts().start_discovery, 2);
   EXPECT_EQ(bluez->counts().connects, 0);
-  EXPECT_GE(bluez->counts().start_discovery, 1);
 }
 
 TEST_F(CardManagerTest, EmptyCodeEndsAtLoginAndIsNotReconnected) {
@@ -301,10 +391,11 @@ TEST_F(CardManagerTest, EmptyCodeEndsAtLoginAndIsNotReconnected) {
   m->spawn_reconnect_watcher();
   scan_and_connect(*m, strong, false);  // "connected", then the session ends at login
   ASSERT_TRUE(eventually([&] { return count("connection", "reason", kCodeNotSet) == 1; }));
-  ASSERT_TRUE(
-      eventually([&] { return count("connection", "reason", "device disconnected") == 1; }));
+  ASSERT_TRUE(eventually([&] { return session_ended(*m); }));
+  timers.advance(300ms);
+  EXPECT_EQ(count("connection", "reason", "device disconnected"), 1u);
   const int connects = bluez->counts().connects;
-  std::this_thread::sleep_for(1000ms);
+  timers.advance(1000ms);
   EXPECT_EQ(bluez->counts().connects, connects);
 }
 
@@ -315,44 +406,43 @@ TEST_F(CardManagerTest, TheUsersConnectAndTheWatchersReconnectLeaveOneSession) {
   auto m = make();
   m->spawn_reconnect_watcher();
   scan_and_connect(*m, strong, false);
-  ASSERT_TRUE(
-      eventually([&] { return count("connection", "reason", "device disconnected") == 1; }));
+  ASSERT_TRUE(eventually([&] { return count("connection", "reason", kCodeNotSet) == 1; }));
+  ASSERT_TRUE(eventually([&] { return session_ended(*m); }));
+  timers.advance(300ms);  // the watch reports the loss; without a code it does not search
+  ASSERT_EQ(count("connection", "reason", "device disconnected"), 1u);
   const int connects = bluez->counts().connects;
-  const size_t listed = events("scan").size();
-  ASSERT_TRUE(m->scan_start().ok());
-  ASSERT_TRUE(eventually([&] { return events("scan").size() >= listed + 2; }));
-  m->scan_stop();
   const int searches = bluez->counts().start_discovery;
-  m->set_manufacturer_code(strong->manufacturer_code);
-  // The user connects while the watcher is searching for the card to bring it
-  // back: one of them opens the session, the other is told it is connected.
-  ASSERT_TRUE(eventually([&] { return bluez->counts().start_discovery > searches; }));
   DiscoveredDevice d;
   for (const Json& e : events("scan")) {
     if (e["device"]["id"] == strong->address) d = *decode_discovered_device(Json(e["device"]));
   }
+  m->set_manufacturer_code(strong->manufacturer_code);
+  timers.advance(300ms);  // the next watch searches for the card to bring it back
+  ASSERT_EQ(bluez->counts().start_discovery, searches + 1);
+  // The user connects while the watcher's pass finds the card on another
+  // thread: one of them opens the session, the other finds it open.
+  std::thread pass([&] { timers.advance(50ms); });
   Result<OrderedJson> connected = m->connect(d);
+  pass.join();
   if (!connected.ok()) {
     EXPECT_EQ(connected.error(), "已连接设备，请先断开 / already connected");
   }
   ASSERT_TRUE(eventually([&] { return count("connection", "connected", true) == 1; }));
-  std::this_thread::sleep_for(1500ms);  // several watcher passes
+  timers.advance(1500ms);  // several watches
   EXPECT_EQ(bluez->counts().connects, connects + 1);
-  EXPECT_EQ(count("connection", "reason", "session closed"), 0);
+  EXPECT_EQ(count("connection", "reason", "session closed"), 0u);
   EXPECT_EQ(m->snapshot()["connected"], true) << m->snapshot().dump();
 }
 
 TEST_F(CardManagerTest, LiveFeedInWholeFramesAndLevels) {
-  kavro::testing::FakeClock fake_clock;
-  kavro::testing::FakeTaskRunner fake_runner(fake_clock);
-  auto m = make(fake_clock, fake_runner, bus->address());
+  auto m = make();
   m->set_manufacturer_code(strong->manufacturer_code);
   scan_and_connect(*m, strong);
   bluez->run_on_bus([&] { strong->send(to_bytes("*DEV#record#1#0#1#1#0#1#0000000001#")); });
   const Bytes frame = kavro::testing::card_opus_stream(1);
   // One second of stream: 25 frames of 40 ms.
   for (int i = 0; i < 25; ++i) {
-    fake_clock.advance(40ms);
+    clock.advance(40ms);
     bluez->run_on_bus([&] { strong->send_live_chunk(frame, 80); });
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(sink_mu);
@@ -381,7 +471,7 @@ TEST_F(CardManagerTest, LiveFeedInWholeFramesAndLevels) {
   m->set_live_feed(false);
   const size_t before = fed.size();
   for (size_t i = 1; i <= 5; ++i) {
-    fake_clock.advance(200ms);
+    clock.advance(200ms);
     bluez->run_on_bus([&] { strong->send_live_chunk(frame, 80); });
     ASSERT_TRUE(eventually([&] { return events("level").size() == levels.size() + i; }));
   }

@@ -13,18 +13,25 @@
 namespace kavro::card {
 namespace {
 
-// Runs the actor on a thread of its own until the session ends.
-class ThreadInbox final : public SessionInbox, public std::enable_shared_from_this<ThreadInbox> {
+// Runs the actor on a thread of its own until the session ends; owns that
+// thread and joins it in close() (or, as a last resort, when destroyed).
+class ThreadInbox final : public SessionInbox {
  public:
+  ~ThreadInbox() override { join(); }
   void attach(std::unique_ptr<SessionActor> actor) { actor_ = std::move(actor); }
   void start() {
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    std::lock_guard lock(thread_mu_);
+    thread_ = std::thread([this] { run(); });
   }
   void post(SessionMessage message) override {
     std::lock_guard lock(mu_);
-    if (stopped_) return;  // dropped: a command's reply reports a broken promise
+    if (stopped_) return;  // dropped: a command's reply counts as dropped
     queue_.push_back(std::move(message));
     cv_.notify_one();
+  }
+  void close() override {
+    post(message::HandleDropped{});
+    join();
   }
 
  private:
@@ -46,7 +53,17 @@ class ThreadInbox final : public SessionInbox, public std::enable_shared_from_th
       stopped_ = true;
       dropped.swap(queue_);
     }
+    dropped.clear();  // their replies count as dropped
     actor_.reset();
+  }
+  void join() {
+    std::thread finished;
+    {
+      std::lock_guard lock(thread_mu_);
+      if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+      finished = std::move(thread_);
+    }
+    finished.join();
   }
 
   std::unique_ptr<SessionActor> actor_;  // used by the session thread only
@@ -54,6 +71,8 @@ class ThreadInbox final : public SessionInbox, public std::enable_shared_from_th
   std::condition_variable cv_;
   std::deque<SessionMessage> queue_;
   bool stopped_ = false;
+  std::mutex thread_mu_;  // guards thread_
+  std::thread thread_;
 };
 
 // Runs the actor on whichever thread posts; posts made while it runs queue up.
@@ -78,6 +97,7 @@ class InlineInbox final : public SessionInbox {
     }
     drain();
   }
+  void close() override { post(message::HandleDropped{}); }
 
  private:
   void drain() {
@@ -117,19 +137,36 @@ SessionActorHandle::SessionActorHandle(std::shared_ptr<SessionInbox> inbox,
                                        std::shared_ptr<SessionShared> shared)
     : inbox_(std::move(inbox)), shared_(std::move(shared)) {}
 
-SessionActorHandle::~SessionActorHandle() {
-  if (inbox_) inbox_->post(message::HandleDropped{});
+SessionActorHandle& SessionActorHandle::operator=(SessionActorHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    inbox_ = std::move(other.inbox_);
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+SessionActorHandle::~SessionActorHandle() { close(); }
+
+void SessionActorHandle::close() {
+  if (std::shared_ptr<SessionInbox> inbox = std::move(inbox_)) inbox->close();
 }
 
 void SessionActorHandle::send(ActorCommand command) {
-  inbox_->post(message::Command{std::move(command)});
+  // A closed handle drops the command (and with it its reply).
+  if (inbox_) inbox_->post(message::Command{std::move(command)});
+}
+
+void SessionActorHandle::send_request(std::string kind, Bytes frame,
+                                      Reply<Result<ControlResponse>> reply) {
+  send(command::Request{std::move(kind), std::move(frame), std::move(reply)});
 }
 
 std::future<Result<ControlResponse>> SessionActorHandle::send_request(std::string kind,
                                                                       Bytes frame) {
-  command::Request request{std::move(kind), std::move(frame), {}};
-  std::future<Result<ControlResponse>> answer = request.reply.get_future();
-  send(std::move(request));
+  Reply<Result<ControlResponse>> reply;
+  std::future<Result<ControlResponse>> answer = reply.get_future();
+  send_request(std::move(kind), std::move(frame), std::move(reply));
   return answer;
 }
 

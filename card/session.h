@@ -4,7 +4,8 @@
 // notifications. It logs in, reads version, battery and memory, then serves
 // the commands sent through the SessionActorHandle, routes answers, file data
 // and live audio, and reports on "recording-card-event". Dropping the handle
-// ends the session. Handles are used from any thread; replies are one-shot futures.
+// ends the session and joins the task's thread. Handles are used from any
+// thread; each command carries a one-shot Reply (card/reply.h).
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "card/ble.h"
 #include "card/protocol.h"
 #include "card/records.h"
+#include "card/reply.h"
 
 namespace kavro::framework {
 class App;
@@ -95,32 +97,32 @@ namespace command {
 struct Request {
   std::string kind;
   Bytes frame;
-  std::promise<Result<ControlResponse>> reply;
+  Reply<Result<ControlResponse>> reply;
 };
 struct ListFiles {
-  std::promise<Result<std::vector<CardFile>>> reply;
+  Reply<Result<std::vector<CardFile>>> reply;
 };
 struct Download {
   CardFile file;
   bool auto_delete = false;
-  std::promise<Status> reply;
+  Reply<Status> reply;
 };
 struct CancelDownload {
-  std::promise<Status> reply;
+  Reply<Status> reply;
 };
 struct StartRecording {
   int mode = 0;  // 0 meeting, 1 call, 2 media
-  std::promise<Result<RecordStateUpdate>> reply;
+  Reply<Result<RecordStateUpdate>> reply;
 };
 struct StopRecording {
-  std::promise<Result<RecordStateUpdate>> reply;
+  Reply<Result<RecordStateUpdate>> reply;
 };
 struct PauseOrResume {
   bool pause = true;
-  std::promise<Result<RecordStateUpdate>> reply;
+  Reply<Result<RecordStateUpdate>> reply;
 };
 struct Mark {
-  std::promise<Status> reply;
+  Reply<Status> reply;
 };
 }  // namespace command
 
@@ -130,19 +132,27 @@ using ActorCommand = std::variant<command::Request, command::ListFiles, command:
 
 class SessionInbox;
 
-// The manager's hold on a session. Destroying it ends the session.
+// The manager's hold on a session and the owner of its task's thread.
+// Destroying it closes the session. Never destroy the last hold on the
+// session task's own thread (it could not join itself): reply callbacks hold
+// the SessionShared, not the handle.
 class SessionActorHandle {
  public:
   SessionActorHandle(std::shared_ptr<SessionInbox> inbox, std::shared_ptr<SessionShared> shared);
   SessionActorHandle(SessionActorHandle&&) noexcept = default;
-  SessionActorHandle& operator=(SessionActorHandle&&) noexcept = default;
+  SessionActorHandle& operator=(SessionActorHandle&&) noexcept;
   ~SessionActorHandle();
 
-  // Never blocks. After the task ended the command is dropped: its future
-  // reports a broken promise (the caller's "interrupted").
+  // Never blocks. After the task ended the command is dropped: its reply
+  // counts as dropped (the caller's "interrupted").
   void send(ActorCommand command);
-  // send_request: a Request, its answer's future.
+  // send_request: a Request and its answer.
+  void send_request(std::string kind, Bytes frame, Reply<Result<ControlResponse>> reply);
   std::future<Result<ControlResponse>> send_request(std::string kind, Bytes frame);
+  // Ends the session (pending commands are dropped) and waits for its task's
+  // thread to finish; later calls do nothing. Blocks at most for the card
+  // call the task is in.
+  void close();
 
   SessionShared& shared() const { return *shared_; }
   std::shared_ptr<SessionShared> shared_ptr() const { return shared_; }
@@ -163,18 +173,5 @@ Result<SessionActorHandle> open_session(const CardContext& context,
                                         std::shared_ptr<BlePeripheral> peripheral,
                                         const DiscoveredDevice& device,
                                         const std::string& manufacturer_code);
-
-// A reply's value, or "<kind> request interrupted"-style `closed_text` when the
-// task dropped it, or `timeout_text` after `timeout`.
-template <typename T>
-T await_reply(std::future<T>& future, std::chrono::milliseconds timeout, T closed_value,
-              T timeout_value) {
-  if (future.wait_for(timeout) != std::future_status::ready) return timeout_value;
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return closed_value;
-  }
-}
 
 }  // namespace kavro::card

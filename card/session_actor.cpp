@@ -336,8 +336,7 @@ void SessionActor::handle_command(ActorCommand command) {
       Overloaded{
           [&](command::Request& c) {
             if (pending_) pending_->on_dropped();
-            auto reply =
-                std::make_shared<std::promise<Result<ControlResponse>>>(std::move(c.reply));
+            auto reply = std::make_shared<Reply<Result<ControlResponse>>>(std::move(c.reply));
             pending_ = PendingRequest{
                 c.kind, [reply](ControlResponse r) { reply->set_value(std::move(r)); }, [] {}, {}};
             ++timer_generation_[kRequestTimer];
@@ -366,7 +365,7 @@ void SessionActor::handle_command(ActorCommand command) {
             request_record(c.pause ? 2 : 3, current_mode(), std::move(c.reply));
           },
           [&](command::Mark& c) {
-            auto reply = std::make_shared<std::promise<Status>>(std::move(c.reply));
+            auto reply = std::make_shared<Reply<Status>>(std::move(c.reply));
             request("recmark", control_frame("recmark"), [this, reply](Result<ControlResponse> r) {
               Status result;
               if (!r.ok()) {
@@ -416,9 +415,8 @@ void SessionActor::request(std::string kind, Bytes frame,
   arm(kRequestTimer, context_.timings.request_timeout);
 }
 
-void SessionActor::request_record(int op, int mode,
-                                  std::promise<Result<RecordStateUpdate>> promise) {
-  auto reply = std::make_shared<std::promise<Result<RecordStateUpdate>>>(std::move(promise));
+void SessionActor::request_record(int op, int mode, Reply<Result<RecordStateUpdate>> promise) {
+  auto reply = std::make_shared<Reply<Result<RecordStateUpdate>>>(std::move(promise));
   request("record", record_frame(op, mode, 1), [reply](Result<ControlResponse> r) {
     if (!r.ok()) return reply->set_value(r.status());
     std::optional<RecordStateUpdate> update = parse_record_response(*r);

@@ -47,7 +47,7 @@ class SessionActor {
     SteadyTime deadline;
     int64_t page = 1;
     std::vector<CardFile> files;  // earlier pages
-    std::promise<Result<std::vector<CardFile>>> reply;
+    Reply<Result<std::vector<CardFile>>> reply;
   };
   struct ActiveTransfer {
     CardFile file;
@@ -77,7 +77,7 @@ class SessionActor {
   void handle_command(ActorCommand command);
   void drain_deferred();
   void request(std::string kind, Bytes frame, std::function<void(Result<ControlResponse>)> done);
-  void request_record(int op, int mode, std::promise<Result<RecordStateUpdate>> reply);
+  void request_record(int op, int mode, Reply<Result<RecordStateUpdate>> reply);
   int current_mode();
 
   // Files.

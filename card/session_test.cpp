@@ -11,6 +11,7 @@
 #include "card/bytes_text_test_support.h"
 #include "store/vault_config.h"
 #include "testing/card_opus_encoder.h"
+#include "testing/eventually.h"
 #include "testing/fake_app.h"
 #include "testing/fake_task_runner.h"
 #include "testing/sim_card.h"
@@ -534,22 +535,18 @@ TEST(CardSessionThreadTest, ListsDownloadsAndEnds) {
   handle->send(std::move(download));
   ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(accepted.get().ok());
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(handle->shared().mu);
-      const auto& t = handle->shared().session.transfer;
-      if (t && t->finished) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(kavro::testing::eventually([&] {
+    std::lock_guard lock(handle->shared().mu);
+    const auto& t = handle->shared().session.transfer;
+    return t && t->finished;
+  }));
   {
     std::lock_guard lock(handle->shared().mu);
     ASSERT_TRUE(handle->shared().session.transfer->finished);
     EXPECT_TRUE(handle->shared().session.transfer->wav_path.has_value());
   }
   std::shared_ptr<SessionShared> shared(handle->shared_ptr());
-  handle.reset();
-  for (int i = 0; i < 500 && !shared->closed.load(); ++i) std::this_thread::sleep_for(10ms);
+  handle.reset();  // ends the session and joins its thread
   EXPECT_TRUE(shared->closed.load());
   EXPECT_EQ(peripheral->disconnects, 1);
 }

@@ -21,6 +21,17 @@ DeferredBodyFn with_manager(ManagerWork work) {
   });
 }
 
+// A body that sends one command to the card and answers when the card does
+// (or the command's limit passes): no thread waits for the card meanwhile.
+using CardWork = std::function<void(card::RecordingCardManager&, const CommandCall&,
+                                    card::CardCommandDone done)>;
+DeferredBodyFn to_card(CardWork work) {
+  return [work = std::move(work)](CommandCall call, framework::ReplyFn reply) {
+    if (!call.recording_card) return reply(Error("the recording card manager is not registered"));
+    work(*call.recording_card, call, std::move(reply));
+  };
+}
+
 }  // namespace
 
 Status install_card_bodies(CommandTable& table) {
@@ -62,32 +73,34 @@ Status install_card_bodies(CommandTable& table) {
         m.set_manufacturer_code(call.args.string("code"));
         return null_or(Status::Ok());
       })));
+  using Done = card::CardCommandDone;
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
-      "recording_card_query", with_manager([](Manager& m, CommandCall& call) {
-        return null_or(card::query_card(m, call.args.string("kind")));
+      "recording_card_query", to_card([](Manager& m, const CommandCall& call, Done done) {
+        card::query_card(m, call.args.string("kind"), std::move(done));
       })));
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
-      "recording_card_record", with_manager([](Manager& m, CommandCall& call) {
-        return null_or(
-            card::record_card(m, call.args.string("action"), call.args.optional_string("mode")));
+      "recording_card_record", to_card([](Manager& m, const CommandCall& call, Done done) {
+        card::record_card(m, call.args.string("action"), call.args.optional_string("mode"),
+                          std::move(done));
       })));
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
-      "recording_card_list_files",
-      with_manager([](Manager& m, CommandCall&) { return card::list_card_files(m); })));
-  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
-      "recording_card_download", with_manager([](Manager& m, CommandCall& call) {
-        return null_or(card::download_card_file(
-            m, call.args.integer("sn"), call.args.string("name"), call.args.integer("size"),
-            call.args.integer("frameBytes"), call.args.boolean("autoDelete")));
+      "recording_card_list_files", to_card([](Manager& m, const CommandCall&, Done done) {
+        card::list_card_files(m, std::move(done));
       })));
-  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body("recording_card_cancel_download",
-                                                 with_manager([](Manager& m, CommandCall&) {
-                                                   return null_or(card::cancel_card_download(m));
-                                                 })));
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
-      "recording_card_delete_file", with_manager([](Manager& m, CommandCall& call) {
-        return null_or(
-            card::delete_card_file(m, call.args.integer("sn"), call.args.string("name")));
+      "recording_card_download", to_card([](Manager& m, const CommandCall& call, Done done) {
+        card::download_card_file(m, call.args.integer("sn"), call.args.string("name"),
+                                 call.args.integer("size"), call.args.integer("frameBytes"),
+                                 call.args.boolean("autoDelete"), std::move(done));
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_cancel_download", to_card([](Manager& m, const CommandCall&, Done done) {
+        card::cancel_card_download(m, std::move(done));
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "recording_card_delete_file", to_card([](Manager& m, const CommandCall& call, Done done) {
+        card::delete_card_file(m, call.args.integer("sn"), call.args.string("name"),
+                               std::move(done));
       })));
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "recording_card_transcribe_source",

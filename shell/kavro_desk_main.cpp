@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     services.register_recording_card_manager = [&app, &program] {
       program.states.register_recording_card(
           std::make_shared<kavro::card::RecordingCardManager>(kavro::card::CardManagerServices{
-              app, app.async_runtime(), program.clock, kavro::card::CardTimings{},
+              app, app.async_runtime(), app.blocking_pool(), program.clock,
+              kavro::card::CardTimings{},
               // The card's live audio goes to the session that took the feed.
               [&program](std::span<const int16_t> samples, uint64_t elapsed_ms) {
                 return kavro::live::feed_recording_card_pcm(program.states.live_translation(),

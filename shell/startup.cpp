@@ -207,8 +207,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
   // No engine outlives the program; cut-off jobs are failed at the next start.
   services.transcription.shutdown();
   const bool restart = app->restart_requested();
-  // The card's background threads emit through the App: stop them first.
-  if (auto card = services.states.recording_card()) card->shutdown();
+  // The card manager's tasks and session emit through the App: close it first.
+  if (auto card = services.states.recording_card()) card->close();
   control.reset();
   instance.reset();
   app.reset();
