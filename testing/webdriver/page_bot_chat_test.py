@@ -140,6 +140,7 @@ def main():
         shot("bot-settings-tools")
 
     def messages_arrive_and_a_card_answers():
+        from selenium.webdriver.common.keys import Keys
         page.go("bot")
         direct = fake.command("message oc_direct p2p no ou_alice When is the review?")["messageId"]
         other = fake.command("message oc_team group no ou_bob Lunch at noon")["messageId"]
@@ -157,8 +158,7 @@ def main():
         page.wait_text("#bot-reply-to", say("replying"))
         assert page.run("return document.activeElement.id;") == "bot-reply-text"
         box = page.find("#bot-reply-text")
-        box.send_keys("Thursday at 10.")
-        box.send_keys("\nRoom 4, with the **draft**.")
+        box.send_keys("Thursday at 10.", Keys.ENTER, "Room 4, with the **draft**.")
         before = len(ops())
         page.click("#bot-reply-send")
         page.wait_text(f"{row} .bot-msg-reply", say("card"))
@@ -166,7 +166,7 @@ def main():
         answer = "Thursday at 10.\nRoom 4, with the **draft**."
         flow = ops()[before:]
         kinds = [m["op"] for m in flow]
-        assert kinds == ["card", "reply", "push", "push", "push", "settings"], kinds
+        assert kinds == ["card", "reply", "push", "push", "push", "settings"], flow
         card = flow[0]["content"]
         assert card["body"]["elements"][0]["content"] == say("ack"), card
         assert flow[1]["target"] == direct and flow[1]["msgType"] == "interactive", flow[1]
@@ -178,6 +178,7 @@ def main():
         shot("bot-chat-card")
 
     def fallbacks_when_cards_fail():
+        from selenium.webdriver.common.keys import Keys
         page.go("bot")
         fake.command("fail cardkit")
         asked = fake.command("message oc_team group yes ou_carol Summarise the plan")["messageId"]
@@ -185,7 +186,6 @@ def main():
         page.wait_text(row, "@Kavro Summarise the plan")
         page.click(f"{row} button")
         before = len(ops())
-        from selenium.webdriver.common.keys import Keys
         page.find("#bot-reply-text").send_keys("Three steps: *draft*, review, ship.")
         page.find("#bot-reply-text").send_keys(Keys.CONTROL, Keys.ENTER)  # sends
         page.wait_text(f"{row} .bot-msg-reply", say("markdown"))
