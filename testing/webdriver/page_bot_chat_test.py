@@ -45,7 +45,7 @@ TEXTS = {
         "running": "运行中",
         "testOk": "已连接，机器人为 Kavro page bot。",
         "chatOption": "Team chat (oc_team)",
-        "testMessage": "来自 Kavro 的测试消息：机器人可以在此会话中发消息。",
+        "testMessage": "来自 Kavro 的测试消息：机器人可以在此群聊中发消息。",
         "testSent": "测试消息已发送到 oc_team。",
         "direct": "单聊",
         "notAddressed": "不是发给机器人的",
@@ -54,7 +54,7 @@ TEXTS = {
         "markdown": "已用 Markdown 卡片回答",
         "text": "已用纯文本回答",
         "replying": "回复 ou_alice",
-        "summarySent": "的摘要已发送到目标会话",
+        "summarySent": "的摘要已发送到目标群聊",
         "count": "已收到",
     },
 }
