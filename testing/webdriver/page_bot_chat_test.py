@@ -159,6 +159,7 @@ def main():
         assert page.run("return document.activeElement.id;") == "bot-reply-text"
         box = page.find("#bot-reply-text")
         box.send_keys("Thursday at 10.", Keys.ENTER, "Room 4, with the **draft**.")
+        shot("bot-chat-reply")
         before = len(ops())
         page.click("#bot-reply-send")
         page.wait_text(f"{row} .bot-msg-reply", say("card"))
