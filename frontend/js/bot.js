@@ -3,14 +3,19 @@
 // target chat, the two switches) and the one-click app registration, which
 // opens the platform's authorisation link in the browser and polls until the
 // app is approved, refused or the link expires.
+// The settings also test the saved app (Test connection), fill the target
+// chat from the bot's chats and send a test message there; the chats
+// themselves are bot_chat.js's.
 // Commands: feishu_state, feishu_bot_start, feishu_bot_stop, feishu_config_get,
-// feishu_config_save, feishu_register_begin, feishu_register_poll,
+// feishu_config_save, feishu_test_connection, feishu_list_chats,
+// feishu_send_text, feishu_register_begin, feishu_register_poll,
 // feishu_register_cancel, plugin:opener|open_url. Event: feishu-state.
 // wireBot() runs once when the main window starts; showBot() each time the
 // screen is opened. The core's texts (errors, reasons) are shown in the page's language.
-import { $, invoke, listen, formatClock, formatDate, showError, toast } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, toast } from './ui.js';
 import { t } from './strings.js';
 import { coreText } from './core_messages.js';
+import { wireBotChat } from './bot_chat.js';
 
 const kStates = ['disabled', 'connecting', 'online', 'reconnecting', 'error'];
 
@@ -106,8 +111,8 @@ async function refreshConfig() {
   } catch (error) { showError(error); }
 }
 
-async function saveConfig(event) {
-  event.preventDefault();
+// Saves the form; resolves true once the core has the settings.
+async function saveForm() {
   const save = $('bot-save');
   const args = {
     config: {
@@ -127,12 +132,111 @@ async function saveConfig(event) {
     renderConfig();
     $('bot-saved-note').textContent = t('bot.savedAt', { date: formatDate(new Date().toISOString()) });
     toast(t('bot.saved'));
+    return true;
   } catch (error) {
     // The form keeps what was typed, the secret included, for another try.
     showError(error);
+    return false;
   } finally {
     save.disabled = false;
   }
+}
+
+function saveConfig(event) {
+  event.preventDefault();
+  saveForm();
+}
+
+// ---- Test connection, chat picker, test message -----------------------------
+
+// The core tests and sends with the saved settings: changes in the form are
+// saved first.
+async function saved() {
+  return !edited || saveForm();
+}
+
+function testResult(text, failed) {
+  const line = $('bot-test-result');
+  line.textContent = text;
+  line.classList.toggle('error', failed);
+  line.classList.toggle('ok', !failed);
+  line.hidden = false;
+}
+
+async function withButton(id, work) {
+  const button = $(id);
+  if (button.disabled) return;
+  button.disabled = true;
+  try {
+    if (await saved()) await work();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function testConnection() {
+  return withButton('bot-test', async () => {
+    $('bot-test-result').hidden = true;
+    try {
+      const answer = await invoke('feishu_test_connection');
+      testResult(t('bot.testOk', { name: answer.botName || t('bot.testNoName') }), false);
+    } catch (error) {
+      testResult(t('bot.testFailed', { error: coreText(error) }), true);
+    }
+  });
+}
+
+function sendTestMessage() {
+  return withButton('bot-test-message', async () => {
+    $('bot-test-result').hidden = true;
+    if (!config || !config.targetChatId) {
+      testResult(t('bot.testNoChat'), true);
+      return;
+    }
+    try {
+      await invoke('feishu_send_text', { text: t('bot.testMessageText') });
+      testResult(t('bot.testMessageSent', { chat: config.targetChatId }), false);
+    } catch (error) {
+      testResult(t('bot.testMessageFailed', { error: coreText(error) }), true);
+    }
+  });
+}
+
+// The chats the bot is in; the platform names the id chat_id.
+function chatsOf(items) {
+  const chats = [];
+  for (const item of Array.isArray(items) ? items : []) {
+    const id = item && (typeof item.chatId === 'string' ? item.chatId : item.chat_id);
+    if (typeof id !== 'string' || !id) continue;
+    chats.push({ id, name: typeof item.name === 'string' && item.name ? item.name : id });
+  }
+  return chats;
+}
+
+function loadChats() {
+  return withButton('bot-chats-load', async () => {
+    let chats;
+    try {
+      chats = chatsOf(await invoke('feishu_list_chats'));
+    } catch (error) {
+      testResult(t('bot.chatsFailed', { error: coreText(error) }), true);
+      return;
+    }
+    const pick = $('bot-chat-pick');
+    const current = $('bot-target-chat').value;
+    pick.replaceChildren(el('option', { value: '', text: chats.length ? t('bot.chatsChoose') : t('bot.chatsNone') }),
+      ...chats.map((c) => el('option', { value: c.id, text: c.name === c.id ? c.id : `${c.name} (${c.id})` })));
+    pick.value = chats.some((c) => c.id === current) ? current : '';
+    pick.hidden = false;
+    pick.focus();
+  });
+}
+
+function chooseChat() {
+  const id = $('bot-chat-pick').value;
+  if (!id) return;
+  $('bot-target-chat').value = id;
+  edited = true;
 }
 
 // ---- App registration -------------------------------------------------------
@@ -279,6 +383,10 @@ export function wireBot() {
   $('bot-stop').addEventListener('click', () => lifecycle('feishu_bot_stop', 'bot.stopped'));
   $('bot-settings').addEventListener('submit', saveConfig);
   $('bot-settings').addEventListener('input', () => { edited = true; });
+  $('bot-test').addEventListener('click', testConnection);
+  $('bot-test-message').addEventListener('click', sendTestMessage);
+  $('bot-chats-load').addEventListener('click', loadChats);
+  $('bot-chat-pick').addEventListener('change', chooseChat);
   $('bot-register-start').addEventListener('click', beginRegistration);
   $('bot-register-cancel').addEventListener('click', cancelRegistration);
   $('bot-register-link').addEventListener('click', (event) => {
@@ -290,6 +398,7 @@ export function wireBot() {
   renderStatus();
   renderSecret();
   refreshStatus();
+  wireBotChat();
 }
 
 export function showBot() {

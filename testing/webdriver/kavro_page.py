@@ -376,6 +376,32 @@ def write_records(page, records):
         json.dump(records, f)
 
 
+def app_version():
+    """The program's version, as the build wrote it."""
+    with open(os.path.join(binary_dir(), "generated", "manifest", "app_config.h")) as f:
+        for line in f:
+            if "kVersion[]" in line:
+                return line.split('"')[1]
+    raise AssertionError("no version in app_config.h")
+
+
+def install_test_engine(page):
+    """The test engine (the fake whisper sidecar, which answers "hello"
+    "world") in the offline runtime folder with ffmpeg and ffprobe, and a model
+    file for "whisper/small-q5_1" (before launch)."""
+    runtime = os.path.join(page.app_data, "stt-runtimes", "v" + app_version(), "linux-x86_64")
+    os.makedirs(runtime)
+    fake = os.path.join(binary_dir(), "testing", "fake-stt-sidecar")
+    for name in ("whisper", "vibeasr"):
+        os.symlink(fake, os.path.join(runtime, name))
+    for name in ("ffmpeg", "ffprobe"):
+        os.symlink(shutil.which(name), os.path.join(runtime, name))
+    model = os.path.join(page.app_data, "local-asr-models", "whisper", "small-q5_1")
+    os.makedirs(model)
+    with open(os.path.join(model, "ggml-small-q5_1.bin"), "w") as f:
+        f.write("m")
+
+
 def run_flows(*flows, page=None):
     """Runs each flow function in order; a failure names it, leaves a
     screenshot "<flow>-failed" when `page` is given, and fails the test."""

@@ -8,45 +8,15 @@
 # whose bot comes online; stop and start; a wrong secret ends in the core's
 # error; a switched-off app waits for its switch; a refused registration and a
 # cancelled one.
-import json
 import os
 import stat
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import (KavroPage, binary_dir, require_tools, run_flows,  # noqa: E402
-                        wait_for)
+from fake_feishu import FakeFeishu  # noqa: E402
+from kavro_page import KavroPage, require_tools, run_flows, wait_for  # noqa: E402
 
 require_tools("Xvfb", "WebKitWebDriver")
-
-
-class FakeFeishu:
-    """fake-feishu as a child: its addresses, and one command per line."""
-
-    def __init__(self):
-        program = os.path.join(binary_dir(), "testing", "fake-feishu")
-        if not os.path.exists(program):
-            print("FAIL: build the fake_feishu target first", file=sys.stderr)
-            sys.exit(1)
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True)
-        self.info = json.loads(self.process.stdout.readline())
-
-    def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        answer = json.loads(self.process.stdout.readline())
-        assert "error" not in answer, answer
-        return answer
-
-    def close(self):
-        self.process.stdin.close()  # it ends when its input does
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 def state_is(page, state):
@@ -61,11 +31,7 @@ def phase_is(page, phase):
 
 def main():
     fake = FakeFeishu()
-    env = {
-        "KAVRO_FEISHU_BASE_URL": fake.info["rest"],
-        "KAVRO_FEISHU_ACCOUNTS_URL": fake.info["accounts"],
-        "KAVRO_LARK_ACCOUNTS_URL": fake.info["accounts"] + "/lark",
-    }
+    env = fake.env()
 
     def before(p):
         # The opener runs xdg-open from PATH: this one only writes the URL down.

@@ -10,20 +10,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import (KavroPage, binary_dir, require_tools, run_flows,  # noqa: E402
-                        wait_for)
+from kavro_page import (KavroPage, binary_dir, install_test_engine,  # noqa: E402
+                        require_tools, run_flows)
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite")
 
 SPEECH = "Good morning everyone. Let us look at the plan for the next release."
-
-
-def version():
-    with open(os.path.join(binary_dir(), "generated", "manifest", "app_config.h")) as f:
-        for line in f:
-            if "kVersion[]" in line:
-                return line.split('"')[1]
-    raise AssertionError("no version in app_config.h")
 
 
 def prepare(page):
@@ -38,18 +30,7 @@ def prepare(page):
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
                     "-t", "20", silence], check=True)
     page.speech, page.silence = speech, silence
-    runtime = os.path.join(page.app_data, "stt-runtimes", "v" + version(), "linux-x86_64")
-    os.makedirs(runtime)
-    fake = os.path.join(binary_dir(), "testing", "fake-stt-sidecar")
-    for name in ("whisper", "vibeasr"):
-        os.symlink(fake, os.path.join(runtime, name))
-    for name in ("ffmpeg", "ffprobe"):
-        os.symlink(subprocess.check_output(["which", name], text=True).strip(),
-                   os.path.join(runtime, name))
-    model = os.path.join(page.app_data, "local-asr-models", "whisper", "small-q5_1")
-    os.makedirs(model)
-    with open(os.path.join(model, "ggml-small-q5_1.bin"), "w") as f:
-        f.write("m")
+    install_test_engine(page)
 
 
 def main():
