@@ -60,8 +60,7 @@ class LiveRecordingDeskTest : public ToneInputDeskTest {
   }
   // True while `pid` runs: it exists and is not a zombie.
   static bool process_alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(pid, "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     return stat[close + 2] != 'Z' && stat[close + 2] != 'X';

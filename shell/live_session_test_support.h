@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -54,6 +55,20 @@ inline void write_tone_wav(const fs::path& path, double freq, double amplitude, 
   std::ofstream(path, std::ios::binary) << b;
 }
 
+// A file under /proc/<pid>, or "" once the process is gone: a process that
+// ends between the open and the read fails the read (ESRCH), which a stream
+// would throw from.
+inline std::string read_proc_file(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 // The pids of `parent`'s children named `comm`.
 inline std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {
   std::vector<pid_t> out;
@@ -62,8 +77,7 @@ inline std::vector<pid_t> children_named(pid_t parent, const std::string& comm) 
   while (dirent* e = ::readdir(d)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(pid, "stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     const std::string name = stat.substr(open + 1, close - open - 1);
@@ -80,8 +94,7 @@ inline std::vector<pid_t> children_named(pid_t parent, const std::string& comm) 
 inline bool process_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
 inline std::vector<std::string> cmdline_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = read_proc_file(pid, "cmdline");
   std::vector<std::string> args;
   size_t start = 0;
   for (size_t i = 0; i < all.size(); ++i) {
