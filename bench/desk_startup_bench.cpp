@@ -3,7 +3,8 @@
 // the time from launch to the first answer on the control socket, and the
 // resident memory one second after launch. The baselines from the same run are
 // the same program ending at once on a usage error (loading and linking the
-// program and its libraries: the floor of any launch), and the resident size
+// program and its libraries: the floor of any launch of it), /bin/true (the
+// floor of any program), and the resident size
 // of that program held at its first write (the mapped libraries alone).
 // Each figure is the median of five launches.
 #include <benchmark/benchmark.h>
@@ -160,19 +161,34 @@ void BM_DeskLaunchToFirstAnswer(benchmark::State& state) {
   }
 }
 
+// The median time in ms of `kLaunches` runs of `args` to their end.
+double median_run_ms(const std::vector<std::string>& args) {
+  std::vector<double> ms;
+  for (int i = 0; i < kLaunches; ++i) {
+    kavro::testing::TempDir dir;
+    const auto start = Clock::now();
+    const pid_t pid = spawn(args, private_env(dir.path()));
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return median(ms);
+}
+
 // The floor of a launch: the same program ending at once on a usage error.
 void BM_DeskUsageErrorExit(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<double> ms;
-    for (int i = 0; i < kLaunches; ++i) {
-      kavro::testing::TempDir dir;
-      const auto start = Clock::now();
-      const pid_t pid = spawn({desk_binary(), "--no-such-option"}, private_env(dir.path()));
-      if (pid > 0) waitpid(pid, nullptr, 0);
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    state.SetIterationTime(median(ms) / 1000);
-    state.counters["launch_ms"] = median(ms);
+    const double ms = median_run_ms({desk_binary(), "--no-such-option"});
+    state.SetIterationTime(ms / 1000);
+    state.counters["launch_ms"] = ms;
+  }
+}
+
+// The floor of any program: /bin/true, started the same way.
+void BM_TrueExit(benchmark::State& state) {
+  for (auto _ : state) {
+    const double ms = median_run_ms({"/bin/true"});
+    state.SetIterationTime(ms / 1000);
+    state.counters["launch_ms"] = ms;
   }
 }
 
@@ -261,6 +277,7 @@ BENCHMARK(BM_DeskLaunchToFirstAnswer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeskUsageErrorExit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrueExit)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeskIdleRss)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeskLoadedLibrariesRss)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -5,12 +5,6 @@
 #include "live/audio_process_sampler_pulse.h"
 
 #include <dirent.h>
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/mainloop.h>
-#include <pulse/proplist.h>
-#include <pulse/rtclock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,24 +15,28 @@
 #include <functional>
 #include <memory>
 
+#include "live/pulse_library.h"
+
 namespace kavro::live {
 namespace {
 
 constexpr char kClientName[] = "Kavro meeting detector";
 
 struct MainloopDeleter {
-  void operator()(pa_mainloop* m) const { pa_mainloop_free(m); }
+  const PulseLibrary* pa;
+  void operator()(pa_mainloop* m) const { pa->pa_mainloop_free(m); }
 };
 struct ContextDeleter {
+  const PulseLibrary* pa;
   void operator()(pa_context* c) const {
-    pa_context_disconnect(c);
-    pa_context_unref(c);
+    pa->pa_context_disconnect(c);
+    pa->pa_context_unref(c);
   }
 };
 
-std::optional<std::string> prop(const pa_proplist* list, const char* key) {
+std::optional<std::string> prop(const PulseLibrary& pa, const pa_proplist* list, const char* key) {
   if (list == nullptr) return std::nullopt;
-  const char* value = pa_proplist_gets(list, key);
+  const char* value = pa.pa_proplist_gets(list, key);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
@@ -59,40 +57,48 @@ class Client {
   explicit Client(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
 
   Status connect(const std::optional<std::string>& server) {
-    loop_.reset(pa_mainloop_new());
+    KAVRO_ASSIGN_OR_RETURN(pa_, pulse_library());  // its failure names the library
+    loop_ =
+        std::unique_ptr<pa_mainloop, MainloopDeleter>(pa_->pa_mainloop_new(), MainloopDeleter{pa_});
     if (!loop_) return Error("cannot create a main loop");
-    context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), kClientName));
+    context_ = std::unique_ptr<pa_context, ContextDeleter>(
+        pa_->pa_context_new(pa_->pa_mainloop_get_api(loop_.get()), kClientName),
+        ContextDeleter{pa_});
     if (!context_) return Error("cannot create a context");
-    if (pa_context_connect(context_.get(), server ? server->c_str() : nullptr,
-                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return Error(pa_strerror(pa_context_errno(context_.get())));
+    if (pa_->pa_context_connect(context_.get(), server ? server->c_str() : nullptr,
+                                PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return Error(pa_->pa_strerror(pa_->pa_context_errno(context_.get())));
     }
     for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_.get());
+      const pa_context_state_t state = pa_->pa_context_get_state(context_.get());
       if (state == PA_CONTEXT_READY) return Status::Ok();
-      if (!PA_CONTEXT_IS_GOOD(state)) return Error(pa_strerror(pa_context_errno(context_.get())));
+      if (!PA_CONTEXT_IS_GOOD(state))
+        return Error(pa_->pa_strerror(pa_->pa_context_errno(context_.get())));
       KAVRO_RETURN_IF_ERROR(iterate());
     }
   }
 
   // Runs `operation` (made by `start`) until done.
   Status wait(pa_operation* operation) {
-    if (operation == nullptr) return Error(pa_strerror(pa_context_errno(context_.get())));
-    std::unique_ptr<pa_operation, decltype(&pa_operation_unref)> op(operation, pa_operation_unref);
-    while (pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING) {
+    if (operation == nullptr) return Error(pa_->pa_strerror(pa_->pa_context_errno(context_.get())));
+    std::unique_ptr<pa_operation, decltype(&::pa_operation_unref)> op(operation,
+                                                                      pa_->pa_operation_unref);
+    while (pa_->pa_operation_get_state(op.get()) == PA_OPERATION_RUNNING) {
       Status step = iterate();
       if (!step.ok()) {
-        pa_operation_cancel(op.get());
+        pa_->pa_operation_cancel(op.get());
         return step;
       }
     }
-    if (pa_operation_get_state(op.get()) != PA_OPERATION_DONE) {
-      return Error(pa_strerror(pa_context_errno(context_.get())));
+    if (pa_->pa_operation_get_state(op.get()) != PA_OPERATION_DONE) {
+      return Error(pa_->pa_strerror(pa_->pa_context_errno(context_.get())));
     }
     return Status::Ok();
   }
 
   pa_context* context() { return context_.get(); }
+  // The library; set once connect() has got past loading it.
+  const PulseLibrary& pa() const { return *pa_; }
 
  private:
   Status iterate() {
@@ -100,19 +106,21 @@ class Client {
         deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Error("timed out");
     // A bounded poll: at most the time left, so a silent server cannot hold us.
-    pa_mainloop_prepare(loop_.get(), static_cast<int>(std::min<int64_t>(left.count(), 100000)));
-    if (pa_mainloop_poll(loop_.get()) < 0 || pa_mainloop_dispatch(loop_.get()) < 0) {
+    pa_->pa_mainloop_prepare(loop_.get(),
+                             static_cast<int>(std::min<int64_t>(left.count(), 100000)));
+    if (pa_->pa_mainloop_poll(loop_.get()) < 0 || pa_->pa_mainloop_dispatch(loop_.get()) < 0) {
       return Error("the connection ended");
     }
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
-      return Error(pa_strerror(pa_context_errno(context_.get())));
+    if (!PA_CONTEXT_IS_GOOD(pa_->pa_context_get_state(context_.get()))) {
+      return Error(pa_->pa_strerror(pa_->pa_context_errno(context_.get())));
     }
     return Status::Ok();
   }
 
   const std::chrono::steady_clock::time_point deadline_;
-  std::unique_ptr<pa_mainloop, MainloopDeleter> loop_;
-  std::unique_ptr<pa_context, ContextDeleter> context_;
+  const PulseLibrary* pa_ = nullptr;
+  std::unique_ptr<pa_mainloop, MainloopDeleter> loop_{nullptr, MainloopDeleter{nullptr}};
+  std::unique_ptr<pa_context, ContextDeleter> context_{nullptr, ContextDeleter{nullptr}};
 };
 
 // What one stream tells of its process.
@@ -123,15 +131,21 @@ struct StreamOwner {
   std::optional<std::string> binary;
 };
 
-StreamOwner owner_of(int corked, const pa_proplist* props) {
-  StreamOwner owner;
-  owner.corked = corked != 0;
-  owner.pid = prop(props, PA_PROP_APPLICATION_PROCESS_ID);
-  owner.bundle = prop(props, PA_PROP_APPLICATION_ID);
-  if (!owner.bundle) owner.bundle = prop(props, "pipewire.access.portal.app_id");
-  owner.binary = prop(props, PA_PROP_APPLICATION_PROCESS_BINARY);
-  return owner;
-}
+// The owners of the streams listed so far, read with the library's functions.
+struct StreamOwners {
+  const PulseLibrary& pa;
+  std::vector<StreamOwner> list;
+
+  void add(int corked, const pa_proplist* props) {
+    StreamOwner owner;
+    owner.corked = corked != 0;
+    owner.pid = prop(pa, props, PA_PROP_APPLICATION_PROCESS_ID);
+    owner.bundle = prop(pa, props, PA_PROP_APPLICATION_ID);
+    if (!owner.bundle) owner.bundle = prop(pa, props, "pipewire.access.portal.app_id");
+    owner.binary = prop(pa, props, PA_PROP_APPLICATION_PROCESS_BINARY);
+    list.push_back(std::move(owner));
+  }
+};
 
 std::optional<std::string> environ_value(const std::string& environ, const std::string& key) {
   size_t start = 0;
@@ -200,28 +214,27 @@ Result<std::vector<ActiveProcess>> PulseAudioProcessSampler::active_processes() 
   Client client(std::chrono::steady_clock::now() + deadline_);
   if (Status connected = client.connect(server_); !connected.ok()) return failed(connected);
 
-  std::vector<StreamOwner> owners;
-  Status inputs = client.wait(pa_context_get_source_output_info_list(
+  const PulseLibrary& pa = client.pa();
+  StreamOwners owners{pa, {}};
+  Status inputs = client.wait(pa.pa_context_get_source_output_info_list(
       client.context(),
       [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
         if (eol != 0 || info == nullptr) return;
-        static_cast<std::vector<StreamOwner>*>(data)->push_back(
-            owner_of(info->corked, info->proplist));
+        static_cast<StreamOwners*>(data)->add(info->corked, info->proplist);
       },
       &owners));
   if (!inputs.ok()) return failed(inputs);
-  Status outputs = client.wait(pa_context_get_sink_input_info_list(
+  Status outputs = client.wait(pa.pa_context_get_sink_input_info_list(
       client.context(),
       [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
         if (eol != 0 || info == nullptr) return;
-        static_cast<std::vector<StreamOwner>*>(data)->push_back(
-            owner_of(info->corked, info->proplist));
+        static_cast<StreamOwners*>(data)->add(info->corked, info->proplist);
       },
       &owners));
   if (!outputs.ok()) return failed(outputs);
 
   std::vector<ActiveProcess> out;
-  for (const StreamOwner& owner : owners) {
+  for (const StreamOwner& owner : owners.list) {
     if (owner.corked || !owner.pid) continue;
     const std::optional<uint32_t> pid = parse_pid(*owner.pid);
     if (!pid) continue;
@@ -243,7 +256,7 @@ std::optional<std::vector<ActiveProcess>> PulseAudioProcessSampler::coarse_fallb
   Client client(std::chrono::steady_clock::now() + deadline_);
   if (!client.connect(server_).ok()) return std::nullopt;
   std::string default_source;
-  Status server = client.wait(pa_context_get_server_info(
+  Status server = client.wait(client.pa().pa_context_get_server_info(
       client.context(),
       [](pa_context*, const pa_server_info* info, void* data) {
         if (info != nullptr && info->default_source_name != nullptr) {
@@ -253,7 +266,7 @@ std::optional<std::vector<ActiveProcess>> PulseAudioProcessSampler::coarse_fallb
       &default_source));
   if (!server.ok() || default_source.empty()) return std::nullopt;
   bool running = false;
-  Status source = client.wait(pa_context_get_source_info_by_name(
+  Status source = client.wait(client.pa().pa_context_get_source_info_by_name(
       client.context(), default_source.c_str(),
       [](pa_context*, const pa_source_info* info, int eol, void* data) {
         if (eol == 0 && info != nullptr && info->state == PA_SOURCE_RUNNING) {

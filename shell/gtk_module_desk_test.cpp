@@ -1,7 +1,7 @@
 // shell/gtk_module_desk_test.cpp
 // The real kavro-desk and its GTK module: a headless run maps neither the
-// module nor GTK and WebKit; a program whose module is missing or broken still
-// runs headless, and with windows it says why it cannot, without crashing.
+// module nor GTK and WebKit (nor the libraries opened on use); a program whose module is missing or
+// broken still runs headless, and with windows it says why it cannot, without crashing.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -58,10 +58,11 @@ TEST(DeskGtkModule, AHeadlessRunMapsNeitherTheModuleNorGtkNorWebKit) {
   ASSERT_TRUE(answers_headless(test::desk_binary(), dir, &pid, &desk)) << desk->err_text();
   const std::string maps = mapped_files(pid);
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
-  // libsoup is not in the list: the desktop calendar's libecal links it, and the
-  // program links libecal.
-  for (const char* library : {"kavro_gtk.so", "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so",
-                              "libjavascriptcoregtk-4.1.so"}) {
+  // Nor the libraries opened on use: the audio server's client and the desktop
+  // calendar's (and libsoup behind both WebKit and libecal).
+  for (const char* library :
+       {"kavro_gtk.so", "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so",
+        "libjavascriptcoregtk-4.1.so", "libsoup-3.0.so", "libpulse.so", "libecal-2.0.so"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
   }
 }

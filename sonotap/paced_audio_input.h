@@ -1,12 +1,12 @@
 // sonotap/paced_audio_input.h
 // An input that makes its audio itself and delivers it at real-time pace: every
-// kInputPeriod (20 ms, as the PulseAudio input) the buffers of 480 frames (10 ms)
-// that became ready meanwhile, microphone then system audio for each 10 ms,
-// from a SampleSource per source, stamped on one shared count from a start
-// time on the sample grid, so both sources of a run are aligned exactly. The file and synthetic
-// inputs are built on it. The sample sources keep their place across runs. Threading:
-// start()/stop() from one thread at a time; one pacing thread per run calls the callbacks; the
-// sample sources are touched only by it.
+// kTick (100 ms) the buffers of 480 frames (10 ms) that became ready meanwhile,
+// microphone then system audio for each 10 ms, from a SampleSource per source,
+// stamped on one shared count from a start time on the sample grid, so both
+// sources of a run are aligned exactly. The file and synthetic inputs are built
+// on it. The sample sources keep their place across runs. Threading:
+// start()/stop() from one thread at a time; one pacing thread per run calls the
+// callbacks; the sample sources are touched only by it.
 #pragma once
 
 #include <condition_variable>
@@ -31,8 +31,12 @@ class SampleSource {
 class PacedAudioInput : public AudioInput {
  public:
   static constexpr int kBufferFrames = 480;
-  static constexpr int kBuffersPerTick =
-      static_cast<int>(kInputPeriod / std::chrono::milliseconds(10));
+  // Longer than the PulseAudio input's fragment (kInputPeriod): these inputs
+  // stand in for it in tests and benchmarks, where a frame's latency does not
+  // matter but each wake-up of the pacing thread and of the capture worker
+  // costs CPU.
+  static constexpr std::chrono::milliseconds kTick{100};
+  static constexpr int kBuffersPerTick = static_cast<int>(kTick / std::chrono::milliseconds(10));
 
   PacedAudioInput(std::unique_ptr<SampleSource> microphone, std::unique_ptr<SampleSource> system,
                   MicrophoneDevice device);

@@ -1,8 +1,8 @@
 // agents/calendar/eds_calendar_store.cpp
-// The one file of the program that includes libecal.
+// The one file of the program that calls libecal, through the functions of
+// ecal_library.h.
 #include "agents/calendar/eds_calendar_store.h"
 
-#include <libecal/libecal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <set>
 
 #include "agents/calendar/calendar_ics.h"
+#include "agents/calendar/ecal_library.h"
 #include "base/log.h"
 #include "base/uuid.h"
 
@@ -65,12 +66,12 @@ std::string message_of(const GError* error) {
 
 // What a failure to reach the service says about access: the bus's policy
 // refusing us is a restriction, the service refusing us a denial.
-AuthStatus access_of(const GError* error) {
+AuthStatus access_of(const EcalLibrary& ecal, const GError* error) {
   if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
     return AuthStatus::kRestricted;
   }
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
-      g_error_matches(error, E_CLIENT_ERROR, E_CLIENT_ERROR_PERMISSION_DENIED) ||
+      g_error_matches(error, ecal.e_client_error_quark(), E_CLIENT_ERROR_PERMISSION_DENIED) ||
       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED)) {
     return AuthStatus::kDenied;
   }
@@ -109,22 +110,37 @@ struct EdsCalendarStore::Impl {
     g_main_context_unref(context);
   }
 
-  // The source registry, made on first use; its failure is kept.
+  // The source registry, made on first use; its failure is kept (in
+  // `unloaded` when the library itself cannot be had).
   ESourceRegistry* reach() {
     if (!tried) {
       tried = true;
+      Result<const EcalLibrary*> library = ecal_library();
+      if (!library.ok()) {
+        unloaded = library.error();
+        return nullptr;
+      }
+      ecal = *library;
       GError* error = nullptr;
-      registry.reset(e_source_registry_new_sync(nullptr, &error));
+      registry.reset(ecal->e_source_registry_new_sync(nullptr, &error));
       if (!registry) failure.reset(error);
     }
     return registry.get();
   }
 
+  // Why reach() failed, for a message.
+  std::string failure_text() const {
+    return unloaded.empty() ? message_of(failure.get()) : unloaded;
+  }
+  AuthStatus failure_access() const {
+    return ecal != nullptr ? access_of(*ecal, failure.get()) : AuthStatus::kNotDetermined;
+  }
+
   // An enabled calendar source by UID; none otherwise.
   GRef<ESource> calendar_source(const std::string& uid) {
-    GRef<ESource> source(e_source_registry_ref_source(registry.get(), uid.c_str()));
-    if (!source || !e_source_has_extension(source.get(), E_SOURCE_EXTENSION_CALENDAR) ||
-        !e_source_registry_check_enabled(registry.get(), source.get())) {
+    GRef<ESource> source(ecal->e_source_registry_ref_source(registry.get(), uid.c_str()));
+    if (!source || !ecal->e_source_has_extension(source.get(), E_SOURCE_EXTENSION_CALENDAR) ||
+        !ecal->e_source_registry_check_enabled(registry.get(), source.get())) {
       return nullptr;
     }
     return source;
@@ -133,14 +149,15 @@ struct EdsCalendarStore::Impl {
   // The opened calendar, kept for the store's life; null when it cannot be
   // opened (the cause in `opening_failures`).
   ECalClient* client(ESource* source) {
-    const std::string uid = e_source_get_uid(source);
+    const std::string uid = ecal->e_source_get_uid(source);
     if (auto it = clients.find(uid); it != clients.end()) return it->second.get();
     if (opening_failures.count(uid) != 0) return nullptr;
     GError* error = nullptr;
     // No wait for a remote calendar to go online: its backend keeps the
-    // change and sends it once connected.
-    EClient* opened = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                static_cast<guint32>(-1), nullptr, &error);
+    // change and sends it once connected. The client made for the events
+    // source type is an ECalClient.
+    EClient* opened = ecal->e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                                      static_cast<guint32>(-1), nullptr, &error);
     if (opened == nullptr) {
       opening_failures[uid] = message_of(error);
       logging::log_warn(logging::kRootTarget,
@@ -148,19 +165,20 @@ struct EdsCalendarStore::Impl {
       g_clear_error(&error);
       return nullptr;
     }
-    return clients.emplace(uid, GRef<ECalClient>(E_CAL_CLIENT(opened))).first->second.get();
+    return clients.emplace(uid, GRef<ECalClient>(reinterpret_cast<ECalClient*>(opened)))
+        .first->second.get();
   }
 
   Calendar describe(ESource* source) {
     Calendar cal;
-    cal.identifier = e_source_get_uid(source);
-    cal.title = text_of(e_source_get_display_name(source));
-    if (const gchar* parent = e_source_get_parent(source); parent != nullptr && *parent) {
-      GRef<ESource> account(e_source_registry_ref_source(registry.get(), parent));
-      if (account) cal.source_title = text_of(e_source_get_display_name(account.get()));
+    cal.identifier = ecal->e_source_get_uid(source);
+    cal.title = text_of(ecal->e_source_get_display_name(source));
+    if (const gchar* parent = ecal->e_source_get_parent(source); parent != nullptr && *parent) {
+      GRef<ESource> account(ecal->e_source_registry_ref_source(registry.get(), parent));
+      if (account) cal.source_title = text_of(ecal->e_source_get_display_name(account.get()));
     }
     ECalClient* opened = client(source);
-    cal.allows_modifications = opened != nullptr && !e_client_is_readonly(E_CLIENT(opened));
+    cal.allows_modifications = opened != nullptr && !ecal->e_client_is_readonly(&opened->parent);
     return cal;
   }
 
@@ -168,12 +186,13 @@ struct EdsCalendarStore::Impl {
   Result<bool> holds(ECalClient* opened, const std::string& uid) {
     ICalComponent* found = nullptr;
     GError* error = nullptr;
-    if (e_cal_client_get_object_sync(opened, uid.c_str(), nullptr, &found, nullptr, &error)) {
+    if (ecal->e_cal_client_get_object_sync(opened, uid.c_str(), nullptr, &found, nullptr, &error)) {
       g_object_unref(found);
       return true;
     }
     GErrorPtr owned(error);
-    if (g_error_matches(error, E_CAL_CLIENT_ERROR, E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
+    if (g_error_matches(error, ecal->e_cal_client_error_quark(),
+                        E_CAL_CLIENT_ERROR_OBJECT_NOT_FOUND)) {
       return false;
     }
     return save_failed(message_of(error));
@@ -182,6 +201,8 @@ struct EdsCalendarStore::Impl {
   const Clock& clock;
   GMainContext* context;
   bool tried = false;
+  const EcalLibrary* ecal = nullptr;  // set by reach() once the library is loaded
+  std::string unloaded;               // why the library could not be loaded
   GRef<ESourceRegistry> registry;
   GErrorPtr failure;  // of making the registry
   std::map<std::string, GRef<ECalClient>> clients;
@@ -195,20 +216,19 @@ EdsCalendarStore::~EdsCalendarStore() = default;
 AuthStatus EdsCalendarStore::authorization_status() {
   ContextScope scope(impl_->context);
   if (impl_->reach() != nullptr) return AuthStatus::kFullAccess;
-  return access_of(impl_->failure.get());
+  return impl_->failure_access();
 }
 
 Result<FullAccessToken> EdsCalendarStore::authorize() {
   ContextScope scope(impl_->context);
   if (impl_->reach() != nullptr) return grant_full_access();
-  switch (access_of(impl_->failure.get())) {
+  switch (impl_->failure_access()) {
     case AuthStatus::kDenied:
       return authorization_denied();
     case AuthStatus::kRestricted:
       return authorization_restricted();
     default:
-      return framework_error("cannot reach the calendar service: " +
-                             message_of(impl_->failure.get()));
+      return framework_error("cannot reach the calendar service: " + impl_->failure_text());
   }
 }
 
@@ -216,10 +236,10 @@ std::vector<Calendar> EdsCalendarStore::lists() {
   ContextScope scope(impl_->context);
   std::vector<Calendar> out;
   if (impl_->reach() == nullptr) return out;
-  SourceList sources(
-      e_source_registry_list_enabled(impl_->registry.get(), E_SOURCE_EXTENSION_CALENDAR));
+  SourceList sources(impl_->ecal->e_source_registry_list_enabled(impl_->registry.get(),
+                                                                 E_SOURCE_EXTENSION_CALENDAR));
   for (GList* l = sources.get(); l != nullptr; l = l->next) {
-    out.push_back(impl_->describe(E_SOURCE(l->data)));
+    out.push_back(impl_->describe(static_cast<ESource*>(l->data)));
   }
   std::sort(out.begin(), out.end(), [](const Calendar& a, const Calendar& b) {
     return a.title != b.title ? a.title < b.title : a.identifier < b.identifier;
@@ -230,9 +250,9 @@ std::vector<Calendar> EdsCalendarStore::lists() {
 std::optional<Calendar> EdsCalendarStore::default_calendar(const FullAccessToken&) {
   ContextScope scope(impl_->context);
   if (impl_->reach() == nullptr) return std::nullopt;
-  GRef<ESource> chosen(e_source_registry_ref_default_calendar(impl_->registry.get()));
+  GRef<ESource> chosen(impl_->ecal->e_source_registry_ref_default_calendar(impl_->registry.get()));
   if (!chosen) return std::nullopt;
-  GRef<ESource> source = impl_->calendar_source(e_source_get_uid(chosen.get()));
+  GRef<ESource> source = impl_->calendar_source(impl_->ecal->e_source_get_uid(chosen.get()));
   if (!source) return std::nullopt;
   Calendar cal = impl_->describe(source.get());
   if (!cal.allows_modifications) return std::nullopt;
@@ -243,19 +263,19 @@ Result<std::string> EdsCalendarStore::save(const FullAccessToken& token,
                                            const CalendarEvent& event) {
   ContextScope scope(impl_->context);
   if (impl_->reach() == nullptr) {
-    return framework_error("cannot reach the calendar service: " +
-                           message_of(impl_->failure.get()));
+    return framework_error("cannot reach the calendar service: " + impl_->failure_text());
   }
   // The calendar that holds the event named by `identifier`.
   std::optional<std::string> holder;
   if (event.identifier) {
-    SourceList sources(
-        e_source_registry_list_enabled(impl_->registry.get(), E_SOURCE_EXTENSION_CALENDAR));
+    SourceList sources(impl_->ecal->e_source_registry_list_enabled(impl_->registry.get(),
+                                                                   E_SOURCE_EXTENSION_CALENDAR));
     for (GList* l = sources.get(); l != nullptr && !holder; l = l->next) {
-      ECalClient* opened = impl_->client(E_SOURCE(l->data));
+      ECalClient* opened = impl_->client(static_cast<ESource*>(l->data));
       if (opened == nullptr) continue;
       Result<bool> held = impl_->holds(opened, *event.identifier);
-      if (held.ok() && *held) holder = e_source_get_uid(E_SOURCE(l->data));
+      if (held.ok() && *held)
+        holder = impl_->ecal->e_source_get_uid(static_cast<ESource*>(l->data));
     }
     if (!holder) return event_not_found(*event.identifier);
   }
@@ -284,10 +304,10 @@ Result<std::string> EdsCalendarStore::save(const FullAccessToken& token,
                           : event.uid      ? *event.uid
                                            : new_uuid_v4();
   KAVRO_ASSIGN_OR_RETURN(std::string text, event_to_ics(event, uid, impl_->clock.wall_now()));
-  GRef<ICalComponent> calendar(i_cal_component_new_from_string(text.c_str()));
-  GRef<ICalComponent> vevent(
-      calendar ? i_cal_component_get_first_component(calendar.get(), I_CAL_VEVENT_COMPONENT)
-               : nullptr);
+  GRef<ICalComponent> calendar(impl_->ecal->i_cal_component_new_from_string(text.c_str()));
+  GRef<ICalComponent> vevent(calendar ? impl_->ecal->i_cal_component_get_first_component(
+                                            calendar.get(), I_CAL_VEVENT_COMPONENT)
+                                      : nullptr);
   if (!vevent) return save_failed("the event could not be built");
 
   bool replace = holder == target_id;
@@ -297,12 +317,12 @@ Result<std::string> EdsCalendarStore::save(const FullAccessToken& token,
   GError* error = nullptr;
   bool written = false;
   if (replace) {
-    written = e_cal_client_modify_object_sync(opened, vevent.get(), E_CAL_OBJ_MOD_ALL,
-                                              E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
+    written = impl_->ecal->e_cal_client_modify_object_sync(
+        opened, vevent.get(), E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE, nullptr, &error);
   } else {
     gchar* made = nullptr;
-    written = e_cal_client_create_object_sync(opened, vevent.get(), E_CAL_OPERATION_FLAG_NONE,
-                                              &made, nullptr, &error);
+    written = impl_->ecal->e_cal_client_create_object_sync(
+        opened, vevent.get(), E_CAL_OPERATION_FLAG_NONE, &made, nullptr, &error);
     g_free(made);
   }
   if (!written) {
@@ -313,9 +333,9 @@ Result<std::string> EdsCalendarStore::save(const FullAccessToken& token,
   if (holder && *holder != target_id) {
     GRef<ESource> old = impl_->calendar_source(*holder);
     ECalClient* old_client = old ? impl_->client(old.get()) : nullptr;
-    if (old_client != nullptr &&
-        !e_cal_client_remove_object_sync(old_client, uid.c_str(), nullptr, E_CAL_OBJ_MOD_ALL,
-                                         E_CAL_OPERATION_FLAG_NONE, nullptr, &error)) {
+    if (old_client != nullptr && !impl_->ecal->e_cal_client_remove_object_sync(
+                                     old_client, uid.c_str(), nullptr, E_CAL_OBJ_MOD_ALL,
+                                     E_CAL_OPERATION_FLAG_NONE, nullptr, &error)) {
       logging::log_warn(
           logging::kRootTarget,
           "[calendar] the moved event " + uid + " stays in its old calendar: " + message_of(error));

@@ -1,9 +1,10 @@
 // agents/calendar/eds_calendar_store.h
 // The calendar store of the desktop: evolution-data-server (EDS), whose
 // calendars GNOME Calendar and Evolution show and sync with online accounts,
-// reached through libecal on the session bus. Calendars are the enabled EDS
-// calendar sources (identifier: the source's UID; title: its display name;
-// source title: its account's display name); the default is the user's
+// reached through libecal (opened on the first use, ecal_library.h) on the
+// session bus. Calendars are the enabled EDS calendar sources (identifier:
+// the source's UID; title: its display name; source title: its account's
+// display name); the default is the user's
 // default calendar. Access is full while the source registry answers; a
 // refusal by the bus's policy reads as kRestricted, one by the service as
 // kDenied. Events are written by libecal (create, or modify when the UID is

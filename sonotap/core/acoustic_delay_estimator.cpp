@@ -1,18 +1,23 @@
 // sonotap/core/acoustic_delay_estimator.cpp
 //
-// The correlation runs 32 lags at a time. Each lag's sums still add their
-// terms in ascending i, exactly as the plain double loop does, so the scores
-// are bit-for-bit those of the plain loop: every product of two float values is
-// exact in double, which also makes a fused multiply-add give the same sum.
-// Lags that reach before the first reference sample read zeros instead of
-// being skipped; adding an exact zero leaves a sum unchanged.
+// The correlation of one attempt is computed with FFTs instead of lag after
+// lag: the cross terms of every lag come from one circular correlation of the
+// near window against the reference stretch that the lags reach (its length
+// leaves no wrap-around into the lags that are read), and each lag's reference
+// energy from prefix sums of the squared reference kept in two doubles. The
+// scores agree with the plain double loop's to about 1e-12; a lag whose
+// reference stretch is silent scores exactly 0, as in the plain loop.
 #include "sonotap/core/acoustic_delay_estimator.h"
+
+#include <fftw3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
+#include <complex>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sonotap/core/debug_log.h"
 
@@ -21,55 +26,59 @@ namespace {
 
 std::atomic<int> instance_counter{0};
 
-constexpr int kLanes = 8;               // doubles per vector
-constexpr int kGroupLags = 4 * kLanes;  // lags summed together per pass over i
-static_assert(AcousticDelayEstimator::kLagCount % kGroupLags == 0);
+using E = AcousticDelayEstimator;
+// The largest lag scored, and the length of the reference stretch the lags read.
+constexpr int64_t kTopLag = E::kMaxLagSamples - E::kLagStride;
+constexpr int64_t kStretch = E::kWindowSamples + kTopLag;
+// The transform length: at least kStretch, of small prime factors (2^8 * 3 * 5^2).
+constexpr int kFftSize = 19200;
+static_assert(kFftSize >= kStretch);
+constexpr int kBins = kFftSize / 2 + 1;
 
-typedef double Vec8 __attribute__((vector_size(kLanes * sizeof(double))));
+template <typename T>
+struct FftwFree {
+  void operator()(T* p) const { fftw_free(p); }
+};
+template <typename T>
+using FftwArray = std::unique_ptr<T[], FftwFree<T>>;
 
-// For lags L0, L0 + 2, ..., L0 + 62: cross[m] = Σi R[q(i) - 2m]·near[i] and
-// energy[m] = Σi R[q(i) - 2m]², with q(i) = q0 + i, where R's samples of each
-// parity are stored reversed in `rev[parity]` (rev_last[parity] = its last index).
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void correlate_group(const double* const rev[2], const int64_t rev_last[2], int64_t q0,
-                     const double* near, int64_t n, double* cross, double* energy) {
-  Vec8 c0{}, c1{}, c2{}, c3{}, e0{}, e1{}, e2{}, e3{};
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t q = q0 + i;
-    const int parity = static_cast<int>(q & 1);
-    const double* r = rev[parity] + (rev_last[parity] - (q >> 1));
-    Vec8 v0, v1, v2, v3;
-    std::memcpy(&v0, r, sizeof v0);
-    std::memcpy(&v1, r + kLanes, sizeof v1);
-    std::memcpy(&v2, r + 2 * kLanes, sizeof v2);
-    std::memcpy(&v3, r + 3 * kLanes, sizeof v3);
-    const double x = near[i];
-    c0 += v0 * x;
-    c1 += v1 * x;
-    c2 += v2 * x;
-    c3 += v3 * x;
-    e0 += v0 * v0;
-    e1 += v1 * v1;
-    e2 += v2 * v2;
-    e3 += v3 * v3;
-  }
-  std::memcpy(cross, &c0, sizeof c0);
-  std::memcpy(cross + kLanes, &c1, sizeof c1);
-  std::memcpy(cross + 2 * kLanes, &c2, sizeof c2);
-  std::memcpy(cross + 3 * kLanes, &c3, sizeof c3);
-  std::memcpy(energy, &e0, sizeof e0);
-  std::memcpy(energy + kLanes, &e1, sizeof e1);
-  std::memcpy(energy + 2 * kLanes, &e2, sizeof e2);
-  std::memcpy(energy + 3 * kLanes, &e3, sizeof e3);
+template <typename T>
+FftwArray<T> fftw_array(size_t n) {
+  return FftwArray<T>(static_cast<T*>(fftw_malloc(n * sizeof(T))));
 }
 
-// y[0] = x[0], y[i] = x[i] - x[i - 1], in float.
-std::vector<float> first_difference(std::span<const float> x) {
-  std::vector<float> y(x.size());
-  for (size_t i = 0; i < x.size(); ++i) y[i] = i == 0 ? x[0] : x[i] - x[i - 1];
-  return y;
+// The two plans, made once for the process (FFTW's planner is not
+// thread-safe; running a plan on other arrays of the same alignment is).
+struct Plans {
+  fftw_plan forward;  // kFftSize reals to kBins complex values
+  fftw_plan inverse;  // back, unscaled
+};
+
+const Plans& plans() {
+  static const Plans made = [] {
+    FftwArray<double> real = fftw_array<double>(kFftSize);
+    FftwArray<fftw_complex> bins = fftw_array<fftw_complex>(kBins);
+    Plans p{};
+    p.forward = fftw_plan_dft_r2c_1d(kFftSize, real.get(), bins.get(), FFTW_ESTIMATE);
+    p.inverse = fftw_plan_dft_c2r_1d(kFftSize, bins.get(), real.get(), FFTW_ESTIMATE);
+    return p;
+  }();
+  return made;
+}
+
+// The arrays of one attempt, kept per thread so that attempts allocate nothing.
+struct Workspace {
+  FftwArray<double> near = fftw_array<double>(kFftSize);
+  FftwArray<double> reference = fftw_array<double>(kFftSize);
+  FftwArray<fftw_complex> near_bins = fftw_array<fftw_complex>(kBins);
+  FftwArray<fftw_complex> reference_bins = fftw_array<fftw_complex>(kBins);
+  std::vector<double> energy_hi = std::vector<double>(kStretch + 1);
+  std::vector<double> energy_lo = std::vector<double>(kStretch + 1);
+};
+
+Workspace& workspace() {
+  thread_local Workspace w;
+  return w;
 }
 
 struct Correlation {
@@ -79,47 +88,70 @@ struct Correlation {
 
 // Empty scores when there are too few samples for an attempt.
 Correlation correlate(std::span<const float> reference, std::span<const float> near) {
-  using E = AcousticDelayEstimator;
   Correlation result;
   const int64_t n = std::min<int64_t>(static_cast<int64_t>(near.size()), E::kWindowSamples);
   const int64_t m =
       std::min<int64_t>(n + E::kMaxLagSamples, static_cast<int64_t>(reference.size()));
   if (m < E::kMaxLagSamples + 1 || n == 0) return result;
-  const std::vector<float> nd = first_difference(near.subspan(near.size() - n));
-  const std::vector<float> rd = first_difference(reference.subspan(reference.size() - m));
-  for (float v : nd) result.near_energy += static_cast<double>(v) * v;
+  const Plans& p = plans();
+  Workspace& w = workspace();
 
-  // R[j] = rd[j - pad] (zero before rd starts), split by parity and reversed.
-  // The lags read rd from index base - 2558 on, which lies before rd's start
-  // when the reference history is short.
-  const int64_t base = m - n;
-  const int64_t pad = E::kMaxLagSamples + std::max<int64_t>(0, -base);
-  const int64_t len = m + pad;
-  std::vector<double> rev[2];
-  int64_t rev_last[2];
-  for (int p = 0; p < 2; ++p) {
-    const int64_t count = (len - p + 1) / 2;
-    rev[p].assign(static_cast<size_t>(count), 0.0);
-    for (int64_t t = 0; t < count; ++t) {
-      const int64_t j = 2 * t + p;
-      rev[p][static_cast<size_t>(count - 1 - t)] =
-          j >= pad ? rd[static_cast<size_t>(j - pad)] : 0.0;
-    }
-    rev_last[p] = count - 1;
+  // The first differences (in float, y[0] = x[0]) of the last n near samples
+  // and of the last m reference samples.
+  const std::span<const float> x = near.subspan(near.size() - n);
+  double* a = w.near.get();
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = i == 0 ? x[0] : x[static_cast<size_t>(i)] - x[static_cast<size_t>(i - 1)];
+    a[i] = v;
+    result.near_energy += static_cast<double>(v) * v;
   }
-  const double* rev_ptr[2] = {rev[0].data(), rev[1].data()};
-  std::vector<double> near_d(nd.begin(), nd.end());
+  std::fill(a + n, a + kFftSize, 0.0);
+
+  // Lag L pairs near[i] with rd[base + i - L] (zero before rd starts): the
+  // stretch b[j] = rd[base - kTopLag + j] holds them at j = i + kTopLag - L.
+  const std::span<const float> r = reference.subspan(reference.size() - m);
+  const int64_t first = m - n - kTopLag;  // rd index of b[0]
+  const int64_t stretch = n + kTopLag;
+  double* b = w.reference.get();
+  double hi = 0, lo = 0;  // the running sum of b² as hi + lo (two-sum)
+  w.energy_hi[0] = w.energy_lo[0] = 0;
+  for (int64_t j = 0; j < stretch; ++j) {
+    const int64_t k = first + j;
+    float v = 0.0f;
+    if (k == 0) v = r[0];
+    if (k > 0) v = r[static_cast<size_t>(k)] - r[static_cast<size_t>(k - 1)];
+    b[j] = v;
+    const double sq = static_cast<double>(v) * v;
+    const double sum = hi + sq;
+    const double back = sum - hi;
+    lo += (hi - (sum - back)) + (sq - back);
+    hi = sum;
+    w.energy_hi[static_cast<size_t>(j + 1)] = hi;
+    w.energy_lo[static_cast<size_t>(j + 1)] = lo;
+  }
+  std::fill(b + stretch, b + kFftSize, 0.0);
+
+  // cross(L) = Σi a[i]·b[i + kTopLag - L]: the circular correlation of a
+  // and b, whose length leaves the lags read free of wrap-around.
+  fftw_execute_dft_r2c(p.forward, a, w.near_bins.get());
+  fftw_execute_dft_r2c(p.forward, b, w.reference_bins.get());
+  auto* na = reinterpret_cast<std::complex<double>*>(w.near_bins.get());
+  auto* rb = reinterpret_cast<std::complex<double>*>(w.reference_bins.get());
+  for (int k = 0; k < kBins; ++k) rb[k] *= std::conj(na[k]);
+  double* cross = w.near.get();  // the near values are no longer needed
+  fftw_execute_dft_c2r(p.inverse, w.reference_bins.get(), cross);
 
   const double near_norm = std::sqrt(result.near_energy);
   result.scores.resize(E::kLagCount);
-  double cross[kGroupLags], energy[kGroupLags];
-  for (int g = 0; g < E::kLagCount; g += kGroupLags) {
-    const int64_t lag0 = int64_t{g} * E::kLagStride;
-    correlate_group(rev_ptr, rev_last, base - lag0 + pad, near_d.data(), n, cross, energy);
-    for (int k = 0; k < kGroupLags; ++k) {
-      result.scores[static_cast<size_t>(g + k)] =
-          cross[k] / (near_norm * std::sqrt(energy[k]) + 1e-12);
-    }
+  for (int g = 0; g < E::kLagCount; ++g) {
+    const int64_t at = kTopLag - int64_t{g} * E::kLagStride;  // b index of the lag's first pair
+    const auto from = static_cast<size_t>(at);
+    const auto to = static_cast<size_t>(at + n);
+    const double energy = std::max(
+        0.0, (w.energy_hi[to] - w.energy_hi[from]) + (w.energy_lo[to] - w.energy_lo[from]));
+    // A silent stretch sums exact zeros in the plain loop.
+    const double c = energy > 0 ? cross[at] / kFftSize : 0.0;
+    result.scores[static_cast<size_t>(g)] = c / (near_norm * std::sqrt(energy) + 1e-12);
   }
   return result;
 }

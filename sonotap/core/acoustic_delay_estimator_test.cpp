@@ -203,24 +203,42 @@ TEST(AcousticDelayEstimatorTest, ResetForgetsTheEstimateButKeepsTheInstance) {
   EXPECT_GT(next.instance_id(), id);
 }
 
-TEST(AcousticDelayEstimatorTest, ScoresAreBitForBitThoseOfThePlainLoop) {
+// The scores come from FFTs: they match the plain loop's to rounding, and a
+// lag whose reference stretch is silent scores exactly 0, as there.
+TEST(AcousticDelayEstimatorTest, ScoresAreThoseOfThePlainLoop) {
   struct Case {
     const char* name;
     std::vector<float> ref, near;
   };
   const auto long_ref = noise(18560, 12);
+  // Sound for the first 3000 samples only: the lags up to 2558 keep some of
+  // it, and the reference stretch of the smallest lags is mostly silence.
+  auto fading_ref = noise(18560, 22);
+  std::fill(fading_ref.begin() + 3000, fading_ref.end(), 0.0f);
+  // Silence up to the last 100 samples: most lags' stretches are all zeros.
+  std::vector<float> late_ref(18560, 0.0f);
+  const auto tail = noise(100, 23);
+  std::copy(tail.begin(), tail.end(), late_ref.end() - 100);
   const Case cases[] = {
       {"full histories", long_ref, late(long_ref, 777)},
       {"short reference history (lags reach before its start)", noise(17000, 13), noise(16000, 14)},
       {"shortest reference history", noise(2561, 15), noise(16000, 16)},
       {"short near history", noise(18560, 17), noise(3001, 18)},
+      {"reference fading to silence", fading_ref, noise(16000, 24)},
+      {"reference silent but at its end", late_ref, noise(16000, 25)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto fast = Estimator::lag_scores(c.ref, c.near);
     const auto plain = plain_scores(c.ref, c.near);
     ASSERT_EQ(fast.size(), plain.size());
-    for (size_t k = 0; k < fast.size(); ++k) ASSERT_EQ(fast[k], plain[k]) << "lag " << 2 * k;
+    for (size_t k = 0; k < fast.size(); ++k) {
+      if (plain[k] == 0.0) {
+        ASSERT_EQ(fast[k], 0.0) << "lag " << 2 * k;
+      } else {
+        ASSERT_NEAR(fast[k], plain[k], 1e-9) << "lag " << 2 * k;
+      }
+    }
   }
   EXPECT_TRUE(Estimator::lag_scores(noise(2560, 19), noise(16000, 20)).empty());
   EXPECT_TRUE(Estimator::lag_scores(noise(18560, 21), {}).empty());

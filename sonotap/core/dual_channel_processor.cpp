@@ -106,7 +106,7 @@ void DualChannelProcessor::ingest(bool mic, int64_t position, std::vector<float>
     append_silence(track, position - expected);
   }
   const PcmCallback& raw = mic ? callbacks_.on_raw_mic : callbacks_.on_raw_system;
-  if (raw) raw(position_ms(position), pcm16::from_floats(buffer));
+  if (raw) raw(position_ms(position), pcm16::from_floats_into(buffer, pcm_));
   append_samples(track, buffer);
   drain();
 }
@@ -160,14 +160,28 @@ void DualChannelProcessor::append_samples(Track& track, std::span<const float> s
     track.pending.insert(track.pending.end(), samples.begin(), samples.begin() + used);
     if (track.pending.size() < frame_values) return;
     append_frame(track, std::move(track.pending));
-    track.pending = {};
+    track.pending = spare_samples();
   }
   while (samples.size() - used >= frame_values) {
-    append_frame(track,
-                 std::vector<float>(samples.begin() + used, samples.begin() + used + frame_values));
+    std::vector<float> frame = spare_samples();
+    frame.assign(samples.begin() + used, samples.begin() + used + frame_values);
+    append_frame(track, std::move(frame));
     used += frame_values;
   }
   track.pending.assign(samples.begin() + used, samples.end());
+}
+
+std::vector<float> DualChannelProcessor::spare_samples() {
+  if (spare_.empty()) return {};
+  std::vector<float> samples = std::move(spare_.back());
+  spare_.pop_back();
+  samples.clear();
+  return samples;
+}
+
+void DualChannelProcessor::recycle(Frame& frame) {
+  // A few are enough: a drain emits the frames of one push at most.
+  if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame.samples));
 }
 
 void DualChannelProcessor::drain() {
@@ -183,16 +197,20 @@ void DualChannelProcessor::drain() {
         mic_track_.frames.pop_front();
         Frame system = std::move(system_track_.frames.front());
         system_track_.frames.pop_front();
-        emit_paired(std::move(mic), std::move(system));
+        emit_paired(mic, system);
+        recycle(mic);
+        recycle(system);
         ++dbg_paired_;
       } else if (s < m) {
         Frame system = std::move(system_track_.frames.front());
         system_track_.frames.pop_front();
-        emit_system_alone(std::move(system));
+        emit_system_alone(system);
+        recycle(system);
       } else {
         Frame mic = std::move(mic_track_.frames.front());
         mic_track_.frames.pop_front();
-        emit_mic_alone(std::move(mic));
+        emit_mic_alone(mic);
+        recycle(mic);
       }
       continue;
     }
@@ -204,7 +222,8 @@ void DualChannelProcessor::drain() {
       }
       Frame mic = std::move(mic_track_.frames.front());
       mic_track_.frames.pop_front();
-      emit_mic_alone(std::move(mic));
+      emit_mic_alone(mic);
+      recycle(mic);
       ++dbg_mic_alone_;
     } else {
       ++frames_since_mic_enqueue_;
@@ -214,7 +233,8 @@ void DualChannelProcessor::drain() {
       }
       Frame system = std::move(system_track_.frames.front());
       system_track_.frames.pop_front();
-      emit_system_alone(std::move(system));
+      emit_system_alone(system);
+      recycle(system);
       ++dbg_system_alone_;
     }
   }
@@ -246,10 +266,10 @@ void DualChannelProcessor::emit_16k(Stream16k& stream, const PcmCallback& callba
   if (!callback || block.empty()) return;
   const uint64_t ms = static_cast<uint64_t>(stream.origin16 + stream.output_count) * 1000 / 16000;
   stream.output_count += static_cast<int64_t>(block.size());
-  callback(ms, pcm16::from_floats(block));
+  callback(ms, pcm16::from_floats_into(block, pcm_));
 }
 
-void DualChannelProcessor::emit_paired(Frame mic, Frame system) {
+void DualChannelProcessor::emit_paired(Frame& mic, const Frame& system) {
   if (debug_ && mic.position == 0) debug_line("first paired frame");
   const std::span<const float> system_mono = downmix_to_mono(system.samples, system_mono_);
   const std::span<const float> ref16 =
@@ -273,7 +293,7 @@ void DualChannelProcessor::emit_paired(Frame mic, Frame system) {
   emit_master(mic.position, result, system.samples);
 }
 
-void DualChannelProcessor::emit_mic_alone(Frame mic) {
+void DualChannelProcessor::emit_mic_alone(Frame& mic) {
   std::vector<float>& result = mic.samples;
   if (aec_) {
     static const std::vector<float> kZeros(kFrame, 0.0f);
@@ -288,7 +308,7 @@ void DualChannelProcessor::emit_mic_alone(Frame mic) {
   emit_master(mic.position, result, {});
 }
 
-void DualChannelProcessor::emit_system_alone(Frame system) {
+void DualChannelProcessor::emit_system_alone(const Frame& system) {
   const std::span<const float> mono = downmix_to_mono(system.samples, system_mono_);
   emit_16k(system_stream_, callbacks_.on_system_16k,
            feed_stream(system_stream_, callbacks_.on_system_16k, system.position, mono));
@@ -311,7 +331,7 @@ void DualChannelProcessor::emit_master(int64_t position, std::span<const float> 
     mix[2 * j] = n + l;
     mix[2 * j + 1] = n + r;
   }
-  callbacks_.on_master_48k(position_ms(position), pcm16::from_floats(mix));
+  callbacks_.on_master_48k(position_ms(position), pcm16::from_floats_into(mix, pcm_));
 }
 
 void DualChannelProcessor::mark_degraded(int64_t from, int64_t to) {

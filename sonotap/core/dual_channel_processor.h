@@ -145,9 +145,15 @@ class DualChannelProcessor {
   void append_silence(Track& track, int64_t frames);
   void append_frame(Track& track, std::vector<float> samples);
   void drain();
-  void emit_paired(Frame mic, Frame system);
-  void emit_mic_alone(Frame mic);
-  void emit_system_alone(Frame system);
+  // The emitters may change the microphone frame's samples (echo cancelled).
+  void emit_paired(Frame& mic, const Frame& system);
+  void emit_mic_alone(Frame& mic);
+  void emit_system_alone(const Frame& system);
+  // A sample buffer for a frame, emptied: a spare one when there is one, so
+  // that the frames of a long run allocate nothing.
+  std::vector<float> spare_samples();
+  // Keeps an emitted frame's buffer for spare_samples().
+  void recycle(Frame& frame);
   // Feeds a frame at `position` to the stream's decimator and returns the
   // outputs (valid until the stream's next feed); first emits silence for any
   // positions skipped since its last frame.
@@ -173,6 +179,9 @@ class DualChannelProcessor {
   std::vector<float> near16_;       // the raw microphone at 16 kHz of the frame being paired
   std::vector<float> system_mono_;  // the system frame being emitted, downmixed
   std::vector<float> mix_;          // the master frame being emitted
+  std::vector<int16_t> pcm_;        // the samples of the callback being made
+  static constexpr size_t kSpareFrames = 8;
+  std::vector<std::vector<float>> spare_;  // emitted frames' buffers, for new frames
   AcousticDelayEstimator delay_estimator_;
   int delay_hint_ms_ = 0;
   int64_t master_next_position_ = 0;  // master positions below this are written

@@ -17,12 +17,19 @@ inline int16_t convert(float x) {
   return static_cast<int16_t>(t + (rest >= 0.5f) - (rest <= -0.5f));
 }
 
-std::vector<int16_t> from_floats(std::span<const float> samples) {
-  std::vector<int16_t> out(samples.size());
+std::span<const int16_t> from_floats_into(std::span<const float> samples,
+                                          std::vector<int16_t>& out) {
+  out.resize(samples.size());
   const float* in = samples.data();
   int16_t* o = out.data();
   const size_t n = samples.size();
   for (size_t i = 0; i < n; ++i) o[i] = convert(in[i]);
+  return out;
+}
+
+std::vector<int16_t> from_floats(std::span<const float> samples) {
+  std::vector<int16_t> out;
+  from_floats_into(samples, out);
   return out;
 }
 

@@ -12,5 +12,8 @@ namespace kavro::sonotap::pcm16 {
 
 int16_t from_float(float x);
 std::vector<int16_t> from_floats(std::span<const float> samples);
+// The same into `out` (resized; no allocation once it has room); returns it.
+std::span<const int16_t> from_floats_into(std::span<const float> samples,
+                                          std::vector<int16_t>& out);
 
 }  // namespace kavro::sonotap::pcm16

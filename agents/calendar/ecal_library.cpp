@@ -1,0 +1,23 @@
+// agents/calendar/ecal_library.cpp
+#include "agents/calendar/ecal_library.h"
+
+namespace kavro::agents::calendar {
+namespace {
+
+Result<EcalLibrary> load_ecal_library() {
+  KAVRO_ASSIGN_OR_RETURN(SystemLibrary library,
+                         SystemLibrary::open("libecal-2.0.so.2", "The desktop calendar library"));
+  EcalLibrary table;
+  KAVRO_ECAL_FUNCTIONS(KAVRO_SYSTEM_LIBRARY_BIND)
+  return table;
+}
+
+}  // namespace
+
+Result<const EcalLibrary*> ecal_library() {
+  static const Result<EcalLibrary> loaded = load_ecal_library();
+  if (!loaded.ok()) return loaded.status();
+  return &*loaded;
+}
+
+}  // namespace kavro::agents::calendar
