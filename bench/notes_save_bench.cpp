@@ -2,9 +2,12 @@
 // One note saved (`inspiration_save`'s body: a changed text on an existing
 // note) in a store of 10,000 notes, against the same save in a store that
 // holds only that note: the ratio is what the other 9,999 notes cost a save.
-// The goal is an absolute 50 ms for the large store. Unbound to any account,
-// in a fresh folder, with the real crash-safe writes.
+// Also the large store's save after another program touched the file (read
+// and parsed again first). The goal is an absolute 50 ms for the large store. Unbound to any
+// account, in a fresh folder, with the real crash-safe writes.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,14 +35,14 @@ struct Fixture {
     app = AppPaths::under(root);
     std::vector<Json> notes;
     for (int i = 0; i < n; ++i) {
-      notes.push_back(Json{
-          {"id", "note-" + std::to_string(i)},
-          {"text", "An idea for the weekly meeting, number " + std::to_string(i) +
-                       ": follow up with the design review and the release notes."},
-          {"tags", Json::array({"work", "meeting"})},
-          {"createdAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
-          {"updatedAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
-          {"transcriptStatus", "none"}});
+      notes.push_back(
+          Json{{"id", "note-" + std::to_string(i)},
+               {"text", "An idea for the weekly meeting, number " + std::to_string(i) +
+                            ": follow up with the design review and the release notes."},
+               {"tags", Json::array({"work", "meeting"})},
+               {"createdAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
+               {"updatedAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
+               {"transcriptStatus", "none"}});
     }
     if (!kavro::store::write_array(*kavro::store::local_store_path(app, kNotes), notes).ok())
       std::abort();
@@ -52,11 +55,16 @@ struct Fixture {
   AppPaths app = AppPaths(std::nullopt, std::nullopt, std::nullopt);
 };
 
-void save_one(benchmark::State& state, int n) {
+void save_one(benchmark::State& state, int n, bool reread = false) {
   Fixture f(n);
   kavro::SystemClock clock;
   int i = 0;
+  const fs::path file = *kavro::store::local_store_path(f.app, kNotes);
   for (auto _ : state) {
+    if (reread) {
+      const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+      ::utimensat(AT_FDCWD, file.c_str(), now, 0);
+    }
     Json input{{"id", "note-" + std::to_string(n / 2)},
                {"text", "changed text " + std::to_string(i++)}};
     auto saved = kavro::notes::save_inspiration(f.app, clock, input);
@@ -67,6 +75,9 @@ void save_one(benchmark::State& state, int n) {
 
 void BM_InspirationSaveOneIn10000(benchmark::State& state) { save_one(state, 10000); }
 BENCHMARK(BM_InspirationSaveOneIn10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_InspirationSaveOneIn10000Reread(benchmark::State& state) { save_one(state, 10000, true); }
+BENCHMARK(BM_InspirationSaveOneIn10000Reread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_InspirationSaveOneAlone(benchmark::State& state) { save_one(state, 1); }
 BENCHMARK(BM_InspirationSaveOneAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);

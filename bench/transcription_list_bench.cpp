@@ -3,9 +3,13 @@
 // answer serialised as the web view's bridge does), for 1,000 records of 40
 // segments each, against the floor of /usr/bin/python3 parsing and
 // serialising the same store file (json.loads + json.dumps, timed inside
-// Python). Also the summary answer for 10,000 such records: its time and its
+// Python). The same list after another program touched the file (so it is
+// read and parsed again, as every call did before the parsed copy). Also the
+// summary answer for 10,000 such records: its time and its
 // size in bytes, which must stay well under 16 MB.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,28 +43,29 @@ struct Fixture {
       std::string transcript;
       for (int s = 0; s < segments; ++s) {
         const bool mic = s % 2 == 0;
-        const std::string text = "We agreed to ship the release candidate on Thursday, item " +
-                                 std::to_string(s) + ".";
-        segs.push_back(Json{{"id", "seg-" + std::to_string(s)},
-                            {"text", text},
-                            {"translatedText", "我们同意周四发布候选版本，第" + std::to_string(s) + "项。"},
-                            {"source", mic ? "mic" : "system"},
-                            {"speakerId", mic ? "local" : "remote"},
-                            {"speakerName", mic ? "本机" : "远端"},
-                            {"startMs", s * 4000},
-                            {"endMs", s * 4000 + 3500},
-                            {"isFinal", true},
-                            {"sourceLanguage", "en"},
-                            {"targetLanguage", "zh"}});
+        const std::string text =
+            "We agreed to ship the release candidate on Thursday, item " + std::to_string(s) + ".";
+        segs.push_back(
+            Json{{"id", "seg-" + std::to_string(s)},
+                 {"text", text},
+                 {"translatedText", "我们同意周四发布候选版本，第" + std::to_string(s) + "项。"},
+                 {"source", mic ? "mic" : "system"},
+                 {"speakerId", mic ? "local" : "remote"},
+                 {"speakerName", mic ? "本机" : "远端"},
+                 {"startMs", s * 4000},
+                 {"endMs", s * 4000 + 3500},
+                 {"isFinal", true},
+                 {"sourceLanguage", "en"},
+                 {"targetLanguage", "zh"}});
         if (!transcript.empty()) transcript += "\n\n";
         transcript += std::string(mic ? "本机" : "远端") + "：" + text;
       }
-      const std::string stamp = "2025-0" + std::to_string(1 + i % 9) + "-1" +
-                                std::to_string(i % 10) + "T08:15:09.007Z";
+      const std::string stamp =
+          "2025-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T08:15:09.007Z";
       records.push_back(Json{{"id", "local:live:" + std::to_string(i)},
                              {"title", "Weekly meeting " + std::to_string(i)},
-                             {"sourcePath", "/home/u/.local/share/kavro/live/" +
-                                                std::to_string(i) + "/20250110_081509.wav"},
+                             {"sourcePath", "/home/u/.local/share/kavro/live/" + std::to_string(i) +
+                                                "/20250110_081509.wav"},
                              {"createdAt", stamp},
                              {"startedAt", stamp},
                              {"updatedAt", stamp},
@@ -108,6 +113,21 @@ void BM_TranscriptionList1000x40(benchmark::State& state) {
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_TranscriptionList1000x40)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A changed modification time makes the next call read and parse the file.
+void touch(const fs::path& file) {
+  const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ::utimensat(AT_FDCWD, file.c_str(), now, 0);
+}
+
+void BM_TranscriptionList1000x40Reread(benchmark::State& state) {
+  Fixture f(1000, 40);
+  for (auto _ : state) {
+    touch(f.file);
+    benchmark::DoNotOptimize(answer_bytes(f.app, {}, state));
+  }
+}
+BENCHMARK(BM_TranscriptionList1000x40Reread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The floor: Python's json.loads + json.dumps of the same file, timed in Python
 // (the interpreter's start is not counted), reported as manual time.

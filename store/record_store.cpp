@@ -123,8 +123,8 @@ StoreFile& store_file(const fs::path& path) {
 }
 
 std::shared_ptr<const std::vector<Json>> empty_records() {
-  static const auto* empty = new std::shared_ptr<const std::vector<Json>>(
-      std::make_shared<const std::vector<Json>>());
+  static const auto* empty =
+      new std::shared_ptr<const std::vector<Json>>(std::make_shared<const std::vector<Json>>());
   return *empty;
 }
 
@@ -291,7 +291,8 @@ Status modify_store(const fs::path& path, const Clock& clock,
                     const std::function<Result<bool>(std::vector<Json>& records)>& change) {
   StoreFile& file = store_file(path);
   std::lock_guard lock(file.mu);
-  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> current, read_shared(path, clock));
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> current,
+                         read_shared(path, clock));
   // The parsed copy is changed in place when nobody else holds it (after the
   // exchange no reader can take it any more).
   std::shared_ptr<Snapshot> own = file.snapshot.exchange(nullptr);

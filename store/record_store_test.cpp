@@ -1,9 +1,8 @@
 // store/record_store_test.cpp
 #include "store/record_store.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -473,10 +472,11 @@ TEST_F(RecordStoreTest, ModifyWritesOnlyAChange) {
   EXPECT_TRUE(modify_store(store_file(), SystemClock(), [](std::vector<Json>&) -> Result<bool> {
                 return false;
               }).ok());
-  Status failed = modify_store(store_file(), SystemClock(), [](std::vector<Json>& r) -> Result<bool> {
-    r.clear();
-    return Error("no");
-  });
+  Status failed =
+      modify_store(store_file(), SystemClock(), [](std::vector<Json>& r) -> Result<bool> {
+        r.clear();
+        return Error("no");
+      });
   EXPECT_EQ(failed.message(), "no");
   EXPECT_EQ(stat_of(store_file()).st_ino, before.st_ino);  // never replaced
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"\"r1\""});

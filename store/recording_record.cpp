@@ -149,8 +149,7 @@ bool segment_before(std::int64_t start_a, bool mic_a, std::int64_t start_b, bool
 
 void sort_record_segments(std::vector<Json>& segments) {
   std::stable_sort(segments.begin(), segments.end(), [](const Json& a, const Json& b) {
-    return segment_before(segment_start(a), is_mic_segment(a), segment_start(b),
-                          is_mic_segment(b));
+    return segment_before(segment_start(a), is_mic_segment(a), segment_start(b), is_mic_segment(b));
   });
 }
 

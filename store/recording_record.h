@@ -38,10 +38,10 @@ struct RecordingRecord {
   std::optional<std::string> completed_at;     // completedAt
   std::optional<std::string> transcript_text;  // transcriptText
   std::optional<std::string> status;
-  std::optional<std::string> progress_phase;   // progressPhase
-  std::optional<std::uint64_t> duration_ms;    // durationMs
+  std::optional<std::string> progress_phase;  // progressPhase
+  std::optional<std::uint64_t> duration_ms;   // durationMs
   std::optional<std::string> engine;
-  std::optional<std::string> model_id;         // modelId
+  std::optional<std::string> model_id;  // modelId
   std::optional<std::string> language;
   std::optional<std::string> target_language;  // targetLanguage
   std::optional<std::string> live_session_id;  // liveSessionId
@@ -70,9 +70,9 @@ Status save_recording(const AppPaths& app, const RecordingRecord& record);
 // record in file order whose `id` is `id` and returns whether it changed it;
 // the store is written when it did. Absent (nothing written) when no record
 // has the id. The answer is the record as stored afterwards.
-Result<std::optional<Json>> update_recording(const AppPaths& app, const Clock& clock,
-                                             std::string_view id,
-                                             const std::function<Result<bool>(Json& record)>& change);
+Result<std::optional<Json>> update_recording(
+    const AppPaths& app, const Clock& clock, std::string_view id,
+    const std::function<Result<bool>(Json& record)>& change);
 
 // The same over every record at once (for passes over the whole store).
 Status update_recordings(const AppPaths& app, const Clock& clock,

@@ -68,7 +68,7 @@ bool contains_folded(std::string_view text, std::string_view needle) {
 
 Result<OrderedJson> list_answer(const AppPaths& app, const ListRequest& request) {
   KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> records,
-                         store::read_store(app, kStore));
+                         store::read_store(app, store::kRecordingStore));
   const std::string needle =
       request.search ? std::string(store::trim_space(*request.search)) : std::string();
   OrderedJson out = OrderedJson::array();
