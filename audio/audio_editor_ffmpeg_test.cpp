@@ -159,7 +159,7 @@ TEST_F(EditorFfmpegTest, ACancelledLongEnhanceLeavesNothing) {
             (Json{{"jobId", 1}, {"phase", "error"}, {"detail", "cancelled"}}));
   EXPECT_TRUE(edits_files().empty());
   EXPECT_TRUE(child_processes().empty());
-  EXPECT_FALSE(fs::exists(tmp_.path() / "data" / kTranscriptionStore / "index.json"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "data" / store::kRecordingStore / "index.json"));
 }
 
 }  // namespace

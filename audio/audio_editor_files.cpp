@@ -39,12 +39,6 @@ std::string uuid_hex() {
   return hex;
 }
 
-bool has_string_id(const Json& record, std::string_view id) {
-  if (!record.is_object()) return false;
-  auto it = record.find("id");
-  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == id;
-}
-
 // True when `inner` has more components than `outer` and begins with all of
 // them.
 bool strictly_inside(const fs::path& inner, const fs::path& outer) {
@@ -68,16 +62,13 @@ Result<fs::path> resolve_source(const AppPaths& app, std::string_view source) {
     KAVRO_ASSIGN_OR_RETURN(fs::path path, path_from_text(source));
     return canonicalize(path);
   }
-  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kTranscriptionStore));
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(store_file));
-  for (const Json& record : records) {
-    if (!has_string_id(record, source)) continue;
-    auto it = record.find("sourcePath");
-    if (it == record.end() || !it->is_string()) return Error(kRecordWithoutPathMessage);
-    KAVRO_ASSIGN_OR_RETURN(fs::path path, path_from_text(it->get_ref<const std::string&>()));
-    return canonicalize(path);
-  }
-  return NotFound(kRecordNotFoundMessage);
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
+                         store::find_recording(app, source, SystemClock()));
+  if (!record) return NotFound(kRecordNotFoundMessage);
+  auto it = record->find("sourcePath");
+  if (it == record->end() || !it->is_string()) return Error(kRecordWithoutPathMessage);
+  KAVRO_ASSIGN_OR_RETURN(fs::path path, path_from_text(it->get_ref<const std::string&>()));
+  return canonicalize(path);
 }
 
 Result<fs::path> edits_dir(const AppPaths& app) {
@@ -106,26 +97,22 @@ Result<Json> register_export(const AppPaths& app, const fs::path& output,
     title = output.filename().native();
   }
   const std::string stamp = store::now(clock);
-  Json record = Json::object();
-  record["id"] = std::string(kRecordIdPrefix) + new_uuid_v4();
-  record["title"] = title;
-  record["sourcePath"] = path_to_text(output);
-  record["createdAt"] = stamp;
-  record["updatedAt"] = stamp;
-  record["transcriptText"] = "";
-  record["status"] = "completed";
-  record["progressPhase"] = "completed";
-  record["engine"] = "funasr";
-  record["modelId"] = "funasr-paraformer";
-  record["segments"] = Json::array();
-  record["durationMs"] = duration_ms ? Json(*duration_ms) : Json(nullptr);
-
-  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kTranscriptionStore));
-  auto lock = store::lock_store(store_file);
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(store_file, clock));
-  records.push_back(record);
-  KAVRO_RETURN_IF_ERROR(store::write_array(store_file, records));
-  return record;
+  store::RecordingRecord record;
+  record.id = std::string(kRecordIdPrefix) + new_uuid_v4();
+  record.title = title;
+  record.source_path = path_to_text(output);
+  record.created_at = stamp;
+  record.updated_at = stamp;
+  record.transcript_text = "";
+  record.status = "completed";
+  record.progress_phase = "completed";
+  record.engine = "funasr";
+  record.model_id = "funasr-paraformer";
+  record.segments.emplace();
+  record.duration_ms = duration_ms;
+  if (!duration_ms) record.set_null("durationMs");
+  KAVRO_RETURN_IF_ERROR(store::add_recording(app, clock, record));
+  return record.to_json();
 }
 
 Result<Json> overwrite_record(const AppPaths& app, std::string_view record_id,
@@ -135,30 +122,20 @@ Result<Json> overwrite_record(const AppPaths& app, std::string_view record_id,
   if (is_live_record_id(record_id)) return FailedPrecondition(kOverwriteLiveMessage);
   const std::string output_text = path_to_text(output);
 
-  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kTranscriptionStore));
   std::optional<std::string> old_path;
-  Json updated;
-  {
-    auto lock = store::lock_store(store_file);
-    KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(store_file, clock));
-    Json* record = nullptr;
-    for (Json& r : records) {
-      if (has_string_id(r, record_id)) {
-        record = &r;
-        break;
-      }
-    }
-    if (record == nullptr) return NotFound(kRecordNotFoundMessage);
-    if (auto it = record->find("sourcePath"); it != record->end() && it->is_string()) {
-      old_path = it->get<std::string>();
-      if (*old_path == output_text) return FailedPrecondition(kOutputIsSourceMessage);
-    }
-    (*record)["sourcePath"] = output_text;
-    (*record)["updatedAt"] = store::now(clock);
-    if (duration_ms) (*record)["durationMs"] = *duration_ms;
-    updated = *record;
-    KAVRO_RETURN_IF_ERROR(store::write_array(store_file, records));
-  }
+  KAVRO_ASSIGN_OR_RETURN(
+      std::optional<Json> updated,
+      store::update_recording(app, clock, record_id, [&](Json& record) -> Result<bool> {
+        if (auto it = record.find("sourcePath"); it != record.end() && it->is_string()) {
+          old_path = it->get<std::string>();
+          if (*old_path == output_text) return FailedPrecondition(kOutputIsSourceMessage);
+        }
+        record["sourcePath"] = output_text;
+        record["updatedAt"] = store::now(clock);
+        if (duration_ms) record["durationMs"] = *duration_ms;
+        return true;
+      }));
+  if (!updated) return NotFound(kRecordNotFoundMessage);
 
   // Only now that the record points at the new file may the old one go, and
   // only when it is the program's own content.
@@ -173,7 +150,7 @@ Result<Json> overwrite_record(const AppPaths& app, std::string_view record_id,
       }
     }
   }
-  return updated;
+  return *updated;
 }
 
 bool is_deletable_content(const AppPaths& app, const fs::path& path) {

@@ -22,10 +22,10 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/status.h"
+#include "store/recording_record.h"
 
 namespace kavro::audio_editor {
 
-inline constexpr char kTranscriptionStore[] = "local-transcriptions";
 
 inline constexpr char kRecordNotFoundMessage[] = "找不到指定的本地音频记录";
 inline constexpr char kRecordWithoutPathMessage[] = "本地音频记录缺少源文件路径";

@@ -23,7 +23,7 @@ const std::chrono::system_clock::time_point kTime{std::chrono::seconds(173831130
 
 class EditorFilesTest : public ::testing::Test {
  protected:
-  fs::path store_file() const { return tmp_.path() / "data" / kTranscriptionStore / "index.json"; }
+  fs::path store_file() const { return tmp_.path() / "data" / store::kRecordingStore / "index.json"; }
   fs::path edits() const { return tmp_.path() / "data" / "audio-edits"; }
 
   void put_records(const std::vector<Json>& records) {

@@ -53,7 +53,7 @@ class EditorJobsTest : public ::testing::Test {
 
   fs::path resources() const { return tmp_.path() / "resources"; }
   fs::path edits() const { return tmp_.path() / "data" / "audio-edits"; }
-  fs::path store_file() const { return tmp_.path() / "data" / kTranscriptionStore / "index.json"; }
+  fs::path store_file() const { return tmp_.path() / "data" / store::kRecordingStore / "index.json"; }
 
   // Sets one part of the fake tool's behaviour (see fake_ffmpeg_main.cpp).
   void fake(const std::string& tool, const std::string& key, const std::string& value) {
@@ -86,7 +86,7 @@ class EditorJobsTest : public ::testing::Test {
                    {"transcriptText", "hi"},
                    {"durationMs", 9000},
                    {"createdAt", "2025-01-01T00:00:00.000Z"}};
-    ASSERT_TRUE(store::save_store_value(app_, kTranscriptionStore, record).ok());
+    ASSERT_TRUE(store::save_store_value(app_, store::kRecordingStore, record).ok());
   }
 
   // Starts a trim that waits inside the tool and returns once the tool is

@@ -10,6 +10,7 @@
 //   KAVRO_RETURN_IF_ERROR(atomic_write(dir / "secret.key", key, 0600));
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -42,6 +43,11 @@ namespace kavro {
 // temporary is removed and the old target is untouched.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
                     mode_t mode = 0666);
+// The same, also giving the status of the file written (taken from its
+// descriptor before the rename, so another writer's later replace cannot be
+// mistaken for it): device, inode, size and modification time identify it.
+Status atomic_write(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
+                    struct stat& written);
 
 // The whole file's bytes; absent when the file does not exist. Any other
 // failure (a folder, no permission, an I/O error) is the system's text.

@@ -21,7 +21,7 @@ Status live_translation_finalize_local(const AppPaths& paths, const Clock& clock
   const Json patch{{"syncStatus", synced ? "synced" : "pending"}, {"updatedAt", store::now(clock)}};
   KAVRO_ASSIGN_OR_RETURN(
       std::optional<Json> updated,
-      store::update_store_value(paths, kTranscriptionStore, live_record_id(session_id), patch));
+      store::update_store_value(paths, store::kRecordingStore, live_record_id(session_id), patch));
   if (!updated) return NotFound(kLiveRecordNotFoundMessage);
   if (!synced) return Status::Ok();
   if (!valid_session_id(session_id)) return InvalidArgument(kInvalidSessionIdMessage);
@@ -45,7 +45,7 @@ Status live_translation_set_cloud_file_id(const AppPaths& paths, std::string_vie
                                           std::string_view cloud_file_id) {
   KAVRO_ASSIGN_OR_RETURN(
       std::optional<Json> updated,
-      store::update_store_value(paths, kTranscriptionStore, live_record_id(session_id),
+      store::update_store_value(paths, store::kRecordingStore, live_record_id(session_id),
                                 Json{{"cloudFileId", cloud_file_id}}));
   if (!updated) return NotFound(kLiveRecordNotFoundMessage);
   return Status::Ok();

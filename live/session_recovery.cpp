@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 Result<bool> record_exists(const AppPaths& paths, std::string_view session_id) {
   KAVRO_ASSIGN_OR_RETURN(
       std::optional<Json> record,
-      store::get_store_value(paths, kTranscriptionStore, live_record_id(session_id)));
+      store::get_store_value(paths, store::kRecordingStore, live_record_id(session_id)));
   return record.has_value();
 }
 

@@ -72,7 +72,7 @@ TEST_F(RecoveryTest, ListsUnsavedFoldersNewestFirst) {
                       R"("targetLanguage":"zh","startedAt":"z"})");
   unsaved("saved", "saved", "2026-03-03T08:00:00.000Z");
   ASSERT_TRUE(
-      store::save_store_value(paths_, kTranscriptionStore, Json{{"id", "local:live:saved"}}).ok());
+      store::save_store_value(paths_, store::kRecordingStore, Json{{"id", "local:live:saved"}}).ok());
   testing::write_file(base_ / "stray-file", "x");
 
   Result<OrderedJson> list = live_translation_recoveries(manager_, paths_);
@@ -175,7 +175,7 @@ TEST_F(RecoveryTest, DiscardDeletesOnlyAnUnsavedFolderInside) {
   EXPECT_TRUE(fs::is_directory(base_));
 
   ASSERT_TRUE(
-      store::save_store_value(paths_, kTranscriptionStore, Json{{"id", "local:live:s"}}).ok());
+      store::save_store_value(paths_, store::kRecordingStore, Json{{"id", "local:live:s"}}).ok());
   EXPECT_EQ(live_translation_discard_recovery(manager_, paths_, "s").message(),
             kAlreadySavedMessage);
   run_session("running");

@@ -117,7 +117,7 @@ void run_capture_program(const fs::path& program, const fs::path& folder,
 
 Result<Json> read_record(const AppPaths& paths, const std::string& record_id) {
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
-                         store::get_store_value(paths, kTranscriptionStore, record_id));
+                         store::get_store_value(paths, store::kRecordingStore, record_id));
   if (!record) return NotFound(kRecordingNotFoundMessage);
   return std::move(*record);
 }
@@ -132,7 +132,7 @@ Status live_translation_discard(LiveTranslationManager& manager, const AppPaths&
     return FailedPrecondition(kDiscardActiveMessage);
   }
   KAVRO_RETURN_IF_ERROR(
-      store::remove_store_value(paths, kTranscriptionStore, live_record_id(session_id)));
+      store::remove_store_value(paths, store::kRecordingStore, live_record_id(session_id)));
   return remove_recorded_session(paths, session_id);
 }
 
@@ -194,7 +194,7 @@ Result<Json> run_reprocess(const AppPaths& paths, const Clock& clock, const fs::
                    {"updatedAt", store::now(clock)},
                    {"error", nullptr}};
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> updated,
-                         store::update_store_value(paths, kTranscriptionStore, record_id, patch));
+                         store::update_store_value(paths, store::kRecordingStore, record_id, patch));
   if (!updated) return NotFound(kRecordingNotFoundMessage);
   aside.commit();
   std::error_code ec;

@@ -36,7 +36,7 @@ class ReprocessTest : public ::testing::Test {
     write_constant_wav(folder_ / "master.wav", 48000, 2, 2, 9);
     testing::write_file(folder_ / "tracks.json", "old manifest");
     testing::write_file(folder_ / "play.wav", "old playback");
-    EXPECT_TRUE(store::save_store_value(paths_, kTranscriptionStore,
+    EXPECT_TRUE(store::save_store_value(paths_, store::kRecordingStore,
                                         Json{{"id", "local:live:s1"},
                                              {"sourcePath", (folder_ / "play.wav").string()},
                                              {"updatedAt", "2026-01-01T00:00:00.000Z"},
@@ -99,7 +99,7 @@ TEST_F(ReprocessTest, RealCaptureProgramRewritesTheProcessedTracks) {
 TEST_F(ReprocessTest, FailuresLeaveTheRecordingAsItWas) {
   const auto before = snapshot();
   const Json record_before =
-      *store::get_store_value(paths_, kTranscriptionStore, "local:live:s1").value();
+      *store::get_store_value(paths_, store::kRecordingStore, "local:live:s1").value();
 
   // No capture program in the resource folder: its lookup's message.
   EXPECT_EQ(run().error(), "离线转写组件尚未下载，请先安装任意离线模型以自动获取运行时");
@@ -130,7 +130,7 @@ TEST_F(ReprocessTest, FailuresLeaveTheRecordingAsItWas) {
   // A single-source recording has no raw tracks.
   fs::remove(folder_ / "system_raw.wav");
   EXPECT_EQ(run().error(), kNoRawTracksMessage);
-  EXPECT_EQ(*store::get_store_value(paths_, kTranscriptionStore, "local:live:s1").value(),
+  EXPECT_EQ(*store::get_store_value(paths_, store::kRecordingStore, "local:live:s1").value(),
             record_before);
 }
 
@@ -141,10 +141,10 @@ TEST(DiscardRecording, RemovesRecordAndFolderButNeverOutside) {
   const fs::path base = *recordings_dir(paths);
   testing::write_file(base / "s1" / "master.wav", "x");
   ASSERT_TRUE(
-      store::save_store_value(paths, kTranscriptionStore, Json{{"id", "local:live:s1"}}).ok());
+      store::save_store_value(paths, store::kRecordingStore, Json{{"id", "local:live:s1"}}).ok());
   ASSERT_TRUE(live_translation_discard(manager, paths, "s1").ok());
   EXPECT_FALSE(fs::exists(base / "s1"));
-  EXPECT_FALSE(store::get_store_value(paths, kTranscriptionStore, "local:live:s1")->has_value());
+  EXPECT_FALSE(store::get_store_value(paths, store::kRecordingStore, "local:live:s1")->has_value());
   EXPECT_TRUE(live_translation_discard(manager, paths, "never").ok());
 
   testing::TempDir outside;

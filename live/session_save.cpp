@@ -110,8 +110,9 @@ std::vector<LiveSegment> saved_segments(std::vector<LiveSegment> segments) {
   });
   std::stable_sort(segments.begin(), segments.end(),
                    [](const LiveSegment& a, const LiveSegment& b) {
-                     if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
-                     return a.source == AudioSource::kMic && b.source == AudioSource::kSystem;
+                     return store::segment_before(
+                         static_cast<int64_t>(a.start_ms), a.source == AudioSource::kMic,
+                         static_cast<int64_t>(b.start_ms), b.source == AudioSource::kMic);
                    });
   return segments;
 }
@@ -119,14 +120,9 @@ std::vector<LiveSegment> saved_segments(std::vector<LiveSegment> segments) {
 std::string transcript_text(const std::vector<LiveSegment>& segments) {
   std::string out;
   for (const LiveSegment& s : segments) {
-    if (!out.empty()) out += "\n\n";
-    out += speaker_label(s.source) + "：";
-    const std::string_view translation = store::trim_space(s.translated_text);
-    if (!translation.empty()) {
-      out += translation;
-      out += '\n';
-    }
-    out += store::trim_space(s.recognized_text);
+    store::append_transcript_block(out, speaker_label(s.source),
+                                   store::trim_space(s.translated_text),
+                                   store::trim_space(s.recognized_text));
   }
   return out;
 }
@@ -210,37 +206,35 @@ Result<CompletedSession> persist_session(const SaveServices& services, const Liv
   const std::string saved_at = store::now(services.clock);
   const auto [engine, model] = engine_labels(session.provider());
   const std::string status = store::is_blank(text) ? "recorded" : "completed";
-  Json record_segments = Json::array();
+  store::RecordingRecord record;
+  record.id = record_id;
+  record.title = session.title.empty() ? std::string(kDefaultLiveTitle) : session.title;
+  record.source_path = path_to_text(playback);
+  record.created_at = session.started_at;
+  record.started_at = session.started_at;
+  record.updated_at = saved_at;
+  record.completed_at = saved_at;
+  record.transcript_text = text;
+  record.status = status;
+  record.progress_phase = status;
+  record.duration_ms = duration;
+  record.engine = engine;
+  record.model_id = model;
+  record.language = source_language;
+  record.target_language = target_language;
+  record.live_session_id = session.session_id;
+  record.sync_status = "pending";
+  record.segments.emplace();
   for (const LiveSegment& s : segments) {
-    record_segments.push_back(record_segment(s, source_language, target_language));
+    record.segments->push_back(record_segment(s, source_language, target_language));
   }
-  Json record;
-  record["id"] = record_id;
-  record["title"] = session.title.empty() ? std::string(kDefaultLiveTitle) : session.title;
-  record["sourcePath"] = path_to_text(playback);
-  record["createdAt"] = session.started_at;
-  record["startedAt"] = session.started_at;
-  record["updatedAt"] = saved_at;
-  record["completedAt"] = saved_at;
-  record["transcriptText"] = text;
-  record["status"] = status;
-  record["progressPhase"] = status;
-  record["durationMs"] = duration;
-  record["engine"] = engine;
-  record["modelId"] = model;
-  record["language"] = source_language;
-  record["targetLanguage"] = target_language;
-  record["liveSessionId"] = session.session_id;
-  record["syncStatus"] = "pending";
-  record["segments"] = std::move(record_segments);
-  record["trackManifest"] = tracks ? *tracks : Json(nullptr);
+  record.others["trackManifest"] = tracks ? *tracks : Json(nullptr);
   try {
-    (void)record.dump();
+    (void)record.to_json().dump();
   } catch (const Json::exception& e) {
     return Error(e.what());
   }
-  KAVRO_RETURN_IF_ERROR(
-      store::save_store_value(services.paths, kTranscriptionStore, record).status());
+  KAVRO_RETURN_IF_ERROR(store::save_recording(services.paths, record));
   cleanup.keep();
 
   // 11. The answer.

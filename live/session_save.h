@@ -25,10 +25,10 @@
 #include "base/status.h"
 #include "live/live_session.h"
 #include "live/live_types.h"
+#include "store/recording_record.h"
 
 namespace kavro::live {
 
-inline constexpr char kTranscriptionStore[] = "local-transcriptions";
 inline constexpr char kLiveRecordPrefix[] = "local:live:";
 inline constexpr char kDefaultLiveTitle[] = "实时翻译";
 

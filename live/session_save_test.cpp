@@ -104,7 +104,7 @@ TEST_F(SessionSaveTest, RecordTranscriptAndTimelineAreExact) {
 
   const std::string playback = (folder_ / playback_name()).string();
   Result<std::optional<Json>> record =
-      store::get_store_value(paths_, kTranscriptionStore, "local:live:s1");
+      store::get_store_value(paths_, store::kRecordingStore, "local:live:s1");
   ASSERT_TRUE(record.ok() && record->has_value());
   const Json mic_segment{{"id", "s1:1:Mic:unknown:u2"},
                          {"text", " good "},
@@ -205,7 +205,7 @@ TEST_F(SessionSaveTest, WithoutSegmentsItIsRecordedWithEmptyFiles) {
   };
   Result<CompletedSession> done = persist_session(save_, *s);
   ASSERT_TRUE(done.ok()) << done.error();
-  Json record = store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")->value();
+  Json record = store::get_store_value(paths_, store::kRecordingStore, "local:live:s1")->value();
   EXPECT_EQ(record["title"], "实时翻译");
   EXPECT_EQ(record["status"], "recorded");
   EXPECT_EQ(record["progressPhase"], "recorded");
@@ -259,7 +259,7 @@ TEST_F(SessionSaveTest, DualChannelManifestAndAecDegraded) {
   OrderedJson completed = done->to_json();
   EXPECT_EQ(completed["aecDegraded"], true);
   EXPECT_EQ(completed["tracks"]["engine"], "none");
-  Json record = store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")->value();
+  Json record = store::get_store_value(paths_, store::kRecordingStore, "local:live:s1")->value();
   EXPECT_EQ(record["trackManifest"], Json::parse(completed["tracks"].dump()));
   EXPECT_EQ(record["engine"], "qwen_livetranslate");
 
@@ -267,7 +267,7 @@ TEST_F(SessionSaveTest, DualChannelManifestAndAecDegraded) {
   Result<CompletedSession> single = persist_session(save_, *session("t", false));
   ASSERT_TRUE(single.ok());
   EXPECT_FALSE(single->to_json().contains("tracks"));
-  EXPECT_EQ(store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")
+  EXPECT_EQ(store::get_store_value(paths_, store::kRecordingStore, "local:live:s1")
                 ->value()["trackManifest"],
             nullptr);
 
@@ -282,14 +282,14 @@ TEST_F(SessionSaveTest, SavingAgainReplacesTheRecordAndDropsCloudFileId) {
   ASSERT_TRUE(persist_session(save_, *session()).ok());
   ASSERT_TRUE(live_translation_set_cloud_file_id(paths_, "s1", "cloud-7").ok());
   EXPECT_EQ(
-      store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")->value()["cloudFileId"],
+      store::get_store_value(paths_, store::kRecordingStore, "local:live:s1")->value()["cloudFileId"],
       "cloud-7");
   clock_.advance(2000ms);
   ASSERT_TRUE(persist_session(save_, *session()).ok());
-  Json record = store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")->value();
+  Json record = store::get_store_value(paths_, store::kRecordingStore, "local:live:s1")->value();
   EXPECT_FALSE(record.contains("cloudFileId"));
   EXPECT_EQ(record["updatedAt"], "2026-03-01T08:15:32.250Z");
-  EXPECT_EQ(store::list_store(paths_, kTranscriptionStore)->size(), 1u);
+  EXPECT_EQ(store::list_store(paths_, store::kRecordingStore)->size(), 1u);
 }
 
 TEST_F(SessionSaveTest, FailedSaveRemovesItsPlaybackFileAndWritesNoRecord) {
@@ -297,7 +297,7 @@ TEST_F(SessionSaveTest, FailedSaveRemovesItsPlaybackFileAndWritesNoRecord) {
   Result<CompletedSession> done = persist_session(save_, *session());
   EXPECT_FALSE(done.ok());
   EXPECT_FALSE(fs::exists(folder_ / playback_name()));
-  EXPECT_FALSE(store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")->has_value());
+  EXPECT_FALSE(store::get_store_value(paths_, store::kRecordingStore, "local:live:s1")->has_value());
 
   fs::remove(folder_ / "mic.wav");
   fs::remove(folder_ / "system.wav");
@@ -316,14 +316,14 @@ TEST_F(SessionSaveTest, FinalizeLocalAndCloudFileId) {
   }
   clock_.advance(1000ms);
   ASSERT_TRUE(live_translation_finalize_local(paths_, clock_, "s1", false).ok());
-  Json record = store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")->value();
+  Json record = store::get_store_value(paths_, store::kRecordingStore, "local:live:s1")->value();
   EXPECT_EQ(record["syncStatus"], "pending");
   EXPECT_EQ(record["updatedAt"], "2026-03-01T08:15:31.250Z");
   EXPECT_TRUE(fs::exists(folder_ / "mic.wav"));
 
   ASSERT_TRUE(live_translation_finalize_local(paths_, clock_, "s1", true).ok());
   EXPECT_EQ(
-      store::get_store_value(paths_, kTranscriptionStore, "local:live:s1")->value()["syncStatus"],
+      store::get_store_value(paths_, store::kRecordingStore, "local:live:s1")->value()["syncStatus"],
       "synced");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(folder_)) left.push_back(e.path().filename());

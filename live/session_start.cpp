@@ -13,6 +13,7 @@
 #include "live/session_folder.h"
 #include "live/session_lifecycle.h"
 #include "store/record_store.h"
+#include "store/recording_record.h"
 #include "store/stt_lookup.h"
 
 namespace kavro::live {
@@ -26,7 +27,7 @@ constexpr const char* kTrackFiles[] = {"mic.wav",     "system.wav",     "mic_pro
 // An id names a recording for good: refuse one whose record or tracks exist.
 Status check_id_unused(const AppPaths& paths, const fs::path& folder, const std::string& id) {
   Result<std::optional<Json>> record =
-      store::get_store_value(paths, "local-transcriptions", "local:live:" + id);
+      store::get_store_value(paths, store::kRecordingStore, "local:live:" + id);
   if (!record.ok()) return record.status();
   if (record->has_value()) return FailedPrecondition(kSessionIdInUse);
   for (const char* track : kTrackFiles) {

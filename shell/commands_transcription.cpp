@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "transcription/record_list.h"
 #include "transcription/record_queries.h"
 #include "transcription/transcription_service.h"
 
@@ -55,10 +56,10 @@ Status install_transcription_bodies(CommandTable& table, Services& services) {
       }));
   KAVRO_RETURN_IF_ERROR(
       bodies.set_body("local_transcription_list", [](CommandCall& c) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, tr::list_records(c.app.paths()));
-        OrderedJson out = OrderedJson::array();
-        for (const Json& r : records) out.push_back(OrderedJson(r));
-        return out;
+        tr::ListRequest request;
+        request.summaries = c.args.optional_boolean("summary").value_or(false);
+        request.search = c.args.optional_string("search");
+        return tr::list_answer(c.app.paths(), request);
       }));
   KAVRO_RETURN_IF_ERROR(
       bodies.set_body("local_transcription_get", [](CommandCall& c) -> Result<OrderedJson> {

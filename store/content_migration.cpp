@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "store/record_store.h"
+#include "store/recording_record.h"
 
 namespace kavro::content_migration {
 namespace fs = std::filesystem;
@@ -302,7 +303,7 @@ Status relocate_user_content(const AppPaths& app, const vault::VaultConfig& prev
   if (live_session_running && live_session_running()) {
     return FailedPrecondition(kLiveRecordingRefusal);
   }
-  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, "local-transcriptions"));
+  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, store::kRecordingStore));
 
   std::vector<MovedPath> moves;
   std::vector<std::string> failures;

@@ -12,13 +12,14 @@
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "store/record_store.h"
+#include "store/recording_record.h"
 
 namespace kavro::legacy_import {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSourceFolders[] = {"Kavro", "Kavro Dev"};
-constexpr const char* kItems[] = {"local-transcriptions", "local-hotwords", "local-voiceprints",
+constexpr const char* kItems[] = {store::kRecordingStore, "local-hotwords", "local-voiceprints",
                                   "local-asr-models/funasr"};
 
 // Copies into ".<name>.kavro-import" beside the target and renames it into

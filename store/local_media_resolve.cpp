@@ -10,6 +10,7 @@
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "store/record_store.h"
+#include "store/recording_record.h"
 #include "store/vault_config.h"
 
 namespace kavro::local_media {
@@ -109,7 +110,7 @@ Result<MediaFile> resolve_note(const AppPaths& app, std::string_view id,
 
 Result<MediaFile> resolve_transcription(const AppPaths& app, std::string_view id,
                                         const std::optional<std::string_view>& asset) {
-  KAVRO_ASSIGN_OR_RETURN(Json record, find_record(app, "local-transcriptions", id));
+  KAVRO_ASSIGN_OR_RETURN(Json record, find_record(app, store::kRecordingStore, id));
   const std::string* source_text = string_member(record, "sourcePath");
   if (source_text == nullptr) return not_found("record has no string sourcePath");
   Result<fs::path> source = path_from_text(*source_text);

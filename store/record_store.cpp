@@ -1,15 +1,21 @@
 // store/record_store.cpp
 #include "store/record_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
 
 #include "base/atomic_file.h"
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/time_format.h"
+#include "base/unique_fd.h"
 #include "store/json_text.h"
 #include "store/unicode_space.h"
 
@@ -62,31 +68,103 @@ Status preserve_unreadable(const fs::path& path, const std::string& reason, cons
   return Corruption(head + "preserved as " + path_to_text(preserved));
 }
 
+// What identifies one version of a store file: a replace gives a new inode,
+// a change in place a new size or modification time (to the nanosecond).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+          static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// The parsed records of one version of a store file.
+struct Snapshot {
+  FileIdentity identity;
+  std::vector<Json> records;
+};
+
+// One store file of this process: its lock and its last parsed version. The
+// snapshot is swapped whole (atomically), so plain reads take no lock; a
+// writer holds `mu`.
+struct StoreFile {
+  std::mutex mu;
+  std::atomic<std::shared_ptr<Snapshot>> snapshot;
+};
+
+// The store file of `path` (keyed by its canonical path). Entries are never
+// destroyed: threads may still hold a store lock while the process exits. Each
+// thread remembers the entries it found, so a thread that holds a store's
+// lock reaches that store's entry without taking the registry's lock.
+StoreFile& store_file(const fs::path& path) {
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(path, ec);
+  if (ec) key = fs::absolute(path, ec).lexically_normal();
+  thread_local std::map<std::string, StoreFile*> known;
+  if (auto it = known.find(key.native()); it != known.end()) return *it->second;
+  static std::mutex registry_mu;
+  static auto* registry =
+      new std::map<std::string, std::unique_ptr<StoreFile>>();  // guarded by registry_mu
+  StoreFile* found;
+  {
+    std::lock_guard lock(registry_mu);
+    auto& slot = (*registry)[key.native()];
+    if (!slot) slot = std::make_unique<StoreFile>();
+    found = slot.get();
+  }
+  known.emplace(key.native(), found);
+  return *found;
+}
+
+std::shared_ptr<const std::vector<Json>> empty_records() {
+  static const auto* empty =
+      new std::shared_ptr<const std::vector<Json>>(std::make_shared<const std::vector<Json>>());
+  return *empty;
+}
+
+// The records of a snapshot, sharing its ownership.
+std::shared_ptr<const std::vector<Json>> records_of(std::shared_ptr<Snapshot> snapshot) {
+  const std::vector<Json>* records = &snapshot->records;
+  return std::shared_ptr<const std::vector<Json>>(std::move(snapshot), records);
+}
+
+// Writes the records with the crash-safe replace and keeps them as the
+// parsed copy of the new file.
+Status write_owned(const fs::path& path, std::vector<Json> records) {
+  struct stat written {};
+  KAVRO_RETURN_IF_ERROR(atomic_write(path, pretty_json_array(records), 0666, written));
+  auto fresh = std::make_shared<Snapshot>();
+  fresh->identity = identity_of(written);
+  fresh->records = std::move(records);
+  store_file(path).snapshot.store(std::move(fresh));
+  return Status::Ok();
+}
+
 bool has_id(const Json& record, std::string_view id) {
   if (!record.is_object()) return false;
   auto it = record.find("id");
   return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == id;
 }
 
-// The records of the store sorted for listing (see list_store).
-std::vector<Json> sorted_for_listing(std::vector<Json> records) {
-  std::vector<const std::string*> keys(records.size(), nullptr);
-  std::vector<size_t> order(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    order[i] = i;
-    const Json& r = records[i];
-    if (!r.is_object()) continue;
-    auto it = r.find("createdAt");
-    if (it != r.end() && it->is_string()) keys[i] = &it->get_ref<const std::string&>();
-  }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    // std::string compares as unsigned bytes: byte order.
-    return keys[a] != nullptr && (keys[b] == nullptr || *keys[a] > *keys[b]);
-  });
-  std::vector<Json> sorted;
-  sorted.reserve(records.size());
-  for (size_t i : order) sorted.push_back(std::move(records[i]));
-  return sorted;
+// The string `createdAt` of a record, or null.
+const std::string* created_at(const Json& r) {
+  if (!r.is_object()) return nullptr;
+  auto it = r.find("createdAt");
+  return it != r.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// True when `a` is listed before `b`, which precedes it in the file (see
+// list_store): only a strictly newer stamp moves a record up.
+bool listed_before(const Json& a, const Json& b) {
+  const std::string* ka = created_at(a);
+  const std::string* kb = created_at(b);
+  return ka != nullptr && (kb == nullptr || *ka > *kb);
 }
 
 }  // namespace
@@ -108,59 +186,138 @@ Result<fs::path> local_store_path(const AppPaths& app, std::string_view store) {
   return folder / "index.json";
 }
 
-Result<std::vector<Json>> read_array(const fs::path& path, const Clock& clock) {
-  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_whole_file(path));
-  if (!bytes) return std::vector<Json>();
-  if (!is_valid_utf8(*bytes)) return Corruption("stream did not contain valid UTF-8");
-  if (is_blank(*bytes)) return std::vector<Json>();
-  Result<Json> parsed = parse_json_text(*bytes);
-  if (!parsed.ok()) return preserve_unreadable(path, parsed.error(), clock);
-  if (!parsed->is_array()) {
-    return preserve_unreadable(
-        path, "expected a JSON array, found " + found_text(*parsed) + value_position(*bytes),
-        clock);
+Result<std::shared_ptr<const std::vector<Json>>> read_shared(const fs::path& path,
+                                                             const Clock& clock) {
+  StoreFile& file = store_file(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return os_error(errno);
+    file.snapshot.store(nullptr);
+    return empty_records();
   }
-  std::vector<Json> records;
-  records.reserve(parsed->size());
-  for (Json& r : *parsed) records.push_back(std::move(r));
-  return records;
+  std::shared_ptr<Snapshot> cached = file.snapshot.load();
+  if (cached && cached->identity == identity_of(st)) return records_of(std::move(cached));
+
+  // Read through one descriptor: the identity kept is the one of the bytes read.
+  UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return empty_records();
+    return os_error(errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  std::string bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  KAVRO_RETURN_IF_ERROR(read_all(fd.get(), bytes));
+  fd.reset();
+  if (!is_valid_utf8(bytes)) return Corruption("stream did not contain valid UTF-8");
+  auto fresh = std::make_shared<Snapshot>();
+  fresh->identity = identity_of(st);
+  if (!is_blank(bytes)) {
+    Result<Json> parsed = parse_json_text(bytes);
+    if (!parsed.ok()) return preserve_unreadable(path, parsed.error(), clock);
+    if (!parsed->is_array()) {
+      return preserve_unreadable(
+          path, "expected a JSON array, found " + found_text(*parsed) + value_position(bytes),
+          clock);
+    }
+    fresh->records.reserve(parsed->size());
+    for (Json& r : *parsed) fresh->records.push_back(std::move(r));
+  }
+  // Kept unless another thread kept a copy meanwhile (either is right for
+  // its own identity; the next read checks again).
+  file.snapshot.compare_exchange_strong(cached, fresh);
+  return records_of(std::move(fresh));
+}
+
+Result<std::vector<Json>> read_array(const fs::path& path, const Clock& clock) {
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> records,
+                         read_shared(path, clock));
+  return *records;
 }
 
 Status write_array(const fs::path& path, const std::vector<Json>& records) {
-  return atomic_write(path, pretty_json_array(records));
+  return write_owned(path, std::vector<Json>(records));
 }
 
 std::unique_lock<std::mutex> lock_store(const fs::path& path) {
-  static std::mutex registry_mu;
-  // Never destroyed: threads may still hold a store lock while the process exits.
-  static auto* registry =
-      new std::map<std::string, std::unique_ptr<std::mutex>>();  // guarded by registry_mu
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(path, ec);
-  if (ec) key = fs::absolute(path, ec).lexically_normal();
-  std::mutex* store_mu;
-  {
-    std::lock_guard lock(registry_mu);
-    auto& slot = (*registry)[key.native()];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    store_mu = slot.get();
+  return std::unique_lock<std::mutex>(store_file(path).mu);
+}
+
+std::vector<const Json*> listing_order(const std::vector<Json>& records) {
+  std::vector<const std::string*> keys(records.size(), nullptr);
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    order[i] = i;
+    keys[i] = created_at(records[i]);
   }
-  return std::unique_lock<std::mutex>(*store_mu);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    // std::string compares as unsigned bytes: byte order.
+    return keys[a] != nullptr && (keys[b] == nullptr || *keys[a] > *keys[b]);
+  });
+  std::vector<const Json*> sorted;
+  sorted.reserve(records.size());
+  for (size_t i : order) sorted.push_back(&records[i]);
+  return sorted;
+}
+
+Result<std::shared_ptr<const std::vector<Json>>> read_store(const AppPaths& app,
+                                                            std::string_view store) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path path, local_store_path(app, store));
+  return read_shared(path, SystemClock());
 }
 
 Result<std::vector<Json>> list_store(const AppPaths& app, std::string_view store) {
-  KAVRO_ASSIGN_OR_RETURN(fs::path path, local_store_path(app, store));
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, read_array(path));
-  return sorted_for_listing(std::move(records));
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> records, read_store(app, store));
+  std::vector<Json> listed;
+  listed.reserve(records->size());
+  for (const Json* r : listing_order(*records)) listed.push_back(*r);
+  return listed;
 }
 
 Result<std::optional<Json>> get_store_value(const AppPaths& app, std::string_view store,
                                             std::string_view id) {
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, list_store(app, store));
-  for (Json& r : records) {
-    if (has_id(r, id)) return std::optional<Json>(std::move(r));
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> records, read_store(app, store));
+  const Json* first = nullptr;
+  for (const Json& r : *records) {
+    // The first in listing order: the newest stamp, file order among equals.
+    if (!has_id(r, id)) continue;
+    if (first == nullptr || listed_before(r, *first)) first = &r;
   }
-  return std::optional<Json>();
+  if (first == nullptr) return std::optional<Json>();
+  return std::optional<Json>(*first);
+}
+
+Status modify_store(const fs::path& path, const Clock& clock,
+                    const std::function<Result<bool>(std::vector<Json>& records)>& change) {
+  StoreFile& file = store_file(path);
+  std::lock_guard lock(file.mu);
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> current,
+                         read_shared(path, clock));
+  // The parsed copy is changed in place when nobody else holds it (after the
+  // exchange no reader can take it any more).
+  std::shared_ptr<Snapshot> own = file.snapshot.exchange(nullptr);
+  const bool exclusive = own && &own->records == current.get() && own.use_count() == 2;
+  std::vector<Json> records;
+  if (exclusive) {
+    current.reset();
+    records = std::move(own->records);
+  } else {
+    records = *current;
+    current.reset();
+    std::shared_ptr<Snapshot> none;
+    if (own) file.snapshot.compare_exchange_strong(none, std::move(own));
+  }
+  Result<bool> changed = change(records);
+  if (changed.ok() && !*changed && exclusive) {
+    // Nothing changed: the file keeps its version and its parsed copy.
+    own->records = std::move(records);
+    std::shared_ptr<Snapshot> none;
+    file.snapshot.compare_exchange_strong(none, std::move(own));
+  }
+  // After a failure the parsed copy is dropped: the change may have begun.
+  if (!changed.ok() || !*changed) return changed.status();
+  own.reset();
+  return write_owned(path, std::move(records));
 }
 
 Result<Json> save_store_value(const AppPaths& app, std::string_view store, const Json& record) {
@@ -169,19 +326,18 @@ Result<Json> save_store_value(const AppPaths& app, std::string_view store, const
     return InvalidArgument("Record id is required");
   }
   KAVRO_ASSIGN_OR_RETURN(fs::path path, local_store_path(app, store));
-  auto lock = lock_store(path);
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, read_array(path));
   const std::string& key = id->get_ref<const std::string&>();
-  bool replaced = false;
-  for (Json& r : records) {
-    if (has_id(r, key)) {
-      r = record;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) records.push_back(record);
-  KAVRO_RETURN_IF_ERROR(write_array(path, records));
+  KAVRO_RETURN_IF_ERROR(
+      modify_store(path, SystemClock(), [&](std::vector<Json>& records) -> Result<bool> {
+        for (Json& r : records) {
+          if (has_id(r, key)) {
+            r = record;
+            return true;
+          }
+        }
+        records.push_back(record);
+        return true;
+      }));
   return record;
 }
 
@@ -189,24 +345,26 @@ Result<std::optional<Json>> update_store_value(const AppPaths& app, std::string_
                                                std::string_view id, const Json& patch) {
   if (!patch.is_object()) return InvalidArgument("Patch must be a JSON object");
   KAVRO_ASSIGN_OR_RETURN(fs::path path, local_store_path(app, store));
-  auto lock = lock_store(path);
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, read_array(path));
-  for (Json& r : records) {
-    if (!has_id(r, id)) continue;
-    for (const auto& [key, value] : patch.items()) r[key] = value;
-    Json merged = r;
-    KAVRO_RETURN_IF_ERROR(write_array(path, records));
-    return std::optional<Json>(std::move(merged));
-  }
-  return std::optional<Json>();
+  std::optional<Json> merged;
+  KAVRO_RETURN_IF_ERROR(
+      modify_store(path, SystemClock(), [&](std::vector<Json>& records) -> Result<bool> {
+        for (Json& r : records) {
+          if (!has_id(r, id)) continue;
+          for (const auto& [key, value] : patch.items()) r[key] = value;
+          merged = r;
+          return true;
+        }
+        return false;
+      }));
+  return merged;
 }
 
 Status remove_store_value(const AppPaths& app, std::string_view store, std::string_view id) {
   KAVRO_ASSIGN_OR_RETURN(fs::path path, local_store_path(app, store));
-  auto lock = lock_store(path);
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, read_array(path));
-  std::erase_if(records, [&](const Json& r) { return has_id(r, id); });
-  return write_array(path, records);
+  return modify_store(path, SystemClock(), [&](std::vector<Json>& records) -> Result<bool> {
+    std::erase_if(records, [&](const Json& r) { return has_id(r, id); });
+    return true;
+  });
 }
 
 std::string now(const Clock& clock) { return rfc3339_utc_millis(clock.wall_now()); }

@@ -1,13 +1,19 @@
 // store/record_store.h
 // Named record stores: each store is one JSON array of records in
-// <app data>/<store name>/index.json, read whole and replaced whole with the
-// crash-safe write. Records are opaque JSON values found by their string `id`
-// and listed newest `createdAt` first. Also the program's time stamp (`now`)
-// and `value_text`.
+// <app data>/<store name>/index.json, replaced whole with the crash-safe
+// write. Records are opaque JSON values found by their string `id` and listed
+// newest `createdAt` first. Also the program's time stamp (`now`) and
+// `value_text`.
+// The process keeps the parsed records of each store file it read or wrote,
+// with the file's identity (device, inode, size, modification time to the
+// nanosecond); a read parses the file again only when that identity changed,
+// so another program's change is seen and this process's writes cost no
+// re-read.
 // Threading: free functions, callable from any thread. Every read-modify-write
-// (save, update, remove) holds the store's in-process lock (one per store file,
-// see lock_store), so overlapping changes from several threads are all kept.
-// Plain reads take no lock: a reader always sees a complete file.
+// (save, update, remove, modify_store) holds the store's in-process lock (one
+// per store file, see lock_store), so overlapping changes from several threads
+// are all kept. Plain reads take no lock: a reader always sees a complete
+// file, and the parsed copy is swapped whole.
 //
 //   AppPaths app = AppPaths::from_environment();
 //   KAVRO_RETURN_IF_ERROR(store::save_store_value(app, "local-todos", record).status());
@@ -15,6 +21,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +57,11 @@ Result<std::vector<Json>> read_array(const std::filesystem::path& path, const Cl
 // own functions read through it; they take no clock yet.
 Result<std::vector<Json>> read_array(const std::filesystem::path& path);
 
+// The same records shared with the parsed copy the process keeps (no copy is
+// made); they stay valid and unchanged while held.
+Result<std::shared_ptr<const std::vector<Json>>> read_shared(const std::filesystem::path& path,
+                                                             const Clock& clock);
+
 // Replaces the file with exactly these records in the written form (see
 // store/json_text.h) through atomic_write.
 Status write_array(const std::filesystem::path& path, const std::vector<Json>& records);
@@ -59,6 +72,19 @@ Status write_array(const std::filesystem::path& path, const std::vector<Json>& r
 // themselves take it the same way. Do not call the store's own save, update or
 // remove while holding it (the lock is not recursive).
 std::unique_lock<std::mutex> lock_store(const std::filesystem::path& path);
+
+// One locked read-modify-write of the store file: `change` gets the records
+// and returns whether it changed them (false only when it changed nothing);
+// the file is written when it did. Its failure is returned and nothing is
+// written. Do not call the store's functions that lock from `change`.
+Status modify_store(const std::filesystem::path& path, const Clock& clock,
+                    const std::function<Result<bool>(std::vector<Json>& records)>& change);
+
+// The records of a store in file order, shared (see read_shared).
+Result<std::shared_ptr<const std::vector<Json>>> read_store(const AppPaths& app,
+                                                            std::string_view store);
+// The records in listing order (see list_store), pointing into `records`.
+std::vector<const Json*> listing_order(const std::vector<Json>& records);
 
 // All records, newest `createdAt` (compared as bytes) first; records without a
 // string `createdAt` last, in file order. The sort is stable.

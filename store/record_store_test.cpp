@@ -1,9 +1,14 @@
 // store/record_store_test.cpp
 #include "store/record_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/time_format.h"
@@ -379,6 +384,107 @@ TEST(RecordStoreText, ValueText) {
   EXPECT_EQ(value_text(&array), "");
   EXPECT_EQ(value_text(&object), "");
   EXPECT_EQ(value_text(nullptr), "");
+}
+
+// Sets the file's modification time to `sec`.`nsec`.
+void set_mtime(const fs::path& path, const timespec& when) {
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st;
+}
+
+TEST_F(RecordStoreTest, ChangesByAnotherProgramAreSeen) {
+  // Each outside change keeps all but one part of the file's identity.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const struct stat&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"replaced: same size and time, new inode",
+       [](const fs::path& file, const struct stat& old) {
+         const fs::path temp = file.string() + ".new";
+         write_file(temp, read_file(file).replace(read_file(file).find("\"a\""), 3, "\"b\""));
+         set_mtime(temp, old.st_mtim);
+         fs::rename(temp, file);
+       }},
+      {"changed in place: same size, one nanosecond later",
+       [](const fs::path& file, const struct stat& old) {
+         std::string text = read_file(file);
+         text.replace(text.find("\"a\""), 3, "\"b\"");
+         std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary) << text;
+         timespec later = old.st_mtim;
+         if (++later.tv_nsec == 1000000000) later = {later.tv_sec + 1, 0};
+         set_mtime(file, later);
+       }},
+      {"changed in place: same time, other size",
+       [](const fs::path& file, const struct stat& old) {
+         std::string text = read_file(file);
+         text.replace(text.find("\"a\""), 3, "\"bb\"");
+         write_file(file, text);
+         set_mtime(file, old.st_mtim);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(save_store_value(app_, kStore, Json{{"id", "r1"}, {"v", "a"}}).ok());
+    ASSERT_EQ((*get_store_value(app_, kStore, "r1"))->at("v"), "a");  // the parsed copy
+    c.change(store_file(), stat_of(store_file()));
+    Result<std::optional<Json>> seen = get_store_value(app_, kStore, "r1");
+    ASSERT_TRUE(seen.ok() && seen->has_value());
+    EXPECT_NE((**seen)["v"], "a");
+  }
+}
+
+TEST_F(RecordStoreTest, OwnWritesAreServedWithoutReadingTheFileAgain) {
+  ASSERT_TRUE(save_store_value(app_, kStore, Json{{"id", "r1"}, {"v", "kept"}}).ok());
+  // Garbage of the same size with the identity put back: only a re-read
+  // would see it.
+  const struct stat before = stat_of(store_file());
+  std::string text = read_file(store_file());
+  std::ofstream(store_file(), std::ios::in | std::ios::out | std::ios::binary)
+      << std::string(text.size(), '#');
+  set_mtime(store_file(), before.st_mtim);
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"\"r1\""});
+  // A real change is read again (and found unreadable).
+  write_file(store_file(), "#");
+  EXPECT_FALSE(list_store(app_, kStore).ok());
+}
+
+TEST_F(RecordStoreTest, SharedRecordsStayAsReadWhileTheStoreChanges) {
+  ASSERT_TRUE(save_store_value(app_, kStore, Json{{"id", "r1"}}).ok());
+  Result<std::shared_ptr<const std::vector<Json>>> held = read_store(app_, kStore);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(save_store_value(app_, kStore, Json{{"id", "r2"}}).ok());
+  ASSERT_TRUE(update_store_value(app_, kStore, "r1", Json{{"x", 1}}).ok());
+  EXPECT_EQ(ids(**held), std::vector<std::string>{"\"r1\""});
+  EXPECT_FALSE((**held)[0].contains("x"));
+  EXPECT_EQ(ids(*read_array(store_file())), (std::vector<std::string>{"\"r1\"", "\"r2\""}));
+}
+
+TEST_F(RecordStoreTest, ModifyWritesOnlyAChange) {
+  ASSERT_TRUE(save_store_value(app_, kStore, Json{{"id", "r1"}}).ok());
+  const struct stat before = stat_of(store_file());
+  EXPECT_TRUE(modify_store(store_file(), SystemClock(), [](std::vector<Json>&) -> Result<bool> {
+                return false;
+              }).ok());
+  Status failed =
+      modify_store(store_file(), SystemClock(), [](std::vector<Json>& r) -> Result<bool> {
+        r.clear();
+        return Error("no");
+      });
+  EXPECT_EQ(failed.message(), "no");
+  EXPECT_EQ(stat_of(store_file()).st_ino, before.st_ino);  // never replaced
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"\"r1\""});
+  ASSERT_TRUE(modify_store(store_file(), SystemClock(), [](std::vector<Json>& r) -> Result<bool> {
+                r.push_back(Json{{"id", "r2"}});
+                return true;
+              }).ok());
+  EXPECT_EQ(ids(*read_array(store_file())), (std::vector<std::string>{"\"r1\"", "\"r2\""}));
 }
 
 TEST_F(RecordStoreTest, ConcurrentSavesOfDistinctIdsLoseNone) {

@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "store/record_store.h"
+#include "store/recording_record.h"
 #include "store/vault_config.h"
 
 namespace kavro::storage {
@@ -89,7 +90,7 @@ Result<RecordingEntry> recording_entry(const AppPaths& app, const RecordingsFold
     return RecordingEntry::kKept;
   }
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
-                         store::get_store_value(app, "local-transcriptions", "local:live:" + name));
+                         store::get_store_value(app, store::kRecordingStore, "local:live:" + name));
   return record ? RecordingEntry::kSaved : RecordingEntry::kUnsaved;
 }
 
@@ -229,7 +230,7 @@ Result<std::vector<fs::path>> category_dirs(const AppPaths& app, std::string_vie
   }
   if (category == "transcriptions") {
     KAVRO_ASSIGN_OR_RETURN(fs::path exports, vault::content_dir(app, 2));
-    return std::vector<fs::path>{data / "local-transcriptions", exports};
+    return std::vector<fs::path>{data / store::kRecordingStore, exports};
   }
   if (category == "vault") {
     KAVRO_ASSIGN_OR_RETURN(std::optional<fs::path> folder, vault::vault_user_dir(app));

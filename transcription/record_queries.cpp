@@ -20,16 +20,17 @@ bool status_is(const Json& obj, std::string_view a, std::string_view b = {}) {
 }  // namespace
 
 Result<std::vector<Json>> list_records(const AppPaths& app) {
-  return store::list_store(app, kStore);
+  return store::list_store(app, store::kRecordingStore);
 }
 
 Result<std::optional<Json>> get_record(const AppPaths& app, std::string_view id) {
-  return store::get_store_value(app, kStore, id);
+  return store::get_store_value(app, store::kRecordingStore, id);
 }
 
 Status delete_record(const AppPaths& app, std::string_view id,
                      const RemoveSessionFn& remove_session) {
-  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record, store::get_store_value(app, kStore, id));
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
+                         store::get_store_value(app, store::kRecordingStore, id));
   if (record) {
     const Json* session = json_member(*record, "liveSessionId");
     if (session != nullptr && session->is_string()) {
@@ -37,11 +38,12 @@ Status delete_record(const AppPaths& app, std::string_view id,
       KAVRO_RETURN_IF_ERROR(remove_session(app, session->get<std::string>()));
     }
   }
-  return store::remove_store_value(app, kStore, id);
+  return store::remove_store_value(app, store::kRecordingStore, id);
 }
 
 Result<Json> record_audio_url(const AppPaths& app, std::string_view id, const MediaUrlFn& url) {
-  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record, store::get_store_value(app, kStore, id));
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
+                         store::get_store_value(app, store::kRecordingStore, id));
   if (!record) return Json(nullptr);
   KAVRO_ASSIGN_OR_RETURN(std::string u, url(id, "", text_or(*record, "updatedAt", "")));
   return Json(u);
@@ -49,7 +51,8 @@ Result<Json> record_audio_url(const AppPaths& app, std::string_view id, const Me
 
 Result<Json> record_track_audio_url(const AppPaths& app, std::string_view id, std::string_view file,
                                     const MediaUrlFn& url) {
-  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record, store::get_store_value(app, kStore, id));
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
+                         store::get_store_value(app, store::kRecordingStore, id));
   if (!record) return Json(nullptr);
   const Json* manifest = json_member(*record, "trackManifest");
   const Json* tracks = manifest ? json_member(*manifest, "tracks") : nullptr;
@@ -69,42 +72,40 @@ Result<Json> record_track_audio_url(const AppPaths& app, std::string_view id, st
 }
 
 Status fail_interrupted_records(const AppPaths& app, const Clock& clock) {
-  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path path, store::local_store_path(app, kStore));
-  std::unique_lock<std::mutex> lock = store::lock_store(path);
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(path, clock));
   const std::string stamp = store::now(clock);
-  bool changed = false;
-  for (Json& record : records) {
-    if (!record.is_object()) continue;
-    bool touched = false;
-    if (status_is(record, "queued", "transcribing")) {
-      record["status"] = "failed";
-      record["progressPhase"] = "failed";
-      record["error"] = kInterrupted;
-      record["updatedAt"] = stamp;
-      record["completedAt"] = stamp;
-      touched = true;
-    }
-    // A track retry cut off by the end of the program.
-    if (Json* statuses = record.contains("trackStatuses") ? &record["trackStatuses"] : nullptr;
-        statuses != nullptr && statuses->is_object()) {
-      for (auto& [label, entry] : statuses->items()) {
-        if (status_is(entry, "transcribing")) {
-          entry = Json{{"status", "failed"}, {"error", kInterrupted}};
-          record["updatedAt"] = stamp;
-          touched = true;
+  return store::update_recordings(app, clock, [&](std::vector<Json>& records) -> Result<bool> {
+    bool changed = false;
+    for (Json& record : records) {
+      if (!record.is_object()) continue;
+      bool touched = false;
+      if (status_is(record, "queued", "transcribing")) {
+        record["status"] = "failed";
+        record["progressPhase"] = "failed";
+        record["error"] = kInterrupted;
+        record["updatedAt"] = stamp;
+        record["completedAt"] = stamp;
+        touched = true;
+      }
+      // A track retry cut off by the end of the program.
+      if (Json* statuses = record.contains("trackStatuses") ? &record["trackStatuses"] : nullptr;
+          statuses != nullptr && statuses->is_object()) {
+        for (auto& [label, entry] : statuses->items()) {
+          if (status_is(entry, "transcribing")) {
+            entry = Json{{"status", "failed"}, {"error", kInterrupted}};
+            record["updatedAt"] = stamp;
+            touched = true;
+          }
         }
       }
+      if (touched) {
+        changed = true;
+        logging::log_warn(kSttLogTarget, "[stt] 启动时标记中断的转写记录：" +
+                                             text_or(record, "id", "?") + "（" +
+                                             text_or(record, "title", "?") + "）");
+      }
     }
-    if (touched) {
-      changed = true;
-      logging::log_warn(kSttLogTarget, "[stt] 启动时标记中断的转写记录：" +
-                                        text_or(record, "id", "?") + "（" +
-                                        text_or(record, "title", "?") + "）");
-    }
-  }
-  if (!changed) return Status::Ok();
-  return store::write_array(path, records);
+    return changed;
+  });
 }
 
 void emit_transcription_update(const EmitFn& emit, const std::string& id, const std::string& title,

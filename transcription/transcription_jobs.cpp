@@ -108,7 +108,7 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
   std::chrono::system_clock::time_point started_at;
   const std::string start = now_text(ctx, &started_at);
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> started,
-                         store::update_store_value(app, kStore, id,
+                         store::update_store_value(app, store::kRecordingStore, id,
                                                    Json{{"status", "transcribing"},
                                                         {"progressPhase", "transcribing"},
                                                         {"startedAt", start},
@@ -117,7 +117,7 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
   (void)started;
   emit_transcription_update(ctx.emit, id, title, "transcribing", std::nullopt);
   logging::log_info(kSttLogTarget, "[stt] 转写开始：" + title + "（engine=" + engine +
-                                    " model=" + model + " id=" + id + "）");
+                                       " model=" + model + " id=" + id + "）");
 
   Result<RunOutcome> run = [&]() -> Result<RunOutcome> {
     if (std::optional<std::vector<TrackFile>> tracks = dual_track_files(record)) {
@@ -144,7 +144,7 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
     logging::log_error(kSttLogTarget,
                        "[stt] 转写失败：" + title + "（engine=" + engine + "，" + error + "）");
     const std::string stamp = now_text(ctx);
-    (void)store::update_store_value(app, kStore, id,
+    (void)store::update_store_value(app, store::kRecordingStore, id,
                                     Json{{"status", "failed"},
                                          {"progressPhase", "failed"},
                                          {"error", error},
@@ -156,9 +156,9 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
   std::chrono::system_clock::time_point ended_at;
   const std::string end = now_text(ctx, &ended_at);
   const int64_t elapsed = millis_of(ended_at) - millis_of(started_at);
-  logging::log_info(kSttLogTarget, "[stt] 转写完成：" + title + "（耗时 " + std::to_string(elapsed) +
-                                    "ms，" + std::to_string(run->segments.size()) +
-                                    " 段，id=" + id + "）");
+  logging::log_info(kSttLogTarget,
+                    "[stt] 转写完成：" + title + "（耗时 " + std::to_string(elapsed) + "ms，" +
+                        std::to_string(run->segments.size()) + " 段，id=" + id + "）");
   Json patch = Json{{"transcriptText", run->transcript},
                     {"segments", Json(run->segments)},
                     {"status", "completed"},
@@ -170,7 +170,7 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
   if (run->duration_ms) patch["durationMs"] = *run->duration_ms;
   if (run->track_statuses) patch["trackStatuses"] = *run->track_statuses;
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> merged,
-                         store::update_store_value(app, kStore, id, patch));
+                         store::update_store_value(app, store::kRecordingStore, id, patch));
   if (!merged) return Error(kRecordDisappeared);
   emit_transcription_update(ctx.emit, id, title, "completed", std::nullopt);
   return *merged;
@@ -186,7 +186,7 @@ std::optional<std::string> retry_track_label(const Json& options) {
 
 Result<Json> prepare_whole_retry(const JobContext& ctx, const std::string& id) {
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> found,
-                         store::get_store_value(ctx.stt.app, kStore, id));
+                         store::get_store_value(ctx.stt.app, store::kRecordingStore, id));
   if (!found) return Error(kRecordNotFound);
   Json record = std::move(*found);
   if (!record.is_object()) return Error(kNotAnObject);
@@ -195,92 +195,65 @@ Result<Json> prepare_whole_retry(const JobContext& ctx, const std::string& id) {
   record["status"] = "queued";
   record["progressPhase"] = "queued";
   record["error"] = nullptr;
-  KAVRO_ASSIGN_OR_RETURN(Json saved, store::save_store_value(ctx.stt.app, kStore, record));
+  KAVRO_ASSIGN_OR_RETURN(Json saved,
+                         store::save_store_value(ctx.stt.app, store::kRecordingStore, record));
   return saved;
 }
 
 Result<TrackRetry> prepare_track_retry(const JobContext& ctx, const std::string& id,
                                        const std::string& label) {
   const AppPaths& app = ctx.stt.app;
-  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kStore));
-  std::unique_lock<std::mutex> lock = store::lock_store(store_file);
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(store_file, *ctx.clock));
-  Json* record = nullptr;
-  for (Json& r : records) {
-    const Json* rid = json_member(r, "id");
-    if (rid != nullptr && rid->is_string() && rid->get<std::string>() == id) {
-      record = &r;
-      break;
-    }
-  }
-  if (record == nullptr) return Error(kRecordNotFound);
-  std::optional<std::vector<TrackFile>> tracks = dual_track_files(*record);
-  if (!tracks) return Error(kNoRetryTracks);
-  const TrackFile* track = nullptr;
-  for (const TrackFile& t : *tracks) {
-    if (t.label == label) track = &t;
-  }
-  if (track == nullptr) return Error(kUnknownTrack);
-  if (!record->is_object()) return Error(kNotAnObject);
-  Json statuses = json_member(*record, "trackStatuses") && (*record)["trackStatuses"].is_object()
-                      ? (*record)["trackStatuses"]
-                      : Json::object();
-  statuses[label] = Json{{"status", "transcribing"}};
-  (*record)["trackStatuses"] = statuses;
-  (*record)["updatedAt"] = now_text(ctx);
-  (*record)["error"] = nullptr;
-  KAVRO_RETURN_IF_ERROR(store::write_array(store_file, records));
+  std::optional<TrackFile> track;
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
+                         store::update_recording(app, *ctx.clock, id, [&](Json& r) -> Result<bool> {
+                           std::optional<std::vector<TrackFile>> tracks = dual_track_files(r);
+                           if (!tracks) return Error(kNoRetryTracks);
+                           for (const TrackFile& t : *tracks) {
+                             if (t.label == label) track = t;
+                           }
+                           if (!track) return Error(kUnknownTrack);
+                           Json statuses =
+                               json_member(r, "trackStatuses") && r["trackStatuses"].is_object()
+                                   ? r["trackStatuses"]
+                                   : Json::object();
+                           statuses[label] = Json{{"status", "transcribing"}};
+                           r["trackStatuses"] = statuses;
+                           r["updatedAt"] = now_text(ctx);
+                           r["error"] = nullptr;
+                           return true;
+                         }));
+  if (!record) return Error(kRecordNotFound);
   return TrackRetry{*record, *track};
 }
 
-Result<Json> retry_track(const JobContext& ctx, const std::string& id, const std::string& label,
-                         const fs::path& track_path) {
-  const AppPaths& app = ctx.stt.app;
-  // The engine runs on the record as the retry found it.
-  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> snapshot, store::get_store_value(app, kStore, id));
-  if (!snapshot) return Error(kRecordNotFound);
-  Result<TrackOutcome> outcome =
-      transcribe_single_track(ctx, *snapshot, utf8_lossy(track_path.native()));
-  if (ctx.program_ending()) return Cancelled(stt::kProgramEnding);
+namespace {
 
-  // Merge into the record as it is stored now, writing only this retry's keys.
-  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kStore));
-  std::unique_lock<std::mutex> lock = store::lock_store(store_file);
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(store_file, *ctx.clock));
-  Json* record = nullptr;
-  for (Json& r : records) {
-    const Json* rid = json_member(r, "id");
-    if (rid != nullptr && rid->is_string() && rid->get<std::string>() == id) {
-      record = &r;
-      break;
-    }
-  }
-  if (record == nullptr)
-    return outcome.ok() ? Result<Json>(Error(kRecordDisappeared)) : Result<Json>(outcome.status());
-  if (!record->is_object()) return Error(kNotAnObject);
-  Json statuses = (*record).contains("trackStatuses") && (*record)["trackStatuses"].is_object()
-                      ? (*record)["trackStatuses"]
+// Merges a track retry's outcome into the record as stored now, writing only
+// this retry's keys.
+void merge_track_outcome(const JobContext& ctx, Json& record, const std::string& label,
+                         Result<TrackOutcome>& outcome) {
+  Json statuses = record.contains("trackStatuses") && record["trackStatuses"].is_object()
+                      ? record["trackStatuses"]
                       : Json::object();
   if (!outcome.ok()) {
     statuses[label] = Json{{"status", "failed"}, {"error", outcome.error()}};
     bool any_completed = false;
     for (const auto& [k, v] : statuses.items()) any_completed = any_completed || is_completed(v);
     if (!any_completed) {
-      (*record)["status"] = "failed";
-      (*record)["progressPhase"] = "failed";
+      record["status"] = "failed";
+      record["progressPhase"] = "failed";
     }
-    (*record)["trackStatuses"] = statuses;
-    (*record)["error"] = outcome.error();
-    (*record)["updatedAt"] = now_text(ctx);
-    (void)store::write_array(store_file, records);
-    return outcome.status();
+    record["trackStatuses"] = statuses;
+    record["error"] = outcome.error();
+    record["updatedAt"] = now_text(ctx);
+    return;
   }
   std::vector<Json> fresh = std::move(outcome->segments);
   label_track_segments(fresh, label);
   // Segments that are not an array count as none.
   std::vector<Json> merged;
-  if ((*record).contains("segments") && (*record)["segments"].is_array()) {
-    for (const Json& s : (*record)["segments"]) {
+  if (record.contains("segments") && record["segments"].is_array()) {
+    for (const Json& s : record["segments"]) {
       const Json* src = json_member(s, "source");
       if (src != nullptr && src->is_string() && src->get<std::string>() == label) continue;
       merged.push_back(s);
@@ -288,22 +261,46 @@ Result<Json> retry_track(const JobContext& ctx, const std::string& id, const std
   }
   for (Json& s : fresh) merged.push_back(std::move(s));
   sort_segments(merged);
-  (*record)["segments"] = merged;
-  if (outcome->duration_ms) (*record)["durationMs"] = *outcome->duration_ms;
+  record["segments"] = merged;
+  if (outcome->duration_ms) record["durationMs"] = *outcome->duration_ms;
   statuses[label] = Json{{"status", "completed"}};
   bool all_completed = true;
   for (const auto& [k, v] : statuses.items()) all_completed = all_completed && is_completed(v);
   const std::string stamp = now_text(ctx);
   if (all_completed) {
-    (*record)["status"] = "completed";
-    (*record)["progressPhase"] = "completed";
-    (*record)["completedAt"] = stamp;
+    record["status"] = "completed";
+    record["progressPhase"] = "completed";
+    record["completedAt"] = stamp;
   }
-  (*record)["trackStatuses"] = statuses;
-  (*record)["updatedAt"] = stamp;
-  (*record)["transcriptText"] = transcript_of(merged);
-  KAVRO_RETURN_IF_ERROR(store::write_array(store_file, records));
-  return *record;
+  record["trackStatuses"] = statuses;
+  record["updatedAt"] = stamp;
+  record["transcriptText"] = transcript_of(merged);
+}
+
+}  // namespace
+
+Result<Json> retry_track(const JobContext& ctx, const std::string& id, const std::string& label,
+                         const fs::path& track_path) {
+  const AppPaths& app = ctx.stt.app;
+  // The engine runs on the record as the retry found it.
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> snapshot,
+                         store::get_store_value(app, store::kRecordingStore, id));
+  if (!snapshot) return Error(kRecordNotFound);
+  Result<TrackOutcome> outcome =
+      transcribe_single_track(ctx, *snapshot, utf8_lossy(track_path.native()));
+  if (ctx.program_ending()) return Cancelled(stt::kProgramEnding);
+
+  // Merge into the record as it is stored now, writing only this retry's keys.
+  Result<std::optional<Json>> written =
+      store::update_recording(app, *ctx.clock, id, [&](Json& r) -> Result<bool> {
+        merge_track_outcome(ctx, r, label, outcome);
+        return true;
+      });
+  // A failed run is answered with its own failure, whether or not it was kept.
+  if (!outcome.ok()) return outcome.status();
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> stored, std::move(written));
+  if (!stored) return Error(kRecordDisappeared);
+  return *stored;
 }
 
 }  // namespace kavro::transcription

@@ -47,11 +47,11 @@ class JobTest : public ::testing::Test {
   Json queue(const fs::path& audio, const Json& options = Json()) {
     Result<Json> r = create_queued_record(env_.app(), clock_, audio.string(), options);
     EXPECT_TRUE(r.ok());
-    EXPECT_TRUE(store::save_store_value(env_.app(), kStore, *r).ok());
+    EXPECT_TRUE(store::save_store_value(env_.app(), store::kRecordingStore, *r).ok());
     return *r;
   }
   Json stored(const std::string& id) {
-    Result<std::optional<Json>> r = store::get_store_value(env_.app(), kStore, id);
+    Result<std::optional<Json>> r = store::get_store_value(env_.app(), store::kRecordingStore, id);
     return r.ok() && *r ? **r : Json();
   }
   // A saved dual-channel recording: a playback file and the two tracks.
@@ -66,7 +66,7 @@ class JobTest : public ::testing::Test {
       {"id":"mic_raw","file":"mic.wav"},
       {"id":"mic_processed","file":"mic_processed.wav"},
       {"id":"system_processed","file":"system_processed.wav"}]})");
-    EXPECT_TRUE(store::save_store_value(env_.app(), kStore, record).ok());
+    EXPECT_TRUE(store::save_store_value(env_.app(), store::kRecordingStore, record).ok());
     return record;
   }
 
@@ -162,7 +162,7 @@ TEST_F(JobTest, ARecordWithoutEngineSettingsUsesTheConfiguredOne) {
   record.erase("providerConfig");
   record["modelId"] = "live-provider-x";
   record["id"] = "local:live:s1";
-  ASSERT_TRUE(store::save_store_value(env_.app(), kStore, record).ok());
+  ASSERT_TRUE(store::save_store_value(env_.app(), store::kRecordingStore, record).ok());
   Result<Json> done = transcribe_record(context(), record);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_FALSE(done->contains("providerConfig"));
@@ -197,7 +197,7 @@ TEST_F(JobTest, DualChannelWithACorruptMicTrackThenAMicRetry) {
   ASSERT_TRUE(prepared.ok()) << prepared.error();
   EXPECT_EQ(stored(id)["trackStatuses"]["mic"], Json::parse(R"({"status":"transcribing"})"));
   // Another writer changes the record meanwhile: its change stays.
-  ASSERT_TRUE(store::update_store_value(env_.app(), kStore, id, Json{{"cloudFileId", "c-1"}}).ok());
+  ASSERT_TRUE(store::update_store_value(env_.app(), store::kRecordingStore, id, Json{{"cloudFileId", "c-1"}}).ok());
   clock_.advance(std::chrono::seconds(1));
   Result<Json> retried = retry_track(context(), id, "mic", prepared->track.path);
   ASSERT_TRUE(retried.ok()) << retried.error();
@@ -247,7 +247,7 @@ TEST(Recovery, InterruptedRecordsAndTracksFailOnce) {
   const AppPaths app = AppPaths::under(dir.path());
   kavro::testing::FakeClock clock{
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600000))};
-  const fs::path file = *store::local_store_path(app, kStore);
+  const fs::path file = *store::local_store_path(app, store::kRecordingStore);
   ASSERT_TRUE(store::write_array(file, {Json::parse(R"({"id":"a","status":"completed"})")}).ok());
   struct stat before {
   }, after{};
@@ -283,7 +283,7 @@ TEST(Removal, ALiveRecordKeepsItsRecordWhenTheFolderCannotGo) {
   kavro::testing::TempDir dir;
   const AppPaths app = AppPaths::under(dir.path());
   ASSERT_TRUE(store::save_store_value(
-                  app, kStore, Json::parse(R"({"id":"local:live:a/b","liveSessionId":"a/b"})"))
+                  app, store::kRecordingStore, Json::parse(R"({"id":"local:live:a/b","liveSessionId":"a/b"})"))
                   .ok());
   std::vector<std::string> asked;
   RemoveSessionFn remove = [&asked](const AppPaths&, std::string_view id) -> Status {
@@ -295,16 +295,16 @@ TEST(Removal, ALiveRecordKeepsItsRecordWhenTheFolderCannotGo) {
   };
   EXPECT_EQ(delete_record(app, "local:live:a/b", remove).message(),
             "invalid live translation session id");
-  EXPECT_TRUE(store::get_store_value(app, kStore, "local:live:a/b")->has_value());
+  EXPECT_TRUE(store::get_store_value(app, store::kRecordingStore, "local:live:a/b")->has_value());
   EXPECT_TRUE(delete_record(app, "local:unknown", remove).ok());
   EXPECT_EQ(asked, (std::vector<std::string>{"a/b"}));
-  EXPECT_EQ(store::list_store(app, kStore)->size(), 1u);
+  EXPECT_EQ(store::list_store(app, store::kRecordingStore)->size(), 1u);
 }
 
 TEST(Queries, UrlsAndTracks) {
   kavro::testing::TempDir dir;
   const AppPaths app = AppPaths::under(dir.path());
-  ASSERT_TRUE(store::save_store_value(app, kStore, Json::parse(R"({"id":"local:live:s",
+  ASSERT_TRUE(store::save_store_value(app, store::kRecordingStore, Json::parse(R"({"id":"local:live:s",
     "trackManifest":{"tracks":[{"file":"Mic.wav"}]}})"))
                   .ok());
   MediaUrlFn url = [](std::string_view id, std::string_view file, std::string_view v) {

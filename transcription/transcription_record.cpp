@@ -24,23 +24,6 @@ std::string title_of(std::string_view path) {
   return std::string(last);
 }
 
-int64_t start_of(const Json& seg) {
-  const Json* s = json_member(seg, "startMs");
-  if (s == nullptr) return 0;
-  if (s->is_number_unsigned()) {
-    uint64_t u = s->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
-                                                                          : static_cast<int64_t>(u);
-  }
-  if (s->is_number_integer()) return s->get<int64_t>();
-  return 0;
-}
-
-bool is_mic(const Json& seg) {
-  const Json* s = json_member(seg, "source");
-  return s != nullptr && s->is_string() && s->get<std::string>() == "mic";
-}
-
 }  // namespace
 
 std::string text_or(const Json& record, const char* key, const std::string& fallback) {
@@ -94,24 +77,24 @@ Result<Json> create_queued_record(const AppPaths& app, const Clock& clock,
     return Error(e.what());
   }
   auto copy = [&opt](const char* key) { return opt(key) ? *opt(key) : Json(nullptr); };
-  Json record = Json::object();
-  record["id"] = "local:" + new_uuid_v4();
-  record["title"] = title_of(source_path);
-  record["sourcePath"] = std::string(source_path);
-  record["createdAt"] = stamp;
-  record["updatedAt"] = stamp;
-  record["transcriptText"] = "";
-  record["status"] = "queued";
-  record["progressPhase"] = "queued";
-  record["expectedSpeakers"] = copy("expectedSpeakers");
-  record["hotwordPackageId"] = copy("hotwordPackageId");
-  record["language"] = copy("language");
-  record["priorContext"] = copy("priorContext");
-  record["providerConfig"] = provider;
-  record["engine"] = entry.engine_id;
-  record["model"] = entry.model_id;
-  record["segments"] = Json::array();
-  return record;
+  store::RecordingRecord record;
+  record.id = "local:" + new_uuid_v4();
+  record.title = title_of(source_path);
+  record.source_path = std::string(source_path);
+  record.created_at = stamp;
+  record.updated_at = stamp;
+  record.transcript_text = "";
+  record.status = "queued";
+  record.progress_phase = "queued";
+  // The page's options as given (any JSON value).
+  for (const char* key : {"expectedSpeakers", "hotwordPackageId", "language", "priorContext"}) {
+    record.others[key] = copy(key);
+  }
+  record.others["providerConfig"] = provider;
+  record.engine = entry.engine_id;
+  record.others["model"] = entry.model_id;
+  record.segments.emplace();
+  return record.to_json();
 }
 
 TrackLabels track_labels(std::string_view label) {
@@ -136,13 +119,7 @@ void label_track_segments(std::vector<Json>& segments, std::string_view label) {
   }
 }
 
-void sort_segments(std::vector<Json>& segments) {
-  std::stable_sort(segments.begin(), segments.end(), [](const Json& a, const Json& b) {
-    const int64_t sa = start_of(a), sb = start_of(b);
-    if (sa != sb) return sa < sb;
-    return is_mic(a) && !is_mic(b);
-  });
-}
+void sort_segments(std::vector<Json>& segments) { store::sort_record_segments(segments); }
 
 std::string transcript_of(const std::vector<Json>& segments) {
   std::string out;
@@ -151,8 +128,7 @@ std::string transcript_of(const std::vector<Json>& segments) {
     if (t == nullptr || !t->is_string()) continue;
     const std::string text = stt::trim_text(t->get<std::string>());
     if (text.empty()) continue;
-    if (!out.empty()) out += "\n\n";
-    out += text_or(seg, "speakerName", "") + "：" + text;
+    store::append_transcript_block(out, text_or(seg, "speakerName", ""), "", text);
   }
   return out;
 }

@@ -16,10 +16,10 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/status.h"
+#include "store/recording_record.h"
 
 namespace kavro::transcription {
 
-inline constexpr char kStore[] = "local-transcriptions";
 
 // A new record (`local:<uuid>`, status "queued") for `source_path` with the
 // page's `options` (language, providerConfig, expectedSpeakers,

@@ -49,7 +49,7 @@ Result<Json> TranscriptionService::queue(const JobContext& ctx, std::string_view
                                          const Json& options) {
   KAVRO_ASSIGN_OR_RETURN(Json record,
                          create_queued_record(ctx.stt.app, clock_, audio_path, options));
-  KAVRO_ASSIGN_OR_RETURN(Json saved, store::save_store_value(ctx.stt.app, kStore, record));
+  KAVRO_ASSIGN_OR_RETURN(Json saved, store::save_store_value(ctx.stt.app, store::kRecordingStore, record));
   return saved;
 }
 

@@ -42,27 +42,25 @@ std::string sample_audio(const Json& segment, const std::string& source_path,
 // writes only `segments` and `updatedAt`. A vanished record is passed over.
 Status relabel_record(const AppPaths& app, const Clock& clock, const std::string& record_id,
                       const std::set<std::string>& keys, const Json& voiceprint) {
-  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path path, store::local_store_path(app, kStore));
-  std::unique_lock<std::mutex> lock = store::lock_store(path);
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::read_array(path, clock));
-  auto it = std::find_if(records.begin(), records.end(), [&](const Json& r) {
-    const Json* id = json_member(r, "id");
-    return is_text(id) && id->get<std::string>() == record_id;
-  });
-  if (it == records.end()) return Status::Ok();
-  if (!it->is_object()) return Error(kNotAnObject);
-  Json segments = Json::array();
-  if (const Json* s = json_member(*it, "segments"); s != nullptr && s->is_array()) segments = *s;
-  for (Json& seg : segments) {
-    if (!seg.is_object()) continue;
-    std::optional<std::string> key = stt::record_speaker_key(seg);
-    if (!key || keys.count(*key) == 0) continue;
-    seg["speakerName"] = voiceprint["name"];
-    seg["voiceprintId"] = voiceprint["id"];
-  }
-  (*it)["segments"] = std::move(segments);
-  (*it)["updatedAt"] = store::now(clock);
-  return store::write_array(path, records);
+  return store::update_recording(app, clock, record_id,
+                                 [&](Json& record) -> Result<bool> {
+                                   Json segments = Json::array();
+                                   if (const Json* s = json_member(record, "segments");
+                                       s != nullptr && s->is_array()) {
+                                     segments = *s;
+                                   }
+                                   for (Json& seg : segments) {
+                                     if (!seg.is_object()) continue;
+                                     std::optional<std::string> key = stt::record_speaker_key(seg);
+                                     if (!key || keys.count(*key) == 0) continue;
+                                     seg["speakerName"] = voiceprint["name"];
+                                     seg["voiceprintId"] = voiceprint["id"];
+                                   }
+                                   record["segments"] = std::move(segments);
+                                   record["updatedAt"] = store::now(clock);
+                                   return true;
+                                 })
+      .status();
 }
 
 }  // namespace
@@ -91,8 +89,9 @@ Result<Json> create_voiceprint(const AppPaths& app, const Clock& clock,
     }
   }
 
-  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
-                         store::get_store_value(app, kStore, record_id->get<std::string>()));
+  KAVRO_ASSIGN_OR_RETURN(
+      std::optional<Json> record,
+      store::get_store_value(app, store::kRecordingStore, record_id->get<std::string>()));
   if (!record) return Error(kRecordNotFound);
   const Json* source_path = json_member(*record, "sourcePath");
   if (!is_text(source_path)) return Error("Source path is required");

@@ -36,9 +36,9 @@ class VoiceprintTest : public ::testing::Test {
   void SetUp() override { clock_.set_wall(std::chrono::system_clock::from_time_t(1700000000)); }
   void install_model() { kavro::testing::write_file(*stt::sherpa_model_path(app_), "onnx"); }
   void save_record(const Json& record) {
-    ASSERT_TRUE(store::save_store_value(app_, kStore, record).ok());
+    ASSERT_TRUE(store::save_store_value(app_, store::kRecordingStore, record).ok());
   }
-  Json record(const std::string& id) { return **store::get_store_value(app_, kStore, id); }
+  Json record(const std::string& id) { return **store::get_store_value(app_, store::kRecordingStore, id); }
   std::vector<Json> prints() { return *list_voiceprints(app_); }
   Json input(const Json& ids, const std::string& name = "Alice") {
     return Json{{"sampleRecordId", "local:1"}, {"name", name}, {"sampleSegmentIds", ids}};
@@ -172,7 +172,7 @@ class RewritingExtractor final : public stt::EmbeddingExtractor {
   RewritingExtractor(const AppPaths& app, Json replacement)
       : app_(app), replacement_(std::move(replacement)) {}
   Result<EmbeddingTable> extract(const std::string&, const std::vector<Json>&) const override {
-    EXPECT_TRUE(store::save_store_value(app_, kStore, replacement_).ok());
+    EXPECT_TRUE(store::save_store_value(app_, store::kRecordingStore, replacement_).ok());
     return EmbeddingTable{{"seg-1", {1, 0}}};
   }
 

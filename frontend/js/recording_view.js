@@ -40,7 +40,8 @@ export function displayTitle(record) {
 // The status a person reads: a record "completed" without any transcript
 // (an editor's export, for one) is a recording, not a transcription.
 export function shownStatus(record) {
-  const empty = !record.transcriptText && !(Array.isArray(record.segments) && record.segments.length);
+  const empty = 'hasTranscript' in record ? !record.hasTranscript
+    : !record.transcriptText && !(Array.isArray(record.segments) && record.segments.length);
   return record.status === 'completed' && empty ? 'recorded' : record.status;
 }
 

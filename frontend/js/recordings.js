@@ -1,5 +1,7 @@
-// The Recordings screen: the store's list newest first, drawn row by row as
-// it scrolls (only the rows in view exist), search by title, interrupted
+// The Recordings screen: the store's list newest first (one summary per
+// record; a record is fetched whole when it opens), drawn row by row as it
+// scrolls (only the rows in view exist), search by title here and by title and
+// transcript in the core (debounced), interrupted
 // sessions to recover or discard, "Transcribe a file…" (a whole-file job on
 // an audio file from disk), and the way into one recording. Commands:
 // local_transcription_list, live_translation_recoveries, _recover,
@@ -12,14 +14,19 @@ import { coreLabel } from './core_messages.js';
 
 const kRowHeight = 68;
 const kOverscan = 6;
+const kSearchDelayMs = 250;
 
-const list = { all: [], shown: [], active: 0, query: '', loaded: false };
+// `found`: the ids the core matched for `query` (its title or transcript),
+// null until it answers.
+const list = { all: [], shown: [], active: 0, query: '', loaded: false, found: null };
+const search = { timer: 0, asked: 0 };
 
 export function recordsById(id) { return list.all.find((r) => r.id === id); }
 export function allRecords() { return list.all; }
 
 function matches(record, query) {
-  return !query || displayTitle(record).toLowerCase().includes(query);
+  return !query || displayTitle(record).toLowerCase().includes(query)
+    || (list.found !== null && list.found.has(record.id));
 }
 
 function statusBadge(status) {
@@ -61,7 +68,9 @@ function render() {
   const count = list.all.length;
   $('recs-count').textContent = count === 1 ? t('recs.countOne') : t('recs.count', { count });
   const empty = $('recs-empty');
-  empty.hidden = !list.loaded || list.shown.length > 0;
+  // No "no match" while the core still searches the transcripts.
+  const searching = Boolean(list.query) && list.found === null;
+  empty.hidden = !list.loaded || list.shown.length > 0 || searching;
   empty.textContent = list.query ? t('recs.noMatch', { query: $('recs-search').value }) : t('recs.empty');
   scroller.hidden = list.loaded && list.shown.length === 0;
   document.body.dataset.recordingsDrawn = list.loaded ? String(rows.length) : '';
@@ -72,21 +81,45 @@ function render() {
   }
 }
 
-function applyFilter(event) {
-  const query = $('recs-search').value.trim().toLowerCase();
-  // A search field's "change" on blur must not redraw the rows under a click.
-  if (event && query === list.query) return;
-  list.query = query;
+function showMatches() {
   list.shown = list.all.filter((r) => matches(r, list.query));
   list.active = Math.min(list.active, Math.max(0, list.shown.length - 1));
   render();
 }
 
+// Asks the core which records hold the query in their title or transcript;
+// an answer for an older query is dropped.
+async function searchTranscripts() {
+  const query = list.query;
+  const asked = ++search.asked;
+  if (!query) return;
+  try {
+    const found = await invoke('local_transcription_list', { summary: true, search: query });
+    if (asked !== search.asked) return;
+    list.found = new Set((Array.isArray(found) ? found : []).map((r) => r.id));
+    showMatches();
+  } catch (error) {
+    showError(error);
+  }
+}
+
+function applyFilter(event) {
+  const query = $('recs-search').value.trim().toLowerCase();
+  // A search field's "change" on blur must not redraw the rows under a click.
+  if (event && query === list.query) return;
+  if (query !== list.query) list.found = null;
+  list.query = query;
+  showMatches();
+  clearTimeout(search.timer);
+  search.timer = setTimeout(searchTranscripts, kSearchDelayMs);
+}
+
 export async function refreshRecordings() {
   try {
-    const records = await invoke('local_transcription_list');
+    const records = await invoke('local_transcription_list', { summary: true });
     list.all = Array.isArray(records) ? records : [];
     list.loaded = true;
+    list.found = null;
     applyFilter();
   } catch (error) {
     showError(error);

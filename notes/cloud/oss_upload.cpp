@@ -14,6 +14,7 @@
 #include "base/path_text.h"
 #include "base/url.h"
 #include "store/record_store.h"
+#include "store/recording_record.h"
 
 namespace kavro::notes::cloud {
 namespace fs = std::filesystem;
@@ -106,7 +107,7 @@ Result<SignedOssPut> decode_signed_oss_put(const Json& value) {
 
 Result<fs::path> recorded_audio_path(const AppPaths& app, std::string_view record_id) {
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
-                         store::get_store_value(app, "local-transcriptions", record_id));
+                         store::get_store_value(app, store::kRecordingStore, record_id));
   if (!record) return NotFound("本地记录不存在");
   auto source = record->find("sourcePath");
   if (source == record->end() || !source->is_string()) {

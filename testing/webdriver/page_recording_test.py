@@ -3,7 +3,8 @@
 # real sonotap playing a speech file (SONOTAP_INPUT=file): record 5 s, stop,
 # find the recording at the top of Recordings and play it; choose the engine
 # in Settings and transcribe it with the test engine (the fake whisper
-# sidecar answers "hello" "world"). Editing flows: page_editing_test.py.
+# sidecar answers "hello" "world"); then find it by a word of its transcript
+# that its title lacks. Editing flows: page_editing_test.py.
 import os
 import subprocess
 import sys
@@ -93,8 +94,25 @@ def main():
         page.click("#transcript .seg-time")
         page.wait_script("return document.getElementById('rec-audio').currentTime >= 0;")
 
+    def search_transcripts():
+        page.go("recordings")
+        row = f".rec-row[data-id='{state['id']}']"
+
+        def search(text):
+            page.run("const s = document.getElementById('recs-search'); s.value = arguments[0];"
+                     "s.dispatchEvent(new Event('input'));", text)
+
+        # Only the transcript holds "world"; the core matches it without case.
+        search("WORLD")
+        page.wait_script(f"return !!document.querySelector(\"{row}\");", 20, "a transcript match")
+        search("no such words")
+        page.wait_visible("#recs-empty", 20)
+        assert page.run(f"return !document.querySelector(\"{row}\");")
+        search("")
+        page.wait_script(f"return !!document.querySelector(\"{row}\");", 20, "the whole list")
+
     try:
-        run_flows(record_stop_and_play, transcribe, page=page)
+        run_flows(record_stop_and_play, transcribe, search_transcripts, page=page)
     finally:
         page.close()
 

@@ -1,0 +1,85 @@
+// bench/notes_save_bench.cpp
+// One note saved (`inspiration_save`'s body: a changed text on an existing
+// note) in a store of 10,000 notes, against the same save in a store that
+// holds only that note: the ratio is what the other 9,999 notes cost a save.
+// Also the large store's save after another program touched the file (read
+// and parsed again first). The goal is an absolute 50 ms for the large store. Unbound to any
+// account, in a fresh folder, with the real crash-safe writes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "notes/note_commands.h"
+#include "store/record_store.h"
+
+namespace {
+namespace fs = std::filesystem;
+using kavro::AppPaths;
+using kavro::Json;
+
+constexpr char kNotes[] = "local-inspirations";
+
+// `n` notes written through the store; note i has the id "note-<i>".
+struct Fixture {
+  explicit Fixture(int n) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavro-notes-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = pattern;
+    app = AppPaths::under(root);
+    std::vector<Json> notes;
+    for (int i = 0; i < n; ++i) {
+      notes.push_back(
+          Json{{"id", "note-" + std::to_string(i)},
+               {"text", "An idea for the weekly meeting, number " + std::to_string(i) +
+                            ": follow up with the design review and the release notes."},
+               {"tags", Json::array({"work", "meeting"})},
+               {"createdAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
+               {"updatedAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
+               {"transcriptStatus", "none"}});
+    }
+    if (!kavro::store::write_array(*kavro::store::local_store_path(app, kNotes), notes).ok())
+      std::abort();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+  AppPaths app = AppPaths(std::nullopt, std::nullopt, std::nullopt);
+};
+
+void save_one(benchmark::State& state, int n, bool reread = false) {
+  Fixture f(n);
+  kavro::SystemClock clock;
+  int i = 0;
+  const fs::path file = *kavro::store::local_store_path(f.app, kNotes);
+  for (auto _ : state) {
+    if (reread) {
+      const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+      ::utimensat(AT_FDCWD, file.c_str(), now, 0);
+    }
+    Json input{{"id", "note-" + std::to_string(n / 2)},
+               {"text", "changed text " + std::to_string(i++)}};
+    auto saved = kavro::notes::save_inspiration(f.app, clock, input);
+    if (!saved.ok()) state.SkipWithError(saved.error().c_str());
+    benchmark::DoNotOptimize(saved);
+  }
+}
+
+void BM_InspirationSaveOneIn10000(benchmark::State& state) { save_one(state, 10000); }
+BENCHMARK(BM_InspirationSaveOneIn10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_InspirationSaveOneIn10000Reread(benchmark::State& state) { save_one(state, 10000, true); }
+BENCHMARK(BM_InspirationSaveOneIn10000Reread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_InspirationSaveOneAlone(benchmark::State& state) { save_one(state, 1); }
+BENCHMARK(BM_InspirationSaveOneAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
