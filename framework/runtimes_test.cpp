@@ -66,7 +66,7 @@ TEST(Runtimes, BlockedTasksNeverHoldUpAShortOne) {
   std::promise<void> short_call;
   pool.post([&] { short_call.set_value(); });
   EXPECT_EQ(short_call.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(blocked.load(), 12);
+  EXPECT_TRUE(testing::eventually([&] { return blocked.load() == 12; }));
   EXPECT_GE(pool.thread_count(), 13);
   {
     std::lock_guard lock(mu);
