@@ -1,7 +1,7 @@
 // agents/zozizizer_acp.cpp
-// One detached thread per stream, counted in Inner so that the state's
-// destructor can wait for them. Lock order: the table mutex, then a reader's
-// send mutex; a reader never takes the table mutex while holding its own.
+// One thread per stream, in the state's thread group. Lock order: the table
+// mutex, then a reader's send mutex; a reader never takes the table mutex
+// while holding its own.
 #include "agents/zozizizer_acp.h"
 
 #include <condition_variable>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/http_client.h"
 #include "base/json_parse.h"
@@ -97,18 +98,9 @@ struct ZoziZizerAcpState::Inner {
   mutable std::mutex mu;  // guards table
   std::unordered_map<std::string, Connection> table;
 
-  std::mutex threads_mu;  // guards live_threads
-  std::condition_variable threads_done;
-  int live_threads = 0;
-
-  void thread_started() {
-    std::lock_guard lock(threads_mu);
-    ++live_threads;
-  }
-  void thread_ended() {
-    std::lock_guard lock(threads_mu);
-    if (--live_threads == 0) threads_done.notify_all();
-  }
+  // Readers of streams still opening (not yet in the table), so that
+  // close_all() reaches them too.
+  std::vector<std::shared_ptr<Reader>> opening;
 };
 
 OrderedJson to_json(const CloudOpenResponse& response) {
@@ -122,14 +114,16 @@ OrderedJson to_json(const CloudOpenResponse& response) {
 
 ZoziZizerAcpState::ZoziZizerAcpState() : inner_(std::make_shared<Inner>()) {}
 
-ZoziZizerAcpState::~ZoziZizerAcpState() {
+ZoziZizerAcpState::~ZoziZizerAcpState() { close_all(); }
+
+void ZoziZizerAcpState::close_all() {
   {
     std::lock_guard lock(inner_->mu);
     for (auto& [handle, connection] : inner_->table) connection.reader->abort();
     inner_->table.clear();
+    for (auto& reader : inner_->opening) reader->abort();
   }
-  std::unique_lock lock(inner_->threads_mu);
-  inner_->threads_done.wait(lock, [this] { return inner_->live_threads == 0; });
+  streams_.join_all();
 }
 
 Result<CloudOpenResponse> ZoziZizerAcpState::open(const zozizizer::Config& config,
@@ -158,9 +152,17 @@ Result<CloudOpenResponse> ZoziZizerAcpState::open(const zozizizer::Config& confi
   auto decision = std::make_shared<std::promise<std::optional<std::string>>>();
   std::shared_future<std::optional<std::string>> decided = decision->get_future().share();
 
-  inner_->thread_started();
-  std::thread([inner = inner_, stream_client, request = std::move(request), reader, head_promise,
-               decided]() mutable {
+  {
+    std::lock_guard lock(inner_->mu);
+    inner_->opening.push_back(reader);
+  }
+  // However open() ends, the reader is no longer opening.
+  const std::shared_ptr<void> opened(nullptr, [inner = inner_, reader](void*) {
+    std::lock_guard lock(inner->mu);
+    std::erase(inner->opening, reader);
+  });
+  streams_.spawn([inner = inner_, stream_client, request = std::move(request), reader, head_promise,
+                  decided]() mutable {
     bool head_given = false;
     std::optional<std::string> handle;
     bool page_gone = false;
@@ -198,8 +200,7 @@ Result<CloudOpenResponse> ZoziZizerAcpState::open(const zozizizer::Config& confi
       }
       if (removed) (void)reader->deliver(kind_message("closed"));
     }
-    inner->thread_ended();
-  }).detach();
+  });
 
   // The client's own head limit ends the wait; the margin only guards
   // against a transfer that never returns.

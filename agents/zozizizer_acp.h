@@ -5,8 +5,8 @@
 // maps a handle (a UUIDv4 text) to its connection and is guarded by one
 // mutex, held only for short look-ups, never across the network.
 // Threading: every method may be called from any thread; each stream is read
-// on a thread of its own. The state outlives its readers: destroying it
-// aborts them all and waits for them to stop.
+// on a thread of the state's own thread group. close_all() (the program's
+// end) and the destructor abort every stream and join its thread.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "agents/zozizizer_relay.h"
 #include "base/json.h"
 #include "base/status.h"
+#include "base/thread_group.h"
 
 namespace kavro::agents {
 
@@ -56,6 +57,9 @@ class ZoziZizerAcpState {
   Status close(std::string_view owner, std::string_view handle);
   // Closes every connection opened by the window `label`.
   void close_owner(std::string_view label);
+  // Aborts every stream, those still opening included, and joins their
+  // threads. Not from a stream's own callbacks.
+  void close_all();
 
   size_t connection_count() const;
 
@@ -63,6 +67,7 @@ class ZoziZizerAcpState {
 
  private:
   std::shared_ptr<Inner> inner_;
+  ThreadGroup streams_;  // one reading thread per stream
 };
 
 }  // namespace kavro::agents

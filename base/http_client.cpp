@@ -17,6 +17,7 @@
 #include "base/file_io.h"
 #include "base/http_reason.h"
 #include "base/os_error.h"
+#include "base/thread_cancel.h"
 #include "base/unique_fd.h"
 
 namespace kavro {
@@ -435,7 +436,7 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
       break;
     }
     if (t.failed()) break;
-    if (request.cancel != nullptr && request.cancel->load()) {
+    if ((request.cancel != nullptr && request.cancel->load()) || thread_cancel_requested()) {
       t.fail(t.head_delivered() ? HttpStage::kBody : HttpStage::kRequest,
              Cancelled("the transfer was cancelled"));
       break;

@@ -163,6 +163,7 @@ int AppCore::run() {
     return 1;
   }
   if (!exited_) run_loop();
+  if (options_.hooks.closing) options_.hooks.closing(*this);
   stop_runtimes();
   return exit_code_;
 }

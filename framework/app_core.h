@@ -104,8 +104,8 @@ class AppCore : public App {
   TrayIcon* tray(std::string_view id) override;
 
   // Makes the command handler and the configured windows and queues the setup
-  // hook; then runs the loop until the exit and answers the exit code. The
-  // runtimes are stopped when it returns.
+  // hook; then runs the loop until the exit, calls the closing hook and
+  // answers the exit code. The runtimes are stopped when it returns.
   int run();
   // The first half of run(), for tests that drive the main loop themselves
   // (the calling thread becomes the main thread).

@@ -27,6 +27,10 @@ struct AppHooks {
   std::function<void(App&, Window&, WindowEvent&)> window_event;
   // Every event of the application, on the main thread; may refuse an exit.
   std::function<void(App&, RunEvent&)> run_event;
+  // Runs once on the main thread after the event loop has ended and before
+  // the runtimes stop: the program closes its subsystems here, so that the
+  // pool's threads are free to be joined.
+  std::function<void(App&)> closing;
   // Makes the command handler once, when the App is built; it then receives
   // every call that is not a framework command, on the main thread.
   std::function<CommandHandler(App&)> command_handler;

@@ -1,16 +1,21 @@
 // framework/runtimes_test.cpp
 // The real runners' delayed tasks: each runs once, not before its delay, and a
-// stopped runner drops what is still waiting.
+// stopped runner drops what is still waiting. The blocking pool grows past
+// blocked tasks and cancels its threads' waits when it stops.
 #include "framework/runtimes.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "base/thread_cancel.h"
 #include "framework/main_queue.h"
+#include "testing/eventually.h"
 
 namespace kavro::framework {
 namespace {
@@ -43,6 +48,52 @@ TEST(Runtimes, AStoppedRuntimeDropsWaitingDelayedTasks) {
     async.stop();
   }
   EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(Runtimes, BlockedTasksNeverHoldUpAShortOne) {
+  BlockingPool pool(2);
+  std::mutex mu;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 12; ++i) {
+    pool.post([&] {
+      ++blocked;
+      std::unique_lock lock(mu);
+      released.wait(lock, [&] { return release; });
+    });
+  }
+  std::promise<void> short_call;
+  pool.post([&] { short_call.set_value(); });
+  EXPECT_EQ(short_call.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(testing::eventually([&] { return blocked.load() == 12; }));
+  EXPECT_GE(pool.thread_count(), 13);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  released.notify_all();
+}
+
+TEST(Runtimes, StoppingThePoolCancelsTheWaitsOfItsThreadsAndJoinsThem) {
+  BlockingPool pool(1);
+  std::atomic<int> cancelled{0};
+  std::atomic<int> started{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.post([&] {
+      ++started;
+      // A call that waits on a silent peer in short steps.
+      while (!thread_cancel_requested()) std::this_thread::sleep_for(5ms);
+      ++cancelled;
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return started.load() == 5; }));
+  pool.stop();
+  EXPECT_EQ(cancelled.load(), 5);
+  EXPECT_EQ(pool.thread_count(), 0);
+  std::atomic<bool> ran{false};
+  pool.post([&] { ran = true; });  // dropped: the pool has stopped
+  EXPECT_FALSE(ran.load());
 }
 
 TEST(MainQueue, WaitReturnsWhenADelayedTaskFallsDueAndDrainRunsIt) {

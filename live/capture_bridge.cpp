@@ -321,15 +321,17 @@ void ControlLineHandler::finish() {
   if (before && *before != kFailed) emit_error(app_, std::nullopt, kCaptureExitedMessage);
 }
 
-void start_capture_readers(framework::App& app, const Clock& clock,
+void start_capture_readers(ThreadGroup& threads, framework::App& app, const Clock& clock,
                            std::shared_ptr<LiveSession> session,
                            std::shared_ptr<FrameSocket> socket, UniqueFd stdout_fd,
                            UniqueFd stderr_fd) {
-  std::thread(run_stderr_reader, std::ref(app), std::move(stderr_fd)).detach();
-  std::thread(run_audio_reader, std::ref(app), session, socket).detach();
-  std::thread(run_control_reader, std::ref(app), std::cref(clock), std::move(session),
-              std::move(socket), std::move(stdout_fd))
-      .detach();
+  auto err = std::make_shared<UniqueFd>(std::move(stderr_fd));
+  auto out = std::make_shared<UniqueFd>(std::move(stdout_fd));
+  threads.spawn([&app, err] { run_stderr_reader(app, std::move(*err)); });
+  threads.spawn([&app, session, socket] { run_audio_reader(app, session, socket); });
+  threads.spawn([&app, &clock, session = std::move(session), socket = std::move(socket), out] {
+    run_control_reader(app, clock, session, socket, std::move(*out));
+  });
 }
 
 }  // namespace kavro::live

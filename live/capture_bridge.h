@@ -6,11 +6,11 @@
 //
 //   KAVRO_ASSIGN_OR_RETURN(auto socket, FrameSocket::open());   // before the spawn
 //   ... spawn with --socket socket->path() ...
-//   start_capture_readers(app, clock, session, socket, stdout_fd, stderr_fd);
+//   start_capture_readers(threads, app, clock, session, socket, stdout_fd, stderr_fd);
 //
-// Threading: each reader is a detached thread of its own that owns its pipe
-// or the socket and a reference to the session; they end when the child's
-// pipes and connection close. The socket's listener is shared by the audio
+// Threading: each reader is a thread of the given group (the live manager's)
+// that owns its pipe or the socket and a reference to the session; they end
+// when the child's pipes and connection close. The socket's listener is shared by the audio
 // reader and the control reader (whose end closes it, so an accept never
 // waits for a child that is gone).
 #pragma once
@@ -29,6 +29,7 @@
 
 #include "base/clock.h"
 #include "base/status.h"
+#include "base/thread_group.h"
 #include "base/unique_fd.h"
 #include "framework/app.h"
 #include "live/live_session.h"
@@ -111,8 +112,8 @@ class ControlLineHandler {
   std::chrono::steady_clock::time_point last_error_at_{};
 };
 
-// Starts the three readers; each owns what it is given.
-void start_capture_readers(framework::App& app, const Clock& clock,
+// Starts the three readers in `threads`; each owns what it is given.
+void start_capture_readers(ThreadGroup& threads, framework::App& app, const Clock& clock,
                            std::shared_ptr<LiveSession> session,
                            std::shared_ptr<FrameSocket> socket, UniqueFd stdout_fd,
                            UniqueFd stderr_fd);

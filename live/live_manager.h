@@ -3,7 +3,9 @@
 // of the recording card's live feed. Registered once at start-up and shared
 // by reference for the life of the process.
 // Threading: the slot, its start reservation and the feed target sit under
-// one mutex, held only for a copy or a swap.
+// one mutex, held only for a copy or a swap. The sessions' job threads
+// (capture readers, provider connections) belong to the manager's thread
+// group, joined by the program's close once the sessions have ended.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread_group.h"
 #include "live/live_session.h"
 
 namespace kavro::live {
@@ -52,6 +55,10 @@ class LiveTranslationManager {
   void clear_card_feed_target();
   std::shared_ptr<LiveSession> card_feed_target() const;
 
+  // Where every session's threads run; each ends with its session's child
+  // or connection.
+  ThreadGroup& threads() { return threads_; }
+
  private:
   mutable std::mutex mu_;  // guards session_, claimed_, card_target_
   std::condition_variable claim_ended_;
@@ -60,6 +67,7 @@ class LiveTranslationManager {
   std::shared_ptr<LiveSession> card_target_;
   mutable std::mutex saving_mu_;  // guards saving_
   std::set<std::string, std::less<>> saving_;
+  ThreadGroup threads_;
 };
 
 }  // namespace kavro::live

@@ -59,7 +59,8 @@ struct LiveServices {
 
 // What the connection tasks use of the services.
 inline ConnectionDeps connection_deps(LiveServices& services) {
-  return ConnectionDeps{services.app, services.clock, services.timers, services.connection_timings};
+  return ConnectionDeps{services.app, services.clock, services.timers, services.manager.threads(),
+                        services.connection_timings};
 }
 
 // The save until saving arrives: "saving is not available in this build".

@@ -70,7 +70,7 @@ RecordingIslandServices real_island_services(
       .apply_material = std::move(apply_material),
       .clock = clock,
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-      .start_animation = [](std::function<void()> run) { std::thread(std::move(run)).detach(); },
+      .start_animation = {},
   };
 }
 
@@ -170,9 +170,22 @@ void RecordingIsland::hide_main(framework::App& app, bool session_active) {
 void RecordingIsland::start_animation(framework::Window& island, bool expanding,
                                       uint64_t generation, double target) {
   framework::Window* window = &island;
-  services_.start_animation([this, window, expanding, generation, target] {
+  auto run = [this, window, expanding, generation, target] {
     animate_height(*window, expanding, generation, target);
-  });
+  };
+  if (services_.start_animation) {
+    services_.start_animation(std::move(run));
+  } else {
+    animations_.spawn(std::move(run));
+  }
+}
+
+void RecordingIsland::close() {
+  {
+    std::lock_guard lock(step_mu_);
+    generation_.fetch_add(1);
+  }
+  animations_.join_all();
 }
 
 void RecordingIsland::animate_height(framework::Window& island, bool expanding, uint64_t generation,

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/status.h"
+#include "base/thread_group.h"
 #include "framework/app.h"
 
 namespace kavro::live {
@@ -57,11 +58,12 @@ struct RecordingIslandServices {
   // The animation's clock (its monotonic side) and the pause between steps.
   const Clock& clock;
   std::function<void(std::chrono::milliseconds)> sleep;
-  // Runs an animation on a thread of its own (tests may run it at once).
+  // Runs an animation (tests may run it at once); empty: on a thread of the
+  // island's own, which close() joins.
   std::function<void(std::function<void()>)> start_animation;
 };
 
-// Real threads and real sleeps over `clock`.
+// The island's own threads and real sleeps over `clock`.
 RecordingIslandServices real_island_services(
     const Clock& clock, std::function<Status(framework::App&, framework::Window&)> apply_material);
 
@@ -96,6 +98,10 @@ class RecordingIsland {
 
   uint64_t generation() const { return generation_.load(); }
 
+  // The program's close: supersedes a running animation and joins its
+  // thread.
+  void close();
+
  private:
   void start_animation(framework::Window& island, bool expanding, uint64_t generation,
                        double target);
@@ -105,6 +111,7 @@ class RecordingIsland {
   // superseded animation never resizes after its successor has begun.
   std::mutex step_mu_;
   std::atomic<uint64_t> generation_{0};
+  ThreadGroup animations_;
 };
 
 // `live_translation_show_subtitles`: shows or hides the subtitles window,

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <future>
 
 #include "base/log.h"
 #include "live/capture_bridge.h"
@@ -151,6 +152,21 @@ Result<OrderedJson> live_translation_stop(LiveServices& services) {
   if (!session) return FailedPrecondition(kNoSession);
   stop_detached(services, session, {});
   return OrderedJson();
+}
+
+bool close_live_session(LiveServices& services, std::chrono::milliseconds limit) {
+  std::shared_ptr<LiveSession> session = services.manager.take();
+  if (!session) return false;
+  logging::log_info(
+      kLogTarget, "Stopping and saving the recording before exit: session=" + session->session_id);
+  auto saved = std::make_shared<std::promise<void>>();
+  std::future<void> done = saved->get_future();
+  stop_detached(services, session, [saved] { saved->set_value(); });
+  if (done.wait_for(limit) != std::future_status::ready) {
+    logging::log_error(kLogTarget,
+                       "The recording was not saved before exit: session=" + session->session_id);
+  }
+  return true;
 }
 
 void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session,

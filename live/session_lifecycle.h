@@ -8,6 +8,7 @@
 // is locked only to take a reference or to empty it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,12 @@ Result<OrderedJson> live_translation_set_mode(LiveServices& services,
                                               const SetModeRequest& request);
 // Answers null at once; finalising goes on in the background.
 Result<OrderedJson> live_translation_stop(LiveServices& services);
+
+// The program's close: stops the running session, when there is one, as
+// live_translation_stop does, and waits until it is saved (at most `limit`),
+// so that a quit during a recording keeps the recording. The runtimes must
+// still run. Answers whether a session was stopped.
+bool close_live_session(LiveServices& services, std::chrono::milliseconds limit);
 
 // Waits for the child (8 s, then SIGKILL), ends the streams, waits 1.5 s for
 // the last results, saves, sets "idle" and tells the page: the idle state

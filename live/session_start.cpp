@@ -176,8 +176,8 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   UniqueFd out = child->take_stdout_pipe();
   UniqueFd err = child->take_stderr_pipe();
   session->store_child(std::move(child).value());
-  start_capture_readers(services.app, services.clock, session, socket, std::move(out),
-                        std::move(err));
+  start_capture_readers(services.manager.threads(), services.app, services.clock, session, socket,
+                        std::move(out), std::move(err));
 
   // 20-22: published, watched, shown.
   claim.held = false;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -363,10 +364,15 @@ Result<OrderedJson> voice_start(VoiceServices& s, VoiceCaptureSlot& slot) {
   auto capture =
       std::make_shared<VoiceCapture>(capture_id, out_dir, socket, std::move(child).value());
   slot.put(capture);
-  std::thread(run_stderr_reader, std::move(err)).detach();
-  std::thread(run_socket_reader, capture, s.emit, std::cref(s.clock), s.timings.levels_interval)
-      .detach();
-  std::thread(run_stdout_reader, capture, s.emit, std::move(out)).detach();
+  auto err_fd = std::make_shared<UniqueFd>(std::move(err));
+  auto out_fd = std::make_shared<UniqueFd>(std::move(out));
+  slot.readers().spawn([err_fd] { run_stderr_reader(std::move(*err_fd)); });
+  slot.readers().spawn(
+      [capture, emit = s.emit, &clock = s.clock, interval = s.timings.levels_interval] {
+        run_socket_reader(capture, emit, clock, interval);
+      });
+  slot.readers().spawn(
+      [capture, emit = s.emit, out_fd] { run_stdout_reader(capture, emit, std::move(*out_fd)); });
   return capture->snapshot();
 }
 
@@ -406,6 +412,18 @@ void voice_cancel(VoiceServices& s, VoiceCaptureSlot& slot, std::function<void()
     capture->socket->close();
     done();
   });
+}
+
+void close_voice_capture(VoiceServices& s, VoiceCaptureSlot& slot,
+                         std::chrono::milliseconds limit) {
+  auto cancelled = std::make_shared<std::promise<void>>();
+  std::future<void> done = cancelled->get_future();
+  voice_cancel(s, slot, [cancelled] { cancelled->set_value(); });
+  if (done.wait_for(limit) != std::future_status::ready) {
+    logging::log_error(kLogTarget, "The voice clip's capture did not end before exit");
+    return;
+  }
+  slot.readers().join_all();
 }
 
 }  // namespace kavro::notes

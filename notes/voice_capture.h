@@ -2,8 +2,8 @@
 // Voice clips: one microphone recording at a time through the capture
 // program (`sonotap --socket S --out D --sources mic`), with its frames read
 // from a private socket (only the child's own connection is taken), its
-// event lines and its standard error read on three threads of the clip's
-// own, and the page told through "inspiration-voice-event" ("ready",
+// event lines and its standard error read on three threads of the slot's
+// thread group, and the page told through "inspiration-voice-event" ("ready",
 // "levels" at most every 80 ms, "error"). Stop ends the child (SIGTERM,
 // SIGKILL after 8 s) and answers the clip's audio.wav; cancel ends it and
 // deletes what it wrote.
@@ -31,6 +31,7 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "base/task_runner.h"
+#include "base/thread_group.h"
 #include "live/capture_bridge.h"
 #include "live/permissions.h"
 
@@ -122,11 +123,14 @@ class VoiceCaptureSlot {
   std::shared_ptr<VoiceCapture> take();
   void put(std::shared_ptr<VoiceCapture> capture);
   std::mutex& start_lock() { return start_mu_; }
+  // The clips' reader threads; each ends with its clip's child.
+  ThreadGroup& readers() { return readers_; }
 
  private:
   mutable std::mutex mu_;  // guards capture_
   std::shared_ptr<VoiceCapture> capture_;
   std::mutex start_mu_;  // one start at a time
+  ThreadGroup readers_;
 };
 
 // The level of one frame of 320 samples: min(RMS of s / 32768, 1).
@@ -147,5 +151,10 @@ void voice_stop(VoiceServices& services, VoiceCaptureSlot& slot,
 // inspiration_voice_cancel: never fails; `done` runs once the child ended
 // and the clip's files are gone.
 void voice_cancel(VoiceServices& services, VoiceCaptureSlot& slot, std::function<void()> done);
+// The program's close: cancels the running clip, when there is one, waits
+// (at most `limit`) for its child to end, and joins the readers. The
+// runtimes must still run.
+void close_voice_capture(VoiceServices& services, VoiceCaptureSlot& slot,
+                         std::chrono::milliseconds limit);
 
 }  // namespace kavro::notes

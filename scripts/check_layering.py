@@ -8,6 +8,9 @@ same file); its *_test.cpp files and test fixtures (*_test_*.h, *_fake.h are
 library headers) may also include TEST_DEPS. A project include is a quoted
 include whose first path part is a folder of the project.
 
+It also finds raw JSON parses of outside input and detached threads in the
+library sources.
+
   scripts/check_layering.py [SOURCE_DIR]   # exit 1 and one line per fault
 """
 import pathlib
@@ -24,6 +27,8 @@ OWN_TEXT = {
     "live/session_files.cpp": "a live session's own files",
     "models/engine_config.cpp": "the speech-engine settings file",
 }
+
+DETACH = re.compile(r"\.\s*detach\s*\(\s*\)")
 
 RAW_PARSE = re.compile(r"\b(?:Json|OrderedJson|json|ordered_json)\s*::\s*parse\s*\(\s*")
 # What may follow "parse(": a dump of a value the program holds, a constant, a literal.
@@ -116,26 +121,37 @@ def library_sources():
         yield src, rel.as_posix()
 
 
-def raw_parses():
-    """One line per raw JSON parse that may read outside input."""
-    faults = []
+def code_matches(pattern, exempt):
+    """(rel, line, match, text) for each match of `pattern` in the code of a
+    library source that is no test and not in `exempt`; comments are blanked
+    (line breaks kept, so that line numbers hold)."""
     for src, rel in library_sources():
-        if is_test_file(src.name) or rel in OWN_TEXT:
+        if is_test_file(src.name) or rel in exempt:
             continue
-        # Comments blanked, line breaks kept, so that line numbers hold.
         text = COMMENT.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)),
                            src.read_text(errors="replace"))
-        for m in RAW_PARSE.finditer(text):
-            if OWN_ARGUMENT.match(text, m.end()):
-                continue
-            line = text.count("\n", 0, m.start()) + 1
-            faults.append(f"{rel}:{line}: raw JSON parse; read outside input with "
-                          f"parse_json (base/json_parse.h)")
-    return faults
+        for m in pattern.finditer(text):
+            yield rel, text.count("\n", 0, m.start()) + 1, m, text
+
+
+def raw_parses():
+    """One line per raw JSON parse that may read outside input."""
+    return [f"{rel}:{line}: raw JSON parse; read outside input with parse_json "
+            f"(base/json_parse.h)"
+            for rel, line, m, text in code_matches(RAW_PARSE, OWN_TEXT)
+            if not OWN_ARGUMENT.match(text, m.end())]
+
+
+def detached_threads():
+    """One line per detached thread in a library source: every thread is owned
+    by an object that joins it (base/thread_group.h)."""
+    return [f"{rel}:{line}: detached thread; give it an owner that joins it "
+            f"(base/thread_group.h)"
+            for rel, line, _, _ in code_matches(DETACH, {})]
 
 
 if __name__ == "__main__":
-    found = check() + raw_parses()
+    found = check() + raw_parses() + detached_threads()
     for line in found:
         print(line)
     sys.exit(1 if found else 0)

@@ -3,7 +3,8 @@
 the including folder does not declare is a fault; declared, it passes; a
 test may include what only its TEST_DEPS name. A raw JSON parse of outside
 input in a library source is a fault; a parse of the program's own values or
-constants, or one in a test, passes."""
+constants, or one in a test, passes. So does a detached thread, which is a
+fault only in a library source."""
 import pathlib
 import subprocess
 import sys
@@ -75,6 +76,17 @@ def main():
                 "(base/json_parse.h)\n")
     if code != 1 or out != expected:
         failures.append(f"raw parse of outside input: exit {code}, output {out!r}")
+    detached = {
+        "store/worker.cpp": "void f() {\n  std::thread(run).detach();\n}\n",
+        "store/quiet.cpp": "// never .detach() a thread\n",
+        "store/worker_test.cpp": "std::thread(run).detach();\n",
+        "testing/fake_peer.cpp": "std::thread(run).detach();\n",
+    }
+    code, out = run("kavro_base", "base/status.h", detached)
+    expected = ("store/worker.cpp:2: detached thread; give it an owner that joins it "
+                "(base/thread_group.h)\n")
+    if code != 1 or out != expected:
+        failures.append(f"detached thread: exit {code}, output {out!r}")
     for line in failures:
         print(line)
     return 1 if failures else 0

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "live/microphone_permission_pulse.h"
 #include "live/permissions.h"
+#include "live/session_lifecycle.h"
 #include "shell/command_opener_linux.h"
 #include "shell/commands_agents.h"
 #include "shell/commands_attachment.h"
@@ -29,8 +30,27 @@
 
 namespace kavro::shell {
 
-Status install_command_bodies(CommandTable& table, Services& services,
+namespace {
+
+// How long the program's end waits for a running recording to be saved
+// (the capture program's 8 s, the last results' 1.5 s, the save).
+constexpr std::chrono::seconds kRecordingSaveLimit{20};
+// How long it waits for a voice clip's capture program to end.
+constexpr std::chrono::seconds kVoiceClipEndLimit{10};
+
+}  // namespace
+
+Status install_command_bodies(CommandTable& table, framework::App& app, Services& services,
                               const DispatcherServices& platform) {
+  std::shared_ptr<live::LiveServices> live = make_live_services(app, services, platform);
+  std::shared_ptr<notes::VoiceServices> voice = make_voice_services(app, services, platform);
+  services.close_order.add("voice clips", [voice, &services] {
+    notes::close_voice_capture(*voice, services.voice_notes, kVoiceClipEndLimit);
+  });
+  services.close_order.add("live sessions", [live] {
+    live::close_live_session(*live, kRecordingSaveLimit);
+    live->manager.threads().join_all();
+  });
   KAVRO_RETURN_IF_ERROR(install_dispatcher_bodies(table, platform));
   KAVRO_RETURN_IF_ERROR(install_shell_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_shell_service_bodies(
@@ -44,9 +64,9 @@ Status install_command_bodies(CommandTable& table, Services& services,
   KAVRO_RETURN_IF_ERROR(install_model_bodies(table, services.clock));
   KAVRO_RETURN_IF_ERROR(install_webdav_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_agent_bodies(table, services));
-  KAVRO_RETURN_IF_ERROR(install_live_bodies(table, services, platform));
+  KAVRO_RETURN_IF_ERROR(install_live_bodies(table, services, platform, live));
   KAVRO_RETURN_IF_ERROR(install_live_surface_bodies(table, services));
-  KAVRO_RETURN_IF_ERROR(install_note_bodies(table, services, platform));
+  KAVRO_RETURN_IF_ERROR(install_note_bodies(table, services, voice));
   KAVRO_RETURN_IF_ERROR(install_note_sync_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_transcription_bodies(table, services));
   KAVRO_RETURN_IF_ERROR(install_voiceprint_bodies(table, services));
@@ -67,7 +87,7 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
   };
   auto wiring = std::make_shared<Wiring>(app, services.clock);
   Status installed = install_command_bodies(
-      wiring->table, services,
+      wiring->table, app, services,
       {wiring->permissions, wiring->opener, std::chrono::seconds(10), &wiring->audio_server});
   if (!installed.ok()) {
     logging::log_error(logging::kRootTarget,

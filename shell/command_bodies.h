@@ -13,9 +13,11 @@
 
 namespace kavro::shell {
 
-// Plugs in every command body of this build; the rest stay listed in
-// commands_unavailable.h.
-Status install_command_bodies(CommandTable& table, Services& services,
+// Plugs in every command body of this build over `app`; the rest stay
+// listed in commands_unavailable.h. The services the bodies share are made
+// here, once, and the closes of the subsystems they start (live sessions,
+// voice clips) join services.close_order.
+Status install_command_bodies(CommandTable& table, framework::App& app, Services& services,
                               const DispatcherServices& platform);
 
 // The dispatcher for `app` over `services`, with the Linux permission query

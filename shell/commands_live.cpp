@@ -1,7 +1,7 @@
 // shell/commands_live.cpp
 #include "shell/commands_live.h"
 
-#include <mutex>
+#include <utility>
 
 #include "live/permissions_panes.h"
 #include "live/session_lifecycle.h"
@@ -20,11 +20,11 @@ std::function<int()> microphone_request(live::mic_permission::AudioServerProbe* 
 
 }  // namespace
 
-std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, Services& program,
+std::shared_ptr<live::LiveServices> make_live_services(framework::App& app, Services& program,
                                                        const DispatcherServices& wiring) {
   UrlOpener* opener = &wiring.opener;
   framework::App* raw = &app;
-  return std::make_unique<live::LiveServices>(live::LiveServices{
+  return std::make_shared<live::LiveServices>(live::LiveServices{
       .app = app,
       .manager = program.states.live_translation(),
       .clock = program.clock,
@@ -42,19 +42,10 @@ std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, Serv
   });
 }
 
-Status install_live_bodies(CommandTable& table, Services& program,
-                           const DispatcherServices& wiring) {
+Status install_live_bodies(CommandTable& table, Services& program, const DispatcherServices& wiring,
+                           std::shared_ptr<live::LiveServices> live) {
   SubsystemBodies bodies = table.bodies_of(Subsystem::kLive);
-  struct Made {
-    std::once_flag once;
-    std::unique_ptr<live::LiveServices> services;
-  };
-  auto made = std::make_shared<Made>();
-  auto services = [made, &program, wiring](CommandCall& call) -> live::LiveServices& {
-    std::call_once(made->once,
-                   [&] { made->services = make_live_services(call.app, program, wiring); });
-    return *made->services;
-  };
+  auto services = [live](CommandCall&) -> live::LiveServices& { return *live; };
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_start", [services](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(live::StartRequest request,
@@ -116,7 +107,7 @@ Status install_live_bodies(CommandTable& table, Services& program,
             call.app, call.states.app_state(), *payload));
         return OrderedJson(nullptr);
       }));
-  return install_live_record_bodies(table, program, wiring);
+  return install_live_record_bodies(table, program, std::move(live));
 }
 
 }  // namespace kavro::shell

@@ -1,8 +1,8 @@
 // shell/commands_live.h
 // Plugs the live-session bodies (live/) into the command table. Their
-// services are made at the first call from the program's services (clock,
-// session slot) and the platform's, and live as long as the table; the
-// program's services outlive it.
+// services are made once, when the App exists, from the program's services
+// (clock, session slot) and the platform's; the bodies share them and keep
+// them as long as the table; the program's services outlive it.
 #pragma once
 
 #include <memory>
@@ -18,12 +18,13 @@
 namespace kavro::shell {
 
 // The live-session services of the running program over `app`.
-std::unique_ptr<live::LiveServices> make_live_services(framework::App& app, Services& services,
+std::shared_ptr<live::LiveServices> make_live_services(framework::App& app, Services& services,
                                                        const DispatcherServices& platform);
 
 // live_translation_start, _state, _pause, _resume, _set_mode, _stop,
 // _request_permission, _audio_devices and _update_tray.
 Status install_live_bodies(CommandTable& table, Services& services,
-                           const DispatcherServices& platform);
+                           const DispatcherServices& platform,
+                           std::shared_ptr<live::LiveServices> live);
 
 }  // namespace kavro::shell

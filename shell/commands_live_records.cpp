@@ -2,7 +2,6 @@
 #include "shell/commands_live_records.h"
 
 #include <memory>
-#include <mutex>
 
 #include "live/saved_record_commands.h"
 #include "live/session_recovery.h"
@@ -31,18 +30,9 @@ std::function<Result<OrderedJson>(const live::LiveSession&)> live_persist_sessio
 }
 
 Status install_live_record_bodies(CommandTable& table, Services& program,
-                                  const DispatcherServices& wiring) {
+                                  std::shared_ptr<live::LiveServices> live) {
   SubsystemBodies bodies = table.bodies_of(Subsystem::kLive);
-  struct Made {
-    std::once_flag once;
-    std::unique_ptr<live::LiveServices> services;
-  };
-  auto made = std::make_shared<Made>();
-  auto services = [made, &program, wiring](CommandCall& call) -> live::LiveServices& {
-    std::call_once(made->once,
-                   [&] { made->services = make_live_services(call.app, program, wiring); });
-    return *made->services;
-  };
+  auto services = [live](CommandCall&) -> live::LiveServices& { return *live; };
   const Clock* clock = &program.clock;
   auto null_or = [](Status s) -> Result<OrderedJson> {
     if (!s.ok()) return s;

@@ -2,7 +2,6 @@
 #include "shell/commands_notes.h"
 
 #include <memory>
-#include <mutex>
 #include <variant>
 
 #include "framework/clipboard_image.h"
@@ -31,8 +30,32 @@ struct ClipboardReply {
 
 }  // namespace
 
+std::shared_ptr<notes::VoiceServices> make_voice_services(framework::App& app, Services& program,
+                                                          const DispatcherServices& wiring) {
+  framework::App* raw = &app;
+  live::LiveTranslationManager* manager = &program.states.live_translation();
+  live::mic_permission::AudioServerProbe* audio_server = wiring.audio_server;
+  UrlOpener* opener = &wiring.opener;
+  return std::make_shared<notes::VoiceServices>(notes::VoiceServices{
+      .paths = app.paths(),
+      .clock = program.clock,
+      .timers = app.blocking_pool(),
+      .blocking = app.blocking_pool(),
+      .permissions = wiring.permissions,
+      .permission_limit = wiring.permission_limit,
+      .request_microphone_access =
+          [audio_server] {
+            return audio_server ? live::mic_permission::request_access(*audio_server) : 0;
+          },
+      .open_url = [opener](const std::string& url) { opener->open_url(url); },
+      .live_session_active = [manager] { return manager->has_active_session(); },
+      .emit = [raw](const OrderedJson& payload) { raw->emit(notes::kVoiceEvent, payload); },
+      .timings = {},
+  });
+}
+
 Status install_note_bodies(CommandTable& table, Services& program,
-                           const DispatcherServices& wiring) {
+                           std::shared_ptr<notes::VoiceServices> voice_services) {
   SubsystemBodies bodies = table.bodies_of(Subsystem::kNotes);
   const Clock& clock = program.clock;
 
@@ -97,40 +120,7 @@ Status install_note_bodies(CommandTable& table, Services& program,
         return FailedPrecondition(notes::kNoIphoneCameraMessage);
       }));
 
-  // Voice clips: their services are made at the first call (they need the App).
-  struct Made {
-    std::once_flag once;
-    std::unique_ptr<notes::VoiceServices> services;
-  };
-  auto made = std::make_shared<Made>();
-  live::PermissionService* permissions = &wiring.permissions;
-  UrlOpener* opener = &wiring.opener;
-  live::mic_permission::AudioServerProbe* audio_server = wiring.audio_server;
-  const std::chrono::milliseconds limit = wiring.permission_limit;
-  auto voice = [made, &program, permissions, opener, audio_server,
-                limit](CommandCall& c) -> notes::VoiceServices& {
-    std::call_once(made->once, [&] {
-      framework::App* app = &c.app;
-      live::LiveTranslationManager* manager = &program.states.live_translation();
-      made->services.reset(new notes::VoiceServices{
-          .paths = app->paths(),
-          .clock = program.clock,
-          .timers = app->blocking_pool(),
-          .blocking = app->blocking_pool(),
-          .permissions = *permissions,
-          .permission_limit = limit,
-          .request_microphone_access =
-              [audio_server] {
-                return audio_server ? live::mic_permission::request_access(*audio_server) : 0;
-              },
-          .open_url = [opener](const std::string& url) { opener->open_url(url); },
-          .live_session_active = [manager] { return manager->has_active_session(); },
-          .emit = [app](const OrderedJson& payload) { app->emit(notes::kVoiceEvent, payload); },
-          .timings = {},
-      });
-    });
-    return *made->services;
-  };
+  auto voice = [voice_services](CommandCall&) -> notes::VoiceServices& { return *voice_services; };
   notes::VoiceCaptureSlot* slot = &program.voice_notes;
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body("inspiration_voice_start",
                                                  on_blocking_pool([voice, slot](CommandCall& c) {

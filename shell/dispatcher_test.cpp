@@ -397,8 +397,10 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   Status empty = check_bodies(table, kUnavailableCommands);
   EXPECT_THAT(empty.message(),
               ::testing::EndsWith(" has no body and is not listed as unavailable"));
+  kavro::testing::TempDir dir;
+  kavro::testing::FakeApp app(dir.path());
   Status installed =
-      install_command_bodies(table, services, DispatcherServices{permissions, opener});
+      install_command_bodies(table, app, services, DispatcherServices{permissions, opener});
   EXPECT_TRUE(installed.ok()) << installed.message();
   EXPECT_TRUE(kUnavailableCommands.empty());
 

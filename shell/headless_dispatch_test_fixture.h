@@ -32,9 +32,6 @@ class HeadlessDispatchTest : public ::testing::Test {
   HeadlessDispatchTest()
       : clock_(std::chrono::system_clock::time_point(std::chrono::seconds(1741338303))),
         services_(clock_) {
-    Status installed =
-        install_command_bodies(table_, services_, DispatcherServices{permissions_, opener_});
-    EXPECT_TRUE(installed.ok()) << installed.message();
     framework::AppCore::Options options;
     options.paths = AppPaths::under(temp_.path());
     framework::WindowConfig main;
@@ -43,6 +40,9 @@ class HeadlessDispatchTest : public ::testing::Test {
     main.height = 450;
     options.windows = {main};
     options.hooks.command_handler = [this](framework::App& app) {
+      Status installed =
+          install_command_bodies(table_, app, services_, DispatcherServices{permissions_, opener_});
+      EXPECT_TRUE(installed.ok()) << installed.message();
       return make_command_handler(app, states_, table_);
     };
     app_ = std::make_unique<framework::HeadlessApp>(std::move(options));

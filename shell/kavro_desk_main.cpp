@@ -100,5 +100,7 @@ int main(int argc, char** argv) {
                    const kavro::framework::ReplyFn& reply) {
     return shell::handle_store_seam(program.store, request, reply);
   };
-  return shell::run(argc, argv, std::move(wiring));
+  const int code = shell::run(argc, argv, std::move(wiring));
+  shell::report_threads_left();
+  return code;
 }

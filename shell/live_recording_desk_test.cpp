@@ -88,6 +88,29 @@ class LiveRecordingDeskTest : public ToneInputDeskTest {
   }
 };
 
+// A quit by signal during a recording stops the capture, saves the record and
+// then ends the program with exit code 0; the saved playback file plays.
+TEST_F(LiveRecordingDeskTest, SigtermDuringARecordingSavesItBeforeTheProgramEnds) {
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("q1", {"mic", "system"}));
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  ASSERT_TRUE(wait_recorded(recordings() / "q1"));
+
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(30s), std::optional<int>(0)) << desk.child().err_text();
+  const Json saved = record("q1");
+  ASSERT_TRUE(saved.is_object()) << desk.child().err_text();
+  EXPECT_EQ(saved["status"], "recorded");
+  const fs::path playback = saved["sourcePath"].get<std::string>();
+  EXPECT_EQ(playback.parent_path(), recordings() / "q1");
+  Result<wav::WavInfo> info = wav::inspect(playback);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_EQ(info->declared_data_len, info->data_len);
+  EXPECT_GE(info->data_len, 48000u * 4);  // at least the second waited for
+}
+
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -20,6 +20,7 @@
 #include "live/recording_island.h"
 #include "notes/voice_capture.h"
 #include "shell/app_state.h"
+#include "shell/close_order.h"
 #include "shell/store_services.h"
 #include "shell/window_material.h"
 #include "transcription/transcription_service.h"
@@ -56,6 +57,8 @@ struct Services {
   notes::VoiceCaptureSlot voice_notes;     // the one voice clip being recorded
   // Transcription jobs on their own threads; shut down as the program ends.
   transcription::TranscriptionService transcription;
+  // Each subsystem's close, registered as it starts; run in reverse at the end.
+  CloseOrder close_order;
 
  private:
   // The probed network region, "cn" or "global".

@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "framework/control_socket.h"
 #include "framework/single_instance.h"
@@ -32,6 +36,28 @@ void write_line(const std::string& text) {
   const std::string line = text + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
+
+}  // namespace
+
+void report_threads_left() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (task.path().filename() == self) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name.empty() ? "?" : name);
+  }
+  if (names.empty()) return;
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+  write_line("kavro-desk: " + std::to_string(names.size()) +
+             " threads still running at exit: " + text);
+}
+
+namespace {
 
 struct ContextJob {
   const std::function<manifest::AppContext()>* build;
@@ -116,6 +142,13 @@ int run(int argc, char** argv, StartupWiring wiring) {
   // after the App (declared before it).
   const SystemClock clock;
   Services services(clock);
+  // The program's end: no engine outlives it (cut-off jobs are failed at the
+  // next start), and no agent stream or island animation either.
+  services.close_order.add("recording island", [&services] { services.recording_island.close(); });
+  services.close_order.add("transcription jobs",
+                           [&services] { services.transcription.shutdown(); });
+  services.close_order.add("agent connections",
+                           [&services] { services.states.zozizizer_acp().close_all(); });
 
   // The hooks, in the order the framework stores them.
   framework::AppHooks hooks;
@@ -129,8 +162,13 @@ int run(int argc, char** argv, StartupWiring wiring) {
   if (wiring.setup_hook) {
     hooks.setup = [&services, setup = std::move(wiring.setup_hook)](framework::App& app) {
       setup(app, services);
+      // The card manager's tasks and session emit through the App: they stop first.
+      services.close_order.add("recording card", [&services] {
+        if (auto card = services.states.recording_card()) card->close();
+      });
     };
   }
+  hooks.closing = [&services](framework::App&) { services.close_order.close_all(); };
   // A recording keeps the program alive when its last window goes.
   if (!wiring.exit_policy.has_active_session) {
     wiring.exit_policy.has_active_session = [&services] {
@@ -203,12 +241,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
     control = std::move(started).value();
   }
 
-  const int code = app->run();
-  // No engine outlives the program; cut-off jobs are failed at the next start.
-  services.transcription.shutdown();
+  const int code = app->run();  // the closing hook closed the subsystems
   const bool restart = app->restart_requested();
-  // The card manager's tasks and session emit through the App: close it first.
-  if (auto card = services.states.recording_card()) card->close();
   control.reset();
   instance.reset();
   app.reset();

@@ -506,12 +506,13 @@ void emit_stream_state(framework::App& app, AudioSource source, std::string_view
 std::shared_ptr<ConnectionTask> start_connection_task(const ConnectionDeps& deps, TaskStart start) {
   auto state = std::make_shared<ConnectionTask::State>();
   auto task = std::make_shared<ConnectionTask>(state);
-  std::thread([deps, start = std::move(start), state]() mutable {
-    Runner(deps, std::move(start), state).run();
+  auto owned = std::make_shared<TaskStart>(std::move(start));  // the thread's work is copyable
+  deps.threads.spawn([deps, owned, state] {
+    Runner(deps, std::move(*owned), state).run();
     std::lock_guard lock(state->mu);
     state->ended = true;
     state->cv.notify_all();
-  }).detach();
+  });
   return task;
 }
 

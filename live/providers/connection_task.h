@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/task_runner.h"
+#include "base/thread_group.h"
 #include "framework/app.h"
 #include "live/command_channel.h"
 #include "live/live_session.h"
@@ -51,6 +52,8 @@ struct ConnectionDeps {
   framework::App& app;
   const Clock& clock;
   TaskRunner& timers;
+  // Where each task's thread runs (the live manager's group).
+  ThreadGroup& threads;
   ConnectionTimings timings;
 };
 
@@ -73,7 +76,7 @@ struct TaskStart {
 
 class ConnectionTask;
 
-// Starts the task on a thread of its own.
+// Starts the task on a thread of its own in `deps.threads`.
 std::shared_ptr<ConnectionTask> start_connection_task(const ConnectionDeps& deps, TaskStart start);
 
 class ConnectionTask final : public ConnectionHandle {

@@ -92,7 +92,7 @@ class ConnectionTaskTest : public ::testing::Test {
     d.source = source;
     d.url = url.empty() ? server_->url("/d") : std::move(url);
     channel_ = std::make_shared<CommandChannel>();
-    ConnectionDeps deps{app_, clock_, runner_, {}};
+    ConnectionDeps deps{app_, clock_, runner_, threads_, {}};
     task_ = start_connection_task(
         deps, TaskStart{d, session_, channel_, std::make_unique<DirectProtocol>(), 1, 0});
   }
@@ -134,6 +134,7 @@ class ConnectionTaskTest : public ::testing::Test {
   std::shared_ptr<LiveSession> session_;
   std::shared_ptr<CommandChannel> channel_;
   std::shared_ptr<ConnectionTask> task_;
+  ThreadGroup threads_;  // last: joins the task's thread before the rest goes
 };
 
 TEST(BackoffDelay, Ladder) {
@@ -358,7 +359,7 @@ TEST_F(ConnectionTaskTest, APeerSlowToReadTheStartBurstKeepsItsConnectionAndEver
   d.url = peer.url();
   channel_ = std::make_shared<CommandChannel>();
   for (size_t i = 0; i < kFrames; ++i) audio(static_cast<uint8_t>(i));
-  ConnectionDeps deps{app_, clock_, runner_, {}};
+  ConnectionDeps deps{app_, clock_, runner_, threads_, {}};
   task_ = start_connection_task(
       deps, TaskStart{d, session_, channel_, std::make_unique<DirectProtocol>(), 1, 0});
   ASSERT_TRUE(wait_state_count("connected", 1));

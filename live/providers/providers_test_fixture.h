@@ -55,7 +55,7 @@ class ProviderTaskTest : public ::testing::Test {
     d.source = AudioSource::kMic;
     d.url = url;
     channel_ = std::make_shared<CommandChannel>();
-    ConnectionDeps deps{app_, clock_, runner_, {}};
+    ConnectionDeps deps{app_, clock_, runner_, threads_, {}};
     task_ = start_connection_task(
         deps, TaskStart{d, session_, channel_, std::move(protocol), 1, time_base_ms});
   }
@@ -94,6 +94,7 @@ class ProviderTaskTest : public ::testing::Test {
   std::shared_ptr<LiveSession> session_;
   std::shared_ptr<CommandChannel> channel_;
   std::shared_ptr<ConnectionTask> task_;
+  ThreadGroup threads_;  // last: joins the task's thread before the rest goes
 };
 
 }  // namespace kavro::live

@@ -1,0 +1,207 @@
+// shell/slow_peers_desk_test.cpp
+// The real kavro-desk (--headless) with many slow calls in flight at once:
+// WebDAV checks against a server that accepts and never answers, note
+// transcriptions on an engine that never finishes, and a card scan against a
+// system bus that accepts and never answers. Short commands must still answer
+// at once, and SIGTERM must still end the program promptly with exit code 0
+// and every thread joined.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+
+#include "base/app_paths.h"
+#include "base/unique_fd.h"
+#include "models/engine_config.h"
+#include "shell/live_session_test_support.h"
+#include "store/stt_lookup.h"
+#include "testing/require_tools.h"
+
+namespace kavro::shell::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kWebdavCalls = 8;
+constexpr int kTranscriptions = 4;
+
+// A loopback TCP port whose connections are accepted and never answered.
+struct SilentTcpServer {
+  SilentTcpServer() {
+    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    EXPECT_EQ(::listen(listener.get(), 64), 0);
+  }
+  // Accepts until `count` peers are held (bounded); answers how many.
+  int hold(int count, std::chrono::seconds limit) {
+    const auto until = Steady::now() + limit;
+    while (static_cast<int>(held.size()) < count && Steady::now() < until) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      held.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    return static_cast<int>(held.size());
+  }
+  UniqueFd listener;
+  std::vector<UniqueFd> held;
+  int port = 0;
+};
+
+// A Unix socket (the system bus's address) that never says a word.
+struct SilentUnixServer {
+  explicit SilentUnixServer(const fs::path& path) {
+    listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.string().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(listener.get(), 64), 0);
+  }
+  UniqueFd listener;
+};
+
+class SlowPeersDeskTest : public ::testing::Test {
+ protected:
+  // `silent_card`: the system bus is a socket that never answers, and a card
+  // scan waits on it.
+  void start(bool silent_card) {
+    KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+    // The engine: a whisper that notes its start and never ends on its own.
+    const AppPaths app(data(), std::nullopt, std::nullopt);
+    const fs::path runtime = *stt::runtime_dir(app, stt::runtime_version_key());
+    fs::create_directories(runtime);
+    std::ofstream(runtime / "whisper")
+        << "#!/bin/sh\ntouch \"" << (dir / "engine").string() << ".$$\"\nexec sleep 300\n";
+    fs::permissions(runtime / "whisper", fs::perms::owner_all);
+    fs::create_symlink(KAVRO_FAKE_STT_SIDECAR, runtime / "vibeasr");
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+      fs::create_symlink(*testing::find_program(name), runtime / name);
+    }
+    testing::write_file(
+        data() / "local-asr-models" / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin", "m");
+    models::TranscribeConfig config;
+    config.default_config =
+        models::WhisperProviderConfig{.model = models::WhisperModel::kSmallQ5_1};
+    ASSERT_TRUE(models::local_stt_config_save(app, config).ok());
+    write_tone_wav(dir / "clip.wav", 440, 0.3, 1.0, 16000);
+
+    Env env = private_env(dir);
+    if (silent_card) {
+      bus.emplace(dir / "silent-bus");
+      env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "silent-bus").string();
+    }
+    desk = std::make_unique<Child>(
+        desk_binary(),
+        std::vector<std::string>{"--headless", "--control-socket", (dir / "control.sock").string()},
+        env, dir / "desk");
+    ASSERT_TRUE(desk->started() && client.connect(dir / "control.sock")) << desk->err_text();
+  }
+
+  fs::path data() const { return dir / "home" / "data" / "com.kavro.tolvimark"; }
+
+  int engines_started() const {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().rfind("engine.", 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  // Sends a request and does not wait for its answer.
+  void send_only(const std::string& cmd, const Json& args) {
+    client.send_line(
+        Json{{"id", next_id++}, {"cmd", cmd}, {"args", args}, {"window", "main"}}.dump());
+  }
+
+  // Puts every slow call in flight and waits until each holds its peer.
+  void start_slow_calls() {
+    std::vector<std::string> notes;
+    for (int i = 0; i < kTranscriptions; ++i) {
+      const Json saved =
+          client.command("inspiration_save", {{"inspiration",
+                                               {{"text", "clip " + std::to_string(i)},
+                                                {"pendingAudioPath", (dir / "clip.wav").string()},
+                                                {"pendingAudioDurationMs", 1000}}}});
+      ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+      notes.push_back(saved["ok"].value("id", ""));
+    }
+    const Json webdav = {{"enabled", true},
+                         {"url", "http://127.0.0.1:" + std::to_string(webdav_server.port) + "/dav"},
+                         {"username", "user"},
+                         {"remotePath", "Shared"}};
+    for (int i = 0; i < kWebdavCalls; ++i) {
+      send_only("webdav_test_connection", {{"config", webdav}, {"password", "secret"}});
+    }
+    for (const std::string& id : notes) send_only("inspiration_transcribe", {{"id", id}});
+    if (bus) send_only("recording_card_scan_start", Json::object());
+    ASSERT_EQ(webdav_server.hold(kWebdavCalls, 30s), kWebdavCalls);
+    ASSERT_TRUE(poll_until([&] { return engines_started() == kTranscriptions; }, 30s))
+        << engines_started() << " engines\n"
+        << desk->err_text();
+  }
+
+  // How long `cmd` takes to answer, with the answer.
+  std::pair<std::chrono::milliseconds, Json> timed(const std::string& cmd, const Json& args) {
+    const auto start = Steady::now();
+    Json answer = client.command(cmd, args);
+    return {std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start),
+            std::move(answer)};
+  }
+
+  testing::TempDir dir;
+  SilentTcpServer webdav_server;
+  std::unique_ptr<Child> desk;
+  ControlClient client;
+  int next_id = 1000;
+  // Last, so that it goes first: its waiting peer fails and the desk can end.
+  std::optional<SilentUnixServer> bus;
+};
+
+TEST_F(SlowPeersDeskTest, ShortCommandsAnswerAtOnceWhileSlowCallsWait) {
+  start(true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  start_slow_calls();
+  if (HasFatalFailure()) return;
+  const std::vector<std::pair<std::string, Json>> short_calls = {
+      {"recording_card_state", Json::object()},
+      {"inspiration_save", {{"inspiration", {{"text", "while waiting"}}}}},
+      {"get_app_info", Json::object()},
+  };
+  for (const auto& [cmd, args] : short_calls) {
+    const auto [took, answer] = timed(cmd, args);
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    EXPECT_LT(took, 100ms) << cmd;
+  }
+}
+
+TEST_F(SlowPeersDeskTest, SigtermWithSlowCallsInFlightEndsTheProgramAtOnce) {
+  start(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  start_slow_calls();
+  if (HasFatalFailure()) return;
+  const auto start = Steady::now();
+  desk->signal(SIGTERM);
+  const std::optional<int> code = desk->wait_exit(20s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
+  EXPECT_EQ(code, std::optional<int>(0)) << desk->err_text();
+  EXPECT_LT(took, 2s) << desk->err_text();
+  // Every thread was joined before the end: none was left to count.
+  EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos) << desk->err_text();
+}
+
+}  // namespace
+}  // namespace kavro::shell::test
