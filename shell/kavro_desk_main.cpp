@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     return shell::handle_store_seam(program.store, request, reply);
   };
   const int code = shell::run(argc, argv, std::move(wiring));
-  shell::report_threads_left();
+  // Only a program that ran and closed its subsystems is held to "no thread
+  // left"; a start that failed (no display) leaves what the toolkit made.
+  if (code == 0) shell::report_threads_left();
   return code;
 }

@@ -149,6 +149,16 @@ def main():
             bad = [t for t in texts if english_runs(t)]
         assert not bad, f"{where} in {language} shows {bad}"
 
+    def click_in_view(css):
+        # The error strip below the page takes room from the view when an
+        # error shows and gives it back when it goes: a control is brought into
+        # view before it is clicked.
+        page.run("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' });", css)
+        page.click(css)
+
+    def back():
+        click_in_view("#rec-back")
+
     def errors_in(language):
         got = seen[language]
         page.go("bot")
@@ -199,32 +209,34 @@ def main():
         fill("#trim-start", "0:03")
         fill("#trim-end", "0:01")
         cleared("#editor-status")
-        page.click("#trim")
+        click_in_view("#trim")
         page.wait_script("return document.getElementById('editor-status')"
                          ".classList.contains('error');", 40, "the trim to be refused")
         got["trim"] = shown("#editor-status")
         # Transcribed again with its model, which is not installed.
         page.wait_visible("#transcribe")
         cleared("#transcribe-status")
-        page.click("#transcribe")
+        click_in_view("#transcribe")
         page.wait_script("return document.getElementById('transcribe-status')"
                          ".classList.contains('error');", 40, "the transcription to fail")
         got["model-missing"] = shown("#transcribe-status")
         page.screenshot(f"page-core-texts-errors-{language}")
         scan_screen(language, "a recording")
+        # The error strip, once hidden, gives its room back: the view is laid
+        # out again before Back is clicked.
         page.run("document.getElementById('toast').hidden = true;")
-        page.click("#rec-back")
+        back()
 
         # A recording whose file the transcription cannot read.
         page.click(".rec-row[data-id='rec-broken']")
         page.wait_visible("#transcribe")
         cleared("#transcribe-status")
-        page.click("#transcribe")
+        click_in_view("#transcribe")
         page.wait_script("return document.getElementById('transcribe-status')"
                          ".classList.contains('error');", 40, "the unreadable file's failure")
         got["unreadable"] = shown("#transcribe-status")
         scan_screen(language, "a failed transcription")
-        page.click("#rec-back")
+        back()
 
         # The core's labels: the default title and the speakers.
         page.click(".rec-row[data-id='rec-labels']")
@@ -234,7 +246,7 @@ def main():
                                 "return e.value || e.textContent;")
         scan_screen(language, "a live session's recording")
         page.screenshot(f"page-core-texts-{language}")
-        page.click("#rec-back")
+        back()
         scan_screen(language, "the recordings")
 
         print(f"{language}:")

@@ -17,9 +17,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import (KavroPage, binary_dir, require_tools, run_flows,  # noqa: E402
+from kavro_page import (KavroPage, app_version, binary_dir, require_tools, run_flows,  # noqa: E402
                         wait_for, write_records)
-from page_recording_test import prepare, version  # noqa: E402
+from page_recording_test import prepare  # noqa: E402
 from page_windows_test import Control  # noqa: E402
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite")
@@ -54,7 +54,7 @@ def seed(page):
         record(FAILED, "Weekly sync", "failed", error="Whisper 未识别到语音，请确认音频不是静音"),
     ])
     # The test engine answers only once the gate file exists.
-    runtime = os.path.join(page.app_data, "stt-runtimes", "v" + version(), "linux-x86_64")
+    runtime = os.path.join(page.app_data, "stt-runtimes", "v" + app_version(), "linux-x86_64")
     page.gate = os.path.join(page.folder, "engine-gate")
     with open(os.path.join(runtime, "whisper.gate"), "w") as f:
         f.write(page.gate)
@@ -84,7 +84,7 @@ def main():
 
     def the_window_follows_the_screen():
         page.wait_script("return document.body.dataset.window === 'main';")
-        page.wait_text("#version", version())
+        page.wait_text("#version", app_version())
         size_is((690, 450), "at first show")
         page.screenshot("page-layout-compact")
         page.go("settings")
@@ -154,7 +154,7 @@ def main():
         page.go("settings")
         page.wait_visible("#settings-about")
         seen = page.run("return document.body.innerText;")
-        assert seen.count(version()) == 1, seen.count(version())
+        assert seen.count(app_version()) == 1, seen.count(app_version())
         assert page.run("return !document.querySelector('#screen-settings #events')"
                         " && document.getElementById('events').hidden;")
         headings = page.run("return [...document.querySelectorAll('#screen-settings h2')]"

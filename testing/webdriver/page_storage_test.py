@@ -90,8 +90,11 @@ def main():
         after = {c["id"]: c["bytes"] for c in after_usage["categories"]}
         assert after["recovery"] == 0, after
         assert sum(after.values()) == after_usage["totalBytes"], after_usage
-        assert before_usage["totalBytes"] - after_usage["totalBytes"] == by_id["recovery"], \
-            (before_usage, after_usage)
+        # The log grows with the program's own lines meanwhile; the rest fell
+        # by exactly what the unsaved row said.
+        freed = (before_usage["totalBytes"] - by_id["logs"]) - \
+            (after_usage["totalBytes"] - after["logs"])
+        assert freed == by_id["recovery"], (before_usage, after_usage)
         assert not os.path.exists(vault["unsaved"])
         assert os.path.isfile(os.path.join(vault["saved"], "master.wav"))
         assert os.path.isfile(vault["own"])
@@ -99,6 +102,8 @@ def main():
 
     def the_same_figures_in_chinese():
         page.choose_language("zh-CN")
+        if page.run("return document.body.dataset.screen;") != "settings":
+            page.go("settings")
         page.wait_visible("#storage-list .storage-row")
         shown = rows()
         assert shown.get("未保存的会话文件") == "0 B", shown
