@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -84,9 +85,26 @@ FileIdentity identity_of(const struct stat& st) {
           static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
+// Whether the file was changed so lately that another change could still
+// carry the same identity: the file system stamps times from a coarse clock
+// (a few milliseconds), and a replace may reuse the inode just freed, so two
+// versions of equal size written in one tick look alike. A copy read from
+// such a file is not trusted; the next read parses the file again (a copy
+// this process wrote itself is). This compares the file system's own stamp
+// with the real time, not the program's clock.
+bool changed_lately(const struct stat& st) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t age_ns = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) *
+                                  1'000'000'000 +
+                              (now.tv_nsec - st.st_mtim.tv_nsec);
+  return age_ns < 100'000'000;  // 100 ms
+}
+
 // The parsed records of one version of a store file.
 struct Snapshot {
   FileIdentity identity;
+  bool trusted = false;  // see changed_lately()
   std::vector<Json> records;
 };
 
@@ -141,6 +159,7 @@ Status write_owned(const fs::path& path, std::vector<Json> records) {
   KAVRO_RETURN_IF_ERROR(atomic_write(path, pretty_json_array(records), 0666, written));
   auto fresh = std::make_shared<Snapshot>();
   fresh->identity = identity_of(written);
+  fresh->trusted = true;  // this process wrote these very records
   fresh->records = std::move(records);
   store_file(path).snapshot.store(std::move(fresh));
   return Status::Ok();
@@ -196,7 +215,9 @@ Result<std::shared_ptr<const std::vector<Json>>> read_shared(const fs::path& pat
     return empty_records();
   }
   std::shared_ptr<Snapshot> cached = file.snapshot.load();
-  if (cached && cached->identity == identity_of(st)) return records_of(std::move(cached));
+  if (cached && cached->trusted && cached->identity == identity_of(st)) {
+    return records_of(std::move(cached));
+  }
 
   // Read through one descriptor: the identity kept is the one of the bytes read.
   UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
@@ -212,6 +233,7 @@ Result<std::shared_ptr<const std::vector<Json>>> read_shared(const fs::path& pat
   if (!is_valid_utf8(bytes)) return Corruption("stream did not contain valid UTF-8");
   auto fresh = std::make_shared<Snapshot>();
   fresh->identity = identity_of(st);
+  fresh->trusted = !changed_lately(st);
   if (!is_blank(bytes)) {
     Result<Json> parsed = parse_json_text(bytes);
     if (!parsed.ok()) return preserve_unreadable(path, parsed.error(), clock);
