@@ -276,10 +276,22 @@ class KavroPage:
     def wait_script(self, script, timeout=30, what=None):
         return wait_for(lambda: self.run(script), timeout, what or script)
 
-    def click(self, css):
-        element = self.wait_visible(css)
-        element.click()
-        return element
+    def click(self, css, timeout=30):
+        """Clicks the element `css` selects once it is visible. A list the page
+        draws again (a search that narrows on each key, an event that arrives)
+        can replace the node between the find and the click: WebDriver then
+        refuses the click before it reaches the page, and it goes to the node
+        that stands there now. Any other error ends the click at once."""
+        from selenium.common.exceptions import StaleElementReferenceException
+        end = time.monotonic() + timeout
+        while True:
+            element = self.wait_visible(css, max(1.0, end - time.monotonic()))
+            try:
+                element.click()
+                return element
+            except StaleElementReferenceException:
+                if time.monotonic() >= end:
+                    raise
 
     def go(self, screen):
         """Opens one of the main screens through its navigation entry."""
