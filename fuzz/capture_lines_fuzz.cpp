@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   init.target_language = "en";
   live::ControlLineHandler handler(app, clock,
                                    std::make_shared<live::LiveSession>(std::move(init)));
-  live::CaptureLineSplitter lines("fuzz");
+  live::CaptureLineSplitter lines{"fuzz", {}};
   const auto on_line = [&](std::string_view line) { handler.handle(line); };
   lines.feed(text, on_line);
   lines.feed("\n", on_line);  // the last line, unended

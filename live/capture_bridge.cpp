@@ -19,22 +19,19 @@ float number_member(const Json& line, const char* key) {
   return static_cast<float>(it->get<double>());
 }
 
-// A "kavro-error: " line of standard error reaches the page; the others the log.
-void handle_stderr_line(framework::App& app, std::string_view line) {
+// A "kavro-error: " line of standard error reaches the page.
+bool take_stderr_line(framework::App& app, std::string_view line) {
   constexpr std::string_view kPrefix = "kavro-error: ";
-  if (line.starts_with(kPrefix)) {
-    emit_error(app, std::nullopt, line.substr(kPrefix.size()));
-  } else {
-    logging::log_debug(kLogTarget, "sonotap: " + std::string(line));
-  }
+  if (!line.starts_with(kPrefix)) return false;
+  emit_error(app, std::nullopt, line.substr(kPrefix.size()));
+  return true;
 }
 
 }  // namespace
 
 void enqueue_audio(LiveSession& session, AudioSource source, uint64_t start_ms,
                    std::vector<uint8_t> pcm) {
-  const uint64_t end = start_ms > UINT64_MAX - 20 ? UINT64_MAX : start_ms + 20;
-  session.raise_elapsed_ms(end);
+  session.raise_elapsed_ms(frame_end_ms(start_ms));
   if (std::shared_ptr<CommandChannel> route = session.route(source)) {
     route->send(WsCommand{WsCommand::Kind::kAudio, std::move(pcm)});
   }
@@ -117,7 +114,7 @@ void start_session_readers(ThreadGroup& threads, framework::App& app, const Cloc
                            UniqueFd stderr_fd) {
   auto handler = std::make_shared<ControlLineHandler>(app, clock, session);
   CaptureReaders readers;
-  readers.error_line = [&app](std::string_view line) { handle_stderr_line(app, line); };
+  readers.error_line = [&app](std::string_view line) { return take_stderr_line(app, line); };
   readers.event_line = [handler](std::string_view line) { handler->handle(line); };
   readers.events_ended = [handler] { handler->finish(); };
   readers.frame = [session = std::move(session)](const FrameHeader& header,

@@ -110,7 +110,7 @@ TEST_F(ControlLinesTest, StateLinesAndLateLinesOfAnEndingSession) {
 
 TEST_F(ControlLinesTest, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {
   ControlLineHandler handler(app_, clock_, session_);
-  CaptureLineSplitter lines(kLogTarget);
+  CaptureLineSplitter lines{kLogTarget, {}};
   lines.feed("{\"event\":\"error\",\"message\":\"bad \xff byte\"}\n{\"event\":\"ready\"}\n",
              [&](std::string_view line) { handler.handle(line); });
   EXPECT_EQ(session_->state(), kRecording);

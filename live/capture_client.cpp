@@ -33,11 +33,8 @@ uint64_t read_le(const uint8_t* p, size_t n) {
 }
 
 std::string socket_name(std::string_view prefix) {
-  std::string uuid = new_uuid_v4();
-  std::string hex;
-  for (char c : uuid) {
-    if (c != '-') hex += c;
-  }
+  std::string hex = new_uuid_v4();
+  std::erase(hex, '-');
   return std::string(prefix) + "-" + hex + ".sock";
 }
 
@@ -80,6 +77,51 @@ Result<size_t> read_exact(int fd, uint8_t* into, size_t size) {
   return got;
 }
 
+// Takes the connection of the child `peer_pid` and reads its frames until it
+// closes; then closes the socket. Answers why reading stopped early, or
+// nothing at the end of the stream or when the socket was closed first.
+template <typename OnFrame>
+std::optional<std::string> read_capture_frames(FrameSocket& socket, pid_t peer_pid,
+                                               const OnFrame& on_frame) {
+  std::optional<std::string> failure;
+  Result<UniqueFd> conn = socket.accept_from(peer_pid);
+  if (!conn.ok()) {
+    if (!socket.closed()) failure = "accept audio IPC: " + conn.error();
+  } else {
+    std::array<uint8_t, kFrameHeaderBytes> header{};
+    for (;;) {
+      Result<size_t> got = read_exact(conn->get(), header.data(), header.size());
+      if (!got.ok()) {
+        failure = "read audio IPC header: " + got.error();
+        break;
+      }
+      if (*got < header.size()) break;  // the stream ended between or inside headers
+      Result<FrameHeader> parsed = parse_frame_header(header);
+      if (!parsed.ok()) {
+        failure = parsed.error();
+        break;
+      }
+      std::vector<uint8_t> pcm(kFramePayloadBytes, 0);
+      Result<size_t> body = read_exact(conn->get(), pcm.data(), pcm.size());
+      if (!body.ok() || *body < pcm.size()) {
+        failure = "read audio IPC payload: " +
+                  (body.ok() ? std::string("failed to fill whole buffer") : body.error());
+        break;
+      }
+      on_frame(*parsed, std::move(pcm));
+    }
+  }
+  socket.close();
+  return failure;
+}
+
+void deliver_line(const char* log_target, std::string_view line,
+                  const CaptureLineSplitter::OnLine& on_line) {
+  if (is_valid_utf8(line)) return on_line(line);
+  logging::log_warn(log_target, "Skipped a line of the capture program that is not UTF-8 (" +
+                                    std::to_string(line.size()) + " bytes)");
+}
+
 }  // namespace
 
 Result<FrameHeader> parse_frame_header(const std::array<uint8_t, kFrameHeaderBytes>& bytes) {
@@ -94,8 +136,6 @@ Result<FrameHeader> parse_frame_header(const std::array<uint8_t, kFrameHeaderByt
   }
   return h;
 }
-
-Result<std::shared_ptr<FrameSocket>> FrameSocket::open() { return open("l"); }
 
 Result<std::shared_ptr<FrameSocket>> FrameSocket::open(std::string_view prefix) {
   const std::string name = socket_name(prefix);
@@ -164,33 +204,27 @@ Result<CaptureChild> spawn_capture_program(const AppPaths& paths, std::vector<st
   return CaptureChild{std::move(child).value(), std::move(out), std::move(err)};
 }
 
-void CaptureLineSplitter::deliver(std::string_view line, const OnLine& on_line) const {
-  if (is_valid_utf8(line)) return on_line(line);
-  logging::log_warn(log_target_, "Skipped a line of the capture program that is not UTF-8 (" +
-                                     std::to_string(line.size()) + " bytes)");
-}
-
 void CaptureLineSplitter::feed(std::string_view bytes, const OnLine& on_line) {
-  size_t from = pending_.size();  // the bytes before hold no line feed
-  pending_.append(bytes);
+  size_t from = pending.size();  // the bytes before hold no line feed
+  pending.append(bytes);
   size_t start = 0;
-  for (size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; start = from = nl + 1) {
+  for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; start = from = nl + 1) {
     for (; nl - start > kCaptureLineLimit; start += kCaptureLineLimit) {
-      deliver(std::string_view(pending_).substr(start, kCaptureLineLimit), on_line);
+      deliver_line(log_target, std::string_view(pending).substr(start, kCaptureLineLimit), on_line);
     }
-    std::string_view line = std::string_view(pending_).substr(start, nl - start);
+    std::string_view line = std::string_view(pending).substr(start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    deliver(line, on_line);
+    deliver_line(log_target, line, on_line);
   }
-  for (; pending_.size() - start > kCaptureLineLimit; start += kCaptureLineLimit) {
-    deliver(std::string_view(pending_).substr(start, kCaptureLineLimit), on_line);
+  for (; pending.size() - start > kCaptureLineLimit; start += kCaptureLineLimit) {
+    deliver_line(log_target, std::string_view(pending).substr(start, kCaptureLineLimit), on_line);
   }
-  pending_.erase(0, start);
+  pending.erase(0, start);
 }
 
 void read_capture_lines(int fd, const char* log_target,
                         const CaptureLineSplitter::OnLine& on_line) {
-  CaptureLineSplitter lines(log_target);
+  CaptureLineSplitter lines{log_target, {}};
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -200,38 +234,8 @@ void read_capture_lines(int fd, const char* log_target,
   }
 }
 
-std::optional<std::string> read_capture_frames(FrameSocket& socket, pid_t peer_pid,
-                                               const OnFrame& on_frame) {
-  std::optional<std::string> failure;
-  Result<UniqueFd> conn = socket.accept_from(peer_pid);
-  if (!conn.ok()) {
-    if (!socket.closed()) failure = "accept audio IPC: " + conn.error();
-  } else {
-    std::array<uint8_t, kFrameHeaderBytes> header{};
-    for (;;) {
-      Result<size_t> got = read_exact(conn->get(), header.data(), header.size());
-      if (!got.ok()) {
-        failure = "read audio IPC header: " + got.error();
-        break;
-      }
-      if (*got < header.size()) break;  // the stream ended between or inside headers
-      Result<FrameHeader> parsed = parse_frame_header(header);
-      if (!parsed.ok()) {
-        failure = parsed.error();
-        break;
-      }
-      std::vector<uint8_t> pcm(kFramePayloadBytes, 0);
-      Result<size_t> body = read_exact(conn->get(), pcm.data(), pcm.size());
-      if (!body.ok() || *body < pcm.size()) {
-        failure = "read audio IPC payload: " +
-                  (body.ok() ? std::string("failed to fill whole buffer") : body.error());
-        break;
-      }
-      on_frame(*parsed, std::move(pcm));
-    }
-  }
-  socket.close();
-  return failure;
+uint64_t frame_end_ms(uint64_t start_ms) {
+  return start_ms > UINT64_MAX - 20 ? UINT64_MAX : start_ms + 20;
 }
 
 void start_capture_readers(ThreadGroup& threads, const char* log_target,
@@ -241,7 +245,11 @@ void start_capture_readers(ThreadGroup& threads, const char* log_target,
   auto err_fd = std::make_shared<UniqueFd>(std::move(err));
   auto out_fd = std::make_shared<UniqueFd>(std::move(out));
   threads.spawn([r, log_target, err_fd] {
-    read_capture_lines(err_fd->get(), log_target, r->error_line);
+    read_capture_lines(err_fd->get(), log_target, [&](std::string_view line) {
+      if (!r->error_line || !r->error_line(line)) {
+        logging::log_debug(log_target, "sonotap: " + std::string(line));
+      }
+    });
     err_fd->reset();
   });
   threads.spawn([r, socket, child] {

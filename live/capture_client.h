@@ -1,27 +1,19 @@
 // live/capture_client.h
-// The desktop's one client of the capture program (sonotap), shared by live
-// sessions and voice clips: its spawn with both outputs piped, its private
-// frame socket, and its three readers (standard error, the event lines on
-// standard output, the audio frames on the socket), with one set of rules:
-//   - a line is the text up to a line feed (a carriage return before it
-//     dropped), read through an 8 KiB buffer until the stream ends or a read
-//     fails; text after the last line feed is dropped;
+// The one client of the capture program (sonotap), for live sessions and
+// voice clips: its spawn with both outputs piped, its private frame socket,
+// and its three readers (standard error, the event lines on standard output,
+// the audio frames on the socket) under one set of rules:
+//   - a line ends at a line feed (a carriage return before it dropped); text
+//     after the last line feed is dropped;
 //   - a line longer than 1 MiB is cut there, the rest read as further lines;
 //   - a line that is not UTF-8 is skipped with a warning and reading goes on,
 //     so one bad line never ends a capture whose program still runs;
 //   - a frame is a 19-byte header (source u8 | sequence u64 | start ms u64 |
 //     length u16, little-endian) and 640 bytes of PCM.
-//
-//   KAVRO_ASSIGN_OR_RETURN(auto socket, FrameSocket::open("i"));  // before the spawn
-//   KAVRO_ASSIGN_OR_RETURN(CaptureChild c, spawn_capture_program(paths, args));
-//   start_capture_readers(threads, kLogTarget, socket, c.child.pid(), std::move(c.out),
-//                         std::move(c.err), std::move(readers));
-//
-// Threading: the readers run on threads of the caller's group and end with
-// the child's pipes and connection; each calls only its own callbacks. The
-// event reader closes the socket when standard output ends, so an accept
-// never waits for a child that is gone. FrameSocket::close() may be called
-// from any thread.
+// Threading: the readers are threads of the caller's group, each calling
+// only its own callbacks; they end with the child's pipes and connection.
+// The event reader closes the socket when standard output ends, so an accept
+// never waits for a child that is gone.
 #pragma once
 
 #include <sys/types.h>
@@ -62,12 +54,10 @@ Result<FrameHeader> parse_frame_header(const std::array<uint8_t, kFrameHeaderByt
 
 // The Unix stream socket the capture program connects to, in a private
 // folder (mode 0700): $XDG_RUNTIME_DIR/kavro-XXXXXX, else one made by mkdtemp
-// in the temporary folder; the socket is "l-<32 hex digits>.sock" there.
-// The path stays within the 103 bytes a socket address holds.
+// in the temporary folder; the socket is "<prefix>-<32 hex digits>.sock"
+// there. The path stays within the 103 bytes a socket address holds.
 class FrameSocket {
  public:
-  static Result<std::shared_ptr<FrameSocket>> open();
-  // The same with the socket named "<prefix>-<32 hex digits>.sock".
   static Result<std::shared_ptr<FrameSocket>> open(std::string_view prefix);
   ~FrameSocket();
 
@@ -104,45 +94,34 @@ struct CaptureChild {
 // "spawn sonotap: <why>", or when a pipe is missing.
 Result<CaptureChild> spawn_capture_program(const AppPaths& paths, std::vector<std::string> args);
 
-// Cuts a byte stream into lines under the rules above, fed in any pieces.
-class CaptureLineSplitter {
- public:
+// Cuts a byte stream fed in any pieces into lines under the rules above; a
+// skipped line is logged under `log_target`.
+struct CaptureLineSplitter {
   using OnLine = std::function<void(std::string_view line)>;
-  // A skipped line is logged under `log_target`.
-  explicit CaptureLineSplitter(const char* log_target) : log_target_(log_target) {}
-
   void feed(std::string_view bytes, const OnLine& on_line);
 
- private:
-  void deliver(std::string_view line, const OnLine& on_line) const;
-
-  const char* log_target_;
-  std::string pending_;
+  const char* log_target;
+  std::string pending;
 };
 
 // Reads `fd` until it ends or a read fails, handing each line to `on_line`.
 void read_capture_lines(int fd, const char* log_target, const CaptureLineSplitter::OnLine& on_line);
 
-using OnFrame = std::function<void(const FrameHeader& header, std::vector<uint8_t> pcm)>;
-
-// Takes the connection of the child `peer_pid` on `socket` and reads its
-// frames until it closes, handing each to `on_frame`; then closes the
-// socket. Answers why reading stopped early ("accept audio IPC: ...",
-// "read audio IPC header: ...", a header fault, "read audio IPC payload:
-// ..."), or nothing at the end of the stream or when the socket was closed
-// before the child connected.
-std::optional<std::string> read_capture_frames(FrameSocket& socket, pid_t peer_pid,
-                                               const OnFrame& on_frame);
+// The end of a frame that starts at `start_ms`: 20 ms later, saturating.
+uint64_t frame_end_ms(uint64_t start_ms);
 
 // What the three readers hand on; each callback runs on its reader's thread.
 struct CaptureReaders {
-  CaptureLineSplitter::OnLine error_line;  // a line of standard error
+  // Takes a line of standard error, or answers false to have it logged at
+  // debug level as "sonotap: <line>"; may be empty.
+  std::function<bool(std::string_view line)> error_line;
   CaptureLineSplitter::OnLine event_line;  // a line of standard output
   // Standard output ended (the child closed it or died); the socket is
   // closed by then.
   std::function<void()> events_ended;
-  OnFrame frame;
-  // The frame reader stopped early, with why.
+  std::function<void(const FrameHeader& header, std::vector<uint8_t> pcm)> frame;
+  // The frame reader stopped early ("accept audio IPC: ...", "read audio
+  // IPC header: ...", a header fault, "read audio IPC payload: ...").
   std::function<void(const std::string& why)> frames_failed;
 };
 

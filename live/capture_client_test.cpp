@@ -71,7 +71,7 @@ TEST(CaptureLines, PiecesOfAnySizeGiveTheSameLines) {
   const std::vector<std::string> want = {
       R"({"event":"ready"})", std::string(kCaptureLineLimit, 'q'), "qqq", "\xe6\x97\xa5"};
   for (size_t piece : {size_t{1}, size_t{7}, size_t{8192}, kCaptureLineLimit + 1}) {
-    CaptureLineSplitter splitter("test");
+    CaptureLineSplitter splitter{"test", {}};
     std::vector<std::string> got;
     for (size_t at = 0; at < bytes.size(); at += piece) {
       splitter.feed(std::string_view(bytes).substr(at, piece),
@@ -121,7 +121,7 @@ TEST(FrameHeader, ChecksTheSourceFirstThenTheLength) {
 TEST(FrameSocket, IsPrivateShortAndAcceptsOnlyTheChild) {
   testing::TempDir dir;
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-  Result<std::shared_ptr<FrameSocket>> socket = FrameSocket::open();
+  Result<std::shared_ptr<FrameSocket>> socket = FrameSocket::open("l");
   ASSERT_TRUE(socket.ok()) << socket.error();
   const auto& s = *socket;
   EXPECT_EQ(s->folder().parent_path(), dir.path());

@@ -111,7 +111,7 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   if (ec) return Error(ec.message());
 
   // 10: the frame socket.
-  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<FrameSocket> socket, FrameSocket::open());
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<FrameSocket> socket, FrameSocket::open("l"));
 
   // 11: the session.
   SessionInit init;

@@ -37,14 +37,11 @@ void emit_error(const Emit& emit, const std::string& message) {
   if (emit) emit(payload);
 }
 
-// The clip's readers: levels from its frames at most every `interval`, the
-// "ready", "resumed" and "error" event lines, and its standard error to the log.
+// The clip's readers: levels from its frames at most every `interval`, and
+// the "ready", "resumed" and "error" event lines; standard error goes to the log.
 live::CaptureReaders clip_readers(std::shared_ptr<VoiceCapture> capture, Emit emit,
                                   const Clock& clock, std::chrono::milliseconds interval) {
   live::CaptureReaders readers;
-  readers.error_line = [](std::string_view line) {
-    logging::log_debug(kLogTarget, "sonotap: " + std::string(line));
-  };
   readers.event_line = [capture, emit](std::string_view raw) {
     // The child's lines are outside input: read with the depth cap.
     Result<Json> parsed = parse_json(raw);
@@ -71,8 +68,7 @@ live::CaptureReaders clip_readers(std::shared_ptr<VoiceCapture> capture, Emit em
   };
   readers.frame = [capture, emit, &clock, interval, level_clock = clock.steady_now()](
                       const live::FrameHeader& header, std::vector<uint8_t> pcm) mutable {
-    const uint64_t start = header.start_ms;
-    capture->raise_elapsed_ms(start > UINT64_MAX - 20 ? UINT64_MAX : start + 20);
+    capture->raise_elapsed_ms(live::frame_end_ms(header.start_ms));
     capture->set_level(frame_level(pcm.data(), pcm.size()));
     const auto now = clock.steady_now();
     if (now - level_clock < interval) return;
