@@ -1,8 +1,8 @@
 // fuzz/capture_lines_fuzz.cpp
 // Arbitrary text as the capture program's standard output: its event lines
-// (ready, paused, levels, error, ...) for a live session's line handler, and
-// the whole text as a permission report. No crash; a report read turns into
-// the page's form.
+// (ready, paused, levels, error, ...), cut by the capture client's line
+// rules, for a live session's line handler, and the whole text as a
+// permission report. No crash; a report read turns into the page's form.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -74,12 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   init.target_language = "en";
   live::ControlLineHandler handler(app, clock,
                                    std::make_shared<live::LiveSession>(std::move(init)));
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    handler.handle(text.substr(start, end - start));
-    start = end + 1;
-  }
+  live::CaptureLineSplitter lines{"fuzz", {}};
+  const auto on_line = [&](std::string_view line) { handler.handle(line); };
+  lines.feed(text, on_line);
+  lines.feed("\n", on_line);  // the last line, unended
   handler.finish();
 
   kavro::Result<live::PermissionStatus> report = live::parse_permission_report(text, "granted");

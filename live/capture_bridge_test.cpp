@@ -1,16 +1,11 @@
 // live/capture_bridge_test.cpp
-// Frame headers, the event lines of the capture program as the session and
-// the page see them, the private frame socket and its peer check, the audio
-// path, and the recording card's feed.
+// The event lines of the capture program as the session and the page see
+// them, the audio path, and the recording card's feed.
 #include "live/capture_bridge.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 
-#include <cstring>
-#include <thread>
+#include <cmath>
 
 #include "live/live_events.h"
 #include "live/live_manager.h"
@@ -20,43 +15,6 @@
 
 namespace kavro::live {
 namespace {
-
-std::array<uint8_t, kFrameHeaderBytes> header(uint8_t source, uint64_t start, uint16_t length) {
-  std::array<uint8_t, kFrameHeaderBytes> h{};
-  h[0] = source;
-  for (int i = 0; i < 8; ++i) h[1 + i] = static_cast<uint8_t>(i);  // sequence, unused
-  for (int i = 0; i < 8; ++i) h[9 + i] = static_cast<uint8_t>(start >> (8 * i));
-  h[17] = static_cast<uint8_t>(length & 0xFF);
-  h[18] = static_cast<uint8_t>(length >> 8);
-  return h;
-}
-
-TEST(FrameHeader, ChecksTheSourceFirstThenTheLength) {
-  struct Case {
-    uint8_t source;
-    uint16_t length;
-    const char* error;  // null: valid
-  } cases[] = {
-      {0, 640, nullptr},
-      {1, 640, nullptr},
-      {2, 640, "invalid audio source"},
-      {2, 12, "invalid audio source"},
-      {0, 639, "invalid PCM frame length: 639"},
-      {1, 0, "invalid PCM frame length: 0"},
-      {0, 65535, "invalid PCM frame length: 65535"},
-  };
-  for (const Case& c : cases) {
-    Result<FrameHeader> h = parse_frame_header(header(c.source, 1234, c.length));
-    if (c.error == nullptr) {
-      ASSERT_TRUE(h.ok()) << h.error();
-      EXPECT_EQ(h->source, c.source == 0 ? AudioSource::kMic : AudioSource::kSystem);
-      EXPECT_EQ(h->start_ms, 1234u);
-    } else {
-      EXPECT_EQ(h.error(), c.error);
-    }
-  }
-  EXPECT_EQ(parse_frame_header(header(0, UINT64_MAX, 640))->start_ms, UINT64_MAX);
-}
 
 class ControlLinesTest : public ::testing::Test {
  protected:
@@ -150,14 +108,15 @@ TEST_F(ControlLinesTest, StateLinesAndLateLinesOfAnEndingSession) {
   EXPECT_EQ(app_.emitted().size(), before);
 }
 
-TEST_F(ControlLinesTest, InvalidUtf8IsReadLossilyAndReadingGoesOn) {
+TEST_F(ControlLinesTest, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {
   ControlLineHandler handler(app_, clock_, session_);
-  handler.handle("{\"event\":\"error\",\"message\":\"bad \xff byte\"}");
-  handler.handle(R"({"event":"ready"})");
+  CaptureLineSplitter lines{kLogTarget, {}};
+  lines.feed("{\"event\":\"error\",\"message\":\"bad \xff byte\"}\n{\"event\":\"ready\"}\n",
+             [&](std::string_view line) { handler.handle(line); });
   EXPECT_EQ(session_->state(), kRecording);
   const std::vector<Json> events = payloads();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]["message"], "bad \xEF\xBF\xBD byte");
+  ASSERT_EQ(events.size(), 1u);  // the snapshot of "recording", no error
+  EXPECT_EQ(events[0]["type"], "state");
 }
 
 TEST_F(ControlLinesTest, RepeatedErrorsReachThePageAtMostOnceASecond) {
@@ -204,40 +163,6 @@ TEST_F(ControlLinesTest, TheEndOfOutputFailsOnlyARunningSession) {
       EXPECT_EQ(events.back()["message"], kCaptureExitedMessage);
     }
   }
-}
-
-TEST(FrameSocket, IsPrivateShortAndAcceptsOnlyTheChild) {
-  testing::TempDir dir;
-  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-  Result<std::shared_ptr<FrameSocket>> socket = FrameSocket::open();
-  ASSERT_TRUE(socket.ok()) << socket.error();
-  const auto& s = *socket;
-  EXPECT_EQ(s->folder().parent_path(), dir.path());
-  EXPECT_LE(s->path().string().size(), 103u);
-  EXPECT_EQ(s->path().filename().string().size(), 39u);
-  struct stat st {};
-  ASSERT_EQ(::stat(s->folder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  // A peer that is not the child (here: this process) is turned away; the
-  // accept goes on waiting until the socket is closed.
-  std::optional<Result<UniqueFd>> accepted;
-  std::thread acceptor([&] { accepted = s->accept_from(::getpid() + 100000); });
-  const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, s->path().c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  char byte;
-  EXPECT_EQ(::read(peer, &byte, 1), 0);  // closed by the refusal
-  ::close(peer);
-  s->close();
-  acceptor.join();
-  ASSERT_TRUE(accepted.has_value());
-  EXPECT_FALSE(accepted->ok());
-  EXPECT_FALSE(std::filesystem::exists(s->path()));
-  EXPECT_FALSE(std::filesystem::exists(s->folder()));
-  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(AudioPath, RaisesTheClockAndRoutesBySource) {

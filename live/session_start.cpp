@@ -3,7 +3,6 @@
 
 #include "base/ascii_text.h"
 #include "base/atomic_file.h"
-#include "base/child_process.h"
 #include "base/log.h"
 #include "base/time_format.h"
 #include "live/capture_bridge.h"
@@ -14,7 +13,6 @@
 #include "live/session_lifecycle.h"
 #include "store/record_store.h"
 #include "store/recording_record.h"
-#include "store/stt_lookup.h"
 
 namespace kavro::live {
 namespace {
@@ -113,7 +111,7 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   if (ec) return Error(ec.message());
 
   // 10: the frame socket.
-  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<FrameSocket> socket, FrameSocket::open());
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<FrameSocket> socket, FrameSocket::open("l"));
 
   // 11: the session.
   SessionInit init;
@@ -143,11 +141,6 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
       spawn_connections(connection_deps(services), session, request.epoch, 0, request.connections));
 
   // 14-16: the capture program.
-  Result<fs::path> program = stt::sidecar_path(paths, "sonotap");
-  if (!program.ok()) {
-    voice_end(*session);
-    return program.status();
-  }
   const bool aec = aec_enabled();
   if (request.voice_enhancement && !(request.dual_channel && aec)) {
     logging::log_warn(kLogTarget,
@@ -155,29 +148,22 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
                           session->session_id + " dual_channel=" +
                           (request.dual_channel ? "true" : "false") + "); skipping");
   }
-  ProcessOptions options;
-  options.argv = {program->string()};
-  for (std::string& a : capture_arguments(socket->path().string(), folder.string(), request, aec)) {
-    options.argv.push_back(std::move(a));
-  }
-  options.stdout_mode = Stdio::kPipe;
-  options.stderr_mode = Stdio::kPipe;
-  Result<ChildProcess> child = ChildProcess::spawn(options);
+  Result<CaptureChild> child = spawn_capture_program(
+      paths, capture_arguments(socket->path().string(), folder.string(), request, aec));
   if (!child.ok()) {
     voice_end(*session);
     socket->close();
-    return Error("spawn sonotap: " + child.error());
+    return child.status();
   }
   logging::log_info(kLogTarget, "Live translation capture spawned: session=" + session->session_id +
                                     " socket=" + socket->path().string() + " sources=" + sources +
                                     " aec=" + (aec ? "on" : "off"));
 
   // 18-19: the child into the session, then its readers.
-  UniqueFd out = child->take_stdout_pipe();
-  UniqueFd err = child->take_stderr_pipe();
-  session->store_child(std::move(child).value());
-  start_capture_readers(services.manager.threads(), services.app, services.clock, session, socket,
-                        std::move(out), std::move(err));
+  const pid_t pid = child->child.pid();
+  session->store_child(std::move(child->child));
+  start_session_readers(services.manager.threads(), services.app, services.clock, session, socket,
+                        pid, std::move(child->out), std::move(child->err));
 
   // 20-22: published, watched, shown.
   claim.held = false;

@@ -2,26 +2,21 @@
 #include "notes/voice_capture.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cmath>
 #include <future>
+#include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/json_parse.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
-#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "live/permissions_panes.h"
 #include "notes/note_record.h"
-#include "store/stt_lookup.h"
 
 namespace kavro::notes {
 namespace {
@@ -42,88 +37,12 @@ void emit_error(const Emit& emit, const std::string& message) {
   if (emit) emit(payload);
 }
 
-// Reads lines through an 8 KiB buffer; ends at end of file, a read error or
-// a line that is not UTF-8 (which counts as a failed read).
-template <typename OnLine>
-void read_utf8_lines(int fd, OnLine on_line) {
-  std::string pending;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view text(pending.data() + start, nl - start);
-      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      if (!is_valid_utf8(text)) return;
-      on_line(text);
-    }
-    pending.erase(0, start);
-  }
-}
-
-Result<size_t> read_exact(int fd, uint8_t* into, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, into + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-void run_socket_reader(std::shared_ptr<VoiceCapture> capture, Emit emit, const Clock& clock,
-                       std::chrono::milliseconds interval) {
-  std::optional<std::string> failure;
-  Result<UniqueFd> conn = capture->socket->accept_from(capture->child_pid);
-  if (!conn.ok()) {
-    if (!capture->socket->closed()) failure = "accept audio IPC: " + conn.error();
-  } else {
-    auto level_clock = clock.steady_now();
-    std::array<uint8_t, live::kFrameHeaderBytes> header{};
-    std::array<uint8_t, live::kFramePayloadBytes> pcm{};
-    for (;;) {
-      Result<size_t> got = read_exact(conn->get(), header.data(), header.size());
-      if (!got.ok()) {
-        failure = "read audio IPC header: " + got.error();
-        break;
-      }
-      if (*got < header.size()) break;  // the child closed its end
-      Result<live::FrameHeader> parsed = live::parse_frame_header(header);
-      if (!parsed.ok()) {
-        failure = parsed.error();
-        break;
-      }
-      Result<size_t> body = read_exact(conn->get(), pcm.data(), pcm.size());
-      if (!body.ok() || *body < pcm.size()) {
-        failure = "read audio IPC payload: " +
-                  (body.ok() ? std::string("failed to fill whole buffer") : body.error());
-        break;
-      }
-      const uint64_t start = parsed->start_ms;
-      capture->raise_elapsed_ms(start > UINT64_MAX - 20 ? UINT64_MAX : start + 20);
-      capture->set_level(frame_level(pcm.data(), pcm.size()));
-      const auto now = clock.steady_now();
-      if (now - level_clock >= interval) {
-        level_clock = now;
-        OrderedJson payload = OrderedJson::object();
-        payload["type"] = "levels";
-        payload["level"] = static_cast<double>(capture->level());
-        payload["elapsedMs"] = capture->elapsed_ms();
-        if (emit) emit(payload);
-      }
-    }
-  }
-  capture->socket->close();
-  if (failure) emit_error(emit, *failure);
-}
-
-void run_stdout_reader(std::shared_ptr<VoiceCapture> capture, Emit emit, UniqueFd fd) {
-  read_utf8_lines(fd.get(), [&](std::string_view raw) {
+// The clip's readers: levels from its frames at most every `interval`, and
+// the "ready", "resumed" and "error" event lines; standard error goes to the log.
+live::CaptureReaders clip_readers(std::shared_ptr<VoiceCapture> capture, Emit emit,
+                                  const Clock& clock, std::chrono::milliseconds interval) {
+  live::CaptureReaders readers;
+  readers.event_line = [capture, emit](std::string_view raw) {
     // The child's lines are outside input: read with the depth cap.
     Result<Json> parsed = parse_json(raw);
     if (!parsed.ok() || !parsed->is_object()) return;
@@ -143,17 +62,25 @@ void run_stdout_reader(std::shared_ptr<VoiceCapture> capture, Emit emit, UniqueF
                            ? message->get<std::string>()
                            : std::string("audio capture failed"));
     }
-  });
-  fd.reset();
-  // A child that is gone never connects: the socket reader stops waiting.
-  capture->socket->close();
-  if (capture->end_unless_stopping()) emit_error(emit, kUnexpectedEndMessage);
-}
-
-void run_stderr_reader(UniqueFd fd) {
-  read_utf8_lines(fd.get(), [](std::string_view line) {
-    logging::log_debug(kLogTarget, "sonotap: " + std::string(line));
-  });
+  };
+  readers.events_ended = [capture, emit] {
+    if (capture->end_unless_stopping()) emit_error(emit, kUnexpectedEndMessage);
+  };
+  readers.frame = [capture, emit, &clock, interval, level_clock = clock.steady_now()](
+                      const live::FrameHeader& header, std::vector<uint8_t> pcm) mutable {
+    capture->raise_elapsed_ms(live::frame_end_ms(header.start_ms));
+    capture->set_level(frame_level(pcm.data(), pcm.size()));
+    const auto now = clock.steady_now();
+    if (now - level_clock < interval) return;
+    level_clock = now;
+    OrderedJson payload = OrderedJson::object();
+    payload["type"] = "levels";
+    payload["level"] = static_cast<double>(capture->level());
+    payload["elapsedMs"] = capture->elapsed_ms();
+    if (emit) emit(payload);
+  };
+  readers.frames_failed = [emit](const std::string& why) { emit_error(emit, why); };
+  return readers;
 }
 
 Result<live::PermissionStatus> read_status(VoiceServices& s) {
@@ -337,42 +264,22 @@ Result<OrderedJson> voice_start(VoiceServices& s, VoiceCaptureSlot& slot) {
   KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<live::FrameSocket> socket, live::FrameSocket::open("i"));
 
   // 6: the child; its environment passes through unchanged.
-  Result<fs::path> program = stt::sidecar_path(s.paths, "sonotap");
-  if (!program.ok()) {
+  Result<live::CaptureChild> spawned = live::spawn_capture_program(
+      s.paths,
+      {"--socket", socket->path().string(), "--out", out_dir.string(), "--sources", "mic"});
+  if (!spawned.ok()) {
     socket->close();
-    return program.status();
-  }
-  ProcessOptions options;
-  options.argv = {program->string(), "--socket", socket->path().string(), "--out", out_dir.string(),
-                  "--sources",       "mic"};
-  options.stdout_mode = Stdio::kPipe;
-  options.stderr_mode = Stdio::kPipe;
-  Result<ChildProcess> child = ChildProcess::spawn(options);
-  if (!child.ok()) {
-    socket->close();
-    return Error("spawn sonotap: " + child.error());
-  }
-  UniqueFd out = child->take_stdout_pipe();
-  UniqueFd err = child->take_stderr_pipe();
-  if (!out.valid() || !err.valid()) {
-    socket->close();
-    return Error(out.valid() ? "sonotap stderr unavailable" : "sonotap stdout unavailable");
+    return spawned.status();
   }
   logging::log_info(kLogTarget, "Voice clip capture spawned: " + capture_id);
 
   // 7-9: into the slot, then its three readers.
   auto capture =
-      std::make_shared<VoiceCapture>(capture_id, out_dir, socket, std::move(child).value());
+      std::make_shared<VoiceCapture>(capture_id, out_dir, socket, std::move(spawned->child));
   slot.put(capture);
-  auto err_fd = std::make_shared<UniqueFd>(std::move(err));
-  auto out_fd = std::make_shared<UniqueFd>(std::move(out));
-  slot.readers().spawn([err_fd] { run_stderr_reader(std::move(*err_fd)); });
-  slot.readers().spawn(
-      [capture, emit = s.emit, &clock = s.clock, interval = s.timings.levels_interval] {
-        run_socket_reader(capture, emit, clock, interval);
-      });
-  slot.readers().spawn(
-      [capture, emit = s.emit, out_fd] { run_stdout_reader(capture, emit, std::move(*out_fd)); });
+  live::start_capture_readers(slot.readers(), kLogTarget, socket, capture->child_pid,
+                              std::move(spawned->out), std::move(spawned->err),
+                              clip_readers(capture, s.emit, s.clock, s.timings.levels_interval));
   return capture->snapshot();
 }
 

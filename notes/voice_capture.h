@@ -2,8 +2,9 @@
 // Voice clips: one microphone recording at a time through the capture
 // program (`sonotap --socket S --out D --sources mic`), with its frames read
 // from a private socket (only the child's own connection is taken), its
-// event lines and its standard error read on three threads of the slot's
-// thread group, and the page told through "inspiration-voice-event" ("ready",
+// event lines and its standard error read by the capture client
+// (live/capture_client.h) on three threads of the slot's thread group, and
+// the page told through "inspiration-voice-event" ("ready",
 // "levels" at most every 80 ms, "error"). Stop ends the child (SIGTERM,
 // SIGKILL after 8 s) and answers the clip's audio.wav; cancel ends it and
 // deletes what it wrote.
@@ -32,7 +33,7 @@
 #include "base/status.h"
 #include "base/task_runner.h"
 #include "base/thread_group.h"
-#include "live/capture_bridge.h"
+#include "live/capture_client.h"
 #include "live/permissions.h"
 
 namespace kavro::notes {

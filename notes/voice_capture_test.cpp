@@ -298,11 +298,14 @@ TEST_F(VoiceCaptureTest, AnEarlyExitEndsTheClipWithoutLosingTheSlot) {
   EXPECT_EQ(again["state"], "connecting");
 }
 
-TEST_F(VoiceCaptureTest, ALineThatIsNotUtf8EndsTheReading) {
+TEST_F(VoiceCaptureTest, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {
   mode("invalid-utf8");
   start();
-  ASSERT_TRUE(events_.wait_error(kUnexpectedEndMessage));
-  EXPECT_EQ(state()["state"], "idle");
+  // The line after the bad one is read; the bad one gives nothing.
+  ASSERT_TRUE(events_.wait_error("after a bad line"));
+  EXPECT_EQ(events_.count("error"), 1);
+  EXPECT_EQ(state()["state"], "recording");
+  ASSERT_TRUE(cancel());
 }
 
 TEST_F(VoiceCaptureTest, AChildIgnoringSigtermIsKilledAfterEightSeconds) {

@@ -2,7 +2,8 @@
 // A stand-in for the capture program, for the few misbehaviours the real one
 // never shows. FAKE_SONOTAP_MODE chooses:
 //   ignore-term         runs on through SIGTERM (only SIGKILL ends it)
-//   invalid-utf8        writes an event line holding invalid UTF-8, then goes on
+//   invalid-utf8        writes an "error" line holding invalid UTF-8, then the
+//                       error "after a bad line", then goes on
 //   bad-header          sends one frame whose source byte is 2
 //   resumed-after-term  answers SIGTERM with a late "resumed" line, then exits
 //   exit-at-once        exits (code 3) without ever connecting
@@ -79,7 +80,10 @@ int main(int argc, char** argv) {
     return 3;
   }
   line(R"({"event":"ready"})");
-  if (mode == "invalid-utf8") line("{\"event\":\"diagnostic\",\"message\":\"\xff\xfe bad\"}");
+  if (mode == "invalid-utf8") {
+    line("{\"event\":\"error\",\"message\":\"\xff\xfe bad\"}");
+    line(R"({"event":"error","message":"after a bad line"})");
+  }
   if (mode == "bad-header") {
     unsigned char frame[659] = {};
     frame[0] = 2;
