@@ -8,12 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -112,63 +109,26 @@ struct Line {
   Json json;
 };
 
+// A control-socket client that keeps each line's raw text beside its parse,
+// and waits for events within a limit.
 class RawControlClient {
  public:
-  bool connect(const fs::path& path) {
-    return poll_until([&] {
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    });
-  }
-  ~RawControlClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  bool connect(const fs::path& path) { return socket_.connect(path); }
 
   // The answer line to a command (events meanwhile are kept).
   Line command(const std::string& cmd, Json args = Json::object()) {
-    const int id = next_id_++;
-    const std::string text =
-        Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}}.dump() + "\n";
-    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    for (;;) {
-      std::optional<Line> line = read_line(std::chrono::seconds(60));
-      if (!line) return Line{"", Json{{"err", "<no answer>"}}};
-      if (line->json.contains("event")) {
-        events_.push_back(*line);
-      } else if (line->json.value("id", -1) == id) {
-        return *line;
-      }
-    }
+    return send(Json{{"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}});
   }
   // A control-socket seam request (see README); its answer line.
   Line seam(const std::string& name, Json extra = Json::object()) {
-    const int id = next_id_++;
     extra["seam"] = name;
-    extra["id"] = id;
-    const std::string text = extra.dump() + "\n";
-    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    for (;;) {
-      std::optional<Line> line = read_line(std::chrono::seconds(60));
-      if (!line) return Line{"", Json{{"err", "<no answer>"}}};
-      if (line->json.contains("event")) {
-        events_.push_back(*line);
-      } else if (line->json.value("id", -1) == id) {
-        return *line;
-      }
-    }
+    return send(std::move(extra));
   }
   // Any request object (given an id here); its answer line.
   Line send(Json request) {
     const int id = next_id_++;
     request["id"] = id;
-    const std::string text = request.dump() + "\n";
-    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_TRUE(socket_.write_line(request.dump()));
     for (;;) {
       std::optional<Line> line = read_line(std::chrono::seconds(60));
       if (!line) return Line{"", Json{{"err", "<no answer>"}}};
@@ -247,32 +207,13 @@ class RawControlClient {
   }
 
   std::optional<Line> read_line(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        Line l{buffer_.substr(0, nl), Json::parse(buffer_.substr(0, nl), nullptr, false)};
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(fd_, &set);
-      timeval tv{static_cast<time_t>(left.count() / 1000),
-                 static_cast<suseconds_t>((left.count() % 1000) * 1000)};
-      if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+    std::optional<std::string> raw = socket_.read_line(limit);
+    if (!raw) return std::nullopt;
+    return Line{*raw, Json::parse(*raw, nullptr, false)};
   }
 
-  int fd_ = -1;
+  ControlSocket socket_;
   int next_id_ = 1;
-  std::string buffer_;
   std::vector<Line> events_;
   size_t checked_ = 0;
 };
@@ -299,19 +240,29 @@ class LiveDesk {
   RawControlClient client_;
 };
 
-// A test whose capture program plays two tone files from its folder: a 1 kHz
-// microphone and a 500 Hz stereo system track, 40 s each.
+// Two tone files in `dir` for the capture program's file input: a 1 kHz
+// microphone ("mic.wav") and a 500 Hz stereo system track ("system.wav"),
+// 40 s each.
+inline void write_tone_inputs(const fs::path& dir) {
+  write_tone_wav(dir / "mic.wav", 1000, 0.25, 40);
+  write_tone_wav(dir / "system.wav", 500, 0.5, 40, 48000, 2);
+}
+
+// The environment that has the capture program play those files.
+inline Env tone_input_env(const fs::path& dir) {
+  return Env{{"SONOTAP_INPUT", "file"},
+             {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()},
+             {"SONOTAP_SYSTEM_FILE", (dir / "system.wav").string()}};
+}
+
+// A test whose capture program plays the two tone files from its folder.
 class ToneInputDeskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
-    write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
-  }
+  void SetUp() override { write_tone_inputs(dir_.path()); }
   Env file_input() const {
-    return Env{{"SONOTAP_INPUT", "file"},
-               {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
-               {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
-               {"KAVRO_AEC", std::nullopt}};
+    Env env = tone_input_env(dir_.path());
+    env["KAVRO_AEC"] = std::nullopt;
+    return env;
   }
 
   testing::TempDir dir_;
