@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "shell/desktop_app_test_fixture.h"
+#include "testing/pulse_server.h"
 
 namespace kavro::shell::test {
 
@@ -253,6 +254,25 @@ inline Env tone_input_env(const fs::path& dir) {
   return Env{{"SONOTAP_INPUT", "file"},
              {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()},
              {"SONOTAP_SYSTEM_FILE", (dir / "system.wav").string()}};
+}
+
+// A private audio server as a desk meets one: sink "speakers" and source
+// "mic" (fed through the sink "micfeed") are the defaults.
+inline Result<std::unique_ptr<testing::PulseServer>> start_speakers_and_mic() {
+  KAVRO_ASSIGN_OR_RETURN(
+      std::unique_ptr<testing::PulseServer> pulse,
+      testing::PulseServer::start({"module-null-sink sink_name=speakers",
+                                   "module-null-sink sink_name=micfeed",
+                                   "module-remap-source source_name=mic master=micfeed.monitor"}));
+  KAVRO_RETURN_IF_ERROR(pulse->pactl({"set-default-sink", "speakers"}));
+  KAVRO_RETURN_IF_ERROR(pulse->pactl({"set-default-source", "mic"}));
+  return pulse;
+}
+
+// `env` with what reaches that server.
+inline Env with_pulse_client(Env env, const testing::PulseServer& pulse) {
+  for (const auto& [k, v] : pulse.client_env()) env[k] = v;
+  return env;
 }
 
 // A test whose capture program plays the two tone files from its folder.

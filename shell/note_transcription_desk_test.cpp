@@ -35,12 +35,8 @@ TEST(NoteTranscriptionDesk, ARecordedClipComesBackAsTheNotesTranscript) {
   KAVRO_REQUIRE_PULSE();
   KAVRO_REQUIRE_PROGRAMS("flite", "pocketsphinx_continuous", "ffmpeg", "ffprobe");
   testing::TempDir dir;
-  auto pulse = testing::PulseServer::start(
-      {"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
-       "module-remap-source source_name=mic master=micfeed.monitor"});
+  auto pulse = start_speakers_and_mic();
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}).ok());
-  ASSERT_TRUE((*pulse)->pactl({"set-default-source", "mic"}).ok());
 
   // The speech, as the microphone's file (48 kHz mono).
   testing::write_file(dir / "speech.txt", kSentence);
@@ -66,8 +62,8 @@ TEST(NoteTranscriptionDesk, ARecordedClipComesBackAsTheNotesTranscript) {
   config.default_config = models::WhisperProviderConfig{.model = models::WhisperModel::kSmallQ5_1};
   ASSERT_TRUE(models::local_stt_config_save(app, config).ok());
 
-  Env env{{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}};
-  for (const auto& [k, v] : (*pulse)->client_env()) env[k] = v;
+  const Env env = with_pulse_client(
+      {{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}}, **pulse);
   LiveDesk desk(dir, env);
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();
