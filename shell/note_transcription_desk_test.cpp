@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "models/engine_config.h"
 #include "shell/live_session_test_support.h"
+#include "shell/local_stt_test_support.h"
 #include "shell/spoken_words_test_support.h"
 #include "store/stt_lookup.h"
 #include "testing/pulse_server.h"
@@ -48,19 +49,7 @@ TEST(NoteTranscriptionDesk, ARecordedClipComesBackAsTheNotesTranscript) {
 
   // The engine: pocketsphinx behind whisper's command line, in the runtime.
   const fs::path data = dir / "home" / "data" / "com.kavro.tolvimark";
-  const AppPaths app(data, std::nullopt, std::nullopt);
-  const fs::path runtime = *stt::runtime_dir(app, stt::runtime_version_key());
-  fs::create_directories(runtime);
-  fs::create_symlink(KAVRO_WHISPER_SHIM, runtime / "whisper");
-  fs::create_symlink(KAVRO_FAKE_STT_SIDECAR, runtime / "vibeasr");  // a complete runtime
-  for (const char* name : {"ffmpeg", "ffprobe"}) {
-    fs::create_symlink(*testing::find_program(name), runtime / name);
-  }
-  testing::write_file(data / "local-asr-models" / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin",
-                      "m");
-  models::TranscribeConfig config;
-  config.default_config = models::WhisperProviderConfig{.model = models::WhisperModel::kSmallQ5_1};
-  ASSERT_TRUE(models::local_stt_config_save(app, config).ok());
+  ASSERT_TRUE(install_local_stt(data, fs::path(KAVRO_WHISPER_SHIM)));
 
   const Env env = with_pulse_client(
       {{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}}, **pulse);
