@@ -92,7 +92,7 @@ TEST(SecretCommandsWithKeyringPrompt, UnansweredPromptBlocksNoOtherCommand) {
   // Nothing was made behind the user's back: still no default keyring.
   Result<std::string> alias =
       keyring.bus().send({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                    "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
+                          "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
   ASSERT_TRUE(alias.ok()) << alias.error();
   EXPECT_NE(alias->find("object path \"/\""), std::string::npos) << *alias;
 }

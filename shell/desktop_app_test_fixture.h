@@ -150,8 +150,9 @@ class Child {
 };
 
 // A connection to a Unix socket that speaks in lines (kavro-desk's control
-// socket, fake-bluezd's): what each test client of one builds on. Writes never raise SIGPIPE; a peer gone shows as a failed
-// write or a read that answers nothing.
+// socket, fake-bluezd's): what each test client of one builds on. Writes
+// never raise SIGPIPE; a peer gone shows as a failed write or a read that
+// answers nothing.
 class ControlSocket {
  public:
   ControlSocket() = default;

@@ -75,8 +75,8 @@ class WindowedDesk {
     env["DISPLAY"] = server_->display();
     for (const auto& [k, v] : extra) env[k] = v;
     const fs::path socket = dir_ / "control.sock";
-    desk_ = std::make_unique<Child>(desk_binary(), std::vector<std::string>{"--control-socket",
-                                                                            socket.string()},
+    desk_ = std::make_unique<Child>(desk_binary(),
+                                    std::vector<std::string>{"--control-socket", socket.string()},
                                     env, dir_ / "desk");
     if (!client_.connect(socket)) return ::testing::AssertionFailure() << desk_->err_text();
     return ::testing::AssertionSuccess();
@@ -113,8 +113,7 @@ inline void take_screenshot(const std::string& display, const fs::path& shot,
   EXPECT_GT(fs::file_size(shot, ec), 0u) << ec.message();
   std::cout << "screenshot: " << shot.string() << std::endl;
   if (const char* keep = std::getenv("KAVRO_SCREENSHOT_DIR")) {
-    fs::copy_file(shot, fs::path(keep) / shot.filename(), fs::copy_options::overwrite_existing,
-                  ec);
+    fs::copy_file(shot, fs::path(keep) / shot.filename(), fs::copy_options::overwrite_existing, ec);
   }
 }
 

@@ -62,7 +62,8 @@ inline std::string read_proc_file(pid_t pid, const char* name) {
   if (fd < 0) return "";
   std::string out;
   char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<size_t>(n));
   ::close(fd);
   return out;
 }

@@ -18,12 +18,12 @@ namespace kavro::shell::test {
 
 // Installs the runtime and the model under `data` (kavro-desk's data folder)
 // and answers the runtime folder (nothing when the settings could not be
-// saved). `whisper` is linked in as the whisper
-// program; without one the caller puts its own there. `speakers` turns on
-// the separation of speakers (CAM++).
-inline std::optional<std::filesystem::path> install_local_stt(const std::filesystem::path& data,
-                                               const std::optional<std::filesystem::path>& whisper,
-                                               bool speakers = false) {
+// saved). `whisper` is linked in as the whisper program; without one the
+// caller puts its own there. `speakers` turns on the separation of speakers
+// (CAM++).
+inline std::optional<std::filesystem::path> install_local_stt(
+    const std::filesystem::path& data, const std::optional<std::filesystem::path>& whisper,
+    bool speakers = false) {
   namespace fs = std::filesystem;
   const AppPaths app(data, std::nullopt, std::nullopt);
   const fs::path runtime = *stt::runtime_dir(app, stt::runtime_version_key());
@@ -36,8 +36,8 @@ inline std::optional<std::filesystem::path> install_local_stt(const std::filesys
   testing::write_file(data / "local-asr-models" / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin",
                       "m");
   models::TranscribeConfig config;
-  config.default_config = models::WhisperProviderConfig{
-      .model = models::WhisperModel::kSmallQ5_1, .campp_diarization = speakers};
+  config.default_config = models::WhisperProviderConfig{.model = models::WhisperModel::kSmallQ5_1,
+                                                        .campp_diarization = speakers};
   if (!models::local_stt_config_save(app, config).ok()) return std::nullopt;
   return runtime;
 }

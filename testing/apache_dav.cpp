@@ -100,8 +100,6 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
   return server;
 }
 
-fs::path ApacheDav::folder(const std::string& location) const {
-  return root() / "www" / location;
-}
+fs::path ApacheDav::folder(const std::string& location) const { return root() / "www" / location; }
 
 }  // namespace kavro::testing

@@ -2,7 +2,8 @@
 // A private Apache httpd with mod_dav for tests, on 127.0.0.1 under a
 // temporary folder: "/basic/" (Basic, a {SHA} user file) and "/digest/"
 // (Digest, MD5, qop auth) over http, and the same over https with a server
-// certificate from a throwaway test CA (ca_file()): see loopback_dav_server.h. Runs in the foreground as a single process
+// certificate from a throwaway test CA (ca_file()): see loopback_dav_server.h. Runs in the
+// foreground as a single process
 // (`apache2 -X`), is stopped with the object, and logs each request as
 // "<port> <method> <path> <status> [<Authorization header or ->]" to
 // access_log(). When started as root Apache serves as

@@ -52,8 +52,6 @@ std::string LoopbackDavServer::https_url() const {
   return "https://127.0.0.1:" + std::to_string(https_port_);
 }
 fs::path LoopbackDavServer::ca_file() const { return dir_.path() / "ca.pem"; }
-std::string LoopbackDavServer::access_log() const {
-  return read_file(dir_.path() / "access.log");
-}
+std::string LoopbackDavServer::access_log() const { return read_file(dir_.path() / "access.log"); }
 
 }  // namespace kavro::testing
