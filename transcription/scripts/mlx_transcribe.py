@@ -11,7 +11,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge_args import parse_bridge_args  # noqa: E402
 from bridge_download import run_download, snapshot  # noqa: E402
-from bridge_output import segment, write_output  # noqa: E402
+from bridge_output import write_engine_result  # noqa: E402
 
 REPO = "mlx-community/whisper-large-v3-turbo"
 
@@ -32,11 +32,7 @@ def main(argv):
     result = mlx_whisper.transcribe(
         args.audio, path_or_hf_repo=REPO, initial_prompt=prompt
     )
-    segments = [
-        segment(s.get("text", "").strip(), s.get("start"), s.get("end"))
-        for s in result.get("segments", [])
-    ]
-    write_output(args.output, segments, result.get("language"))
+    write_engine_result(args.output, result)
     return 0
 
 

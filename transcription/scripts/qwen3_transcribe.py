@@ -12,7 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge_args import parse_hub_bridge_args  # noqa: E402
 from bridge_download import run_download, snapshot, use_region  # noqa: E402
-from bridge_output import segment, write_output  # noqa: E402
+from bridge_output import write_engine_result  # noqa: E402
 
 
 def main(argv):
@@ -23,11 +23,7 @@ def main(argv):
     import mlx_qwen3_asr  # the engine package
 
     result = mlx_qwen3_asr.transcribe(args.audio, model=args.model, context=args.context or "")
-    segments = [
-        segment(s.get("text", "").strip(), s.get("start"), s.get("end"))
-        for s in result.get("segments", [])
-    ]
-    write_output(args.output, segments, result.get("language"))
+    write_engine_result(args.output, result)
     return 0
 
 

@@ -12,7 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge_args import parse_hub_bridge_args  # noqa: E402
 from bridge_download import run_download, use_region  # noqa: E402
-from bridge_output import segment, write_output  # noqa: E402
+from bridge_output import write_engine_result  # noqa: E402
 
 
 def main(argv):
@@ -34,11 +34,7 @@ def main(argv):
     )
     audio = whisperx.load_audio(args.audio)
     result = model.transcribe(audio, batch_size=8)
-    segments = [
-        segment(s.get("text", "").strip(), s.get("start"), s.get("end"))
-        for s in result.get("segments", [])
-    ]
-    write_output(args.output, segments, result.get("language"))
+    write_engine_result(args.output, result)
     return 0
 
 
