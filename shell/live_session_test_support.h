@@ -154,22 +154,14 @@ class RawControlClient {
   // stay readable through events().
   std::optional<Line> wait_live(const std::function<bool(const Json&)>& want,
                                 std::chrono::milliseconds limit) {
+    auto matches = [&](const Line& l) { return is_live(l) && want(l.json["payload"]); };
     for (size_t i = checked_; i < events_.size(); ++i) {
       checked_ = i + 1;
-      if (is_live(events_[i]) && want(events_[i].json["payload"])) return events_[i];
+      if (matches(events_[i])) return events_[i];
     }
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      std::optional<Line> line = read_line(std::max(left, std::chrono::milliseconds(1)));
-      if (!line) return std::nullopt;
-      if (!line->json.contains("event")) continue;
-      events_.push_back(*line);
-      checked_ = events_.size();
-      if (is_live(*line) && want(line->json["payload"])) return line;
-    }
-    return std::nullopt;
+    std::optional<Line> line = read_event_until(matches, limit);
+    checked_ = events_.size();
+    return line;
   }
   std::optional<Line> wait_state(const std::string& state, std::chrono::milliseconds limit) {
     return wait_live(
@@ -189,6 +181,19 @@ class RawControlClient {
     for (const Line& l : events_) {
       if (matches(l)) return l;
     }
+    return read_event_until(matches, limit);
+  }
+  const std::vector<Line>& events() const { return events_; }
+
+ private:
+  static bool is_live(const Line& l) {
+    return l.json.value("event", "") == "live-translation-event";
+  }
+
+  // Reads on (keeping every event) until an event that `matches` came, or
+  // `limit` passed.
+  std::optional<Line> read_event_until(const std::function<bool(const Line&)>& matches,
+                                       std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -200,12 +205,6 @@ class RawControlClient {
       if (matches(*line)) return line;
     }
     return std::nullopt;
-  }
-  const std::vector<Line>& events() const { return events_; }
-
- private:
-  static bool is_live(const Line& l) {
-    return l.json.value("event", "") == "live-translation-event";
   }
 
   std::optional<Line> read_line(std::chrono::milliseconds limit) {
