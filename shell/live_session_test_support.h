@@ -264,8 +264,8 @@ inline Result<std::unique_ptr<testing::PulseServer>> start_speakers_and_mic() {
       testing::PulseServer::start({"module-null-sink sink_name=speakers",
                                    "module-null-sink sink_name=micfeed",
                                    "module-remap-source source_name=mic master=micfeed.monitor"}));
-  KAVRO_RETURN_IF_ERROR(pulse->pactl({"set-default-sink", "speakers"}));
-  KAVRO_RETURN_IF_ERROR(pulse->pactl({"set-default-source", "mic"}));
+  KAVRO_RETURN_IF_ERROR(pulse->pactl({"set-default-sink", "speakers"}).status());
+  KAVRO_RETURN_IF_ERROR(pulse->pactl({"set-default-source", "mic"}).status());
   return pulse;
 }
 
