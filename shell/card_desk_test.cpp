@@ -4,8 +4,6 @@
 // DBUS_SYSTEM_BUS_ADDRESS: two cards of different signal strength and one
 // device that is not a card.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "shell/desktop_app_test_fixture.h"
@@ -26,34 +24,14 @@ constexpr char kWeak[] = "C0:FF:EE:00:00:02";
 // One line to fake-bluezd's control socket, its one-line answer.
 class BluezControl {
  public:
-  bool connect(const fs::path& path) {
-    return test::poll_until(
-        [&] {
-          fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_un addr{};
-          addr.sun_family = AF_UNIX;
-          path.string().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-          if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
-          ::close(fd_);
-          fd_ = -1;
-          return false;
-        },
-        std::chrono::seconds(10));
-  }
-  ~BluezControl() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  bool connect(const fs::path& path) { return socket_.connect(path); }
   Json send(const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(fd_, text.data(), text.size()) < 0) return nullptr;
-    std::string answer;
-    char c;
-    while (::read(fd_, &c, 1) == 1 && c != '\n') answer.push_back(c);
-    return Json::parse(answer, nullptr, false);
+    if (!socket_.write_line(line)) return nullptr;
+    return Json::parse(socket_.read_line().value_or(""), nullptr, false);
   }
 
  private:
-  int fd_ = -1;
+  test::ControlSocket socket_;
 };
 
 class CardDeskTest : public ::testing::Test {

@@ -29,30 +29,59 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// A private session bus whose keyring daemon has no keyring yet, so that a
+// write must ask for one, with the system prompter on a private display.
+class KeyringWithPrompter {
+ public:
+  // Fails (or skips, without gcr-prompter and CI=true not set) on a missing piece.
+  void start() {
+    const std::optional<std::filesystem::path> prompter = testing::keyring_prompter_program();
+    if (!prompter) {
+      if (testing::running_under_ci()) FAIL() << "gcr-prompter is missing (package gcr)";
+      GTEST_SKIP() << "gcr-prompter is not installed";
+    }
+    server_ = std::make_unique<test::Xvfb>(*testing::find_program("Xvfb"), tmp_);
+    ASSERT_FALSE(server_->display().empty());
+    Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
+        testing::PrivateSessionBus::start(tmp_.path() / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus).value();
+    Result<ChildProcess> keyring =
+        testing::start_gnome_keyring_without_keyring(*bus_, tmp_.path() / "keyring");
+    ASSERT_TRUE(keyring.ok()) << keyring.error();
+    keyring_ = std::make_unique<ChildProcess>(std::move(keyring).value());
+    Result<ChildProcess> prompt =
+        testing::start_keyring_prompter(*bus_, *prompter, server_->display());
+    ASSERT_TRUE(prompt.ok()) << prompt.error();
+    prompt_ = std::make_unique<ChildProcess>(std::move(prompt).value());
+  }
+
+  // This test program running only the child test `name` on the private bus.
+  ProcessOptions child_test(const std::string& name) const {
+    ProcessOptions options;
+    options.argv = {"/proc/self/exe", "--gtest_filter=SecretCommandsChild.DISABLED_" + name,
+                    "--gtest_also_run_disabled_tests"};
+    options.set_env = {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}};
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    return options;
+  }
+  testing::PrivateSessionBus& bus() { return *bus_; }
+  const std::string& display() const { return server_->display(); }
+
+ private:
+  testing::TempDir tmp_;
+  std::unique_ptr<test::Xvfb> server_;
+  std::unique_ptr<testing::PrivateSessionBus> bus_;
+  std::unique_ptr<ChildProcess> keyring_;
+  std::unique_ptr<ChildProcess> prompt_;
+};
+
 TEST(SecretCommandsWithKeyringPrompt, UnansweredPromptBlocksNoOtherCommand) {
   KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "dbus-send", "gnome-keyring-daemon", "Xvfb");
-  const std::optional<std::filesystem::path> prompter = testing::keyring_prompter_program();
-  if (!prompter) {
-    if (testing::running_under_ci()) FAIL() << "gcr-prompter is missing (package gcr)";
-    GTEST_SKIP() << "gcr-prompter is not installed";
-  }
-  testing::TempDir tmp;
-  test::Xvfb server(*testing::find_program("Xvfb"), tmp);
-  ASSERT_FALSE(server.display().empty());
-  Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
-      testing::PrivateSessionBus::start(tmp.path() / "bus");
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  Result<ChildProcess> keyring =
-      testing::start_gnome_keyring_without_keyring(**bus, tmp.path() / "keyring");
-  ASSERT_TRUE(keyring.ok()) << keyring.error();
-  Result<ChildProcess> prompt = testing::start_keyring_prompter(**bus, *prompter, server.display());
-  ASSERT_TRUE(prompt.ok()) << prompt.error();
-
-  ProcessOptions options;
-  options.argv = {"/proc/self/exe", "--gtest_filter=SecretCommandsChild.DISABLED_UnansweredPrompt",
-                  "--gtest_also_run_disabled_tests"};
-  options.set_env = {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}};
-  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  KeyringWithPrompter keyring;
+  ASSERT_NO_FATAL_FAILURE(keyring.start());
+  if (::testing::Test::IsSkipped()) return;
+  ProcessOptions options = keyring.child_test("UnansweredPrompt");
   options.timeout = std::chrono::minutes(1);
   Result<ProcessOutput> out = run_process(options);
   ASSERT_TRUE(out.ok()) << out.error();
@@ -62,8 +91,8 @@ TEST(SecretCommandsWithKeyringPrompt, UnansweredPromptBlocksNoOtherCommand) {
 
   // Nothing was made behind the user's back: still no default keyring.
   Result<std::string> alias =
-      (*bus)->send({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                    "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
+      keyring.bus().send({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                          "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
   ASSERT_TRUE(alias.ok()) << alias.error();
   EXPECT_NE(alias->find("object path \"/\""), std::string::npos) << *alias;
 }
@@ -83,35 +112,17 @@ std::string prompt_window(const std::string& display) {
 
 TEST(SecretCommandsWithKeyringPrompt, ADismissedPromptSaysSoAndNotThatTimeRanOut) {
   KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "dbus-send", "gnome-keyring-daemon", "Xvfb", "xdotool");
-  const std::optional<std::filesystem::path> prompter = testing::keyring_prompter_program();
-  if (!prompter) {
-    if (testing::running_under_ci()) FAIL() << "gcr-prompter is missing (package gcr)";
-    GTEST_SKIP() << "gcr-prompter is not installed";
-  }
-  testing::TempDir tmp;
-  test::Xvfb server(*testing::find_program("Xvfb"), tmp);
-  ASSERT_FALSE(server.display().empty());
-  Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
-      testing::PrivateSessionBus::start(tmp.path() / "bus");
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  Result<ChildProcess> keyring =
-      testing::start_gnome_keyring_without_keyring(**bus, tmp.path() / "keyring");
-  ASSERT_TRUE(keyring.ok()) << keyring.error();
-  Result<ChildProcess> prompt = testing::start_keyring_prompter(**bus, *prompter, server.display());
-  ASSERT_TRUE(prompt.ok()) << prompt.error();
-
-  ProcessOptions options;
-  options.argv = {"/proc/self/exe", "--gtest_filter=SecretCommandsChild.DISABLED_DismissedPrompt",
-                  "--gtest_also_run_disabled_tests"};
-  options.set_env = {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}};
-  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  KeyringWithPrompter keyring;
+  ASSERT_NO_FATAL_FAILURE(keyring.start());
+  if (::testing::Test::IsSkipped()) return;
+  ProcessOptions options = keyring.child_test("DismissedPrompt");
   Result<ChildProcess> child = ChildProcess::spawn(options);
   ASSERT_TRUE(child.ok()) << child.error();
 
   // The user dismisses the prompt once it shows.
   std::string window;
   ASSERT_TRUE(
-      testing::eventually([&] { return !(window = prompt_window(server.display())).empty(); },
+      testing::eventually([&] { return !(window = prompt_window(keyring.display())).empty(); },
                           std::chrono::seconds(30)))
       << "no keyring prompt showed";
   for (const std::vector<std::string>& step :
@@ -119,7 +130,7 @@ TEST(SecretCommandsWithKeyringPrompt, ADismissedPromptSaysSoAndNotThatTimeRanOut
         std::vector<std::string>{"xdotool", "key", "--clearmodifiers", "Escape"}}) {
     ProcessOptions press;
     press.argv = step;
-    press.set_env = {{"DISPLAY", server.display()}};
+    press.set_env = {{"DISPLAY", keyring.display()}};
     press.timeout = std::chrono::seconds(10);
     Result<ProcessOutput> pressed = run_process(press);
     ASSERT_TRUE(pressed.ok()) << pressed.error();

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "models/engine_config.h"
 #include "shell/desktop_app_test_fixture.h"
+#include "shell/local_stt_test_support.h"
 #include "shell/spoken_words_test_support.h"
 #include "store/record_store.h"
 #include "store/stt_lookup.h"
@@ -38,20 +39,10 @@ class TranscriptionDeskTest : public ::testing::Test {
     KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
     env_ = test::private_env(dir_);
     data_ = fs::path(*env_["XDG_DATA_HOME"]) / "com.kavro.tolvimark";
-    const AppPaths app(data_, std::nullopt, std::nullopt);
-    runtime_ = *stt::runtime_dir(app, stt::runtime_version_key());
-    fs::create_directories(runtime_);
-    for (const char* name : {"whisper", "vibeasr"}) {
-      fs::create_symlink(KAVRO_FAKE_STT_SIDECAR, runtime_ / name);
-    }
-    for (const char* name : {"ffmpeg", "ffprobe"}) {
-      fs::create_symlink(*kavro::testing::find_program(name), runtime_ / name);
-    }
-    write_file(data_ / "local-asr-models" / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin", "m");
-    models::TranscribeConfig config;
-    config.default_config =
-        models::WhisperProviderConfig{.model = models::WhisperModel::kSmallQ5_1};
-    ASSERT_TRUE(models::local_stt_config_save(app, config).ok());
+    const std::optional<fs::path> runtime =
+        test::install_local_stt(data_, fs::path(KAVRO_FAKE_STT_SIDECAR));
+    ASSERT_TRUE(runtime);
+    runtime_ = *runtime;
     wav_ = dir_ / "meeting.wav";
     ProcessOptions p;
     p.argv = {"ffmpeg",     "-v",    "error", "-y",

@@ -20,7 +20,6 @@ using test::Child;
 using test::ControlClient;
 using test::eval;
 using test::page_shows;
-using test::Xvfb;
 
 constexpr size_t kDepths[] = {511, 512, 513, 1000000};
 constexpr char kTooDeep[] = "JSON nested deeper than 512 levels";
@@ -32,65 +31,23 @@ std::string describe(const char* where, bool objects, size_t levels) {
          " levels";
 }
 
-// The control socket line by line, events included.
-class LineClient {
- public:
-  bool connect(const std::filesystem::path& path) {
-    return test::poll_until([&] {
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        timeval tv{30, 0};  // a silent program fails the test instead of hanging it
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        return true;
-      }
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    });
+// The next line of the control socket that is not an event; "<closed>"
+// when the program went.
+std::string answer(test::ControlSocket& socket) {
+  while (std::optional<std::string> line = socket.read_line()) {
+    if (line->rfind("{\"event\":", 0) != 0) return *line;
   }
-  ~LineClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool send(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    return ::send(fd_, "\n", 1, MSG_NOSIGNAL) == 1;
-  }
-  // The next line that is not an event; "<closed>" when the program went.
-  std::string answer() {
-    for (;;) {
-      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.rfind("{\"event\":", 0) == 0) continue;
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof(chunk));
-      if (n <= 0) return "<closed>";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string buffer_;
-};
+  return "<closed>";
+}
 
 TEST(DeepJson, ControlSocketOfTheHeadlessProgram) {
   testing::TempDir dir;
   const auto socket = dir / "control.sock";
   Child desk(test::desk_binary(), {"--headless", "--control-socket", socket.string()},
              test::private_env(dir), dir / "desk");
-  LineClient client;
+  test::ControlSocket client;
   ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  client.set_receive_timeout(30s);  // a silent program fails the test instead of hanging it
 
   int id = 0;
   for (bool objects : {false, true}) {
@@ -119,8 +76,8 @@ TEST(DeepJson, ControlSocketOfTheHeadlessProgram) {
       };
       for (const Request& r : requests) {
         SCOPED_TRACE(describe(r.where, objects, levels));
-        ASSERT_TRUE(client.send(r.line)) << desk.err_text();
-        const std::string line = client.answer();
+        ASSERT_TRUE(client.write_line(r.line)) << desk.err_text();
+        const std::string line = answer(client);
         ASSERT_NE(line, "<closed>") << desk.err_text();
         const Json answer = Json::parse(line);
         if (levels > kMaxJsonDepth) {
@@ -134,8 +91,8 @@ TEST(DeepJson, ControlSocketOfTheHeadlessProgram) {
       }
     }
   }
-  ASSERT_TRUE(client.send(R"({"id":"after","cmd":"get_app_info"})"));
-  EXPECT_EQ(Json::parse(client.answer())["id"], "after");
+  ASSERT_TRUE(client.write_line(R"({"id":"after","cmd":"get_app_info"})"));
+  EXPECT_EQ(Json::parse(answer(client))["id"], "after");
   desk.signal(SIGTERM);
   EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
 }
@@ -143,14 +100,10 @@ TEST(DeepJson, ControlSocketOfTheHeadlessProgram) {
 TEST(DeepJson, PageBridgeOfTheWindowedProgram) {
   KAVRO_REQUIRE_PROGRAMS("Xvfb");
   testing::TempDir dir;
-  Xvfb server(*testing::find_program("Xvfb"), dir);
-  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
-  test::Env env = test::private_env(dir);
-  env["DISPLAY"] = server.display();
-  const auto socket = dir / "control.sock";
-  Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
-  ControlClient client;
-  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  test::WindowedDesk windowed(dir);
+  ASSERT_TRUE(windowed.start());
+  Child& desk = windowed.desk();
+  ControlClient& client = windowed.client();
   // The program's own page, loaded (not the blank one before it).
   ASSERT_TRUE(page_shows(client, "location.protocol + document.readyState", "kavro:complete"))
       << desk.err_text();

@@ -21,20 +21,14 @@ using test::Child;
 using test::ControlClient;
 using test::eval;
 using test::page_shows;
-using test::Xvfb;
 
 TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
   KAVRO_REQUIRE_PROGRAMS("Xvfb");
   testing::TempDir dir;
-  Xvfb server(*testing::find_program("Xvfb"), dir);
-  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
-
-  test::Env env = test::private_env(dir);
-  env["DISPLAY"] = server.display();
-  const auto socket = dir / "control.sock";
-  Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
-  ControlClient client;
-  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  test::WindowedDesk windowed(dir);
+  ASSERT_TRUE(windowed.start());
+  Child& desk = windowed.desk();
+  ControlClient& client = windowed.client();
 
   // The page asked get_app_info over the bridge and shows the version.
   ASSERT_TRUE(page_shows(client, "document.getElementById('version').textContent", "1.1.13"))
@@ -101,20 +95,7 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
   }));
 
   // For reviewers: what the screen shows now.
-  if (std::optional<std::filesystem::path> import = testing::find_program("import")) {
-    const auto shot = dir / "kavro-desk.png";
-    Child capture(*import, {"-window", "root", shot.string()}, {{"DISPLAY", server.display()}},
-                  dir / "import");
-    capture.wait_exit(60s);
-    std::cout << "screenshot: " << shot.string() << std::endl;
-    if (const char* keep = std::getenv("KAVRO_SCREENSHOT_DIR")) {
-      std::error_code ec;
-      std::filesystem::copy_file(shot, std::filesystem::path(keep) / "kavro-desk.png",
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  } else if (testing::running_under_ci()) {
-    ADD_FAILURE() << "ImageMagick's import is missing (install the imagemagick package)";
-  }
+  test::take_screenshot(windowed.display(), dir / "kavro-desk.png", dir);
 
   desk.signal(SIGTERM);
   EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();

@@ -149,10 +149,19 @@ class Child {
   fs::path err_;
 };
 
-// A client of the control socket: requests with ids, answers matched by id,
-// event lines kept aside.
-class ControlClient {
+// A connection to a Unix socket that speaks in lines (kavro-desk's control
+// socket, fake-bluezd's): what each test client of one builds on. Writes
+// never raise SIGPIPE; a peer gone shows as a failed write or a read that
+// answers nothing.
+class ControlSocket {
  public:
+  ControlSocket() = default;
+  ControlSocket(const ControlSocket&) = delete;
+  ControlSocket& operator=(const ControlSocket&) = delete;
+  ~ControlSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
   // Connects once the socket exists (bounded).
   bool connect(const fs::path& path) {
     return poll_until([&] {
@@ -160,25 +169,88 @@ class ControlClient {
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        timeval tv{30, 0};  // a silent program fails the test instead of hanging it
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        return true;
-      }
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
       ::close(fd_);
       fd_ = -1;
       return false;
     });
   }
-  ~ControlClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // For requests that may rightly stay silent longer (a real speech engine on
-  // a loaded machine).
+  // How long a read without a limit waits for the peer (default: for ever).
   void set_receive_timeout(std::chrono::seconds wait) {
     timeval tv{static_cast<time_t>(wait.count()), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
+
+  // Writes `text` and a newline; false when not all of it went.
+  bool write_line(const std::string& text) {
+    const std::string line = text + "\n";
+    for (size_t sent = 0; sent < line.size();) {
+      const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // The next line without its newline; nothing once the peer closed or the
+  // receive timeout ran out.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      if (std::optional<std::string> line = take_line()) return line;
+      if (!fill()) return std::nullopt;
+    }
+  }
+  // The same, waiting at most `limit`.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (std::optional<std::string> line = take_line()) return line;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(fd_, &set);
+      timeval tv{static_cast<time_t>(left.count() / 1000),
+                 static_cast<suseconds_t>((left.count() % 1000) * 1000)};
+      if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+ private:
+  std::optional<std::string> take_line() {
+    const size_t nl = buffer_.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    return line;
+  }
+  bool fill() {
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// A client of the control socket: requests with ids, answers matched by id,
+// event lines kept aside.
+class ControlClient {
+ public:
+  // Connects once the socket exists (bounded). A program silent for 30 s
+  // fails the test instead of hanging it.
+  bool connect(const fs::path& path) {
+    if (!socket_.connect(path)) return false;
+    socket_.set_receive_timeout(std::chrono::seconds(30));
+    return true;
+  }
+  // For requests that may rightly stay silent longer (a real speech engine on
+  // a loaded machine).
+  void set_receive_timeout(std::chrono::seconds wait) { socket_.set_receive_timeout(wait); }
 
   // Sends `request` with a fresh id and answers the whole answer line.
   Json call(Json request) {
@@ -217,29 +289,17 @@ class ControlClient {
       if (line->contains("event") || line->contains("channel")) return line;
     }
   }
-  void send_line(const std::string& text) {
-    const std::string line = text + "\n";
-    ASSERT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  void send_line(const std::string& text) { ASSERT_TRUE(socket_.write_line(text)); }
 
  private:
   std::optional<Json> read_json() {
-    for (;;) {
-      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        Json j = Json::parse(buffer_.substr(0, nl), nullptr, false);
-        buffer_.erase(0, nl + 1);
-        return j;
-      }
-      char chunk[8192];
-      ssize_t n = ::read(fd_, chunk, sizeof(chunk));
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+    std::optional<std::string> line = socket_.read_line();
+    if (!line) return std::nullopt;
+    return Json::parse(*line, nullptr, false);
   }
 
-  int fd_ = -1;
+  ControlSocket socket_;
   int next_id_ = 1;
-  std::string buffer_;
   std::vector<Json> events_;
 };
 

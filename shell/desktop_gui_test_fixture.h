@@ -9,13 +9,16 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/desktop_app_test_fixture.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell::test {
 
@@ -52,6 +55,67 @@ class Xvfb {
   std::unique_ptr<Child> server_;
   std::string display_;
 };
+
+// kavro-desk with its windows on a private Xvfb, its files in `dir`, its
+// control socket ("control.sock" there) connected once start() went.
+class WindowedDesk {
+ public:
+  explicit WindowedDesk(const testing::TempDir& dir) : dir_(dir) {}
+
+  // Starts the display, then the program in a private environment with
+  // `extra` on top, and connects; the reason when one of them failed.
+  ::testing::AssertionResult start(const Env& extra = {}) {
+    const std::optional<fs::path> program = testing::find_program("Xvfb");
+    if (!program) return ::testing::AssertionFailure() << "no Xvfb";
+    server_ = std::make_unique<Xvfb>(*program, dir_);
+    if (server_->display().empty()) {
+      return ::testing::AssertionFailure() << testing::read_file(dir_ / "xvfb.err");
+    }
+    Env env = private_env(dir_);
+    env["DISPLAY"] = server_->display();
+    for (const auto& [k, v] : extra) env[k] = v;
+    const fs::path socket = dir_ / "control.sock";
+    desk_ = std::make_unique<Child>(desk_binary(),
+                                    std::vector<std::string>{"--control-socket", socket.string()},
+                                    env, dir_ / "desk");
+    if (!client_.connect(socket)) return ::testing::AssertionFailure() << desk_->err_text();
+    return ::testing::AssertionSuccess();
+  }
+
+  const std::string& display() const { return server_->display(); }
+  Child& desk() { return *desk_; }
+  ControlClient& client() { return client_; }
+
+ private:
+  const testing::TempDir& dir_;
+  std::unique_ptr<Xvfb> server_;
+  std::unique_ptr<Child> desk_;
+  ControlClient client_;
+};
+
+// For reviewers: a picture of the whole `display` in `shot` (named on
+// stdout), and a copy in KAVRO_SCREENSHOT_DIR when that is set. Without
+// ImageMagick's import the test fails under CI=true and goes on otherwise.
+inline void take_screenshot(const std::string& display, const fs::path& shot,
+                            const testing::TempDir& dir) {
+  const std::optional<fs::path> import = testing::find_program("import");
+  if (!import) {
+    if (testing::running_under_ci()) {
+      ADD_FAILURE() << "ImageMagick's import is missing (install the imagemagick package)";
+    }
+    return;
+  }
+  Child capture(*import, {"-window", "root", shot.string()}, {{"DISPLAY", display}},
+                dir / "import");
+  EXPECT_EQ(capture.wait_exit(std::chrono::seconds(60)), std::optional<int>(0))
+      << capture.err_text();
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(shot, ec), 0u) << ec.message();
+  std::cout << "screenshot: " << shot.string() << std::endl;
+  if (const char* keep = std::getenv("KAVRO_SCREENSHOT_DIR")) {
+    fs::copy_file(shot, fs::path(keep) / shot.filename(), fs::copy_options::overwrite_existing, ec);
+  }
+}
 
 // Evaluates `script` in the page of `window` and answers its result (null
 // when it could not be evaluated).

@@ -20,20 +20,11 @@ using test::ControlClient;
 TEST(LiveRecordingPage, StoppedRecordingIsShownAndPlays) {
   KAVRO_REQUIRE_PROGRAMS("Xvfb");
   testing::TempDir dir;
-  test::Xvfb server(*testing::find_program("Xvfb"), dir);
-  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
-  test::write_tone_wav(dir / "mic.wav", 1000, 0.25, 40);
-  test::write_tone_wav(dir / "system.wav", 500, 0.5, 40, 48000, 2);
-
-  test::Env env = test::private_env(dir);
-  env["DISPLAY"] = server.display();
-  env["SONOTAP_INPUT"] = "file";
-  env["SONOTAP_MIC_FILE"] = (dir / "mic.wav").string();
-  env["SONOTAP_SYSTEM_FILE"] = (dir / "system.wav").string();
-  const auto socket = dir / "control.sock";
-  test::Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
-  ControlClient client;
-  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  test::write_tone_inputs(dir.path());
+  test::WindowedDesk windowed(dir);
+  ASSERT_TRUE(windowed.start(test::tone_input_env(dir.path())));
+  test::Child& desk = windowed.desk();
+  ControlClient& client = windowed.client();
   ASSERT_TRUE(test::page_shows(client, "document.body.dataset.window || ''", "main"))
       << desk.err_text();
 

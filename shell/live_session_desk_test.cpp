@@ -267,14 +267,9 @@ TEST_F(LiveDeskTest, MissingMicrophonePermissionIsRefusedWithTheSettingsOpen) {
 
 TEST_F(LiveDeskTest, RecordsFromAPrivateAudioServer) {
   KAVRO_REQUIRE_PULSE();
-  auto pulse = testing::PulseServer::start(
-      {"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
-       "module-remap-source source_name=mic master=micfeed.monitor"});
+  auto pulse = start_speakers_and_mic();
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}).ok());
-  ASSERT_TRUE((*pulse)->pactl({"set-default-source", "mic"}).ok());
-  Env env{{"SONOTAP_INPUT", "pulse"}};
-  for (const auto& [k, v] : (*pulse)->client_env()) env[k] = v;
+  const Env env = with_pulse_client({{"SONOTAP_INPUT", "pulse"}}, **pulse);
   LiveDesk desk(dir_, env);
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();

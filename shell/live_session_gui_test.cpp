@@ -21,20 +21,11 @@ using test::ControlClient;
 TEST(LivePage, RecordButtonStartsASessionAndShowsStateAndLevels) {
   KAVRO_REQUIRE_PROGRAMS("Xvfb");
   testing::TempDir dir;
-  test::Xvfb server(*testing::find_program("Xvfb"), dir);
-  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
-  test::write_tone_wav(dir / "mic.wav", 1000, 0.25, 40);
-  test::write_tone_wav(dir / "system.wav", 500, 0.5, 40, 48000, 2);
-
-  test::Env env = test::private_env(dir);
-  env["DISPLAY"] = server.display();
-  env["SONOTAP_INPUT"] = "file";
-  env["SONOTAP_MIC_FILE"] = (dir / "mic.wav").string();
-  env["SONOTAP_SYSTEM_FILE"] = (dir / "system.wav").string();
-  const auto socket = dir / "control.sock";
-  test::Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
-  ControlClient client;
-  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  test::write_tone_inputs(dir.path());
+  test::WindowedDesk windowed(dir);
+  ASSERT_TRUE(windowed.start(test::tone_input_env(dir.path())));
+  test::Child& desk = windowed.desk();
+  ControlClient& client = windowed.client();
   ASSERT_TRUE(test::page_shows(client, "document.getElementById('live-state').textContent", "idle"))
       << desk.err_text();
 
@@ -56,20 +47,7 @@ TEST(LivePage, RecordButtonStartsASessionAndShowsStateAndLevels) {
       client, "document.getElementById('live-elapsed').textContent !== '0:00'", true));
   EXPECT_EQ(client.command("live_translation_state")["ok"]["state"], "recording");
 
-  if (std::optional<std::filesystem::path> import = testing::find_program("import")) {
-    const auto shot = dir / "live-recording.png";
-    test::Child capture(*import, {"-window", "root", shot.string()},
-                        {{"DISPLAY", server.display()}}, dir / "import");
-    capture.wait_exit(60s);
-    std::cout << "screenshot: " << shot.string() << std::endl;
-    if (const char* keep = std::getenv("KAVRO_SCREENSHOT_DIR")) {
-      std::error_code ec;
-      std::filesystem::copy_file(shot, std::filesystem::path(keep) / "live-recording.png",
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  } else if (testing::running_under_ci()) {
-    ADD_FAILURE() << "ImageMagick's import is missing (install the imagemagick package)";
-  }
+  test::take_screenshot(windowed.display(), dir / "live-recording.png", dir);
 
   test::eval(client, "document.getElementById('stop').click(); null");
   EXPECT_TRUE(

@@ -8,18 +8,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "shell/desktop_app_test_fixture.h"
+#include "testing/pulse_server.h"
 
 namespace kavro::shell::test {
 
@@ -64,7 +62,8 @@ inline std::string read_proc_file(pid_t pid, const char* name) {
   if (fd < 0) return "";
   std::string out;
   char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<size_t>(n));
   ::close(fd);
   return out;
 }
@@ -112,63 +111,26 @@ struct Line {
   Json json;
 };
 
+// A control-socket client that keeps each line's raw text beside its parse,
+// and waits for events within a limit.
 class RawControlClient {
  public:
-  bool connect(const fs::path& path) {
-    return poll_until([&] {
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    });
-  }
-  ~RawControlClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  bool connect(const fs::path& path) { return socket_.connect(path); }
 
   // The answer line to a command (events meanwhile are kept).
   Line command(const std::string& cmd, Json args = Json::object()) {
-    const int id = next_id_++;
-    const std::string text =
-        Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}}.dump() + "\n";
-    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    for (;;) {
-      std::optional<Line> line = read_line(std::chrono::seconds(60));
-      if (!line) return Line{"", Json{{"err", "<no answer>"}}};
-      if (line->json.contains("event")) {
-        events_.push_back(*line);
-      } else if (line->json.value("id", -1) == id) {
-        return *line;
-      }
-    }
+    return send(Json{{"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}});
   }
   // A control-socket seam request (see README); its answer line.
   Line seam(const std::string& name, Json extra = Json::object()) {
-    const int id = next_id_++;
     extra["seam"] = name;
-    extra["id"] = id;
-    const std::string text = extra.dump() + "\n";
-    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    for (;;) {
-      std::optional<Line> line = read_line(std::chrono::seconds(60));
-      if (!line) return Line{"", Json{{"err", "<no answer>"}}};
-      if (line->json.contains("event")) {
-        events_.push_back(*line);
-      } else if (line->json.value("id", -1) == id) {
-        return *line;
-      }
-    }
+    return send(std::move(extra));
   }
   // Any request object (given an id here); its answer line.
   Line send(Json request) {
     const int id = next_id_++;
     request["id"] = id;
-    const std::string text = request.dump() + "\n";
-    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_TRUE(socket_.write_line(request.dump()));
     for (;;) {
       std::optional<Line> line = read_line(std::chrono::seconds(60));
       if (!line) return Line{"", Json{{"err", "<no answer>"}}};
@@ -192,22 +154,14 @@ class RawControlClient {
   // stay readable through events().
   std::optional<Line> wait_live(const std::function<bool(const Json&)>& want,
                                 std::chrono::milliseconds limit) {
+    auto matches = [&](const Line& l) { return is_live(l) && want(l.json["payload"]); };
     for (size_t i = checked_; i < events_.size(); ++i) {
       checked_ = i + 1;
-      if (is_live(events_[i]) && want(events_[i].json["payload"])) return events_[i];
+      if (matches(events_[i])) return events_[i];
     }
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      std::optional<Line> line = read_line(std::max(left, std::chrono::milliseconds(1)));
-      if (!line) return std::nullopt;
-      if (!line->json.contains("event")) continue;
-      events_.push_back(*line);
-      checked_ = events_.size();
-      if (is_live(*line) && want(line->json["payload"])) return line;
-    }
-    return std::nullopt;
+    std::optional<Line> line = read_event_until(matches, limit);
+    checked_ = events_.size();
+    return line;
   }
   std::optional<Line> wait_state(const std::string& state, std::chrono::milliseconds limit) {
     return wait_live(
@@ -227,6 +181,19 @@ class RawControlClient {
     for (const Line& l : events_) {
       if (matches(l)) return l;
     }
+    return read_event_until(matches, limit);
+  }
+  const std::vector<Line>& events() const { return events_; }
+
+ private:
+  static bool is_live(const Line& l) {
+    return l.json.value("event", "") == "live-translation-event";
+  }
+
+  // Reads on (keeping every event) until an event that `matches` came, or
+  // `limit` passed.
+  std::optional<Line> read_event_until(const std::function<bool(const Line&)>& matches,
+                                       std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -239,40 +206,15 @@ class RawControlClient {
     }
     return std::nullopt;
   }
-  const std::vector<Line>& events() const { return events_; }
-
- private:
-  static bool is_live(const Line& l) {
-    return l.json.value("event", "") == "live-translation-event";
-  }
 
   std::optional<Line> read_line(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        Line l{buffer_.substr(0, nl), Json::parse(buffer_.substr(0, nl), nullptr, false)};
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(fd_, &set);
-      timeval tv{static_cast<time_t>(left.count() / 1000),
-                 static_cast<suseconds_t>((left.count() % 1000) * 1000)};
-      if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+    std::optional<std::string> raw = socket_.read_line(limit);
+    if (!raw) return std::nullopt;
+    return Line{*raw, Json::parse(*raw, nullptr, false)};
   }
 
-  int fd_ = -1;
+  ControlSocket socket_;
   int next_id_ = 1;
-  std::string buffer_;
   std::vector<Line> events_;
   size_t checked_ = 0;
 };
@@ -299,19 +241,48 @@ class LiveDesk {
   RawControlClient client_;
 };
 
-// A test whose capture program plays two tone files from its folder: a 1 kHz
-// microphone and a 500 Hz stereo system track, 40 s each.
+// Two tone files in `dir` for the capture program's file input: a 1 kHz
+// microphone ("mic.wav") and a 500 Hz stereo system track ("system.wav"),
+// 40 s each.
+inline void write_tone_inputs(const fs::path& dir) {
+  write_tone_wav(dir / "mic.wav", 1000, 0.25, 40);
+  write_tone_wav(dir / "system.wav", 500, 0.5, 40, 48000, 2);
+}
+
+// The environment that has the capture program play those files.
+inline Env tone_input_env(const fs::path& dir) {
+  return Env{{"SONOTAP_INPUT", "file"},
+             {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()},
+             {"SONOTAP_SYSTEM_FILE", (dir / "system.wav").string()}};
+}
+
+// A private audio server as a desk meets one: sink "speakers" and source
+// "mic" (fed through the sink "micfeed") are the defaults.
+inline Result<std::unique_ptr<testing::PulseServer>> start_speakers_and_mic() {
+  KAVRO_ASSIGN_OR_RETURN(
+      std::unique_ptr<testing::PulseServer> pulse,
+      testing::PulseServer::start({"module-null-sink sink_name=speakers",
+                                   "module-null-sink sink_name=micfeed",
+                                   "module-remap-source source_name=mic master=micfeed.monitor"}));
+  KAVRO_RETURN_IF_ERROR(pulse->pactl({"set-default-sink", "speakers"}).status());
+  KAVRO_RETURN_IF_ERROR(pulse->pactl({"set-default-source", "mic"}).status());
+  return pulse;
+}
+
+// `env` with what reaches that server.
+inline Env with_pulse_client(Env env, const testing::PulseServer& pulse) {
+  for (const auto& [k, v] : pulse.client_env()) env[k] = v;
+  return env;
+}
+
+// A test whose capture program plays the two tone files from its folder.
 class ToneInputDeskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
-    write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
-  }
+  void SetUp() override { write_tone_inputs(dir_.path()); }
   Env file_input() const {
-    return Env{{"SONOTAP_INPUT", "file"},
-               {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
-               {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
-               {"KAVRO_AEC", std::nullopt}};
+    Env env = tone_input_env(dir_.path());
+    env["KAVRO_AEC"] = std::nullopt;
+    return env;
   }
 
   testing::TempDir dir_;

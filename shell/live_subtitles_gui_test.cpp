@@ -69,34 +69,9 @@ std::string shows_every_line() {
   return script + "true; })()";
 }
 
-void take_screenshot(const std::string& display, const testing::TempDir& dir) {
-  std::optional<std::filesystem::path> import = testing::find_program("import");
-  if (!import) {
-    if (testing::running_under_ci()) {
-      ADD_FAILURE() << "ImageMagick's import is missing (install the imagemagick package)";
-    }
-    return;
-  }
-  const auto folder = std::filesystem::path(KAVRO_BINARY_DIR) / "test-artefacts";
-  std::filesystem::create_directories(folder);
-  const auto shot = folder / "live-subtitles.png";
-  test::Child capture(*import, {"-window", "root", shot.string()}, {{"DISPLAY", display}},
-                      dir / "import");
-  EXPECT_EQ(capture.wait_exit(60s), std::optional<int>(0)) << capture.err_text();
-  EXPECT_GT(std::filesystem::file_size(shot), 0u);
-  std::cout << "screenshot: " << shot.string() << std::endl;
-  if (const char* keep = std::getenv("KAVRO_SCREENSHOT_DIR")) {
-    std::error_code ec;
-    std::filesystem::copy_file(shot, std::filesystem::path(keep) / "live-subtitles.png",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-  }
-}
-
 TEST(LiveSubtitlesGui, APeersBilingualResultsReachTheMainPageAndTheSubtitlesWindow) {
   KAVRO_REQUIRE_PROGRAMS("Xvfb");
   testing::TempDir dir;
-  test::Xvfb server(*testing::find_program("Xvfb"), dir);
-  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
   test::write_tone_wav(dir / "mic.wav", 1000, 0.25, 40);
 
   auto peer = testing::WebSocketServer::start();
@@ -109,15 +84,12 @@ TEST(LiveSubtitlesGui, APeersBilingualResultsReachTheMainPageAndTheSubtitlesWind
     return bilingual_results();
   });
 
-  test::Env env = test::private_env(dir);
-  env["DISPLAY"] = server.display();
-  env["SONOTAP_INPUT"] = "file";
-  env["SONOTAP_MIC_FILE"] = (dir / "mic.wav").string();
-  env["KAVRO_AEC"] = std::nullopt;
-  const auto socket = dir / "control.sock";
-  test::Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
-  ControlClient client;
-  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  test::WindowedDesk windowed(dir);
+  ASSERT_TRUE(windowed.start({{"SONOTAP_INPUT", "file"},
+                              {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()},
+                              {"KAVRO_AEC", std::nullopt}}));
+  test::Child& desk = windowed.desk();
+  ControlClient& client = windowed.client();
   ASSERT_TRUE(test::page_shows(client, "document.body.dataset.window || ''", "main"))
       << desk.err_text();
 
@@ -163,7 +135,9 @@ TEST(LiveSubtitlesGui, APeersBilingualResultsReachTheMainPageAndTheSubtitlesWind
   }
 
   std::this_thread::sleep_for(500ms);  // let both windows paint
-  take_screenshot(server.display(), dir);
+  const auto artefacts = std::filesystem::path(KAVRO_BINARY_DIR) / "test-artefacts";
+  std::filesystem::create_directories(artefacts);
+  test::take_screenshot(windowed.display(), artefacts / "live-subtitles.png", dir);
 
   EXPECT_EQ(client.command("live_translation_stop")["ok"], Json(nullptr));
   desk.signal(SIGTERM);

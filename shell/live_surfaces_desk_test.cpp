@@ -167,9 +167,7 @@ TEST_F(LiveSurfacesTest, MeetingDetectorFollowsAWatchedPlaybackOnAPrivateServer)
   KAVRO_REQUIRE_PULSE();
   auto pulse = testing::PulseServer::start({"module-null-sink sink_name=speakers"});
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  Env env = file_input();
-  for (const auto& [k, v] : (*pulse)->client_env()) env[k] = v;
-  LiveDesk desk(dir_, env);
+  LiveDesk desk(dir_, with_pulse_client(file_input(), **pulse));
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();
   EXPECT_EQ(c.command("meeting_detector_get_state").raw,
@@ -229,14 +227,9 @@ TEST_F(LiveSurfacesTest, MeetingDetectorFollowsAWatchedPlaybackOnAPrivateServer)
 
 TEST_F(LiveSurfacesTest, TheCaptureProgramNeverCountsAsAMeeting) {
   KAVRO_REQUIRE_PULSE();
-  auto pulse = testing::PulseServer::start(
-      {"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
-       "module-remap-source source_name=mic master=micfeed.monitor"});
+  auto pulse = start_speakers_and_mic();
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}).ok());
-  ASSERT_TRUE((*pulse)->pactl({"set-default-source", "mic"}).ok());
-  Env env{{"SONOTAP_INPUT", "pulse"}};
-  for (const auto& [k, v] : (*pulse)->client_env()) env[k] = v;
+  const Env env = with_pulse_client({{"SONOTAP_INPUT", "pulse"}}, **pulse);
   LiveDesk desk(dir_, env);
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();

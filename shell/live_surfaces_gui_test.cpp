@@ -27,20 +27,11 @@ bool shows_in(ControlClient& client, const std::string& window, const std::strin
 TEST(LiveSurfacesGui, IslandAtTheTopCentreAndSubtitlesShowASegment) {
   KAVRO_REQUIRE_PROGRAMS("Xvfb");
   testing::TempDir dir;
-  test::Xvfb server(*testing::find_program("Xvfb"), dir);
-  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
-  test::write_tone_wav(dir / "mic.wav", 1000, 0.25, 40);
-  test::write_tone_wav(dir / "system.wav", 500, 0.5, 40, 48000, 2);
-
-  test::Env env = test::private_env(dir);
-  env["DISPLAY"] = server.display();
-  env["SONOTAP_INPUT"] = "file";
-  env["SONOTAP_MIC_FILE"] = (dir / "mic.wav").string();
-  env["SONOTAP_SYSTEM_FILE"] = (dir / "system.wav").string();
-  const auto socket = dir / "control.sock";
-  test::Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
-  ControlClient client;
-  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  test::write_tone_inputs(dir.path());
+  test::WindowedDesk windowed(dir);
+  ASSERT_TRUE(windowed.start(test::tone_input_env(dir.path())));
+  test::Child& desk = windowed.desk();
+  ControlClient& client = windowed.client();
   ASSERT_TRUE(test::page_shows(client, "document.body.dataset.window || ''", "main"))
       << desk.err_text();
 
@@ -91,20 +82,7 @@ TEST(LiveSurfacesGui, IslandAtTheTopCentreAndSubtitlesShowASegment) {
                        "我们从季度数据开始好吗？"));
 
   std::this_thread::sleep_for(500ms);  // let both windows paint
-  if (std::optional<std::filesystem::path> import = testing::find_program("import")) {
-    const auto shot = dir / "live-surfaces.png";
-    test::Child capture(*import, {"-window", "root", shot.string()},
-                        {{"DISPLAY", server.display()}}, dir / "import");
-    capture.wait_exit(60s);
-    std::cout << "screenshot: " << shot.string() << std::endl;
-    if (const char* keep = std::getenv("KAVRO_SCREENSHOT_DIR")) {
-      std::error_code ec;
-      std::filesystem::copy_file(shot, std::filesystem::path(keep) / "live-surfaces.png",
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-    }
-  } else if (testing::running_under_ci()) {
-    ADD_FAILURE() << "ImageMagick's import is missing (install the imagemagick package)";
-  }
+  test::take_screenshot(windowed.display(), dir / "live-surfaces.png", dir);
 
   client.command("live_translation_stop");
   desk.signal(SIGTERM);

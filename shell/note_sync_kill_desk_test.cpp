@@ -7,8 +7,6 @@
 // delete stays gone; after a final sync the service, the local notes and
 // the expectation agree, with nothing left queued or in conflict.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,49 +34,25 @@ constexpr char kToken[] = "kill-test-token";
 // raise SIGPIPE, and a read on a closed socket answers nothing.
 class KillableClient {
  public:
-  bool connect(const fs::path& path) {
-    return poll_until([&] {
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    });
-  }
-  ~KillableClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  bool connect(const fs::path& path) { return socket_.connect(path); }
   // The answer object ({"ok": ...} or {"err": ...}), or absent when the
   // program went away first.
   std::optional<Json> call(const std::string& cmd, Json args) {
     const int id = next_id_++;
-    const std::string text =
-        Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}}.dump() + "\n";
-    if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+    if (!socket_.write_line(
+            Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}}.dump())) {
       return std::nullopt;
     }
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        Json line = Json::parse(buffer_.substr(0, nl), nullptr, false);
-        buffer_.erase(0, nl + 1);
-        if (line.is_object() && line.value("id", -1) == id) return line;
-        continue;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+    while (std::optional<std::string> text = socket_.read_line()) {
+      Json line = Json::parse(*text, nullptr, false);
+      if (line.is_object() && line.value("id", -1) == id) return line;
     }
+    return std::nullopt;
   }
 
  private:
-  int fd_ = -1;
+  ControlSocket socket_;
   int next_id_ = 1;
-  std::string buffer_;
 };
 
 // What the user was told: the text of every note whose save was answered,

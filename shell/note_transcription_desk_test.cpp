@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "models/engine_config.h"
 #include "shell/live_session_test_support.h"
+#include "shell/local_stt_test_support.h"
 #include "shell/spoken_words_test_support.h"
 #include "store/stt_lookup.h"
 #include "testing/pulse_server.h"
@@ -35,12 +36,8 @@ TEST(NoteTranscriptionDesk, ARecordedClipComesBackAsTheNotesTranscript) {
   KAVRO_REQUIRE_PULSE();
   KAVRO_REQUIRE_PROGRAMS("flite", "pocketsphinx_continuous", "ffmpeg", "ffprobe");
   testing::TempDir dir;
-  auto pulse = testing::PulseServer::start(
-      {"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
-       "module-remap-source source_name=mic master=micfeed.monitor"});
+  auto pulse = start_speakers_and_mic();
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}).ok());
-  ASSERT_TRUE((*pulse)->pactl({"set-default-source", "mic"}).ok());
 
   // The speech, as the microphone's file (48 kHz mono).
   testing::write_file(dir / "speech.txt", kSentence);
@@ -52,22 +49,10 @@ TEST(NoteTranscriptionDesk, ARecordedClipComesBackAsTheNotesTranscript) {
 
   // The engine: pocketsphinx behind whisper's command line, in the runtime.
   const fs::path data = dir / "home" / "data" / "com.kavro.tolvimark";
-  const AppPaths app(data, std::nullopt, std::nullopt);
-  const fs::path runtime = *stt::runtime_dir(app, stt::runtime_version_key());
-  fs::create_directories(runtime);
-  fs::create_symlink(KAVRO_WHISPER_SHIM, runtime / "whisper");
-  fs::create_symlink(KAVRO_FAKE_STT_SIDECAR, runtime / "vibeasr");  // a complete runtime
-  for (const char* name : {"ffmpeg", "ffprobe"}) {
-    fs::create_symlink(*testing::find_program(name), runtime / name);
-  }
-  testing::write_file(data / "local-asr-models" / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin",
-                      "m");
-  models::TranscribeConfig config;
-  config.default_config = models::WhisperProviderConfig{.model = models::WhisperModel::kSmallQ5_1};
-  ASSERT_TRUE(models::local_stt_config_save(app, config).ok());
+  ASSERT_TRUE(install_local_stt(data, fs::path(KAVRO_WHISPER_SHIM)));
 
-  Env env{{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}};
-  for (const auto& [k, v] : (*pulse)->client_env()) env[k] = v;
+  const Env env = with_pulse_client(
+      {{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}}, **pulse);
   LiveDesk desk(dir, env);
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();

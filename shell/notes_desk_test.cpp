@@ -44,15 +44,11 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "not
 TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
   KAVRO_REQUIRE_PULSE();
   testing::TempDir dir;
-  auto pulse = testing::PulseServer::start(
-      {"module-null-sink sink_name=speakers", "module-null-sink sink_name=micfeed",
-       "module-remap-source source_name=mic master=micfeed.monitor"});
+  auto pulse = start_speakers_and_mic();
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  ASSERT_TRUE((*pulse)->pactl({"set-default-sink", "speakers"}).ok());
-  ASSERT_TRUE((*pulse)->pactl({"set-default-source", "mic"}).ok());
   write_tone_wav(dir / "mic.wav", 440, 0.5, 30);
-  Env env{{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}};
-  for (const auto& [k, v] : (*pulse)->client_env()) env[k] = v;
+  const Env env = with_pulse_client(
+      {{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}}, **pulse);
   const std::set<std::string> sockets_before = sockets_in_temp();
   LiveDesk desk(dir, env);
   ASSERT_TRUE(desk.connect());

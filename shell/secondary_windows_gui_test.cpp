@@ -17,14 +17,10 @@ using test::ControlClient;
 TEST(DesktopSecondaryWindows, AboutAndFeedbackOpenOnceAndLoadTheirPage) {
   KAVRO_REQUIRE_PROGRAMS("Xvfb");
   testing::TempDir dir;
-  test::Xvfb server(*testing::find_program("Xvfb"), dir);
-  ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
-  test::Env env = test::private_env(dir);
-  env["DISPLAY"] = server.display();
-  const auto socket = dir / "control.sock";
-  Child desk(test::desk_binary(), {"--control-socket", socket.string()}, env, dir / "desk");
-  ControlClient client;
-  ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+  test::WindowedDesk windowed(dir);
+  ASSERT_TRUE(windowed.start());
+  Child& desk = windowed.desk();
+  ControlClient& client = windowed.client();
 
   auto window = [&](const std::string& label) { return client.seam("windows")["ok"][label]; };
   auto href = [&](const std::string& label) {

@@ -21,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "models/engine_config.h"
 #include "shell/live_session_test_support.h"
+#include "shell/local_stt_test_support.h"
 #include "store/stt_lookup.h"
 #include "testing/require_tools.h"
 
@@ -81,22 +82,11 @@ class SlowPeersDeskTest : public ::testing::Test {
   void start(bool silent_card) {
     KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
     // The engine: a whisper that notes its start and never ends on its own.
-    const AppPaths app(data(), std::nullopt, std::nullopt);
-    const fs::path runtime = *stt::runtime_dir(app, stt::runtime_version_key());
-    fs::create_directories(runtime);
-    std::ofstream(runtime / "whisper")
+    const std::optional<fs::path> runtime = install_local_stt(data(), std::nullopt);
+    ASSERT_TRUE(runtime);
+    std::ofstream(*runtime / "whisper")
         << "#!/bin/sh\ntouch \"" << (dir / "engine").string() << ".$$\"\nexec sleep 300\n";
-    fs::permissions(runtime / "whisper", fs::perms::owner_all);
-    fs::create_symlink(KAVRO_FAKE_STT_SIDECAR, runtime / "vibeasr");
-    for (const char* name : {"ffmpeg", "ffprobe"}) {
-      fs::create_symlink(*testing::find_program(name), runtime / name);
-    }
-    testing::write_file(
-        data() / "local-asr-models" / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin", "m");
-    models::TranscribeConfig config;
-    config.default_config =
-        models::WhisperProviderConfig{.model = models::WhisperModel::kSmallQ5_1};
-    ASSERT_TRUE(models::local_stt_config_save(app, config).ok());
+    fs::permissions(*runtime / "whisper", fs::perms::owner_all);
     write_tone_wav(dir / "clip.wav", 440, 0.3, 1.0, 16000);
 
     Env env = private_env(dir);

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "models/engine_config.h"
 #include "shell/desktop_app_test_fixture.h"
+#include "shell/local_stt_test_support.h"
 #include "store/record_store.h"
 #include "store/stt_lookup.h"
 #include "testing/require_tools.h"
@@ -43,21 +44,10 @@ class VoiceprintDeskTest : public ::testing::Test {
     KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
     env_ = test::private_env(dir_);
     data_ = fs::path(*env_["XDG_DATA_HOME"]) / "com.kavro.tolvimark";
-    const AppPaths app(data_, std::nullopt, std::nullopt);
-    const fs::path runtime = *stt::runtime_dir(app, stt::runtime_version_key());
-    fs::create_directories(runtime);
-    for (const char* name : {"whisper", "vibeasr"}) {  // a complete runtime
-      fs::create_symlink(KAVRO_FAKE_STT_SIDECAR, runtime / name);
-    }
-    for (const char* name : {"ffmpeg", "ffprobe"}) {
-      fs::create_symlink(*kavro::testing::find_program(name), runtime / name);
-    }
-    write_file(runtime / "whisper.json", kWhisperJson);
-    write_file(data_ / "local-asr-models" / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin", "m");
-    models::TranscribeConfig config;
-    config.default_config = models::WhisperProviderConfig{.model = models::WhisperModel::kSmallQ5_1,
-                                                          .campp_diarization = true};
-    ASSERT_TRUE(models::local_stt_config_save(app, config).ok());
+    const std::optional<fs::path> runtime =
+        test::install_local_stt(data_, fs::path(KAVRO_FAKE_STT_SIDECAR), /*speakers=*/true);
+    ASSERT_TRUE(runtime);
+    write_file(*runtime / "whisper.json", kWhisperJson);
     fs::create_symlink(KAVRO_FAKE_STT_PYTHON, python_);
     env_["KAVRO_SHERPA_PYTHON"] = python_.string();
     model_ = data_ / "local-asr-models" / "sherpa" / "3dspeaker-campplus" /

@@ -5,15 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
-
-#include "base/encoding.h"
 #include "base/hashing.h"
 #include "base/process.h"
-#include "testing/loopback_ports.h"
-#include "testing/test_ca.h"
 
 namespace kavro::testing {
 namespace {
@@ -33,30 +26,19 @@ std::string apache2_program() {
 
 Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
   std::unique_ptr<ApacheDav> server(new ApacheDav());
-  const fs::path root = server->dir_.path();
+  KAVRO_RETURN_IF_ERROR(server->prepare());
+  const fs::path root = server->root();
   const bool as_root = ::geteuid() == 0;
   fs::create_directories(root / "www" / "basic");
   fs::create_directories(root / "www" / "digest");
   fs::create_directories(root / "lock");
   fs::create_directories(root / "run");
 
-  // {SHA} user file and the Digest line user:realm:md5(user:realm:password).
-  write_file(root / "basic.passwd",
-             std::string(kUser) + ":{SHA}" + base64_encode(sha1(kPassword)) + "\n");
+  // The Digest line user:realm:md5(user:realm:password).
   const std::string realm = "kavro-digest";
   write_file(root / "digest.passwd",
              std::string(kUser) + ":" + realm + ":" +
                  md5_hex(std::string(kUser) + ":" + realm + ":" + kPassword) + "\n");
-  // The https certificate comes from a throwaway CA that clients trust
-  // through ca_file(); no certificate check is turned off.
-  KAVRO_ASSIGN_OR_RETURN(TestCa ca, TestCa::create());
-  KAVRO_ASSIGN_OR_RETURN(TestCertificate leaf, ca.issue({"127.0.0.1", "localhost"}));
-  write_file(root / "cert.pem", leaf.certificate_pem);
-  write_file(root / "key.pem", leaf.private_key_pem);
-  KAVRO_RETURN_IF_ERROR(ca.write_ca_file(root / "ca.pem"));
-
-  server->http_port_ = free_loopback_port();
-  server->https_port_ = free_loopback_port();
   std::string conf;
   for (const char* module : kModules) {
     conf += std::string("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module +
@@ -65,8 +47,8 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
   const std::string r = root.string();
   conf += "ServerName 127.0.0.1\n";
   conf += "ServerRoot " + r + "\n";
-  conf += "Listen 127.0.0.1:" + std::to_string(server->http_port_) + "\n";
-  conf += "Listen 127.0.0.1:" + std::to_string(server->https_port_) + "\n";
+  conf += "Listen 127.0.0.1:" + std::to_string(server->http_port()) + "\n";
+  conf += "Listen 127.0.0.1:" + std::to_string(server->https_port()) + "\n";
   conf += "PidFile " + r + "/run/httpd.pid\n";
   conf += "Mutex file:" + r + "/run default\n";
   conf += "DefaultRuntimeDir " + r + "/run\n";
@@ -88,7 +70,7 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
           "\"\n  AuthDigestProvider file\n  AuthUserFile " + r +
           "/digest.passwd\n"
           "  AuthDigestDomain /digest/\n  Require valid-user\n</Directory>\n";
-  conf += "<VirtualHost 127.0.0.1:" + std::to_string(server->https_port_) +
+  conf += "<VirtualHost 127.0.0.1:" + std::to_string(server->https_port()) +
           ">\n"
           "  SSLEngine on\n  SSLCertificateFile " +
           r +
@@ -114,31 +96,10 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
 
   ProcessOptions run;
   run.argv = {apache2_program(), "-f", (root / "httpd.conf").string(), "-X"};
-  run.stdout_mode = Stdio::kNull;
-  run.stderr_mode = Stdio::kCapture;
-  KAVRO_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(run));
-  server->child_ = std::make_unique<ChildProcess>(std::move(child));
-  KAVRO_RETURN_IF_ERROR(wait_until_listening(
-      *server->child_, {server->http_port_, server->https_port_}, "apache2", root / "error.log"));
+  KAVRO_RETURN_IF_ERROR(server->launch(std::move(run), "apache2", root / "error.log"));
   return server;
 }
 
-ApacheDav::~ApacheDav() {
-  if (child_) {
-    (void)child_->signal(SIGTERM);
-    Result<std::optional<ExitStatus>> ended = child_->wait_for(std::chrono::seconds(5));
-    if (!ended.ok() || !ended->has_value()) (void)child_->kill();
-  }
-}
-
-std::string ApacheDav::http_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
-std::string ApacheDav::https_url() const {
-  return "https://127.0.0.1:" + std::to_string(https_port_);
-}
-fs::path ApacheDav::folder(const std::string& location) const {
-  return dir_.path() / "www" / location;
-}
-fs::path ApacheDav::ca_file() const { return dir_.path() / "ca.pem"; }
-std::string ApacheDav::access_log() const { return read_file(dir_.path() / "access.log"); }
+fs::path ApacheDav::folder(const std::string& location) const { return root() / "www" / location; }
 
 }  // namespace kavro::testing

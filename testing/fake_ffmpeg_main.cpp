@@ -19,9 +19,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
+
+// Beside this file: the stand-ins build without the project's include path.
+#include "fake_program_files.h"
 
 namespace {
 
@@ -29,21 +31,10 @@ volatile sig_atomic_t g_terminated = 0;
 
 void on_term(int) { g_terminated = 1; }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+namespace fp = kavro::testing::fake_program;
+using fp::exists;
+using fp::read_text;
+using fp::write_text;
 
 void write_all(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -67,9 +58,7 @@ int main(int argc, char** argv) {
   const std::string self = argv[0];
   const bool is_probe = self.size() >= 7 && self.substr(self.size() - 7) == "ffprobe";
 
-  std::string args;
-  for (int i = 1; i < argc; ++i) args += std::string(argv[i]) + '\0';
-  write_text(self + ".argv", args);
+  fp::trace_argv(self, std::vector<std::string>(argv + 1, argv + argc));
   write_text(self + ".pid", std::to_string(::getpid()));
   write_text(self + ".stdin", stdin_is_null() ? "null" : "other");
 

@@ -16,59 +16,32 @@
 // table .embeddings (a JSON object id -> array of numbers; none: empty list),
 // in request order; .json replaces that line. With .exit set it prints only
 // .stderr.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace {
+// Beside this file: the stand-ins build without the project's include path.
+#include "fake_program_files.h"
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-}  // namespace
+namespace fp = kavro::testing::fake_program;
+using fp::exists;
+using fp::read_text;
+using fp::write_text;
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "-c") return 0;
-  write_text(self + ".pid", std::to_string(::getpid()));
-  std::string argv_trace;
-  for (const std::string& a : args) argv_trace += a + '\0';
-  write_text(self + ".argv", argv_trace);
-  std::string env;
-  for (const char* name : {"MODELSCOPE_CACHE", "HF_HOME"}) {
-    if (const char* v = std::getenv(name)) env += std::string(name) + "=" + v + "\n";
-  }
-  write_text(self + ".env", env);
+  fp::trace_engine_run(self, args);
   const std::string script = args.empty() ? "" : args[0];
   const std::string name = script.substr(script.rfind('/') + 1);
   if (exists(self + ".stderr")) std::cerr << read_text(self + ".stderr") << std::flush;
   const int code = exists(self + ".exit") ? std::atoi(read_text(self + ".exit").c_str()) : 0;
   if (name == "sherpa_voiceprint.py") {
-    std::string segments_path;
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "--segments-json-file") segments_path = args[i + 1];
-    }
+    const std::string segments_path = fp::arg_after(args, "--segments-json-file");
     const std::string segments = read_text(segments_path);
     write_text(self + ".segments", segments);
     write_text(self + ".segments-path", segments_path);
@@ -109,10 +82,7 @@ int main(int argc, char** argv) {
     std::cout << "funasr: loading model\nprogress 100%\n" << json << std::flush;
     return code;
   }
-  std::string output;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--output") output = args[i + 1];
-  }
+  const std::string output = fp::arg_after(args, "--output");
   const bool none = exists(self + ".output") && read_text(self + ".output").rfind("none", 0) == 0;
   if (!none && !output.empty() && code == 0) write_text(output, json);
   std::cout << "done\n";

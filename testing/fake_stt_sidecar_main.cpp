@@ -30,23 +30,16 @@
 #include <string>
 #include <vector>
 
+// Beside this file: the stand-ins build without the project's include path.
+#include "fake_program_files.h"
+
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+namespace fp = kavro::testing::fake_program;
+using fp::arg_after;
+using fp::exists;
+using fp::read_text;
+using fp::write_text;
 
 std::string base_name(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -85,13 +78,6 @@ void wait_gate(const std::string& self) {
   while (!exists(gate)) ::usleep(20 * 1000);
 }
 
-std::string arg_after(const std::vector<std::string>& args, const std::string& flag) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == flag) return args[i + 1];
-  }
-  return "";
-}
-
 constexpr char kDefaultJson[] = R"({"result":{"language":"en"},"transcription":[)"
                                 R"({"offsets":{"from":0,"to":1500},"text":" hello"},)"
                                 R"({"offsets":{"from":1500,"to":3000},"text":" world"}]})";
@@ -107,16 +93,8 @@ int main(int argc, char** argv) {
   const std::string self = argv[0];
   std::vector<std::string> args(argv + 1, argv + argc);
   if (exists(self + ".ignore-term")) ::signal(SIGTERM, SIG_IGN);
-  write_text(self + ".pid", std::to_string(::getpid()));
+  fp::trace_engine_run(self, args);
   std::ofstream(self + ".pids", std::ios::app) << ::getpid() << "\n";
-  std::string argv_trace;
-  for (const std::string& a : args) argv_trace += a + '\0';
-  write_text(self + ".argv", argv_trace);
-  std::string env;
-  for (const char* name : {"MODELSCOPE_CACHE", "HF_HOME"}) {
-    if (const char* v = std::getenv(name)) env += std::string(name) + "=" + v + "\n";
-  }
-  write_text(self + ".env", env);
 
   if (base_name(self) == "vibeasr") {
     if (args.size() == 1 && args[0] == "--help") {

@@ -5,12 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-
-#include "base/encoding.h"
-#include "base/hashing.h"
-#include "testing/loopback_ports.h"
-#include "testing/test_ca.h"
+#include "base/process.h"
 
 namespace kavro::testing {
 namespace {
@@ -39,23 +34,14 @@ std::string nginx_program() {
 
 Result<std::unique_ptr<NginxDav>> NginxDav::start() {
   std::unique_ptr<NginxDav> server(new NginxDav());
-  const fs::path root = server->dir_.path();
+  KAVRO_RETURN_IF_ERROR(server->prepare());
+  const fs::path root = server->root();
   fs::create_directories(root / "www" / "dav");
   fs::create_directories(root / "temp");
 
-  write_file(root / "basic.passwd",
-             std::string(kUser) + ":{SHA}" + base64_encode(sha1(kPassword)) + "\n");
-  KAVRO_ASSIGN_OR_RETURN(TestCa ca, TestCa::create());
-  KAVRO_ASSIGN_OR_RETURN(TestCertificate leaf, ca.issue({"127.0.0.1", "localhost"}));
-  write_file(root / "cert.pem", leaf.certificate_pem);
-  write_file(root / "key.pem", leaf.private_key_pem);
-  KAVRO_RETURN_IF_ERROR(ca.write_ca_file(root / "ca.pem"));
-
-  server->http_port_ = free_loopback_port();
-  server->https_port_ = free_loopback_port();
   const std::string r = root.string();
-  const std::string http = std::to_string(server->http_port_);
-  const std::string https = std::to_string(server->https_port_);
+  const std::string http = std::to_string(server->http_port());
+  const std::string https = std::to_string(server->https_port());
   // The DAV lines are what nginx's documentation shows for a WebDAV share;
   // everything else of dav stays at its default.
   std::string conf;
@@ -96,30 +82,10 @@ Result<std::unique_ptr<NginxDav>> NginxDav::start() {
     run.argv.insert(run.argv.begin(),
                     {"setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups", "--"});
   }
-  run.stdout_mode = Stdio::kNull;
-  run.stderr_mode = Stdio::kCapture;
-  KAVRO_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(run));
-  server->child_ = std::make_unique<ChildProcess>(std::move(child));
-  KAVRO_RETURN_IF_ERROR(wait_until_listening(
-      *server->child_, {server->http_port_, server->https_port_}, "nginx", root / "error.log"));
+  KAVRO_RETURN_IF_ERROR(server->launch(std::move(run), "nginx", root / "error.log"));
   return server;
 }
 
-NginxDav::~NginxDav() {
-  if (child_) {
-    // SIGQUIT lets the requests under way finish; SIGKILL after 5 s.
-    (void)child_->signal(SIGQUIT);
-    Result<std::optional<ExitStatus>> ended = child_->wait_for(std::chrono::seconds(5));
-    if (!ended.ok() || !ended->has_value()) (void)child_->kill();
-  }
-}
-
-std::string NginxDav::http_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
-std::string NginxDav::https_url() const {
-  return "https://127.0.0.1:" + std::to_string(https_port_);
-}
-std::filesystem::path NginxDav::folder() const { return dir_.path() / "www" / "dav"; }
-std::filesystem::path NginxDav::ca_file() const { return dir_.path() / "ca.pem"; }
-std::string NginxDav::access_log() const { return read_file(dir_.path() / "access.log"); }
+std::filesystem::path NginxDav::folder() const { return root() / "www" / "dav"; }
 
 }  // namespace kavro::testing

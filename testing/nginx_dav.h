@@ -2,7 +2,8 @@
 // A private nginx with its WebDAV modules (the built-in dav module and
 // dav-ext for PROPFIND) for tests, on 127.0.0.1 under a temporary folder:
 // "/dav/" with Basic authentication ({SHA} user file) over http, and the same
-// over https with a server certificate from a throwaway test CA. The DAV
+// over https with a server certificate from a throwaway test CA (see
+// loopback_dav_server.h). The DAV
 // settings are nginx's defaults (no create_full_put_path: a PUT or MKCOL
 // needs its parent folder). One process (`master_process off`), stopped with
 // the object; started as root it runs as www-data (through setpriv), which
@@ -12,43 +13,28 @@
 // Used by one test thread; requests may come from any thread.
 #pragma once
 
-#include <cstdint>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "base/child_process.h"
 #include "base/status.h"
-#include "testing/temp_dir.h"
+#include "testing/loopback_dav_server.h"
 
 namespace kavro::testing {
 
-class NginxDav {
+class NginxDav : public LoopbackDavServer {
  public:
-  static constexpr char kUser[] = "kavro";
-  static constexpr char kPassword[] = "s3cret pass";
-
   // Fails with a readable reason (nginx's error log) when it does not come
   // up. Needs /usr/sbin/nginx (or nginx on PATH) and the dav-ext module.
   static Result<std::unique_ptr<NginxDav>> start();
-  ~NginxDav();
 
-  // "http://127.0.0.1:<port>" / "https://127.0.0.1:<port>".
-  std::string http_url() const;
-  std::string https_url() const;
-  uint16_t http_port() const { return http_port_; }
   // The folder served as "/dav/".
   std::filesystem::path folder() const;
-  // The test CA that signed the https certificate (PEM), for ClientOptions.
-  std::filesystem::path ca_file() const;
-  std::string access_log() const;
 
  private:
-  NginxDav() = default;
-  TempDir dir_;
-  uint16_t http_port_ = 0;
-  uint16_t https_port_ = 0;
-  std::unique_ptr<ChildProcess> child_;
+  // SIGQUIT lets the requests under way finish.
+  NginxDav() : LoopbackDavServer(SIGQUIT) {}
 };
 
 // The nginx program: /usr/sbin/nginx when present, else the one on PATH.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 
@@ -38,13 +39,18 @@ std::optional<std::string> trimmed_context(const SttRequest& request) {
 
 enum class Speakers { kSingle, kAsProduced };
 
-// Runs a JSON-file script and reads its output file.
-Result<SttOutput> run_json_file_script(const SttContext& ctx, const std::string& python,
-                                       const std::vector<std::string>& args,
-                                       const fs::path& model_dir, const fs::path& output,
-                                       Speakers speakers) {
-  KAVRO_ASSIGN_OR_RETURN(std::string ignored, models::run_python_with_model_cache(
-                                                  python, args, model_dir, tracked_runner(ctx)));
+// Runs a JSON-file script, its output file "<engine>-output.json" in a
+// scratch folder of its own, and reads that file. `args_for` gives the
+// script's arguments for the output file's path.
+Result<SttOutput> run_json_file_script(
+    const SttContext& ctx, const std::string& python, const std::string& engine,
+    const std::function<std::vector<std::string>(const std::string& output)>& args_for,
+    const fs::path& model_dir, Speakers speakers) {
+  KAVRO_ASSIGN_OR_RETURN(ScratchDir scratch, ScratchDir::create());
+  const fs::path output = scratch.path() / (engine + "-output.json");
+  KAVRO_ASSIGN_OR_RETURN(std::string ignored,
+                         models::run_python_with_model_cache(python, args_for(path_to_text(output)),
+                                                             model_dir, tracked_runner(ctx)));
   (void)ignored;
   std::ifstream in(output, std::ios::binary);
   if (!in) {
@@ -62,6 +68,13 @@ Result<SttOutput> run_json_file_script(const SttContext& ctx, const std::string&
   out.text = join_segment_texts(segments);
   out.segments = std::move(segments);
   return out;
+}
+
+// Fails unless the request carries the engine's own provider settings.
+template <typename Config>
+Status expect_provider(const SttRequest& request, const std::string& engine) {
+  if (std::holds_alternative<Config>(request.provider.value())) return Status::Ok();
+  return Error(engine + " 适配器收到非 " + engine + " 配置");
 }
 
 }  // namespace
@@ -173,52 +186,49 @@ Result<SttOutput> FunasrAdapter::transcribe(const SttContext& ctx,
 Result<SttOutput> MlxAdapter::transcribe(const SttContext& ctx, const SttRequest& request) const {
   KAVRO_ASSIGN_OR_RETURN(std::string python, models::ensure_mlx_venv(ctx.app));
   KAVRO_ASSIGN_OR_RETURN(std::string script, models::mlx_script_path(ctx.app));
-  KAVRO_ASSIGN_OR_RETURN(ScratchDir scratch, ScratchDir::create());
-  const fs::path output = scratch.path() / "mlx-output.json";
-  return run_json_file_script(ctx, python, mlx_command_args(script, request, path_to_text(output)),
-                              request.model_dir, output, Speakers::kSingle);
+  return run_json_file_script(
+      ctx, python, "mlx",
+      [&](const std::string& output) { return mlx_command_args(script, request, output); },
+      request.model_dir, Speakers::kSingle);
 }
 
 Result<SttOutput> Qwen3Adapter::transcribe(const SttContext& ctx, const SttRequest& request) const {
-  if (!std::holds_alternative<models::Qwen3ProviderConfig>(request.provider.value())) {
-    return Error("Qwen3 适配器收到非 Qwen3 配置");
-  }
+  KAVRO_RETURN_IF_ERROR(expect_provider<models::Qwen3ProviderConfig>(request, "Qwen3"));
   KAVRO_ASSIGN_OR_RETURN(std::string python, models::ensure_mlx_venv(ctx.app));
   KAVRO_RETURN_IF_ERROR(models::ensure_qwen3_asr_package(ctx.app, python));
   KAVRO_ASSIGN_OR_RETURN(std::string script, models::qwen3_script_path(ctx.app));
-  KAVRO_ASSIGN_OR_RETURN(ScratchDir scratch, ScratchDir::create());
-  const fs::path output = scratch.path() / "qwen3-output.json";
   return run_json_file_script(
-      ctx, python, qwen3_command_args(script, request, region_of(ctx), path_to_text(output)),
-      request.model_dir, output, Speakers::kSingle);
+      ctx, python, "qwen3",
+      [&](const std::string& output) {
+        return qwen3_command_args(script, request, region_of(ctx), output);
+      },
+      request.model_dir, Speakers::kSingle);
 }
 
 Result<SttOutput> MossAdapter::transcribe(const SttContext& ctx, const SttRequest& request) const {
-  if (!std::holds_alternative<models::MossProviderConfig>(request.provider.value())) {
-    return Error("MOSS 适配器收到非 MOSS 配置");
-  }
+  KAVRO_RETURN_IF_ERROR(expect_provider<models::MossProviderConfig>(request, "MOSS"));
   KAVRO_ASSIGN_OR_RETURN(std::string python, models::ensure_mlx_venv(ctx.app));
   KAVRO_RETURN_IF_ERROR(models::ensure_moss_packages(ctx.app, python));
   KAVRO_ASSIGN_OR_RETURN(std::string script, models::moss_script_path(ctx.app));
-  KAVRO_ASSIGN_OR_RETURN(ScratchDir scratch, ScratchDir::create());
-  const fs::path output = scratch.path() / "moss-output.json";
   return run_json_file_script(
-      ctx, python, moss_command_args(script, request, region_of(ctx), path_to_text(output)),
-      request.model_dir, output, Speakers::kAsProduced);
+      ctx, python, "moss",
+      [&](const std::string& output) {
+        return moss_command_args(script, request, region_of(ctx), output);
+      },
+      request.model_dir, Speakers::kAsProduced);
 }
 
 Result<SttOutput> WhisperXAdapter::transcribe(const SttContext& ctx,
                                               const SttRequest& request) const {
-  if (!std::holds_alternative<models::WhisperXProviderConfig>(request.provider.value())) {
-    return Error("WhisperX 适配器收到非 WhisperX 配置");
-  }
+  KAVRO_RETURN_IF_ERROR(expect_provider<models::WhisperXProviderConfig>(request, "WhisperX"));
   KAVRO_ASSIGN_OR_RETURN(std::string python, models::ensure_whisperx_venv(ctx.app));
   KAVRO_ASSIGN_OR_RETURN(std::string script, models::whisperx_script_path(ctx.app));
-  KAVRO_ASSIGN_OR_RETURN(ScratchDir scratch, ScratchDir::create());
-  const fs::path output = scratch.path() / "whisperx-output.json";
   return run_json_file_script(
-      ctx, python, whisperx_command_args(script, request, region_of(ctx), path_to_text(output)),
-      request.model_dir, output, Speakers::kSingle);
+      ctx, python, "whisperx",
+      [&](const std::string& output) {
+        return whisperx_command_args(script, request, region_of(ctx), output);
+      },
+      request.model_dir, Speakers::kSingle);
 }
 
 }  // namespace kavro::stt

@@ -22,3 +22,13 @@ def write_output(path, segments, language=None):
     with open(tmp, "w", encoding="utf-8") as f:
         json.dump(body, f, ensure_ascii=False)
     os.replace(tmp, path)
+
+
+def write_engine_result(path, result):
+    """Writes an engine's result of the Whisper shape, {"segments": [{"text",
+    "start", "end"}], "language"}, each text stripped."""
+    segments = [
+        segment(s.get("text", "").strip(), s.get("start"), s.get("end"))
+        for s in result.get("segments", [])
+    ]
+    write_output(path, segments, result.get("language"))

@@ -9,12 +9,12 @@ result as one JSON line on standard output, after whatever the engine logs.
 
 The models are cached in DIR (MODELSCOPE_CACHE is set by the caller).
 """
-import argparse
 import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_args import parse_bridge_args  # noqa: E402
 from bridge_download import run_download  # noqa: E402
 
 MODELS = {
@@ -25,22 +25,15 @@ MODELS = {
 }
 
 
-def parse_args(argv):
-    p = argparse.ArgumentParser(prog="funasr_transcribe.py")
-    p.add_argument("audio", nargs="?")
-    p.add_argument("--download-models", action="store_true")
-    p.add_argument("--model-dir", required=True)
+def add_options(p):
     p.add_argument("--expected-speakers", type=int)
     p.add_argument("--hotword")
     p.add_argument("--prompt")
-    args = p.parse_args(argv)
-    if not args.download_models and args.audio is None:
-        p.error("the following arguments are required: audio")
-    return args
 
 
 def main(argv):
-    args = parse_args(argv)
+    # The result goes to standard output: no --output.
+    args = parse_bridge_args("funasr_transcribe.py", argv, add_options, needs_output=False)
     os.environ.setdefault("MODELSCOPE_CACHE", args.model_dir)
     if args.download_models:
         # Loading the four models fetches each into MODELSCOPE_CACHE.

@@ -9,31 +9,16 @@ with its speaker, to the --output file.
 
 The model answers lines "[<start>-<end>] [S<n>] <text>" (seconds).
 """
-import argparse
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_args import parse_hub_bridge_args  # noqa: E402
 from bridge_download import run_download, use_region  # noqa: E402
 from bridge_output import segment, write_output  # noqa: E402
 
 LINE = re.compile(r"^\[(\d+(?:\.\d+)?)-(\d+(?:\.\d+)?)\]\s*\[S(\d+)\]\s*(.*)$")
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(prog="moss_transcribe.py")
-    p.add_argument("audio", nargs="?")
-    p.add_argument("--download-models", action="store_true")
-    p.add_argument("--model-dir", required=True)
-    p.add_argument("--model", required=True)
-    p.add_argument("--region", choices=["cn", "global"], required=True)
-    p.add_argument("--output")
-    p.add_argument("--context")
-    args = p.parse_args(argv)
-    if not args.download_models and (args.audio is None or args.output is None):
-        p.error("the following arguments are required: audio, --output")
-    return args
 
 
 def parse_lines(text):
@@ -46,7 +31,7 @@ def parse_lines(text):
 
 
 def main(argv):
-    args = parse_args(argv)
+    args = parse_hub_bridge_args("moss_transcribe.py", argv)
     use_region(args.region)
     if args.download_models:
         # Loading the model fetches it from the hub into HF_HOME.

@@ -6,43 +6,24 @@ Qwen3-ASR model and writes the segments to the --output file.
                       --output FILE [--context TEXT]
   qwen3_transcribe.py --download-models --model-dir DIR --model REPO --region cn|global
 """
-import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_args import parse_hub_bridge_args  # noqa: E402
 from bridge_download import run_download, snapshot, use_region  # noqa: E402
-from bridge_output import segment, write_output  # noqa: E402
-
-
-def parse_args(argv):
-    p = argparse.ArgumentParser(prog="qwen3_transcribe.py")
-    p.add_argument("audio", nargs="?")
-    p.add_argument("--download-models", action="store_true")
-    p.add_argument("--model-dir", required=True)
-    p.add_argument("--model", required=True)
-    p.add_argument("--region", choices=["cn", "global"], required=True)
-    p.add_argument("--output")
-    p.add_argument("--context")
-    args = p.parse_args(argv)
-    if not args.download_models and (args.audio is None or args.output is None):
-        p.error("the following arguments are required: audio, --output")
-    return args
+from bridge_output import write_engine_result  # noqa: E402
 
 
 def main(argv):
-    args = parse_args(argv)
+    args = parse_hub_bridge_args("qwen3_transcribe.py", argv)
     use_region(args.region)
     if args.download_models:
         return run_download(args.model_dir, lambda: snapshot(args.model))
     import mlx_qwen3_asr  # the engine package
 
     result = mlx_qwen3_asr.transcribe(args.audio, model=args.model, context=args.context or "")
-    segments = [
-        segment(s.get("text", "").strip(), s.get("start"), s.get("end"))
-        for s in result.get("segments", [])
-    ]
-    write_output(args.output, segments, result.get("language"))
+    write_engine_result(args.output, result)
     return 0
 
 
