@@ -77,6 +77,28 @@ std::optional<std::string> string_property(const Properties& properties, const c
   return g_variant_get_string(it->second.get(), nullptr);
 }
 
+// The members of an a{sv} dictionary.
+Properties properties_of(GVariant* dict) {
+  Properties out;
+  GVariantIter it;
+  g_variant_iter_init(&it, dict);
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  while (g_variant_iter_next(&it, "{&sv}", &key, &value)) out[key] = adopt(value);
+  return out;
+}
+
+// The properties a PropertiesChanged signal reports changed, when they are
+// of `interface` (null for another interface).
+Variant changed_of(GVariant* params, const char* interface) {
+  const gchar* name = nullptr;
+  GVariant* changed = nullptr;
+  g_variant_get(params, "(&s@a{sv}@as)", &name, &changed, nullptr);
+  Variant held = adopt(changed);
+  if (std::string(name) != interface) return nullptr;
+  return held;
+}
+
 void cancel_other(GCancellable*, gpointer other) { g_cancellable_cancel(G_CANCELLABLE(other)); }
 
 }  // namespace
@@ -221,12 +243,7 @@ class BluezConnection {
       const gchar* name = nullptr;
       GVariant* props = nullptr;
       while (g_variant_iter_next(&iit, "{&s@a{sv}}", &name, &props)) {
-        Properties& p = object.interfaces[name];
-        GVariantIter pit;
-        g_variant_iter_init(&pit, props);
-        const gchar* key = nullptr;
-        GVariant* value = nullptr;
-        while (g_variant_iter_next(&pit, "{&sv}", &key, &value)) p[key] = adopt(value);
+        object.interfaces[name] = properties_of(props);
         g_variant_unref(props);
       }
       g_variant_unref(interfaces);
@@ -313,19 +330,16 @@ class BluezConnection {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* params, gpointer data) {
           Watch& w = **static_cast<std::shared_ptr<Watch>*>(data);
-          const gchar* interface = nullptr;
-          GVariant* changed = nullptr;
-          g_variant_get(params, "(&s@a{sv}@as)", &interface, &changed, nullptr);
+          Variant changed = changed_of(params, kDevice);
           gboolean resolved = FALSE;
-          if (std::string(interface) == kDevice &&
-              g_variant_lookup(changed, "ServicesResolved", "b", &resolved) && resolved) {
+          if (changed && g_variant_lookup(changed.get(), "ServicesResolved", "b", &resolved) &&
+              resolved) {
             {
               std::lock_guard lock(w.self->mu_);
               w.resolved = true;
             }
             w.self->cv_.notify_all();
           }
-          g_variant_unref(changed);
         },
         new std::shared_ptr<Watch>(watch),
         [](gpointer p) { delete static_cast<std::shared_ptr<Watch>*>(p); });
@@ -451,33 +465,28 @@ class BluezPeripheral final : public BlePeripheral {
         bus_->call(path_, kProperties, "GetAll", g_variant_new("(s)", kDevice), "(a{sv})");
     if (!reply.ok()) return reply.status();
     VariantRef hold(*reply);
-    AdvertisedProperties out;
     GVariant* dict = g_variant_get_child_value(hold.v, 0);
-    GVariantIter it;
-    g_variant_iter_init(&it, dict);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
-      const std::string k = key;
-      if (k == "Name" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-        out.local_name = g_variant_get_string(value, nullptr);
-      } else if (k == "RSSI" && g_variant_is_of_type(value, G_VARIANT_TYPE_INT16)) {
-        out.rssi = g_variant_get_int16(value);
-      } else if (k == "ManufacturerData" && g_variant_is_of_type(value, G_VARIANT_TYPE("a{qv}"))) {
-        GVariantIter mit;
-        g_variant_iter_init(&mit, value);
-        guint16 company = 0;
-        GVariant* data = nullptr;
-        while (g_variant_iter_next(&mit, "{qv}", &company, &data)) {
-          if (g_variant_is_of_type(data, G_VARIANT_TYPE_BYTESTRING)) {
-            out.manufacturer_data[company] = bytes_of(data);
-          }
-          g_variant_unref(data);
-        }
-      }
-      g_variant_unref(value);
-    }
+    const Properties device = properties_of(dict);
     g_variant_unref(dict);
+    AdvertisedProperties out;
+    out.local_name = string_property(device, "Name");
+    if (auto rssi = device.find("RSSI");
+        rssi != device.end() && g_variant_is_of_type(rssi->second.get(), G_VARIANT_TYPE_INT16)) {
+      out.rssi = g_variant_get_int16(rssi->second.get());
+    }
+    if (auto data = device.find("ManufacturerData");
+        data != device.end() && g_variant_is_of_type(data->second.get(), G_VARIANT_TYPE("a{qv}"))) {
+      GVariantIter it;
+      g_variant_iter_init(&it, data->second.get());
+      guint16 company = 0;
+      GVariant* entry = nullptr;
+      while (g_variant_iter_next(&it, "{qv}", &company, &entry)) {
+        if (g_variant_is_of_type(entry, G_VARIANT_TYPE_BYTESTRING)) {
+          out.manufacturer_data[company] = bytes_of(entry);
+        }
+        g_variant_unref(entry);
+      }
+    }
     return out;
   }
 
@@ -510,40 +519,32 @@ class BluezPeripheral final : public BlePeripheral {
       return Status::Ok();
     };
     // Value changes of the characteristic.
+    KAVRO_RETURN_IF_ERROR(watch(kProperties, "PropertiesChanged", *path,
+                                [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GVariant* params, gpointer data) {
+                                  auto* h = static_cast<Handler*>(data);
+                                  Variant changed = changed_of(params, kCharacteristic);
+                                  if (!changed) return;
+                                  if (GVariant* value = g_variant_lookup_value(
+                                          changed.get(), "Value", G_VARIANT_TYPE_BYTESTRING)) {
+                                    if (!h->ended) h->handler(bytes_of(value));
+                                    g_variant_unref(value);
+                                  }
+                                }));
+    // The end: Connected turns false, or the device object goes.
     KAVRO_RETURN_IF_ERROR(
-        watch(kProperties, "PropertiesChanged", *path,
+        watch(kProperties, "PropertiesChanged", path_,
               [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                  GVariant* params, gpointer data) {
                 auto* h = static_cast<Handler*>(data);
-                const gchar* interface = nullptr;
-                GVariant* changed = nullptr;
-                g_variant_get(params, "(&s@a{sv}@as)", &interface, &changed, nullptr);
-                if (std::string(interface) == kCharacteristic) {
-                  if (GVariant* value =
-                          g_variant_lookup_value(changed, "Value", G_VARIANT_TYPE_BYTESTRING)) {
-                    if (!h->ended) h->handler(bytes_of(value));
-                    g_variant_unref(value);
-                  }
+                Variant changed = changed_of(params, kDevice);
+                gboolean connected = TRUE;
+                if (changed && g_variant_lookup(changed.get(), "Connected", "b", &connected) &&
+                    !connected && !h->ended) {
+                  h->ended = true;
+                  h->handler(std::nullopt);
                 }
-                g_variant_unref(changed);
               }));
-    // The end: Connected turns false, or the device object goes.
-    KAVRO_RETURN_IF_ERROR(watch(
-        kProperties, "PropertiesChanged", path_,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* params, gpointer data) {
-          auto* h = static_cast<Handler*>(data);
-          const gchar* interface = nullptr;
-          GVariant* changed = nullptr;
-          g_variant_get(params, "(&s@a{sv}@as)", &interface, &changed, nullptr);
-          gboolean connected = TRUE;
-          if (std::string(interface) == kDevice &&
-              g_variant_lookup(changed, "Connected", "b", &connected) && !connected && !h->ended) {
-            h->ended = true;
-            h->handler(std::nullopt);
-          }
-          g_variant_unref(changed);
-        }));
     KAVRO_RETURN_IF_ERROR(watch("org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", "/",
                                 [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                    const gchar*, GVariant* params, gpointer data) {
