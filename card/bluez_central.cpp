@@ -189,10 +189,14 @@ class BluezConnection {
     return Status::Ok();
   }
 
-  // call_void, or once closed the request alone, with no wait for its answer
-  // (what ends a scan or a link at exit). Fails with kBleInterrupted then.
+  // call_void, or once closed (also while the call waited) the request alone,
+  // with no wait for its answer (what ends a scan or a link at exit). Fails
+  // with kBleInterrupted then.
   Status call_or_post(const std::string& path, const char* interface, const char* method) {
-    if (!closed()) return call_void(path, interface, method, nullptr);
+    if (!closed()) {
+      Status done = call_void(path, interface, method, nullptr);
+      if (done.ok() || !closed()) return done;
+    }
     GDBusConnection* connection = nullptr;
     {
       std::lock_guard lock(mu_);
