@@ -5,7 +5,8 @@
 // is-connected and disconnect. Errors are texts. BlueZ realises it
 // (card/bluez_central.h); tests use testing/sim_card.h.
 // Calls may block (connect waits for service discovery) and come from any thread;
-// notification handlers run on the realisation's own thread and must not block.
+// each has a time limit, and the central's close() ends them all at once.
+// Notification handlers run on the realisation's own thread and must not block.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,9 @@
 #include "card/protocol.h"
 
 namespace kavro::card {
+
+// The failure of a call that the central's close() ended, or that came after it.
+inline constexpr char kBleInterrupted[] = "request interrupted";
 
 class BlePeripheral {
  public:
@@ -41,6 +45,8 @@ class BlePeripheral {
   // One write without response of the whole frame; the error is the stack's text.
   virtual Status write_without_response(const std::string& uuid, const Bytes& frame) = 0;
   virtual Result<bool> is_connected() = 0;
+  // After the central's close() the request still goes out, but nothing waits
+  // for its answer.
   virtual Status disconnect() = 0;
 };
 
@@ -51,12 +57,17 @@ class BleCentral {
   virtual Result<std::vector<std::string>> adapters() = 0;
   // A scan that reports every peripheral (no service filter).
   virtual Status start_scan(const std::string& adapter) = 0;
+  // After close() the request still goes out, but nothing waits for its answer.
   virtual Status stop_scan(const std::string& adapter) = 0;
   // The peripherals in range that the adapter knows.
   virtual Result<std::vector<std::shared_ptr<BlePeripheral>>> peripherals(
       const std::string& adapter) = 0;
   virtual Result<std::shared_ptr<BlePeripheral>> peripheral(const std::string& adapter,
                                                             const std::string& id) = 0;
+  // Ends every call in flight, of the central and of its peripherals, at once
+  // with kBleInterrupted, and fails every later call the same way. Any thread
+  // but the notification handlers'; later calls do nothing.
+  virtual void close() = 0;
 };
 
 }  // namespace kavro::card

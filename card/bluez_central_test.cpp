@@ -4,14 +4,19 @@
 #include "card/bluez_central.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <future>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "card/session.h"
 #include "store/vault_config.h"
-#include "testing/eventually.h"
 #include "testing/card_opus_encoder.h"
 #include "testing/dbus_session.h"
+#include "testing/eventually.h"
 #include "testing/fake_app.h"
 #include "testing/fake_bluez.h"
 #include "testing/require_tools.h"
@@ -41,9 +46,7 @@ class BluezTest : public ::testing::Test {
     auto away = std::make_shared<kavro::testing::SimCard>();
     away->address = "C0:FF:EE:00:00:02";
     ASSERT_TRUE(bluez->add_card(away, /*in_range=*/false).ok());
-    Result<std::unique_ptr<BluezCentral>> c = BluezCentral::connect(bus->address());
-    ASSERT_TRUE(c.ok()) << c.error();
-    central = std::move(*c);
+    central = std::make_unique<BluezCentral>(bus->address());
   }
 
   kavro::testing::TempDir dir;
@@ -183,6 +186,61 @@ TEST_F(BluezTest, LoginFailuresAndDroppedHandle) {
   EXPECT_EQ(reason(2), "session closed");
   EXPECT_FALSE(std::filesystem::exists(*vault::content_dir(app.paths(), 3)));
   EXPECT_EQ(bluez->counts().disconnects, 3);
+}
+
+// Each call below would wait 10 s or more for a stack that keeps it waiting
+// (Connect never answered, services that never resolve); the central's close
+// ends it at once. The 5 s limit on the answer only stands for "not that long".
+TEST_F(BluezTest, CloseEndsACallTheStackKeepsWaiting) {
+  using Mode = kavro::testing::FakeBluez::ConnectMode;
+  for (Mode mode : {Mode::kSilent, Mode::kUnresolved}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    BluezCentral own(bus->address());
+    std::shared_ptr<BlePeripheral> peripheral = *own.peripheral("/org/bluez/hci0", card->address);
+    const auto before = bluez->counts();
+    bluez->set_connect_mode(mode);
+    std::future<Status> connecting =
+        std::async(std::launch::async, [&] { return peripheral->connect(); });
+    ASSERT_TRUE(eventually([&] { return bluez->counts().connects == before.connects + 1; }));
+    own.close();
+    ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(connecting.get().message(), kBleInterrupted);
+    // Later calls fail at once; a disconnect and a scan stop still go out.
+    EXPECT_EQ(own.adapters().error(), kBleInterrupted);
+    EXPECT_EQ(peripheral->subscribe(kNotifyCharacteristicUuid).message(), kBleInterrupted);
+    (void)peripheral->disconnect();
+    (void)own.stop_scan("/org/bluez/hci0");
+    EXPECT_TRUE(eventually([&] {
+      return bluez->counts().disconnects == before.disconnects + 1 &&
+             bluez->counts().stop_discovery == before.stop_discovery + 1;
+    }));
+  }
+}
+
+// A system bus that takes the connection and never says a word: the first
+// call waits for it (up to its own limit), and close ends the wait at once.
+TEST(BluezSilentBusTest, CloseEndsTheWaitForTheBus) {
+  kavro::testing::TempDir dir;
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  (dir.path() / "bus").string().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  BluezCentral central("unix:path=" + (dir.path() / "bus").string());
+  std::future<Result<std::vector<std::string>>> listing =
+      std::async(std::launch::async, [&] { return central.adapters(); });
+  UniqueFd peer;
+  ASSERT_TRUE(eventually([&] {
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1)
+      peer.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return peer.get() >= 0;
+  }));
+  EXPECT_EQ(listing.wait_for(0s), std::future_status::timeout);
+  central.close();
+  ASSERT_EQ(listing.wait_for(5s), std::future_status::ready);  // not the 25 s of the bus's limit
+  EXPECT_EQ(listing.get().error(), kBleInterrupted);
 }
 
 }  // namespace

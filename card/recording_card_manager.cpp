@@ -81,26 +81,29 @@ RecordingCardManager::RecordingCardManager(CardManagerServices services)
 RecordingCardManager::~RecordingCardManager() { close(); }
 
 void RecordingCardManager::close() {
+  std::shared_ptr<BleCentral> ble;
   {
     // From here on no session is put in place and no poll goes on.
     std::lock_guard lock(mu_);
     if (state_.closing) return;
     state_.closing = true;
     state_.scanning = false;
+    ble = state_.central;
   }
+  // Every call to the Bluetooth stack in flight ends now (a command's, a
+  // step's, the session task's), however long the stack would keep it.
+  if (ble) ble->close();
   opened_.notify_all();
   tasks_.close();  // no step of the poller or the watcher runs from here on
   std::shared_ptr<SessionActorHandle> session;
   std::optional<std::string> searching;
-  std::shared_ptr<BleCentral> ble;
   {
     std::lock_guard lock(mu_);
     session = std::move(state_.session);
     searching = std::move(state_.searching);
-    ble = state_.central;
   }
-  if (searching && ble) (void)ble->stop_scan(*searching);
-  session.reset();  // closes the session and joins its task
+  if (searching && ble) (void)ble->stop_scan(*searching);  // sent, not waited for
+  session.reset();                                         // closes the session and joins its task
 }
 
 void RecordingCardManager::after(std::chrono::milliseconds delay, std::function<void()> step) {
@@ -193,9 +196,17 @@ Result<std::shared_ptr<BleCentral>> RecordingCardManager::central() {
   if (!open_central_) return Error(kAdaptersFailed + std::string("Bluetooth is not available"));
   Result<std::shared_ptr<BleCentral>> opened = open_central_();
   if (!opened.ok()) return Error(kAdaptersFailed + opened.error());
-  std::lock_guard lock(mu_);
-  if (!state_.central) state_.central = *opened;
-  return state_.central;
+  std::shared_ptr<BleCentral> held;
+  bool closing = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!state_.central) state_.central = *opened;
+    held = state_.central;
+    closing = state_.closing;
+  }
+  // Opened while the manager closed: its calls fail at once too.
+  if (closing) held->close();
+  return held;
 }
 
 Result<std::string> RecordingCardManager::ensure_adapter() {

@@ -64,7 +64,8 @@ struct CardManagerServices {
   const Clock& clock;
   CardTimings timings;
   CardPcmSink live_sink;  // the live feed's target entry
-  // Opens the Bluetooth central; its error is the platform's text.
+  // Opens the Bluetooth central without waiting on the stack; its error is the
+  // platform's text.
   std::function<Result<std::shared_ptr<BleCentral>>()> open_central;
 };
 
@@ -78,7 +79,9 @@ class RecordingCardManager {
   RecordingCardManager(const RecordingCardManager&) = delete;
   RecordingCardManager& operator=(const RecordingCardManager&) = delete;
 
-  // Stops the poller and the watcher (waiting for a step in progress), wakes
+  // Closes the Bluetooth central first, so that every call to the stack in
+  // flight (a command's, a step's, the session task's) ends at once; then
+  // stops the poller and the watcher (waiting for a step in progress), wakes
   // a connect waiting for another, and closes the session, joining its task.
   // Called at exit, before the application goes; later calls do nothing. Not
   // from a task of the manager's.

@@ -75,9 +75,7 @@ class CardManagerTest : public ::testing::Test {
                               return true;
                             },
                             [address]() -> Result<std::shared_ptr<BleCentral>> {
-                              auto c = BluezCentral::connect(address);
-                              if (!c.ok()) return c.status();
-                              return std::shared_ptr<BleCentral>(std::move(c).value());
+                              return std::make_shared<BluezCentral>(address);
                             }});
   }
   std::unique_ptr<RecordingCardManager> make() { return make(bus->address()); }
@@ -335,6 +333,30 @@ TEST_F(CardManagerTest, CommandLimitsOnFakeTime) {
   ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(pending.get().error(), "battery interrupted");
   EXPECT_EQ(answer([&](CardCommandDone done) { query_card(*m, "battery", done); }), kNotConnected);
+}
+
+// A connect the Bluetooth stack never answers is ended by close() at once,
+// with the connect's own failure text, and the link asked for is let go.
+// (The 5 s limit on the answer only stands for "not the stack's 25 s".)
+TEST_F(CardManagerTest, CloseEndsAConnectTheStackNeverAnswers) {
+  auto m = make();
+  m->set_manufacturer_code(strong->manufacturer_code);
+  ASSERT_TRUE(m->scan_start().ok());
+  timers.advance(timings().scan_poll);
+  DiscoveredDevice d;
+  for (const Json& e : events("scan")) {
+    if (e["device"]["id"] == strong->address) d = *decode_discovered_device(Json(e["device"]));
+  }
+  ASSERT_EQ(d.id, strong->address);
+  bluez->set_connect_mode(kavro::testing::FakeBluez::ConnectMode::kSilent);
+  std::future<Result<OrderedJson>> connecting =
+      std::async(std::launch::async, [&] { return m->connect(d); });
+  ASSERT_TRUE(eventually([&] { return bluez->counts().connects == 1; }));
+  m->close();
+  ASSERT_EQ(connecting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(connecting.get().error(), "连接失败 / connect failed: request interrupted");
+  EXPECT_TRUE(eventually([&] { return bluez->counts().disconnects == 1; }));
+  EXPECT_EQ(m->snapshot()["connected"], false);
 }
 
 TEST_F(CardManagerTest, ReconnectsAfterEachLossButNotAfterTheUsersDisconnect) {

@@ -47,6 +47,14 @@ Status required(Json *member, const char *key, Decode decode, T &out) {
   return Status::Ok();
 }
 
+template <typename T, typename Decode>
+Status optional_field(Json *member, Decode decode, std::optional<T> &out) {
+  Result<std::optional<T>> decoded = decode_optional<T>(member, decode);
+  if (!decoded.ok()) return decoded.status();
+  out = std::move(decoded).value();
+  return Status::Ok();
+}
+
 Result<std::string> as_string(Json &&v) { return decode_string(v); }
 Result<double> as_f64(Json &&v) { return decode_f64(v); }
 
@@ -154,23 +162,12 @@ Result<DiscoveredDevice> decode_discovered_device(Json &&value) {
   DiscoveredDevice d;
   Status s = required(m[0], kKeys[0], decode_string, d.id);
   if (s.ok()) s = required(m[1], kKeys[1], decode_string, d.name);
-  if (s.ok()) {
-    Result<std::optional<int16_t>> rssi =
-        decode_optional<int16_t>(m[2], [](Json &&v) { return as_i16(v); });
-    if (rssi.ok())
-      d.rssi = *rssi;
-    else
-      s = rssi.status();
-  }
+  if (s.ok())
+    s = optional_field(
+        m[2], [](Json &&v) { return as_i16(v); }, d.rssi);
   if (s.ok()) s = required(m[3], kKeys[3], decode_string, d.device_code);
   if (s.ok()) s = required(m[4], kKeys[4], decode_u8, d.protocol_version);
-  if (s.ok()) {
-    Result<std::optional<std::string>> sku = decode_optional<std::string>(m[5], as_string);
-    if (sku.ok())
-      d.sku = *sku;
-    else
-      s = sku.status();
-  }
+  if (s.ok()) s = optional_field(m[5], as_string, d.sku);
   if (s.ok()) s = required(m[6], kKeys[6], decode_bool, d.has_storage);
   if (s.ok()) s = required(m[7], kKeys[7], decode_bool, d.has_meeting_recording);
   if (!s.ok()) return s;
@@ -187,27 +184,9 @@ Result<CardFile> decode_card_file(Json &&value) {
   if (s.ok()) s = required(m[1], kKeys[1], decode_string, f.name);
   if (s.ok()) s = required(m[2], kKeys[2], decode_i64, f.size);
   if (s.ok()) s = required(m[3], kKeys[3], decode_i64, f.scene);
-  if (s.ok()) {
-    auto start = decode_optional<double>(m[4], as_f64);
-    if (start.ok())
-      f.start_timestamp = *start;
-    else
-      s = start.status();
-  }
-  if (s.ok()) {
-    auto end = decode_optional<double>(m[5], as_f64);
-    if (end.ok())
-      f.end_timestamp = *end;
-    else
-      s = end.status();
-  }
-  if (s.ok()) {
-    auto crc = decode_optional<std::string>(m[6], as_string);
-    if (crc.ok())
-      f.crc = *crc;
-    else
-      s = crc.status();
-  }
+  if (s.ok()) s = optional_field(m[4], as_f64, f.start_timestamp);
+  if (s.ok()) s = optional_field(m[5], as_f64, f.end_timestamp);
+  if (s.ok()) s = optional_field(m[6], as_string, f.crc);
   if (s.ok()) s = required(m[7], kKeys[7], decode_i64, f.frame_bytes);
   if (!s.ok()) return s;
   return f;

@@ -4,6 +4,7 @@
 // DBUS_SYSTEM_BUS_ADDRESS: two cards of different signal strength and one
 // device that is not a card.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "shell/desktop_app_test_fixture.h"
@@ -218,6 +219,31 @@ TEST_F(CardDeskTest, ScanConnectCommandsAndReconnect) {
   const int connects = control.send("counts")["connects"];
   std::this_thread::sleep_for(std::chrono::seconds(12));  // two watcher passes and a search
   EXPECT_EQ(control.send("counts")["connects"], connects);
+}
+
+// A connect that BlueZ never answers holds a call to the stack when the
+// desktop ends the program: SIGTERM still ends it at once, with exit code 0
+// and every thread joined.
+TEST_F(CardDeskTest, SigtermWithAConnectBluezNeverAnswersEndsTheProgramAtOnce) {
+  start();
+  ok(client.command("recording_card_scan_start"));
+  Json device = wait_event([](const Json& e) { return e["type"] == "scan"; })["device"];
+  EXPECT_EQ(control.send("connect silent")["ok"], true);
+  client.send_line(Json{
+      {"id", 9000},
+      {"cmd", "recording_card_connect"},
+      {"args", {{"device", device}}},
+      {"window",
+       "main"}}.dump());
+  ASSERT_TRUE(test::poll_until([&] { return control.send("counts")["connects"] == 1; },
+                               std::chrono::seconds(30)));
+  const auto start = std::chrono::steady_clock::now();
+  desk->signal(SIGTERM);
+  const std::optional<int> code = desk->wait_exit(std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(code, std::optional<int>(0)) << desk->err_text();
+  EXPECT_LT(took, std::chrono::seconds(2)) << desk->err_text();
+  EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos) << desk->err_text();
 }
 
 }  // namespace

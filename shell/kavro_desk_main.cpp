@@ -49,9 +49,7 @@ int main(int argc, char** argv) {
                                                             samples, elapsed_ms);
               },
               []() -> kavro::Result<std::shared_ptr<kavro::card::BleCentral>> {
-                auto central = kavro::card::BluezCentral::connect();
-                if (!central.ok()) return central.status();
-                return std::shared_ptr<kavro::card::BleCentral>(std::move(central).value());
+                return std::make_shared<kavro::card::BluezCentral>(std::string());
               }}));
     };
     services.spawn_reconnect_watcher = [&program] {

@@ -72,7 +72,20 @@ struct SilentUnixServer {
     EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     EXPECT_EQ(::listen(listener.get(), 64), 0);
   }
+  // Takes the first peer and holds it, unanswered (bounded); answers whether one came.
+  bool hold(std::chrono::seconds limit) {
+    return poll_until(
+        [&] {
+          pollfd p{listener.get(), POLLIN, 0};
+          if (::poll(&p, 1, 0) == 1) {
+            peer.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+          }
+          return peer.get() >= 0;
+        },
+        limit);
+  }
   UniqueFd listener;
+  UniqueFd peer;
 };
 
 class SlowPeersDeskTest : public ::testing::Test {
@@ -142,6 +155,7 @@ class SlowPeersDeskTest : public ::testing::Test {
     ASSERT_TRUE(poll_until([&] { return engines_started() == kTranscriptions; }, 30s))
         << engines_started() << " engines\n"
         << desk->err_text();
+    if (bus) ASSERT_TRUE(bus->hold(30s)) << "the card scan never reached the bus";
   }
 
   // How long `cmd` takes to answer, with the answer.
@@ -179,7 +193,7 @@ TEST_F(SlowPeersDeskTest, ShortCommandsAnswerAtOnceWhileSlowCallsWait) {
 }
 
 TEST_F(SlowPeersDeskTest, SigtermWithSlowCallsInFlightEndsTheProgramAtOnce) {
-  start(false);
+  start(true);
   if (IsSkipped() || HasFatalFailure()) return;
   start_slow_calls();
   if (HasFatalFailure()) return;

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/control_socket.h"
@@ -40,6 +43,10 @@ void write_line(const std::string& text) {
 }  // namespace
 
 void report_threads_left() {
+  // GLib's own worker threads, which the first D-Bus connection (the card's
+  // BlueZ client) starts: GLib keeps them for the life of the process and
+  // has no call that ends them. They run none of this program's work.
+  static constexpr std::array<std::string_view, 2> kGlibWorkers = {"gmain", "gdbus"};
   std::vector<std::string> names;
   std::error_code ec;
   const std::string self = std::to_string(::gettid());
@@ -48,6 +55,7 @@ void report_threads_left() {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
+    if (std::find(kGlibWorkers.begin(), kGlibWorkers.end(), name) != kGlibWorkers.end()) continue;
     names.push_back(name.empty() ? "?" : name);
   }
   if (names.empty()) return;

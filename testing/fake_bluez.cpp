@@ -65,13 +65,18 @@ struct FakeBluez::Impl {
   GDBusNodeInfo* info = nullptr;
   std::thread thread;
   std::vector<guint> registrations;
-  mutable std::mutex mu;              // guards cards, counts, write_error
+  mutable std::mutex mu;              // guards cards, counts, write_error, connect_mode, unanswered
   std::map<std::string, Card> cards;  // by device path
   Counts counts;
   std::string write_error;
+  ConnectMode connect_mode = ConnectMode::kAnswer;
+  std::vector<GDBusMethodInvocation*> unanswered;  // silent Connects
   bool with_adapter = true;
 
   ~Impl() {
+    for (GDBusMethodInvocation* call : unanswered) {
+      g_dbus_method_invocation_return_dbus_error(call, "org.bluez.Error.Failed", "fake ended");
+    }
     for (guint id : registrations) g_dbus_connection_unregister_object(connection, id);
     // Quit from inside the loop: a quit made before the loop runs would be lost.
     if (loop) {
@@ -110,7 +115,9 @@ struct FakeBluez::Impl {
         if (name == "Name") return g_variant_new_string(s.name.c_str());
         if (name == "RSSI") return card.in_range ? g_variant_new_int16(s.rssi) : nullptr;
         if (name == "Connected") return g_variant_new_boolean(card.connected);
-        if (name == "ServicesResolved") return g_variant_new_boolean(card.connected);
+        if (name == "ServicesResolved") {
+          return g_variant_new_boolean(card.connected && connect_mode != ConnectMode::kUnresolved);
+        }
         if (name == "ManufacturerData") {
           GVariantBuilder b;
           g_variant_builder_init(&b, G_VARIANT_TYPE("a{qv}"));
@@ -199,8 +206,12 @@ struct FakeBluez::Impl {
         return g_dbus_method_invocation_return_dbus_error(
             invocation, "org.bluez.Error.DoesNotExist", "Does Not Exist");
       }
-      it->second.connected = m == "Connect";
       ++(m == "Connect" ? self->counts.connects : self->counts.disconnects);
+      if (m == "Connect" && self->connect_mode == ConnectMode::kSilent) {
+        self->unanswered.push_back(invocation);
+        return;
+      }
+      it->second.connected = m == "Connect";
     } else if (m == "StartNotify") {
       ++self->counts.start_notify;
       const std::string dev = p.substr(0, p.find("/service"));
@@ -389,6 +400,11 @@ FakeBluez::Counts FakeBluez::counts() const {
 void FakeBluez::set_write_error(const std::string& message) {
   std::lock_guard lock(impl_->mu);
   impl_->write_error = message;
+}
+
+void FakeBluez::set_connect_mode(ConnectMode mode) {
+  std::lock_guard lock(impl_->mu);
+  impl_->connect_mode = mode;
 }
 
 }  // namespace kavro::testing

@@ -45,6 +45,10 @@ class FakeBluez {
   Counts counts() const;
   // Knob: WriteValue fails with this D-Bus error message.
   void set_write_error(const std::string& message);
+  // Knob: how Device1.Connect goes. kSilent keeps it unanswered until the
+  // fake ends; kUnresolved connects, but ServicesResolved stays false.
+  enum class ConnectMode { kAnswer, kSilent, kUnresolved };
+  void set_connect_mode(ConnectMode mode);
 
   struct Impl;
 

@@ -14,6 +14,7 @@
 //   release ADDRESS COUNT            sends up to COUNT waiting packets; answers how many
 //   frames ADDRESS                   the frames the card received
 //   counts                           Connect/Disconnect/discovery counts
+//   connect answer|silent|unresolved how Device1.Connect goes from now on
 // Test code only; one client at a time.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -61,6 +62,17 @@ std::string handle(FakeBluez& bluez, std::map<std::string, std::shared_ptr<SimCa
                 {"startDiscovery", c.start_discovery},
                 {"stopDiscovery", c.stop_discovery}}
         .dump();
+  }
+  if (verb == "connect") {
+    using Mode = FakeBluez::ConnectMode;
+    const std::string& mode = address;  // the word after the verb
+    if (mode != "answer" && mode != "silent" && mode != "unresolved") {
+      return Json{{"error", "unknown connect mode " + mode}}.dump();
+    }
+    bluez.set_connect_mode(mode == "silent"       ? Mode::kSilent
+                           : mode == "unresolved" ? Mode::kUnresolved
+                                                  : Mode::kAnswer);
+    return Json{{"ok", true}}.dump();
   }
   if (card == cards.end()) return Json{{"error", "unknown card " + address}}.dump();
   std::shared_ptr<SimCard> sim = card->second;
