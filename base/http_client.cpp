@@ -1,10 +1,10 @@
 // base/http_client.cpp
 // The libcurl realisation: one easy handle per call, driven by a multi handle
 // so that the idle time-out and the cancel flag are checked between short
-// waits. Only this file includes libcurl.
+// waits. Only this file calls libcurl, opened by the first transfer
+// (base/curl_library.h).
 #include "base/http_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "base/curl_library.h"
 #include "base/file_io.h"
 #include "base/http_reason.h"
 #include "base/os_error.h"
@@ -27,13 +27,16 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const CurlLibrary* curl;
+  void operator()(CURL* handle) const { curl->curl_easy_cleanup(handle); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+  const CurlLibrary* curl;
+  void operator()(CURLM* handle) const { curl->curl_multi_cleanup(handle); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* list) const { curl->curl_slist_free_all(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
@@ -42,26 +45,23 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // Keeps the easy handle in the multi handle for one transfer.
 class Attached {
  public:
-  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
-    ok_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+  Attached(const CurlLibrary* curl, CURLM* multi, CURL* easy)
+      : curl_(curl), multi_(multi), easy_(easy) {
+    ok_ = curl->curl_multi_add_handle(multi, easy) == CURLM_OK;
   }
   ~Attached() {
-    if (ok_) curl_multi_remove_handle(multi_, easy_);
+    if (ok_) curl_->curl_multi_remove_handle(multi_, easy_);
   }
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
   bool ok() const { return ok_; }
 
  private:
+  const CurlLibrary* curl_;
   CURLM* multi_;
   CURL* easy_;
   bool ok_ = false;
 };
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -98,8 +98,13 @@ Status cap_error(uint64_t cap) {
 // The state of one transfer, shared with libcurl's callbacks.
 class Transfer {
  public:
-  Transfer(const HttpClientOptions& options, const HttpSink& sink, CURL* easy)
-      : options_(options), sink_(sink), easy_(easy), last_activity_(SteadyClock::now()) {}
+  Transfer(const HttpClientOptions& options, const HttpSink& sink, const CurlLibrary* curl,
+           CURL* easy)
+      : options_(options),
+        sink_(sink),
+        curl_(curl),
+        easy_(easy),
+        last_activity_(SteadyClock::now()) {}
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
     const size_t length = size * count;
@@ -133,7 +138,7 @@ class Transfer {
   // The outcome once libcurl finished with `code`.
   HttpOutcome finish(CURLcode code, const char* error_buffer) {
     if (!failed() && code != CURLE_OK) {
-      std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+      std::string text = error_buffer[0] != '\0' ? error_buffer : curl_->curl_easy_strerror(code);
       StatusCode status_code = StatusCode::kUnavailable;
       failure_ = HttpFailure::kOther;
       if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -206,10 +211,11 @@ class Transfer {
     if (head_) return true;
     HttpResponseHead head;
     head.status = status_;
-    if (head.status == 0) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &head.status);
+    if (head.status == 0) curl_->curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &head.status);
     head.reason = reason_;
     char* url = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    if (curl_->curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
+        url != nullptr) {
       head.url = url;
     }
     head.headers = headers_;
@@ -251,6 +257,7 @@ class Transfer {
 
   const HttpClientOptions& options_;
   const HttpSink& sink_;
+  const CurlLibrary* curl_;
   CURL* easy_;
   SteadyClock::time_point last_activity_;
   curl_off_t seen_down_ = 0;
@@ -286,18 +293,23 @@ std::string http_status_text(const HttpResponseHead& head) {
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sink) const {
-  global_init();
   HttpOutcome broken;
   broken.stage = HttpStage::kRequest;
-  Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
+  Result<const CurlLibrary*> library = curl_library();
+  if (!library.ok()) {
+    broken.error = library.status();
+    return broken;
+  }
+  const CurlLibrary* curl = *library;
+  Easy easy(curl->curl_easy_init(), EasyDeleter{curl});
+  Multi multi(curl->curl_multi_init(), MultiDeleter{curl});
   if (!easy || !multi) {
     broken.error = Error("cannot set up an HTTP transfer");
     return broken;
   }
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  Transfer t(options_, sink, h);
+  Transfer t(options_, sink, curl, h);
 
   if (request.url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     broken.error = InvalidArgument("invalid URL: it holds a line break or NUL");
@@ -327,7 +339,7 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
     file_body.fd = fd;
     file_body.left = request.body_file->length;
   }
-  Slist headers;
+  Slist headers(nullptr, SlistDeleter{curl});
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
     // libcurl passes line breaks through, which would let a value add
@@ -346,7 +358,7 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
   // "Expect:" with nothing after the colon removes libcurl's own header.
   if (!options_.expect_continue) lines.push_back("Expect:");
   for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = curl->curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) {
       broken.error = Error("cannot set up an HTTP transfer");
       return broken;
@@ -355,66 +367,68 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
     headers.reset(grown);
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl->curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl->curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl->curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl->curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl->curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl->curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+  curl->curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (!options_.user_agent.empty()) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl->curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   }
   if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
+    curl->curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(options_.connect_timeout.count()));
   }
   if (options_.total_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    curl->curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                           static_cast<long>(options_.total_timeout.count()));
   }
-  if (options_.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
-  Slist connect_to;
+  if (options_.proxy) curl->curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str());
+  Slist connect_to(nullptr, SlistDeleter{curl});
   if (options_.connect_to) {
     // "::HOST:PORT": any host and port of the URL goes there.
-    connect_to.reset(curl_slist_append(nullptr, ("::" + *options_.connect_to).c_str()));
+    connect_to.reset(curl->curl_slist_append(nullptr, ("::" + *options_.connect_to).c_str()));
     if (!connect_to) {
       broken.error = Error("cannot set up an HTTP transfer");
       return broken;
     }
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    curl->curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   }
-  if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+  if (options_.ca_file) curl->curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
   if (!options_.verify_tls) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl->curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl->curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) curl->curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl->curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || request.body) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl->curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body_file) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(request.body_file->length));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &FileBody::read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &file_body);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl->curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl->curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                           static_cast<curl_off_t>(request.body_file->length));
+    curl->curl_easy_setopt(h, CURLOPT_READFUNCTION, &FileBody::read);
+    curl->curl_easy_setopt(h, CURLOPT_READDATA, &file_body);
+    curl->curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(request.body->size()));
+    curl->curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl->curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl->curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl->curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl->curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl->curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl->curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl->curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-  Attached attached(multi.get(), h);
+  Attached attached(curl, multi.get(), h);
   if (!attached.ok()) {
     broken.error = Error("cannot set up an HTTP transfer");
     return broken;
@@ -423,14 +437,14 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
   const SteadyClock::time_point started = SteadyClock::now();
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl->curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      t.fail(HttpStage::kRequest, Error(curl_multi_strerror(mc)));
+      t.fail(HttpStage::kRequest, Error(curl->curl_multi_strerror(mc)));
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* msg = curl->curl_multi_info_read(multi.get(), &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
@@ -456,8 +470,8 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
           std::min<int64_t>(wait_ms, (options_.head_timeout - waited).count() + 1));
     }
     if (options_.idle_timeout.count() > 0) {
-      const auto idle =
-          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t.last_activity());
+      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() -
+                                                                              t.last_activity());
       if (idle >= options_.idle_timeout) {
         t.mark_timeout();
         t.fail(t.head_delivered() ? HttpStage::kBody : HttpStage::kRequest,
@@ -468,7 +482,7 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
       wait_ms =
           static_cast<int>(std::min<int64_t>(wait_ms, (options_.idle_timeout - idle).count() + 1));
     }
-    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    curl->curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
   }
   return t.finish(result, error_buffer);
 }

@@ -16,7 +16,9 @@
 //
 // A client holds only its options: it is cheap to build, and one client may
 // be used from several threads at once (each call has its own libcurl
-// handle). Calls block the calling thread: use the blocking pool.
+// handle). Calls block the calling thread: use the blocking pool. libcurl is
+// opened by the first transfer (base/curl_library.h); when it cannot be,
+// every transfer fails at stage kRequest naming the reason.
 #pragma once
 
 #include <atomic>

@@ -8,12 +8,13 @@
 //
 //   #define KAVRO_FOO_FUNCTIONS(X) X(foo_new) X(foo_free)
 //   struct FooLibrary { KAVRO_FOO_FUNCTIONS(KAVRO_SYSTEM_LIBRARY_MEMBER) };
-//   Result<FooLibrary> load() {
+//   Result<FooLibrary> load_foo() {
 //     KAVRO_ASSIGN_OR_RETURN(SystemLibrary library, SystemLibrary::open("libfoo.so.1", "Foo"));
 //     FooLibrary table;
 //     KAVRO_FOO_FUNCTIONS(KAVRO_SYSTEM_LIBRARY_BIND)  // binds table.foo_new from library
 //     return table;
 //   }
+//   Result<const FooLibrary*> foo = load_once<FooLibrary, load_foo>();
 #pragma once
 
 #include <string>
@@ -48,10 +49,22 @@ class SystemLibrary {
   std::string what_;
 };
 
+// The table `load` makes, made at the first call of this instantiation and
+// kept for the process, a failure too.
+template <typename Table, Result<Table> (*load)()>
+Result<const Table*> load_once() {
+  static const Result<Table> loaded = load();
+  if (!loaded.ok()) return loaded.status();
+  return &*loaded;
+}
+
 }  // namespace kavro
 
 // A member of a function table: `name` declared with the type of `::name`.
 #define KAVRO_SYSTEM_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
 // Binds the member `name` of the table `table` from the SystemLibrary
-// `library` (both in scope), returning the failure.
-#define KAVRO_SYSTEM_LIBRARY_BIND(name) KAVRO_RETURN_IF_ERROR(library.bind(table.name, #name));
+// `library` (both in scope), returning the failure. A name its header renames
+// (ICU's u_isalnum is u_isalnum_72) is looked up under the new name.
+#define KAVRO_SYSTEM_LIBRARY_BIND(name) \
+  KAVRO_RETURN_IF_ERROR(library.bind(table.name, KAVRO_SYSTEM_LIBRARY_NAME(name)));
+#define KAVRO_SYSTEM_LIBRARY_NAME(name) #name

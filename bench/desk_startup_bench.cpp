@@ -6,6 +6,8 @@
 // program and its libraries: the floor of any launch of it), /bin/true (the
 // floor of any program), and the resident size
 // of that program held at its first write (the mapped libraries alone).
+// Beside each time: the CPU time spent by then (a loaded machine inflates
+// wall times far more) and, at the first answer, the shared libraries mapped.
 // Each figure is the median of five launches.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +106,36 @@ double rss_mib(pid_t pid) {
   return -1;
 }
 
+// CPU time in ms that the threads of `pid` alive now have run (schedstat).
+double threads_cpu_ms(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e6;
+}
+
+// The shared libraries `pid` has mapped (distinct files named *.so or *.so.N).
+double mapped_libraries(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> files;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const size_t so = path.rfind(".so");
+    if (so != std::string::npos && (so + 3 == path.size() || path[so + 3] == '.')) {
+      files.insert(path);
+    }
+  }
+  return static_cast<double>(files.size());
+}
+
 // Connects to the control socket (retrying until it exists), asks get_app_info
 // and waits for the answer line. False after 10 s.
 bool first_answer(const fs::path& socket_path) {
@@ -141,7 +175,7 @@ double median(std::vector<double> v) {
 
 void BM_DeskLaunchToFirstAnswer(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms, libraries;
     for (int i = 0; i < kLaunches; ++i) {
       kavro::testing::TempDir dir;
       const fs::path sock = dir / "control.sock";
@@ -150,6 +184,10 @@ void BM_DeskLaunchToFirstAnswer(benchmark::State& state) {
                               private_env(dir.path()));
       const bool ok = pid > 0 && first_answer(sock);
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (ok) {
+        cpu_ms.push_back(threads_cpu_ms(pid));
+        libraries.push_back(mapped_libraries(pid));
+      }
       if (pid > 0) stop(pid);
       if (!ok) {
         state.SkipWithError("kavro-desk gave no answer");
@@ -158,39 +196,48 @@ void BM_DeskLaunchToFirstAnswer(benchmark::State& state) {
     }
     state.SetIterationTime(median(ms) / 1000);
     state.counters["launch_ms"] = median(ms);
+    state.counters["cpu_ms"] = median(cpu_ms);
+    state.counters["libraries"] = median(libraries);
   }
 }
 
-// The median time in ms of `kLaunches` runs of `args` to their end.
-double median_run_ms(const std::vector<std::string>& args) {
-  std::vector<double> ms;
+// The medians of `kLaunches` runs of `args` to their end: time and CPU time
+// (user and system), in ms.
+struct RunFigures {
+  double ms;
+  double cpu_ms;
+};
+RunFigures median_run(const std::vector<std::string>& args) {
+  std::vector<double> ms, cpu_ms;
   for (int i = 0; i < kLaunches; ++i) {
     kavro::testing::TempDir dir;
     const auto start = Clock::now();
     const pid_t pid = spawn(args, private_env(dir.path()));
-    if (pid > 0) waitpid(pid, nullptr, 0);
+    rusage usage{};
+    if (pid > 0) wait4(pid, nullptr, 0, &usage);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    const auto millis = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    cpu_ms.push_back(millis(usage.ru_utime) + millis(usage.ru_stime));
   }
-  return median(ms);
+  return {median(ms), median(cpu_ms)};
+}
+
+void report_run(benchmark::State& state, const std::vector<std::string>& args) {
+  for (auto _ : state) {
+    const RunFigures figures = median_run(args);
+    state.SetIterationTime(figures.ms / 1000);
+    state.counters["launch_ms"] = figures.ms;
+    state.counters["cpu_ms"] = figures.cpu_ms;
+  }
 }
 
 // The floor of a launch: the same program ending at once on a usage error.
 void BM_DeskUsageErrorExit(benchmark::State& state) {
-  for (auto _ : state) {
-    const double ms = median_run_ms({desk_binary(), "--no-such-option"});
-    state.SetIterationTime(ms / 1000);
-    state.counters["launch_ms"] = ms;
-  }
+  report_run(state, {desk_binary(), "--no-such-option"});
 }
 
 // The floor of any program: /bin/true, started the same way.
-void BM_TrueExit(benchmark::State& state) {
-  for (auto _ : state) {
-    const double ms = median_run_ms({"/bin/true"});
-    state.SetIterationTime(ms / 1000);
-    state.counters["launch_ms"] = ms;
-  }
-}
+void BM_TrueExit(benchmark::State& state) { report_run(state, {"/bin/true"}); }
 
 void BM_DeskIdleRss(benchmark::State& state) {
   for (auto _ : state) {

@@ -22,18 +22,6 @@ namespace {
 
 constexpr char kClientName[] = "Kavro meeting detector";
 
-struct MainloopDeleter {
-  const PulseLibrary* pa;
-  void operator()(pa_mainloop* m) const { pa->pa_mainloop_free(m); }
-};
-struct ContextDeleter {
-  const PulseLibrary* pa;
-  void operator()(pa_context* c) const {
-    pa->pa_context_disconnect(c);
-    pa->pa_context_unref(c);
-  }
-};
-
 std::optional<std::string> prop(const PulseLibrary& pa, const pa_proplist* list, const char* key) {
   if (list == nullptr) return std::nullopt;
   const char* value = pa.pa_proplist_gets(list, key);
@@ -58,12 +46,12 @@ class Client {
 
   Status connect(const std::optional<std::string>& server) {
     KAVRO_ASSIGN_OR_RETURN(pa_, pulse_library());  // its failure names the library
-    loop_ =
-        std::unique_ptr<pa_mainloop, MainloopDeleter>(pa_->pa_mainloop_new(), MainloopDeleter{pa_});
+    loop_ = std::unique_ptr<pa_mainloop, PulseMainloopDeleter>(pa_->pa_mainloop_new(),
+                                                               PulseMainloopDeleter{pa_});
     if (!loop_) return Error("cannot create a main loop");
-    context_ = std::unique_ptr<pa_context, ContextDeleter>(
+    context_ = std::unique_ptr<pa_context, PulseContextDeleter>(
         pa_->pa_context_new(pa_->pa_mainloop_get_api(loop_.get()), kClientName),
-        ContextDeleter{pa_});
+        PulseContextDeleter{pa_});
     if (!context_) return Error("cannot create a context");
     if (pa_->pa_context_connect(context_.get(), server ? server->c_str() : nullptr,
                                 PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -119,8 +107,8 @@ class Client {
 
   const std::chrono::steady_clock::time_point deadline_;
   const PulseLibrary* pa_ = nullptr;
-  std::unique_ptr<pa_mainloop, MainloopDeleter> loop_{nullptr, MainloopDeleter{nullptr}};
-  std::unique_ptr<pa_context, ContextDeleter> context_{nullptr, ContextDeleter{nullptr}};
+  std::unique_ptr<pa_mainloop, PulseMainloopDeleter> loop_{nullptr, PulseMainloopDeleter{nullptr}};
+  std::unique_ptr<pa_context, PulseContextDeleter> context_{nullptr, PulseContextDeleter{nullptr}};
 };
 
 // What one stream tells of its process.

@@ -13,18 +13,6 @@ namespace {
 
 constexpr char kProbeLogTarget[] = "kavro_desk::live_translation::microphone";
 
-struct ProbeMainloopDeleter {
-  const PulseLibrary* pa;
-  void operator()(pa_mainloop* m) const { pa->pa_mainloop_free(m); }
-};
-struct ProbeContextDeleter {
-  const PulseLibrary* pa;
-  void operator()(pa_context* c) const {
-    pa->pa_context_disconnect(c);
-    pa->pa_context_unref(c);
-  }
-};
-
 enum class Outcome { kWaiting, kReady, kFailed };
 
 struct ProbeState {
@@ -41,12 +29,12 @@ bool PulseServerProbe::reachable() {
     return false;
   }
   const PulseLibrary* pa = *library;
-  std::unique_ptr<pa_mainloop, ProbeMainloopDeleter> loop(pa->pa_mainloop_new(),
-                                                          ProbeMainloopDeleter{pa});
+  std::unique_ptr<pa_mainloop, PulseMainloopDeleter> loop(pa->pa_mainloop_new(),
+                                                          PulseMainloopDeleter{pa});
   if (!loop) return false;
-  std::unique_ptr<pa_context, ProbeContextDeleter> context(
+  std::unique_ptr<pa_context, PulseContextDeleter> context(
       pa->pa_context_new(pa->pa_mainloop_get_api(loop.get()), manifest::kProductName),
-      ProbeContextDeleter{pa});
+      PulseContextDeleter{pa});
   if (!context) return false;
 
   ProbeState state{pa};

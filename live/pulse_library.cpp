@@ -15,9 +15,7 @@ Result<PulseLibrary> load_pulse_library() {
 }  // namespace
 
 Result<const PulseLibrary*> pulse_library() {
-  static const Result<PulseLibrary> loaded = load_pulse_library();
-  if (!loaded.ok()) return loaded.status();
-  return &*loaded;
+  return load_once<PulseLibrary, load_pulse_library>();
 }
 
 }  // namespace kavro::live

@@ -51,6 +51,19 @@ struct PulseLibrary {
   KAVRO_PULSE_FUNCTIONS(KAVRO_SYSTEM_LIBRARY_MEMBER)
 };
 
+// The handles' deleters, for unique_ptr.
+struct PulseMainloopDeleter {
+  const PulseLibrary* pa;
+  void operator()(pa_mainloop* m) const { pa->pa_mainloop_free(m); }
+};
+struct PulseContextDeleter {
+  const PulseLibrary* pa;
+  void operator()(pa_context* c) const {
+    pa->pa_context_disconnect(c);
+    pa->pa_context_unref(c);
+  }
+};
+
 // The library, opened at the first call; every call after a failure gives
 // the same failure ("The PulseAudio client library is not available: ...").
 Result<const PulseLibrary*> pulse_library();

@@ -14,10 +14,6 @@ Result<EcalLibrary> load_ecal_library() {
 
 }  // namespace
 
-Result<const EcalLibrary*> ecal_library() {
-  static const Result<EcalLibrary> loaded = load_ecal_library();
-  if (!loaded.ok()) return loaded.status();
-  return &*loaded;
-}
+Result<const EcalLibrary*> ecal_library() { return load_once<EcalLibrary, load_ecal_library>(); }
 
 }  // namespace kavro::agents::calendar

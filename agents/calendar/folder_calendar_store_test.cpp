@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "agents/calendar/calendar_ics.h"
+#include "agents/calendar/ical_library.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -108,6 +109,26 @@ TEST(CalendarIcsTest, MissingDatesAreRefused) {
   event.end_date.reset();
   EXPECT_EQ(event_to_ics(event, "u", at(0, 0, 0)).error(),
             "EventKit framework error: CalendarEvent.end_date is required");
+}
+
+// A library that cannot be opened, or is not libical, is named; writing an
+// event then fails as a save with that reason.
+TEST(CalendarIcsTest, AMissingOrForeignLibraryIsNamed) {
+  const struct {
+    const char* soname;
+    const char* message_start;
+  } cases[] = {
+      {"libkavro-none.so.9",
+       "The iCalendar library is not available: cannot load libkavro-none.so.9: "},
+      {"libm.so.6", "The iCalendar library is not available: libm.so.6 has no icalcomponent_"},
+  };
+  for (const auto& c : cases) {
+    Result<IcalLibrary> loaded = load_ical_library(c.soname);
+    ASSERT_FALSE(loaded.ok()) << c.soname;
+    EXPECT_EQ(loaded.status().code(), StatusCode::kFailedPrecondition);
+    EXPECT_EQ(loaded.status().message().rfind(c.message_start, 0), 0u)
+        << loaded.status().message();
+  }
 }
 
 class CalendarStoreTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "base/json_unique_keys.h"
 #include "live/connections.h"
 #include "live/providers/direct_protocol.h"
+#include "live/providers/icu_library.h"
 #include "live/providers/live_protocol.h"
 #include "live/providers/segment_ingest.h"
 #include "testing/fake_clock.h"
@@ -420,6 +421,35 @@ TEST(ComparisonUnits, PairsWordsAndCase) {
   EXPECT_EQ(comparison_units("é x"), (V{"é"}));  // two bytes, kept
   EXPECT_EQ(comparison_units("字"), V{});
   EXPECT_EQ(comparison_units("ok 한국"), (V{"ok", "k한", "한국"}));
+  // Lower-casing that grows the text (İ is i and a combining dot, which
+  // breaks a word), final sigma, malformed UTF-8 (a break), full-width and
+  // astral letters.
+  EXPECT_EQ(comparison_units("İİİİ ok"), V{"ok"});
+  EXPECT_EQ(comparison_units("STRASSE Straße"), (V{"strasse", "straße"}));
+  EXPECT_EQ(comparison_units("ΟΔΟΣ"), V{"οδος"});
+  EXPECT_EQ(comparison_units("ab\xff\xfe" "cd \xc3"), (V{"ab", "cd"}));
+  EXPECT_EQ(comparison_units("ＡＢＣ１２ 𝐀𝐁"), (V{"ａｂｃ１２", "𝐀𝐁"}));
+}
+
+// ICU's functions are found under the versioned names its headers give them;
+// a library that cannot be opened, or is not ICU, is named.
+TEST(ComparisonUnits, TheUnicodeLibraryIsFoundOrNamed) {
+  ASSERT_TRUE(load_icu_library("libicuuc.so." U_ICU_VERSION_SHORT).ok());
+  const struct {
+    const char* soname;
+    std::string message_start;
+  } cases[] = {
+      {"libkavro-none.so.9",
+       "The Unicode library is not available: cannot load libkavro-none.so.9: "},
+      {"libm.so.6", "The Unicode library is not available: libm.so.6 has no u_isalnum_" +
+                        std::string(U_ICU_VERSION_SHORT)},
+  };
+  for (const auto& c : cases) {
+    Result<IcuLibrary> loaded = load_icu_library(c.soname);
+    ASSERT_FALSE(loaded.ok()) << c.soname;
+    EXPECT_EQ(loaded.status().message().rfind(c.message_start, 0), 0u)
+        << loaded.status().message();
+  }
 }
 
 TEST(EchoMarks, Table) {

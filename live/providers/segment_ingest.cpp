@@ -1,8 +1,8 @@
 // live/providers/segment_ingest.cpp
 #include "live/providers/segment_ingest.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <set>
@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "live/live_events.h"
+#include "live/providers/icu_library.h"
 
 namespace kavro::live {
 namespace {
@@ -29,10 +30,52 @@ bool dense_script(UChar32 c) {
          (c >= 0xAC00 && c <= 0xD7AF);
 }
 
+// `c` is a code point, never a surrogate.
 std::string utf8_of(UChar32 c) {
-  std::string out;
-  icu::UnicodeString(c).toUTF8String(out);
-  return out;
+  char out[U8_MAX_LENGTH];
+  int32_t length = 0;
+  U8_APPEND_UNSAFE(out, length, c);
+  return std::string(out, static_cast<size_t>(length));
+}
+
+// ICU, opened by the first comparison; null (said once in the log) when it
+// cannot be.
+const IcuLibrary* unicode_library() {
+  static const IcuLibrary* const loaded = []() -> const IcuLibrary* {
+    Result<const IcuLibrary*> library = icu_library();
+    if (library.ok()) return *library;
+    logging::log_warn(kLogTarget, "Echoes are not marked: " + library.status().message());
+    return nullptr;
+  }();
+  return loaded;
+}
+
+// `text` lower-cased (full case mapping, the default locale's rules) as
+// UTF-16; a malformed UTF-8 sequence reads as U+FFFD.
+std::u16string lower_utf16(const IcuLibrary& icu, std::string_view text) {
+  const auto length = static_cast<int32_t>(text.size());
+  // Never more UTF-16 units than UTF-8 bytes.
+  std::u16string wide(text.size(), u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t wide_length = 0;
+  icu.u_strFromUTF8WithSub(wide.data(), length, &wide_length, text.data(), length, 0xFFFD, nullptr,
+                           &status);
+  if (U_FAILURE(status)) return {};
+  wide.resize(static_cast<size_t>(wide_length));
+  std::u16string lower(wide.size(), u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t needed = icu.u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
+                                            wide.data(), wide_length, nullptr, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lower.resize(static_cast<size_t>(needed));
+      continue;
+    }
+    if (U_FAILURE(status)) return {};
+    lower.resize(static_cast<size_t>(needed));
+    return lower;
+  }
+  return {};
 }
 
 // Index of the segment a text continues, or none.
@@ -63,16 +106,18 @@ void persist(const LiveSession& session, const std::vector<LiveSegment>& list) {
 }  // namespace
 
 std::vector<std::string> comparison_units(std::string_view text) {
-  icu::UnicodeString lower = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  lower.toLower();
+  const IcuLibrary* icu = unicode_library();
+  if (icu == nullptr) return {};
+  const std::u16string lower = lower_utf16(*icu, text);
+  const auto length = static_cast<int32_t>(lower.size());
   std::vector<UChar32> kept;
   bool dense = false;
   std::vector<std::string> words;
   std::string word;
-  for (int32_t i = 0; i < lower.length(); i = lower.moveIndex32(i, 1)) {
-    const UChar32 c = lower.char32At(i);
-    if (u_isalnum(c)) {
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U16_NEXT(lower.data(), i, length, c);
+    if (icu->u_isalnum(c)) {
       kept.push_back(c);
       dense = dense || dense_script(c);
       word += utf8_of(c);
