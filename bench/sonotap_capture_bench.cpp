@@ -4,9 +4,12 @@
 // file input (60 s; set SONOTAP_BENCH_SECONDS to change it), and from a
 // private PulseAudio server (null sinks; the same two tracks played into the
 // default output and the microphone). The CPU time is read from /proc between
-// `ready` and the end of the span. Target: 2 %.
+// `ready` and the end of the span. The floor, in the same run: the echo
+// canceller alone at level 2 over the same audio (BM_BareEchoCancellerCpu),
+// its thread's CPU time as a share of the audio's duration. Goal: 1.5 × the floor.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sonotap/core/aec_processor.h"
 #include "sonotap/core/wav_writer.h"
 #include "testing/pulse_server.h"
 #include "testing/socket_listener.h"
@@ -64,10 +68,21 @@ int bench_seconds() {
   return seconds_env ? std::atoi(seconds_env) : 60;
 }
 
+// The CPU time of the calling thread, in seconds.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Fixture {
+  std::vector<float> far;  // system audio, mono (played on both channels)
+  std::vector<float> mic;
+};
+
 // System audio: band-limited noise bursts; the microphone hears it 40 ms later
-// at half level, plus a talker of its own (a warbling tone). Writes mic.wav
-// (mono) and system.wav (stereo) of `seconds` into `dir`.
-void write_fixture(const std::filesystem::path& dir, int seconds) {
+// at half level, plus a talker of its own (a warbling tone).
+Fixture make_fixture(int seconds) {
   const size_t n = static_cast<size_t>(seconds) * 48000;
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, 0.15f);
@@ -84,9 +99,45 @@ void write_fixture(const std::filesystem::path& dir, int seconds) {
                         : 0.0f;
     mic[i] = (i >= 1920 ? 0.5f * far[i - 1920] : 0.0f) + static_cast<float>(talker);
   }
-  write_track(dir / "mic.wav", 1, mic);
-  write_track(dir / "system.wav", 2, far);
+  return {std::move(far), std::move(mic)};
 }
+
+// Writes mic.wav (mono) and system.wav (stereo) of `seconds` into `dir`.
+void write_fixture(const std::filesystem::path& dir, int seconds) {
+  const Fixture f = make_fixture(seconds);
+  write_track(dir / "mic.wav", 1, f.mic);
+  write_track(dir / "system.wav", 2, f.far);
+}
+
+// The floor: the echo canceller alone at level 2 (as the capture sets it up)
+// over the capture's audio, 10 ms frames in a tight loop. Its thread's CPU
+// time over the audio's duration is the share of one core that the echo
+// canceller takes at real-time pace.
+void BM_BareEchoCancellerCpu(benchmark::State& state) {
+  const int seconds = bench_seconds();
+  const Fixture f = make_fixture(seconds);
+  constexpr size_t kFrame = 480;
+  for (auto _ : state) {
+    auto aec = kavro::sonotap::AecProcessor::create();
+    if (!aec || !aec->set_enhancement(kavro::sonotap::Enhancement::kAggressive)) {
+      state.SkipWithError("echo canceller unavailable");
+      return;
+    }
+    std::vector<float> near(kFrame);
+    const double start = thread_cpu_seconds();
+    for (size_t at = 0; at + kFrame <= f.mic.size(); at += kFrame) {
+      std::copy_n(f.mic.begin() + static_cast<std::ptrdiff_t>(at), kFrame, near.begin());
+      benchmark::DoNotOptimize(aec->process_reference(std::span(f.far).subspan(at, kFrame)));
+      benchmark::DoNotOptimize(aec->process_near(near, 40));
+    }
+    const double cpu = thread_cpu_seconds() - start;
+    state.SetIterationTime(cpu);
+    state.counters["cpu_share_of_one_core_pct"] = cpu / seconds * 100;
+    std::printf("bare echo canceller, level 2, %d s of audio: CPU %.2f s = %.2f%% of one core\n",
+                seconds, cpu, cpu / seconds * 100);
+  }
+}
+BENCHMARK(BM_BareEchoCancellerCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Starts sonotap with `env`, measures its CPU share over `seconds` after
 // `ready`, stops it and reports the share as the iteration's counter.
@@ -119,7 +170,7 @@ void measure_capture(benchmark::State& state, const char* what, int seconds,
   state.counters["cpu_share_of_one_core_pct"] = share * 100;
   std::printf(
       "sonotap dual-channel capture from %s, AEC level 2, %d s: CPU %.2f s over %.2f s = %.2f%% "
-      "of one core (target 2%%)\n",
+      "of one core\n",
       what, seconds, cpu, wall, share * 100);
 }
 

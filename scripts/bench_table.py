@@ -10,9 +10,7 @@ import json
 import sys
 
 # (label, figure benchmark, figure counter, baseline benchmark, baseline counter, goal)
-# A counter of None means the benchmark's real time. A baseline counter given
-# as ("cpu_share", name) is the share of one core that `name`'s x_realtime
-# implies at real-time pace: the floor of a live capture.
+# A counter of None means the benchmark's real time.
 FIGURES = [
     ("sonotap --process, whole program (x real time)",
      "BM_Reprocess", "process_x_realtime", "BM_Reprocess", "bare_x_realtime", "ratio >= 0.85"),
@@ -29,10 +27,10 @@ FIGURES = [
      "BM_DualChannelProcessor", "x_realtime", "BM_BareEchoCanceller", "x_realtime", "-"),
     ("live dual-channel capture, level 2 (% of one core)",
      "BM_DualChannelCaptureCpu", "cpu_share_of_one_core_pct",
-     "BM_BareEchoCanceller", ("cpu_share", "x_realtime"), "ratio <= 1.5"),
+     "BM_BareEchoCancellerCpu", "cpu_share_of_one_core_pct", "ratio <= 1.5"),
     ("live dual-channel capture from PulseAudio, level 2 (% of one core)",
      "BM_DualChannelPulseCaptureCpu", "cpu_share_of_one_core_pct",
-     "BM_BareEchoCanceller", ("cpu_share", "x_realtime"), "ratio <= 1.5"),
+     "BM_BareEchoCancellerCpu", "cpu_share_of_one_core_pct", "ratio <= 1.5"),
     ("kavro-desk --headless launch to first answer (ms; exit on a bad option)",
      "BM_DeskLaunchToFirstAnswer", "launch_ms", "BM_DeskUsageErrorExit", "launch_ms", "<= 150 ms"),
     ("kavro-desk --headless launch to first answer (ms; /bin/true)",
@@ -87,8 +85,6 @@ def base_name(run):
 def value(run, counter):
     if counter is None:
         return run["real_time"], run.get("time_unit", "")
-    if isinstance(counter, tuple):
-        return 100.0 / run[counter[1]], ""
     v = run.get(counter)
     if v is None:
         return None, ""
