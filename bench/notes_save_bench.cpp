@@ -3,8 +3,9 @@
 // note) in a store of 10,000 notes, against the same save in a store that
 // holds only that note: the ratio is what the other 9,999 notes cost a save.
 // Also the large store's save after another program touched the file (read
-// and parsed again first). The goal is an absolute 50 ms for the large store. Unbound to any
-// account, in a fresh folder, with the real crash-safe writes.
+// and parsed again first), and its save when the vault's index lists all
+// 10,000 Markdown files (the mirror step at its real size). The goal is an absolute 50 ms for the
+// large store. Unbound to any account, in a fresh folder, with the real crash-safe writes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "base/clock.h"
 #include "notes/note_commands.h"
 #include "store/record_store.h"
+#include "store/vault_mirror.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -25,9 +27,11 @@ using kavro::Json;
 
 constexpr char kNotes[] = "local-inspirations";
 
-// `n` notes written through the store; note i has the id "note-<i>".
+// `n` notes written through the store; note i has the id "note-<i>". With
+// `mirrored`, the vault's index also lists each note's Markdown file, as it
+// does once every note was saved through the program.
 struct Fixture {
-  explicit Fixture(int n) {
+  explicit Fixture(int n, bool mirrored = false) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavro-notes-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -46,6 +50,22 @@ struct Fixture {
     }
     if (!kavro::store::write_array(*kavro::store::local_store_path(app, kNotes), notes).ok())
       std::abort();
+    if (!mirrored) return;
+    const std::string vault = (root / "data" / "vault").string();
+    std::vector<Json> rows;
+    for (int i = 0; i < n; ++i) {
+      const std::string title = "An idea for the weekly meeting, number " + std::to_string(i);
+      rows.push_back(Json{{"fileName", title + ".md"},
+                          {"hash", std::string(64, 'a' + i % 6)},
+                          {"id", "note-" + std::to_string(i)},
+                          {"root", vault},
+                          {"syncedAt", "2025-01-10T08:15:09.007Z"},
+                          {"title", title}});
+    }
+    if (!kavro::store::write_array(
+             *kavro::store::local_store_path(app, kavro::vault::kVaultEntriesStore), rows)
+             .ok())
+      std::abort();
   }
   ~Fixture() {
     std::error_code ec;
@@ -55,8 +75,8 @@ struct Fixture {
   AppPaths app = AppPaths(std::nullopt, std::nullopt, std::nullopt);
 };
 
-void save_one(benchmark::State& state, int n, bool reread = false) {
-  Fixture f(n);
+void save_one(benchmark::State& state, int n, bool reread = false, bool mirrored = false) {
+  Fixture f(n, mirrored);
   kavro::SystemClock clock;
   int i = 0;
   const fs::path file = *kavro::store::local_store_path(f.app, kNotes);
@@ -78,6 +98,11 @@ BENCHMARK(BM_InspirationSaveOneIn10000)->Unit(benchmark::kMillisecond)->MinTime(
 
 void BM_InspirationSaveOneIn10000Reread(benchmark::State& state) { save_one(state, 10000, true); }
 BENCHMARK(BM_InspirationSaveOneIn10000Reread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_InspirationSaveOneIn10000Mirrored(benchmark::State& state) {
+  save_one(state, 10000, false, true);
+}
+BENCHMARK(BM_InspirationSaveOneIn10000Mirrored)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_InspirationSaveOneAlone(benchmark::State& state) { save_one(state, 1); }
 BENCHMARK(BM_InspirationSaveOneAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
