@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench/store_fixture.h"
 #include "notes/note_commands.h"
 #include "store/record_store.h"
 #include "store/vault_mirror.h"
@@ -27,29 +28,26 @@ using kavro::Json;
 
 constexpr char kNotes[] = "local-inspirations";
 
-// `n` notes written through the store; note i has the id "note-<i>". With
-// `mirrored`, the vault's index also lists each note's Markdown file, as it
-// does once every note was saved through the program.
-struct Fixture {
-  explicit Fixture(int n, bool mirrored = false) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavro-notes-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
-    app = AppPaths::under(root);
-    std::vector<Json> notes;
-    for (int i = 0; i < n; ++i) {
-      notes.push_back(
-          Json{{"id", "note-" + std::to_string(i)},
-               {"text", "An idea for the weekly meeting, number " + std::to_string(i) +
-                            ": follow up with the design review and the release notes."},
-               {"tags", Json::array({"work", "meeting"})},
-               {"createdAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
-               {"updatedAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
-               {"transcriptStatus", "none"}});
-    }
-    if (!kavro::store::write_array(*kavro::store::local_store_path(app, kNotes), notes).ok())
-      std::abort();
+// `n` notes; note i has the id "note-<i>".
+std::vector<Json> notes(int n) {
+  std::vector<Json> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(Json{{"id", "note-" + std::to_string(i)},
+                       {"text", "An idea for the weekly meeting, number " + std::to_string(i) +
+                                    ": follow up with the design review and the release notes."},
+                       {"tags", Json::array({"work", "meeting"})},
+                       {"createdAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
+                       {"updatedAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
+                       {"transcriptStatus", "none"}});
+  }
+  return out;
+}
+
+// `n` notes written through the store. With `mirrored`, the vault's index
+// also lists each note's Markdown file, as it does once every note was saved
+// through the program.
+struct Fixture : kavro::bench::StoreFixture {
+  explicit Fixture(int n, bool mirrored = false) : StoreFixture(kNotes, notes(n)) {
     if (!mirrored) return;
     const std::string vault = (root / "data" / "vault").string();
     std::vector<Json> rows;
@@ -62,24 +60,15 @@ struct Fixture {
                           {"syncedAt", "2025-01-10T08:15:09.007Z"},
                           {"title", title}});
     }
-    if (!kavro::store::write_array(
-             *kavro::store::local_store_path(app, kavro::vault::kVaultEntriesStore), rows)
-             .ok())
-      std::abort();
+    kavro::bench::write_bench_store(app, kavro::vault::kVaultEntriesStore, rows);
   }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  AppPaths app = AppPaths(std::nullopt, std::nullopt, std::nullopt);
 };
 
 void save_one(benchmark::State& state, int n, bool reread = false, bool mirrored = false) {
   Fixture f(n, mirrored);
   kavro::SystemClock clock;
   int i = 0;
-  const fs::path file = *kavro::store::local_store_path(f.app, kNotes);
+  const fs::path file = f.file;
   for (auto _ : state) {
     if (reread) {
       const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
