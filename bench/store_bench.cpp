@@ -1,7 +1,7 @@
 // bench/store_bench.cpp
-// Cost of the whole-file store operations as a store grows: reading and
-// parsing, listing (read and sort) and one save (read, serialise, crash-safe
-// write with two flushes).
+// Cost of the store operations as a store grows: reading and parsing,
+// listing (read and sort) and one save (the changed record serialised, the
+// file joined from the kept texts, crash-safe write with two flushes).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
