@@ -3,8 +3,9 @@
 // note) in a store of 10,000 notes, against the same save in a store that
 // holds only that note: the ratio is what the other 9,999 notes cost a save.
 // Also the large store's save after another program touched the file (read
-// and parsed again first). The goal is an absolute 50 ms for the large store. Unbound to any
-// account, in a fresh folder, with the real crash-safe writes.
+// and parsed again first), and its save when the vault's index lists all
+// 10,000 Markdown files (the mirror step at its real size). The goal is an absolute 50 ms for the
+// large store. Unbound to any account, in a fresh folder, with the real crash-safe writes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench/store_fixture.h"
 #include "notes/note_commands.h"
 #include "store/record_store.h"
+#include "store/vault_mirror.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -25,41 +28,47 @@ using kavro::Json;
 
 constexpr char kNotes[] = "local-inspirations";
 
-// `n` notes written through the store; note i has the id "note-<i>".
-struct Fixture {
-  explicit Fixture(int n) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavro-notes-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
-    app = AppPaths::under(root);
-    std::vector<Json> notes;
+// `n` notes; note i has the id "note-<i>".
+std::vector<Json> notes(int n) {
+  std::vector<Json> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(Json{{"id", "note-" + std::to_string(i)},
+                       {"text", "An idea for the weekly meeting, number " + std::to_string(i) +
+                                    ": follow up with the design review and the release notes."},
+                       {"tags", Json::array({"work", "meeting"})},
+                       {"createdAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
+                       {"updatedAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
+                       {"transcriptStatus", "none"}});
+  }
+  return out;
+}
+
+// `n` notes written through the store. With `mirrored`, the vault's index
+// also lists each note's Markdown file, as it does once every note was saved
+// through the program.
+struct Fixture : kavro::bench::StoreFixture {
+  explicit Fixture(int n, bool mirrored = false) : StoreFixture(kNotes, notes(n)) {
+    if (!mirrored) return;
+    const std::string vault = (root / "data" / "vault").string();
+    std::vector<Json> rows;
     for (int i = 0; i < n; ++i) {
-      notes.push_back(
-          Json{{"id", "note-" + std::to_string(i)},
-               {"text", "An idea for the weekly meeting, number " + std::to_string(i) +
-                            ": follow up with the design review and the release notes."},
-               {"tags", Json::array({"work", "meeting"})},
-               {"createdAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
-               {"updatedAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
-               {"transcriptStatus", "none"}});
+      const std::string title = "An idea for the weekly meeting, number " + std::to_string(i);
+      rows.push_back(Json{{"fileName", title + ".md"},
+                          {"hash", std::string(64, 'a' + i % 6)},
+                          {"id", "note-" + std::to_string(i)},
+                          {"root", vault},
+                          {"syncedAt", "2025-01-10T08:15:09.007Z"},
+                          {"title", title}});
     }
-    if (!kavro::store::write_array(*kavro::store::local_store_path(app, kNotes), notes).ok())
-      std::abort();
+    kavro::bench::write_bench_store(app, kavro::vault::kVaultEntriesStore, rows);
   }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  AppPaths app = AppPaths(std::nullopt, std::nullopt, std::nullopt);
 };
 
-void save_one(benchmark::State& state, int n, bool reread = false) {
-  Fixture f(n);
+void save_one(benchmark::State& state, int n, bool reread = false, bool mirrored = false) {
+  Fixture f(n, mirrored);
   kavro::SystemClock clock;
   int i = 0;
-  const fs::path file = *kavro::store::local_store_path(f.app, kNotes);
+  const fs::path file = f.file;
   for (auto _ : state) {
     if (reread) {
       const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
@@ -78,6 +87,11 @@ BENCHMARK(BM_InspirationSaveOneIn10000)->Unit(benchmark::kMillisecond)->MinTime(
 
 void BM_InspirationSaveOneIn10000Reread(benchmark::State& state) { save_one(state, 10000, true); }
 BENCHMARK(BM_InspirationSaveOneIn10000Reread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_InspirationSaveOneIn10000Mirrored(benchmark::State& state) {
+  save_one(state, 10000, false, true);
+}
+BENCHMARK(BM_InspirationSaveOneIn10000Mirrored)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_InspirationSaveOneAlone(benchmark::State& state) { save_one(state, 1); }
 BENCHMARK(BM_InspirationSaveOneAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);

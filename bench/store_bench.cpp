@@ -1,47 +1,37 @@
 // bench/store_bench.cpp
-// Cost of the whole-file store operations as a store grows: reading and
-// parsing, listing (read and sort) and one save (read, serialise, crash-safe
-// write with two flushes).
+// Cost of the store operations as a store grows: reading and parsing,
+// listing (read and sort) and one save (the changed record serialised, the
+// file joined from the kept texts, crash-safe write with two flushes).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/store_fixture.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
 
 namespace {
-namespace fs = std::filesystem;
-using kavro::AppPaths;
 using kavro::Json;
 
-// A store with `n` records resembling transcription records, in a fresh folder.
-struct Fixture {
-  explicit Fixture(int n) {
-    std::string pattern = (fs::temp_directory_path() / "kavro-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
-    app = AppPaths::under(root);
-    std::vector<Json> records;
-    for (int i = 0; i < n; ++i) {
-      records.push_back(
-          Json{{"id", "rec-" + std::to_string(i)},
-               {"createdAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
-               {"title", "Weekly meeting " + std::to_string(i)},
-               {"durationMs", 1234567 + i},
-               {"sourcePath", "/home/u/.local/share/x/live-translations/recovery/a.wav"},
-               {"segments", Json::array({Json{{"start", 0.5}, {"text", "hello"}}})}});
-    }
-    file = *kavro::store::local_store_path(app, "local-transcriptions");
-    if (!kavro::store::write_array(file, records).ok()) std::abort();
+// `n` records resembling transcription records.
+std::vector<Json> transcription_records(int n) {
+  std::vector<Json> records;
+  for (int i = 0; i < n; ++i) {
+    records.push_back(
+        Json{{"id", "rec-" + std::to_string(i)},
+             {"createdAt", "2025-01-" + std::to_string(10 + i % 20) + "T08:15:09.007Z"},
+             {"title", "Weekly meeting " + std::to_string(i)},
+             {"durationMs", 1234567 + i},
+             {"sourcePath", "/home/u/.local/share/x/live-translations/recovery/a.wav"},
+             {"segments", Json::array({Json{{"start", 0.5}, {"text", "hello"}}})}});
   }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  AppPaths app = AppPaths(std::nullopt, std::nullopt, std::nullopt);
-  fs::path file;
+  return records;
+}
+
+// A store of `n` such records in a fresh folder.
+struct Fixture : kavro::bench::StoreFixture {
+  explicit Fixture(int n) : StoreFixture("local-transcriptions", transcription_records(n)) {}
 };
 
 void BM_ReadArray(benchmark::State& state) {

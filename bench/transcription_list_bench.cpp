@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/store_fixture.h"
 #include "store/record_store.h"
 #include "transcription/record_list.h"
 
@@ -30,69 +31,59 @@ using kavro::OrderedJson;
 constexpr char kStore[] = "local-transcriptions";
 
 // `n` records resembling live recordings with `segments` segments each.
-struct Fixture {
-  Fixture(int n, int segments) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavro-list-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
-    app = AppPaths::under(root);
-    std::vector<Json> records;
-    for (int i = 0; i < n; ++i) {
-      Json segs = Json::array();
-      std::string transcript;
-      for (int s = 0; s < segments; ++s) {
-        const bool mic = s % 2 == 0;
-        const std::string text =
-            "We agreed to ship the release candidate on Thursday, item " + std::to_string(s) + ".";
-        segs.push_back(
-            Json{{"id", "seg-" + std::to_string(s)},
-                 {"text", text},
-                 {"translatedText", "我们同意周四发布候选版本，第" + std::to_string(s) + "项。"},
-                 {"source", mic ? "mic" : "system"},
-                 {"speakerId", mic ? "local" : "remote"},
-                 {"speakerName", mic ? "本机" : "远端"},
-                 {"startMs", s * 4000},
-                 {"endMs", s * 4000 + 3500},
-                 {"isFinal", true},
-                 {"sourceLanguage", "en"},
-                 {"targetLanguage", "zh"}});
-        if (!transcript.empty()) transcript += "\n\n";
-        transcript += std::string(mic ? "本机" : "远端") + "：" + text;
-      }
-      const std::string stamp =
-          "2025-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T08:15:09.007Z";
-      records.push_back(Json{{"id", "local:live:" + std::to_string(i)},
-                             {"title", "Weekly meeting " + std::to_string(i)},
-                             {"sourcePath", "/home/u/.local/share/kavro/live/" + std::to_string(i) +
-                                                "/20250110_081509.wav"},
-                             {"createdAt", stamp},
-                             {"startedAt", stamp},
-                             {"updatedAt", stamp},
-                             {"completedAt", stamp},
-                             {"transcriptText", transcript},
-                             {"status", "completed"},
-                             {"progressPhase", "completed"},
-                             {"durationMs", 160000 + i},
-                             {"engine", "ilivedata_rtvt"},
-                             {"modelId", "ilivedata-rtvt"},
-                             {"language", "en"},
-                             {"targetLanguage", "zh"},
-                             {"liveSessionId", std::to_string(i)},
-                             {"syncStatus", "pending"},
-                             {"segments", std::move(segs)},
-                             {"trackManifest", nullptr}});
+std::vector<Json> live_records(int n, int segments) {
+  std::vector<Json> records;
+  for (int i = 0; i < n; ++i) {
+    Json segs = Json::array();
+    std::string transcript;
+    for (int s = 0; s < segments; ++s) {
+      const bool mic = s % 2 == 0;
+      const std::string text =
+          "We agreed to ship the release candidate on Thursday, item " + std::to_string(s) + ".";
+      segs.push_back(
+          Json{{"id", "seg-" + std::to_string(s)},
+               {"text", text},
+               {"translatedText", "我们同意周四发布候选版本，第" + std::to_string(s) + "项。"},
+               {"source", mic ? "mic" : "system"},
+               {"speakerId", mic ? "local" : "remote"},
+               {"speakerName", mic ? "本机" : "远端"},
+               {"startMs", s * 4000},
+               {"endMs", s * 4000 + 3500},
+               {"isFinal", true},
+               {"sourceLanguage", "en"},
+               {"targetLanguage", "zh"}});
+      if (!transcript.empty()) transcript += "\n\n";
+      transcript += std::string(mic ? "本机" : "远端") + "：" + text;
     }
-    file = *kavro::store::local_store_path(app, kStore);
-    if (!kavro::store::write_array(file, records).ok()) std::abort();
+    const std::string stamp =
+        "2025-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T08:15:09.007Z";
+    records.push_back(Json{{"id", "local:live:" + std::to_string(i)},
+                           {"title", "Weekly meeting " + std::to_string(i)},
+                           {"sourcePath", "/home/u/.local/share/kavro/live/" + std::to_string(i) +
+                                              "/20250110_081509.wav"},
+                           {"createdAt", stamp},
+                           {"startedAt", stamp},
+                           {"updatedAt", stamp},
+                           {"completedAt", stamp},
+                           {"transcriptText", transcript},
+                           {"status", "completed"},
+                           {"progressPhase", "completed"},
+                           {"durationMs", 160000 + i},
+                           {"engine", "ilivedata_rtvt"},
+                           {"modelId", "ilivedata-rtvt"},
+                           {"language", "en"},
+                           {"targetLanguage", "zh"},
+                           {"liveSessionId", std::to_string(i)},
+                           {"syncStatus", "pending"},
+                           {"segments", std::move(segs)},
+                           {"trackManifest", nullptr}});
   }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  AppPaths app = AppPaths(std::nullopt, std::nullopt, std::nullopt);
-  fs::path file;
+  return records;
+}
+
+// A store of such records in a fresh folder.
+struct Fixture : kavro::bench::StoreFixture {
+  Fixture(int n, int segments) : StoreFixture(kStore, live_records(n, segments)) {}
 };
 
 // The answer's text as the bridge sends it.

@@ -1,9 +1,11 @@
 // store/json_text.cpp
 #include "store/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -203,6 +205,50 @@ std::string pretty_json_array(const std::vector<Json>& elements) {
   std::string out;
   append_elements(out, elements.begin(), elements.end(), 0);
   return out;
+}
+
+std::string pretty_json_element(const Json& element) {
+  std::string out;
+  append_value(out, element, 2);
+  return out;
+}
+
+std::string join_json_elements(const std::vector<std::string>& texts) {
+  if (texts.empty()) return "[]";
+  size_t size = 3;
+  for (const std::string& t : texts) size += t.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += texts[i];
+  }
+  out += "\n]";
+  return out;
+}
+
+bool same_written_form(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case Json::value_t::array:
+      return a.size() == b.size() &&
+             std::equal(a.begin(), a.end(), b.begin(),
+                        [](const Json& x, const Json& y) { return same_written_form(x, y); });
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !same_written_form(*x, *y)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
 }
 
 std::string format_double(double value) {

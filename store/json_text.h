@@ -30,6 +30,20 @@ std::string pretty_json(const Json& value);
 // The elements as one JSON array in the written form ("[]" when empty).
 std::string pretty_json_array(const std::vector<Json>& elements);
 
+// One element of a top-level array in the written form, as it follows its
+// line's indentation. The array of several elements is the join of their
+// texts, so a caller that kept the texts writes only the changed ones anew.
+std::string pretty_json_element(const Json& element);
+// The array whose elements have these texts (see pretty_json_element): the
+// same bytes as pretty_json_array of the elements.
+std::string join_json_elements(const std::vector<std::string>& texts);
+
+// Whether `a` and `b` are the same value of the same types (numbers of the
+// same kind, doubles bit for bit, members in order), so that their written
+// forms are the same bytes. Unlike Json's ==, 1 and 1.0 differ, and so do
+// 0.0 and -0.0.
+bool same_written_form(const Json& a, const Json& b);
+
 // `text` as a string literal in the written form: quotation mark and
 // backslash escaped, \b \f \n \r \t, other control characters as \u00XX,
 // ill-formed UTF-8 replaced by U+FFFD, all else unchanged.

@@ -41,6 +41,45 @@ TEST(JsonText, WrittenFormIsGolden) {
   EXPECT_EQ(pretty_json_array({Json(1), Json::object()}), "[\n  1,\n  {}\n]");
 }
 
+TEST(JsonText, ArrayIsTheJoinOfItsElements) {
+  const std::vector<Json> elements = {parse(R"({"b":[1,[2,{}],{"c":"\n"}],"a":-0.0})"),
+                                      parse("[]"),
+                                      parse("{}"),
+                                      parse("null"),
+                                      parse(R"("text")"),
+                                      parse("[[1.5e300]]")};
+  for (size_t n = 0; n <= elements.size(); ++n) {
+    const std::vector<Json> some(elements.begin(), elements.begin() + static_cast<long>(n));
+    std::vector<std::string> texts;
+    for (const Json& e : some) texts.push_back(pretty_json_element(e));
+    EXPECT_EQ(join_json_elements(texts), pretty_json_array(some)) << n;
+  }
+}
+
+TEST(JsonText, SameWrittenFormIsStrictAboutKinds) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,"x",null],"b":{"c":true}})", R"({"b":{"c":true},"a":[1,"x",null]})", true},
+      {"1", "1.0", false},
+      {"0.0", "-0.0", false},
+      {"[1.5]", "[1.5]", true},
+      {"[1,2]", "[2,1]", false},
+      {R"({"a":1})", R"({"b":1})", false},
+      {R"({"a":1})", R"({"a":1,"b":1})", false},
+      {"[]", "{}", false},
+      {R"("a")", R"("b")", false},
+  };
+  for (const Case& c : cases) {
+    const Json a = parse(c.a), b = parse(c.b);
+    EXPECT_EQ(same_written_form(a, b), c.same) << c.a << " / " << c.b;
+    if (c.same) EXPECT_EQ(pretty_json(a), pretty_json(b));
+  }
+}
+
 TEST(JsonText, OnlyMandatoryEscapes) {
   // Every control character, the quote and the reverse solidus are escaped;
   // the solidus, DEL and non-ASCII text are written as they are.

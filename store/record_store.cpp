@@ -93,11 +93,11 @@ FileIdentity identity_of(const struct stat& st) {
 // this process wrote itself is). This compares the file system's own stamp
 // with the real time, not the program's clock.
 bool changed_lately(const struct stat& st) {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t age_ns = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) *
-                                  1'000'000'000 +
-                              (now.tv_nsec - st.st_mtim.tv_nsec);
+  const std::int64_t age_ns =
+      (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
+      (now.tv_nsec - st.st_mtim.tv_nsec);
   return age_ns < 100'000'000;  // 100 ms
 }
 
@@ -106,6 +106,9 @@ struct Snapshot {
   FileIdentity identity;
   bool trusted = false;  // see changed_lately()
   std::vector<Json> records;
+  // The written text of each record (pretty_json_element), or none at all
+  // (read from a file); an empty text is one not known yet.
+  std::vector<std::string> texts;
 };
 
 // One store file of this process: its lock and its last parsed version. The
@@ -152,17 +155,43 @@ std::shared_ptr<const std::vector<Json>> records_of(std::shared_ptr<Snapshot> sn
   return std::shared_ptr<const std::vector<Json>>(std::move(snapshot), records);
 }
 
-// Writes the records with the crash-safe replace and keeps them as the
-// parsed copy of the new file.
-Status write_owned(const fs::path& path, std::vector<Json> records) {
+// Writes the records with the crash-safe replace and keeps them, with their
+// texts, as the parsed copy of the new file. `texts` holds a text per record
+// or none; the missing ones are made here.
+Status write_owned(const fs::path& path, std::vector<Json> records,
+                   std::vector<std::string> texts) {
+  texts.resize(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (texts[i].empty()) texts[i] = pretty_json_element(records[i]);
+  }
   struct stat written {};
-  KAVRO_RETURN_IF_ERROR(atomic_write(path, pretty_json_array(records), 0666, written));
+  KAVRO_RETURN_IF_ERROR(atomic_write(path, join_json_elements(texts), 0666, written));
   auto fresh = std::make_shared<Snapshot>();
   fresh->identity = identity_of(written);
   fresh->trusted = true;  // this process wrote these very records
   fresh->records = std::move(records);
+  fresh->texts = std::move(texts);
   store_file(path).snapshot.store(std::move(fresh));
   return Status::Ok();
+}
+
+// The kept texts of `kept` that serve `records`: those of the records equal
+// to kept ones at the start and at the end (a change in the middle, an
+// insert or a removal leave both ends); the others empty.
+std::vector<std::string> reusable_texts(const std::vector<Json>& records, const Snapshot& kept) {
+  std::vector<std::string> texts(records.size());
+  if (kept.texts.size() != kept.records.size()) return texts;
+  const size_t n = std::min(records.size(), kept.records.size());
+  size_t head = 0;
+  for (; head < n && same_written_form(records[head], kept.records[head]); ++head) {
+    texts[head] = kept.texts[head];
+  }
+  for (size_t tail = 1; tail <= n - head; ++tail) {
+    const size_t i = records.size() - tail, k = kept.records.size() - tail;
+    if (!same_written_form(records[i], kept.records[k])) break;
+    texts[i] = kept.texts[k];
+  }
+  return texts;
 }
 
 bool has_id(const Json& record, std::string_view id) {
@@ -258,7 +287,11 @@ Result<std::vector<Json>> read_array(const fs::path& path, const Clock& clock) {
 }
 
 Status write_array(const fs::path& path, const std::vector<Json>& records) {
-  return write_owned(path, std::vector<Json>(records));
+  std::shared_ptr<Snapshot> kept = store_file(path).snapshot.load();
+  std::vector<std::string> texts =
+      kept ? reusable_texts(records, *kept) : std::vector<std::string>();
+  kept.reset();
+  return write_owned(path, std::vector<Json>(records), std::move(texts));
 }
 
 std::unique_lock<std::mutex> lock_store(const fs::path& path) {
@@ -309,8 +342,68 @@ Result<std::optional<Json>> get_store_value(const AppPaths& app, std::string_vie
   return std::optional<Json>(*first);
 }
 
+RecordEdit::RecordEdit(std::vector<Json>& records, std::vector<std::string>& texts)
+    : records_(records), texts_(texts) {
+  texts_.resize(records_.size());
+}
+
+std::optional<size_t> RecordEdit::find_id(std::string_view id) const {
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (has_id(records_[i], id)) return i;
+  }
+  return std::nullopt;
+}
+
+Json& RecordEdit::change(size_t i) {
+  texts_.at(i).clear();
+  return records_.at(i);
+}
+
+void RecordEdit::put(Json record) {
+  const Json* id = record.is_object() ? json_member(record, "id") : nullptr;
+  std::optional<size_t> found =
+      id != nullptr && id->is_string() ? find_id(id->get_ref<const std::string&>()) : std::nullopt;
+  if (found) {
+    change(*found) = std::move(record);
+  } else {
+    append(std::move(record));
+  }
+}
+
+void RecordEdit::append(Json record) {
+  records_.push_back(std::move(record));
+  texts_.emplace_back();
+}
+
+size_t RecordEdit::remove_if(const std::function<bool(const Json&)>& doomed) {
+  size_t kept = 0;
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (doomed(records_[i])) continue;
+    if (kept != i) {
+      records_[kept] = std::move(records_[i]);
+      texts_[kept] = std::move(texts_[i]);
+    }
+    ++kept;
+  }
+  const size_t removed = records_.size() - kept;
+  records_.resize(kept);
+  texts_.resize(kept);
+  return removed;
+}
+
+std::vector<Json>& RecordEdit::all() {
+  for (std::string& t : texts_) t.clear();
+  return records_;
+}
+
 Status modify_store(const fs::path& path, const Clock& clock,
                     const std::function<Result<bool>(std::vector<Json>& records)>& change) {
+  return modify_records(path, clock,
+                        [&](RecordEdit& edit) -> Result<bool> { return change(edit.all()); });
+}
+
+Status modify_records(const fs::path& path, const Clock& clock,
+                      const std::function<Result<bool>(RecordEdit& records)>& change) {
   StoreFile& file = store_file(path);
   std::lock_guard lock(file.mu);
   KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> current,
@@ -320,26 +413,31 @@ Status modify_store(const fs::path& path, const Clock& clock,
   std::shared_ptr<Snapshot> own = file.snapshot.exchange(nullptr);
   const bool exclusive = own && &own->records == current.get() && own.use_count() == 2;
   std::vector<Json> records;
+  std::vector<std::string> texts;
   if (exclusive) {
     current.reset();
     records = std::move(own->records);
+    texts = std::move(own->texts);
   } else {
     records = *current;
+    if (own && &own->records == current.get()) texts = own->texts;
     current.reset();
     std::shared_ptr<Snapshot> none;
     if (own) file.snapshot.compare_exchange_strong(none, std::move(own));
   }
-  Result<bool> changed = change(records);
+  RecordEdit edit(records, texts);
+  Result<bool> changed = change(edit);
   if (changed.ok() && !*changed && exclusive) {
     // Nothing changed: the file keeps its version and its parsed copy.
     own->records = std::move(records);
+    own->texts = std::move(texts);
     std::shared_ptr<Snapshot> none;
     file.snapshot.compare_exchange_strong(none, std::move(own));
   }
   // After a failure the parsed copy is dropped: the change may have begun.
   if (!changed.ok() || !*changed) return changed.status();
   own.reset();
-  return write_owned(path, std::move(records));
+  return write_owned(path, std::move(records), std::move(texts));
 }
 
 Result<Json> save_store_value(const AppPaths& app, std::string_view store, const Json& record) {
@@ -348,18 +446,10 @@ Result<Json> save_store_value(const AppPaths& app, std::string_view store, const
     return InvalidArgument("Record id is required");
   }
   KAVRO_ASSIGN_OR_RETURN(fs::path path, local_store_path(app, store));
-  const std::string& key = id->get_ref<const std::string&>();
-  KAVRO_RETURN_IF_ERROR(
-      modify_store(path, SystemClock(), [&](std::vector<Json>& records) -> Result<bool> {
-        for (Json& r : records) {
-          if (has_id(r, key)) {
-            r = record;
-            return true;
-          }
-        }
-        records.push_back(record);
-        return true;
-      }));
+  KAVRO_RETURN_IF_ERROR(modify_records(path, SystemClock(), [&](RecordEdit& edit) -> Result<bool> {
+    edit.put(record);
+    return true;
+  }));
   return record;
 }
 
@@ -368,23 +458,21 @@ Result<std::optional<Json>> update_store_value(const AppPaths& app, std::string_
   if (!patch.is_object()) return InvalidArgument("Patch must be a JSON object");
   KAVRO_ASSIGN_OR_RETURN(fs::path path, local_store_path(app, store));
   std::optional<Json> merged;
-  KAVRO_RETURN_IF_ERROR(
-      modify_store(path, SystemClock(), [&](std::vector<Json>& records) -> Result<bool> {
-        for (Json& r : records) {
-          if (!has_id(r, id)) continue;
-          for (const auto& [key, value] : patch.items()) r[key] = value;
-          merged = r;
-          return true;
-        }
-        return false;
-      }));
+  KAVRO_RETURN_IF_ERROR(modify_records(path, SystemClock(), [&](RecordEdit& edit) -> Result<bool> {
+    std::optional<size_t> found = edit.find_id(id);
+    if (!found) return false;
+    Json& r = edit.change(*found);
+    for (const auto& [key, value] : patch.items()) r[key] = value;
+    merged = r;
+    return true;
+  }));
   return merged;
 }
 
 Status remove_store_value(const AppPaths& app, std::string_view store, std::string_view id) {
   KAVRO_ASSIGN_OR_RETURN(fs::path path, local_store_path(app, store));
-  return modify_store(path, SystemClock(), [&](std::vector<Json>& records) -> Result<bool> {
-    std::erase_if(records, [&](const Json& r) { return has_id(r, id); });
+  return modify_records(path, SystemClock(), [&](RecordEdit& edit) -> Result<bool> {
+    edit.remove_if([&](const Json& r) { return has_id(r, id); });
     return true;
   });
 }

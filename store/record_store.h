@@ -8,7 +8,9 @@
 // with the file's identity (device, inode, size, modification time to the
 // nanosecond); a read parses the file again only when that identity changed,
 // so another program's change is seen and this process's writes cost no
-// re-read.
+// re-read. Beside the records it keeps the text each was last written as, so
+// a write serialises only the records that changed (see RecordEdit); the
+// bytes are those of serialising them all.
 // Threading: free functions, callable from any thread. Every read-modify-write
 // (save, update, remove, modify_store) holds the store's in-process lock (one
 // per store file, see lock_store), so overlapping changes from several threads
@@ -63,7 +65,8 @@ Result<std::shared_ptr<const std::vector<Json>>> read_shared(const std::filesyst
                                                              const Clock& clock);
 
 // Replaces the file with exactly these records in the written form (see
-// store/json_text.h) through atomic_write.
+// store/json_text.h) through atomic_write. Records equal (same_written_form)
+// to those kept for the file, at its start or its end, reuse their kept text.
 Status write_array(const std::filesystem::path& path, const std::vector<Json>& records);
 
 // The store's in-process lock for the store file `path` (keyed by its
@@ -79,6 +82,37 @@ std::unique_lock<std::mutex> lock_store(const std::filesystem::path& path);
 // written. Do not call the store's functions that lock from `change`.
 Status modify_store(const std::filesystem::path& path, const Clock& clock,
                     const std::function<Result<bool>(std::vector<Json>& records)>& change);
+
+// The records of one change through modify_records, noting which of them the
+// change reached, so that only those are written anew: the file is the join
+// of each record's kept text (store/json_text.h), and a save of one record
+// costs that record, not the store.
+class RecordEdit {
+ public:
+  RecordEdit(std::vector<Json>& records, std::vector<std::string>& texts);
+
+  const std::vector<Json>& records() const { return records_; }
+  // The position of the first record whose `id` is the string `id`.
+  std::optional<size_t> find_id(std::string_view id) const;
+  // Record `i` to change (it is written anew).
+  Json& change(size_t i);
+  void append(Json record);
+  // Replaces the first record with the same string `id` in its place, or
+  // appends `record` (also one without a string `id`).
+  void put(Json record);
+  // Removes the records for which `doomed` holds; returns how many.
+  size_t remove_if(const std::function<bool(const Json&)>& doomed);
+  // All records, any of which may change (all are written anew).
+  std::vector<Json>& all();
+
+ private:
+  std::vector<Json>& records_;
+  std::vector<std::string>& texts_;  // one per record; empty: to be written
+};
+
+// modify_store through a RecordEdit.
+Status modify_records(const std::filesystem::path& path, const Clock& clock,
+                      const std::function<Result<bool>(RecordEdit& records)>& change);
 
 // The records of a store in file order, shared (see read_shared).
 Result<std::shared_ptr<const std::vector<Json>>> read_store(const AppPaths& app,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/time_format.h"
+#include "store/json_text.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -485,6 +486,100 @@ TEST_F(RecordStoreTest, ModifyWritesOnlyAChange) {
                 return true;
               }).ok());
   EXPECT_EQ(ids(*read_array(store_file())), (std::vector<std::string>{"\"r1\"", "\"r2\""}));
+}
+
+// Each step changes the store through one of its writers and the expected
+// records alike; after every step the file must be exactly the whole
+// records serialised afresh, so a kept text that no longer fits its record
+// shows as a difference.
+TEST_F(RecordStoreTest, WritesOfSomeRecordsGiveTheBytesOfWritingAll) {
+  const fs::path file = store_file();
+  std::vector<Json> expected;
+  for (int i = 0; i < 6; ++i) {
+    expected.push_back(Json{{"id", "r" + std::to_string(i)},
+                            {"n", i},
+                            {"tags", Json::array({"a", i})},
+                            {"nested", Json{{"x", 0.5}, {"y", nullptr}}}});
+  }
+  ASSERT_TRUE(write_array(file, expected).ok());
+  // A reader holding the records makes the next change work on a copy.
+  std::shared_ptr<const std::vector<Json>> held;
+  const auto edit = [&](const std::function<void(RecordEdit&)>& step) {
+    return modify_records(file, SystemClock(), [&](RecordEdit& e) -> Result<bool> {
+      step(e);
+      return true;
+    });
+  };
+  const std::vector<std::pair<const char*, std::function<Status()>>> steps = {
+      {"save in the middle",
+       [&] {
+         expected[2] = Json{{"id", "r2"}, {"n", "two"}};
+         return save_store_value(app_, kStore, expected[2]).status();
+       }},
+      {"update a member",
+       [&] {
+         expected[4]["n"] = 40;
+         return update_store_value(app_, kStore, "r4", Json{{"n", 40}}).status();
+       }},
+      {"same number, other kind",
+       [&] {
+         expected[1]["n"] = 1.0;
+         return update_store_value(app_, kStore, "r1", Json{{"n", 1.0}}).status();
+       }},
+      {"append",
+       [&] {
+         expected.push_back(Json{{"id", "r6"}});
+         return save_store_value(app_, kStore, expected.back()).status();
+       }},
+      {"remove from the start",
+       [&] {
+         expected.erase(expected.begin());
+         return remove_store_value(app_, kStore, "r0");
+       }},
+      {"change through the edit, with a reader holding the records",
+       [&] {
+         held = *read_store(app_, kStore);
+         expected[3]["nested"]["x"] = -0.0;
+         return edit([](RecordEdit& e) { e.change(*e.find_id("r4"))["nested"]["x"] = -0.0; });
+       }},
+      {"remove through the edit",
+       [&] {
+         held.reset();
+         std::erase_if(expected, [](const Json& r) { return r["id"] == "r3"; });
+         return edit(
+             [](RecordEdit& e) { e.remove_if([](const Json& r) { return r["id"] == "r3"; }); });
+       }},
+      {"change every record",
+       [&] {
+         for (Json& r : expected) r["all"] = 1;
+         return modify_store(file, SystemClock(), [](std::vector<Json>& records) -> Result<bool> {
+           for (Json& r : records) r["all"] = 1;
+           return true;
+         });
+       }},
+      {"whole array with an insert at the front and a change at the end",
+       [&] {
+         expected.insert(expected.begin(), Json{{"id", "first"}});
+         expected.back()["n"] = "last";
+         return write_array(file, expected);
+       }},
+      {"whole array of other kinds of the same values",
+       [&] {
+         for (Json& r : expected) {
+           if (r.contains("all")) r["all"] = 1.0;  // equal to 1 for Json's ==
+         }
+         return write_array(file, expected);
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    Status done = step();
+    ASSERT_TRUE(done.ok()) << done.message();
+    EXPECT_EQ(file_text(), pretty_json_array(expected));
+  }
+  // What another program reads back is what was written.
+  write_file(file, file_text());
+  EXPECT_EQ(*read_array(file), expected);
 }
 
 TEST_F(RecordStoreTest, ConcurrentSavesOfDistinctIdsLoseNone) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "notes/cloud/service_form.h"
@@ -65,24 +66,14 @@ Status apply_journal(const AppPaths& app, const fs::path& account, const Account
 Status apply_notes_change(const AppPaths& app, const NotesChange& notes) {
   if (notes.put.empty() && notes.remove.empty()) return Status::Ok();
   KAVRO_ASSIGN_OR_RETURN(const fs::path path, store::local_store_path(app, kNotesStore));
-  {
-    std::unique_lock<std::mutex> lock = store::lock_store(path);
-    KAVRO_ASSIGN_OR_RETURN(std::vector<Json> stored, store::read_array(path));
-    for (const Json& record : notes.put) {
-      const std::string id = text_of(record, "id");
-      auto it = std::find_if(stored.begin(), stored.end(),
-                             [&](const Json& n) { return note_has_id(n, id); });
-      if (it == stored.end()) {
-        stored.push_back(record);
-      } else {
-        *it = record;
-      }
-    }
-    for (const std::string& id : notes.remove) {
-      std::erase_if(stored, [&](const Json& n) { return note_has_id(n, id); });
-    }
-    KAVRO_RETURN_IF_ERROR(store::write_array(path, stored));
-  }
+  KAVRO_RETURN_IF_ERROR(
+      store::modify_records(path, SystemClock(), [&](store::RecordEdit& stored) -> Result<bool> {
+        for (const Json& record : notes.put) stored.put(record);
+        for (const std::string& id : notes.remove) {
+          stored.remove_if([&](const Json& n) { return note_has_id(n, id); });
+        }
+        return true;
+      }));
   // Files go only once the store no longer lists the notes.
   if (notes.remove.empty()) return Status::Ok();
   Result<fs::path> content = vault::content_dir(app, 0);
