@@ -72,9 +72,9 @@ Result<SttOutput> run_json_file_script(
 
 // Fails unless the request carries the engine's own provider settings.
 template <typename Config>
-Status expect_provider(const SttRequest& request, const std::string& engine) {
+Status expect_provider(const SttRequest& request, const char* wrong_config) {
   if (std::holds_alternative<Config>(request.provider.value())) return Status::Ok();
-  return Error(engine + " 适配器收到非 " + engine + " 配置");
+  return Error(wrong_config);
 }
 
 }  // namespace
@@ -193,7 +193,8 @@ Result<SttOutput> MlxAdapter::transcribe(const SttContext& ctx, const SttRequest
 }
 
 Result<SttOutput> Qwen3Adapter::transcribe(const SttContext& ctx, const SttRequest& request) const {
-  KAVRO_RETURN_IF_ERROR(expect_provider<models::Qwen3ProviderConfig>(request, "Qwen3"));
+  KAVRO_RETURN_IF_ERROR(
+      expect_provider<models::Qwen3ProviderConfig>(request, "Qwen3 适配器收到非 Qwen3 配置"));
   KAVRO_ASSIGN_OR_RETURN(std::string python, models::ensure_mlx_venv(ctx.app));
   KAVRO_RETURN_IF_ERROR(models::ensure_qwen3_asr_package(ctx.app, python));
   KAVRO_ASSIGN_OR_RETURN(std::string script, models::qwen3_script_path(ctx.app));
@@ -206,7 +207,8 @@ Result<SttOutput> Qwen3Adapter::transcribe(const SttContext& ctx, const SttReque
 }
 
 Result<SttOutput> MossAdapter::transcribe(const SttContext& ctx, const SttRequest& request) const {
-  KAVRO_RETURN_IF_ERROR(expect_provider<models::MossProviderConfig>(request, "MOSS"));
+  KAVRO_RETURN_IF_ERROR(
+      expect_provider<models::MossProviderConfig>(request, "MOSS 适配器收到非 MOSS 配置"));
   KAVRO_ASSIGN_OR_RETURN(std::string python, models::ensure_mlx_venv(ctx.app));
   KAVRO_RETURN_IF_ERROR(models::ensure_moss_packages(ctx.app, python));
   KAVRO_ASSIGN_OR_RETURN(std::string script, models::moss_script_path(ctx.app));
@@ -220,7 +222,8 @@ Result<SttOutput> MossAdapter::transcribe(const SttContext& ctx, const SttReques
 
 Result<SttOutput> WhisperXAdapter::transcribe(const SttContext& ctx,
                                               const SttRequest& request) const {
-  KAVRO_RETURN_IF_ERROR(expect_provider<models::WhisperXProviderConfig>(request, "WhisperX"));
+  KAVRO_RETURN_IF_ERROR(expect_provider<models::WhisperXProviderConfig>(
+      request, "WhisperX 适配器收到非 WhisperX 配置"));
   KAVRO_ASSIGN_OR_RETURN(std::string python, models::ensure_whisperx_venv(ctx.app));
   KAVRO_ASSIGN_OR_RETURN(std::string script, models::whisperx_script_path(ctx.app));
   return run_json_file_script(
