@@ -128,6 +128,10 @@ def main():
         page.click("#record")
         page.wait_text("#live-state", "recording")
         assert page.run("return document.getElementById('opt-title').value;") == "Zoom meeting"
+        # A stop before the first audio reaches the tracks saves nothing ("no
+        # captured audio was written"): wait for a second of the recording's clock.
+        page.wait_script("return document.getElementById('live-elapsed').textContent >= '0:01';",
+                         30, "1 s recorded")
         page.click("#stop")
         page.wait_visible("#live-completed", 40)
         page.wait_text("#live-completed-title", "Zoom meeting")
