@@ -298,6 +298,20 @@ class KavroPage:
         self.click(f"[data-nav='{screen}']")
         self.wait_script(f"return document.body.dataset.screen === '{screen}';")
 
+    def choose_engine(self, provider, model):
+        """Saves the local transcription engine in Settings once the model is
+        listed among the installed ones."""
+        self.go("settings")
+        self.wait_visible("#engine-provider")
+        wait_for(lambda: self.run("return [...document.querySelectorAll('#engine-model option')]"
+                                  ".some((o) => o.value === arguments[0]);", model),
+                 30, f"{model} listed")
+        self.run("const p = document.getElementById('engine-provider'); p.value = arguments[0];"
+                 "p.dispatchEvent(new Event('change'));"
+                 "document.getElementById('engine-model').value = arguments[1];", provider, model)
+        self.click("#engine-save")
+        self.wait_text("#toast", "saved")
+
     def choose_language(self, choice):
         """Chooses the page's language in Settings ("zh-CN", "en" or "auto") and
         waits until the page is drawn in it."""

@@ -91,15 +91,7 @@ def main():
     def app_saved_and_online():
         page.wait_script("return document.body.dataset.window === 'main';")
         # The engine the summary's transcription runs on.
-        page.go("settings")
-        page.wait_visible("#engine-provider")
-        page.wait_script("return [...document.querySelectorAll('#engine-model option')]"
-                         ".some((o) => o.value === 'small-q5_1');")
-        page.run("const p = document.getElementById('engine-provider'); p.value = 'whisper';"
-                 "p.dispatchEvent(new Event('change'));"
-                 "document.getElementById('engine-model').value = 'small-q5_1';")
-        page.click("#engine-save")
-        page.wait_text("#toast", "saved")
+        page.choose_engine("whisper", "small-q5_1")
         page.go("bot")
         page.wait_text("#bot-inbox-empty", "No messages yet.")
         page.find("#bot-app-id").send_keys(fake.info["appId"])

@@ -74,15 +74,7 @@ def main():
         page.run("document.getElementById('rec-audio').pause();")
 
     def transcribe():
-        page.go("settings")
-        page.wait_visible("#engine-provider")
-        page.wait_script("return [...document.querySelectorAll('#engine-model option')]"
-                         ".some((o) => o.value === 'small-q5_1');")
-        page.run("const p = document.getElementById('engine-provider'); p.value = 'whisper';"
-                 "p.dispatchEvent(new Event('change'));"
-                 "document.getElementById('engine-model').value = 'small-q5_1';")
-        page.click("#engine-save")
-        page.wait_text("#toast", "saved")
+        page.choose_engine("whisper", "small-q5_1")
         page.go("recordings")
         page.click(f".rec-row[data-id='{state['id']}']")
         page.click("#transcribe")
