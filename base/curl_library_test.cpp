@@ -3,27 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/system_library_test_support.h"
+
 namespace kavro {
 namespace {
 
 // A library that cannot be opened, or is not libcurl, is named in the failure
 // an HTTP transfer then reports.
 TEST(CurlLibraryTest, AMissingOrForeignLibraryIsNamed) {
-  const struct {
-    const char* soname;
-    const char* message_start;
-  } cases[] = {
-      {"libkavro-none.so.9",
-       "The HTTP client library is not available: cannot load libkavro-none.so.9: "},
-      {"libm.so.6", "The HTTP client library is not available: libm.so.6 has no curl_"},
-  };
-  for (const auto& c : cases) {
-    Result<CurlLibrary> loaded = load_curl_library(c.soname);
-    ASSERT_FALSE(loaded.ok()) << c.soname;
-    EXPECT_EQ(loaded.status().code(), StatusCode::kFailedPrecondition);
-    EXPECT_EQ(loaded.status().message().rfind(c.message_start, 0), 0u)
-        << loaded.status().message();
-  }
+  expect_loader_names_its_failures(load_curl_library, "The HTTP client library",
+                                   "curl_easy_cleanup");
   Result<const CurlLibrary*> system = curl_library();
   ASSERT_TRUE(system.ok()) << system.status().message();
   EXPECT_STREQ((*system)->curl_easy_strerror(CURLE_OK), "No error");

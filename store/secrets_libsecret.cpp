@@ -1,13 +1,14 @@
 // store/secrets_libsecret.cpp
-// The only file that talks to libsecret; every GLib handle is held in RAII.
+// The only file that talks to libsecret, through its table of functions
+// opened on the first connection; every GLib handle is held in RAII.
 #include "store/secrets_libsecret.h"
-
-#include <libsecret/secret.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "store/libsecret_library.h"
 
 namespace kavro::secrets {
 namespace {
@@ -19,7 +20,8 @@ struct ObjectUnref {
   void operator()(gpointer o) const { g_object_unref(o); }
 };
 struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
+  const LibsecretLibrary* lib;
+  void operator()(SecretValue* v) const { lib->secret_value_unref(v); }
 };
 struct TableUnref {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }
@@ -53,9 +55,9 @@ class ErrorSlot {
 };
 
 // True for failures that mean the service cannot be reached or used at all.
-bool is_unreachable(const GError* e) {
+bool is_unreachable(const LibsecretLibrary& lib, const GError* e) {
   if (e->domain == G_IO_ERROR) return true;  // no bus, connection closed
-  if (e->domain == SECRET_ERROR) return e->code == SECRET_ERROR_IS_LOCKED;
+  if (e->domain == lib.secret_error_get_quark()) return e->code == SECRET_ERROR_IS_LOCKED;
   if (e->domain != G_DBUS_ERROR) return false;
   switch (e->code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
@@ -78,16 +80,16 @@ bool is_unreachable(const GError* e) {
   }
 }
 
-Status from_gerror(ErrorPtr e) {
+Status from_gerror(const LibsecretLibrary& lib, ErrorPtr e) {
   if (!e) return storage_failure("unknown error");
   if (g_dbus_error_is_remote_error(e.get())) g_dbus_error_strip_remote_error(e.get());
   std::string message = e->message != nullptr ? e->message : "unknown error";
-  return is_unreachable(e.get()) ? storage_unavailable(message) : storage_failure(message);
+  return is_unreachable(lib, e.get()) ? storage_unavailable(message) : storage_failure(message);
 }
 
-TablePtr attributes_for(const std::string& account) {
-  return TablePtr(secret_attributes_build(&kSchema, "service", kSecretService, "account",
-                                          account.c_str(), nullptr));
+TablePtr attributes_for(const LibsecretLibrary& lib, const std::string& account) {
+  return TablePtr(lib.secret_attributes_build(&kSchema, "service", kSecretService, "account",
+                                              account.c_str(), nullptr));
 }
 
 // One backend call: it runs libsecret's asynchronous calls to their end on a
@@ -95,8 +97,11 @@ TablePtr attributes_for(const std::string& account) {
 // dismisses an open prompt) once `limit` has passed since the call began.
 class BoundedCall {
  public:
-  explicit BoundedCall(std::chrono::milliseconds limit)
-      : limit_(limit), context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+  BoundedCall(const LibsecretLibrary& lib, std::chrono::milliseconds limit)
+      : lib_(lib),
+        limit_(limit),
+        context_(g_main_context_new()),
+        cancellable_(g_cancellable_new()) {
     g_main_context_push_thread_default(context_);
     timer_ = g_timeout_source_new(static_cast<guint>(limit.count()));
     g_source_set_callback(timer_, &BoundedCall::on_limit, this, nullptr);
@@ -125,12 +130,12 @@ class BoundedCall {
   // The failure of a call that ended with `e`: the time limit when it passed.
   Status failure(ErrorPtr e) const {
     if (timed_out_) return keyring_did_not_unlock(no_answer());
-    return from_gerror(std::move(e));
+    return from_gerror(lib_, std::move(e));
   }
   // The failure of the prompt that creates or unlocks the keyring.
   Status prompt_failure(ErrorPtr e) const {
     if (timed_out_) return keyring_did_not_unlock(no_answer());
-    if (e && is_unreachable(e.get())) return from_gerror(std::move(e));
+    if (e && is_unreachable(lib_, e.get())) return from_gerror(lib_, std::move(e));
     return keyring_did_not_unlock("the keyring prompt was dismissed");
   }
 
@@ -150,6 +155,7 @@ class BoundedCall {
            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
   }
 
+  const LibsecretLibrary& lib_;
   const std::chrono::milliseconds limit_;
   GMainContext* const context_;
   GCancellable* const cancellable_;
@@ -159,31 +165,33 @@ class BoundedCall {
 
 // Makes sure the default collection exists and is unlocked, through the
 // service's prompt when it must create or unlock it.
-Status ensure_default_collection(SecretService* service, BoundedCall& call) {
+Status ensure_default_collection(const LibsecretLibrary& lib, SecretService* service,
+                                 BoundedCall& call) {
   auto found = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, done,
-                                data);
+    lib.secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c,
+                                    done, data);
   });
   ErrorSlot error;
   std::unique_ptr<SecretCollection, ObjectUnref> collection(
-      secret_collection_for_alias_finish(found.get(), error.out()));
+      lib.secret_collection_for_alias_finish(found.get(), error.out()));
   if (ErrorPtr e = error.take()) return call.failure(std::move(e));
   if (!collection) {
     // No keyring yet: the service asks the user for the new keyring's password.
     auto created = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-      secret_collection_create(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
-                               SECRET_COLLECTION_CREATE_NONE, c, done, data);
+      lib.secret_collection_create(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                   SECRET_COLLECTION_CREATE_NONE, c, done, data);
     });
-    collection.reset(secret_collection_create_finish(created.get(), error.out()));
+    collection.reset(lib.secret_collection_create_finish(created.get(), error.out()));
     if (!collection) return call.prompt_failure(error.take());
     return Status::Ok();
   }
-  if (!secret_collection_get_locked(collection.get())) return Status::Ok();
+  if (!lib.secret_collection_get_locked(collection.get())) return Status::Ok();
   GList objects = {collection.get(), nullptr, nullptr};
   auto unlocked = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    secret_service_unlock(service, &objects, c, done, data);
+    lib.secret_service_unlock(service, &objects, c, done, data);
   });
-  const gint count = secret_service_unlock_finish(service, unlocked.get(), nullptr, error.out());
+  const gint count =
+      lib.secret_service_unlock_finish(service, unlocked.get(), nullptr, error.out());
   if (count < 1) return call.prompt_failure(error.take());
   return Status::Ok();
 }
@@ -191,17 +199,28 @@ Status ensure_default_collection(SecretService* service, BoundedCall& call) {
 }  // namespace
 
 struct SecretServiceBackend::Service {
+  const LibsecretLibrary* lib = nullptr;
   std::unique_ptr<SecretService, ObjectUnref> proxy;
   std::chrono::milliseconds limit{};
 };
 
 Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
     std::chrono::milliseconds limit) {
+  return connect(libsecret_library(), limit);
+}
+
+Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
+    const Result<const LibsecretLibrary*>& library, std::chrono::milliseconds limit) {
+  // Without libsecret the service cannot be reached, as without a bus.
+  if (!library.ok()) return storage_unavailable(library.error());
+  const LibsecretLibrary& lib = **library;
   ErrorSlot error;
-  SecretService* proxy = secret_service_open_sync(
-      SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
-  if (proxy == nullptr) return from_gerror(error.take());
+  // SECRET_TYPE_SERVICE names the library's function, bound here instead.
+  SecretService* proxy = lib.secret_service_open_sync(
+      lib.secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
+  if (proxy == nullptr) return from_gerror(lib, error.take());
   auto service = std::make_unique<Service>();
+  service->lib = &lib;
   service->proxy.reset(proxy);
   service->limit = limit;
   return std::unique_ptr<SecretServiceBackend>(new SecretServiceBackend(std::move(service)));
@@ -213,32 +232,34 @@ SecretServiceBackend::SecretServiceBackend(std::unique_ptr<Service> service)
 SecretServiceBackend::~SecretServiceBackend() = default;
 
 Result<std::optional<std::string>> SecretServiceBackend::read(std::string_view account) {
-  TablePtr attributes = attributes_for(std::string(account));
+  const LibsecretLibrary& lib = *service_->lib;
+  TablePtr attributes = attributes_for(lib, std::string(account));
   SecretService* service = service_->proxy.get();
-  BoundedCall call(service_->limit);
+  BoundedCall call(lib, service_->limit);
   // Locked items are unlocked through the prompt; one that stays locked is a
   // failure, never "no secret", so that no caller writes over it.
   auto searched = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    secret_service_search(service, &kSchema, attributes.get(),
-                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                         SECRET_SEARCH_LOAD_SECRETS),
-                          c, done, data);
+    lib.secret_service_search(
+        service, &kSchema, attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                       SECRET_SEARCH_LOAD_SECRETS),
+        c, done, data);
   });
   ErrorSlot error;
-  GList* items = secret_service_search_finish(service, searched.get(), error.out());
+  GList* items = lib.secret_service_search_finish(service, searched.get(), error.out());
   if (ErrorPtr e = error.take()) return call.failure(std::move(e));
   std::optional<std::string> secret;
   bool locked = false;
   for (GList* at = items; at != nullptr; at = at->next) {
     auto* item = static_cast<SecretItem*>(at->data);
-    if (secret_item_get_locked(item)) {
+    if (lib.secret_item_get_locked(item)) {
       locked = true;
       continue;
     }
-    ValuePtr value(secret_item_get_secret(item));
+    ValuePtr value(lib.secret_item_get_secret(item), ValueUnref{&lib});
     if (value && !secret) {
       gsize length = 0;
-      const gchar* bytes = secret_value_get(value.get(), &length);
+      const gchar* bytes = lib.secret_value_get(value.get(), &length);
       secret.emplace(bytes, length);
     }
   }
@@ -248,35 +269,39 @@ Result<std::optional<std::string>> SecretServiceBackend::read(std::string_view a
 }
 
 Status SecretServiceBackend::write(std::string_view account, std::string_view secret) {
+  const LibsecretLibrary& lib = *service_->lib;
   const std::string name(account);
-  TablePtr attributes = attributes_for(name);
+  TablePtr attributes = attributes_for(lib, name);
   const std::string label = "Kavro: " + name;
-  ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  ValuePtr value(
+      lib.secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"),
+      ValueUnref{&lib});
   SecretService* service = service_->proxy.get();
-  BoundedCall call(service_->limit);
-  KAVRO_RETURN_IF_ERROR(ensure_default_collection(service, call));
+  BoundedCall call(lib, service_->limit);
+  KAVRO_RETURN_IF_ERROR(ensure_default_collection(lib, service, call));
   // Replaces the item with the same attributes, so one item per account.
   auto stored = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                         label.c_str(), value.get(), c, done, data);
+    lib.secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                             label.c_str(), value.get(), c, done, data);
   });
   ErrorSlot error;
-  if (!secret_service_store_finish(service, stored.get(), error.out())) {
+  if (!lib.secret_service_store_finish(service, stored.get(), error.out())) {
     return call.failure(error.take());
   }
   return Status::Ok();
 }
 
 Status SecretServiceBackend::erase(std::string_view account) {
-  TablePtr attributes = attributes_for(std::string(account));
+  const LibsecretLibrary& lib = *service_->lib;
+  TablePtr attributes = attributes_for(lib, std::string(account));
   SecretService* service = service_->proxy.get();
-  BoundedCall call(service_->limit);
+  BoundedCall call(lib, service_->limit);
   auto cleared = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    secret_service_clear(service, &kSchema, attributes.get(), c, done, data);
+    lib.secret_service_clear(service, &kSchema, attributes.get(), c, done, data);
   });
   ErrorSlot error;
   // FALSE without an error means there was nothing to remove.
-  if (!secret_service_clear_finish(service, cleared.get(), error.out())) {
+  if (!lib.secret_service_clear_finish(service, cleared.get(), error.out())) {
     if (ErrorPtr e = error.take()) return call.failure(std::move(e));
   }
   return Status::Ok();

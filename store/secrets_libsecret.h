@@ -1,7 +1,7 @@
 // store/secrets_libsecret.h
 // Secrets in the desktop's Secret Service (GNOME Keyring, KWallet, KeePassXC)
-// through libsecret: one item per account in the default collection, with the
-// attributes service = "com.kavro.tolvimark" and account = <account name>, and
+// through libsecret, opened on the first connection: one item per account in the default
+// collection, with the attributes service = "com.kavro.tolvimark" and account = <account name>, and
 // the label "Kavro: <account>". The default collection is addressed by its
 // alias; a missing one is created, and a locked one unlocked, through the
 // service's own prompt. The session with the service is opened once by
@@ -29,6 +29,8 @@ inline Status keyring_did_not_unlock(const std::string& reason) {
   return Unavailable("The system keyring did not unlock: " + reason);
 }
 
+struct LibsecretLibrary;  // store/libsecret_library.h
+
 class SecretServiceBackend final : public SecretBackend {
  public:
   // Opens a session with the Secret Service on the session bus (starting the
@@ -37,6 +39,10 @@ class SecretServiceBackend final : public SecretBackend {
   // keyring_did_not_unlock(), when it has not ended within `limit`.
   static Result<std::unique_ptr<SecretServiceBackend>> connect(
       std::chrono::milliseconds limit = kKeyringPromptLimit);
+  // The same through `library` (libsecret_library()); a library that could
+  // not be opened fails with storage_unavailable() naming it.
+  static Result<std::unique_ptr<SecretServiceBackend>> connect(
+      const Result<const LibsecretLibrary*>& library, std::chrono::milliseconds limit);
   ~SecretServiceBackend() override;
 
   Result<std::optional<std::string>> read(std::string_view account) override;

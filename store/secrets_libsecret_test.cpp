@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "base/process.h"
+#include "base/system_library_test_support.h"
+#include "store/libsecret_library.h"
 #include "store/secrets.h"
 #include "store/secrets_file.h"
 #include "testing/log_capture.h"
@@ -67,6 +69,36 @@ TEST(SecretServiceBackend, NoBusAtAllFallsBackToTheFileStore) {
   TempDir tmp;
   run_child("SecretServiceChild.DISABLED_NoService",
             {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp.path() / "none").string()}});
+}
+
+// Without libsecret the Secret Service cannot be reached: the store falls
+// back to the file as it does on a bus without the service, and the warning
+// names the library.
+TEST(SecretServiceBackend, AMissingLibraryIsNamedAndTheFileStoreIsUsed) {
+  expect_loader_names_its_failures(load_libsecret_library, "The Secret Service library",
+                                   "secret_attributes_build");
+  ASSERT_TRUE(libsecret_library().ok()) << libsecret_library().status().message();
+
+  const Status missing = load_libsecret_library("libkavro-none.so.9").status();
+  TempDir tmp;
+  kavro::testing::LogCapture log;
+  SecretBackendOptions options;
+  options.file_folder = tmp.path() / "secrets";
+  options.connect_secret_service = [&]() -> Result<std::unique_ptr<SecretBackend>> {
+    KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<SecretServiceBackend> backend,
+                           SecretServiceBackend::connect(missing, std::chrono::seconds(5)));
+    return std::unique_ptr<SecretBackend>(std::move(backend));
+  };
+  std::unique_ptr<SecretBackend> backend = open_secret_backend(options);
+  EXPECT_NE(dynamic_cast<SecretFileBackend*>(backend.get()), nullptr);
+  std::vector<std::string> warnings = log.lines();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("[WARN][kavro_desk::secrets] No Secret Service could be reached "
+                              "(Couldn't access platform secure storage: The Secret Service "
+                              "library is not available: cannot load libkavro-none.so.9: ",
+                              0),
+            0u)
+      << warnings[0];
 }
 
 // --- run only inside the child ---

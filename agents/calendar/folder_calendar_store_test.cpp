@@ -13,6 +13,7 @@
 
 #include "agents/calendar/calendar_ics.h"
 #include "agents/calendar/ical_library.h"
+#include "base/system_library_test_support.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -114,21 +115,8 @@ TEST(CalendarIcsTest, MissingDatesAreRefused) {
 // A library that cannot be opened, or is not libical, is named; writing an
 // event then fails as a save with that reason.
 TEST(CalendarIcsTest, AMissingOrForeignLibraryIsNamed) {
-  const struct {
-    const char* soname;
-    const char* message_start;
-  } cases[] = {
-      {"libkavro-none.so.9",
-       "The iCalendar library is not available: cannot load libkavro-none.so.9: "},
-      {"libm.so.6", "The iCalendar library is not available: libm.so.6 has no icalcomponent_"},
-  };
-  for (const auto& c : cases) {
-    Result<IcalLibrary> loaded = load_ical_library(c.soname);
-    ASSERT_FALSE(loaded.ok()) << c.soname;
-    EXPECT_EQ(loaded.status().code(), StatusCode::kFailedPrecondition);
-    EXPECT_EQ(loaded.status().message().rfind(c.message_start, 0), 0u)
-        << loaded.status().message();
-  }
+  expect_loader_names_its_failures(load_ical_library, "The iCalendar library",
+                                   "icalcomponent_add_component");
 }
 
 class CalendarStoreTest : public ::testing::Test {

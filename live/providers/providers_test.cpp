@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/json_unique_keys.h"
+#include "base/system_library_test_support.h"
 #include "live/connections.h"
 #include "live/providers/direct_protocol.h"
 #include "live/providers/icu_library.h"
@@ -435,21 +436,8 @@ TEST(ComparisonUnits, PairsWordsAndCase) {
 // a library that cannot be opened, or is not ICU, is named.
 TEST(ComparisonUnits, TheUnicodeLibraryIsFoundOrNamed) {
   ASSERT_TRUE(load_icu_library("libicuuc.so." U_ICU_VERSION_SHORT).ok());
-  const struct {
-    const char* soname;
-    std::string message_start;
-  } cases[] = {
-      {"libkavro-none.so.9",
-       "The Unicode library is not available: cannot load libkavro-none.so.9: "},
-      {"libm.so.6", "The Unicode library is not available: libm.so.6 has no u_isalnum_" +
-                        std::string(U_ICU_VERSION_SHORT)},
-  };
-  for (const auto& c : cases) {
-    Result<IcuLibrary> loaded = load_icu_library(c.soname);
-    ASSERT_FALSE(loaded.ok()) << c.soname;
-    EXPECT_EQ(loaded.status().message().rfind(c.message_start, 0), 0u)
-        << loaded.status().message();
-  }
+  expect_loader_names_its_failures(load_icu_library, "The Unicode library",
+                                   "u_isalnum_" U_ICU_VERSION_SHORT);
 }
 
 TEST(EchoMarks, Table) {
