@@ -39,6 +39,8 @@ FIGURES = [
      "BM_DeskUsageErrorExit", "launch_ms", "BM_TrueExit", "launch_ms", "-"),
     ("kavro-desk --headless launch to first answer, CPU (ms; exit on a bad option)",
      "BM_DeskLaunchToFirstAnswer", "cpu_ms", "BM_DeskUsageErrorExit", "cpu_ms", "-"),
+    ("kavro-desk --headless launch to first answer, CPU (ms; /bin/true)",
+     "BM_DeskLaunchToFirstAnswer", "cpu_ms", "BM_TrueExit", "cpu_ms", "-"),
     ("kavro-desk exit on a bad option, CPU (ms; /bin/true)",
      "BM_DeskUsageErrorExit", "cpu_ms", "BM_TrueExit", "cpu_ms", "-"),
     ("kavro-desk --headless, libraries mapped at the first answer",
