@@ -2,7 +2,6 @@
 #include "card/opus_decoder.h"
 
 #include <fcntl.h>
-#include <opus/opus.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "card/opus_library.h"
 
 namespace kavro::card {
 namespace {
@@ -74,22 +74,27 @@ void put_u16(uint8_t* p, uint16_t v) {
 
 }  // namespace
 
-void CardOpusDecoder::Free::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
+void CardOpusDecoder::Free::operator()(OpusDecoder* d) const { opus->opus_decoder_destroy(d); }
 
-CardOpusDecoder::CardOpusDecoder(OpusDecoder* decoder, bool stereo, size_t frame_size)
-    : decoder_(decoder), stereo_(stereo), frame_size_(std::max<size_t>(1, frame_size)) {}
+CardOpusDecoder::CardOpusDecoder(const OpusLibrary& opus, OpusDecoder* decoder, bool stereo,
+                                 size_t frame_size)
+    : opus_(&opus),
+      decoder_(decoder, Free{&opus}),
+      stereo_(stereo),
+      frame_size_(std::max<size_t>(1, frame_size)) {}
 CardOpusDecoder::CardOpusDecoder(CardOpusDecoder&&) noexcept = default;
 CardOpusDecoder& CardOpusDecoder::operator=(CardOpusDecoder&&) noexcept = default;
 CardOpusDecoder::~CardOpusDecoder() = default;
 
 Result<CardOpusDecoder> CardOpusDecoder::create(bool stereo, size_t frame_size) {
+  KAVRO_ASSIGN_OR_RETURN(const OpusLibrary* opus, opus_library());
   int error = OPUS_OK;
-  OpusDecoder* decoder = opus_decoder_create(kSampleRate, stereo ? 2 : 1, &error);
+  OpusDecoder* decoder = opus->opus_decoder_create(kSampleRate, stereo ? 2 : 1, &error);
   if (decoder == nullptr || error != OPUS_OK) {
-    if (decoder != nullptr) opus_decoder_destroy(decoder);
-    return Error(std::string("opus_decoder_create: ") + opus_strerror(error));
+    if (decoder != nullptr) opus->opus_decoder_destroy(decoder);
+    return Error(std::string("opus_decoder_create: ") + opus->opus_strerror(error));
   }
-  return CardOpusDecoder(decoder, stereo, frame_size);
+  return CardOpusDecoder(*opus, decoder, stereo, frame_size);
 }
 
 std::vector<int16_t> CardOpusDecoder::push(std::span<const uint8_t> bytes) {
@@ -108,7 +113,7 @@ std::vector<int16_t> CardOpusDecoder::push(std::span<const uint8_t> bytes) {
     // Room for every frame at the first one's length, so the output grows once.
     const uint8_t* first = pending_.empty() ? bytes.data() : pending_.data();
     const int per_frame =
-        opus_packet_get_nb_samples(first, static_cast<opus_int32>(frame_size_), kSampleRate);
+        opus_->opus_packet_get_nb_samples(first, static_cast<opus_int32>(frame_size_), kSampleRate);
     out.reserve(frames * static_cast<size_t>(per_frame > 0 ? per_frame : 640));
   }
   if (!pending_.empty()) {
@@ -125,8 +130,9 @@ std::vector<int16_t> CardOpusDecoder::push(std::span<const uint8_t> bytes) {
 void CardOpusDecoder::decode_frame(const uint8_t* frame, std::vector<int16_t>& out) {
   const int channels = stereo_ ? 2 : 1;
   std::array<int16_t, kScratch> scratch;  // only what the decoder wrote is read
-  const int per_channel = opus_decode(decoder_.get(), frame, static_cast<opus_int32>(frame_size_),
-                                      scratch.data(), static_cast<int>(kScratch) / channels, 0);
+  const int per_channel =
+      opus_->opus_decode(decoder_.get(), frame, static_cast<opus_int32>(frame_size_),
+                         scratch.data(), static_cast<int>(kScratch) / channels, 0);
   size_t values;
   if (per_channel >= 0) {
     values = std::min(static_cast<size_t>(per_channel) * static_cast<size_t>(channels), kScratch);

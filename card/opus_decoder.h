@@ -1,7 +1,8 @@
 // card/opus_decoder.h
 // The card's audio is fixed-size Opus frames back to back without a container.
 // CardOpusDecoder turns them into 16 kHz mono 16-bit samples; write_wav writes
-// such samples as a mono 16 kHz WAV file. The only code that touches libopus.
+// such samples as a mono 16 kHz WAV file. The only code that touches libopus,
+// opened by the first decoder made (card/opus_library.h).
 // A decoder belongs to one thread; write_wav is safe from any thread.
 //
 //   Result<CardOpusDecoder> d = CardOpusDecoder::create(/*stereo=*/true, 80);
@@ -21,10 +22,13 @@ struct OpusDecoder;
 
 namespace kavro::card {
 
+struct OpusLibrary;  // card/opus_library.h
+
 class CardOpusDecoder {
  public:
   // A decoder for 16 kHz output with 2 (stereo) or 1 channel; frames of
-  // `frame_size` bytes (taken as at least 1). Failure: "opus_decoder_create: <libopus text>".
+  // `frame_size` bytes (taken as at least 1). Failure: "opus_decoder_create: <libopus text>",
+  // or the library's own when libopus cannot be opened.
   static Result<CardOpusDecoder> create(bool stereo, size_t frame_size);
 
   CardOpusDecoder(CardOpusDecoder&&) noexcept;
@@ -42,12 +46,14 @@ class CardOpusDecoder {
 
  private:
   struct Free {
+    const OpusLibrary* opus;
     void operator()(OpusDecoder* d) const;
   };
-  CardOpusDecoder(OpusDecoder* decoder, bool stereo, size_t frame_size);
+  CardOpusDecoder(const OpusLibrary& opus, OpusDecoder* decoder, bool stereo, size_t frame_size);
   // Decodes one whole frame at `frame` and appends its mono samples to `out`.
   void decode_frame(const uint8_t* frame, std::vector<int16_t>& out);
 
+  const OpusLibrary* opus_;
   std::unique_ptr<OpusDecoder, Free> decoder_;
   bool stereo_;
   size_t frame_size_;

@@ -8,6 +8,8 @@
 #include <iterator>
 
 #include "base/process.h"
+#include "base/system_library_test_support.h"
+#include "card/opus_library.h"
 #include "testing/card_opus_encoder.h"
 #include "testing/require_tools.h"
 #include "testing/temp_dir.h"
@@ -18,6 +20,12 @@ namespace {
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A library that cannot be opened, or is not libopus, is named: making a
+// decoder then fails with that reason.
+TEST(CardOpusDecoderTest, AMissingOrForeignLibraryIsNamed) {
+  expect_loader_names_its_failures(load_opus_library, "The Opus library", "opus_decode");
 }
 
 TEST(CardOpusDecoderTest, WholeFramesOnly) {

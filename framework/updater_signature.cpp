@@ -2,7 +2,6 @@
 #include "framework/updater_signature.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,20 +10,13 @@
 #include "base/encoding.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "framework/sodium_library.h"
 
 namespace kavro::framework {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-void sodium_ready() {
-  // sodium_init is thread-safe and may be called again; it fails only when
-  // no randomness source exists, which verification does not need.
-  if (sodium_init() < 0) {
-    // Verification uses no randomness, so it works all the same.
-  }
-}
 
 // The text's lines without their line ends; a final line end is optional.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -124,22 +116,23 @@ namespace {
 
 // The signature over `signed_bytes` (the message, or its hash), then the
 // global signature over the signature and the trusted comment.
-Status check(const MinisignPublicKey& key, const MinisignSignature& signature,
-             const unsigned char* signed_bytes, unsigned long long length) {
+Status check(const SodiumLibrary& sodium, const MinisignPublicKey& key,
+             const MinisignSignature& signature, const unsigned char* signed_bytes,
+             unsigned long long length) {
   if (key.key_id != signature.key_id) {
     return Status(StatusCode::kPermissionDenied,
                   "the signature was made with key " + minisign_key_id_text(signature.key_id) +
                       ", not with the trusted key " + minisign_key_id_text(key.key_id));
   }
-  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes, length,
-                                  key.key.data()) != 0) {
+  if (sodium.crypto_sign_verify_detached(signature.signature.data(), signed_bytes, length,
+                                         key.key.data()) != 0) {
     return Status(StatusCode::kPermissionDenied, "the signature does not match the data");
   }
   std::string global(signature.signature.begin(), signature.signature.end());
   global += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key.key.data()) != 0) {
+  if (sodium.crypto_sign_verify_detached(signature.global_signature.data(),
+                                         reinterpret_cast<const unsigned char*>(global.data()),
+                                         global.size(), key.key.data()) != 0) {
     return Status(StatusCode::kPermissionDenied,
                   "the trusted comment is not signed by the trusted key");
   }
@@ -150,21 +143,21 @@ Status check(const MinisignPublicKey& key, const MinisignSignature& signature,
 
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                        std::string_view message) {
-  sodium_ready();
+  KAVRO_ASSIGN_OR_RETURN(const SodiumLibrary* sodium, sodium_library());
   const auto* data = reinterpret_cast<const unsigned char*>(message.data());
-  if (!signature.prehashed) return check(key, signature, data, message.size());
+  if (!signature.prehashed) return check(*sodium, key, signature, data, message.size());
   unsigned char hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash(hash, sizeof hash, data, message.size(), nullptr, 0);
-  return check(key, signature, hash, sizeof hash);
+  sodium->crypto_generichash(hash, sizeof hash, data, message.size(), nullptr, 0);
+  return check(*sodium, key, signature, hash, sizeof hash);
 }
 
 Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                             const std::filesystem::path& path, uint64_t max_legacy_bytes) {
-  sodium_ready();
+  KAVRO_ASSIGN_OR_RETURN(const SodiumLibrary* sodium, sodium_library());
   UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) return os_error(errno).with_prefix("cannot read " + path.string() + ": ");
   crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  sodium->crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
   std::string whole;
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -172,8 +165,9 @@ Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignatur
     if (n < 0) return os_error(errno).with_prefix("cannot read " + path.string() + ": ");
     if (n == 0) break;
     if (signature.prehashed) {
-      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                static_cast<unsigned long long>(n));
+      sodium->crypto_generichash_update(&state,
+                                        reinterpret_cast<const unsigned char*>(buffer.data()),
+                                        static_cast<unsigned long long>(n));
     } else {
       if (whole.size() + static_cast<size_t>(n) > max_legacy_bytes) {
         return FailedPrecondition("the file is too large for a legacy signature");
@@ -182,12 +176,12 @@ Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignatur
     }
   }
   if (!signature.prehashed) {
-    return check(key, signature, reinterpret_cast<const unsigned char*>(whole.data()),
+    return check(*sodium, key, signature, reinterpret_cast<const unsigned char*>(whole.data()),
                  whole.size());
   }
   unsigned char hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash_final(&state, hash, sizeof hash);
-  return check(key, signature, hash, sizeof hash);
+  sodium->crypto_generichash_final(&state, hash, sizeof hash);
+  return check(*sodium, key, signature, hash, sizeof hash);
 }
 
 }  // namespace kavro::framework

@@ -8,8 +8,8 @@
 //   KAVRO_ASSIGN_OR_RETURN(MinisignSignature sig, parse_minisign_signature(sig_text));
 //   KAVRO_RETURN_IF_ERROR(verify_minisign_file(key, sig, package_path));
 //
-// Pure functions over caller-owned data (libsodium underneath); safe from
-// any thread.
+// Pure functions over caller-owned data (libsodium underneath, opened by the
+// first check: framework/sodium_library.h); safe from any thread.
 #pragma once
 
 #include <array>

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/system_library_test_support.h"
+#include "framework/sodium_library.h"
 #include "framework/updater_test_fixture.h"
 #include "manifest/app_config.h"
 #include "testing/require_tools.h"
@@ -83,6 +85,14 @@ TEST_F(MinisignTest, AChangedTrustedCommentIsRefused) {
   MinisignSignature sig = parse_minisign_signature(text).value();
   EXPECT_EQ(verify_minisign_file(key(), sig, data_).message(),
             "the trusted comment is not signed by the trusted key");
+}
+
+// A library that cannot be opened, or is not libsodium, is named; the check
+// then fails with that reason, so nothing unchecked is taken.
+TEST(MinisignParsing, AMissingOrForeignLibraryIsNamed) {
+  expect_loader_names_its_failures(load_sodium_library, "The signature library",
+                                   "crypto_generichash");
+  EXPECT_TRUE(sodium_library().ok()) << sodium_library().status().message();
 }
 
 TEST(MinisignParsing, MalformedTextsSayWhatIsWrong) {
