@@ -6,6 +6,8 @@
 // and parsed again first), and its save when the vault's index lists all
 // 10,000 Markdown files (the mirror step at its real size). The goal is an absolute 50 ms for the
 // large store. Unbound to any account, in a fresh folder, with the real crash-safe writes.
+// The floor: the three crash-safe writes a save makes (the note store, the note's Markdown
+// file, the vault index), of the note alone's sizes, with nothing else.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "bench/store_fixture.h"
 #include "notes/note_commands.h"
@@ -95,5 +98,25 @@ BENCHMARK(BM_InspirationSaveOneIn10000Mirrored)->Unit(benchmark::kMillisecond)->
 
 void BM_InspirationSaveOneAlone(benchmark::State& state) { save_one(state, 1); }
 BENCHMARK(BM_InspirationSaveOneAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ThreeCrashSafeWrites(benchmark::State& state) {
+  Fixture f(1);
+  const fs::path data = f.root / "data";
+  const std::string record(300, 'r');
+  const std::string markdown(200, 'm');
+  const std::pair<fs::path, const std::string*> files[] = {
+      {f.file, &record},
+      {data / "vault" / "Journal" / "note.md", &markdown},
+      {data / "local-vault-entries" / "index.json", &record}};
+  int i = 0;
+  for (auto _ : state) {
+    const std::string n = std::to_string(i++);
+    for (const auto& [file, bytes] : files) {
+      kavro::Status written = kavro::atomic_write(file, *bytes + n);
+      if (!written.ok()) state.SkipWithError(written.message().c_str());
+    }
+  }
+}
+BENCHMARK(BM_ThreeCrashSafeWrites)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -67,6 +67,8 @@ FIGURES = [
     ("inspiration_save, one note in 10,000, vault index of 10,000 (ms; the note alone)",
      "BM_InspirationSaveOneIn10000Mirrored", None, "BM_InspirationSaveOneAlone", None,
      "<= 50 ms"),
+    ("inspiration_save, the note alone (ms; three crash-safe writes)",
+     "BM_InspirationSaveOneAlone", None, "BM_ThreeCrashSafeWrites", None, "-"),
     ("page: launch to Recordings drawn, 5,000 records (ms)",
      "BM_PageRecordings5000", "launch_ms", "BM_PageEmptyFirstDraw", "launch_ms", "ratio < 2"),
     ("local-media loopback endpoint (MiB/s)",
