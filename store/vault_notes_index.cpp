@@ -99,6 +99,22 @@ Result<VaultIndex> VaultIndex::load(const fs::path& store_file) {
   return VaultIndex(std::move(store));
 }
 
+Result<std::optional<std::string>> VaultIndex::file_name_in(const fs::path& store_file,
+                                                            std::string_view key) {
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> rows,
+                         store::read_shared(store_file, SystemClock()));
+  // The later of two rows with one id is the key's row.
+  for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
+    if (!row->is_object()) continue;
+    auto id = row->find("id");
+    if (id == row->end() || !id->is_string() || id->get_ref<const std::string&>() != key) continue;
+    auto name = row->find("fileName");
+    if (name == row->end() || !name->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(name->get<std::string>());
+  }
+  return std::optional<std::string>();
+}
+
 void VaultIndex::reindex() {
   by_id_.clear();
   const std::vector<Json>& rows = store_.records();

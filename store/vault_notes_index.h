@@ -38,6 +38,11 @@ class VaultIndex {
   // caller holds store::lock_store(store_file) until the index is gone.
   static Result<VaultIndex> load(const std::filesystem::path& store_file);
 
+  // file_name_for of the index in a store file, read without its lock and
+  // without a copy (store::read_shared); failures as load's.
+  static Result<std::optional<std::string>> file_name_in(const std::filesystem::path& store_file,
+                                                         std::string_view key);
+
   // "fileName" / "root" / "hash" of the key's row, when it is a string.
   std::optional<std::string> file_name_for(std::string_view key) const;
   std::optional<std::string> stored_root_for(std::string_view key) const;
