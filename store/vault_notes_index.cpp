@@ -117,17 +117,25 @@ Result<std::optional<std::string>> VaultIndex::file_name_in(const fs::path& stor
 
 void VaultIndex::reindex() {
   by_id_.clear();
-  const std::vector<Json>& rows = store_.records();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Json& row = rows[i];
-    if (!row.is_object()) continue;
-    auto id = row.find("id");
-    if (id != row.end() && id->is_string()) by_id_[id->get<std::string>()] = i;
+  by_id_.reserve(rows().size());
+  for (size_t i = 0; i < rows().size(); ++i) map_row(i);
+}
+
+void VaultIndex::map_row(size_t i) {
+  const Json& row = rows()[i];
+  if (!row.is_object()) return;
+  auto id = row.find("id");
+  if (id == row.end() || !id->is_string()) return;
+  const std::string_view key = id->get_ref<const std::string&>();
+  auto [it, fresh] = by_id_.try_emplace(key, i);
+  if (!fresh) {  // the later row wins, and the key is its own text
+    by_id_.erase(it);
+    by_id_.emplace(key, i);
   }
 }
 
 std::optional<size_t> VaultIndex::position_of(std::string_view key) const {
-  auto it = by_id_.find(std::string(key));
+  auto it = by_id_.find(key);
   return it == by_id_.end() ? std::nullopt : std::optional<size_t>(it->second);
 }
 
@@ -192,7 +200,7 @@ void VaultIndex::add_stray(std::string_view key, std::string_view file_name, std
   if (!i) {
     edit.append(Json{{"id", std::string(key)}});
     i = rows().size() - 1;
-    by_id_[std::string(key)] = *i;
+    map_row(*i);
   }
   Json& strays = edit.change(*i)["strays"];
   if (!strays.is_array()) strays = Json::array();
@@ -297,7 +305,7 @@ void VaultIndex::upsert(std::string_view key, std::string_view file_name, std::s
   std::optional<size_t> i = position_of(key);
   if (!i) {
     edit.append(std::move(row));
-    by_id_[std::string(key)] = rows().size() - 1;
+    map_row(rows().size() - 1);
     return;
   }
   if (const Json* strays = strays_of(rows()[*i])) {
@@ -309,7 +317,9 @@ void VaultIndex::upsert(std::string_view key, std::string_view file_name, std::s
     }
     if (!kept.empty()) row["strays"] = std::move(kept);
   }
+  by_id_.erase(key);  // its text goes with the row replaced
   edit.change(*i) = std::move(row);
+  map_row(*i);
 }
 
 void VaultIndex::remove(std::string_view key) {

@@ -102,9 +102,12 @@ class VaultIndex {
   const Json* row_for(std::string_view key) const;
   std::optional<std::string> member_of(std::string_view key, const char* member) const;
   void reindex();
+  void map_row(size_t i);
 
   store::StoreSession store_;
-  std::unordered_map<std::string, size_t> by_id_;
+  // Each key is the text of its row's "id" (the rows' members stay in place
+  // while the rows move; a replaced row is mapped anew).
+  std::unordered_map<std::string_view, size_t> by_id_;
 };
 
 // The file base name made from a title: the characters " * / : < > ? \ | and
