@@ -6,6 +6,8 @@
 // and parsed again first), and its save when the vault's index lists all
 // 10,000 Markdown files (the mirror step at its real size). The goal is an absolute 50 ms for the
 // large store. Unbound to any account, in a fresh folder, with the real crash-safe writes.
+// The floors: the three crash-safe writes a save makes, of the note alone's sizes and of the
+// mirrored large store's, with nothing else.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "bench/store_fixture.h"
 #include "notes/note_commands.h"
@@ -95,5 +98,35 @@ BENCHMARK(BM_InspirationSaveOneIn10000Mirrored)->Unit(benchmark::kMillisecond)->
 
 void BM_InspirationSaveOneAlone(benchmark::State& state) { save_one(state, 1); }
 BENCHMARK(BM_InspirationSaveOneAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The floor of a save: its three crash-safe writes (the note store, the note's Markdown file,
+// the vault index) of the fixture's sizes, with nothing else.
+void write_floor(benchmark::State& state, int n, bool mirrored) {
+  Fixture f(n, mirrored);
+  const fs::path data = f.root / "data";
+  const fs::path index = data / kavro::vault::kVaultEntriesStore / "index.json";
+  const auto bytes_of = [](const fs::path& file) {
+    auto bytes = kavro::read_whole_file(file);
+    return bytes.ok() && bytes->has_value() ? **bytes : std::string(300, 'r');
+  };
+  const std::pair<fs::path, std::string> files[] = {
+      {f.file, bytes_of(f.file)},
+      {data / "vault" / "Journal" / "note.md", std::string(200, 'm')},
+      {index, bytes_of(index)}};
+  for (auto _ : state) {
+    for (const auto& [file, bytes] : files) {
+      kavro::Status written = kavro::atomic_write(file, bytes);
+      if (!written.ok()) state.SkipWithError(written.message().c_str());
+    }
+  }
+}
+
+void BM_ThreeCrashSafeWrites(benchmark::State& state) { write_floor(state, 1, false); }
+BENCHMARK(BM_ThreeCrashSafeWrites)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ThreeCrashSafeWritesMirrored10000(benchmark::State& state) {
+  write_floor(state, 10000, true);
+}
+BENCHMARK(BM_ThreeCrashSafeWritesMirrored10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

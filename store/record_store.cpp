@@ -155,23 +155,37 @@ std::shared_ptr<const std::vector<Json>> records_of(std::shared_ptr<Snapshot> sn
   return std::shared_ptr<const std::vector<Json>>(std::move(snapshot), records);
 }
 
-// Writes the records with the crash-safe replace and keeps them, with their
-// texts, as the parsed copy of the new file. `texts` holds a text per record
-// or none; the missing ones are made here.
-Status write_owned(const fs::path& path, std::vector<Json> records,
-                   std::vector<std::string> texts) {
+// Replaces the file with the join of the records' texts (crash-safe).
+// `texts` holds a text per record or none; the missing ones are made here.
+// Answers the identity of the file written.
+Result<FileIdentity> write_texts(const fs::path& path, const std::vector<Json>& records,
+                                 std::vector<std::string>& texts) {
   texts.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     if (texts[i].empty()) texts[i] = pretty_json_element(records[i]);
   }
   struct stat written {};
   KAVRO_RETURN_IF_ERROR(atomic_write(path, join_json_elements(texts), 0666, written));
+  return identity_of(written);
+}
+
+// Keeps records this process wrote, with their texts, as the parsed copy of
+// the file version `identity`.
+void keep_written(StoreFile& file, const FileIdentity& identity, std::vector<Json> records,
+                  std::vector<std::string> texts) {
   auto fresh = std::make_shared<Snapshot>();
-  fresh->identity = identity_of(written);
+  fresh->identity = identity;
   fresh->trusted = true;  // this process wrote these very records
   fresh->records = std::move(records);
   fresh->texts = std::move(texts);
-  store_file(path).snapshot.store(std::move(fresh));
+  file.snapshot.store(std::move(fresh));
+}
+
+// write_texts, then keep_written.
+Status write_owned(const fs::path& path, std::vector<Json> records,
+                   std::vector<std::string> texts) {
+  KAVRO_ASSIGN_OR_RETURN(FileIdentity identity, write_texts(path, records, texts));
+  keep_written(store_file(path), identity, std::move(records), std::move(texts));
   return Status::Ok();
 }
 
@@ -356,6 +370,7 @@ std::optional<size_t> RecordEdit::find_id(std::string_view id) const {
 
 Json& RecordEdit::change(size_t i) {
   texts_.at(i).clear();
+  ++changes_;
   return records_.at(i);
 }
 
@@ -373,6 +388,7 @@ void RecordEdit::put(Json record) {
 void RecordEdit::append(Json record) {
   records_.push_back(std::move(record));
   texts_.emplace_back();
+  ++changes_;
 }
 
 size_t RecordEdit::remove_if(const std::function<bool(const Json&)>& doomed) {
@@ -388,11 +404,13 @@ size_t RecordEdit::remove_if(const std::function<bool(const Json&)>& doomed) {
   const size_t removed = records_.size() - kept;
   records_.resize(kept);
   texts_.resize(kept);
+  if (removed > 0) ++changes_;
   return removed;
 }
 
 std::vector<Json>& RecordEdit::all() {
   for (std::string& t : texts_) t.clear();
+  ++changes_;
   return records_;
 }
 
@@ -404,40 +422,87 @@ Status modify_store(const fs::path& path, const Clock& clock,
 
 Status modify_records(const fs::path& path, const Clock& clock,
                       const std::function<Result<bool>(RecordEdit& records)>& change) {
-  StoreFile& file = store_file(path);
-  std::lock_guard lock(file.mu);
-  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> current,
-                         read_shared(path, clock));
-  // The parsed copy is changed in place when nobody else holds it (after the
-  // exchange no reader can take it any more).
-  std::shared_ptr<Snapshot> own = file.snapshot.exchange(nullptr);
-  const bool exclusive = own && &own->records == current.get() && own.use_count() == 2;
+  std::lock_guard lock(store_file(path).mu);
+  KAVRO_ASSIGN_OR_RETURN(StoreSession session, StoreSession::open(path, clock));
+  Result<bool> changed = change(session.edit());
+  if (!changed.ok() || !*changed) return changed.status();
+  return session.write();
+}
+
+struct StoreSession::State {
+  fs::path path;
+  StoreFile* file = nullptr;
   std::vector<Json> records;
   std::vector<std::string> texts;
-  if (exclusive) {
+  std::optional<RecordEdit> edit;       // over `records` and `texts`
+  std::shared_ptr<Snapshot> taken;      // the parsed copy taken over, if it was
+  std::optional<FileIdentity> written;  // the file's version after the last write
+  size_t written_changes = 0;           // edit->changes() at that write
+};
+
+StoreSession::StoreSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StoreSession::StoreSession(StoreSession&&) noexcept = default;
+StoreSession& StoreSession::operator=(StoreSession&& other) noexcept {
+  if (this != &other) {
+    finish();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+StoreSession::~StoreSession() { finish(); }
+
+Result<StoreSession> StoreSession::open(const fs::path& path, const Clock& clock) {
+  StoreFile& file = store_file(path);
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> current,
+                         read_shared(path, clock));
+  auto state = std::make_unique<State>();
+  state->path = path;
+  state->file = &file;
+  // The parsed copy is taken over when nobody else holds it (after the
+  // exchange no reader can take it any more).
+  std::shared_ptr<Snapshot> own = file.snapshot.exchange(nullptr);
+  if (own && &own->records == current.get() && own.use_count() == 2) {
     current.reset();
-    records = std::move(own->records);
-    texts = std::move(own->texts);
+    state->records = std::move(own->records);
+    state->texts = std::move(own->texts);
+    state->taken = std::move(own);
   } else {
-    records = *current;
-    if (own && &own->records == current.get()) texts = own->texts;
+    state->records = *current;
+    if (own && &own->records == current.get()) state->texts = own->texts;
     current.reset();
     std::shared_ptr<Snapshot> none;
     if (own) file.snapshot.compare_exchange_strong(none, std::move(own));
   }
-  RecordEdit edit(records, texts);
-  Result<bool> changed = change(edit);
-  if (changed.ok() && !*changed && exclusive) {
+  state->edit.emplace(state->records, state->texts);
+  return StoreSession(std::move(state));
+}
+
+const std::vector<Json>& StoreSession::records() const { return state_->records; }
+
+RecordEdit& StoreSession::edit() { return *state_->edit; }
+
+Status StoreSession::write() {
+  State& s = *state_;
+  KAVRO_ASSIGN_OR_RETURN(FileIdentity identity, write_texts(s.path, s.records, s.texts));
+  s.written = identity;
+  s.written_changes = s.edit->changes();
+  return Status::Ok();
+}
+
+void StoreSession::finish() {
+  std::unique_ptr<State> s = std::move(state_);
+  // Edits not written (or a write that failed) leave no parsed copy: the
+  // next read parses the file.
+  if (!s || s->edit->changes() != s->written_changes) return;
+  if (s->written) {
+    keep_written(*s->file, *s->written, std::move(s->records), std::move(s->texts));
+  } else if (s->taken) {
     // Nothing changed: the file keeps its version and its parsed copy.
-    own->records = std::move(records);
-    own->texts = std::move(texts);
+    s->taken->records = std::move(s->records);
+    s->taken->texts = std::move(s->texts);
     std::shared_ptr<Snapshot> none;
-    file.snapshot.compare_exchange_strong(none, std::move(own));
+    s->file->snapshot.compare_exchange_strong(none, std::move(s->taken));
   }
-  // After a failure the parsed copy is dropped: the change may have begun.
-  if (!changed.ok() || !*changed) return changed.status();
-  own.reset();
-  return write_owned(path, std::move(records), std::move(texts));
 }
 
 Result<Json> save_store_value(const AppPaths& app, std::string_view store, const Json& record) {

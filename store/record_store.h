@@ -105,14 +105,47 @@ class RecordEdit {
   // All records, any of which may change (all are written anew).
   std::vector<Json>& all();
 
+  // How many changes were made through this edit so far (any call above but
+  // records() and find_id, and a remove_if that removed something).
+  size_t changes() const { return changes_; }
+
  private:
   std::vector<Json>& records_;
   std::vector<std::string>& texts_;  // one per record; empty: to be written
+  size_t changes_ = 0;
 };
 
 // modify_store through a RecordEdit.
 Status modify_records(const std::filesystem::path& path, const Clock& clock,
                       const std::function<Result<bool>(RecordEdit& records)>& change);
+
+// The records of a store file taken out for a series of edits and writes by
+// one caller that holds the store's lock (lock_store) from open() until the
+// session is gone: each write() serialises only the records the edit reached
+// since the previous one and replaces the file crash-safely. The parsed copy
+// is taken over (or copied when a reader holds it) and kept again as the
+// file's copy when the session ends with everything written; edits left
+// unwritten are dropped with it. Meanwhile plain readers parse the file.
+// Movable, not copyable; used by one thread.
+class StoreSession {
+ public:
+  // The caller holds lock_store(path). Failures as read_array's.
+  static Result<StoreSession> open(const std::filesystem::path& path, const Clock& clock);
+  StoreSession(StoreSession&&) noexcept;
+  StoreSession& operator=(StoreSession&&) noexcept;
+  ~StoreSession();
+
+  const std::vector<Json>& records() const;
+  RecordEdit& edit();
+  // Writes the records as they are now (also when nothing changed).
+  Status write();
+
+ private:
+  struct State;
+  explicit StoreSession(std::unique_ptr<State> state);
+  void finish();
+  std::unique_ptr<State> state_;
+};
 
 // The records of a store in file order, shared (see read_shared).
 Result<std::shared_ptr<const std::vector<Json>>> read_store(const AppPaths& app,

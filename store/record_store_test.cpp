@@ -531,6 +531,20 @@ TEST_F(RecordStoreTest, WritesOfSomeRecordsGiveTheBytesOfWritingAll) {
          expected.push_back(Json{{"id", "r6"}});
          return save_store_value(app_, kStore, expected.back()).status();
        }},
+      {"one session: two writes, then an edit left unwritten",
+       [&] {
+         auto lock = lock_store(file);
+         Result<StoreSession> session = StoreSession::open(file, SystemClock());
+         if (!session.ok()) return session.status();
+         expected[0]["n"] = "once";
+         session->edit().change(0)["n"] = "once";
+         KAVRO_RETURN_IF_ERROR(session->write());
+         expected.push_back(Json{{"id", "r7"}});
+         session->edit().put(expected.back());
+         KAVRO_RETURN_IF_ERROR(session->write());
+         session->edit().change(1)["n"] = "never written";
+         return Status::Ok();
+       }},
       {"remove from the start",
        [&] {
          expected.erase(expected.begin());
@@ -576,6 +590,7 @@ TEST_F(RecordStoreTest, WritesOfSomeRecordsGiveTheBytesOfWritingAll) {
     Status done = step();
     ASSERT_TRUE(done.ok()) << done.message();
     EXPECT_EQ(file_text(), pretty_json_array(expected));
+    EXPECT_EQ(*read_array(file), expected);  // the parsed copy the process keeps
   }
   // What another program reads back is what was written.
   write_file(file, file_text());

@@ -191,8 +191,8 @@ Result<std::optional<std::string>> vault_read_note(const AppPaths& app, std::str
   Result<fs::path> folder = vault_root(config);
   if (!folder.ok()) return none;
   KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kVaultNotesStore));
-  KAVRO_ASSIGN_OR_RETURN(VaultIndex index, VaultIndex::load(store_file));
-  std::optional<std::string> name = index.file_name_for(file_id);
+  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> name,
+                         VaultIndex::file_name_in(store_file, file_id));
   if (!name || !is_single_component(*name)) return none;
   Result<std::optional<std::string>> text = read_whole_file(*folder / *name);
   if (!text.ok() || !text->has_value() || !is_valid_utf8(**text)) return none;

@@ -4,8 +4,9 @@
 // from the title, and the index of the store "local-vault" remembers which
 // file belongs to which note id. Commands vault_write_note, vault_write_notes
 // (with the event "vault-sync-progress"), vault_read_note, vault_remove_note.
-// Free functions, safe from any thread; each command holds the index store's
-// lock from loading the index to writing it back.
+// Free functions, safe from any thread; each command that changes the index
+// holds the index store's lock from loading the index to writing it back (a
+// read takes the store's shared parsed copy, no lock).
 //
 //   KAVRO_RETURN_IF_ERROR(vault::vault_write_note(app, note));
 #pragma once

@@ -91,32 +91,57 @@ std::optional<std::string> regular_file_hash(const fs::path& p) {
 
 }  // namespace
 
+VaultIndex::VaultIndex(store::StoreSession store) : store_(std::move(store)) { reindex(); }
+
 Result<VaultIndex> VaultIndex::load(const fs::path& store_file) {
-  VaultIndex index;
-  index.store_file_ = store_file;
-  KAVRO_ASSIGN_OR_RETURN(index.rows_, store::read_array(store_file));
-  index.reindex();
-  return index;
+  KAVRO_ASSIGN_OR_RETURN(store::StoreSession store,
+                         store::StoreSession::open(store_file, SystemClock()));
+  return VaultIndex(std::move(store));
+}
+
+Result<std::optional<std::string>> VaultIndex::file_name_in(const fs::path& store_file,
+                                                            std::string_view key) {
+  KAVRO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<Json>> rows,
+                         store::read_shared(store_file, SystemClock()));
+  // The later of two rows with one id is the key's row.
+  for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
+    if (!row->is_object()) continue;
+    auto id = row->find("id");
+    if (id == row->end() || !id->is_string() || id->get_ref<const std::string&>() != key) continue;
+    auto name = row->find("fileName");
+    if (name == row->end() || !name->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(name->get<std::string>());
+  }
+  return std::optional<std::string>();
 }
 
 void VaultIndex::reindex() {
   by_id_.clear();
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const Json& row = rows_[i];
-    if (!row.is_object()) continue;
-    auto id = row.find("id");
-    if (id != row.end() && id->is_string()) by_id_[id->get<std::string>()] = i;
+  by_id_.reserve(rows().size());
+  for (size_t i = 0; i < rows().size(); ++i) map_row(i);
+}
+
+void VaultIndex::map_row(size_t i) {
+  const Json& row = rows()[i];
+  if (!row.is_object()) return;
+  auto id = row.find("id");
+  if (id == row.end() || !id->is_string()) return;
+  const std::string_view key = id->get_ref<const std::string&>();
+  auto [it, fresh] = by_id_.try_emplace(key, i);
+  if (!fresh) {  // the later row wins, and the key is its own text
+    by_id_.erase(it);
+    by_id_.emplace(key, i);
   }
 }
 
-const Json* VaultIndex::row_for(std::string_view key) const {
-  auto it = by_id_.find(std::string(key));
-  return it == by_id_.end() ? nullptr : &rows_[it->second];
+std::optional<size_t> VaultIndex::position_of(std::string_view key) const {
+  auto it = by_id_.find(key);
+  return it == by_id_.end() ? std::nullopt : std::optional<size_t>(it->second);
 }
 
-Json* VaultIndex::mutable_row_for(std::string_view key) {
-  auto it = by_id_.find(std::string(key));
-  return it == by_id_.end() ? nullptr : &rows_[it->second];
+const Json* VaultIndex::row_for(std::string_view key) const {
+  std::optional<size_t> i = position_of(key);
+  return i ? &store_.records()[*i] : nullptr;
 }
 
 std::optional<std::string> VaultIndex::member_of(std::string_view key, const char* member) const {
@@ -138,7 +163,7 @@ std::optional<std::string> VaultIndex::hash_for(std::string_view key) const {
 }
 
 bool VaultIndex::name_taken_by_other(std::string_view key, std::string_view file_name) const {
-  for (const Json& row : rows_) {
+  for (const Json& row : rows()) {
     if (!row.is_object()) continue;
     auto name = row.find("fileName");
     if (name == row.end() || !name->is_string() ||
@@ -149,7 +174,7 @@ bool VaultIndex::name_taken_by_other(std::string_view key, std::string_view file
     if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>() != key)
       return true;
   }
-  for (const Json& row : rows_) {
+  for (const Json& row : rows()) {
     const Json* strays = strays_of(row);
     if (strays == nullptr || json_text(row, "id") == key) continue;
     for (const Json& stray : *strays) {
@@ -160,7 +185,7 @@ bool VaultIndex::name_taken_by_other(std::string_view key, std::string_view file
 }
 
 bool VaultIndex::names_file(std::string_view file_name, std::string_view root) const {
-  for (const Json& row : rows_) {
+  for (const Json& row : rows()) {
     if (json_text(row, "fileName") == file_name && json_text(row, "root") == root) {
       return true;
     }
@@ -170,13 +195,14 @@ bool VaultIndex::names_file(std::string_view file_name, std::string_view root) c
 
 void VaultIndex::add_stray(std::string_view key, std::string_view file_name, std::string_view hash,
                            std::string_view root) {
-  Json* row = mutable_row_for(key);
-  if (row == nullptr) {
-    rows_.push_back(Json{{"id", std::string(key)}});
-    by_id_[std::string(key)] = rows_.size() - 1;
-    row = &rows_.back();
+  store::RecordEdit& edit = store_.edit();
+  std::optional<size_t> i = position_of(key);
+  if (!i) {
+    edit.append(Json{{"id", std::string(key)}});
+    i = rows().size() - 1;
+    map_row(*i);
   }
-  Json& strays = (*row)["strays"];
+  Json& strays = edit.change(*i)["strays"];
   if (!strays.is_array()) strays = Json::array();
   strays.push_back(Json{{"fileName", std::string(file_name)},
                         {"hash", std::string(hash)},
@@ -196,16 +222,16 @@ std::vector<std::string> VaultIndex::stray_names(std::string_view key,
 }
 
 void VaultIndex::drop_strays(std::string_view key) {
-  Json* row = mutable_row_for(key);
-  if (row == nullptr || !row->is_object()) return;
-  row->erase("strays");
-  if (!row->contains("fileName")) remove(key);
+  std::optional<size_t> i = position_of(key);
+  if (!i || !rows()[*i].is_object()) return;
+  if (rows()[*i].contains("strays")) store_.edit().change(*i).erase("strays");
+  if (!rows()[*i].contains("fileName")) remove(key);
 }
 
 bool VaultIndex::settle(const fs::path& folder, std::string_view root) {
   bool changed = false;
-  for (Json& row : rows_) {
-    const Json* strays = strays_of(row);
+  for (size_t i = 0; i < rows().size(); ++i) {
+    const Json* strays = strays_of(rows()[i]);
     if (strays == nullptr) continue;
     Json kept = Json::array();
     for (const Json& stray : *strays) {
@@ -218,7 +244,10 @@ bool VaultIndex::settle(const fs::path& folder, std::string_view root) {
       if (regular_file_hash(folder / name) != hash) continue;  // gone, or the user's now
       if (::unlink((folder / name).c_str()) != 0 && errno != ENOENT) kept.push_back(stray);
     }
-    changed = changed || kept.size() != strays->size();
+    const bool fewer = kept.size() != strays->size();
+    changed = changed || fewer;
+    if (!fewer && !kept.empty()) continue;  // the row stays as it is
+    Json& row = store_.edit().change(i);
     if (kept.empty()) {
       row.erase("strays");
     } else {
@@ -226,12 +255,11 @@ bool VaultIndex::settle(const fs::path& folder, std::string_view root) {
     }
   }
   // A row that only announced a file that never came.
-  const size_t before = rows_.size();
-  std::erase_if(rows_, [](const Json& row) {
+  const size_t removed = store_.edit().remove_if([](const Json& row) {
     return row.is_object() && row.contains("id") && !row.contains("fileName") &&
            !row.contains("strays");
   });
-  if (rows_.size() != before) {
+  if (removed > 0) {
     changed = true;
     reindex();
   }
@@ -241,8 +269,8 @@ bool VaultIndex::settle(const fs::path& folder, std::string_view root) {
 bool VaultIndex::repoint_missing(const fs::path& folder, std::string_view root,
                                  const Clock& clock) {
   bool changed = false;
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const Json& row = rows_[i];
+  for (size_t i = 0; i < rows().size(); ++i) {
+    const Json& row = rows()[i];
     const std::string key = json_text(row, "id");
     const std::string name = json_text(row, "fileName");
     if (key.empty() || json_text(row, "root") != root || !is_single_component(name) ||
@@ -273,26 +301,29 @@ void VaultIndex::upsert(std::string_view key, std::string_view file_name, std::s
               {"root", std::string(root)},
               {"syncedAt", store::now(clock)},
               {"title", std::string(title)}};
-  auto it = by_id_.find(std::string(key));
-  if (it != by_id_.end()) {
-    if (const Json* strays = strays_of(rows_[it->second])) {
-      Json kept = Json::array();
-      for (const Json& stray : *strays) {
-        if (json_text(stray, "fileName") != file_name || json_text(stray, "root") != root) {
-          kept.push_back(stray);
-        }
-      }
-      if (!kept.empty()) row["strays"] = std::move(kept);
-    }
-    rows_[it->second] = std::move(row);
+  store::RecordEdit& edit = store_.edit();
+  std::optional<size_t> i = position_of(key);
+  if (!i) {
+    edit.append(std::move(row));
+    map_row(rows().size() - 1);
     return;
   }
-  rows_.push_back(std::move(row));
-  by_id_[std::string(key)] = rows_.size() - 1;
+  if (const Json* strays = strays_of(rows()[*i])) {
+    Json kept = Json::array();
+    for (const Json& stray : *strays) {
+      if (json_text(stray, "fileName") != file_name || json_text(stray, "root") != root) {
+        kept.push_back(stray);
+      }
+    }
+    if (!kept.empty()) row["strays"] = std::move(kept);
+  }
+  by_id_.erase(key);  // its text goes with the row replaced
+  edit.change(*i) = std::move(row);
+  map_row(*i);
 }
 
 void VaultIndex::remove(std::string_view key) {
-  std::erase_if(rows_, [&](const Json& row) {
+  store_.edit().remove_if([&](const Json& row) {
     if (!row.is_object()) return false;
     auto id = row.find("id");
     return id != row.end() && id->is_string() && id->get_ref<const std::string&>() == key;
@@ -300,7 +331,7 @@ void VaultIndex::remove(std::string_view key) {
   reindex();
 }
 
-Status VaultIndex::save() const { return store::write_array(store_file_, rows_); }
+Status VaultIndex::save() { return store_.write(); }
 
 std::string sanitize_file_base_name(std::string_view title) {
   const std::string text = utf8_lossy(title);

@@ -8,9 +8,11 @@
 // does not name (one about to be written, or one just replaced), each with
 // the SHA-256 of what was written there, so that a write cut short leaves
 // nothing the index does not account for (settle() clears them away).
-// A VaultIndex is a plain value owned by one call; callers hold the store's
-// lock (store::lock_store) from load to save so that overlapping calls keep
-// each other's rows.
+// A VaultIndex is owned by one call, which holds the store's lock
+// (store::lock_store) from load until the index is gone, so that overlapping
+// calls keep each other's rows. It edits the store's records in place
+// (store::StoreSession): a save writes anew only the rows changed since the
+// last one, so a change costs its rows, not the whole index.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/status.h"
+#include "store/record_store.h"
 
 namespace kavro::vault {
 
@@ -31,8 +34,14 @@ class VaultIndex {
  public:
   // The rows of a store file (the record store's read: its corrupt-file
   // handling and messages pass up). Rows without a string "id" are kept but
-  // cannot be reached by key; of two rows with one id the later wins.
+  // cannot be reached by key; of two rows with one id the later wins. The
+  // caller holds store::lock_store(store_file) until the index is gone.
   static Result<VaultIndex> load(const std::filesystem::path& store_file);
+
+  // file_name_for of the index in a store file, read without its lock and
+  // without a copy (store::read_shared); failures as load's.
+  static Result<std::optional<std::string>> file_name_in(const std::filesystem::path& store_file,
+                                                         std::string_view key);
 
   // "fileName" / "root" / "hash" of the key's row, when it is a string.
   std::optional<std::string> file_name_for(std::string_view key) const;
@@ -83,19 +92,22 @@ class VaultIndex {
   void remove(std::string_view key);
 
   // Writes the rows back to the store file it was loaded from.
-  Status save() const;
+  Status save();
 
-  const std::vector<Json>& rows() const { return rows_; }
+  const std::vector<Json>& rows() const { return store_.records(); }
 
  private:
+  explicit VaultIndex(store::StoreSession store);
+  std::optional<size_t> position_of(std::string_view key) const;
   const Json* row_for(std::string_view key) const;
-  Json* mutable_row_for(std::string_view key);
   std::optional<std::string> member_of(std::string_view key, const char* member) const;
   void reindex();
+  void map_row(size_t i);
 
-  std::filesystem::path store_file_;
-  std::vector<Json> rows_;
-  std::unordered_map<std::string, size_t> by_id_;
+  store::StoreSession store_;
+  // Each key is the text of its row's "id" (the rows' members stay in place
+  // while the rows move; a replaced row is mapped anew).
+  std::unordered_map<std::string_view, size_t> by_id_;
 };
 
 // The file base name made from a title: the characters " * / : < > ? \ | and

@@ -7,7 +7,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <set>
+#include <thread>
+
 #include "base/hashing.h"
+#include "store/json_text.h"
 #include "store/record_store.h"
 #include "store/vault_config.h"
 #include "store/vault_testdata_test_support.h"
@@ -424,6 +428,53 @@ TEST_F(VaultNotesTest, AfterTheVaultMovesTheUsersSameNamedFilesAreLeftAlone) {
   ASSERT_TRUE(write_vault_config(app_, {true, vault_.string()}).ok());
   ASSERT_TRUE(vault_remove_note(app_, "note-2").ok());  // written in the other folder
   EXPECT_EQ(read_file(vault_ / "Other.md"), "user's file in the first folder");
+}
+
+// Threads write, rename (as a batch) and remove notes at once, several with
+// one title: every answered note keeps its row and its own file, and the
+// index, edited in place between its saves, is on disk exactly as the whole
+// rows serialised afresh.
+TEST_F(VaultNotesTest, OverlappingCallsKeepEachOthersRows) {
+  constexpr int kThreads = 4, kEach = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "note-" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string n = std::to_string(i);
+        EXPECT_TRUE(vault_write_note(app_, {id, "Plan " + n, id}, clock_).ok());
+        if (i % 3 == 1) {
+          EXPECT_TRUE(vault_remove_note(app_, id).ok());
+        }
+        if (i % 3 == 2) {
+          Result<VaultBatchSummary> renamed =
+              vault_write_notes(app_, {{id, "Renamed " + n, id + " v2"}}, nullptr, clock_);
+          EXPECT_EQ(renamed.value().written, 1u);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::set<std::string> ids;
+  const std::vector<Json> rows = store::read_array(index_file()).value();
+  for (const Json& row : rows) {
+    ids.insert(row["id"].get<std::string>());
+    EXPECT_FALSE(row.contains("strays")) << row.dump();
+  }
+  EXPECT_EQ(ids.size(), size_t{kThreads * kEach * 2 / 3});
+  EXPECT_EQ(vault_files().size(), ids.size());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = "note-" + std::to_string(t) + "-" + std::to_string(i);
+      std::optional<std::string> text;
+      if (i % 3 == 0) text = id;
+      if (i % 3 == 2) text = id + " v2";
+      EXPECT_EQ(vault_read_note(app_, id).value(), text) << id;
+    }
+  }
+  const std::string written = read_file(index_file());
+  EXPECT_EQ(written, store::pretty_json_array(
+                         store::parse_json_text(written).value().get<std::vector<Json>>()));
 }
 
 }  // namespace
