@@ -148,17 +148,12 @@ class BareEchoCanceller {
   std::unique_ptr<kavro::sonotap::AecProcessor> aec_;
 };
 
-void report_floor(benchmark::State& state, const char* what, int seconds, double cpu) {
-  state.SetIterationTime(cpu);
-  state.counters["cpu_share_of_one_core_pct"] = cpu / seconds * 100;
-  std::printf("bare echo canceller, level 2, %s, %d s of audio: CPU %.2f s = %.2f%% of one core\n",
-              what, seconds, cpu, cpu / seconds * 100);
-}
-
-// The echo canceller alone over the capture's audio in a tight loop: its
-// thread's CPU time over the audio's duration. Without the wake-ups and the
-// cold caches of a real-time loop, it is below the floor.
-void BM_BareEchoCancellerCpu(benchmark::State& state) {
+// Runs `loop` over a fresh echo canceller and the capture's audio and
+// reports the CPU time that `cpu_seconds` counts across it, as a share of one
+// core over the audio's duration.
+template <typename Loop>
+void measure_floor(benchmark::State& state, const std::string& what, double (*cpu_seconds)(),
+                   Loop loop) {
   const int seconds = bench_seconds();
   for (auto _ : state) {
     BareEchoCanceller aec(make_fixture(seconds));
@@ -166,10 +161,24 @@ void BM_BareEchoCancellerCpu(benchmark::State& state) {
       state.SkipWithError("echo canceller unavailable");
       return;
     }
-    const double start = thread_cpu_seconds();
-    for (size_t k = 0; k < aec.frames(); ++k) aec.process(k);
-    report_floor(state, "tight loop", seconds, thread_cpu_seconds() - start);
+    const double start = cpu_seconds();
+    loop(aec);
+    const double cpu = cpu_seconds() - start;
+    state.SetIterationTime(cpu);
+    state.counters["cpu_share_of_one_core_pct"] = cpu / seconds * 100;
+    std::printf(
+        "bare echo canceller, level 2, %s, %d s of audio: CPU %.2f s = %.2f%% of one core\n",
+        what.c_str(), seconds, cpu, cpu / seconds * 100);
   }
+}
+
+// The echo canceller alone over the capture's audio in a tight loop: its
+// thread's CPU time over the audio's duration. Without the wake-ups and the
+// cold caches of a real-time loop, it is below the floor.
+void BM_BareEchoCancellerCpu(benchmark::State& state) {
+  measure_floor(state, "tight loop", thread_cpu_seconds, [](BareEchoCanceller& aec) {
+    for (size_t k = 0; k < aec.frames(); ++k) aec.process(k);
+  });
 }
 
 // The floor of a capture whose input delivers `piece` of audio at a time: the
@@ -177,23 +186,17 @@ void BM_BareEchoCancellerCpu(benchmark::State& state) {
 // is ready (its end), sleeping in between, as an input's thread does. The
 // process's CPU time over the audio's duration.
 void paced_echo_canceller_cpu(benchmark::State& state, std::chrono::milliseconds piece) {
-  const int seconds = bench_seconds();
   const size_t frames_per_piece = static_cast<size_t>(piece / 10ms);
-  for (auto _ : state) {
-    BareEchoCanceller aec(make_fixture(seconds));
-    if (!aec.create()) {
-      state.SkipWithError("echo canceller unavailable");
-      return;
-    }
-    const double start = process_cpu_seconds();
-    const auto wall_start = std::chrono::steady_clock::now();
-    for (size_t k = 0; k < aec.frames(); k += frames_per_piece) {
-      std::this_thread::sleep_until(wall_start + piece * (k / frames_per_piece + 1));
-      for (size_t f = k; f < std::min(k + frames_per_piece, aec.frames()); ++f) aec.process(f);
-    }
-    const std::string what = "real-time pace in " + std::to_string(piece.count()) + " ms pieces";
-    report_floor(state, what.c_str(), seconds, process_cpu_seconds() - start);
-  }
+  measure_floor(state, "real-time pace in " + std::to_string(piece.count()) + " ms pieces",
+                process_cpu_seconds, [&](BareEchoCanceller& aec) {
+                  const auto wall_start = std::chrono::steady_clock::now();
+                  for (size_t k = 0; k < aec.frames(); k += frames_per_piece) {
+                    std::this_thread::sleep_until(wall_start + piece * (k / frames_per_piece + 1));
+                    for (size_t f = k; f < std::min(k + frames_per_piece, aec.frames()); ++f) {
+                      aec.process(f);
+                    }
+                  }
+                });
 }
 
 // The file input's pace.
