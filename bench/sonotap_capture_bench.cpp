@@ -4,9 +4,13 @@
 // file input (60 s; set SONOTAP_BENCH_SECONDS to change it), and from a
 // private PulseAudio server (null sinks; the same two tracks played into the
 // default output and the microphone). The CPU time is read from /proc between
-// `ready` and the end of the span. The floor, in the same run: the echo
-// canceller alone at level 2 over the same audio (BM_BareEchoCancellerCpu),
-// its thread's CPU time as a share of the audio's duration. Goal: 1.5 × the floor.
+// `ready` and the end of the span. The floor of each, in the same run: the
+// echo canceller alone at level 2 over the same audio at real-time pace, fed
+// in the pieces that input delivers (100 ms for the file input, 20 ms for
+// PulseAudio) and sleeping in between, the process's CPU time as a share of
+// the audio's duration (BM_PacedEchoCancellerCpu100ms and ...20ms). The same
+// loop without the sleeps (BM_BareEchoCancellerCpu) shows what pacing adds.
+// Goal: 1.5 × the floor.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
@@ -23,6 +27,7 @@
 
 #include "sonotap/core/aec_processor.h"
 #include "sonotap/core/wav_writer.h"
+#include "sonotap/paced_audio_input.h"
 #include "testing/pulse_server.h"
 #include "testing/socket_listener.h"
 #include "testing/sonotap_process.h"
@@ -109,34 +114,103 @@ void write_fixture(const std::filesystem::path& dir, int seconds) {
   write_track(dir / "system.wav", 2, f.far);
 }
 
-// The floor: the echo canceller alone at level 2 (as the capture sets it up)
-// over the capture's audio, 10 ms frames in a tight loop. Its thread's CPU
-// time over the audio's duration is the share of one core that the echo
-// canceller takes at real-time pace.
-void BM_BareEchoCancellerCpu(benchmark::State& state) {
+// The CPU time of the whole process, in seconds.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The echo canceller as the capture sets it up at level 2, fed the capture's
+// audio one 10 ms frame at a time (the system audio as its reference, the
+// microphone with the fixture's 40 ms delay).
+class BareEchoCanceller {
+ public:
+  static constexpr size_t kFrame = 480;
+
+  explicit BareEchoCanceller(Fixture fixture) : f_(std::move(fixture)), near_(kFrame) {}
+
+  bool create() {
+    aec_ = kavro::sonotap::AecProcessor::create();
+    return aec_ && aec_->set_enhancement(kavro::sonotap::Enhancement::kAggressive);
+  }
+  size_t frames() const { return f_.mic.size() / kFrame; }
+  void process(size_t frame) {
+    const size_t at = frame * kFrame;
+    std::copy_n(f_.mic.begin() + static_cast<std::ptrdiff_t>(at), kFrame, near_.begin());
+    benchmark::DoNotOptimize(aec_->process_reference(std::span(f_.far).subspan(at, kFrame)));
+    benchmark::DoNotOptimize(aec_->process_near(near_, 40));
+  }
+
+ private:
+  const Fixture f_;
+  std::vector<float> near_;
+  std::unique_ptr<kavro::sonotap::AecProcessor> aec_;
+};
+
+// Runs `loop` over a fresh echo canceller and the capture's audio and
+// reports the CPU time that `cpu_seconds` counts across it, as a share of one
+// core over the audio's duration.
+template <typename Loop>
+void measure_floor(benchmark::State& state, const std::string& what, double (*cpu_seconds)(),
+                   Loop loop) {
   const int seconds = bench_seconds();
-  const Fixture f = make_fixture(seconds);
-  constexpr size_t kFrame = 480;
   for (auto _ : state) {
-    auto aec = kavro::sonotap::AecProcessor::create();
-    if (!aec || !aec->set_enhancement(kavro::sonotap::Enhancement::kAggressive)) {
+    BareEchoCanceller aec(make_fixture(seconds));
+    if (!aec.create()) {
       state.SkipWithError("echo canceller unavailable");
       return;
     }
-    std::vector<float> near(kFrame);
-    const double start = thread_cpu_seconds();
-    for (size_t at = 0; at + kFrame <= f.mic.size(); at += kFrame) {
-      std::copy_n(f.mic.begin() + static_cast<std::ptrdiff_t>(at), kFrame, near.begin());
-      benchmark::DoNotOptimize(aec->process_reference(std::span(f.far).subspan(at, kFrame)));
-      benchmark::DoNotOptimize(aec->process_near(near, 40));
-    }
-    const double cpu = thread_cpu_seconds() - start;
+    const double start = cpu_seconds();
+    loop(aec);
+    const double cpu = cpu_seconds() - start;
     state.SetIterationTime(cpu);
     state.counters["cpu_share_of_one_core_pct"] = cpu / seconds * 100;
-    std::printf("bare echo canceller, level 2, %d s of audio: CPU %.2f s = %.2f%% of one core\n",
-                seconds, cpu, cpu / seconds * 100);
+    std::printf(
+        "bare echo canceller, level 2, %s, %d s of audio: CPU %.2f s = %.2f%% of one core\n",
+        what.c_str(), seconds, cpu, cpu / seconds * 100);
   }
 }
+
+// The echo canceller alone over the capture's audio in a tight loop: its
+// thread's CPU time over the audio's duration. Without the wake-ups and the
+// cold caches of a real-time loop, it is below the floor.
+void BM_BareEchoCancellerCpu(benchmark::State& state) {
+  measure_floor(state, "tight loop", thread_cpu_seconds, [](BareEchoCanceller& aec) {
+    for (size_t k = 0; k < aec.frames(); ++k) aec.process(k);
+  });
+}
+
+// The floor of a capture whose input delivers `piece` of audio at a time: the
+// same loop at real-time pace, each piece's frames processed once the piece
+// is ready (its end), sleeping in between, as an input's thread does. The
+// process's CPU time over the audio's duration.
+void paced_echo_canceller_cpu(benchmark::State& state, std::chrono::milliseconds piece) {
+  const size_t frames_per_piece = static_cast<size_t>(piece / 10ms);
+  measure_floor(state, "real-time pace in " + std::to_string(piece.count()) + " ms pieces",
+                process_cpu_seconds, [&](BareEchoCanceller& aec) {
+                  const auto wall_start = std::chrono::steady_clock::now();
+                  for (size_t k = 0; k < aec.frames(); k += frames_per_piece) {
+                    std::this_thread::sleep_until(wall_start + piece * (k / frames_per_piece + 1));
+                    for (size_t f = k; f < std::min(k + frames_per_piece, aec.frames()); ++f) {
+                      aec.process(f);
+                    }
+                  }
+                });
+}
+
+// The file input's pace.
+void BM_PacedEchoCancellerCpu100ms(benchmark::State& state) {
+  static_assert(kavro::sonotap::PacedAudioInput::kTick == 100ms);
+  paced_echo_canceller_cpu(state, kavro::sonotap::PacedAudioInput::kTick);
+}
+// PulseAudio's fragment.
+void BM_PacedEchoCancellerCpu20ms(benchmark::State& state) {
+  static_assert(kavro::sonotap::kInputPeriod == 20ms);
+  paced_echo_canceller_cpu(state, kavro::sonotap::kInputPeriod);
+}
+BENCHMARK(BM_PacedEchoCancellerCpu100ms)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PacedEchoCancellerCpu20ms)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BareEchoCancellerCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Starts sonotap with `env`, measures its CPU share over `seconds` after

@@ -4,6 +4,7 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -158,13 +159,16 @@ struct Stream {
     pa_threaded_mainloop_signal(self->core->loop, 0);
   }
 
-  static void on_read(pa_stream* s, size_t, void* user) {
+  static void on_read(pa_stream* s, size_t readable, void* user) {
     auto* self = static_cast<Stream*>(user);
     // The server may send a fragment in several pieces (a monitor of a sink
-    // that renders in small blocks, a connection without shared memory): wait
-    // for a whole fragment, then hand on everything readable as one buffer,
-    // so each fragment costs one hand-off further on.
-    if (pa_stream_readable_size(s) < self->fragment_bytes) return;
+    // that renders in small blocks): wait for a whole fragment, then hand on
+    // everything readable as one buffer, so each fragment costs one hand-off
+    // further on. `readable` is all the stream holds (libpulse passes its
+    // queue's length): a piece that completes no fragment costs no call into
+    // libpulse here, and each of those calls asks the kernel for the process
+    // id (libpulse's check for a fork).
+    if (readable < self->fragment_bytes) return;
     const size_t channels = static_cast<size_t>(self->channels);
     const size_t frame_bytes = sizeof(float) * channels;
     double first_observed = 0;
@@ -176,10 +180,11 @@ struct Stream {
       self->buffer.clear();
     };
     self->buffer.clear();
-    while (pa_stream_readable_size(s) > 0) {
+    for (size_t left = readable; left > 0;) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      left -= std::min(left, bytes);
       const size_t frames = bytes / frame_bytes;
       if (!data) {
         hand_on();

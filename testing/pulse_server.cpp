@@ -27,7 +27,6 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(const std::vector<std::s
             "--system=no",
             "--exit-idle-time=-1",
             "--use-pid-file=no",
-            "--disable-shm=yes",
             "--log-target=stderr",
             "--log-level=warning",
             "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};

@@ -1,9 +1,12 @@
 // testing/pulse_server.h
 // A private PulseAudio server for one test: its own runtime, state and home
 // folders inside a TempDir, a native socket with anonymous access, and the
-// modules the test asks for (null sinks, remapped sources). Clients reach it
-// through client_env() (PULSE_SERVER and friends); pactl and paplay run with
-// that environment. The server is killed with the object.
+// modules the test asks for (null sinks, remapped sources). Like users'
+// servers it hands audio to its clients through shared memory (memfd), so a
+// fragment costs a client one message on a shared ring rather than a
+// descriptor and a payload on the socket. Clients reach it through
+// client_env() (PULSE_SERVER and friends); pactl and paplay run with that
+// environment. The server is killed with the object.
 //
 //   KAVRO_REQUIRE_PULSE();   // skips, or fails under CI=true, without the tools
 //   auto pulse = PulseServer::start({"module-null-sink sink_name=speakers"});
