@@ -28,12 +28,12 @@ bool is_special_name(const fs::path& name) { return name.empty() || name == "." 
 }  // namespace
 
 Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
-  struct stat written {};
+  WrittenFile written;
   return atomic_write(target, bytes, mode, written);
 }
 
 Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode,
-                    struct stat& written) {
+                    WrittenFile& written) {
   if (target.empty() || !target.has_relative_path()) {
     return InvalidArgument("Write target has no parent directory");
   }
@@ -58,11 +58,13 @@ Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode,
   if (status.ok() && retry_on_eintr([&] { return ::fsync(file.get()); }) != 0) {
     status = os_error(errno);
   }
-  if (status.ok() && ::fstat(file.get(), &written) != 0) status = os_error(errno);
+  if (status.ok() && ::fstat(file.get(), &written.status) != 0) status = os_error(errno);
+  if (status.ok()) written.descriptor.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
   if (status.ok()) status = file.close();
   if (status.ok() && ::rename(temp.c_str(), target.c_str()) != 0) status = os_error(errno);
   if (!status.ok()) {
     file.reset();
+    written.descriptor.reset();
     ::unlink(temp.c_str());
     return status;
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "base/unique_fd.h"
 
 namespace kavro {
 
@@ -43,11 +44,20 @@ namespace kavro {
 // temporary is removed and the old target is untouched.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes,
                     mode_t mode = 0666);
-// The same, also giving the status of the file written (taken from its
-// descriptor before the rename, so another writer's later replace cannot be
-// mistaken for it): device, inode, size and modification time identify it.
+// What atomic_write wrote: the file's status, taken from its descriptor
+// before the rename (so another writer's later replace cannot be mistaken for
+// it), and a descriptor of the file, or none when it could not be had. While
+// the descriptor is held the file's inode is not freed, so no later replace
+// can be given its number: device, inode, size and modification time then
+// identify this version even when the file system's coarse clock stamps a
+// later version with the same time.
+struct WrittenFile {
+  struct stat status {};
+  UniqueFd descriptor;
+};
+// The same, also giving the file written.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
-                    struct stat& written);
+                    WrittenFile& written);
 
 // The whole file's bytes; absent when the file does not exist. Any other
 // failure (a folder, no permission, an I/O error) is the system's text.

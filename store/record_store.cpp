@@ -90,7 +90,7 @@ FileIdentity identity_of(const struct stat& st) {
 // (a few milliseconds), and a replace may reuse the inode just freed, so two
 // versions of equal size written in one tick look alike. A copy read from
 // such a file is not trusted; the next read parses the file again (a copy
-// this process wrote itself is). This compares the file system's own stamp
+// this process wrote itself is, see keep_written). This compares the file system's own stamp
 // with the real time, not the program's clock.
 bool changed_lately(const struct stat& st) {
   timespec now{};
@@ -104,7 +104,8 @@ bool changed_lately(const struct stat& st) {
 // The parsed records of one version of a store file.
 struct Snapshot {
   FileIdentity identity;
-  bool trusted = false;  // see changed_lately()
+  bool trusted = false;  // see changed_lately() and keep_written()
+  UniqueFd held;         // of a version this process wrote (see WrittenFile)
   std::vector<Json> records;
   // The written text of each record (pretty_json_element), or none at all
   // (read from a file); an empty text is one not known yet.
@@ -157,25 +158,27 @@ std::shared_ptr<const std::vector<Json>> records_of(std::shared_ptr<Snapshot> sn
 
 // Replaces the file with the join of the records' texts (crash-safe).
 // `texts` holds a text per record or none; the missing ones are made here.
-// Answers the identity of the file written.
-Result<FileIdentity> write_texts(const fs::path& path, const std::vector<Json>& records,
-                                 std::vector<std::string>& texts) {
+// Answers the file written.
+Result<WrittenFile> write_texts(const fs::path& path, const std::vector<Json>& records,
+                                std::vector<std::string>& texts) {
   texts.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     if (texts[i].empty()) texts[i] = pretty_json_element(records[i]);
   }
-  struct stat written {};
+  WrittenFile written;
   KAVRO_RETURN_IF_ERROR(atomic_write(path, join_json_elements(texts), 0666, written));
-  return identity_of(written);
+  return written;
 }
 
 // Keeps records this process wrote, with their texts, as the parsed copy of
-// the file version `identity`.
-void keep_written(StoreFile& file, const FileIdentity& identity, std::vector<Json> records,
+// the file `written`. It is trusted while its descriptor is held: another
+// writer's replace, however soon, then has another inode.
+void keep_written(StoreFile& file, WrittenFile written, std::vector<Json> records,
                   std::vector<std::string> texts) {
   auto fresh = std::make_shared<Snapshot>();
-  fresh->identity = identity;
-  fresh->trusted = true;  // this process wrote these very records
+  fresh->identity = identity_of(written.status);
+  fresh->trusted = written.descriptor.valid();
+  fresh->held = std::move(written.descriptor);
   fresh->records = std::move(records);
   fresh->texts = std::move(texts);
   file.snapshot.store(std::move(fresh));
@@ -184,8 +187,8 @@ void keep_written(StoreFile& file, const FileIdentity& identity, std::vector<Jso
 // write_texts, then keep_written.
 Status write_owned(const fs::path& path, std::vector<Json> records,
                    std::vector<std::string> texts) {
-  KAVRO_ASSIGN_OR_RETURN(FileIdentity identity, write_texts(path, records, texts));
-  keep_written(store_file(path), identity, std::move(records), std::move(texts));
+  KAVRO_ASSIGN_OR_RETURN(WrittenFile written, write_texts(path, records, texts));
+  keep_written(store_file(path), std::move(written), std::move(records), std::move(texts));
   return Status::Ok();
 }
 
@@ -436,7 +439,7 @@ struct StoreSession::State {
   std::vector<std::string> texts;
   std::optional<RecordEdit> edit;       // over `records` and `texts`
   std::shared_ptr<Snapshot> taken;      // the parsed copy taken over, if it was
-  std::optional<FileIdentity> written;  // the file's version after the last write
+  std::optional<WrittenFile> written;   // the file's version after the last write
   size_t written_changes = 0;           // edit->changes() at that write
 };
 
@@ -483,8 +486,8 @@ RecordEdit& StoreSession::edit() { return *state_->edit; }
 
 Status StoreSession::write() {
   State& s = *state_;
-  KAVRO_ASSIGN_OR_RETURN(FileIdentity identity, write_texts(s.path, s.records, s.texts));
-  s.written = identity;
+  KAVRO_ASSIGN_OR_RETURN(WrittenFile written, write_texts(s.path, s.records, s.texts));
+  s.written = std::move(written);
   s.written_changes = s.edit->changes();
   return Status::Ok();
 }
@@ -495,7 +498,7 @@ void StoreSession::finish() {
   // next read parses the file.
   if (!s || s->edit->changes() != s->written_changes) return;
   if (s->written) {
-    keep_written(*s->file, *s->written, std::move(s->records), std::move(s->texts));
+    keep_written(*s->file, std::move(*s->written), std::move(s->records), std::move(s->texts));
   } else if (s->taken) {
     // Nothing changed: the file keeps its version and its parsed copy.
     s->taken->records = std::move(s->records);

@@ -413,6 +413,16 @@ TEST_F(RecordStoreTest, ChangesByAnotherProgramAreSeen) {
          set_mtime(temp, old.st_mtim);
          fs::rename(temp, file);
        }},
+      {"replaced twice in one clock tick: the second may take the inode the first freed",
+       [](const fs::path& file, const struct stat& old) {
+         const std::string text = read_file(file);
+         for (const char* v : {"\"c\"", "\"b\""}) {
+           const fs::path temp = file.string() + ".new";
+           write_file(temp, std::string(text).replace(text.find("\"a\""), 3, v));
+           set_mtime(temp, old.st_mtim);
+           fs::rename(temp, file);
+         }
+       }},
       {"changed in place: same size, one nanosecond later",
        [](const fs::path& file, const struct stat& old) {
          std::string text = read_file(file);
