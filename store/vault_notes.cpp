@@ -107,10 +107,15 @@ Result<std::vector<Status>> write_notes_with_index(const fs::path& vault_folder,
     if (results[i].ok()) results[i] = atomic_write(vault_folder / names[i], note.markdown);
     if (results[i].ok()) {
       // The previous file is ours only when the row says it was written here.
+      // It goes below whatever it holds, so its stray holds what is there
+      // now: a save of that name cut short after its file was replaced left
+      // the row with the hash of the version before.
       std::optional<std::string> old_name;
       if (index.stored_root_for(note.file_id) == root) old_name = index.file_name_for(note.file_id);
       if (old_name && *old_name != names[i] && is_single_component(*old_name)) {
-        index.add_stray(note.file_id, *old_name, index.hash_for(note.file_id).value_or(""), root);
+        const std::optional<std::string> held = regular_file_hash(vault_folder / *old_name);
+        index.add_stray(note.file_id, *old_name,
+                        held ? *held : index.hash_for(note.file_id).value_or(""), root);
       }
       index.upsert(note.file_id, names[i], note.title, sha256_hex(note.markdown), root, clock);
     }

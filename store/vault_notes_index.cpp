@@ -79,8 +79,8 @@ const Json* strays_of(const Json& row) {
   return it != row.end() && it->is_array() ? &*it : nullptr;
 }
 
-// The SHA-256 of a regular file's bytes (links are not followed); absent
-// when it is anything else or cannot be read.
+}  // namespace
+
 std::optional<std::string> regular_file_hash(const fs::path& p) {
   std::error_code ec;
   if (fs::symlink_status(p, ec).type() != fs::file_type::regular) return std::nullopt;
@@ -88,8 +88,6 @@ std::optional<std::string> regular_file_hash(const fs::path& p) {
   if (!bytes.ok() || !bytes->has_value()) return std::nullopt;
   return sha256_hex(**bytes);
 }
-
-}  // namespace
 
 VaultIndex::VaultIndex(store::StoreSession store) : store_(std::move(store)) { reindex(); }
 

@@ -132,6 +132,10 @@ Result<std::string> choose_file_name(const VaultIndex& index, std::string_view k
 std::vector<std::string> candidate_file_names(std::string_view key, std::string_view title,
                                               int last_number);
 
+// The SHA-256 (hex) of a regular file's bytes (links are not followed);
+// absent when it is anything else or cannot be read.
+std::optional<std::string> regular_file_hash(const std::filesystem::path& path);
+
 // True for a name that is exactly one path component: not empty, not "." or
 // "..", without '/' or NUL. Names read back from an index must pass it before
 // a file is opened or deleted by them.

@@ -269,6 +269,29 @@ TEST_F(VaultNotesTest, FailedSaveAfterTheNewFileIsWrittenKeepsTheOldNote) {
   }
 }
 
+TEST_F(VaultNotesTest, RenameCutShortBeforeTheOldFileGoesLeavesOneFileAfterTheRepair) {
+  ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "v1"}, clock_).ok());
+  // A save of the same name cut short once its file was replaced: the row
+  // still holds the hash of v1.
+  write_file(vault_ / "Plan.md", "v2");
+  // A rename cut short once its rows are saved, before the old file goes.
+  struct CutShort {};
+  {
+    Result<VaultIndex> index = VaultIndex::load(index_file());
+    ASSERT_TRUE(index.ok());
+    EXPECT_THROW(write_notes_with_index(vault_, {{"note-1", "Plan B", "v3"}}, *index, clock_,
+                                        [&](size_t) {
+                                          EXPECT_TRUE(index->save().ok());
+                                          throw CutShort{};
+                                        }),
+                 CutShort);
+  }
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Plan B.md", "Plan.md"}));
+  ASSERT_TRUE(repair_vault_notes(app_, clock_).ok());
+  EXPECT_EQ(vault_files(), (std::vector<std::string>{"Plan B.md"}));
+  EXPECT_EQ(vault_read_note(app_, "note-1").value(), std::optional<std::string>("v3"));
+}
+
 TEST_F(VaultNotesTest, StraysAreClearedOnlyWhileTheyHoldWhatWasWritten) {
   ASSERT_TRUE(vault_write_note(app_, {"note-1", "Plan", "v1"}, clock_).ok());
   Result<VaultIndex> index = VaultIndex::load(index_file());
