@@ -90,8 +90,8 @@ FileIdentity identity_of(const struct stat& st) {
 // (a few milliseconds), and a replace may reuse the inode just freed, so two
 // versions of equal size written in one tick look alike. A copy read from
 // such a file is not trusted; the next read parses the file again (a copy
-// this process wrote itself is, see keep_written). This compares the file system's own stamp
-// with the real time, not the program's clock.
+// this process wrote itself is, see keep_written). This compares the file
+// system's own stamp with the real time, not the program's clock.
 bool changed_lately(const struct stat& st) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -437,10 +437,10 @@ struct StoreSession::State {
   StoreFile* file = nullptr;
   std::vector<Json> records;
   std::vector<std::string> texts;
-  std::optional<RecordEdit> edit;       // over `records` and `texts`
-  std::shared_ptr<Snapshot> taken;      // the parsed copy taken over, if it was
-  std::optional<WrittenFile> written;   // the file's version after the last write
-  size_t written_changes = 0;           // edit->changes() at that write
+  std::optional<RecordEdit> edit;      // over `records` and `texts`
+  std::shared_ptr<Snapshot> taken;     // the parsed copy taken over, if it was
+  std::optional<WrittenFile> written;  // the file's version after the last write
+  size_t written_changes = 0;          // edit->changes() at that write
 };
 
 StoreSession::StoreSession(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -9,9 +9,10 @@
 // nanosecond); a read parses the file again only when that identity changed,
 // so another program's change is seen and this process's writes cost no
 // re-read. Of each version it wrote itself it holds a descriptor (one per
-// store file), so that no other writer's replace can take that inode number. Beside the records it keeps the text each was last written as, so
-// a write serialises only the records that changed (see RecordEdit); the
-// bytes are those of serialising them all.
+// store file), so that no other writer's replace can take that inode number.
+// Beside the records it keeps the text each was last written as, so a write
+// serialises only the records that changed (see RecordEdit); the bytes are
+// those of serialising them all.
 // Threading: free functions, callable from any thread. Every read-modify-write
 // (save, update, remove, modify_store) holds the store's in-process lock (one
 // per store file, see lock_store), so overlapping changes from several threads
