@@ -1,7 +1,8 @@
 // agents/mcp_endpoint_test.cpp
 // The agent endpoint over real TCP on loopback: a table of raw requests with
 // their exact answers, tool calls answered by a fake page (at once, late,
-// never, at the size limit), the connection limits, the port already taken,
+// never, at the size limit), the connection limits (a flood from another
+// program, a trickling body), the port already taken,
 // token rotation, and the two mended faults (entries of dropped calls, a
 // finished accept loop).
 #include <dirent.h>
@@ -473,6 +474,57 @@ TEST_F(McpEndpointTest, UnderAThousandIdleOrFortySlowClientsEachRequestIsAnswere
     four_requests("40 slow clients");
     EXPECT_GT(slow.closed_by_peer(), 0u);
   }
+}
+
+TEST_F(McpEndpointTest, AnotherProgramsReconnectingFloodPushesOutNoRequestSentWithinTheHeadWait) {
+  start();  // the real limits: 5 s for a head, 64 waiting
+  // 200 silent sockets in another program, each opened again the moment it
+  // is closed (thousands of connections a second).
+  test::FloodProcess flood({.port = port_, .idle = 200}, 60s);
+  ASSERT_TRUE(flood.running());
+  ASSERT_TRUE(testing::eventually([&] { return flood.closed_by_peer() >= 1000; }, 20s));
+  // A client that connects and thinks before it sends is still served, as
+  // long as it sends within the head wait.
+  for (const auto delay : {100ms, 1000ms, 4000ms}) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    std::this_thread::sleep_for(delay);
+    ASSERT_TRUE(client.send(good_request(port_, token_, ping()).bytes()));
+    EXPECT_EQ(client.read_response(5s).status, 200) << "sent " << delay.count() << " ms in";
+  }
+  const uint64_t closed = flood.closed_by_peer();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(flood.closed_by_peer(), closed) << "the flood went on";
+}
+
+TEST_F(McpEndpointTest, ATricklingBodyIsCutOffAtTheBodyWait) {
+  Limits limits = short_limits();
+  limits.body_wait = 1000ms;
+  start(limits);
+  // Sixteen token holders announce a body and send it a byte at a time:
+  // together they hold every request slot.
+  RawRequest announced = good_request(port_, token_, ping());
+  set_header(announced, "Content-Length", std::to_string(ping().size()));
+  announced.body.clear();
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  for (int i = 0; i < 16; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(trickling.back()->send(announced.bytes() + "{"));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return post(ping()).status == 503; }, 3s));
+  // They keep trickling past the body wait: each is cut off, and the slots
+  // serve real requests again.
+  std::vector<bool> cut(trickling.size(), false);
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(200ms);
+    for (size_t i = 0; i < trickling.size(); ++i) {
+      if (!cut[i]) cut[i] = !trickling[i]->send(" ");
+    }
+  }
+  for (size_t i = 0; i < trickling.size(); ++i) {
+    EXPECT_TRUE(cut[i] || trickling[i]->sees_close(1000ms)) << "client " << i;
+  }
+  EXPECT_EQ(post(ping()).status, 200);
 }
 
 TEST_F(McpEndpointTest, ConnectionsEndAtTheirLifetime) {

@@ -3,7 +3,8 @@
 // idle connections that send nothing, and slow clients that send a request
 // head one header line at a time. Unless told otherwise, both open again
 // whenever the endpoint closes them, so the load never lets up. One thread drives every socket
-// (non-blocking, with poll); stop() or the destructor ends it.
+// (non-blocking, with poll); stop() or the destructor ends it. FloodProcess
+// runs such clients in a child process, as another local program would.
 // Header-only (tests and benchmarks).
 #pragma once
 
@@ -11,8 +12,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +190,51 @@ class HostileClients {
   std::atomic<uint64_t> lines_sent_{0};
   std::atomic<int> open_now_{0};
   std::thread thread_;
+};
+
+// HostileClients in a child process of their own (forked; the child touches
+// nothing of the parent's but its own clients). The child ends with the
+// parent, at stop() or the destructor, and after `lifetime` at the latest.
+class FloodProcess {
+ public:
+  FloodProcess(HostileClients::Options options, std::chrono::seconds lifetime) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    closed_ = new (shared) std::atomic<uint64_t>(0);
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    {
+      HostileClients clients(options);
+      const auto until = std::chrono::steady_clock::now() + lifetime;
+      while (std::chrono::steady_clock::now() < until) {
+        closed_->store(clients.closed_by_peer());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ::_exit(0);
+  }
+  ~FloodProcess() {
+    stop();
+    if (closed_ != nullptr) ::munmap(closed_, sizeof *closed_);
+  }
+  FloodProcess(const FloodProcess&) = delete;
+  FloodProcess& operator=(const FloodProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Connections the endpoint closed so far (each was opened again).
+  uint64_t closed_by_peer() const { return closed_ == nullptr ? 0 : closed_->load(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::atomic<uint64_t>* closed_ = nullptr;
 };
 
 }  // namespace kavro::agents::desktop_mcp::test

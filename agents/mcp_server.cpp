@@ -3,13 +3,17 @@
 // coroutines on the listener's strand. A connection task waits for a
 // request's head (at most `head_wait`), checks it, takes one of the
 // `max_serving` request slots (503 with Retry-After when none is free), reads
-// the body, answers (passing a tool call to the page and waiting for
-// complete()), and waits for the next head while the client keeps the
-// connection. A connection that waits for a head, or lingers after its last
-// answer, costs only a socket: at most `max_waiting` do, and a newcomer
-// closes the one that has waited longest, so idle or slow clients never keep
-// a real request out. A watchdog drops every connection at its lifetime,
-// whatever it is doing.
+// the body (at most `body_wait`), answers (passing a tool call to the page
+// and waiting for complete()), and waits for the next head while the client
+// keeps the connection. A connection that waits for a head, or lingers after
+// its last answer, costs only a socket: at most `max_waiting` do. A newcomer
+// closes the one that has waited longest among those of the local program
+// that holds the most of them, so one program's flood of idle connections
+// pushes out only its own and never another program's request. A waiting
+// connection whose program is not yet known is not closed for a newcomer:
+// the newcomer waits (and the accept loop with it) until the programs are
+// looked up, at most every `kLookupEvery`. A watchdog drops every connection
+// at its lifetime, whatever it is doing.
 #include "agents/mcp_server.h"
 
 #include <algorithm>
@@ -23,8 +27,10 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <chrono>
+#include <map>
 
 #include "agents/mcp_dispatch.h"
+#include "agents/mcp_server_peers.h"
 #include "base/uuid.h"
 
 namespace kavro::agents::desktop_mcp {
@@ -37,6 +43,9 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kLinger = std::chrono::seconds(2);
+// How often the programs behind waiting connections are looked up when the
+// waiting room is full.
+constexpr auto kLookupEvery = std::chrono::milliseconds(20);
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -69,7 +78,23 @@ struct Connection {
   bool closed = false;
   bool idle = false;  // waiting for a head or lingering after the last answer
   std::chrono::steady_clock::time_point idle_since;
+  LoopbackPair ends;                 // as accepted
+  std::optional<PeerSource> source;  // the program at the other end, once looked up
 };
+
+LoopbackPair ends_of(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  LoopbackPair pair;
+  if (local.address().is_v4() && peer.address().is_v4()) {
+    pair.local_address = local.address().to_v4().to_uint();
+    pair.peer_address = peer.address().to_v4().to_uint();
+  }
+  pair.local_port = local.port();
+  pair.peer_port = peer.port();
+  return pair;
+}
 
 }  // namespace
 
@@ -79,6 +104,8 @@ struct Listener {
   tcp::acceptor acceptor;                             // strand only
   std::set<std::shared_ptr<Connection>> connections;  // strand only
   size_t serving = 0;                                 // requests holding a slot; strand only
+  PeerProcesses peers;                                // strand only
+  std::chrono::steady_clock::time_point next_lookup;  // strand only
   std::atomic<bool> finished{false};
 };
 
@@ -97,20 +124,68 @@ class ServingSlot {
   Listener& listener_;
 };
 
-// Closes the connections that have waited longest until fewer than
-// `max_waiting` wait, so that a new one can be read.
-void make_room(Listener& listener, size_t max_waiting) {
+// Looks up the programs behind the waiting connections not yet known, unless
+// that was done less than `kLookupEvery` ago.
+void look_up_sources(Listener& listener, const std::vector<std::shared_ptr<Connection>>& waiting) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < listener.next_lookup) return;
+  std::vector<std::shared_ptr<Connection>> unknown;
+  std::vector<LoopbackPair> pairs;
+  for (const auto& connection : waiting) {
+    if (connection->source) continue;
+    unknown.push_back(connection);
+    pairs.push_back(connection->ends);
+  }
+  if (unknown.empty()) return;
+  const std::vector<PeerSource> sources = listener.peers.sources(pairs);
+  for (size_t i = 0; i < unknown.size(); ++i) unknown[i]->source = sources[i];
+  listener.next_lookup = std::chrono::steady_clock::now() + kLookupEvery;
+}
+
+// Closes waiting connections until fewer than `max_waiting` wait, so that a
+// new one can be read: each time the one that has waited longest among those
+// of the program with the most waiting connections. False when that cannot
+// be done yet because too many waiting connections have no known program;
+// try again at `next_lookup`.
+bool make_room(Listener& listener, size_t max_waiting) {
   for (;;) {
-    size_t count = 0;
-    std::shared_ptr<Connection> oldest;
+    std::vector<std::shared_ptr<Connection>> waiting;
     for (const auto& connection : listener.connections) {
-      if (!connection->idle || connection->closed) continue;
-      ++count;
-      if (!oldest || connection->idle_since < oldest->idle_since) oldest = connection;
+      if (connection->idle && !connection->closed) waiting.push_back(connection);
     }
-    if (count < max_waiting || !oldest) return;
-    oldest->close();
-    listener.connections.erase(oldest);
+    if (waiting.size() < max_waiting) return true;
+    look_up_sources(listener, waiting);
+    struct Share {
+      size_t count = 0;
+      std::shared_ptr<Connection> oldest;
+    };
+    std::map<int64_t, Share> shares;
+    bool unknown = false;
+    for (const auto& connection : waiting) {
+      if (!connection->source) {
+        unknown = true;
+        continue;
+      }
+      Share& share = shares[connection->source->key];
+      ++share.count;
+      if (!share.oldest || connection->idle_since < share.oldest->idle_since) {
+        share.oldest = connection;
+      }
+    }
+    const Share* largest = nullptr;
+    for (const auto& [key, share] : shares) {
+      if (!largest || share.count > largest->count ||
+          (share.count == largest->count &&
+           share.oldest->idle_since < largest->oldest->idle_since)) {
+        largest = &share;
+      }
+    }
+    // A program's only connection gives way only when every waiting one is
+    // known: an unknown one may belong to the program that floods.
+    if (!largest || (largest->count < 2 && unknown)) return false;
+    const std::shared_ptr<Connection> victim = largest->oldest;
+    victim->close();
+    listener.connections.erase(victim);
   }
 }
 
@@ -232,6 +307,9 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
       answer = busy();
     } else {
       slot.emplace(*listener);
+      // The body has a time limit of its own: a client that trickles it would
+      // hold a request slot for the connection's whole lifetime.
+      connection->stream.expires_after(limits.body_wait);
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(
@@ -240,6 +318,7 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
       }
       auto [body_ec, body_n] =
           co_await http::async_read(connection->stream, buffer, parser, kNoThrow);
+      connection->stream.expires_never();
       if (connection->closed) break;
       if (body_ec) {
         answer = plain_error(413, "Request body too large");
@@ -293,11 +372,19 @@ asio::awaitable<void> watch_lifetime(std::shared_ptr<Connection> connection,
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<Inner> inner,
                                   RequestSink sink) {
+  asio::steady_timer pause(listener->strand);
   for (;;) {
     auto [ec, socket] = co_await listener->acceptor.async_accept(kNoThrow);
     if (ec) break;
-    make_room(*listener, inner->limits.max_waiting);
+    // The newcomer waits, unread, until there is room for it; those behind
+    // it wait in the system's queue.
+    while (listener->acceptor.is_open() && !make_room(*listener, inner->limits.max_waiting)) {
+      pause.expires_at(listener->next_lookup);
+      (void)co_await pause.async_wait(kNoThrow);
+    }
+    if (!listener->acceptor.is_open()) break;
     auto connection = std::make_shared<Connection>(std::move(socket));
+    connection->ends = ends_of(connection->stream.socket());
     connection->wait_from_now();
     listener->connections.insert(connection);
     asio::co_spawn(listener->strand, serve(listener, connection, inner, sink), asio::detached);

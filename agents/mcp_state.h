@@ -39,8 +39,11 @@ struct Limits {
   // A connection waits at most this long for each request head (the idle
   // wait between kept-alive requests included).
   std::chrono::milliseconds head_wait{5'000};
+  // A request's body must be read within this, counted from its head.
+  std::chrono::milliseconds body_wait{5'000};
   // Connections waiting for a head, or lingering after their last answer;
-  // when a new one comes, the one that has waited longest is closed.
+  // when a new one comes, the one that has waited longest among those of the
+  // local program holding the most is closed.
   size_t max_waiting = 64;
   // Requests past the head checks being answered at once; one more gets 503
   // with Retry-After.
