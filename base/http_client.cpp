@@ -18,6 +18,7 @@
 #include "base/http_reason.h"
 #include "base/os_error.h"
 #include "base/thread_cancel.h"
+#include "base/tls_trust.h"
 #include "base/unique_fd.h"
 
 namespace kavro {
@@ -397,7 +398,14 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
     }
     curl->curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   }
-  if (options_.ca_file) curl->curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+  // The program's one trust rule (base/tls_trust.h).
+  const TlsTrust trust = tls_trust(options_.ca_file);
+  if (trust.only_file) {
+    curl->curl_easy_setopt(h, CURLOPT_CAINFO, trust.only_file->c_str());
+    curl->curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (trust.bundle) curl->curl_easy_setopt(h, CURLOPT_CAINFO, trust.bundle->c_str());
+  if (trust.folder) curl->curl_easy_setopt(h, CURLOPT_CAPATH, trust.folder->c_str());
   if (!options_.verify_tls) {
     curl->curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl->curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -53,7 +53,8 @@ struct HttpClientOptions {
   // A proxy URL for every request; an empty text means no proxy at all. When
   // unset the environment decides.
   std::optional<std::string> proxy;
-  // Certificate authorities for HTTPS (a PEM file) instead of the system's.
+  // Certificate authorities for HTTPS (a PEM file) trusted alone; unset, the
+  // program's rule decides (base/tls_trust.h).
   std::optional<std::filesystem::path> ca_file;
   // False accepts any server certificate for any host (a user's explicit
   // choice for a self-signed server; never a default).

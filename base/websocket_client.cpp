@@ -23,6 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/tls_trust.h"
+
 namespace kavro {
 namespace {
 
@@ -458,7 +460,11 @@ std::unique_ptr<WebSocketConnection> WebSocketConnection::open(const WebSocketOp
   context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   error_code ec;
-  context.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+  if (const TlsTrust trust = tls_trust(std::nullopt); trust.only_file) {
+    context.load_verify_file(trust.only_file->string(), ec);
+  } else {
+    context.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+  }
   if (ec) {
     if (error)
       *error = {Error("cannot load the trusted certificates: " + ec.message()), std::nullopt};

@@ -1,7 +1,7 @@
 // base/websocket_client.h
 // One WebSocket client connection (RFC 6455 over Boost.Beast): wss:// with a
-// verified certificate chain (the system's trust store, so SSL_CERT_FILE can
-// name another), a checked host name and SNI; ws:// only to a loopback host
+// verified certificate chain (the authorities of the rule in base/tls_trust.h),
+// a checked host name and SNI; ws:// only to a loopback host
 // (127.0.0.1, localhost, [::1]) without user info. Opening is bounded by a
 // time limit; a refused upgrade reports the server's HTTP status.
 //

@@ -3,6 +3,8 @@
 // server on loopback, with Basic and Digest locations and an https port.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/json.h"
 #include "store/record_store.h"
 #include "testing/apache_dav.h"
@@ -10,6 +12,7 @@
 #include "testing/fake_secret_backend.h"
 #include "testing/require_tools.h"
 #include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 #include "webdav/client.h"
 #include "webdav/config.h"
 
@@ -93,6 +96,44 @@ TEST_F(ApacheTest, ConnectionTestCreatesTheFolderWithBasicAndDigest) {
     previous = line;
   }
   EXPECT_GT(basic_over_http, 0);
+}
+
+// Sets an environment variable for the scope, then removes it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+TEST_F(ApacheTest, HttpsTrustsALocalAuthorityTheWayEveryClientDoes) {
+  // No authority of the client's own: the program's rule decides.
+  ClientOptions plain = options();
+  plain.ca_file.reset();
+  const WebdavConfig https = config(apache_->https_url(), "basic");
+  for (const char* variable : {"SSL_CERT_FILE", "KAVRO_CA_FILE"}) {
+    SCOPED_TRACE(variable);
+    ScopedVariable trust(variable, apache_->ca_file().string());
+    const Status ok = webdav_test_connection(https, ApacheDav::kPassword, secrets_, plain);
+    EXPECT_TRUE(ok.ok()) << ok.message();
+  }
+  // KAVRO_CA_FILE is trusted alone: naming another authority there refuses
+  // the server even though SSL_CERT_FILE names its own.
+  testing::TempDir dir;
+  Result<testing::TestCa> other = testing::TestCa::create();
+  ASSERT_TRUE(other.ok()) << other.error();
+  ASSERT_TRUE(other->write_ca_file(dir.path() / "other.pem").ok());
+  ScopedVariable bundle("SSL_CERT_FILE", apache_->ca_file().string());
+  ScopedVariable only("KAVRO_CA_FILE", (dir.path() / "other.pem").string());
+  EXPECT_TRUE(webdav_test_connection(https, ApacheDav::kPassword, secrets_, plain)
+                  .message()
+                  .starts_with("Cannot connect to the WebDAV server: "));
 }
 
 }  // namespace
