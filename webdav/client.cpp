@@ -1,11 +1,19 @@
 // webdav/client.cpp
 #include "webdav/client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <ranges>
 
 #include "base/encoding.h"
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "store/unicode_space.h"
 
@@ -43,6 +51,69 @@ std::string uuid_hex() {
   std::erase(id, '-');
   return id;
 }
+
+// An answer's body as it arrives, held in memory in no more than its own
+// size plus kSpillAfter: a declared length is reserved at once; a body of
+// unknown length goes to an unnamed temporary file once it passes
+// kSpillAfter, and is read back into a string of its exact size at the end
+// (growing a string piece by piece would hold up to three times the body).
+class BodyBuffer {
+ public:
+  static constexpr size_t kSpillAfter = size_t{1} << 20;
+
+  void expect(std::optional<uint64_t> length, uint64_t cap) {
+    if (length && *length <= cap) memory_.reserve(static_cast<size_t>(*length));
+  }
+
+  Status append(std::string_view piece) {
+    if (!file_.valid() &&
+        memory_.size() + piece.size() > std::max(memory_.capacity(), kSpillAfter)) {
+      KAVRO_RETURN_IF_ERROR(spill());
+    }
+    if (!file_.valid()) {
+      memory_.append(piece);
+      return Status::Ok();
+    }
+    return write_all(file_.get(), piece);
+  }
+
+  Result<std::string> take() {
+    if (!file_.valid()) return std::move(memory_);
+    struct stat info {};
+    if (::fstat(file_.get(), &info) != 0) return os_error(errno);
+    std::string out(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n =
+          ::pread(file_.get(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? os_error(errno) : Error("the answer's temporary file is short");
+      done += static_cast<size_t>(n);
+    }
+    return out;
+  }
+
+ private:
+  Status spill() {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+    if (ec) return os_error(ec);
+    file_ = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!file_.valid()) {
+      // A file system without unnamed files: a named one, gone at once.
+      std::string name = (folder / "kavro-webdav-XXXXXX").string();
+      file_ = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+      if (!file_.valid()) return os_error(errno);
+      ::unlink(name.c_str());
+    }
+    KAVRO_RETURN_IF_ERROR(write_all(file_.get(), memory_));
+    std::string().swap(memory_);
+    return Status::Ok();
+  }
+
+  std::string memory_;
+  UniqueFd file_;
+};
 
 }  // namespace
 
@@ -165,12 +236,13 @@ Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const st
     options.expect_continue = true;
     request.headers.emplace_back("Expect", "100-continue");
   }
-  std::string received;
+  BodyBuffer received;
   HttpSink sink;
-  sink.on_body = [&received](std::string_view piece) {
-    received.append(piece);
+  sink.on_head = [&received, max_body](const HttpResponseHead& head) {
+    received.expect(head.content_length, max_body);
     return Status::Ok();
   };
+  sink.on_body = [&received](std::string_view piece) { return received.append(piece); };
   HttpOutcome outcome = HttpClient(std::move(options)).transfer(request, sink);
   if (!outcome.ok()) {
     // Over the cap (the only body failure of that code).
@@ -181,8 +253,10 @@ Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const st
     }
     return Unavailable(request_error(outcome.error, outcome.failure));
   }
+  Result<std::string> kept = received.take();
+  if (!kept.ok()) return Unavailable("Cannot keep the WebDAV server's answer: " + kept.error());
   return WebdavResponse{outcome.head->status, std::move(outcome.head->headers),
-                        std::move(received)};
+                        std::move(kept).value()};
 }
 
 Result<WebdavResponse> WebdavClient::send(std::string_view method, const std::string& url,
