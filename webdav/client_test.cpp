@@ -343,6 +343,23 @@ TEST_F(WebdavClientTest, AnswersAreReadOnlyUpToTheirCap) {
   EXPECT_EQ(client.probe().error(), "The WebDAV server's answer is larger than 1 MiB");
 }
 
+TEST_F(WebdavClientTest, ALargeFileIsHeldInLittleMoreThanItsOwnSize) {
+  // 9.5 MiB, with and without a declared length (a string grown piece by
+  // piece ends at 16 MiB, after holding 8 and 16 at once).
+  std::string file(19 << 19, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 23);
+  server_->route("/Kavro/declared.json", CannedResponse{.body = file});
+  server_->route("/Kavro/undeclared.json", CannedResponse{.body = file, .close_delimited = true});
+  WebdavClient client = make_client(config_for(server_->url()));
+  for (const char* name : {"declared.json", "undeclared.json"}) {
+    SCOPED_TRACE(name);
+    Result<std::optional<std::string>> text = client.get_text({name});
+    ASSERT_TRUE(text.ok() && text->has_value()) << text.status().message();
+    EXPECT_TRUE(**text == file);
+    EXPECT_LE((*text)->capacity(), file.size() + (size_t{1} << 20));
+  }
+}
+
 TEST_F(WebdavClientTest, StatusesOfTheFileOperations) {
   server_->route("/Kavro/missing", CannedResponse{.status = 404});
   server_->route("/Kavro/created", CannedResponse{.status = 201, .body = "x"});
