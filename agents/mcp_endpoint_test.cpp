@@ -512,17 +512,15 @@ TEST_F(McpEndpointTest, ATricklingBodyIsCutOffAtTheBodyWait) {
     ASSERT_TRUE(trickling.back()->send(announced.bytes() + "{"));
   }
   ASSERT_TRUE(testing::eventually([&] { return post(ping()).status == 503; }, 3s));
-  // They keep trickling past the body wait: each is cut off, and the slots
-  // serve real requests again.
-  std::vector<bool> cut(trickling.size(), false);
+  // They keep trickling past the body wait: each is cut off with the answer
+  // to a body that cannot be read, and the slots serve real requests again.
   for (int round = 0; round < 10; ++round) {
     std::this_thread::sleep_for(200ms);
-    for (size_t i = 0; i < trickling.size(); ++i) {
-      if (!cut[i]) cut[i] = !trickling[i]->send(" ");
-    }
+    for (const auto& client : trickling) (void)client->send(" ");
   }
   for (size_t i = 0; i < trickling.size(); ++i) {
-    EXPECT_TRUE(cut[i] || trickling[i]->sees_close(1000ms)) << "client " << i;
+    EXPECT_EQ(trickling[i]->read_response(1000ms).status, 413) << "client " << i;
+    EXPECT_TRUE(trickling[i]->sees_close(3000ms)) << "client " << i;
   }
   EXPECT_EQ(post(ping()).status, 200);
 }

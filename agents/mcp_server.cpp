@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -308,8 +309,15 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
     } else {
       slot.emplace(*listener);
       // The body has a time limit of its own: a client that trickles it would
-      // hold a request slot for the connection's whole lifetime.
-      connection->stream.expires_after(limits.body_wait);
+      // hold a request slot for the connection's whole lifetime. At the limit
+      // the read stops and the body counts as one that could not be read.
+      asio::steady_timer body_deadline(listener->strand);
+      body_deadline.expires_after(limits.body_wait);
+      body_deadline.async_wait(
+          asio::bind_executor(listener->strand, [connection](beast::error_code ec) {
+            beast::error_code ignored;
+            if (!ec) connection->stream.socket().cancel(ignored);
+          }));
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(
@@ -318,7 +326,7 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
       }
       auto [body_ec, body_n] =
           co_await http::async_read(connection->stream, buffer, parser, kNoThrow);
-      connection->stream.expires_never();
+      body_deadline.cancel();
       if (connection->closed) break;
       if (body_ec) {
         answer = plain_error(413, "Request body too large");
