@@ -88,6 +88,22 @@ class SyncPassTest : public ::testing::Test {
     running.join();
     restore();
   }
+  // A save of note "inspiration:j" killed after its journal was written.
+  void interrupted_save() {
+    const Json note{{"id", "inspiration:j"}, {"text", "journaled"}};
+    Json op{{"operationId", "op-j"},  {"kind", "create"}, {"entityId", "inspiration:j"},
+            {"baseVersion", nullptr}, {"payload", note},  {"queuedAt", "t"},
+            {"attempts", 0}};
+    Json cached = note;
+    cached["version"] = 0;
+    cached["syncState"] = "local";
+    ASSERT_TRUE(atomic_write(account_ / "commit.json",
+                             Json{{"cache", {{"cursor", ""}, {"records", {cached}}}},
+                                  {"ops", {op}},
+                                  {"notes", {{"put", {note}}, {"remove", Json::array()}}}}
+                                 .dump())
+                    .ok());
+  }
   void media(const std::string& folder, const std::string& file, std::string_view bytes) {
     ASSERT_TRUE(atomic_write(content_ / folder / file, bytes).ok());
   }
@@ -528,19 +544,7 @@ TEST_F(SyncPassTest, ANoteThatKeepsFailingIsSkippedAndShownAsAProblem) {
 TEST_F(SyncPassTest, AnInterruptedCommitIsFinishedBeforeAnythingIsRead) {
   // A save killed after its journal was written: the note store, the queue
   // and the cache still hold the state before it.
-  const Json note{{"id", "inspiration:j"}, {"text", "journaled"}};
-  Json op{{"operationId", "op-j"},  {"kind", "create"}, {"entityId", "inspiration:j"},
-          {"baseVersion", nullptr}, {"payload", note},  {"queuedAt", "t"},
-          {"attempts", 0}};
-  Json cached = note;
-  cached["version"] = 0;
-  cached["syncState"] = "local";
-  ASSERT_TRUE(atomic_write(account_ / "commit.json",
-                           Json{{"cache", {{"cursor", ""}, {"records", {cached}}}},
-                                {"ops", {op}},
-                                {"notes", {{"put", {note}}, {"remove", Json::array()}}}}
-                               .dump())
-                  .ok());
+  interrupted_save();
   EXPECT_FALSE(local("inspiration:j"));
   EXPECT_EQ(pass(), summary(2, 0, 0, 0, nullptr, nullptr, "log/1: end"));
   EXPECT_FALSE(fs::exists(account_ / "commit.json"));
@@ -759,17 +763,7 @@ TEST_F(SyncPassTest, ASaveAndADeleteDuringAPassDoNotWaitForTheService) {
 }
 
 TEST_F(SyncPassTest, TheStatusCountsAChangeACrashInterrupted) {
-  // A save killed after its journal was written.
-  const Json note{{"id", "inspiration:j"}, {"text", "journaled"}};
-  Json op{{"operationId", "op-j"},  {"kind", "create"}, {"entityId", "inspiration:j"},
-          {"baseVersion", nullptr}, {"payload", note},  {"queuedAt", "t"},
-          {"attempts", 0}};
-  ASSERT_TRUE(atomic_write(account_ / "commit.json",
-                           Json{{"cache", {{"cursor", ""}, {"records", {note}}}},
-                                {"ops", {op}},
-                                {"notes", {{"put", {note}}, {"remove", Json::array()}}}}
-                               .dump())
-                  .ok());
+  interrupted_save();
   const Json view = status_with_changes_finished(app_).value();
   EXPECT_EQ(view["pendingOps"], 1);
   EXPECT_EQ(view["recordStates"], (Json{{"inspiration:j", "local"}}));
