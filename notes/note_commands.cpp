@@ -185,8 +185,8 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
     }
   }
 
-  // 3: the stored note. From here to the stored change no sync pass and no
-  // other save runs, so what is read stays what is replaced.
+  // 3: the stored note. From here to the stored change no sync commit and
+  // no other save runs, so what is read stays what is replaced.
   KAVRO_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> gate, cloud::lock_note_changes(app));
   std::string id = trimmed_string(json_member(input, "id"));
   std::optional<Json> stored;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "notes/cloud/cloud_state.h"
+#include "notes/cloud/local_changes.h"
 #include "notes/cloud/oss_upload.h"
 #include "notes/cloud/sync_pass.h"
 #include "shell/blocking_body.h"
@@ -36,7 +37,8 @@ Status install_note_sync_bodies(CommandTable& table, Services& services) {
       }));
   KAVRO_RETURN_IF_ERROR(
       bodies.set_body("inspiration_cloud_status", [](CommandCall& c) -> Result<OrderedJson> {
-        KAVRO_ASSIGN_OR_RETURN(Json view, notes::cloud::status_view(c.app.paths()));
+        KAVRO_ASSIGN_OR_RETURN(Json view,
+                               notes::cloud::status_with_changes_finished(c.app.paths()));
         return OrderedJson(view);
       }));
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(

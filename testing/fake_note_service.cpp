@@ -88,6 +88,11 @@ void FakeNoteService::delete_note(const std::string& id) {
                       {"at", stamp(log_.size())}});
 }
 
+void FakeNoteService::forget_note(const std::string& id) {
+  std::lock_guard lock(mu_);
+  notes_.erase(id);
+}
+
 void FakeNoteService::add_change(const Json& change) {
   std::lock_guard lock(mu_);
   log_.push_back(change);
@@ -132,6 +137,17 @@ void FakeNoteService::fail(const std::string& method, const std::string& pattern
   faults_.push_back(Fault{method, pattern, nth, 0, std::move(response)});
 }
 
+void FakeNoteService::intercept(const std::string& method, const std::string& pattern,
+                                const std::string& body_pattern, CannedResponse response) {
+  std::lock_guard lock(mu_);
+  intercepts_.push_back(Intercept{method, pattern, body_pattern, std::move(response)});
+}
+
+void FakeNoteService::clear_intercepts() {
+  std::lock_guard lock(mu_);
+  intercepts_.clear();
+}
+
 void FakeNoteService::hold(const std::string& method, const std::string& pattern) {
   std::lock_guard lock(mu_);
   hold_ = std::make_pair(method, pattern);
@@ -154,6 +170,13 @@ CannedResponse FakeNoteService::handle(const RecordedRequest& request) {
   CannedResponse answer;
   {
     std::unique_lock lock(mu_);
+    for (const Intercept& peer : intercepts_) {
+      if ((peer.method == "*" || peer.method == request.method) &&
+          std::regex_search(request.target, std::regex(peer.pattern)) &&
+          std::regex_search(request.body, std::regex(peer.body_pattern))) {
+        return peer.response;
+      }
+    }
     for (Fault& fault : faults_) {
       if (fault.method != request.method ||
           !std::regex_search(request.target, std::regex(fault.pattern))) {

@@ -42,6 +42,8 @@ class FakeNoteService {
   // is raised) and an upsert in the log; a delete in the log.
   void put_note(const Json& record);
   void delete_note(const std::string& id);
+  // The service loses the note: gone without a change in the log.
+  void forget_note(const std::string& id);
   // A raw change appended to the log as given.
   void add_change(const Json& change);
   // The note as kept, or absent.
@@ -64,6 +66,12 @@ class FakeNoteService {
   // (regex search over the target) match gets `response` instead of its answer.
   void fail(const std::string& method, const std::string& pattern, int nth,
             CannedResponse response);
+  // A misbehaving peer in front of the service: every request whose method
+  // ("*" for any), target and body match (regex searches) gets `response`
+  // and never reaches the service, until clear_intercepts().
+  void intercept(const std::string& method, const std::string& pattern,
+                 const std::string& body_pattern, CannedResponse response);
+  void clear_intercepts();
   // The next matching request waits, answered, until release(); wait_held()
   // returns once a request is held.
   void hold(const std::string& method, const std::string& pattern);
@@ -80,6 +88,12 @@ class FakeNoteService {
     std::string pattern;
     int nth;
     int seen = 0;
+    CannedResponse response;
+  };
+  struct Intercept {
+    std::string method;
+    std::string pattern;
+    std::string body_pattern;
     CannedResponse response;
   };
   struct Media {
@@ -101,6 +115,7 @@ class FakeNoteService {
   std::map<std::string, Media> media_;
   std::vector<Json> finalized_;
   std::vector<Fault> faults_;
+  std::vector<Intercept> intercepts_;
   size_t page_size_ = 50;
   std::optional<std::string> upload_url_;
   bool endless_ = false;

@@ -9,6 +9,10 @@
 //   hold METHOD REGEX     the next matching request waits until `release`
 //   release               lets a held request answer
 //   fail METHOD REGEX N STATUS [CODE]   the N-th matching request gets STATUS
+//   intercept METHOD REGEX BODY-REGEX STATUS [BODY]   every matching request
+//                         gets STATUS with BODY (the rest of the line; "-"
+//                         for none) and never reaches the service
+//   clear                 ends every intercept
 // Test code only.
 #include <unistd.h>
 
@@ -49,6 +53,22 @@ std::string handle(FakeNoteService& service, const std::string& line) {
                  CannedResponse{.status = status,
                                 .headers = {{"Content-Type", "application/json"}},
                                 .body = Json{{"error", {{"code", code}}}}.dump()});
+    return "ok";
+  }
+  if (verb == "intercept") {
+    std::string method, pattern, body_pattern, body;
+    int status = 0;
+    if (!(in >> method >> pattern >> body_pattern >> status)) {
+      return "error: intercept METHOD REGEX BODY-REGEX STATUS [BODY]";
+    }
+    std::getline(in >> std::ws, body);
+    if (body == "-") body.clear();
+    service.intercept(method, pattern, body_pattern,
+                      CannedResponse{.status = status, .body = body});
+    return "ok";
+  }
+  if (verb == "clear") {
+    service.clear_intercepts();
     return "ok";
   }
   return "error: unknown command " + verb;

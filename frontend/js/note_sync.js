@@ -1,7 +1,7 @@
 // Cloud sync of the notes: the panel under the Notes header. Binds the
 // account (service address and user id) with its token, shows the state the
 // core keeps (last sync, operations waiting, notes in conflict, the last
-// error), runs a sync pass with a progress bar and shows its summary, and
+// error, the notes it could not sync), runs a sync pass with a progress bar and shows its summary, and
 // unbinds. The token lives in the system keyring (secure_*_secret) and is
 // read only to hand it to a pass; it is never put back into a field.
 // Commands: inspiration_cloud_bind, _unbind, _status, _sync;
@@ -85,6 +85,7 @@ function render() {
   setBanner('note-sync-paused', bound && status.paused === true && !running ? t('notes.sync.pausedAuth') : '');
   renderResult();
   renderConflicts();
+  renderProblems();
 }
 
 function renderConflicts() {
@@ -95,6 +96,18 @@ function renderConflicts() {
     el('span', { class: 'note-sync-conflict-text', text: hooks.noteText(id) || id }),
     // The core's own word for the state, as it comes.
     el('span', { class: 'badge badge-failed', text: String(states[id]), title: t('notes.sync.conflictTitle') }))));
+}
+
+// The notes the core set aside or could not fetch, each with the cause it
+// keeps (the service's reason).
+function renderProblems() {
+  const problems = (sync.status.bound && Array.isArray(sync.status.syncProblems))
+    ? sync.status.syncProblems : [];
+  $('note-sync-problem-box').hidden = problems.length === 0;
+  $('note-sync-problem-list').replaceChildren(...problems.map((problem) => el('li',
+    { class: 'note-sync-conflict note-sync-problem' },
+    el('span', { class: 'note-sync-conflict-text', text: hooks.noteText(problem.id) || String(problem.id) }),
+    el('span', { class: 'badge badge-failed', text: coreText(String(problem.error || '')) }))));
 }
 
 function renderResult() {

@@ -11,6 +11,7 @@
 #include "base/os_error.h"
 #include "base/time_format.h"
 #include "base/url.h"
+#include "notes/cloud/service_form.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
 #include "store/unicode_space.h"
@@ -230,6 +231,14 @@ Result<Json> status_view(const AppPaths& app) {
   for (const auto& [id, failure] : cache.fetch_failures.items()) {
     if (failure.is_object() && failure.value("skipped", false)) {
       problems.push_back(Json{{"id", id}, {"error", failure.value("error", "")}});
+    }
+  }
+  // Operations the push went on without: each note with the service's reason.
+  for (const Json& op : ops) {
+    const Json* reason = op.is_object() ? member_of(op, kSetAsideKey) : nullptr;
+    const Json* id = op.is_object() ? member_of(op, "entityId") : nullptr;
+    if (reason != nullptr && reason->is_string() && id != nullptr && id->is_string()) {
+      problems.push_back(Json{{"id", *id}, {"error", *reason}});
     }
   }
   // conflicts.json is only ever read; the records the sync marked as

@@ -25,6 +25,10 @@
 namespace kavro::notes::cloud {
 
 inline constexpr char kLogTarget[] = "kavro_desk::inspiration_cloud";
+// The key of a queued operation the push sets aside, its text the reason:
+// the service refused the operation for good, or it failed on too many
+// passes. The push goes on without it; the note's next change clears it.
+inline constexpr char kSetAsideKey[] = "setAside";
 
 struct AccountBinding {
   std::string user_id;

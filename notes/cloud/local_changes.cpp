@@ -90,6 +90,11 @@ void finish_interrupted_note_change(const AppPaths& app) {
   if (account.ok() && *account) (void)finish_interrupted_commit(app, **account);
 }
 
+Result<Json> status_with_changes_finished(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> gate, lock_note_changes(app));
+  return status_view(app);
+}
+
 Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Json& record) {
   const Json* id = member_of(record, "id");
   if (!record.is_object() || id == nullptr || !id->is_string()) {
@@ -142,6 +147,19 @@ void enqueue_local_change(std::vector<Json>& queue, std::string_view kind, const
     if (entity != nullptr && entity->is_string() && entity->get_ref<const std::string&>() == id) {
       existing = it;
       break;
+    }
+  }
+  // An operation set aside (refused or failed too often) is tried again by
+  // the note's next change. One the service refused never reached it: it
+  // may change what it asks, under an id of its own, since the service may
+  // answer a repeat of the refused id with the refusal.
+  if (existing != queue.end() && existing->is_object() && existing->contains(kSetAsideKey)) {
+    existing->erase(kSetAsideKey);
+    existing->erase("failedPasses");
+    (*existing)["attempts"] = 0;
+    const Json* sent = member_of(*existing, "sent");
+    if (sent == nullptr || !sent->is_boolean() || !sent->get<bool>()) {
+      (*existing)["operationId"] = new_operation_id();
     }
   }
   std::string operation_id = existing != queue.end() ? text_of(*existing, "operationId") : "";

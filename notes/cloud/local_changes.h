@@ -6,8 +6,9 @@
 // journaled commit (notes/cloud/state_commit.h), so a crash never leaves a
 // saved note without its queued change or a queued change without its note.
 // Nothing is queued while no account is bound; nothing talks to the network.
-// Free functions, any thread. Everything runs under the sync gate, so a
-// change made during a pass waits for the pass to end and is kept.
+// Free functions, any thread. Everything runs under the sync gate, which a
+// pass holds only for its local commits: a change made during a pass waits
+// at most for one of them, and the pass's next commit keeps it.
 //
 //   KAVRO_ASSIGN_OR_RETURN(auto gate, cloud::lock_note_changes(app));
 //   ... read the stored note, move its media ...
@@ -38,6 +39,10 @@ Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Js
 // With the gate held: removes the note (record, media folder, mirror) and,
 // when an account is bound, queues its delete, as one commit.
 Status store_note_delete(const AppPaths& app, const Clock& clock, std::string_view id);
+
+// The status view (cloud_state.h) once a change a crash interrupted is
+// finished, so that it counts what the notes hold. Takes the gate.
+Result<Json> status_with_changes_finished(const AppPaths& app);
 
 // Take the gate themselves: queue a change of a note already stored (or of
 // one already removed) without touching the note store.

@@ -25,6 +25,8 @@ std::string MemoryError::message() const {
       return "409 version conflict";
     case Kind::kNetwork:
       return "network: " + text;
+    case Kind::kNotReply:
+      return text;
     case Kind::kServer:
       break;
   }
@@ -34,12 +36,27 @@ std::string MemoryError::message() const {
 OpOutcome MemoryError::to_outcome() && {
   switch (kind) {
     case Kind::kVersionConflict:
-      return OpOutcome{OpOutcome::Kind::kConflict, std::move(current_record)};
+      return OpOutcome{OpOutcome::Kind::kConflict, std::move(current_record), "", false};
     case Kind::kUnauthorized:
-      return OpOutcome{OpOutcome::Kind::kAuth, nullptr};
-    default:
-      return OpOutcome{OpOutcome::Kind::kRetry, nullptr};
+      return OpOutcome{OpOutcome::Kind::kAuth, nullptr, "", false};
+    case Kind::kServer:
+      // A refusal that repeating cannot change: the request itself is what
+      // the service will not take.
+      if (status == 404) return OpOutcome{OpOutcome::Kind::kGone, nullptr, message(), false};
+      if (status >= 400 && status <= 499 && status != 408 && status != 429) {
+        return OpOutcome{OpOutcome::Kind::kRefused, nullptr, message(), false};
+      }
+      return OpOutcome{OpOutcome::Kind::kRetry, nullptr, message(), status != 0};
+    case Kind::kNetwork:
+      return OpOutcome{OpOutcome::Kind::kRetry, nullptr, message(), true};
+    case Kind::kNotReply:
+      break;
   }
+  return OpOutcome{OpOutcome::Kind::kRetry, nullptr, message(), false};
+}
+
+MemoryError CallAnswer::not_a_reply() {
+  return MemoryError{MemoryError::Kind::kNotReply, nullptr, kNotReplyMessage};
 }
 
 HttpClientOptions note_service_http_options(std::optional<std::string> ca_file) {
@@ -82,15 +99,24 @@ CallAnswer MemoryClient::call(std::string_view method, std::string_view path,
   // The depth-capped reader: a deeply nested answer must never reach the
   // recursive copy and destruction of a JSON value.
   Json value = nullptr;
+  bool parsed_ok = false;
   if (Result<Json> parsed = parse_json(response->body); parsed.ok()) {
     value = std::move(parsed).value();
+    parsed_ok = true;
   } else if (is_json_too_deep(parsed.status())) {
     answer.error =
         MemoryError{MemoryError::Kind::kServer, nullptr, "answer " + std::string(kJsonTooDeep)};
     return answer;
   }
   const long status = response->head.status;
+  if (status == 204) return answer;
   if (status >= 200 && status <= 299) {
+    // Every answer of the service is a JSON object: anything else came from
+    // something between (a portal's page, a filter's empty answer).
+    if (!parsed_ok || !value.is_object()) {
+      answer.error = CallAnswer::not_a_reply();
+      return answer;
+    }
     answer.value = std::move(value);
     return answer;
   }

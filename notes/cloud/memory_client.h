@@ -23,32 +23,58 @@
 
 namespace kavro::notes::cloud {
 
+// The text of an answer that is not the JSON the service answers with (a
+// captive portal's page, an empty body, an object of another shape).
+inline constexpr char kNotReplyMessage[] =
+    "the note service answered with something that is not its reply";
+
 struct OpOutcome {
-  enum class Kind { kOk, kConflict, kAuth, kRetry };
+  // kRefused: the service refused the operation in a way sending it again
+  // cannot change; kGone: it answered 404 (it does not have the note).
+  enum class Kind { kOk, kConflict, kAuth, kRetry, kRefused, kGone };
   Kind kind = Kind::kOk;
   // kOk: the answer; kConflict: the service's current record.
   Json value;
+  // kRetry, kRefused, kGone: the failure as MemoryError::message words it.
+  std::string reason;
+  // kRetry: the request may never have reached the service (a transport
+  // failure or a failure status of the service or a proxy).
+  bool network = false;
 };
 
 struct MemoryError {
-  enum class Kind { kUnauthorized, kVersionConflict, kNetwork, kServer };
+  enum class Kind { kUnauthorized, kVersionConflict, kNetwork, kServer, kNotReply };
   Kind kind = Kind::kServer;
   Json current_record;  // kVersionConflict
-  std::string text;     // kNetwork: the transport's text; kServer: "HTTP <n>: <code>"
-  long status = 0;      // the answer's HTTP status when there was one
+  // kNetwork: the transport's text; kServer: "HTTP <n>: <code>";
+  // kNotReply: kNotReplyMessage.
+  std::string text;
+  long status = 0;  // the answer's HTTP status when there was one
 
-  // "401 unauthorized", "409 version conflict", "network: ...", "server: ...".
+  // "401 unauthorized", "409 version conflict", "network: ...", "server: ...",
+  // or kNotReplyMessage.
   std::string message() const;
+  // A 4xx other than 401, 408, 409 and 429 becomes kRefused (404: kGone);
+  // 401 kAuth, 409 kConflict, everything else kRetry.
   OpOutcome to_outcome() &&;
 };
 
-// A call's answer: the JSON value (null for an empty or non-JSON body) or
-// the error. An answer nested deeper than the JSON reader allows is an error
-// (kServer, "answer JSON nested deeper than 512 levels"), whatever its status.
+// A call's answer: the JSON object the service answered with (null for 204)
+// or the error. A 2xx answer that is not a JSON object (and not 204) is
+// kNotReply: it is no answer of the service. An answer nested deeper than
+// the JSON reader allows is an error (kServer, "answer JSON nested deeper
+// than 512 levels"), whatever its status.
 struct CallAnswer {
   Json value;
   std::optional<MemoryError> error;
   bool ok() const { return !error.has_value(); }
+  // Turns a successful answer into kNotReply unless `fits` holds for it
+  // (the shape the request's answer must have).
+  template <typename Fits>
+  void require(Fits fits) {
+    if (ok() && !fits(value)) error = not_a_reply();
+  }
+  static MemoryError not_a_reply();
 };
 
 // The most bytes one answer of the service may have: its answers are JSON

@@ -39,7 +39,20 @@ TEST(MemoryClient, StatusTable) {
        Json{{"version", 3}},
        "",
        OpOutcome::Kind::kOk},
-      {"/200-text", {.status = 200, .body = "fine"}, true, nullptr, "", OpOutcome::Kind::kOk},
+      // A 2xx answer that is not a JSON object is no answer of the service.
+      {"/200-text",
+       {.status = 200, .body = "fine"},
+       false,
+       nullptr,
+       kNotReplyMessage,
+       OpOutcome::Kind::kRetry},
+      {"/200-empty", {.status = 200}, false, nullptr, kNotReplyMessage, OpOutcome::Kind::kRetry},
+      {"/201-array",
+       {.status = 201, .body = "[1]"},
+       false,
+       nullptr,
+       kNotReplyMessage,
+       OpOutcome::Kind::kRetry},
       {"/204", {.status = 204}, true, nullptr, "", OpOutcome::Kind::kOk},
       {"/401",
        {.status = 401, .body = R"({"error": {"code": "expired"}})"},
@@ -52,7 +65,13 @@ TEST(MemoryClient, StatusTable) {
        false,
        nullptr,
        "server: HTTP 403: forbidden",
-       OpOutcome::Kind::kRetry},
+       OpOutcome::Kind::kRefused},
+      // Refusals that repeating cannot change; 408 and 429 can.
+      {"/413", {.status = 413}, false, nullptr, "server: HTTP 413: ?", OpOutcome::Kind::kRefused},
+      {"/422", {.status = 422}, false, nullptr, "server: HTTP 422: ?", OpOutcome::Kind::kRefused},
+      {"/404", {.status = 404}, false, nullptr, "server: HTTP 404: ?", OpOutcome::Kind::kGone},
+      {"/408", {.status = 408}, false, nullptr, "server: HTTP 408: ?", OpOutcome::Kind::kRetry},
+      {"/429", {.status = 429}, false, nullptr, "server: HTTP 429: ?", OpOutcome::Kind::kRetry},
       {"/409-snake",
        {.status = 409, .body = R"({"error": {"details": {"current_record": {"v": 1}}}})"},
        false,
@@ -93,6 +112,9 @@ TEST(MemoryClient, StatusTable) {
     OpOutcome outcome = std::move(*answer.error).to_outcome();
     EXPECT_EQ(outcome.kind, row.outcome) << row.path;
     EXPECT_EQ(outcome.value, row.value) << row.path;
+    if (outcome.kind != OpOutcome::Kind::kConflict && outcome.kind != OpOutcome::Kind::kAuth) {
+      EXPECT_EQ(outcome.reason, row.message) << row.path;
+    }
   }
 }
 

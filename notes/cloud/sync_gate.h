@@ -1,9 +1,13 @@
 // notes/cloud/sync_gate.h
-// The sync gate: one mutex per cloud state folder (in practice one for the
-// process). A sync pass holds it from before it reads the account files
-// until it has written them back and merged into the note store; the local
-// change hooks hold it around their read-modify-write of the same files, so
-// neither side loses the other's change. Not recursive: never take it twice.
+// The locks of one cloud state folder (in practice one pair for the
+// process). The sync gate guards the account files and the note store
+// against lost updates: a sync pass holds it only while it reads the files
+// or commits what it fetched (never while it waits for the service), and
+// the local change hooks hold it around their read-modify-write of the same
+// files, so neither side loses the other's change and a save waits at most
+// for one local commit. The pass lock keeps passes from overlapping; it is
+// held for a whole pass and always taken before the gate. Neither is
+// recursive: never take one twice.
 #pragma once
 
 #include <filesystem>
@@ -15,5 +19,7 @@ namespace kavro::notes::cloud {
 std::unique_lock<std::mutex> lock_sync_gate(const std::filesystem::path& cloud_root);
 // The same without waiting: the lock owns the gate only when it was free.
 std::unique_lock<std::mutex> try_lock_sync_gate(const std::filesystem::path& cloud_root);
+// The pass lock of the same folder.
+std::unique_lock<std::mutex> lock_sync_pass(const std::filesystem::path& cloud_root);
 
 }  // namespace kavro::notes::cloud

@@ -2,6 +2,7 @@
 #include "notes/cloud/sync_pass.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -110,6 +111,43 @@ Json without_cloud_fields(const Json& note) {
   return out;
 }
 
+// What the commits of a pass came to.
+struct Tally {
+  std::vector<std::string> applied;
+  std::vector<std::string> deleted;
+  int64_t conflicts = 0;
+
+  void add(const OpFold& fold) {
+    if (fold.kind == OpFold::Kind::kApplied) applied.push_back(fold.id);
+    if (fold.kind == OpFold::Kind::kDeleted) deleted.push_back(fold.id);
+    if (fold.kind == OpFold::Kind::kConflict) ++conflicts;
+  }
+};
+
+// An operation about to be sent, as queued, and the note's cached copy.
+struct Sending {
+  Json op;
+  std::optional<Json> note;
+};
+
+// One result of a pass on the cache and the queue.
+using Effect = std::function<void(AccountCache&, std::vector<Json>&, Tally&)>;
+
+// One more pass in which the note's queued operations failed while the
+// service answered; at kMaxPushAttempts they are set aside with `reason`.
+void count_failed_pass(std::vector<Json>& queue, const std::string& id, const std::string& reason) {
+  for (Json& op : queue) {
+    if (!id_equals(op, "entityId", id) || op.contains(kSetAsideKey)) continue;
+    const int64_t failed = i64_or_zero(op, "failedPasses") + 1;
+    op["failedPasses"] = failed;
+    if (failed >= kMaxPushAttempts) {
+      op[kSetAsideKey] = reason;
+      logging::log_warn(kLogTarget, "The push goes on without a note that failed " +
+                                        std::to_string(failed) + " times");
+    }
+  }
+}
+
 }  // namespace
 
 OpFold record_op_outcome(AccountCache& cache, std::vector<Json>& queue, const Json& operation,
@@ -120,6 +158,35 @@ OpFold record_op_outcome(AccountCache& cache, std::vector<Json>& queue, const Js
   switch (outcome.kind) {
     case OpOutcome::Kind::kAuth:
       return {OpFold::Kind::kPaused, id};
+    case OpOutcome::Kind::kGone:
+      if (kind == "update") {
+        // The service lost the note: it is sent again whole, as its create.
+        remove_ops_of(queue, id);
+        Json* record = find_record(cache, id);
+        if (record != nullptr) {
+          (*record)["syncState"] = "local";
+          enqueue_local_change(queue, "create", *record, now);
+        } else if (then != "delete") {
+          const Json* payload = member_of(operation, "payload");
+          if (payload != nullptr && payload->is_object()) {
+            Json note = *payload;
+            note["id"] = id;
+            enqueue_local_change(queue, "create", note, now);
+          }
+        }
+        return {OpFold::Kind::kRequeued, id};
+      }
+      if (kind == "delete") break;  // gone there as well: the delete is done
+      [[fallthrough]];
+    case OpOutcome::Kind::kRefused:
+      for (Json& op : queue) {
+        if (!id_equals(op, "entityId", id)) continue;
+        op["attempts"] = i64_or_zero(op, "attempts") + 1;
+        op[kSetAsideKey] = outcome.reason;
+        // Refused: the service took nothing, so what it asks may change.
+        op.erase("sent");
+      }
+      return {OpFold::Kind::kSetAside, id};
     case OpOutcome::Kind::kRetry:
       for (Json& op : queue) {
         if (id_equals(op, "entityId", id)) op["attempts"] = i64_or_zero(op, "attempts") + 1;
@@ -321,143 +388,202 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   const MemoryClient client(binding->api_base, http_options);
   KAVRO_ASSIGN_OR_RETURN(const fs::path account, account_dir(app, binding->user_id));
   KAVRO_ASSIGN_OR_RETURN(const fs::path root, cloud_root(app));
-  std::unique_lock<std::mutex> gate = lock_sync_gate(root);
-  KAVRO_RETURN_IF_ERROR(finish_interrupted_commit(app, account));
+  std::unique_lock<std::mutex> pass_lock = lock_sync_pass(root);
 
-  AccountCache cache = load_cache(account);
-  std::vector<Json> known_before = cache.records;
-  std::vector<Json> queue = load_ops(account);
-  // The queue as ops.json holds it: until the pass commits, only the marks
-  // of sent operations change there.
-  std::vector<Json> on_disk = queue;
-  std::vector<std::string> applied_ids;
-  std::vector<std::string> deleted_ids;
-  size_t applied_count = 0;
-  size_t deleted_count = 0;
-  int64_t conflicts = 0;
+  // The pass's view: the files as the last look under the gate found them,
+  // with the pass's own results since. Requests are made from it; the files
+  // themselves change only under the gate.
+  AccountCache cache;
+  std::vector<Json> queue;
+  {
+    std::unique_lock<std::mutex> gate = lock_sync_gate(root);
+    KAVRO_RETURN_IF_ERROR(finish_interrupted_commit(app, account));
+    cache = load_cache(account);
+    queue = load_ops(account);
+  }
+  // The results not yet committed, in order: each is applied to the view at
+  // once and replayed at the commit on the files as they are then, so that
+  // a change saved while a request was out is neither lost nor overwritten.
+  std::vector<Effect> effects;
+  const auto record = [&](Effect effect) {
+    Tally ignored;
+    effect(cache, queue, ignored);
+    effects.push_back(std::move(effect));
+  };
+  Tally done;
   bool paused = false;
   std::optional<std::string> last_error;
   const auto media_failed = [&](const Status& failure) {
     last_error = "media upload failed: " + failure.message();
   };
-  // Marks an operation as sent, on disk before the request leaves: a pass
-  // killed after the service took it must not let a later change be folded
-  // into a request the service will only repeat its first answer to.
-  const auto mark_sent = [&](const Json& op) -> Status {
-    const auto mark = [&](std::vector<Json>& ops) {
-      for (Json& queued_op : ops) {
-        if (text_of(queued_op, "operationId") == text_of(op, "operationId") &&
-            text_of(queued_op, "entityId") == text_of(op, "entityId") &&
-            text_of(queued_op, "kind") == text_of(op, "kind")) {
-          const Json* sent = member_of(queued_op, "sent");
-          if (sent != nullptr && sent->is_boolean() && sent->get<bool>()) return false;
-          queued_op["sent"] = true;
-          return true;
-        }
+  // Under the gate: the operation as ops.json holds it now (a change saved
+  // since the view was read may have changed it), marked as sent before its
+  // request leaves: a pass killed after the service took it must not let a
+  // later change be folded into a request the service will only repeat its
+  // first answer to. Absent when it is gone or set aside meanwhile. With the
+  // note's cached copy as it is now, which an update sends.
+  const auto take_for_sending = [&](const Json& op) -> Result<std::optional<Sending>> {
+    std::unique_lock<std::mutex> gate = lock_sync_gate(root);
+    KAVRO_RETURN_IF_ERROR(finish_interrupted_commit(app, account));
+    std::vector<Json> on_disk = load_ops(account);
+    const std::string id = text_of(op, "entityId");
+    auto it = std::find_if(on_disk.begin(), on_disk.end(), [&](const Json& queued_op) {
+      return text_of(queued_op, "operationId") == text_of(op, "operationId") &&
+             id_equals(queued_op, "entityId", id);
+    });
+    if (it == on_disk.end() || it->contains(kSetAsideKey)) return std::optional<Sending>();
+    const Json* sent = member_of(*it, "sent");
+    if (sent == nullptr || !sent->is_boolean() || !sent->get<bool>()) {
+      (*it)["sent"] = true;
+      KAVRO_RETURN_IF_ERROR(save_ops(account, on_disk));
+    }
+    const Json taken = *it;
+    for (Json& viewed : queue) {
+      if (text_of(viewed, "operationId") == text_of(taken, "operationId") &&
+          id_equals(viewed, "entityId", id)) {
+        viewed = taken;
       }
-      return false;
-    };
-    mark(queue);
-    if (!mark(on_disk)) return Status::Ok();
-    return save_ops(account, on_disk);
+    }
+    Sending sending{taken, std::nullopt};
+    AccountCache stored = load_cache(account);
+    if (const Json* current = find_record(stored, id)) sending.note = *current;
+    return std::optional<Sending>(std::move(sending));
   };
-  // The cache, the queue and the notes as one commit.
+  // The results into the cache, the queue and the notes as one commit, on
+  // the files as they are now; the view becomes what was committed.
   const auto commit = [&]() -> Status {
+    std::unique_lock<std::mutex> gate = lock_sync_gate(root);
+    KAVRO_RETURN_IF_ERROR(finish_interrupted_commit(app, account));
+    AccountCache stored = load_cache(account);
+    std::vector<Json> ops = load_ops(account);
+    const std::vector<Json> before = stored.records;
+    Tally tally;
+    for (const Effect& effect : effects) effect(stored, ops, tally);
     KAVRO_ASSIGN_OR_RETURN(NotesChange change,
-                           notes_change_for(app, cache, applied_ids, deleted_ids, &known_before));
-    KAVRO_RETURN_IF_ERROR(commit_account_change(app, account, cache, queue, change));
-    on_disk = queue;
-    known_before = cache.records;
-    applied_count += applied_ids.size();
-    deleted_count += deleted_ids.size();
-    applied_ids.clear();
-    deleted_ids.clear();
+                           notes_change_for(app, stored, tally.applied, tally.deleted, &before));
+    KAVRO_RETURN_IF_ERROR(commit_account_change(app, account, stored, ops, change));
+    effects.clear();
+    cache = std::move(stored);
+    queue = std::move(ops);
+    done.applied.insert(done.applied.end(), tally.applied.begin(), tally.applied.end());
+    done.deleted.insert(done.deleted.end(), tally.deleted.begin(), tally.deleted.end());
+    done.conflicts += tally.conflicts;
     return Status::Ok();
   };
+  // The operation whose failure stopped the push, with its reason.
+  std::optional<std::pair<std::string, std::string>> stopped_by;
 
   // Push: true when the push stopped.
   const auto push = [&](const std::vector<Json>& pending) -> Result<bool> {
-    for (const Json& op : pending) {
-      const std::string id = text_of(op, "entityId");
-      const std::string kind = text_of(op, "kind");
-      const std::string operation_id = text_of(op, "operationId");
+    for (const Json& listed : pending) {
+      const std::string id = text_of(listed, "entityId");
+      if (listed.contains(kSetAsideKey)) continue;
       if (!checked_note_folder(id)) {
         // Only a hand-edited queue holds such an id: sending it could name
         // another path of the service, and merging it another folder here.
-        remove_ops_of(queue, id);
+        record([id](AccountCache&, std::vector<Json>& ops, Tally&) { remove_ops_of(ops, id); });
         last_error = kInvalidOpMessage;
         logging::log_warn(kLogTarget, kInvalidOpMessage);
         continue;
       }
-      if (kind != "delete") {
-        if (const Json* record = find_record(cache, id)) {
-          Result<size_t> uploaded = upload_record_media(app, client, token, account, *record);
+      if (text_of(listed, "kind") != "delete") {
+        if (const Json* note = find_record(cache, id)) {
+          Result<size_t> uploaded = upload_record_media(app, client, token, account, *note);
           if (!uploaded.ok()) {
             media_failed(uploaded.status());
             return true;
           }
         }
       }
+      const std::string listed_kind = text_of(listed, "kind");
+      std::optional<Sending> taken;
+      if (listed_kind == "create" || listed_kind == "update" || listed_kind == "delete") {
+        KAVRO_ASSIGN_OR_RETURN(taken, take_for_sending(listed));
+        if (!taken) continue;
+      }
+      const Json& op = taken ? taken->op : listed;
+      const std::string kind = text_of(op, "kind");
+      const std::string operation_id = text_of(op, "operationId");
       CallAnswer answer;
       bool sent = true;
       const int64_t base_version = i64_or_zero(op, "baseVersion");
-      if (kind == "create" || kind == "update" || kind == "delete") {
-        KAVRO_RETURN_IF_ERROR(mark_sent(op));
-      }
+      // The service answers a create or an update with the note's record.
+      const auto names_note = [&](const Json& value) { return id_equals(value, "id", id); };
       if (kind == "create") {
         const Json* payload = member_of(op, "payload");
         answer = client.call("POST", "/v1/inspirations", token, operation_id,
                              payload != nullptr ? *payload : Json::object());
+        answer.require(names_note);
       } else if (kind == "update") {
         Json body = Json::object();
-        if (const Json* record = find_record(cache, id)) {
-          body = server_payload(*record);
+        if (taken->note) {
+          body = server_payload(*taken->note);
         } else if (const Json* payload = member_of(op, "payload");
                    payload != nullptr && payload->is_object()) {
           body = *payload;
         }
         body["baseVersion"] = base_version;
         answer = client.call("PATCH", "/v1/inspirations/" + id, token, operation_id, body);
+        answer.require(names_note);
       } else if (kind == "delete") {
         answer = client.call(
             "DELETE", "/v1/inspirations/" + id + "?baseVersion=" + std::to_string(base_version),
             token, operation_id, std::nullopt);
+        // No content, or the record of the deleted note.
+        answer.require([&](const Json& value) { return value.is_null() || names_note(value); });
       } else {
         sent = false;
       }
-      OpOutcome outcome{OpOutcome::Kind::kRetry, nullptr};
+      OpOutcome outcome{OpOutcome::Kind::kRetry, nullptr, kRetryMessage, true};
       if (sent) {
-        outcome = answer.ok() ? OpOutcome{OpOutcome::Kind::kOk, std::move(answer.value)}
+        outcome = answer.ok() ? OpOutcome{OpOutcome::Kind::kOk, std::move(answer.value), "", false}
                               : std::move(*answer.error).to_outcome();
       }
-      const OpFold fold =
-          record_op_outcome(cache, queue, op, std::move(outcome), store::now(clock));
+      const std::string now = store::now(clock);
+      const OpFold fold = record_op_outcome(cache, queue, op, outcome, now);
+      // Replayed on the operation as the files hold it then: a change saved
+      // while the request was out has marked what follows it ("then").
+      effects.push_back([op, outcome, now](AccountCache& c, std::vector<Json>& ops, Tally& tally) {
+        Json operation = op;
+        for (const Json& queued_op : ops) {
+          if (text_of(queued_op, "operationId") == text_of(op, "operationId") &&
+              text_of(queued_op, "entityId") == text_of(op, "entityId")) {
+            operation = queued_op;
+            break;
+          }
+        }
+        tally.add(record_op_outcome(c, ops, operation, outcome, now));
+      });
       bool stop = false;
       switch (fold.kind) {
         case OpFold::Kind::kApplied:
-          applied_ids.push_back(fold.id);
           if (kind == "create") {
-            if (const Json* record = find_record(cache, id)) {
-              Result<size_t> uploaded = upload_record_media(app, client, token, account, *record);
+            if (const Json* note = find_record(cache, id)) {
+              Result<size_t> uploaded = upload_record_media(app, client, token, account, *note);
               if (!uploaded.ok()) media_failed(uploaded.status());
             }
           }
           stop = last_error.has_value();
           break;
         case OpFold::Kind::kDeleted:
-          deleted_ids.push_back(fold.id);
+        case OpFold::Kind::kConflict:
+        case OpFold::Kind::kRequeued:
           stop = last_error.has_value();
           break;
-        case OpFold::Kind::kConflict:
-          ++conflicts;
-          stop = last_error.has_value();
+        case OpFold::Kind::kSetAside:
+          if (!last_error)
+            last_error = "the note service refused note " + id + ": " + outcome.reason;
+          logging::log_warn(kLogTarget, "The push goes on without a note the service refused");
           break;
         case OpFold::Kind::kPaused:
           paused = true;
           stop = true;
           break;
         case OpFold::Kind::kRetry:
-          if (!last_error) last_error = kRetryMessage;
+          // A failure of the way to the service keeps its old words; any
+          // other names its cause.
+          if (!last_error) last_error = outcome.network ? kRetryMessage : outcome.reason;
+          stopped_by.emplace(id, outcome.reason);
           stop = true;
           break;
       }
@@ -465,23 +591,33 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
     }
     return false;
   };
+  // Whether the queue holds an operation the push would send.
+  const auto sendable = [&] {
+    return std::any_of(queue.begin(), queue.end(),
+                       [](const Json& op) { return !op.contains(kSetAsideKey); });
+  };
 
   KAVRO_ASSIGN_OR_RETURN(bool stopped, push(std::vector<Json>(queue)));
-  // Changes made while earlier requests were out were queued anew from the
-  // service's answers: they go in this pass too, once what came before is
-  // committed.
-  for (int round = 0; round < 2 && !stopped && !queue.empty(); ++round) {
+  // Changes made while earlier requests were out, and notes the service
+  // lost, were queued anew: they go in this pass too, once what came before
+  // is committed.
+  for (int round = 0; round < 2 && !stopped && sendable(); ++round) {
     KAVRO_RETURN_IF_ERROR(commit());
     KAVRO_ASSIGN_OR_RETURN(stopped, push(std::vector<Json>(queue)));
   }
 
   // Pull.
+  bool reached = false;  // the service answered the feed in this pass
   if (!paused) {
     std::string cursor = cache.cursor;
     for (int page_count = 0; page_count < kMaxFeedPages; ++page_count) {
       const std::string path =
           cursor.empty() ? "/v1/sync" : "/v1/sync?cursor=" + percent_encoding_path(cursor);
       CallAnswer page = client.call("GET", path, token, std::nullopt, std::nullopt);
+      page.require([](const Json& value) {
+        const Json* list = member_of(value, "changes");
+        return list != nullptr && list->is_array();
+      });
       if (!page.ok()) {
         if (page.error->kind == MemoryError::Kind::kUnauthorized) {
           paused = true;
@@ -490,12 +626,10 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
         }
         break;
       }
+      reached = true;
       std::vector<Json> changes;
-      if (const Json* list = member_of(page.value, "changes");
-          list != nullptr && list->is_array()) {
-        for (const Json& change : *list) {
-          if (is_note_change(change)) changes.push_back(change);
-        }
+      for (const Json& change : *member_of(page.value, "changes")) {
+        if (is_note_change(change)) changes.push_back(change);
       }
       bool fetch_failed = false;
       for (Json& change : changes) {
@@ -504,9 +638,17 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
         if (!checked_note_folder(id)) continue;  // dropped when the page is applied
         CallAnswer fetched =
             client.call("GET", "/v1/inspirations/" + id, token, std::nullopt, std::nullopt);
+        // A note's record names a note (one naming another is dropped below).
+        fetched.require([](const Json& value) {
+          const Json* named = member_of(value, "id");
+          return named != nullptr && named->is_string();
+        });
+        const auto forget_failure = [id](AccountCache& c, std::vector<Json>&, Tally&) {
+          c.fetch_failures.erase(id);
+        };
         if (fetched.ok()) {
           change["record"] = normalize_inspiration(fetched.value);
-          cache.fetch_failures.erase(id);
+          record(forget_failure);
           continue;
         }
         if (fetched.error->kind == MemoryError::Kind::kUnauthorized) {
@@ -518,7 +660,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
           // was logged): that is its delete, not a failure.
           change["op"] = "delete";
           change.erase("record");
-          cache.fetch_failures.erase(id);
+          record(forget_failure);
           continue;
         }
         // Any other failure stops the pull so that the page is applied on a
@@ -526,13 +668,16 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
         // on kMaxFetchAttempts passes the feed goes on without it, the
         // note is kept as a sync problem, and a later change of it tries
         // again.
-        Json& failure = cache.fetch_failures[id];
+        Json failure = cache.fetch_failures.contains(id) ? cache.fetch_failures[id] : Json();
         if (!failure.is_object()) failure = Json::object();
         const int64_t attempts = i64_or_zero(failure, "attempts") + 1;
         failure["attempts"] = attempts;
         failure["error"] = fetched.error->message();
+        if (attempts >= kMaxFetchAttempts) failure["skipped"] = true;
+        record([id, failure](AccountCache& c, std::vector<Json>&, Tally&) {
+          c.fetch_failures[id] = failure;
+        });
         if (attempts >= kMaxFetchAttempts) {
-          failure["skipped"] = true;
           if (!last_error) {
             last_error = "skipped note " + id + " after " + std::to_string(attempts) +
                          " failed fetches: " + fetched.error->message();
@@ -546,14 +691,19 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
         break;
       }
       if (paused || fetch_failed) break;
-      AppliedChanges done = apply_server_changes(cache, queue, changes);
-      applied_ids.insert(applied_ids.end(), done.upserted.begin(), done.upserted.end());
-      deleted_ids.insert(deleted_ids.end(), done.deleted.begin(), done.deleted.end());
+      // Dropped (and logged) once here: the changes are applied again at
+      // the commit.
+      std::erase_if(changes, [](const Json& change) { return !change_ids_sound(change); });
+      record([changes](AccountCache& c, std::vector<Json>& ops, Tally& tally) {
+        AppliedChanges applied = apply_server_changes(c, ops, changes);
+        tally.applied.insert(tally.applied.end(), applied.upserted.begin(), applied.upserted.end());
+        tally.deleted.insert(tally.deleted.end(), applied.deleted.begin(), applied.deleted.end());
+      });
       const std::optional<std::string> next = next_cursor_of(page.value);
       const bool moved = next && *next != cursor;
       if (next) {
         cursor = *next;
-        cache.cursor = cursor;
+        record([cursor](AccountCache& c, std::vector<Json>&, Tally&) { c.cursor = cursor; });
       }
       if (!has_more_of(page.value)) break;
       if (!moved) {
@@ -562,6 +712,13 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       }
     }
   }
+  // The service answered, so the operation that stopped the push failed on
+  // its own: after kMaxPushAttempts such passes it is set aside.
+  if (reached && stopped_by) {
+    record([failed = *stopped_by](AccountCache&, std::vector<Json>& ops, Tally&) {
+      count_failed_pass(ops, failed.first, failed.second);
+    });
+  }
 
   KAVRO_RETURN_IF_ERROR(commit());
   const Json error_value = last_error ? Json(*last_error) : Json(nullptr);
@@ -569,10 +726,10 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       account,
       Json{{"lastSyncAt", store::now(clock)}, {"lastError", error_value}, {"paused", paused}}));
 
-  return Json{{"submitted", applied_count},
-              {"appliedChanges", applied_count},
-              {"deletedChanges", deleted_count},
-              {"conflicts", conflicts},
+  return Json{{"submitted", done.applied.size()},
+              {"appliedChanges", done.applied.size()},
+              {"deletedChanges", done.deleted.size()},
+              {"conflicts", done.conflicts},
               {"pendingOps", queue.size()},
               {"paused", paused ? Json("auth") : Json(nullptr)},
               {"error", error_value},

@@ -11,8 +11,19 @@
 // already have taken. A note whose record the feed cannot fetch is a delete
 // when the service answers 404, and is skipped (kept as a sync problem)
 // after kMaxFetchAttempts passes of any other failure.
-// Blocking (run it on the blocking pool). The pass holds the sync gate from
-// before it reads the account files until it returns; one request at a time.
+// An operation the service refuses for good (a 4xx other than 401, 408, 409
+// and 429) is set aside at once, one that failed on kMaxPushAttempts passes
+// in which the service answered the feed is set aside then; the push goes on
+// without it, the status shows it as a sync problem, and the note's next
+// change tries it again. An update of a note the service answers 404 for is
+// queued again as its create. A 2xx answer that is not the service's reply
+// is a failure of its request.
+// Blocking (run it on the blocking pool); passes never overlap (the pass
+// lock). The sync gate is held only while the pass reads the account files,
+// marks an operation as sent or commits what it fetched, never while it
+// waits for the service: every commit replays the pass's results on the
+// files as they are then, so a change saved meanwhile is kept. One request
+// at a time.
 #pragma once
 
 #include <string>
@@ -35,6 +46,9 @@ inline constexpr int kMaxFeedPages = 1000;
 // A note of the feed whose record could not be fetched on this many passes
 // is skipped (kept in the cache's fetch failures and shown by the status).
 inline constexpr int64_t kMaxFetchAttempts = 5;
+// A queued operation that failed on this many passes in which the service
+// answered is set aside.
+inline constexpr int64_t kMaxPushAttempts = 5;
 
 // The summary, or {"skipped": "unbound"}, or the error text of a step that
 // could not be done (binding, account folder, writing the files, the merge).
@@ -43,7 +57,10 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
 
 // What recording one operation's outcome came to.
 struct OpFold {
-  enum class Kind { kApplied, kDeleted, kConflict, kPaused, kRetry };
+  // kSetAside: the operation stays queued, marked with the reason, and the
+  // push goes on; kRequeued: the operation was replaced by another one (an
+  // update of a note the service lost becomes its create).
+  enum class Kind { kApplied, kDeleted, kConflict, kPaused, kRetry, kSetAside, kRequeued };
   Kind kind;
   std::string id;
 };

@@ -7,8 +7,9 @@
 # pauses the sync, the right one sends a note and brings in another device's
 # note, with the progress shown while the feed request is held; edits after a
 # sync go out without a false conflict, a conflict the service answers is
-# listed with the core's state word; disconnecting forgets the token; last,
-# the panel in Chinese.
+# listed with the core's state word; a note a peer refuses for good is listed
+# with the service's reason while the others go on, and goes once saved again;
+# disconnecting forgets the token; last, the panel in Chinese.
 import json
 import os
 import subprocess
@@ -283,6 +284,43 @@ def main():
         settle()
         page.screenshot("page-notesync-conflict")
 
+    def back_to_the_panel():
+        # The editor took the focus and the view; the panel's buttons are above.
+        page.run("document.getElementById('note-sync').scrollIntoView({block: 'start'});")
+        page.wait_script("return !document.getElementById('note-sync').hidden;")
+
+    def a_refused_note_is_listed_and_the_others_go_on():
+        # A peer in front of the service refuses one note for good.
+        service.command('intercept POST ^/v1/inspirations$ Scanned.whiteboard 413 '
+                        '{"error":{"code":"too_large"}}')
+        press("#note-new")
+        save_text("Scanned whiteboard, full size")
+        press("#note-new")
+        save_text("Order more markers")
+        back_to_the_panel()
+        sync_and_wait("Waiting to send: 1")
+        page.wait_text("#note-sync-problem-list", "Scanned whiteboard, full size")
+        badge = page.run("return document.querySelector('#note-sync-problem-list .badge')"
+                         ".textContent;")
+        assert badge == "server: HTTP 413: too_large", badge
+        # The note behind it reached the service; the refused one stays here.
+        behind = [i for i, t in notes_listed() if t == "Order more markers"]
+        kept = service.call("GET", "/v1/inspirations/" + behind[0])
+        assert kept["text"] == "Order more markers", kept
+        settle()
+        page.screenshot("page-notesync-problem")
+        # Saved again once the peer lets it through: it goes, and the list empties.
+        service.command("clear")
+        page.run("[...document.querySelectorAll('#notes-list .note-row')].find((r) => "
+                 "r.querySelector('.note-text').textContent === arguments[0]).click();",
+                 "Scanned whiteboard, full size")
+        page.wait_script("return document.getElementById('note-text').value === arguments[0];"
+                         .replace("arguments[0]", json.dumps("Scanned whiteboard, full size")))
+        save_text("Scanned whiteboard, smaller")
+        back_to_the_panel()
+        sync_and_wait("Conflicts: 0")
+        assert not page.visible("#note-sync-problem-box")
+
     def disconnect_forgets_the_token():
         secrets = os.path.join(page.app_data, "secrets", "secrets.json")
         with open(secrets) as f:
@@ -319,6 +357,7 @@ def main():
         run_flows(a_note_with_media_lands_in_the_vault, bind_then_a_wrong_token_pauses,
                   the_right_token_syncs_both_ways,
                   edits_after_a_sync_go_out_then_a_conflict_is_listed,
+                  a_refused_note_is_listed_and_the_others_go_on,
                   disconnect_forgets_the_token, chinese_text_when_chosen, page=page)
     finally:
         page.close()
