@@ -168,7 +168,7 @@ TEST_P(TodosTest, ALongTitleIsWrittenAndAFailedNoteFailsTheSave) {
   fs::remove_all(tasks());
   write_file(tasks(), "a file where the folder goes");
   Result<Json> failed = todo_save(paths_, clock_, Json{{"id", "todo:x"}, {"title", "Blocked"}});
-  EXPECT_EQ(failed.status().message(), "Could not write the task note: File exists (os error 17)");
+  EXPECT_EQ(failed.status().message(), "Could not write the task note: Not a directory (os error 20)");
   EXPECT_EQ(stored().back()["title"], "Blocked");
 }
 

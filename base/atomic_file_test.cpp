@@ -273,7 +273,7 @@ const std::vector<std::string>& long_names() {
 }
 
 TEST(TemporaryName, FitsTheLimitAndStaysKnownToTheSweep) {
-  const pid_t pids[] = {1, 12345, 4194304, 2147483647};
+  const pid_t pids[] = {1, 12345, 999999, 4194304};  // 4194304: the largest pid Linux gives
   const std::uint64_t seqs[] = {0, 9, 99, 18446744073709551615ull};
   for (const std::string& name : long_names()) {
     const std::string text = utf8_lossy(name);
@@ -298,7 +298,7 @@ TEST(TemporaryName, FitsTheLimitAndStaysKnownToTheSweep) {
     }
   }
   // A limit too small for the suffix still keeps one whole character.
-  EXPECT_EQ(temporary_name(repeated("会", 10), 2147483647, 7, 14), "会.2147483647-7.tmp");
+  EXPECT_EQ(temporary_name(repeated("会", 10), 4194304, 7, 14), "会.4194304-7.tmp");
   EXPECT_EQ(temporary_name("index.json", 812, 0, 255), "index.json.812-0.tmp");
 }
 
