@@ -181,7 +181,7 @@ Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
     patch["id"] = request.todo_id;
     answer = std::move(patch);
   } else {
-    vault::sync_task(context.paths, *updated, context.clock);
+    (void)vault::sync_task(context.paths, *updated, context.clock);  // logged; the event is added
     answer = std::move(*updated);
   }
   if (answer.is_object()) answer["calendarDestination"] = destination;

@@ -34,7 +34,7 @@ Result<Json> todo_save(const AppPaths& paths, const Clock& clock, Json todo) {
   if (!todo.contains("completed")) todo["completed"] = false;
 
   KAVRO_ASSIGN_OR_RETURN(Json saved, store::save_store_value(paths, kTodoStore, todo));
-  vault::sync_task(paths, saved, clock);
+  KAVRO_RETURN_IF_ERROR(vault::sync_task(paths, saved, clock));
   return saved;
 }
 

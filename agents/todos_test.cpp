@@ -154,6 +154,24 @@ TEST_P(TodosTest, DamagedStoreIsReportedAndTheVaultLeftAlone) {
   EXPECT_FALSE(fs::exists(tasks()));
 }
 
+TEST_P(TodosTest, ALongTitleIsWrittenAndAFailedNoteFailsTheSave) {
+  // Many saves first, so the temporaries' sequence numbers have grown.
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(todo_save(paths_, clock_, Json{{"id", "todo:warm"}, {"title", "warm"}}).ok());
+  }
+  std::string title;
+  for (int i = 0; i < 80; ++i) title += "会";  // 240 bytes, the longest a name keeps
+  ASSERT_TRUE(todo_save(paths_, clock_, Json{{"id", "todo:long"}, {"title", title}}).ok());
+  EXPECT_TRUE(fs::is_regular_file(tasks() / (title + ".md")));
+
+  // A task note that cannot be written fails the save; the to-do is kept.
+  fs::remove_all(tasks());
+  write_file(tasks(), "a file where the folder goes");
+  Result<Json> failed = todo_save(paths_, clock_, Json{{"id", "todo:x"}, {"title", "Blocked"}});
+  EXPECT_EQ(failed.status().message(), "Could not write the task note: Not a directory (os error 20)");
+  EXPECT_EQ(stored().back()["title"], "Blocked");
+}
+
 INSTANTIATE_TEST_SUITE_P(Vault, TodosTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include "base/file_io.h"
@@ -25,7 +26,32 @@ std::atomic<std::uint64_t> staging_sequence{0};
 
 bool is_special_name(const fs::path& name) { return name.empty() || name == "." || name == ".."; }
 
+// The longest name an entry of `folder` may have; NAME_MAX when the file
+// system does not say.
+std::size_t name_limit(const fs::path& folder) {
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
+
+std::string temporary_name(const fs::path& file_name, pid_t pid, std::uint64_t seq,
+                           std::size_t name_max) {
+  const std::string suffix = "." + std::to_string(pid) + "-" + std::to_string(seq) + ".tmp";
+  std::string name = path_to_text(file_name);
+  if (name.size() + suffix.size() > name_max) {
+    std::size_t keep = name_max > suffix.size() ? name_max - suffix.size() : 0;
+    while (keep > 0 && is_continuation_byte(name[keep])) --keep;
+    if (keep == 0) {  // not even one character fits: keep the first one anyway
+      keep = 1;
+      while (keep < name.size() && is_continuation_byte(name[keep])) ++keep;
+    }
+    name.resize(keep);
+  }
+  return name + suffix;
+}
 
 Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
   WrittenFile written;
@@ -50,8 +76,7 @@ Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode,
   remove_stale_temporaries(parent);
 
   const std::uint64_t seq = staging_sequence.fetch_add(1, std::memory_order_relaxed);
-  const fs::path temp = parent / (path_to_text(file_name) + "." + std::to_string(::getpid()) + "-" +
-                                  std::to_string(seq) + ".tmp");
+  const fs::path temp = parent / temporary_name(file_name, ::getpid(), seq, name_limit(parent));
 
   KAVRO_ASSIGN_OR_RETURN(UniqueFd file, create_fresh(temp, mode));  // nothing of ours to remove
   Status status = write_all(file.get(), bytes);

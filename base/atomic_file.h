@@ -1,7 +1,8 @@
 // base/atomic_file.h
 // Whole-file reads and the crash-safe file replace: the new bytes go to a
-// temporary sibling "{file}.{pid}-{seq}.tmp", are flushed to the device, and
-// the temporary is renamed over the target, so a reader (or a crash) sees
+// temporary sibling "{file}.{pid}-{seq}.tmp" (the file name cut short when
+// the whole would pass the folder's name limit), are flushed to the device,
+// and the temporary is renamed over the target, so a reader (or a crash) sees
 // either the old file or the new one, never a partial file.
 // Free functions, safe from any thread; the only shared state is the
 // process-wide staging counter (atomic). Every descriptor is opened O_CLOEXEC.
@@ -13,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,9 +31,9 @@ namespace kavro {
 //     less the umask); a bare file name means the current folder;
 //  2. stale temporaries of killed writers in that folder are removed
 //     (base/stale_temporaries.h);
-//  3. the bytes are written to "{file name}.{pid}-{seq}.tmp" in that folder,
-//     where seq is the next value of the process-wide staging counter (from 0)
-//     and the file name is taken as UTF-8 with ill-formed bytes replaced;
+//  3. the bytes are written to temporary_name(file name, pid, seq, the
+//     folder's name limit) in that folder, where seq is the next value of the
+//     process-wide staging counter (from 0);
 //  4. the temporary is flushed (fsync), closed and renamed over the target,
 //     then the folder is flushed too (failures of that last flush are ignored).
 // Permissions: the temporary, and so the new target, is always created afresh
@@ -58,6 +61,16 @@ struct WrittenFile {
 // The same, also giving the file written.
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                     WrittenFile& written);
+
+// The name of atomic_write's temporary for a target called `file_name`, in a
+// folder whose entries hold at most `name_max` bytes:
+// "{file name}.{pid}-{seq}.tmp", the file name taken as UTF-8 with ill-formed
+// bytes replaced. When that would not fit, the file name is cut at a
+// character boundary so that it does (keeping at least one character), so
+// any target name gets a temporary and the stale-temporary sweep
+// (base/stale_temporaries.h) still knows it by its ".{pid}-{seq}.tmp" end.
+std::string temporary_name(const std::filesystem::path& file_name, pid_t pid, std::uint64_t seq,
+                           std::size_t name_max);
 
 // The whole file's bytes; absent when the file does not exist. Any other
 // failure (a folder, no permission, an I/O error) is the system's text.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/path_text.h"
+#include "base/stale_temporaries.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -243,6 +245,74 @@ TEST(AtomicWrite, ConcurrentWritesUseDistinctTemporaryNames) {
   const std::regex pattern("index\\.json\\." + std::to_string(::getpid()) + "-[0-9]+\\.tmp");
   for (const auto& n : names) EXPECT_TRUE(std::regex_match(n, pattern)) << n;
   EXPECT_EQ(read_file(target).substr(0, 1), "t");
+  EXPECT_TRUE(temp_files_in(tmp.path()).empty());
+}
+
+std::string repeated(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// Target names at and around the usual 255-byte limit: a vault note name is
+// up to 240 bytes plus ".md".
+const std::vector<std::string>& long_names() {
+  static const std::vector<std::string> names = {
+      repeated("a", 225) + ".md",         // 228 bytes
+      repeated("a", 240) + ".md",         // 243
+      repeated("a", 252) + ".md",         // 255, the longest a file may have
+      repeated("会", 80) + ".md",         // 243
+      repeated("会", 84) + ".md",         // 255
+      repeated("😀", 60) + ".md",          // 243
+      repeated("😀", 63) + ".md",          // 255
+      "x" + repeated("😀", 62) + ".md",    // 252, a cut inside an emoji
+      "ab" + repeated("会", 83) + ".md",  // 254, a cut inside a CJK character
+      repeated("\xff", 84) + ".md",       // 87 bytes, 255 once made UTF-8
+  };
+  return names;
+}
+
+TEST(TemporaryName, FitsTheLimitAndStaysKnownToTheSweep) {
+  const pid_t pids[] = {1, 12345, 999999, 4194304};  // 4194304: the largest pid Linux gives
+  const std::uint64_t seqs[] = {0, 9, 99, 18446744073709551615ull};
+  for (const std::string& name : long_names()) {
+    const std::string text = utf8_lossy(name);
+    for (pid_t pid : pids) {
+      for (std::uint64_t seq : seqs) {
+        const std::string suffix = "." + std::to_string(pid) + "-" + std::to_string(seq) + ".tmp";
+        const std::string temp = temporary_name(name, pid, seq, 255);
+        SCOPED_TRACE(temp);
+        EXPECT_LE(temp.size(), 255u);
+        EXPECT_TRUE(is_valid_utf8(temp));
+        EXPECT_EQ(temporary_writer_pid(temp), pid);
+        ASSERT_TRUE(temp.ends_with(suffix));
+        const std::string kept = temp.substr(0, temp.size() - suffix.size());
+        EXPECT_FALSE(kept.empty());
+        EXPECT_TRUE(text.starts_with(kept));
+        // Cut only when it must be, and then by no more than one character.
+        if (text.size() + suffix.size() <= 255)
+          EXPECT_EQ(kept, text);
+        else
+          EXPECT_GT(kept.size() + suffix.size(), 255u - 4);
+      }
+    }
+  }
+  // A limit too small for the suffix still keeps one whole character.
+  EXPECT_EQ(temporary_name(repeated("会", 10), 4194304, 7, 14), "会.4194304-7.tmp");
+  EXPECT_EQ(temporary_name("index.json", 812, 0, 255), "index.json.812-0.tmp");
+}
+
+TEST(AtomicWrite, TargetsUpToTheNameLimitAreWritten) {
+  TempDir tmp;
+  // Enough earlier writes that the sequence number has several digits.
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(atomic_write(tmp / "warm-up", "x").ok());
+  for (const std::string& name : long_names()) {
+    SCOPED_TRACE(name);
+    const fs::path target = tmp / name;
+    Status written = atomic_write(target, "# " + name);
+    ASSERT_TRUE(written.ok()) << written.message();
+    EXPECT_EQ(read_file(target), "# " + name);
+  }
   EXPECT_TRUE(temp_files_in(tmp.path()).empty());
 }
 

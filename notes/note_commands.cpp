@@ -304,7 +304,7 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
   KAVRO_ASSIGN_OR_RETURN(Json saved, cloud::store_note_change(app, clock, record));
   gate.unlock();
   if (listed) remove_unlisted_images(media, *listed);
-  vault::sync_journal(app, saved, clock);
+  KAVRO_RETURN_IF_ERROR(vault::sync_journal(app, saved, clock));
   return saved;
 }
 

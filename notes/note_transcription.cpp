@@ -69,7 +69,7 @@ Result<Json> apply_outcome(const AppPaths& app, const Clock& clock, const std::s
   // sync would put the cached copy (without it) back over the note.
   KAVRO_ASSIGN_OR_RETURN(Json saved, cloud::store_note_change(app, clock, updated));
   gate.unlock();
-  vault::sync_journal(app, saved, clock);
+  (void)vault::sync_journal(app, saved, clock);  // logged; the transcript is stored
   return saved;
 }
 
@@ -106,7 +106,7 @@ Result<Json> inspiration_transcribe(const stt::SttContext& ctx, const Clock& clo
   (*note)["transcriptStatus"] = kPending;
   (*note)["updatedAt"] = store::now(clock);
   KAVRO_ASSIGN_OR_RETURN(const Json stored, store::save_store_value(app, kNotesStore, *note));
-  vault::sync_journal(app, stored, clock);
+  (void)vault::sync_journal(app, stored, clock);  // logged; the run goes on
   return transcribe_inspiration(ctx, clock, stored, path_to_text(audio));
 }
 

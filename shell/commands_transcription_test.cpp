@@ -108,7 +108,7 @@ TEST_F(TranscriptionDeskTest, AWavBecomesSegmentsAndTheEndpointServesIt) {
   EXPECT_EQ(r["status"], "completed");
   EXPECT_EQ(r["segments"][0], Json::parse(R"({"id":"seg-1","text":"hello","startMs":0,
     "endMs":1500,"speakerId":"spk-1","speakerName":"发言人1","rawSpeaker":"0"})"));
-  EXPECT_EQ(r["transcriptText"], "发言人1：hello\n\n发言人1：world");
+  EXPECT_EQ(r["transcriptText"], "hello world");  // the engine's own text
   EXPECT_EQ(r["durationMs"], 3000);
 
   // What the sidecar was given.

@@ -188,6 +188,8 @@ TEST_F(VoiceprintDeskTest, SeparationVoiceprintsAndNaming) {
             (std::vector<std::string>{"发言人1", "发言人1", "  Alice ", "  Alice "}));
   EXPECT_EQ(relabelled["segments"][2]["voiceprintId"], made["id"]);
   EXPECT_EQ(relabelled["segments"][2]["speakerId"], "spk-2");
+  // The record's text is the engine's own: it names no speaker, old or new.
+  EXPECT_EQ(relabelled["transcriptText"], "A B C D");
 
   // A later transcription names the matching voice; an orthogonal one keeps
   // its number.
@@ -234,28 +236,32 @@ TEST_F(VoiceprintDeskTest, ADualChannelSampleNamesItsOwnTrackOnly) {
                 {"speakerName", track == "mic" ? "本机" : "远端"}};
   };
   const AppPaths app(data_, std::nullopt, std::nullopt);
-  ASSERT_TRUE(store::save_store_value(
-                  app, "local-transcriptions",
-                  Json{{"id", "local:live:s1"},
-                       {"createdAt", "2024-01-01T00:00:00.000Z"},
-                       {"status", "completed"},
-                       {"sourcePath", (folder / "playback.m4a").string()},
-                       {"trackManifest",
-                        {{"tracks",
-                          {Json{{"id", "mic_processed"}, {"file", "mic_processed.wav"}},
-                           Json{{"id", "system_processed"}, {"file", "system_processed.wav"}}}}}},
-                       {"segments",
-                        {seg("mic", 1, 0, 2000), seg("system", 1, 500, 2500),
-                         seg("mic", 2, 3000, 5000), seg("system", 2, 4000, 6000)}}})
-                  .ok());
+  ASSERT_TRUE(
+      store::save_store_value(
+          app, "local-transcriptions",
+          Json{{"id", "local:live:s1"},
+               {"createdAt", "2024-01-01T00:00:00.000Z"},
+               {"status", "completed"},
+               {"sourcePath", (folder / "playback.m4a").string()},
+               {"trackManifest",
+                {{"tracks",
+                  {Json{{"id", "mic_processed"}, {"file", "mic_processed.wav"}},
+                   Json{{"id", "system_processed"}, {"file", "system_processed.wav"}}}}}},
+               {"segments",
+                {seg("mic", 1, 0, 2000), seg("system", 1, 500, 2500), seg("mic", 2, 3000, 5000),
+                 seg("system", 2, 4000, 6000)}},
+               {"transcriptText", "本机：mic\n\n远端：system\n\n本机：mic\n\n远端：system"}})
+          .ok());
   embeddings({{"mic-seg-1", {1, 0}}});
   ok("local_transcription_create_voiceprint", {{"input",
                                                 {{"sampleRecordId", "local:live:s1"},
                                                  {"name", "Me"},
                                                  {"sampleSegmentIds", {"mic-seg-1"}}}}});
   EXPECT_EQ(runs(), std::vector<std::string>{(folder / "mic_processed.wav").string()});
-  EXPECT_EQ(names(ok("local_transcription_get", {{"id", "local:live:s1"}})),
-            (std::vector<std::string>{"Me", "远端", "Me", "远端"}));
+  const Json named = ok("local_transcription_get", {{"id", "local:live:s1"}});
+  EXPECT_EQ(names(named), (std::vector<std::string>{"Me", "远端", "Me", "远端"}));
+  // The text made from the speaker names follows the new name.
+  EXPECT_EQ(named["transcriptText"], "Me：mic\n\n远端：system\n\nMe：mic\n\n远端：system");
   EXPECT_FALSE(fs::exists(fs::path(trace("segments-path")).parent_path()));
 }
 

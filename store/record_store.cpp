@@ -56,12 +56,14 @@ std::string value_position(std::string_view text) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+constexpr char kSetAsideMark[] = ".corrupt-";
+
 // Moves an unreadable store file aside and builds the failure.
 Status preserve_unreadable(const fs::path& path, const std::string& reason, const Clock& clock) {
   fs::path name = path.filename();
   std::string base = name.empty() ? std::string("store") : name.native();
   fs::path preserved =
-      path.parent_path() / (base + ".corrupt-" + format_local(clock.wall_now(), "%Y%m%d-%H%M%S"));
+      path.parent_path() / (base + kSetAsideMark + format_local(clock.wall_now(), "%Y%m%d-%H%M%S"));
   std::string head = "Local store " + path_to_text(path) + " is unreadable (" + reason + "); ";
   if (std::rename(path.c_str(), preserved.c_str()) != 0) {
     return Corruption(head + "could not preserve it (" + os_error_text(errno) + ")");
@@ -556,6 +558,17 @@ Result<std::vector<Json>> read_array(const fs::path& path) {
 std::string value_text(const Json* value) {
   if (value == nullptr || !value->is_string()) return "";
   return collapse_space(value->get_ref<const std::string&>());
+}
+
+std::set<std::string> set_aside_copies(const fs::path& path) {
+  std::set<std::string> names;
+  const std::string prefix = path.filename().native() + kSetAsideMark;
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() > prefix.size() && name.starts_with(prefix)) names.insert(name);
+  }
+  return names;
 }
 
 }  // namespace kavro::store

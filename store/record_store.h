@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ Result<std::vector<Json>> read_array(const std::filesystem::path& path, const Cl
 // The same, naming a quarantined file by the real time. The record stores'
 // own functions read through it; they take no clock yet.
 Result<std::vector<Json>> read_array(const std::filesystem::path& path);
+
+// The names of the copies that read_array set aside for the store file
+// `path` ("<file name>.corrupt-..." in its folder); none when the folder
+// cannot be read.
+std::set<std::string> set_aside_copies(const std::filesystem::path& path);
 
 // The same records shared with the parsed copy the process keeps (no copy is
 // made); they stay valid and unchanged while held.

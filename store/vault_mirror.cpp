@@ -10,6 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/file_io.h"
 #include "base/hashing.h"
+#include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "store/record_store.h"
@@ -64,6 +65,13 @@ Status copy_attachments(const fs::path& root, const VaultEntry& entry) {
   return Status::Ok();
 }
 
+// A failed mirror write, with `what` before its reason, also in the log.
+Status failure_logged(const Status& status, const std::string& what) {
+  Status failed = status.with_prefix(what);
+  if (!failed.ok()) logging::log_warn("kavro_desk::vault", failed.message());
+  return failed;
+}
+
 }  // namespace
 
 Result<fs::path> entries_root(const AppPaths& app, const VaultConfig& config) {
@@ -114,16 +122,19 @@ Status write_entry(const AppPaths& app, const VaultEntry& entry, const Clock& cl
   return Status::Ok();
 }
 
-void sync_journal(const AppPaths& app, const Json& note, const Clock& clock) {
+Status sync_journal(const AppPaths& app, const Json& note, const Clock& clock) {
   Result<fs::path> media = content_dir(app, 0);
-  if (!media.ok()) return;
-  std::optional<VaultEntry> entry = journal_entry(note, *media);
-  if (entry) (void)write_entry(app, *entry, clock);
+  std::optional<VaultEntry> entry;
+  if (media.ok()) entry = journal_entry(note, *media);
+  if (media.ok() && !entry) return Status::Ok();
+  return failure_logged(media.ok() ? write_entry(app, *entry, clock) : media.status(),
+                        "Could not write the journal note: ");
 }
 
-void sync_task(const AppPaths& app, const Json& todo, const Clock& clock) {
+Status sync_task(const AppPaths& app, const Json& todo, const Clock& clock) {
   std::optional<VaultEntry> entry = task_entry(todo);
-  if (entry) (void)write_entry(app, *entry, clock);
+  if (!entry) return Status::Ok();
+  return failure_logged(write_entry(app, *entry, clock), "Could not write the task note: ");
 }
 
 void remove_entry(const AppPaths& app, std::string_view key, std::string_view folder,

@@ -5,7 +5,8 @@
 // audio copied to attachments/<note key>/. The index of the store
 // "local-vault-entries" maps record ids to file names and remembers what was
 // written, so an unchanged record is not rewritten.
-// The sync entry points never fail their caller: failures are swallowed.
+// The sync entry points answer whether the file was written; a failure is
+// also logged, so callers that go on anyway leave a trace of it.
 // Free functions, safe from any thread; each holds the index store's lock from
 // loading the index to writing it back.
 #pragma once
@@ -36,10 +37,12 @@ Result<std::filesystem::path> entries_root(const AppPaths& app, const VaultConfi
 // file when the title's name changed, and updates the index.
 Status write_entry(const AppPaths& app, const VaultEntry& entry, const Clock& clock);
 
-// After a quick note is saved or transcribed.
-void sync_journal(const AppPaths& app, const Json& note, const Clock& clock);
-// After a to-do is saved or added to the calendar.
-void sync_task(const AppPaths& app, const Json& todo, const Clock& clock);
+// After a quick note is saved or transcribed. Fails with "Could not write
+// the journal note: " and the reason.
+Status sync_journal(const AppPaths& app, const Json& note, const Clock& clock);
+// After a to-do is saved or added to the calendar. Fails with "Could not
+// write the task note: " and the reason.
+Status sync_task(const AppPaths& app, const Json& todo, const Clock& clock);
 // After a quick note ("Journal", its note key) or a to-do ("Tasks", none) is
 // deleted: removes the file this index wrote in the current entries root, the
 // note's attachment folder (only a safe key, inside "attachments") and the

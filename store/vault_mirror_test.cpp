@@ -3,12 +3,12 @@
 // attachments and their safety, unchanged records, names shared across
 // Journal and Tasks, and deletion.
 #include "store/vault_mirror.h"
-#include "store/vault_testdata_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include "store/record_store.h"
 #include "store/vault_config.h"
+#include "store/vault_testdata_test_support.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -86,7 +86,7 @@ TEST_F(VaultMirrorTest, JournalGoldenWithAttachmentsCopiedSafely) {
   write_file(media / "123" / "a.png", "png bytes");
   write_file(media / "123" / "rec.m4a", "audio bytes");
   write_file(media / "evil.png", "outside");  // b.jpg does not exist
-  sync_journal(app_, Json::parse(kFullNote), clock_);
+  (void)sync_journal(app_, Json::parse(kFullNote), clock_);
   EXPECT_EQ(read_file(vault_ / "Journal" / "Weekly plan.md"), testdata("journal_full.md"));
   EXPECT_EQ(read_file(vault_ / "attachments" / "123" / "a.png"), "png bytes");
   EXPECT_EQ(read_file(vault_ / "attachments" / "123" / "rec.m4a"), "audio bytes");
@@ -98,17 +98,17 @@ TEST_F(VaultMirrorTest, JournalGoldenWithAttachmentsCopiedSafely) {
 }
 
 TEST_F(VaultMirrorTest, VoiceNoteAndTasksGolden) {
-  sync_journal(app_, Json::parse(R"({"id": "inspiration:9f1c", "text": "",
+  (void)sync_journal(app_, Json::parse(R"({"id": "inspiration:9f1c", "text": "",
                                "createdAt": "2024-05-01T08:00:00.000Z",
                                "audio": {"file": "voice.m4a"}})"),
-               clock_);
-  sync_task(app_, Json::parse(kDoneTodo), clock_);
-  sync_task(app_,
-            Json{{"id", "todo:42"},
-                 {"title", "Say \"hi\"\\now"},
-                 {"completed", "yes"},
-                 {"dueDate", " x\nevil: 1 "}},
-            clock_);
+                     clock_);
+  (void)sync_task(app_, Json::parse(kDoneTodo), clock_);
+  (void)sync_task(app_,
+                  Json{{"id", "todo:42"},
+                       {"title", "Say \"hi\"\\now"},
+                       {"completed", "yes"},
+                       {"dueDate", " x\nevil: 1 "}},
+                  clock_);
   EXPECT_EQ(read_file(off_root() / "Journal" / "语音记录 20240501.md"),
             testdata("journal_voice.md"));
   EXPECT_EQ(read_file(off_root() / "Tasks" / "Ship it.md"), testdata("task_done.md"));
@@ -128,7 +128,7 @@ TEST_F(VaultMirrorTest, Titles) {
       {{{"id", 7}, {"text", "numbers are no id"}}, std::nullopt},
   };
   for (const Case& c : cases) {
-    sync_journal(app_, c.note, clock_);
+    (void)sync_journal(app_, c.note, clock_);
     SCOPED_TRACE(c.note.dump());
     std::optional<std::string> file;
     for (const Json& row : store::read_array(index_file()).value_or({})) {
@@ -137,15 +137,16 @@ TEST_F(VaultMirrorTest, Titles) {
     EXPECT_EQ(file, c.file);
   }
   // A long first line is cut to 80 characters for the heading and the name.
-  sync_journal(app_, Json{{"id", "inspiration:long"}, {"text", std::string(100, 'w')}}, clock_);
+  (void)sync_journal(app_, Json{{"id", "inspiration:long"}, {"text", std::string(100, 'w')}},
+                     clock_);
   const std::string md = read_file(off_root() / "Journal" / (std::string(80, 'w') + ".md"));
   EXPECT_NE(md.find("\n# " + std::string(80, 'w') + "\n\n" + std::string(100, 'w') + "\n\n"),
             std::string::npos);
 }
 
 TEST_F(VaultMirrorTest, KavroTagIsPutFirstUnlessPresentExactly) {
-  sync_journal(app_, Json{{"id", "inspiration:a"}, {"text", "A"}, {"tags", {"work", "Kavro"}}},
-               clock_);
+  (void)sync_journal(
+      app_, Json{{"id", "inspiration:a"}, {"text", "A"}, {"tags", {"work", "Kavro"}}}, clock_);
   EXPECT_NE(read_file(off_root() / "Journal" / "A.md")
                 .find("tags:\n  - \"kavro\"\n  - \"work\"\n  - \"Kavro\"\n---"),
             std::string::npos);
@@ -153,25 +154,25 @@ TEST_F(VaultMirrorTest, KavroTagIsPutFirstUnlessPresentExactly) {
 
 TEST_F(VaultMirrorTest, UnchangedRecordIsWrittenOnce) {
   const Json note = Json::parse(kFullNote);
-  sync_journal(app_, note, clock_);
+  (void)sync_journal(app_, note, clock_);
   const fs::path file = off_root() / "Journal" / "Weekly plan.md";
   const std::string index_before = read_file(index_file());
   const auto stamp = fs::last_write_time(file);
   clock_.advance(std::chrono::hours(1));
-  sync_journal(app_, note, clock_);
+  (void)sync_journal(app_, note, clock_);
   EXPECT_EQ(fs::last_write_time(file), stamp);
   EXPECT_EQ(read_file(index_file()), index_before);
   // A deleted file is written again.
   fs::remove(file);
-  sync_journal(app_, note, clock_);
+  (void)sync_journal(app_, note, clock_);
   EXPECT_EQ(read_file(file), testdata("journal_full.md"));
 }
 
 TEST_F(VaultMirrorTest, NamesAreSharedAcrossJournalAndTasksWithRealSuffixes) {
-  sync_journal(app_, Json{{"id", "inspiration:77aa"}, {"text", "Plan"}}, clock_);
-  sync_task(app_, Json{{"id", "todo:1b4e28ba-2fa1"}, {"title", "Plan"}}, clock_);
-  sync_task(app_, Json{{"id", "todo:1b4e99ff-0000"}, {"title", "Plan"}}, clock_);
-  sync_journal(app_, Json{{"id", "inspiration:88bb"}, {"text", "Plan"}}, clock_);
+  (void)sync_journal(app_, Json{{"id", "inspiration:77aa"}, {"text", "Plan"}}, clock_);
+  (void)sync_task(app_, Json{{"id", "todo:1b4e28ba-2fa1"}, {"title", "Plan"}}, clock_);
+  (void)sync_task(app_, Json{{"id", "todo:1b4e99ff-0000"}, {"title", "Plan"}}, clock_);
+  (void)sync_journal(app_, Json{{"id", "inspiration:88bb"}, {"text", "Plan"}}, clock_);
   EXPECT_EQ(listing(off_root()),
             (std::vector<std::string>{"Journal", "Journal/Plan-88bb.md", "Journal/Plan.md", "Tasks",
                                       "Tasks/Plan-1b4e28.md", "Tasks/Plan-1b4e99.md"}));
@@ -179,18 +180,18 @@ TEST_F(VaultMirrorTest, NamesAreSharedAcrossJournalAndTasksWithRealSuffixes) {
 
 TEST_F(VaultMirrorTest, UsersOwnFileIsNeverOverwrittenAndRenamesDeleteOnlyOurs) {
   write_file(off_root() / "Tasks" / "Plan.md", "my own");
-  sync_task(app_, Json{{"id", "todo:abc123"}, {"title", "Plan"}}, clock_);
+  (void)sync_task(app_, Json{{"id", "todo:abc123"}, {"title", "Plan"}}, clock_);
   EXPECT_EQ(read_file(off_root() / "Tasks" / "Plan.md"), "my own");
   ASSERT_TRUE(fs::exists(off_root() / "Tasks" / "Plan-abc123.md"));
-  sync_task(app_, Json{{"id", "todo:abc123"}, {"title", "Plan B"}}, clock_);
+  (void)sync_task(app_, Json{{"id", "todo:abc123"}, {"title", "Plan B"}}, clock_);
   EXPECT_EQ(listing(off_root() / "Tasks"), (std::vector<std::string>{"Plan B.md", "Plan.md"}));
   EXPECT_EQ(read_file(off_root() / "Tasks" / "Plan.md"), "my own");
 }
 
 TEST_F(VaultMirrorTest, TurningTheVaultOnWritesInTheNewRootAndLeavesTheOld) {
-  sync_task(app_, Json::parse(kDoneTodo), clock_);
+  (void)sync_task(app_, Json::parse(kDoneTodo), clock_);
   vault_on();
-  sync_task(app_, Json::parse(kDoneTodo), clock_);
+  (void)sync_task(app_, Json::parse(kDoneTodo), clock_);
   EXPECT_EQ(read_file(vault_ / "Tasks" / "Ship it.md"), testdata("task_done.md"));
   EXPECT_EQ(read_file(off_root() / "Tasks" / "Ship it.md"), testdata("task_done.md"));
   EXPECT_EQ(rows()[0]["root"], vault_.string());
@@ -200,7 +201,7 @@ TEST_F(VaultMirrorTest, ExistingAttachmentIsNotReplacedAndFolderFailureStopsTheS
   const fs::path media = data() / "inspirations";
   write_file(media / "123" / "a.png", "new bytes");
   write_file(off_root() / "attachments" / "123" / "a.png", "kept");
-  sync_journal(app_, Json::parse(kFullNote), clock_);
+  (void)sync_journal(app_, Json::parse(kFullNote), clock_);
   EXPECT_EQ(read_file(off_root() / "attachments" / "123" / "a.png"), "kept");
 
   write_file(media / "456" / "a.png", "bytes");
@@ -243,7 +244,7 @@ TEST_F(VaultMirrorTest, UnsafeKeysAndNamesNeverReachOutsideAttachments) {
   // attachments nor the vault.
   write_file(off_root() / "attachments" / "keep" / "k.png", "k");
   for (const char* key : {"", ".", "..", "../..", "a/../.."}) {
-    sync_journal(app_, Json{{"id", "inspiration:gone"}, {"text", "Gone"}}, clock_);
+    (void)sync_journal(app_, Json{{"id", "inspiration:gone"}, {"text", "Gone"}}, clock_);
     remove_entry(app_, "inspiration:gone", "Journal", std::string_view(key));
     EXPECT_EQ(read_file(off_root() / "attachments" / "keep" / "k.png"), "k") << key;
     EXPECT_TRUE(fs::exists(data() / "x" / "a.png"));
@@ -252,8 +253,8 @@ TEST_F(VaultMirrorTest, UnsafeKeysAndNamesNeverReachOutsideAttachments) {
 
 TEST_F(VaultMirrorTest, DeletionRemovesFileAttachmentsAndRows) {
   write_file(data() / "inspirations" / "123" / "a.png", "png");
-  sync_journal(app_, Json::parse(kFullNote), clock_);
-  sync_task(app_, Json::parse(kDoneTodo), clock_);
+  (void)sync_journal(app_, Json::parse(kFullNote), clock_);
+  (void)sync_task(app_, Json::parse(kDoneTodo), clock_);
   remove_entry(app_, "inspiration:123", "Journal", "123");
   EXPECT_EQ(listing(off_root()),
             (std::vector<std::string>{"Journal", "Tasks", "Tasks/Ship it.md", "attachments"}));
@@ -269,12 +270,12 @@ TEST_F(VaultMirrorTest, DeletionRemovesFileAttachmentsAndRows) {
 }
 
 TEST_F(VaultMirrorTest, TodoWithoutTitleIsNotMirroredAndKeepsItsOldFile) {
-  sync_task(app_, Json::parse(kDoneTodo), clock_);
+  (void)sync_task(app_, Json::parse(kDoneTodo), clock_);
   Json blank = Json::parse(kDoneTodo);
   blank["title"] = "  ";
-  sync_task(app_, blank, clock_);
+  (void)sync_task(app_, blank, clock_);
   blank.erase("title");
-  sync_task(app_, blank, clock_);
+  (void)sync_task(app_, blank, clock_);
   EXPECT_EQ(read_file(off_root() / "Tasks" / "Ship it.md"), testdata("task_done.md"));
 }
 

@@ -129,12 +129,9 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
     if (source == nullptr || !source->is_string()) return Error("Source path is required");
     KAVRO_ASSIGN_OR_RETURN(TrackOutcome one,
                            transcribe_single_track(ctx, record, source->get<std::string>()));
-    // The transcript names the speakers line by line, as a dual-track run's
-    // does; the engine's run-together text only when there are no segments.
-    std::string transcript = transcript_of(one.segments);
-    if (transcript.empty()) transcript = std::move(one.text);
-    return RunOutcome{std::move(one.segments), std::move(transcript), one.duration_ms,
-                      std::nullopt};
+    // The engine's own text: speaker names live in the segments only, so a
+    // later naming of a speaker leaves no stale name in the text.
+    return RunOutcome{std::move(one.segments), std::move(one.text), one.duration_ms, std::nullopt};
   }();
   // The program is ending: leave the record for the next start's recovery.
   if (ctx.program_ending()) return Cancelled(stt::kProgramEnding);

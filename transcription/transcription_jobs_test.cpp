@@ -16,6 +16,7 @@
 #include "transcription/job_registry.h"
 #include "transcription/record_queries.h"
 #include "transcription/transcription_record.h"
+#include "transcription/voiceprints.h"
 
 namespace kavro::transcription {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(JobTest, AStereoWavEndsCompletedWithWhisperSegments) {
   EXPECT_EQ(r["progressPhase"], "completed");
   EXPECT_EQ(r["segments"][0], Json::parse(R"({"id":"seg-1","text":"hello","startMs":0,
     "endMs":1500,"speakerId":"spk-1","speakerName":"发言人1","rawSpeaker":"0"})"));
-  EXPECT_EQ(r["transcriptText"], "发言人1：hello\n\n发言人1：world");
+  EXPECT_EQ(r["transcriptText"], "hello world");  // the engine's own text
   EXPECT_EQ(r["durationMs"], 3000);
   EXPECT_EQ(r["completedAt"], r["updatedAt"]);
   EXPECT_EQ(r["elapsedMs"], 0);  // the fake clock did not move
@@ -197,7 +198,9 @@ TEST_F(JobTest, DualChannelWithACorruptMicTrackThenAMicRetry) {
   ASSERT_TRUE(prepared.ok()) << prepared.error();
   EXPECT_EQ(stored(id)["trackStatuses"]["mic"], Json::parse(R"({"status":"transcribing"})"));
   // Another writer changes the record meanwhile: its change stays.
-  ASSERT_TRUE(store::update_store_value(env_.app(), store::kRecordingStore, id, Json{{"cloudFileId", "c-1"}}).ok());
+  ASSERT_TRUE(store::update_store_value(env_.app(), store::kRecordingStore, id,
+                                        Json{{"cloudFileId", "c-1"}})
+                  .ok());
   clock_.advance(std::chrono::seconds(1));
   Result<Json> retried = retry_track(context(), id, "mic", prepared->track.path);
   ASSERT_TRUE(retried.ok()) << retried.error();
@@ -224,6 +227,36 @@ TEST_F(JobTest, DualChannelWithACorruptMicTrackThenAMicRetry) {
   EXPECT_EQ(last["error"], failed.error());
   EXPECT_EQ(last["trackStatuses"]["system"]["status"], "failed");
   EXPECT_EQ(last["segments"].size(), 4u);
+}
+
+TEST_F(JobTest, NamingASpeakerByVoiceprintLeavesNoOldNameInTheText) {
+  const Json plain = queue(env_.make_wav("meeting.wav", 3.0));
+  const std::string plain_id = plain["id"];
+  ASSERT_TRUE(transcribe_record(context(), plain).ok());
+  const Json dual = dual_record(/*corrupt_mic=*/false);
+  const std::string dual_id = dual["id"];
+  ASSERT_TRUE(transcribe_record(context(), dual).ok());
+  EXPECT_EQ(stored(dual_id)["transcriptText"],
+            "本机：hello\n\n远端：hello\n\n本机：world\n\n远端：world");
+
+  kavro::testing::write_file(*stt::sherpa_model_path(env_.app()), "onnx");
+  stt::TableEmbeddingExtractor extractor({{"seg-1", {1, 0}}, {"mic-seg-1", {0, 1}}});
+  auto name = [&](const std::string& id, const std::string& segment, const std::string& who) {
+    const Json input = {{"sampleRecordId", id}, {"name", who}, {"sampleSegmentIds", {segment}}};
+    Result<Json> made = create_voiceprint(env_.app(), clock_, extractor, input);
+    ASSERT_TRUE(made.ok()) << made.error();
+  };
+
+  // One file: the record's text is the engine's own, which names nobody.
+  name(plain_id, "seg-1", "Alice");
+  const Json named = stored(plain_id);
+  for (const Json& s : named["segments"]) EXPECT_EQ(s["speakerName"], "Alice");
+  EXPECT_EQ(named["transcriptText"], "hello world");
+
+  // Two tracks: the text made from the speaker names follows the new name.
+  name(dual_id, "mic-seg-1", "Bo");
+  EXPECT_EQ(stored(dual_id)["transcriptText"],
+            "Bo：hello\n\n远端：hello\n\nBo：world\n\n远端：world");
 }
 
 TEST_F(JobTest, RetryPreparation) {
@@ -282,9 +315,10 @@ TEST(Recovery, InterruptedRecordsAndTracksFailOnce) {
 TEST(Removal, ALiveRecordKeepsItsRecordWhenTheFolderCannotGo) {
   kavro::testing::TempDir dir;
   const AppPaths app = AppPaths::under(dir.path());
-  ASSERT_TRUE(store::save_store_value(
-                  app, store::kRecordingStore, Json::parse(R"({"id":"local:live:a/b","liveSessionId":"a/b"})"))
-                  .ok());
+  ASSERT_TRUE(
+      store::save_store_value(app, store::kRecordingStore,
+                              Json::parse(R"({"id":"local:live:a/b","liveSessionId":"a/b"})"))
+          .ok());
   std::vector<std::string> asked;
   RemoveSessionFn remove = [&asked](const AppPaths&, std::string_view id) -> Status {
     asked.emplace_back(id);
@@ -304,9 +338,10 @@ TEST(Removal, ALiveRecordKeepsItsRecordWhenTheFolderCannotGo) {
 TEST(Queries, UrlsAndTracks) {
   kavro::testing::TempDir dir;
   const AppPaths app = AppPaths::under(dir.path());
-  ASSERT_TRUE(store::save_store_value(app, store::kRecordingStore, Json::parse(R"({"id":"local:live:s",
+  ASSERT_TRUE(
+      store::save_store_value(app, store::kRecordingStore, Json::parse(R"({"id":"local:live:s",
     "trackManifest":{"tracks":[{"file":"Mic.wav"}]}})"))
-                  .ok());
+          .ok());
   MediaUrlFn url = [](std::string_view id, std::string_view file, std::string_view v) {
     return Result<std::string>(std::string(id) + "|" + std::string(file) + "|" + std::string(v));
   };

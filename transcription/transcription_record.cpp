@@ -121,15 +121,52 @@ void label_track_segments(std::vector<Json>& segments, std::string_view label) {
 
 void sort_segments(std::vector<Json>& segments) { store::sort_record_segments(segments); }
 
+namespace {
+
+// The segment's trimmed text; empty when it has none.
+std::string spoken_text(const Json& seg) {
+  const Json* t = json_member(seg, "text");
+  if (t == nullptr || !t->is_string()) return {};
+  return stt::trim_text(t->get<std::string>());
+}
+
+}  // namespace
+
 std::string transcript_of(const std::vector<Json>& segments) {
   std::string out;
   for (const Json& seg : segments) {
-    const Json* t = json_member(seg, "text");
-    if (t == nullptr || !t->is_string()) continue;
-    const std::string text = stt::trim_text(t->get<std::string>());
+    const std::string text = spoken_text(seg);
     if (text.empty()) continue;
     store::append_transcript_block(out, text_or(seg, "speakerName", ""), "", text);
   }
+  return out;
+}
+
+std::optional<std::string> renamed_transcript(const std::string& text,
+                                              const std::vector<Json>& before,
+                                              const std::vector<Json>& after) {
+  constexpr std::string_view kBreak = "\n\n";
+  constexpr std::string_view kColon = "：";
+  if (text.empty() || before.size() != after.size()) return std::nullopt;
+  std::string out;
+  size_t at = 0;
+  bool first = true;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (spoken_text(before[i]).empty()) continue;
+    if (at > text.size()) return std::nullopt;  // fewer blocks than segments
+    const std::string speaker = text_or(before[i], "speakerName", "");
+    const std::string_view rest = std::string_view(text).substr(at);
+    if (!rest.starts_with(speaker) || !rest.substr(speaker.size()).starts_with(kColon)) {
+      return std::nullopt;
+    }
+    const size_t end = std::min(text.find(kBreak, at), text.size());
+    if (!first) out += kBreak;
+    first = false;
+    out += text_or(after[i], "speakerName", "");
+    out.append(text, at + speaker.size(), end - at - speaker.size());
+    at = end + kBreak.size();
+  }
+  if (at < text.size()) return std::nullopt;  // more blocks than segments
   return out;
 }
 

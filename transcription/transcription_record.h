@@ -20,7 +20,6 @@
 
 namespace kavro::transcription {
 
-
 // A new record (`local:<uuid>`, status "queued") for `source_path` with the
 // page's `options` (language, providerConfig, expectedSpeakers,
 // hotwordPackageId, priorContext); the engine configuration is resolved and
@@ -48,6 +47,16 @@ void sort_segments(std::vector<Json>& segments);
 // One line "<speakerName>：<trimmed text>" per segment with a non-blank text,
 // joined by an empty line.
 std::string transcript_of(const std::vector<Json>& segments);
+
+// `text` with its speaker names following `after`, when it was composed
+// block by block from `before` (one "<speakerName>：..." block per segment
+// with a non-blank text, joined by an empty line, as transcript_of and the
+// live save write it; `before` and `after` hold the same segments, named
+// before and after a change). Absent when it was not composed so (an
+// engine's own text, or one edited since): such a text names no speaker.
+std::optional<std::string> renamed_transcript(const std::string& text,
+                                              const std::vector<Json>& before,
+                                              const std::vector<Json>& after);
 
 // A record's string value under `key`, or `fallback`.
 std::string text_or(const Json& record, const char* key, const std::string& fallback);

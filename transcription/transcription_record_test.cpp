@@ -142,6 +142,41 @@ TEST(Transcript, LinesJoinedByOneEmptyLine) {
   EXPECT_EQ(transcript_of({}), "");
 }
 
+TEST(Transcript, RenamedSpeakersReachATextMadeFromTheirNames) {
+  auto seg = [](Json name, const std::string& text) {
+    Json s = {{"text", text}};
+    if (!name.is_null()) s["speakerName"] = name;
+    return s;
+  };
+  // 本机 becomes Alice; the blank segment has no block.
+  const std::vector<Json> before = {seg("本机", " hello "), seg("远端", "hi"), seg("本机", "  "),
+                                    seg("本机", "bye")};
+  std::vector<Json> after = before;
+  for (size_t i : {0u, 2u, 3u}) after[i]["speakerName"] = "Alice";
+  struct Case {
+    std::string text;
+    std::optional<std::string> renamed;
+  };
+  const Case cases[] = {
+      // as a dual-track run writes it
+      {"本机：hello\n\n远端：hi\n\n本机：bye", "Alice：hello\n\n远端：hi\n\nAlice：bye"},
+      // as a live save writes it, with a translation line
+      {"本机：你好\nhello\n\n远端：hi\n\n本机：bye",
+       "Alice：你好\nhello\n\n远端：hi\n\nAlice：bye"},
+      // an engine's own text, an edited one, and block counts that do not fit
+      {"hello hi bye", std::nullopt},
+      {"本机：hello\n\nsomeone：hi\n\n本机：bye", std::nullopt},
+      {"本机：hello\n\n远端：hi", std::nullopt},
+      {"本机：hello\n\n远端：hi\n\n本机：bye\n\n本机：more", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(renamed_transcript(c.text, before, after), c.renamed) << c.text;
+  }
+  // A segment without a name, then named: the line that began with the colon.
+  EXPECT_EQ(renamed_transcript("：x", {seg(nullptr, "x")}, {seg("Bo", "x")}), "Bo：x");
+}
+
 TEST(TrackLabels, IdsAndRawSpeakersCarryTheTrack) {
   std::vector<Json> s = {Json{{"id", "seg-1"}, {"rawSpeaker", "0"}, {"speakerId", "spk-1"}},
                          Json{{"id", "seg-2"}, {"rawSpeaker", 2}}, Json{{"text", "x"}}, Json(3)};

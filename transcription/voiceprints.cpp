@@ -37,26 +37,39 @@ std::string sample_audio(const Json& segment, const std::string& source_path,
   return source_path;
 }
 
-// Names the segments of the collected speaker keys in the record as it is
-// stored now (another job may have rewritten it while the script ran);
-// writes only `segments` and `updatedAt`. A vanished record is passed over.
+// Names the segments of the collected speaker keys in `record`, and its
+// `transcriptText` too when that was composed from the segments' speaker
+// names (a dual-track run's, a live save's), so that it names the speakers
+// as the segments now do.
+void name_speakers(Json& record, const std::set<std::string>& keys, const Json& voiceprint) {
+  Json segments = Json::array();
+  if (const Json* s = json_member(record, "segments"); s != nullptr && s->is_array()) {
+    segments = *s;
+  }
+  const std::vector<Json> before = segments.get<std::vector<Json>>();
+  for (Json& seg : segments) {
+    if (!seg.is_object()) continue;
+    std::optional<std::string> key = stt::record_speaker_key(seg);
+    if (!key || keys.count(*key) == 0) continue;
+    seg["speakerName"] = voiceprint["name"];
+    seg["voiceprintId"] = voiceprint["id"];
+  }
+  if (const Json* text = json_member(record, "transcriptText"); is_text(text)) {
+    std::optional<std::string> renamed =
+        renamed_transcript(text->get<std::string>(), before, segments.get<std::vector<Json>>());
+    if (renamed) record["transcriptText"] = std::move(*renamed);
+  }
+  record["segments"] = std::move(segments);
+}
+
+// Names the speakers in the record as it is stored now (another job may have
+// rewritten it while the script ran); writes only `segments`,
+// `transcriptText` and `updatedAt`. A vanished record is passed over.
 Status relabel_record(const AppPaths& app, const Clock& clock, const std::string& record_id,
                       const std::set<std::string>& keys, const Json& voiceprint) {
   return store::update_recording(app, clock, record_id,
                                  [&](Json& record) -> Result<bool> {
-                                   Json segments = Json::array();
-                                   if (const Json* s = json_member(record, "segments");
-                                       s != nullptr && s->is_array()) {
-                                     segments = *s;
-                                   }
-                                   for (Json& seg : segments) {
-                                     if (!seg.is_object()) continue;
-                                     std::optional<std::string> key = stt::record_speaker_key(seg);
-                                     if (!key || keys.count(*key) == 0) continue;
-                                     seg["speakerName"] = voiceprint["name"];
-                                     seg["voiceprintId"] = voiceprint["id"];
-                                   }
-                                   record["segments"] = std::move(segments);
+                                   name_speakers(record, keys, voiceprint);
                                    record["updatedAt"] = store::now(clock);
                                    return true;
                                  })

@@ -156,6 +156,40 @@ TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
   EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 2u);
 }
 
+TEST_F(ApacheSyncTest, ADamagedStoreDeletesNothingAnywhere) {
+  Installation a(*apache_, "basic", clock_);
+  Installation b(*apache_, "basic", clock_);
+  for (const char* id : {"t1", "t2", "t3"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+  EXPECT_EQ(summary_text(a.sync(Json()).value()), "3/0/0/0");
+  EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/3/0/0");
+
+  // A's store is damaged: the next read sets it aside and fails that sync.
+  const std::filesystem::path store_file = store::local_store_path(a.paths, "local-todos").value();
+  testing::write_file(store_file, std::string("\x01\x02garbage[", 10));
+  Result<SyncSummary> failed = a.sync(Json());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("preserved as"), std::string::npos) << failed.error();
+  EXPECT_EQ(store::set_aside_copies(store_file).size(), 1u);
+
+  // The now empty store is no source of deletions: A gets its to-dos back,
+  // and the server and B keep all three.
+  Result<SyncSummary> restored = a.sync(Json());
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_EQ(summary_text(*restored), "0/3/0/0");
+  EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/0/0");
+  EXPECT_EQ(a.todos().size(), 3u);
+  EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 3u);
+  EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/0/0");
+  EXPECT_EQ(b.todos().size(), 3u);
+
+  // The copy once seen no longer holds deletions back.
+  ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t3").ok());
+  EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/1/0");
+  EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/1/0");
+  EXPECT_TRUE(b.todo("t3").is_null());
+  EXPECT_EQ(b.todos().size(), 2u);
+}
+
 TEST_F(ApacheSyncTest, SettingsMoveOnlyWhenTheirContentChanges) {
   Installation a(*apache_, "digest", clock_);
   Installation b(*apache_, "digest", clock_);

@@ -1,6 +1,9 @@
 // webdav/sync.cpp
 #include "webdav/sync.h"
 
+#include <filesystem>
+#include <set>
+
 #include "base/log.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
@@ -83,9 +86,22 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
   for (size_t i = 0; i < rows.size(); ++i) {
     const SyncedStore& row = rows[i];
     MergeInput input;
-    if (auto it = base.stores.find(row.key); it != base.stores.end()) input.base = it->second;
     input.local_only = row.local_only_fields;
     KAVRO_ASSIGN_OR_RETURN(input.local, store::list_store(services.paths, row.local_store));
+    KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
+                           store::local_store_path(services.paths, row.local_store));
+    std::set<std::string> set_aside = store::set_aside_copies(store_file);
+    if (set_aside_since(base, row.key, set_aside)) {
+      // A damaged store that was set aside lost what it held: merge like a
+      // device that never synced, so nothing it lacks is deleted anywhere.
+      logging::log_warn(kLogTarget, std::string("Local ") + row.key +
+                                        " were set aside as damaged since the last WebDAV sync;"
+                                        " this sync restores them from the server and deletes"
+                                        " nothing");
+    } else if (auto it = base.stores.find(row.key); it != base.stores.end()) {
+      input.base = it->second;
+    }
+    new_base.set_aside[row.key] = std::move(set_aside);
     KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> remote_text,
                            client.get_text({row.remote_file}));
     if (remote_text) {
@@ -104,7 +120,7 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
       KAVRO_RETURN_IF_ERROR(write_local(services, row, input.local, outcome));
       if (std::string_view(row.local_store) == "local-todos") {
         for (const Json& record : outcome.pulled_records) {
-          vault::sync_task(services.paths, record, services.clock);
+          (void)vault::sync_task(services.paths, record, services.clock);  // logged
         }
         for (const std::string& id : outcome.deleted_local_ids) {
           vault::remove_entry(services.paths, id, "Tasks", std::nullopt);

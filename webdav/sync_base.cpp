@@ -52,8 +52,27 @@ SyncBase load_sync_base(const AppPaths& app, const FolderIdentity& folder) {
       }
     }
   }
+  auto set_aside = j.find("setAside");
+  if (set_aside != j.end() && set_aside->is_object()) {
+    for (const auto& [key, names] : set_aside->items()) {
+      if (!names.is_array()) continue;
+      std::set<std::string>& seen = base.set_aside[key];
+      for (const Json& name : names) {
+        if (name.is_string()) seen.insert(name.get<std::string>());
+      }
+    }
+  }
   base.settings_hash = text_of("settingsHash");
   return base;
+}
+
+bool set_aside_since(const SyncBase& base, const std::string& key,
+                     const std::set<std::string>& now) {
+  auto seen = base.set_aside.find(key);
+  for (const std::string& name : now) {
+    if (seen == base.set_aside.end() || !seen->second.contains(name)) return true;
+  }
+  return false;
 }
 
 Status save_sync_base(const AppPaths& app, const FolderIdentity& folder, const SyncBase& base) {
@@ -65,6 +84,9 @@ Status save_sync_base(const AppPaths& app, const FolderIdentity& folder, const S
   Json stores = Json::object();
   for (const auto& [key, hashes] : base.stores) stores[key] = hashes;
   json["stores"] = std::move(stores);
+  Json set_aside = Json::object();
+  for (const auto& [key, names] : base.set_aside) set_aside[key] = names;
+  json["setAside"] = std::move(set_aside);
   json["settingsHash"] = base.settings_hash ? Json(*base.settings_hash) : Json();
   return atomic_write(path, store::pretty_json(json), 0600);
 }

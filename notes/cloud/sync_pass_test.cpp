@@ -59,7 +59,7 @@ class SyncPassTest : public ::testing::Test {
     }
     Json saved = store_note_change(app_, clock_, note).value();
     gate->unlock();
-    vault::sync_journal(app_, saved, clock_);
+    (void)vault::sync_journal(app_, saved, clock_);
     return saved;
   }
   void remove(const std::string& id) {

@@ -234,6 +234,9 @@ def main():
         elements = [e["content"] for e in card["content"]["elements"]]
         assert elements[0] == "**meeting.wav**", elements
         assert "hello" in elements[1] and "world" in elements[1], elements
+        # The record's text is the engine's own: no speaker label that a
+        # voiceprint could rename later.
+        assert "发言人" not in elements[1], elements
         assert elements[2] == "---\n文件 ID：`" + record + "`（Kavro → 笔记中查看全文）", elements
         page.wait_text("#bot-summary-note", say("summarySent"))
         page.run("document.getElementById('bot-summary-note').scrollIntoView({block: 'center'});")
