@@ -23,19 +23,8 @@ class RecordingInUseDeskTest : public ::testing::Test {
   Env synthetic_input() const {
     return Env{{"SONOTAP_INPUT", "synthetic"}, {"KAVRO_AEC", std::nullopt}};
   }
-  fs::path data() const { return dir_ / "home" / "data" / "com.kavro.tolvimark"; }
-  fs::path recordings() const { return data() / "live-translations" / "recovery"; }
-
-  // The stored record of a session, or null.
-  Json saved_record(const std::string& id) const {
-    std::ifstream in(data() / "local-transcriptions" / "index.json");
-    Json all = Json::parse(in, nullptr, false);
-    if (!all.is_array()) return nullptr;
-    for (const Json& r : all) {
-      if (r.value("id", "") == "local:live:" + id) return r;
-    }
-    return nullptr;
-  }
+  fs::path recordings() const { return desk_recordings_dir(dir_.path()); }
+  Json saved_record(const std::string& id) const { return stored_live_record(dir_.path(), id); }
 
   // Starts session `id`, lets it capture a second of audio (the 48 kHz
   // stereo master track), and stops it.
