@@ -38,6 +38,7 @@ constexpr auto kEventDay =
     std::chrono::sys_days{std::chrono::year(2025) / 3 / 7} + std::chrono::hours(1);
 constexpr char kPersonal[] = "system-calendar";  // EDS's built-in "Personal"
 constexpr char kBirthdays[] = "birthdays";       // built in, read-only
+constexpr char kWork[] = "kavro-test-work";      // made by a test
 
 constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -222,6 +223,54 @@ class EdsCalendarTest : public ::testing::Test {
     ASSERT_TRUE(e_source_write_sync(source.get(), nullptr, &error))
         << (error ? error->message : "");
   }
+  // A second local calendar that takes events, removed at the end of the test.
+  void add_calendar(const char* uid, const char* title) {
+    GRef<ESourceRegistry> reg = registry();
+    ASSERT_TRUE(reg);
+    GError* error = nullptr;
+    ESource* source = e_source_new_with_uid(uid, nullptr, &error);
+    ASSERT_NE(source, nullptr) << (error ? error->message : "");
+    e_source_set_display_name(source, title);
+    e_source_set_parent(source, "local-stub");
+    e_source_backend_set_backend_name(
+        E_SOURCE_BACKEND(e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR)), "local");
+    GList* sources = g_list_append(nullptr, source);
+    const bool made = e_source_registry_create_sources_sync(reg.get(), sources, nullptr, &error);
+    g_list_free_full(sources, g_object_unref);
+    ASSERT_TRUE(made) << (error ? error->message : "");
+    added_calendars_.push_back(uid);
+  }
+  void TearDown() override {
+    if (session == nullptr || session->connection == nullptr) return;
+    for (const std::string& uid : added_calendars_) {
+      GRef<ESourceRegistry> reg = registry();
+      GRef<ESource> source(reg ? e_source_registry_ref_source(reg.get(), uid.c_str()) : nullptr);
+      if (source) (void)e_source_remove_sync(source.get(), nullptr, nullptr);
+    }
+  }
+  // Writes `uid` straight into a calendar, as another program would.
+  void put_event(const char* calendar_uid, const std::string& uid, const char* summary) {
+    GRef<ESourceRegistry> reg = registry();
+    GRef<ECalClient> client = open(reg.get(), calendar_uid);
+    ASSERT_TRUE(client);
+    const std::string text = "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSUMMARY:" + summary +
+                             "\r\nDTSTART:20250307T010000Z\r\nDTEND:20250307T020000Z\r\n"
+                             "END:VEVENT\r\n";
+    GRef<ICalComponent> event(i_cal_component_new_from_string(text.c_str()));
+    ASSERT_TRUE(event);
+    GError* error = nullptr;
+    ASSERT_TRUE(e_cal_client_create_object_sync(
+        client.get(), event.get(), E_CAL_OPERATION_FLAG_NONE, nullptr, nullptr, &error))
+        << (error ? error->message : "");
+  }
+  // The events of `calendar_uid` whose UID is `uid`.
+  std::vector<std::string> events_with(const char* calendar_uid, const std::string& uid) {
+    std::vector<std::string> out;
+    for (const std::string& event : events_in(calendar_uid)) {
+      if (event.rfind(uid + "|", 0) == 0) out.push_back(event);
+    }
+    return out;
+  }
   void set_default(const char* uid) {
     GRef<ESourceRegistry> reg = registry();
     GRef<ESource> source(e_source_registry_ref_source(reg.get(), uid));
@@ -232,6 +281,7 @@ class EdsCalendarTest : public ::testing::Test {
   TempDir tmp_;
   AppPaths paths_ = AppPaths::under(tmp_.path());
   testing::FakeClock clock_{kEventDay};
+  std::vector<std::string> added_calendars_;
 };
 
 TEST_F(EdsCalendarTest, TodoBecomesOneEventInTheDefaultCalendar) {
@@ -271,6 +321,52 @@ TEST_F(EdsCalendarTest, TodoBecomesOneEventInTheDefaultCalendar) {
   EXPECT_EQ(calendar_authorization_status(calendars), 3);
   request_calendar_permission(calendars);
   EXPECT_EQ(calendar_authorization_status(calendars), 3);
+}
+
+// The desktop's default calendar changes between two adds of one to-do: the
+// event moves to the new default instead of being written there a second time.
+TEST_F(EdsCalendarTest, TodoAddedAgainAfterTheDefaultChangedIsOneEvent) {
+  add_calendar(kWork, "Work");
+  ASSERT_TRUE(
+      store::save_store_value(paths_, kTodoStore, Json{{"id", "todo:moved"}, {"title", "Review"}})
+          .ok());
+  calendar::DesktopCalendars calendars = desktop();
+  Result<Json> first =
+      add(calendars, {"todo:moved", "Review", {}, "2025-03-07T02:00:00Z", "2025-03-07T03:00:00Z"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string uid = todo_event_uid("todo:moved");
+  ASSERT_EQ(events_with(kPersonal, uid).size(), 1u);
+
+  set_default(kWork);
+  Result<Json> again =
+      add(calendars, {"todo:moved", "Review", {}, "2025-03-07T06:00:00Z", "2025-03-07T07:00:00Z"});
+  set_default(kPersonal);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)["calendarDestination"]["title"], "Work");
+  EXPECT_EQ(events_with(kPersonal, uid), std::vector<std::string>());
+  EXPECT_EQ(events_with(kWork, uid),
+            std::vector<std::string>{uid + "|Review|20250307T060000Z|20250307T070000Z|<none>"});
+
+  // Copies that already lie in two calendars become one, in the calendar the
+  // event goes to.
+  const std::string twice = todo_event_uid("todo:twice");
+  put_event(kPersonal, twice, "Old copy");
+  put_event(kWork, twice, "Old copy");
+  calendar::EdsCalendarStore store(clock_);
+  Result<calendar::FullAccessToken> token = store.authorize();
+  ASSERT_TRUE(token.ok()) << token.error();
+  calendar::CalendarEvent event;
+  event.title = "Merged";
+  event.uid = twice;
+  event.calendar_id = kPersonal;
+  event.start_date = kEventDay;
+  event.end_date = kEventDay + std::chrono::hours(1);
+  Result<std::string> saved = store.save(*token, event);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(*saved, twice);
+  EXPECT_EQ(events_with(kWork, twice), std::vector<std::string>());
+  EXPECT_EQ(events_with(kPersonal, twice),
+            std::vector<std::string>{twice + "|Merged|20250307T010000Z|20250307T020000Z|<none>"});
 }
 
 TEST_F(EdsCalendarTest, WithoutEdsOnTheBusTheEventIsAnICalendarFile) {

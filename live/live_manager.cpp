@@ -56,6 +56,20 @@ bool LiveTranslationManager::take_if(const LiveSession* session) {
   return true;
 }
 
+std::shared_ptr<LiveSession> LiveTranslationManager::take_for_saving() {
+  std::lock_guard lock(mu_);
+  if (session_) saving_.insert(session_->session_id);
+  return std::exchange(session_, nullptr);
+}
+
+bool LiveTranslationManager::take_for_saving_if(const LiveSession* session) {
+  std::lock_guard lock(mu_);
+  if (session_.get() != session || session == nullptr) return false;
+  saving_.insert(session_->session_id);
+  session_.reset();
+  return true;
+}
+
 void LiveTranslationManager::set_card_feed_target(std::shared_ptr<LiveSession> session) {
   std::lock_guard lock(mu_);
   card_target_ = std::move(session);
@@ -72,18 +86,26 @@ std::shared_ptr<LiveSession> LiveTranslationManager::card_feed_target() const {
 }
 
 bool LiveTranslationManager::begin_saving(const std::string& session_id) {
-  std::lock_guard lock(saving_mu_);
+  std::lock_guard lock(mu_);
   return saving_.insert(session_id).second;
 }
 
 void LiveTranslationManager::end_saving(const std::string& session_id) {
-  std::lock_guard lock(saving_mu_);
+  std::lock_guard lock(mu_);
   saving_.erase(session_id);
 }
 
 bool LiveTranslationManager::is_saving(std::string_view session_id) const {
-  std::lock_guard lock(saving_mu_);
+  std::lock_guard lock(mu_);
   return saving_.find(session_id) != saving_.end();
+}
+
+store::SessionsInUse LiveTranslationManager::sessions_in_use() const {
+  std::lock_guard lock(mu_);
+  store::SessionsInUse in_use;
+  if (session_) in_use.running = session_->session_id;
+  in_use.saving = saving_;
+  return in_use;
 }
 
 }  // namespace kavro::live

@@ -2,8 +2,9 @@
 // The application's one slot for the running live session, and the target
 // of the recording card's live feed. Registered once at start-up and shared
 // by reference for the life of the process.
-// Threading: the slot, its start reservation and the feed target sit under
-// one mutex, held only for a copy or a swap. The sessions' job threads
+// Threading: the slot, its start reservation, the sessions being saved and
+// the feed target sit under one mutex, held only for a copy or a swap, so a
+// stopped session passes from the slot to the saving set in one step. The sessions' job threads
 // (capture readers, provider connections) belong to the manager's thread
 // group, joined by the program's close once the sessions have ended.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "base/thread_group.h"
 #include "live/live_session.h"
+#include "store/sessions_in_use.h"
 
 namespace kavro::live {
 
@@ -41,6 +43,10 @@ class LiveTranslationManager {
   std::shared_ptr<LiveSession> take();
   // Empties the slot only when it holds `session`; whether it did.
   bool take_if(const LiveSession* session);
+  // The same for a session that is stopped to be saved: its id joins the
+  // sessions being saved as it leaves the slot (end_saving() ends it).
+  std::shared_ptr<LiveSession> take_for_saving();
+  bool take_for_saving_if(const LiveSession* session);
 
   // Sessions whose folder is being saved (a stopped session finalising, or
   // a recovery): out of the slot but not to be listed, recovered, discarded
@@ -49,6 +55,8 @@ class LiveTranslationManager {
   bool begin_saving(const std::string& session_id);
   void end_saving(const std::string& session_id);
   bool is_saving(std::string_view session_id) const;
+  // The running session and those being saved: their folders are in use.
+  store::SessionsInUse sessions_in_use() const;
 
   // The recording card's feed target (kept alive while set).
   void set_card_feed_target(std::shared_ptr<LiveSession> session);
@@ -60,13 +68,12 @@ class LiveTranslationManager {
   ThreadGroup& threads() { return threads_; }
 
  private:
-  mutable std::mutex mu_;  // guards session_, claimed_, card_target_
+  mutable std::mutex mu_;  // guards session_, claimed_, saving_, card_target_
   std::condition_variable claim_ended_;
   std::shared_ptr<LiveSession> session_;
   bool claimed_ = false;
-  std::shared_ptr<LiveSession> card_target_;
-  mutable std::mutex saving_mu_;  // guards saving_
   std::set<std::string, std::less<>> saving_;
+  std::shared_ptr<LiveSession> card_target_;
   ThreadGroup threads_;
 };
 

@@ -77,7 +77,7 @@ void silence_tick(LiveServices& services, std::shared_ptr<LiveSession> session) 
                     std::string("Live translation silence watchdog: no mic voice for ") + text +
                         "s, auto-stopping session=" + session->session_id);
   session->auto_stopped_silence.store(true, std::memory_order_relaxed);
-  if (!services.manager.take_if(session.get())) return;  // stopped meanwhile, or another one
+  if (!services.manager.take_for_saving_if(session.get())) return;  // stopped meanwhile
   stop_detached(services, session, {});
 }
 
@@ -148,14 +148,14 @@ Result<OrderedJson> live_translation_set_mode(LiveServices& services,
 }
 
 Result<OrderedJson> live_translation_stop(LiveServices& services) {
-  std::shared_ptr<LiveSession> session = services.manager.take();
+  std::shared_ptr<LiveSession> session = services.manager.take_for_saving();
   if (!session) return FailedPrecondition(kNoSession);
   stop_detached(services, session, {});
   return OrderedJson();
 }
 
 bool close_live_session(LiveServices& services, std::chrono::milliseconds limit) {
-  std::shared_ptr<LiveSession> session = services.manager.take();
+  std::shared_ptr<LiveSession> session = services.manager.take_for_saving();
   if (!session) return false;
   logging::log_info(
       kLogTarget, "Stopping and saving the recording before exit: session=" + session->session_id);
@@ -171,7 +171,8 @@ bool close_live_session(LiveServices& services, std::chrono::milliseconds limit)
 
 void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session,
                       std::function<void()> done) {
-  // Its folder is not an unsaved session while it is being saved.
+  // Its folder is not an unsaved session while it is being saved (the
+  // stops mark it already as they empty the slot).
   services.manager.begin_saving(session->session_id);
   auto child = std::make_shared<std::optional<ChildProcess>>(session->take_child());
   auto after_wait = [&services, session, done = std::move(done)]() mutable {

@@ -20,9 +20,16 @@ Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* reve
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "storage_clear", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         LiveTranslationManager& live = call.states.live_translation();
-        KAVRO_RETURN_IF_ERROR(storage::storage_clear(call.app.paths(), call.args.string("category"),
-                                                     [&live] { return live.active_session_id(); }));
-        return OrderedJson(nullptr);
+        KAVRO_ASSIGN_OR_RETURN(
+            storage::ClearReport report,
+            storage::storage_clear(call.app.paths(), call.args.string("category"),
+                                   [&live] { return live.sessions_in_use(); }));
+        if (!report.in_use.empty()) {
+          logging::log_info(logging::kRootTarget,
+                            "Storage clear kept " + std::to_string(report.in_use.size()) +
+                                " recording(s) in use (recording or being saved)");
+        }
+        return storage::to_json(report);
       })));
   // The file manager is asked over D-Bus, or the folder handler launched: off the
   // main loop. A failure is logged as well as answered.

@@ -73,7 +73,7 @@ Status install_store_bodies(CommandTable& table, const Clock& clock) {
         LiveTranslationManager& live = call.states.live_translation();
         KAVRO_ASSIGN_OR_RETURN(vault::VaultConfig saved,
                                vault::vault_config_save(call.app.paths(), config, [&live] {
-                                 return live.has_active_session();
+                                 return live.sessions_in_use();
                                }));
         return setting_json(saved);
       })));

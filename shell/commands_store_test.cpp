@@ -155,25 +155,37 @@ TEST_F(StoreCommandsTest, StorageUsageAnswersFromTheBlockingPoolInItsMemberOrder
   EXPECT_TRUE(report["freeBytes"].is_number_unsigned());
 }
 
-// Clearing "recovery" keeps the folder of the session that records now and
-// the folders of finished sessions; it too runs on the blocking pool.
-TEST_F(StoreCommandsTest, StorageClearKeepsTheLiveSessionsFolder) {
+// Clearing "recovery" keeps the folders of the session that records now, of
+// a stopped one whose recording is being saved, and of finished sessions, and
+// answers what it freed; it too runs on the blocking pool.
+TEST_F(StoreCommandsTest, StorageClearKeepsTheFoldersOfSessionsInUse) {
   const fs::path recordings = data() / "live-translations" / "recovery";
   write_file(recordings / "live" / "mic.wav", "x");
+  write_file(recordings / "saving" / "mic.wav", "xy");
   write_file(recordings / "finished" / "mic.wav", "x");
-  write_file(recordings / "abandoned" / "mic.wav", "x");
+  write_file(recordings / "abandoned" / "mic.wav", "xyz");
   ASSERT_TRUE(
       store::write_array(store_file("local-transcriptions"), {Json{{"id", "local:live:finished"}}})
           .ok());
+  states_.live_translation().publish(running_session("saving"));
+  ASSERT_EQ(states_.live_translation().take_for_saving()->session_id, "saving");
   states_.live_translation().publish(running_session("live"));
 
   WaitedAnswer waited = call_waiting("storage_clear", Json{{"category", "recovery"}});
   ASSERT_TRUE(waited.answer.ok()) << waited.answer.error();
-  EXPECT_EQ(*waited.answer, OrderedJson(nullptr));
+  EXPECT_EQ(waited.answer->dump(), R"({"freedBytes":3,"inUse":["live","saving"]})");
   EXPECT_TRUE(waited.from_other_thread);
   EXPECT_TRUE(fs::exists(recordings / "live"));
+  EXPECT_TRUE(fs::exists(recordings / "saving" / "mic.wav"));
   EXPECT_TRUE(fs::exists(recordings / "finished"));
   EXPECT_FALSE(fs::exists(recordings / "abandoned"));
+
+  // A save that failed leaves an unfinished session: the next clearing takes it.
+  states_.live_translation().end_saving("saving");
+  waited = call_waiting("storage_clear", Json{{"category", "recovery"}});
+  ASSERT_TRUE(waited.answer.ok()) << waited.answer.error();
+  EXPECT_EQ(waited.answer->dump(), R"({"freedBytes":2,"inUse":["live"]})");
+  EXPECT_FALSE(fs::exists(recordings / "saving"));
 
   EXPECT_EQ(call_waiting("storage_clear", Json{{"category", "stt"}}).answer.error(),
             "Storage category cannot be cleared: stt");
@@ -188,7 +200,7 @@ TEST_F(StoreCommandsTest, StorageRevealShowsTheCategorysFolder) {
 }
 
 // Saving the vault setting moves the user's content, so it is refused while a
-// live session records: nothing moves and the setting stays. Afterwards the
+// live session records or is being saved: nothing moves and the setting stays. Afterwards the
 // same save moves the content and rewrites the records, off the event loop.
 TEST_F(StoreCommandsTest, VaultConfigSaveIsRefusedDuringALiveSession) {
   const fs::path session = data() / "live-translations" / "recovery" / "s1";
@@ -207,7 +219,14 @@ TEST_F(StoreCommandsTest, VaultConfigSaveIsRefusedDuringALiveSession) {
   EXPECT_EQ(call("vault_config_get", Json::object()).value(),
             Json::parse(R"({"enabled":false,"path":null})"));
 
-  states_.live_translation().take();
+  // Stopped, its recording is being saved: its folder must not move from
+  // under the save.
+  ASSERT_TRUE(states_.live_translation().take_for_saving());
+  refused = call_waiting("vault_config_save", save);
+  EXPECT_EQ(refused.answer.error(), content_migration::kSavingRecordingRefusal);
+  EXPECT_TRUE(fs::exists(session / "mic.wav"));
+
+  states_.live_translation().end_saving("s2");
   WaitedAnswer saved = call_waiting("vault_config_save", save);
   ASSERT_TRUE(saved.answer.ok()) << saved.answer.error();
   EXPECT_TRUE(saved.from_other_thread);

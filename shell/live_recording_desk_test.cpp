@@ -26,19 +26,9 @@ namespace wav = audio_contract::wav;
 
 class LiveRecordingDeskTest : public ToneInputDeskTest {
  protected:
-  fs::path data() const { return dir_ / "home" / "data" / "com.kavro.tolvimark"; }
-  fs::path recordings() const { return data() / "live-translations" / "recovery"; }
-
-  // The stored record of a session, or null.
-  Json record(const std::string& id) const {
-    std::ifstream in(data() / "local-transcriptions" / "index.json");
-    Json all = Json::parse(in, nullptr, false);
-    if (!all.is_array()) return nullptr;
-    for (const Json& r : all) {
-      if (r.value("id", "") == "local:live:" + id) return r;
-    }
-    return nullptr;
-  }
+  fs::path data() const { return desk_data_dir(dir_.path()); }
+  fs::path recordings() const { return desk_recordings_dir(dir_.path()); }
+  Json record(const std::string& id) const { return stored_live_record(dir_.path(), id); }
 
   std::set<std::string> files_in(const fs::path& folder) const {
     std::set<std::string> out;

@@ -288,6 +288,25 @@ class ToneInputDeskTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+// Where a desk started with private_env(dir) keeps its data and its live
+// recordings (the vault off), and the stored record of a session there, or
+// null.
+inline fs::path desk_data_dir(const fs::path& dir) {
+  return dir / "home" / "data" / "com.kavro.tolvimark";
+}
+inline fs::path desk_recordings_dir(const fs::path& dir) {
+  return desk_data_dir(dir) / "live-translations" / "recovery";
+}
+inline Json stored_live_record(const fs::path& dir, const std::string& session_id) {
+  std::ifstream in(desk_data_dir(dir) / "local-transcriptions" / "index.json");
+  Json all = Json::parse(in, nullptr, false);
+  if (!all.is_array()) return nullptr;
+  for (const Json& r : all) {
+    if (r.value("id", "") == "local:live:" + session_id) return r;
+  }
+  return nullptr;
+}
+
 inline Json start_request(const std::string& id, Json sources = Json::array()) {
   return Json{{"request",
                {{"sessionId", id},

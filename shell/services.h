@@ -18,6 +18,7 @@
 #include "feishu/session.h"
 #include "live/recorded_session_removal.h"
 #include "live/recording_island.h"
+#include "live/session_recovery.h"
 #include "notes/voice_capture.h"
 #include "shell/app_state.h"
 #include "shell/close_order.h"
@@ -40,7 +41,7 @@ struct Services {
             [](framework::App& app, framework::Window& island) {
               return apply_island_effects(app, island, live::kIslandCornerRadius);
             })),
-        transcription(clock, live::remove_recorded_session, net_region_text()) {
+        transcription(clock, removes_saved_sessions(states), net_region_text()) {
     feishu.accounts_url = feishu::feishu_accounts_url();
     feishu.lark_accounts_url = feishu::lark_accounts_url();
   }
@@ -61,6 +62,16 @@ struct Services {
   CloseOrder close_order;
 
  private:
+  // Deleting a live record deletes its session folder, but never one in use:
+  // a session being saved or re-processed keeps its folder and its record.
+  static transcription::RemoveSessionFn removes_saved_sessions(AppStates& states) {
+    return [&states](const AppPaths& app, std::string_view session_id) -> Status {
+      if (states.live_translation().sessions_in_use().contains(session_id)) {
+        return FailedPrecondition(live::kDiscardActiveMessage);
+      }
+      return live::remove_recorded_session(app, session_id);
+    };
+  }
   // The probed network region, "cn" or "global".
   static std::function<std::string()> net_region_text() {
     return [] { return std::string(detect_net_region()); };

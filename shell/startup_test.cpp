@@ -5,11 +5,17 @@
 #include <pthread.h>
 
 #include "framework/headless_app.h"
+#include "live/session_folder.h"
+#include "live/session_recovery.h"
 #include "shell/app_state.h"
 #include "shell/services.h"
+#include "store/record_store.h"
+#include "store/recording_record.h"
+#include "testing/temp_dir.h"
 
 namespace kavro::shell {
 namespace {
+namespace fs = std::filesystem;
 
 struct OptionsCase {
   std::vector<std::string> args;
@@ -96,6 +102,32 @@ TEST(ProgramServices, AppStateStartsIdle) {
   EXPECT_EQ(services.store.secret_store(), nullptr);  // until the setup hook opens it
   EXPECT_FALSE(services.window_effects.get().has_value());
   EXPECT_FALSE(services.audio_editor.busy());
+}
+
+// Deleting a live record takes its session folder along, but not while the
+// session is being saved or re-processed: then the record and folder stay.
+TEST(ProgramServices, ARecordsSessionFolderInUseIsNotDeleted) {
+  const SystemClock clock;
+  Services services(clock);
+  testing::TempDir tmp;
+  const AppPaths app = AppPaths::under(tmp.path());
+  Result<fs::path> folder = live::session_folder(app, "s1");
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  testing::write_file(*folder / "master.wav", "wav");
+  ASSERT_TRUE(store::save_store_value(app, store::kRecordingStore,
+                                      Json{{"id", "local:live:s1"}, {"liveSessionId", "s1"}})
+                  .ok());
+  live::LiveTranslationManager& live = services.states.live_translation();
+  ASSERT_TRUE(live.begin_saving("s1"));
+  EXPECT_EQ(services.transcription.remove(app, "local:live:s1").message(),
+            live::kDiscardActiveMessage);
+  EXPECT_TRUE(fs::exists(*folder / "master.wav"));
+  EXPECT_TRUE(store::get_store_value(app, store::kRecordingStore, "local:live:s1")->has_value());
+
+  live.end_saving("s1");
+  ASSERT_TRUE(services.transcription.remove(app, "local:live:s1").ok());
+  EXPECT_FALSE(fs::exists(*folder));
+  EXPECT_FALSE(store::get_store_value(app, store::kRecordingStore, "local:live:s1")->has_value());
 }
 
 TEST(FrameworkState, OneObjectPerTypeRegisteredOnce) {

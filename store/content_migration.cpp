@@ -286,7 +286,7 @@ Status rewrite_transcription_sources(const fs::path& store_file,
 
 Status relocate_user_content(const AppPaths& app, const vault::VaultConfig& previous,
                              const vault::VaultConfig& next,
-                             const LiveSessionRunning& live_session_running) {
+                             const store::SessionsInUseFn& sessions_in_use) {
   KAVRO_ASSIGN_OR_RETURN(fs::path old_root, layout_root(app, previous));
   KAVRO_ASSIGN_OR_RETURN(fs::path new_root, layout_root(app, next));
   struct Pair {
@@ -300,9 +300,9 @@ Status relocate_user_content(const AppPaths& app, const vault::VaultConfig& prev
     if (normal(from) != normal(to)) pairs.push_back({kind, std::move(from), std::move(to)});
   }
   if (pairs.empty()) return Status::Ok();  // every folder stays where it is
-  if (live_session_running && live_session_running()) {
-    return FailedPrecondition(kLiveRecordingRefusal);
-  }
+  const store::SessionsInUse in_use = sessions_in_use ? sessions_in_use() : store::SessionsInUse{};
+  if (in_use.running) return FailedPrecondition(kLiveRecordingRefusal);
+  if (!in_use.saving.empty()) return FailedPrecondition(kSavingRecordingRefusal);
   KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, store::kRecordingStore));
 
   std::vector<MovedPath> moves;
@@ -336,7 +336,7 @@ Status migrate_on_launch(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(vault::VaultConfig config, vault::load_vault_config(app));
   if (!config.enabled) return Status::Ok();
   // Nothing records at start-up.
-  return relocate_user_content(app, vault::VaultConfig{}, config, [] { return false; });
+  return relocate_user_content(app, vault::VaultConfig{}, config, nullptr);
 }
 
 }  // namespace kavro::content_migration

@@ -18,6 +18,7 @@
 
 #include "base/app_paths.h"
 #include "base/status.h"
+#include "store/sessions_in_use.h"
 #include "store/vault_config.h"
 
 namespace kavro::content_migration {
@@ -26,8 +27,9 @@ namespace kavro::content_migration {
 // location."
 inline constexpr char kLiveRecordingRefusal[] = "现场录音进行中，请先结束录音再更改存储位置";
 
-// True while a live session exists (the live-session manager's answer).
-using LiveSessionRunning = std::function<bool()>;
+// "A recording is being saved; change the storage location once it is
+// saved."
+inline constexpr char kSavingRecordingRefusal[] = "录音正在保存，请保存完成后再更改存储位置";
 
 // One entry that now lies elsewhere.
 struct MovedPath {
@@ -38,14 +40,16 @@ struct MovedPath {
 
 // Moves every kind whose folder differs between `previous` and `next` (kinds
 // 3, 1, 2, 0 in this order: the vault's "Recordings/Card" is emptied before
-// "Recordings"). Refused with kLiveRecordingRefusal, before anything moves,
-// while `live_session_running()` says so (only when some folder differs). A
+// "Recordings"). Refused before anything moves, and only when some folder
+// differs, while a session is in use: kLiveRecordingRefusal while one runs,
+// kSavingRecordingRefusal while one is being saved (its folder would move
+// from under its save; once saved, a later save of the setting moves it). A
 // kind's failure ("<label>: <reason>") stops that kind only; the records of
 // every entry that did move are rewritten all the same. The failures of all
 // kinds come back joined by "；".
 Status relocate_user_content(const AppPaths& app, const vault::VaultConfig& previous,
                              const vault::VaultConfig& next,
-                             const LiveSessionRunning& live_session_running);
+                             const store::SessionsInUseFn& sessions_in_use);
 
 // At start-up: with the vault on, moves whatever still lies in the
 // application-data layout into the vault layout.

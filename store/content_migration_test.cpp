@@ -20,7 +20,9 @@ using kavro::testing::TempDir;
 using kavro::testing::write_file;
 using vault::VaultConfig;
 
-const auto kNoLiveSession = [] { return false; };
+const auto kNoLiveSession = [] { return store::SessionsInUse{}; };
+const auto kLiveSession = [] { return store::SessionsInUse{"s9", {}}; };
+const auto kSavingSession = [] { return store::SessionsInUse{std::nullopt, {"s1"}}; };
 
 // Every file below `root` with its content, as "relative/path=content".
 std::vector<std::string> tree(const fs::path& root) {
@@ -115,19 +117,25 @@ TEST_F(RelocationTest, IntoTheVaultAndBackAgain) {
   EXPECT_EQ(back[2]["sourcePath"], (edits_ / "e.m4a").string());
 }
 
-TEST_F(RelocationTest, RefusedDuringALiveSessionUnlessNothingWouldMove) {
+TEST_F(RelocationTest, RefusedWhileASessionIsInUseUnlessNothingWouldMove) {
   fill_app_data_layout();
   save_records();
   const std::string before = read_file(store_file());
-  EXPECT_EQ(relocate_user_content(app_, {}, on(vault_), [] { return true; }).message(),
+  EXPECT_EQ(relocate_user_content(app_, {}, on(vault_), kLiveSession).message(),
             "现场录音进行中，请先结束录音再更改存储位置");
+  EXPECT_FALSE(fs::exists(vault_ / "Recordings"));
+  EXPECT_TRUE(fs::exists(live_ / "s1" / "audio.wav"));
+  EXPECT_EQ(read_file(store_file()), before);
+  // A stopped session whose recording is being saved holds its folder too.
+  EXPECT_EQ(relocate_user_content(app_, {}, on(vault_), kSavingSession).message(),
+            "录音正在保存，请保存完成后再更改存储位置");
   EXPECT_FALSE(fs::exists(vault_ / "Recordings"));
   EXPECT_TRUE(fs::exists(live_ / "s1" / "audio.wav"));
   EXPECT_EQ(read_file(store_file()), before);
   // Same folders (also a path typed differently): nothing moves, no refusal.
   EXPECT_TRUE(
-      relocate_user_content(app_, on(vault_), on(vault_.string() + "/"), [] { return true; }).ok());
-  EXPECT_TRUE(relocate_user_content(app_, {false, "/a"}, {false, "/b"}, [] { return true; }).ok());
+      relocate_user_content(app_, on(vault_), on(vault_.string() + "/"), kLiveSession).ok());
+  EXPECT_TRUE(relocate_user_content(app_, {false, "/a"}, {false, "/b"}, kLiveSession).ok());
 }
 
 TEST_F(RelocationTest, CollisionsKeepBothAndRecordsFollowTheNewNames) {

@@ -52,11 +52,14 @@ Status create_folder(const fs::path& folder) {
   return Status::Ok();
 }
 
+std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip, bool follow);
+
 // What one entry of the live-recordings folder is.
 enum class RecordingEntry {
   kUnsaved,  // an unfinished session's folder (or a loose file with the vault off)
   kSaved,    // a finished session's folder: it has its record
-  kKept,     // the card folder, the live session's folder, or the user's own
+  kKept,     // the card folder or the user's own
+  kInUse,    // the folder of a session that is running or being saved
 };
 
 struct RecordingsFolder {
@@ -78,13 +81,13 @@ Result<RecordingsFolder> recordings_folder(const AppPaths& app) {
 
 // Fails only when the record lookup fails.
 Result<RecordingEntry> recording_entry(const AppPaths& app, const RecordingsFolder& rf,
-                                       const fs::path& entry,
-                                       const std::optional<std::string>& live) {
+                                       const fs::path& entry, const store::SessionsInUse& in_use) {
   if (!is_folder_no_follow(entry)) {
     return rf.users_folder ? RecordingEntry::kKept : RecordingEntry::kUnsaved;
   }
   const std::string name = path_to_text(entry.filename());
-  if (entry == rf.card || (live && name == *live)) return RecordingEntry::kKept;
+  if (entry == rf.card) return RecordingEntry::kKept;
+  if (in_use.contains(name)) return RecordingEntry::kInUse;
   if (rf.users_folder && !exists_no_follow(entry / "session.json") &&
       !exists_no_follow(entry / "segments.json")) {
     return RecordingEntry::kKept;
@@ -94,19 +97,25 @@ Result<RecordingEntry> recording_entry(const AppPaths& app, const RecordingsFold
   return record ? RecordingEntry::kSaved : RecordingEntry::kUnsaved;
 }
 
-Status clear_recovery(const AppPaths& app, const LiveSessionIdFn& live_session_id) {
+Result<ClearReport> clear_recovery(const AppPaths& app,
+                                   const store::SessionsInUseFn& sessions_in_use) {
   KAVRO_ASSIGN_OR_RETURN(RecordingsFolder rf, recordings_folder(app));
-  // Read once, before the listing.
-  const std::optional<std::string> live = live_session_id ? live_session_id() : std::nullopt;
+  // Read once, before the listing. A session leaves this set only once its
+  // save has ended, after its record was written.
+  const store::SessionsInUse in_use = sessions_in_use ? sessions_in_use() : store::SessionsInUse{};
   KAVRO_ASSIGN_OR_RETURN(std::vector<fs::path> entries, list_sorted(rf.folder));
+  ClearReport report;
   for (const fs::path& entry : entries) {
-    KAVRO_ASSIGN_OR_RETURN(RecordingEntry kind, recording_entry(app, rf, entry, live));
+    KAVRO_ASSIGN_OR_RETURN(RecordingEntry kind, recording_entry(app, rf, entry, in_use));
+    if (kind == RecordingEntry::kInUse) report.in_use.push_back(path_to_text(entry.filename()));
     if (kind != RecordingEntry::kUnsaved) continue;
+    const std::uint64_t bytes = entry_size(entry, {}, false);
     std::error_code ec;
     fs::remove_all(entry, ec);
     if (ec) return os_error(ec);
+    report.freed_bytes += bytes;
   }
-  return Status::Ok();
+  return report;
 }
 
 // The bytes of the regular files below `folder` (links not followed), leaving
@@ -170,7 +179,7 @@ class UsageCounter {
     Result<std::vector<fs::path>> entries = list_sorted(rf->folder);
     if (!entries.ok()) return;
     for (const fs::path& entry : *entries) {
-      Result<RecordingEntry> kind = recording_entry(app_, *rf, entry, std::nullopt);
+      Result<RecordingEntry> kind = recording_entry(app_, *rf, entry, store::SessionsInUse{});
       // A session whose record cannot be read is not offered as unsaved.
       const RecordingEntry k = kind.ok() ? *kind : RecordingEntry::kSaved;
       if (k == RecordingEntry::kUnsaved) unsaved += claim(entry, false);
@@ -195,15 +204,18 @@ class UsageCounter {
   std::set<fs::path> claimed_;
 };
 
-Status clear_logs(const AppPaths& app) {
+Result<ClearReport> clear_logs(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(fs::path folder, log_dir(app));
+  ClearReport report;
   for (const fs::path& file : log_files(folder)) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) continue;  // links followed
+    if (!fs::is_regular_file(file, ec)) continue;             // links followed
+    const std::uint64_t bytes = entry_size(file, {}, false);  // a link frees only itself
     fs::remove(file, ec);
     if (ec) return os_error(ec);
+    report.freed_bytes += bytes;
   }
-  return Status::Ok();
+  return report;
 }
 
 }  // namespace
@@ -318,9 +330,16 @@ StorageUsage storage_usage(const AppPaths& app) {
   return usage;
 }
 
-Status storage_clear(const AppPaths& app, std::string_view category,
-                     const LiveSessionIdFn& live_session_id) {
-  if (category == "recovery") return clear_recovery(app, live_session_id);
+OrderedJson to_json(const ClearReport& report) {
+  OrderedJson json = OrderedJson::object();
+  json["freedBytes"] = report.freed_bytes;
+  json["inUse"] = report.in_use;
+  return json;
+}
+
+Result<ClearReport> storage_clear(const AppPaths& app, std::string_view category,
+                                  const store::SessionsInUseFn& sessions_in_use) {
+  if (category == "recovery") return clear_recovery(app, sessions_in_use);
   if (category == "logs") return clear_logs(app);
   return InvalidArgument("Storage category cannot be cleared: " + std::string(category));
 }

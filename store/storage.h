@@ -20,6 +20,7 @@
 #include "base/app_paths.h"
 #include "base/json.h"
 #include "base/status.h"
+#include "store/sessions_in_use.h"
 #include "store/storage_reveal.h"
 
 namespace kavro::storage {
@@ -73,21 +74,32 @@ OrderedJson to_json(const StorageUsage& usage);
 // which count under their own categories.
 StorageUsage storage_usage(const AppPaths& app);
 
-// The live session running now, if any (its folder is kept).
-using LiveSessionIdFn = std::function<std::optional<std::string>()>;
+// What a clearing freed: the bytes of what it deleted (each entry's size as
+// the usage walk counts it, taken just before the deletion), and the session
+// folders it left alone because the session was running or being saved.
+struct ClearReport {
+  std::uint64_t freed_bytes = 0;
+  std::vector<std::string> in_use;  // session ids, in listing order
+};
 
-// `storage_clear` {category} -> null.
+// {"freedBytes", "inUse": [session id, ...]} in this order.
+OrderedJson to_json(const ClearReport& report);
+
+// `storage_clear` {category} -> the clear report.
 //  - "recovery": deletes the session folders in the live-recordings folder
 //    that have no record "local:live:<folder name>" in local-transcriptions,
-//    except the recording-card folder and the live session's folder. With
-//    the vault off, loose files there go too. With the vault on (the folder
-//    is the user's own "Recordings"), only folders that hold session.json or
+//    except the recording-card folder and the folders of the sessions in use
+//    (asked once, before the listing): the running one and those being saved,
+//    which are listed in the report. A saved session then has its record; one
+//    whose save failed is unfinished and goes at the next clearing. With the
+//    vault off, loose files there go too. With the vault on (the folder is
+//    the user's own "Recordings"), only folders that hold session.json or
 //    segments.json are candidates, and nothing else is ever deleted.
 //  - "logs": deletes the log files that are regular files.
 //  - anything else: "Storage category cannot be cleared: <id>".
 // Stops at the first failure (its I/O or store text).
-Status storage_clear(const AppPaths& app, std::string_view category,
-                     const LiveSessionIdFn& live_session_id);
+Result<ClearReport> storage_clear(const AppPaths& app, std::string_view category,
+                                  const store::SessionsInUseFn& sessions_in_use);
 
 // `storage_reveal` {category} -> null. "vault": the vault folder as it is
 // ("Vault folder is not configured" when none); "logs": the log folder,

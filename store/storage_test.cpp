@@ -160,14 +160,17 @@ TEST_F(StorageTest, ClearRecoveryWithTheVaultOff) {
   sized(data() / "recordings" / "card" / "c.wav", 1);
   ASSERT_TRUE(
       store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:A"}}).ok());
+  sized(rec / "saving" / "mic.wav", 1);
   int asked = 0;
-  Status s = storage_clear(app_, "recovery", [&]() -> std::optional<std::string> {
+  Result<ClearReport> s = storage_clear(app_, "recovery", [&] {
     ++asked;
-    return "live-now";
+    return store::SessionsInUse{"live-now", {"saving"}};
   });
-  ASSERT_TRUE(s.ok()) << s.message();
+  ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(names(rec), (std::vector<std::string>{"A", "live-now"}));
+  EXPECT_EQ(names(rec), (std::vector<std::string>{"A", "live-now", "saving"}));
+  EXPECT_EQ(s->freed_bytes, 3u);
+  EXPECT_EQ(s->in_use, (std::vector<std::string>{"live-now", "saving"}));
   EXPECT_TRUE(fs::exists(data() / "recordings" / "card" / "c.wav"));
 }
 
@@ -187,12 +190,10 @@ TEST_F(StorageTest, ClearRecoveryWithTheVaultOnDeletesOnlyUnfinishedSessions) {
 }
 
 TEST_F(StorageTest, ClearFailuresAndLogs) {
-  EXPECT_EQ(storage_clear(app_, "recovery", nullptr).message(),
+  EXPECT_EQ(storage_clear(app_, "recovery", nullptr).error(),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(storage_clear(app_, "stt", nullptr).message(),
-            "Storage category cannot be cleared: stt");
-  EXPECT_EQ(storage_clear(app_, "foo", nullptr).message(),
-            "Storage category cannot be cleared: foo");
+  EXPECT_EQ(storage_clear(app_, "stt", nullptr).error(), "Storage category cannot be cleared: stt");
+  EXPECT_EQ(storage_clear(app_, "foo", nullptr).error(), "Storage category cannot be cleared: foo");
   EXPECT_TRUE(storage_clear(app_, "logs", nullptr).ok());  // no log folder: nothing to do
   EXPECT_FALSE(fs::exists(data() / "logs"));
 
@@ -200,14 +201,16 @@ TEST_F(StorageTest, ClearFailuresAndLogs) {
   sized(data() / "logs" / "KAVRO-2.LOG", 1);
   sized(data() / "logs" / "other.log", 1);
   fs::create_directories(data() / "logs" / "kavro-dir.log");
-  ASSERT_TRUE(storage_clear(app_, "logs", nullptr).ok());
+  Result<ClearReport> logs = storage_clear(app_, "logs", nullptr);
+  ASSERT_TRUE(logs.ok()) << logs.error();
+  EXPECT_EQ(logs->freed_bytes, 2u);
   EXPECT_EQ(names(data() / "logs"), (std::vector<std::string>{"kavro-dir.log", "other.log"}));
 
   // A store that cannot be read stops the clearing with its message.
   sized(data() / "live-translations" / "recovery" / "X" / "a.wav", 1);
   write_file(data() / "local-transcriptions" / "index.json", "{}");
-  Status s = storage_clear(app_, "recovery", nullptr);
-  EXPECT_EQ(s.message().rfind("Local store ", 0), 0u) << s.message();
+  Result<ClearReport> s = storage_clear(app_, "recovery", nullptr);
+  EXPECT_EQ(s.error().rfind("Local store ", 0), 0u) << s.error();
   EXPECT_TRUE(fs::exists(data() / "live-translations" / "recovery" / "X"));
 }
 

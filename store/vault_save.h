@@ -21,10 +21,10 @@ using SettingWriter = std::function<Status(const AppPaths&, const VaultConfig&)>
 
 // `vault_config_save` {config} -> the setting exactly as given. Failures: the
 // vault setting's messages ("Vault folder is not configured", ...), the
-// relocation's (including its refusal while a live session runs), I/O texts.
-Result<VaultConfig> vault_config_save(
-    const AppPaths& app, const VaultConfig& config,
-    const content_migration::LiveSessionRunning& live_session_running,
-    const SettingWriter& write_setting = write_vault_config);
+// relocation's (including its refusals while a live session runs or is being
+// saved), I/O texts.
+Result<VaultConfig> vault_config_save(const AppPaths& app, const VaultConfig& config,
+                                      const store::SessionsInUseFn& sessions_in_use,
+                                      const SettingWriter& write_setting = write_vault_config);
 
 }  // namespace kavro::vault

@@ -15,7 +15,8 @@ using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
 
-const auto kNoLiveSession = [] { return false; };
+const auto kNoLiveSession = [] { return store::SessionsInUse{}; };
+const auto kLiveSession = [] { return store::SessionsInUse{"s9", {}}; };
 
 class VaultSaveTest : public ::testing::Test {
  protected:
@@ -91,14 +92,14 @@ TEST_F(VaultSaveTest, OffWithAPathKeepsThePath) {
 
 TEST_F(VaultSaveTest, RefusedDuringALiveSessionUnlessTheSettingStays) {
   write_file(session_file(), "audio");
-  EXPECT_EQ(vault_config_save(app_, {true, vault_.string()}, [] { return true; }).error(),
+  EXPECT_EQ(vault_config_save(app_, {true, vault_.string()}, kLiveSession).error(),
             "现场录音进行中，请先结束录音再更改存储位置");
   EXPECT_FALSE(fs::exists(config_file()));
   EXPECT_TRUE(fs::exists(session_file()));
   // The setting in force, saved again: nothing moves, so no refusal.
-  ASSERT_TRUE(vault_config_save(app_, {false, std::nullopt}, [] { return true; }).ok());
+  ASSERT_TRUE(vault_config_save(app_, {false, std::nullopt}, kLiveSession).ok());
   EXPECT_EQ(read_file(config_file()), "{\n  \"enabled\": false,\n  \"path\": null\n}");
-  ASSERT_TRUE(vault_config_save(app_, {false, std::nullopt}, [] { return true; }).ok());
+  ASSERT_TRUE(vault_config_save(app_, {false, std::nullopt}, kLiveSession).ok());
   EXPECT_EQ(read_file(config_file()), "{\n  \"enabled\": false,\n  \"path\": null\n}");
 }
 

@@ -198,6 +198,24 @@ struct EdsCalendarStore::Impl {
     return save_failed(message_of(error));
   }
 
+  // The enabled calendars holding an event with `uid` (only the writable
+  // ones when `writable_only`), in the registry's order; a calendar that
+  // cannot be asked is passed over.
+  std::vector<std::string> holders_of(const std::string& uid, bool writable_only) {
+    std::vector<std::string> found;
+    SourceList sources(
+        ecal->e_source_registry_list_enabled(registry.get(), E_SOURCE_EXTENSION_CALENDAR));
+    for (GList* l = sources.get(); l != nullptr; l = l->next) {
+      auto* source = static_cast<ESource*>(l->data);
+      ECalClient* opened = client(source);
+      if (opened == nullptr) continue;
+      if (writable_only && ecal->e_client_is_readonly(&opened->parent)) continue;
+      Result<bool> held = holds(opened, uid);
+      if (held.ok() && *held) found.push_back(ecal->e_source_get_uid(source));
+    }
+    return found;
+  }
+
   const Clock& clock;
   GMainContext* context;
   bool tried = false;
@@ -265,20 +283,19 @@ Result<std::string> EdsCalendarStore::save(const FullAccessToken& token,
   if (impl_->reach() == nullptr) {
     return framework_error("cannot reach the calendar service: " + impl_->failure_text());
   }
-  // The calendar that holds the event named by `identifier`.
-  std::optional<std::string> holder;
+  // The calendars that hold an event with its UID: the one named by
+  // `identifier` must exist; a to-do's `uid` may already lie in another
+  // writable calendar than the one it goes to now (the default calendar
+  // changed), and is moved from there.
+  std::vector<std::string> holders;
   if (event.identifier) {
-    SourceList sources(impl_->ecal->e_source_registry_list_enabled(impl_->registry.get(),
-                                                                   E_SOURCE_EXTENSION_CALENDAR));
-    for (GList* l = sources.get(); l != nullptr && !holder; l = l->next) {
-      ECalClient* opened = impl_->client(static_cast<ESource*>(l->data));
-      if (opened == nullptr) continue;
-      Result<bool> held = impl_->holds(opened, *event.identifier);
-      if (held.ok() && *held)
-        holder = impl_->ecal->e_source_get_uid(static_cast<ESource*>(l->data));
-    }
-    if (!holder) return event_not_found(*event.identifier);
+    holders = impl_->holders_of(*event.identifier, false);
+  } else if (event.uid) {
+    holders = impl_->holders_of(*event.uid, true);
   }
+  if (event.identifier && holders.empty()) return event_not_found(*event.identifier);
+  const std::optional<std::string> holder =
+      holders.empty() ? std::nullopt : std::optional<std::string>(holders.front());
   if (!event.start_date) return framework_error("CalendarEvent.start_date is required");
   if (!event.end_date) return framework_error("CalendarEvent.end_date is required");
 
@@ -310,10 +327,7 @@ Result<std::string> EdsCalendarStore::save(const FullAccessToken& token,
                                       : nullptr);
   if (!vevent) return save_failed("the event could not be built");
 
-  bool replace = holder == target_id;
-  if (!event.identifier) {
-    KAVRO_ASSIGN_OR_RETURN(replace, impl_->holds(opened, uid));
-  }
+  const bool replace = std::find(holders.begin(), holders.end(), target_id) != holders.end();
   GError* error = nullptr;
   bool written = false;
   if (replace) {
@@ -329,9 +343,10 @@ Result<std::string> EdsCalendarStore::save(const FullAccessToken& token,
     GErrorPtr owned(error);
     return save_failed(message_of(error));
   }
-  // An event moved to another calendar leaves nothing behind in the old one.
-  if (holder && *holder != target_id) {
-    GRef<ESource> old = impl_->calendar_source(*holder);
+  // An event moved to another calendar leaves nothing behind in the old ones.
+  for (const std::string& old_id : holders) {
+    if (old_id == target_id) continue;
+    GRef<ESource> old = impl_->calendar_source(old_id);
     ECalClient* old_client = old ? impl_->client(old.get()) : nullptr;
     if (old_client != nullptr && !impl_->ecal->e_cal_client_remove_object_sync(
                                      old_client, uid.c_str(), nullptr, E_CAL_OBJ_MOD_ALL,

@@ -48,7 +48,8 @@ class EdsCalendarStore final : public CalendarStore {
   // The user's default calendar when it is enabled and takes events.
   std::optional<Calendar> default_calendar(const FullAccessToken& token) override;
   // An existing event found by `identifier` is looked for in every enabled
-  // calendar; one found by `uid` only in the target calendar.
+  // calendar, one found by `uid` in every writable one; it is replaced in the
+  // target calendar and removed from the others, so a UID stays one event.
   Result<std::string> save(const FullAccessToken& token, const CalendarEvent& event) override;
   // Always none: the service keeps its own storage.
   std::optional<std::filesystem::path> folder_of(const Calendar& calendar) const override;
