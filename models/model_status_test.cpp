@@ -41,6 +41,19 @@ void put_program(const fs::path& folder, const std::string& name) {
   fs::permissions(folder / name, fs::perms::owner_all);
 }
 
+// Sets HOME for one test and puts the old value back.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& value) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", value.c_str(), 1);
+  }
+  ~ScopedHome() { ::setenv("HOME", old_.c_str(), 1); }
+
+ private:
+  std::string old_ = "/";
+};
+
 class ModelStatusTest : public ::testing::Test {
  protected:
   fs::path models() const { return tmp_.path() / "data" / "local-asr-models"; }
@@ -132,6 +145,47 @@ TEST_F(ModelStatusTest, ProgramsOnThePathAreTheRuntime) {
   put_program(bin, "whisper-cli");
   EXPECT_EQ(status_of("whisper", "small-q5_1"), "installed");
   EXPECT_TRUE(runtime_ready(app_));
+}
+
+// A downloaded Whisper model without whisper.cpp's program is not offered
+// for download again: its row says it is downloaded and what it waits for,
+// and the list says where the program was looked for. A program started from
+// the desktop's menu may lack the shell's PATH, so ~/.local/bin counts too.
+TEST_F(ModelStatusTest, DownloadedModelSaysWhichProgramItLacksAndWhereItWasLookedFor) {
+  write_file(models() / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin", "w");
+  const fs::path bin = tmp_.path() / "bin";
+  const fs::path home = tmp_.path() / "home";
+  ScopedPath path(bin.string() + ":relative/bin:" + bin.string() + "/");
+  ScopedHome home_var(home.string());
+  put_program(bin, "ffmpeg");
+  put_program(bin, "ffprobe");
+  auto row_of = [this](const OrderedJson& status, const std::string& id) {
+    for (const auto& row : status["models"]) {
+      if (row["provider"] == "whisper" && row["id"] == id) return row;
+    }
+    return OrderedJson();
+  };
+
+  OrderedJson status = model_status_list(app_, sources_);
+  OrderedJson small = row_of(status, "small-q5_1");
+  EXPECT_EQ(small["status"], "not_installed");
+  EXPECT_EQ(small["downloaded"], true);
+  EXPECT_EQ(small["missingPrograms"], OrderedJson::array({"whisper"}));
+  OrderedJson medium = row_of(status, "medium-q5_0");
+  EXPECT_EQ(medium["downloaded"], false);
+  EXPECT_EQ(medium["missingPrograms"], OrderedJson::array());
+  EXPECT_TRUE(status["whisperCli"]["path"].is_null());
+  EXPECT_EQ(status["whisperCli"]["lookedIn"],
+            OrderedJson::array({bin.string(), "/usr/local/bin", (home / ".local/bin").string()}));
+
+  put_program(home / ".local" / "bin", "whisper-cli");
+  status = model_status_list(app_, sources_);
+  small = row_of(status, "small-q5_1");
+  EXPECT_EQ(small["status"], "installed");
+  EXPECT_EQ(small["downloaded"], true);
+  EXPECT_EQ(small["missingPrograms"], OrderedJson::array());
+  EXPECT_EQ(status["whisperCli"]["path"], (home / ".local/bin/whisper-cli").string());
+  EXPECT_TRUE(model_is_installed(app_, sources_, "whisper", "small-q5_1"));
 }
 
 TEST_F(ModelStatusTest, EnginesThatCannotRunHereCarryTheirReason) {
