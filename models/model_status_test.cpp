@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include "models/model_catalogue.h"
 #include "store/stt_lookup.h"
@@ -23,36 +24,36 @@ class FlagGate final : public ModelDownloadGate {
   std::atomic<bool> busy{false};
 };
 
-// Sets PATH for one test and puts the old value back.
-class ScopedPath {
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
  public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
   }
-  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
 
  private:
-  std::string old_ = "/usr/bin:/bin";
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// PATH for one test.
+class ScopedPath : public ScopedEnv {
+ public:
+  explicit ScopedPath(const std::string& value) : ScopedEnv("PATH", value) {}
 };
 
 void put_program(const fs::path& folder, const std::string& name) {
   write_file(folder / name, "#!/bin/sh\n");
   fs::permissions(folder / name, fs::perms::owner_all);
 }
-
-// Sets HOME for one test and puts the old value back.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& value) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", value.c_str(), 1);
-  }
-  ~ScopedHome() { ::setenv("HOME", old_.c_str(), 1); }
-
- private:
-  std::string old_ = "/";
-};
 
 class ModelStatusTest : public ::testing::Test {
  protected:
@@ -156,7 +157,7 @@ TEST_F(ModelStatusTest, DownloadedModelSaysWhichProgramItLacksAndWhereItWasLooke
   const fs::path bin = tmp_.path() / "bin";
   const fs::path home = tmp_.path() / "home";
   ScopedPath path(bin.string() + ":relative/bin:" + bin.string() + "/");
-  ScopedHome home_var(home.string());
+  ScopedEnv home_var("HOME", home.string());
   put_program(bin, "ffmpeg");
   put_program(bin, "ffprobe");
   auto row_of = [this](const OrderedJson& status, const std::string& id) {

@@ -1,33 +1,17 @@
 // models/published_digest_test.cpp
 #include "models/published_digest.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "base/hashing.h"
 #include "models/download_test_fixture.h"
 #include "models/model_download.h"
+#include "testing/loopback_ports.h"
 
 namespace kavro::models::test {
 namespace {
 namespace fs = std::filesystem;
 using kavro::testing::CannedResponse;
-
-// A loopback port nothing listens on: bound, read and closed again.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class PublishedDigestTest : public DownloadTest {
  protected:
@@ -65,7 +49,8 @@ TEST_F(PublishedDigestTest, EachHubAnswerGetsItsOwnText) {
       {"hub refused, mirror publishes nothing", Answer::kRefused, Answer::kNoHeader,
        "下载源没有公布校验值", ""},
   };
-  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(kavro::testing::free_loopback_port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(model_file().parent_path());
