@@ -94,8 +94,8 @@ EngineAvailability engine_availability(std::string_view engine) {
   return {};
 }
 
-bool model_is_installed(const AppPaths& app, const ModelSources& sources, std::string_view engine,
-                        std::string_view id) {
+bool model_files_present(const AppPaths& app, const ModelSources& sources, std::string_view engine,
+                         std::string_view id) {
   Result<SttModelEntry> entry = stt_model_entry(sources, engine, id);
   if (!entry.ok()) return false;
   Result<fs::path> folder = engine_model_dir(app, engine, id);
@@ -108,7 +108,23 @@ bool model_is_installed(const AppPaths& app, const ModelSources& sources, std::s
       if (!entry_exists(*folder / t.file_name)) return false;
     }
   }
-  return !needs_runtime(engine) || runtime_ready_for(app, engine);
+  return true;
+}
+
+bool model_is_installed(const AppPaths& app, const ModelSources& sources, std::string_view engine,
+                        std::string_view id) {
+  return model_files_present(app, sources, engine, id) &&
+         (!needs_runtime(engine) || runtime_ready_for(app, engine));
+}
+
+OrderedJson whisper_cli_status(const AppPaths& app) {
+  OrderedJson out = OrderedJson::object();
+  Result<fs::path> found = stt::sidecar_path(app, "whisper");
+  out["path"] = found.ok() ? OrderedJson(path_to_text(*found)) : OrderedJson(nullptr);
+  OrderedJson folders = OrderedJson::array();
+  for (const fs::path& folder : stt::program_folders()) folders.push_back(path_to_text(folder));
+  out["lookedIn"] = std::move(folders);
+  return out;
 }
 
 OrderedJson model_status_list(const AppPaths& app, const ModelSources& sources) {
@@ -124,8 +140,17 @@ OrderedJson model_status_list(const AppPaths& app, const ModelSources& sources) 
     row["id"] = entry.id;
     row["label"] = entry.label;
     row["sizeBytes"] = size;
+    const bool present = model_files_present(app, sources, entry.engine, entry.id);
+    // A downloaded model that cannot run says which programs it waits for,
+    // so the page does not offer to download it again.
+    std::vector<std::string> missing;
+    if (present && needs_runtime(entry.engine) && !runtime_ready_for(app, entry.engine)) {
+      missing = missing_runtime_programs(app, entry.engine);
+    }
     row["status"] =
         model_is_installed(app, sources, entry.engine, entry.id) ? "installed" : "not_installed";
+    row["downloaded"] = present;
+    row["missingPrograms"] = missing;
     Result<fs::path> folder = engine_model_dir(app, entry.engine, entry.id);
     row["modelDir"] = folder.ok() ? path_to_text(*folder) : std::string();
     EngineAvailability can = engine_availability(entry.engine);
@@ -135,6 +160,7 @@ OrderedJson model_status_list(const AppPaths& app, const ModelSources& sources) 
   }
   OrderedJson out = OrderedJson::object();
   out["models"] = std::move(rows);
+  out["whisperCli"] = whisper_cli_status(app);
   return out;
 }
 

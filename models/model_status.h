@@ -35,8 +35,8 @@ Result<std::filesystem::path> engine_model_dir(const AppPaths& app, std::string_
                                                std::string_view id);
 
 // True when the offline runtime is complete: the runtime folder of the
-// running version holds its programs, or whisper (whisper.cpp's whisper-cli
-// on $PATH), ffmpeg and ffprobe are all found by stt::sidecar_path.
+// running version holds its programs, or whisper (whisper.cpp's whisper-cli),
+// ffmpeg and ffprobe are all found by stt::sidecar_path.
 bool runtime_ready(const AppPaths& app);
 // The same for one engine or caller: whisper and vibeasr need whisper,
 // ffmpeg and ffprobe; everyone else (whisperx, the audio editor "editor")
@@ -56,15 +56,27 @@ struct EngineAvailability {
 // has no Linux program. Every other engine can run here.
 EngineAvailability engine_availability(std::string_view engine);
 
-// The installed rule: a catalogue row whose folder holds every download file
-// by name (a Python model: the marker ".ready"), and for "whisper",
-// "vibeasr" and "whisperx" a complete runtime. Every failure is false.
+// Whether the model itself is downloaded: a catalogue row whose folder holds
+// every download file by name (a Python model: the marker ".ready"). Every
+// failure is false.
+bool model_files_present(const AppPaths& app, const ModelSources& sources, std::string_view engine,
+                         std::string_view id);
+
+// The installed rule: model_files_present, and for "whisper", "vibeasr" and
+// "whisperx" a complete runtime. Every failure is false.
 bool model_is_installed(const AppPaths& app, const ModelSources& sources, std::string_view engine,
                         std::string_view id);
 
+// Where whisper.cpp's program is: {"path": <path or null>, "lookedIn":
+// [stt::program_folders()...]}.
+OrderedJson whisper_cli_status(const AppPaths& app);
+
 // {"models": [{"provider", "id", "label", "sizeBytes", "status", "modelDir",
-// "available", "reason"} ...]} in catalogue order (reason null when
-// available); creates every model folder.
+// "available", "reason", "downloaded", "missingPrograms"} ...], "whisperCli":
+// whisper_cli_status} with the rows in catalogue order (reason null when
+// available; "missingPrograms" the missing_runtime_programs of a downloaded
+// model that is not installed for want of them, else empty); creates every
+// model folder.
 OrderedJson model_status_list(const AppPaths& app, const ModelSources& sources);
 
 // Removes the folder and everything in it; nothing there is no failure.

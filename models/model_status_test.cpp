@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include "models/model_catalogue.h"
 #include "store/stt_lookup.h"
@@ -23,17 +24,30 @@ class FlagGate final : public ModelDownloadGate {
   std::atomic<bool> busy{false};
 };
 
-// Sets PATH for one test and puts the old value back.
-class ScopedPath {
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
  public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
   }
-  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
 
  private:
-  std::string old_ = "/usr/bin:/bin";
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// PATH for one test.
+class ScopedPath : public ScopedEnv {
+ public:
+  explicit ScopedPath(const std::string& value) : ScopedEnv("PATH", value) {}
 };
 
 void put_program(const fs::path& folder, const std::string& name) {
@@ -132,6 +146,47 @@ TEST_F(ModelStatusTest, ProgramsOnThePathAreTheRuntime) {
   put_program(bin, "whisper-cli");
   EXPECT_EQ(status_of("whisper", "small-q5_1"), "installed");
   EXPECT_TRUE(runtime_ready(app_));
+}
+
+// A downloaded Whisper model without whisper.cpp's program is not offered
+// for download again: its row says it is downloaded and what it waits for,
+// and the list says where the program was looked for. A program started from
+// the desktop's menu may lack the shell's PATH, so ~/.local/bin counts too.
+TEST_F(ModelStatusTest, DownloadedModelSaysWhichProgramItLacksAndWhereItWasLookedFor) {
+  write_file(models() / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin", "w");
+  const fs::path bin = tmp_.path() / "bin";
+  const fs::path home = tmp_.path() / "home";
+  ScopedPath path(bin.string() + ":relative/bin:" + bin.string() + "/");
+  ScopedEnv home_var("HOME", home.string());
+  put_program(bin, "ffmpeg");
+  put_program(bin, "ffprobe");
+  auto row_of = [this](const OrderedJson& status, const std::string& id) {
+    for (const auto& row : status["models"]) {
+      if (row["provider"] == "whisper" && row["id"] == id) return row;
+    }
+    return OrderedJson();
+  };
+
+  OrderedJson status = model_status_list(app_, sources_);
+  OrderedJson small = row_of(status, "small-q5_1");
+  EXPECT_EQ(small["status"], "not_installed");
+  EXPECT_EQ(small["downloaded"], true);
+  EXPECT_EQ(small["missingPrograms"], OrderedJson::array({"whisper"}));
+  OrderedJson medium = row_of(status, "medium-q5_0");
+  EXPECT_EQ(medium["downloaded"], false);
+  EXPECT_EQ(medium["missingPrograms"], OrderedJson::array());
+  EXPECT_TRUE(status["whisperCli"]["path"].is_null());
+  EXPECT_EQ(status["whisperCli"]["lookedIn"],
+            OrderedJson::array({bin.string(), "/usr/local/bin", (home / ".local/bin").string()}));
+
+  put_program(home / ".local" / "bin", "whisper-cli");
+  status = model_status_list(app_, sources_);
+  small = row_of(status, "small-q5_1");
+  EXPECT_EQ(small["status"], "installed");
+  EXPECT_EQ(small["downloaded"], true);
+  EXPECT_EQ(small["missingPrograms"], OrderedJson::array());
+  EXPECT_EQ(status["whisperCli"]["path"], (home / ".local/bin/whisper-cli").string());
+  EXPECT_TRUE(model_is_installed(app_, sources_, "whisper", "small-q5_1"));
 }
 
 TEST_F(ModelStatusTest, EnginesThatCannotRunHereCarryTheirReason) {

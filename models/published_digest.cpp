@@ -40,6 +40,12 @@ std::string refusal(const DownloadTarget& target, std::string_view key, std::str
 
 }  // namespace
 
+std::string source_failure(std::string_view url, size_t candidates, std::string_view reason) {
+  if (candidates < 2)
+    return "模型下载失败（" + std::string(url) + "：" + std::string(reason) + "）";
+  return "通过 " + std::string(url) + " 下载失败，正在尝试备用镜像（" + std::string(reason) + "）";
+}
+
 Result<std::string> parse_linked_etag(std::string_view value) {
   std::string t = trimmed(value);
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
@@ -63,9 +69,20 @@ Result<PublishedFile> probe_published_file(const DownloadServices& services,
   head_only.follow_redirects = false;
   HttpClient client(head_only);
   PublishedFile found;
+  bool answered = false;
+  std::string failure;
   for (const std::string& url : urls) {
     Result<HttpResponse> r = client.fetch({.method = "HEAD", .url = url});
-    if (!r.ok() || r->head.is_error()) continue;
+    if (!r.ok() || r->head.is_error()) {
+      // A source that cannot be reached or answers an error says nothing
+      // about digests: the next one is asked, and when none answers the
+      // probe fails as the download itself would.
+      const std::string reason = r.ok() ? http_status_text(r->head) : r.error();
+      failure = source_failure(url, urls.size(), reason);
+      logging::log_warn(kSttLogTarget, "[stt] " + failure);
+      continue;
+    }
+    answered = true;
     const HttpResponseHead& head = r->head;
     uint64_t size = 0;
     if (std::optional<std::string> linked = head.header("X-Linked-Size"))
@@ -89,6 +106,7 @@ Result<PublishedFile> probe_published_file(const DownloadServices& services,
       return found;
     }
   }
+  if (!answered && !urls.empty()) return Unavailable(failure);
   return found;
 }
 
@@ -161,6 +179,9 @@ Result<DownloadTarget> resolve_download_digest(const DownloadServices& services,
   }
   if (!published.ok()) {
     if (!out.sha256.empty()) return out;  // the configured digest needs nothing published
+    // No source answered: the download cannot happen, and saying the source
+    // publishes no digest would point at the wrong cause.
+    if (published.status().code() == StatusCode::kUnavailable) return published.status();
     return FailedPrecondition(
         refusal(target, digest_key, "下载源公布的校验值无效（" + published.error() + "）"));
   }

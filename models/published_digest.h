@@ -37,11 +37,18 @@ Result<std::string> parse_linked_etag(std::string_view value);
 // The digest of a release asset's "digest" value "sha256:<64 hex>".
 Result<std::string> parse_asset_digest(std::string_view value);
 
+// The text of a source that failed, with its reason: "模型下载失败（<url>：…）"
+// when it was the only candidate, else "通过 <url> 下载失败，正在尝试备用镜像（…）".
+std::string source_failure(std::string_view url, size_t candidates, std::string_view reason);
+
 // HEAD of each URL in order, redirects not followed (the hub names the
 // digest on its redirect): the first X-Linked-Etag gives the digest and
 // X-Linked-Size the size; Content-Length of a success (or of the redirect's
-// end) gives the size when no X-Linked-Size came. A malformed X-Linked-Etag
-// fails the probe.
+// end) gives the size when no X-Linked-Size came. Only an answer without
+// X-Linked-Etag means "no digest published"; a source that cannot be
+// reached or answers an error status is skipped, and when no source answers
+// the probe fails (kUnavailable) with source_failure of the last one. A
+// malformed X-Linked-Etag fails the probe (kInvalidArgument).
 Result<PublishedFile> probe_published_file(const DownloadServices& services,
                                            const std::vector<std::string>& urls);
 
@@ -55,7 +62,8 @@ Result<PublishedFile> release_asset_digest(const DownloadServices& services,
 // `target` with the digest it must match and its size: the configured digest
 // when there is one, else the published one (asked of the region's
 // candidate sources). Refused with a text that names the file and says how
-// to supply its digest when none is known.
+// to supply its digest when none is known; when no source answers, the
+// probe's failure as it is.
 Result<DownloadTarget> resolve_download_digest(const DownloadServices& services,
                                                const DownloadTarget& target,
                                                std::string_view digest_key,

@@ -17,6 +17,7 @@
 #include "store/record_store.h"
 #include "store/vault_mirror.h"
 #include "store/vault_mirror_markdown.h"
+#include "transcription/engines/engine_choice.h"
 #include "transcription/engines/engine_table.h"
 #include "transcription/engines/sidecar_support.h"
 
@@ -119,9 +120,9 @@ Result<Json> transcribe_inspiration(const stt::SttContext& ctx, const Clock& clo
   const std::string id = id_value->get<std::string>();
   const std::string clip = clip_file(note).value_or("");
 
-  // Only the default engine: a note's language does not pick the engine.
-  const models::ProviderConfig config =
-      models::resolve_provider(app, clock, std::nullopt, std::nullopt);
+  // Only the default engine (or an installed model when the default's is
+  // not): a note's language does not pick the engine.
+  const models::ProviderConfig config = stt::configured_engine(ctx, clock, std::nullopt);
   const stt::EngineEntry entry = stt::engine_entry(config);
   if (!models::model_is_installed(app, ctx.sources, entry.engine_id, entry.model_id)) {
     return apply_outcome(app, clock, id, clip,

@@ -1,6 +1,7 @@
 // notes/note_transcription.h
 // Transcription of a note's voice clip: the note is marked "pending", the
-// clip goes once through the configured default engine, and the outcome (the
+// clip goes once through the configured default engine (an installed model
+// when the default's is not, stt::configured_engine), and the outcome (the
 // text, or why there is none) is written back only when the note still
 // exists, still has the same clip and is still pending. Free functions; any
 // thread. Both block while the engine runs, so the program calls them on the
@@ -29,9 +30,9 @@ Result<Json> inspiration_transcribe(const stt::SttContext& ctx, const Clock& clo
                                     std::string_view id);
 
 // One transcription of `audio_path` for the stored `note` with the default
-// engine, and the outcome applied to the note as it is stored by then.
-// Answers the updated note; a failed engine answers its message (the note
-// then says "failed").
+// engine (or the installed one that stands in for it), and the outcome applied to the note as it is
+// stored by then. Answers the updated note; a failed engine answers its message (the note then says
+// "failed").
 Result<Json> transcribe_inspiration(const stt::SttContext& ctx, const Clock& clock,
                                     const Json& note, const std::string& audio_path);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -128,8 +129,9 @@ TEST_F(NoteTranscriptionTest, AnIdWithoutThePrefixNamesItsFolderWhole) {
 
 TEST_F(NoteTranscriptionTest, WithoutAnInstalledModelTheNoteIsUnavailable) {
   // No settings at all: the Linux fallback (whisper large-v3-turbo) is not
-  // installed here.
+  // installed here, and no other model is.
   fs::remove(env_.app_data() / "local-stt-config" / "config.json");
+  fs::remove_all(env_.app_data() / "local-asr-models" / "whisper" / "small-q5_1");
   make_note();
   Result<Json> done = transcribe();
   ASSERT_TRUE(done.ok()) << done.error();
@@ -138,6 +140,23 @@ TEST_F(NoteTranscriptionTest, WithoutAnInstalledModelTheNoteIsUnavailable) {
   EXPECT_EQ((*done)["transcript"], "earlier words");
   EXPECT_EQ(stored(), *done);
   EXPECT_FALSE(fs::exists(env_.runtime() / "whisper.argv")) << "no engine ran";
+}
+
+// The default names a model that is not downloaded while another is: the
+// clip is transcribed with the one there, not refused.
+TEST_F(NoteTranscriptionTest, AnInstalledModelStandsInForTheMissingDefault) {
+  fs::remove(env_.app_data() / "local-stt-config" / "config.json");
+  make_note();
+  Result<Json> done = transcribe();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ((*done)["transcriptStatus"], "completed");
+  EXPECT_TRUE((*done)["transcriptError"].is_null());
+  const std::vector<std::string> argv = env_.argv("whisper");
+  EXPECT_NE(std::find(argv.begin(), argv.end(),
+                      (env_.app_data() / "local-asr-models" / "whisper" / "small-q5_1" /
+                       "ggml-small-q5_1.bin")
+                          .string()),
+            argv.end());
 }
 
 TEST_F(NoteTranscriptionTest, AnEngineFailureMarksTheNoteFailedAndKeepsTheOldTranscript) {

@@ -40,6 +40,34 @@ std::optional<fs::path> search_path(std::string_view name) {
 
 }  // namespace
 
+std::vector<fs::path> program_folders() {
+  std::vector<fs::path> out;
+  auto add = [&out](const fs::path& folder) {
+    if (!folder.is_absolute()) return;
+    fs::path clean = folder.lexically_normal();
+    if (!clean.has_filename() && clean.has_relative_path()) clean = clean.parent_path();
+    for (const fs::path& seen : out) {
+      if (seen == clean) return;
+    }
+    out.push_back(std::move(clean));
+  };
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      add(fs::path(std::string(rest.substr(0, colon))));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  // A program started from the desktop's menu may not have the shell's
+  // $PATH, where a hand-built whisper.cpp usually goes.
+  add("/usr/local/bin");
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    add(fs::path(home) / ".local" / "bin");
+  }
+  return out;
+}
+
 Result<fs::path> sidecar_path(const AppPaths& app, std::string_view name) {
   if (!is_plain_name(name)) return FailedPrecondition(kRuntimeMissingMessage);
   if (Result<fs::path> resources = app.resource_dir(); resources.ok() && !resources->empty()) {
@@ -57,8 +85,15 @@ Result<fs::path> sidecar_path(const AppPaths& app, std::string_view name) {
   if (name == "whisper") {
     // whisper.cpp installs its command-line program as whisper-cli (older
     // builds as whisper).
+    std::string folders;
+    for (const fs::path& folder : program_folders()) {
+      if (!folders.empty()) folders += ':';
+      folders += folder.native();
+    }
     for (std::string_view program : {"whisper-cli", "whisper"}) {
-      if (std::optional<fs::path> found = search_path(program)) return *found;
+      if (Result<fs::path> found = find_in_search_path(program, folders); found.ok()) {
+        return *found;
+      }
     }
   }
   return FailedPrecondition(kRuntimeMissingMessage);

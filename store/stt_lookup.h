@@ -2,9 +2,11 @@
 // Finds companion programs (sonotap, ffmpeg, ffprobe, whisper, vibeasr) and
 // the offline runtime of the running version. Looks in order at the resource
 // folder, the runtime folder <app data>/stt-runtimes/v<version>/<platform>
-// (only when it is complete), and, for ffmpeg, ffprobe and whisper (as
-// whisper-cli, then whisper) only, the absolute folders of $PATH. Nothing is cached and nothing is ever resolved against the
-// working folder. Pure file-system look-ups; safe from any thread.
+// (only when it is complete), and, for ffmpeg and ffprobe, the absolute
+// folders of $PATH; for whisper (as whisper-cli, then whisper) those and
+// /usr/local/bin and ~/.local/bin (program_folders). Nothing is cached and
+// nothing is ever resolved against the working folder. Pure file-system
+// look-ups; safe from any thread.
 //
 //   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path ffmpeg, stt::sidecar_path(app, "ffmpeg"));
 #pragma once
@@ -27,10 +29,16 @@ inline constexpr char kRuntimeMissingMessage[] =
 // folder or link to an existing target); else <runtime folder>/name if the
 // runtime folder is complete and it exists; else, for "ffmpeg" and "ffprobe",
 // the first absolute $PATH folder holding an executable regular file of that
-// name, and for "whisper" the first such folder holding whisper.cpp's
-// "whisper-cli", then one holding "whisper". Fails with kFailedPrecondition kRuntimeMissingMessage otherwise, and
-// for names that are not a plain file name (empty, ".", "..", a '/' or NUL).
+// name, and for "whisper" the first of program_folders() holding whisper.cpp's
+// "whisper-cli" as such a file, then one holding "whisper". Fails with
+// kFailedPrecondition kRuntimeMissingMessage otherwise, and for names that
+// are not a plain file name (empty, ".", "..", a '/' or NUL).
 Result<std::filesystem::path> sidecar_path(const AppPaths& app, std::string_view name);
+
+// The folders searched for whisper.cpp's program, in order and without
+// repeats: the absolute folders of $PATH, then /usr/local/bin and
+// $HOME/.local/bin (when HOME is absolute).
+std::vector<std::filesystem::path> program_folders();
 
 // "v" followed by the program's version, e.g. "v1.1.13".
 std::string runtime_version_key();

@@ -6,6 +6,7 @@
 #include "models/hotwords.h"
 #include "models/model_status.h"
 #include "store/record_store.h"
+#include "transcription/engines/engine_choice.h"
 #include "transcription/engines/engine_table.h"
 #include "transcription/engines/sidecar_support.h"
 #include "transcription/transcription_record.h"
@@ -19,12 +20,13 @@ Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
   bool resolved_here = false;
   if (stored == nullptr || stored->is_null()) {
     // Live-session and editor records carry no engine settings: use the ones
-    // configured for the record's language (nothing is stored).
+    // configured for the record's language, or an installed model when that
+    // one is not (nothing is stored).
     std::optional<std::string> language;
     if (const Json* l = json_member(record, "language"); l != nullptr && l->is_string()) {
       language = l->get<std::string>();
     }
-    config = models::resolve_provider(app, *ctx.clock, language, std::nullopt);
+    config = stt::configured_engine(ctx.stt, *ctx.clock, language);
     resolved_here = true;
   } else {
     Result<models::ProviderConfig> decoded = models::provider_config_from_json(*stored);
@@ -34,7 +36,8 @@ Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
   const stt::EngineEntry entry = stt::engine_entry(config);
   TrackPlan plan{.request = {}, .engine_id = entry.engine_id, .model_id = entry.model_id};
   // A live record's `modelId` names its live provider, not a batch model.
-  if (const Json* m = json_member(record, "modelId"); !resolved_here && m != nullptr && m->is_string()) {
+  if (const Json* m = json_member(record, "modelId");
+      !resolved_here && m != nullptr && m->is_string()) {
     plan.model_id = m->get<std::string>();
   }
   if (!models::model_is_installed(app, ctx.stt.sources, plan.engine_id, plan.model_id)) {

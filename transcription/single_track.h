@@ -1,7 +1,8 @@
 // transcription/single_track.h
 // The transcription of one audio file of a record: the engine settings of
 // the record (or, for a live or editor record without any, those configured
-// for its language), the model check, the hotwords, the adapter call, the
+// for its language, with an installed model standing in for one that is not:
+// stt::configured_engine), the model check, the hotwords, the adapter call, the
 // hotword corrections of the texts, speaker naming, and the audio length.
 // Runs on the job's own thread and blocks while the engine runs; writes
 // nothing.

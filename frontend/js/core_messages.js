@@ -108,6 +108,8 @@ const kEnglish = {
   "代码托管平台的发布信息不是 JSON 对象": "The code host's release information is not a JSON object.",
   "下载源公布的校验值无效（{}）": "The digest the download source publishes is not valid ({})",
   "下载源没有公布校验值": "The download source publishes no SHA-256 digest",
+  "模型下载失败（{}：{}）": "The model download failed ({}: {}).",
+  "通过 {} 下载失败，正在尝试备用镜像（{}）": "The download through {} failed; trying a backup mirror ({}).",
   "无法运行 FunASR Python：{}": "Could not run FunASR's Python: {}",
   "安装 FunASR 依赖失败：{}": "Could not install FunASR's packages: {}",
   "安装 FunASR 依赖失败，请检查网络后重试": "Could not install FunASR's packages. Check the network and try again.",
@@ -204,7 +206,7 @@ const kChinese = {
   // Audio access refused at a start: told in the audio server's terms
   "缺少麦克风权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → 麦克风」中允许 Kavro），然后重新启动 Kavro。": "无法录制输入设备：音频服务器（PulseAudio 或 PipeWire）没有响应或没有输入设备。请查看“设置 → 音频访问”后重试。",
   "缺少“屏幕与系统音频录制”权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → 屏幕录制」中允许 Kavro），然后完全退出并重新启动 Kavro。": "无法录制系统声音：音频服务器（PulseAudio 或 PipeWire）没有响应或没有输出的监听源。请查看“设置 → 音频访问”，或只录制麦克风。",
-  "whisper.cpp's `whisper-cli` was not found: install whisper.cpp (for example your distribution's package) and try again": "未找到 whisper.cpp 的 `whisper-cli`：请安装 whisper.cpp（例如发行版提供的软件包）后重试",
+  "whisper.cpp's `whisper-cli` was not found in $PATH, /usr/local/bin or ~/.local/bin: build whisper.cpp from its source (git clone https://github.com/ggml-org/whisper.cpp, then cmake -B build -DBUILD_SHARED_LIBS=OFF and cmake --build build -j in it), copy build/bin/whisper-cli to ~/.local/bin and try again": "在 $PATH、/usr/local/bin 和 ~/.local/bin 中都没有找到 whisper.cpp 的 `whisper-cli`：请从源码构建 whisper.cpp（git clone https://github.com/ggml-org/whisper.cpp，然后在其中运行 cmake -B build -DBUILD_SHARED_LIBS=OFF 和 cmake --build build -j），把 build/bin/whisper-cli 复制到 ~/.local/bin 后重试",
   "ffmpeg and ffprobe were not found: install ffmpeg (for example your distribution's package) and try again": "未找到 ffmpeg 和 ffprobe：请安装 ffmpeg（例如发行版提供的软件包）后重试",
   // Feishu bot
   "Feishu App ID / Secret is not configured": "尚未配置飞书 App ID / Secret",

@@ -12,7 +12,8 @@ import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confi
 import { t } from './strings.js';
 import { refreshRecordings, allRecords } from './recordings.js';
 import { coreMessage, coreLabel } from './core_messages.js';
-import { installedModels, optionControls, startTranscription, noEngineNotice } from './transcription_options.js';
+import { installedModels, optionControls, startTranscription, noEngineNotice, runningChoice, settingsModel,
+  saveDefaultModel } from './transcription_options.js';
 import { reprocessCard } from './live_recording_actions.js';
 import { speakerNamesCard } from './speaker_names.js';
 
@@ -95,14 +96,6 @@ function trackRows(record) {
   return el('details', { class: 'tracks' }, el('summary', { text: t('rec.tracks') }), rows);
 }
 
-async function engineLine() {
-  try {
-    const config = await invoke('local_stt_config_get');
-    const d = config && config.default;
-    if (!d) return '';
-    return [d.provider, d.model].filter(Boolean).join(' · ');
-  } catch { return ''; }
-}
 
 // Whether the record has been through a transcription (finished or not):
 // only then can one of its tracks be transcribed again.
@@ -182,8 +175,30 @@ function transcriptionCard(record) {
       showStatus('failed', error);
     }
   };
-  const engine = el('p', { class: 'engine-line muted' });
-  engineLine().then((line) => { engine.textContent = line ? `${t('rec.engine')}: ${line}` : ''; });
+  // The engine the Transcribe button runs: the record's own settings, or
+  // (a live session, an editor's output) the default's model, or the
+  // installed one the core takes in its place.
+  const engine = el('p', { id: 'tr-engine', class: 'engine-line muted' });
+  const own = record.providerConfig && typeof record.providerConfig === 'object' ? record.providerConfig : null;
+  const showEngine = (runs, installed) => {
+    const model = installedList.find((m) => m.provider === runs.provider && m.id === runs.model);
+    const name = model ? coreLabel(model.label) : [runs.provider, runs.model].filter(Boolean).join(' · ');
+    engine.textContent = `${t('rec.engine')}: ${name}${installed ? '' : ` (${t('tr.modelMissing')})`}`;
+    engine.dataset.model = `${runs.provider}/${runs.model}`;
+  };
+  let installedList = [];
+  const drawEngine = async () => {
+    try {
+      if (own) {
+        const runs = settingsModel(own);
+        showEngine(runs, installedList.some((m) => m.provider === runs.provider && m.id === runs.model));
+        return runs;
+      }
+      const runs = runningChoice(await invoke('local_stt_config_get'), installedList, record.language);
+      showEngine(runs, runs.installed);
+      return runs;
+    } catch { return null; }
+  };
   const transcribed = Array.isArray(record.segments) && record.segments.length > 0;
   const trackButtons = el('span', { class: 'button-row track-retries' });
   const showTracks = (rec) => {
@@ -205,6 +220,7 @@ function transcriptionCard(record) {
   // recording's audio, shown as its own record.
   const run = el('div', { id: 'tr-run', class: 'tr-run' });
   installedModels().then(async (models) => {
+    installedList = models;
     if (!models.length) {
       retryRow.hidden = true;
       engine.hidden = true;
@@ -212,25 +228,48 @@ function transcriptionCard(record) {
       run.replaceChildren(noEngineNotice('tr'));
       return;
     }
-    const controls = await optionControls('tr', models);
+    const runs = await drawEngine();
+    const controls = await optionControls('tr', models, runs ? `${runs.provider}/${runs.model}` : '');
+    // Without settings of its own the recording runs the default: choosing a
+    // model here makes it the default, so the Transcribe button runs it on
+    // this recording.
+    if (!own) {
+      controls.choice.addEventListener('change', async () => {
+        const [provider, ...rest] = controls.choice.value.split('/');
+        try {
+          await saveDefaultModel(provider, rest.join('/'));
+          await drawEngine();
+          toast(t('tr.defaultSaved', { model: controls.choice.selectedOptions[0]?.textContent || '' }));
+        } catch (error) { showStatus('failed', error); }
+      });
+    }
+    // The other options only go with a new run, which the core keeps as a
+    // new recording; it is shown under this recording's title.
     const start = el('button', { id: 'transcribe-run', class: 'btn', type: 'button', text: t('tr.run'),
       onclick: async () => {
         showStatus('queued');
         try {
           const queued = await startTranscription(record.sourcePath, controls.options());
+          keepTitle(queued.id, displayTitle(record));
+          titleCache = null;
           toast(t('tr.started', { title: displayTitle(record) }));
           await refreshRecordings();
           openRecordingView(queued.id);
         } catch (error) {
           showStatus('failed', error);
+          runError.textContent = coreMessage(error);
         }
       } });
+    const runError = el('p', { id: 'tr-run-error', class: 'error small', role: 'alert' });
     run.replaceChildren(el('details', { class: 'tr-choose' },
-      el('summary', { text: t('tr.choice') }), controls.element, el('div', { class: 'button-row' }, start)));
+      el('summary', { text: t('tr.choice') }), controls.element,
+      el('p', { id: 'tr-run-note', class: 'hint', text: t('tr.runNote', { title: displayTitle(record) }) }),
+      el('div', { class: 'button-row' }, start), runError));
   }).catch((error) => { run.textContent = coreMessage(error); });
+  // The status (and a failure's reason) right under the buttons that start a run.
   const card = el('section', { class: 'card', 'aria-labelledby': 'tr-heading' },
     el('h2', { id: 'tr-heading', text: t('rec.transcription') }), engine,
-    retryRow, run, bar, status);
+    retryRow, bar, status, run);
   const phase = shownStatus({ ...record, status: record.progressPhase || record.status });
   showStatus(phase, record.status === 'failed' ? record.error : null,
     { since: Date.parse(record.startedAt) || 0, tracks: record.trackStatuses });

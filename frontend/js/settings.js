@@ -20,6 +20,7 @@ import { permissionsCard } from './permissions_card.js';
 
 const kEngines = ['whisper', 'funasr', 'vibeasr', 'mlx', 'qwen3', 'moss', 'whisperx'];
 let models = [];
+let whisperCli = null;  // { path, lookedIn } from the status list
 const downloads = new Map();  // "<provider>/<id>" -> { percent, phase, error }
 
 function card(id, titleKey, hintKey, ...body) {
@@ -35,18 +36,25 @@ function modelRow(m) {
   const state = downloads.get(key);
   const installed = m.status === 'installed';
   const unavailable = m.available === false;
+  // Downloaded, but a program it runs with is missing: nothing to download.
+  const waiting = !installed && m.downloaded === true && Array.isArray(m.missingPrograms)
+    && m.missingPrograms.length > 0;
   const safe = key.replace(/[^a-zA-Z0-9_-]/g, '-');
   const action = unavailable && !installed ? null
-    : installed
+    : installed || waiting
     ? el('button', { class: 'btn btn-small btn-quiet', type: 'button', text: t('settings.model.delete'),
       'aria-label': `${t('settings.model.delete')} ${label}`, onclick: () => deleteModel(m) })
     : el('button', { id: `download-${safe}`, class: 'btn btn-small', type: 'button',
       text: t('settings.model.download'), disabled: Boolean(state && !state.error && !state.done),
       'aria-label': `${t('settings.model.download')} ${label}`, onclick: () => downloadModel(m) });
-  const status = el('span', { class: `badge ${installed ? 'badge-completed' : 'badge-none'}`,
-    text: installed ? t('settings.model.installed')
+  const status = el('span', { class: `badge ${installed ? 'badge-completed' : waiting ? 'badge-failed' : 'badge-none'}`,
+    text: installed ? t('settings.model.installed') : waiting ? t('settings.model.downloaded')
       : unavailable ? t('settings.model.unavailable') : t('settings.model.notInstalled') });
   const extra = [];
+  if (waiting) {
+    extra.push(el('span', { id: `model-missing-${safe}`, class: 'small model-reason error',
+      text: missingProgramsText(m.missingPrograms) }));
+  }
   // An engine that cannot run here says why, where a download would be.
   if (unavailable && !installed) {
     extra.push(el('span', { id: `model-reason-${safe}`, class: 'small model-reason', text: unavailableReason(m) }));
@@ -61,14 +69,36 @@ function modelRow(m) {
         received: formatBytes(state.received || 0), total: formatBytes(state.total) })}` : ''}` }));
   }
   if (state && state.error) extra.push(el('p', { id: `model-error-${safe}`, class: 'error small', role: 'alert', text: coreMessage(state.error) }));
-  return el('li', { class: 'model-row', dataset: { model: key, status: m.status, available: String(!unavailable) } },
+  return el('li', { class: 'model-row', dataset: { model: key, status: m.status, available: String(!unavailable),
+    downloaded: String(m.downloaded === true) } },
     el('div', { class: 'model-main' },
       el('span', { class: 'model-label', text: label }),
       el('span', { class: 'muted small', text: `${m.provider} · ${formatBytes(m.sizeBytes)}` }), ...extra),
     status, action);
 }
 
+// What a downloaded model waits for, and where whisper.cpp's program was
+// looked for.
+function missingProgramsText(names) {
+  const parts = names.map((n) => (n === 'whisper' ? t('settings.whisperCli.name') : n));
+  const where = whisperCli && Array.isArray(whisperCli.lookedIn) ? whisperCli.lookedIn.join(', ') : '';
+  const text = t('settings.model.missingPrograms', { programs: parts.join(', ') });
+  return names.includes('whisper') && where ? `${text} ${t('settings.whisperCli.lookedIn', { folders: where })}` : text;
+}
+
+function renderWhisperCli() {
+  const line = $('whisper-cli-state');
+  if (!line) return;
+  const found = whisperCli && whisperCli.path;
+  line.textContent = found ? t('settings.whisperCli.found', { path: whisperCli.path })
+    : `${t('settings.whisperCli.missing')} ${t('settings.whisperCli.lookedIn', {
+      folders: (whisperCli?.lookedIn || []).join(', ') })} ${t('settings.whisperCli.build')}`;
+  line.classList.toggle('error', !found);
+  line.closest('.runtime-row').dataset.found = String(Boolean(found));
+}
+
 function renderModels() {
+  renderWhisperCli();
   const box = $('models-list');
   if (!box) return;
   box.replaceChildren(...models.map(modelRow));
@@ -78,6 +108,7 @@ async function refreshModels() {
   try {
     const answer = await invoke('local_stt_model_status');
     models = answer && Array.isArray(answer.models) ? answer.models : [];
+    whisperCli = answer && answer.whisperCli ? answer.whisperCli : null;
     renderModels();
     renderEngineModels();
   } catch (error) { showError(error); }
@@ -366,6 +397,8 @@ export async function showSettings() {
   const body = $('settings-body');
   body.replaceChildren(
     card('settings-models', 'settings.models', 'settings.modelsHint', runtimeRow(),
+      el('div', { id: 'whisper-cli-row', class: 'runtime-row' }, el('strong', { text: t('settings.whisperCli') }),
+        el('span', { id: 'whisper-cli-state', class: 'muted' })),
       el('ul', { id: 'models-list', class: 'plain-list models-list' })),
     await engineCard(), hotwordsCard(), await vaultCard(),
     card('settings-storage', 'settings.storage', null, el('p', { id: 'storage-total', class: 'muted' }),

@@ -13,24 +13,70 @@ const kLanguages = ['zh', 'en', 'ja', 'ko', 'fr', 'de', 'es'];
 
 // Installed models of engines that transcribe (the voiceprint model does not)
 // and can run on this computer.
+// The last status list also tells noEngineNotice about downloaded models
+// that wait for a program.
+let lastStatus = null;
 export async function installedModels() {
   const answer = await invoke('local_stt_model_status');
+  lastStatus = answer;
   const rows = answer && Array.isArray(answer.models) ? answer.models : [];
   return rows.filter((m) => m.status === 'installed' && m.available !== false && m.provider !== 'sherpa');
 }
 
-// The option controls for `models` (not empty); ids start with `prefix`.
-// Answers { element, options() } where options() is the `options` argument
-// of local_transcription_start.
-export async function optionControls(prefix, models) {
+// The model an engine setting names, as the core's engine table reads it.
+export function settingsModel(settings) {
+  const s = settings && typeof settings === 'object' ? settings : { provider: 'whisper' };
+  const fixed = { funasr: 'funasr-paraformer', vibeasr: 'vibeasr-bitnet-1.5b',
+    mlx: 'whisper-large-v3-turbo', whisperx: 'whisperx-latest' };
+  const named = { whisper: 'large-v3-turbo-q5_0', qwen3: 'qwen3-asr-1.7b-8bit', moss: 'moss-transcribe-8bit' };
+  return { provider: s.provider, model: fixed[s.provider] || s.model || named[s.provider] || '' };
+}
+
+// What runs for a recording or a voice clip without engine settings of its
+// own, as the core chooses it: the settings for `language`, else the default
+// (Whisper large-v3-turbo when none is saved); when that model is not among
+// `models` (installed, in catalogue order), the first installed model of that
+// engine, else the first installed one. Answers { provider, model, settings,
+// installed }.
+export function runningChoice(config, models, language) {
+  const perLanguage = config && config.per_language && typeof config.per_language === 'object'
+    ? config.per_language : {};
+  const settings = (language && perLanguage[language]) || (config && config.default) || { provider: 'whisper' };
+  const wanted = settingsModel(settings);
+  const found = models.find((m) => m.provider === wanted.provider && m.id === wanted.model)
+    || models.find((m) => m.provider === wanted.provider) || models[0];
+  if (!found) return { ...wanted, settings, installed: false };
+  return { provider: found.provider, model: found.id, settings, installed: true };
+}
+
+// Makes provider/model the default engine setting, keeping the default's
+// other options (where the engine takes them) and the per-language entries.
+export async function saveDefaultModel(provider, model) {
+  const config = await invoke('local_stt_config_get');
+  const kept = config && config.default ? { ...config.default } : {};
+  const next = { ...kept, provider, model };
+  if (provider !== 'whisper') delete next.campp_diarization;
+  const out = { default: next };
+  if (config && config.per_language) out.per_language = config.per_language;
+  await invoke('local_stt_config_save', { config: out });
+}
+
+// The option controls for `models` (not empty); ids start with `prefix`;
+// `selected` ("<provider>/<model>") is chosen first when it is among them,
+// else the model the default settings run. Answers { element, options(),
+// choice } where options() is the `options` argument of
+// local_transcription_start.
+export async function optionControls(prefix, models, selected) {
   const choice = el('select', { id: `${prefix}-choice` },
     models.map((m) => el('option', { value: `${m.provider}/${m.id}`, text: coreLabel(m.label) })));
-  try {
-    const config = await invoke('local_stt_config_get');
-    const d = config && config.default;
-    const wanted = d && d.model ? `${d.provider}/${d.model}` : '';
-    if (models.some((m) => `${m.provider}/${m.id}` === wanted)) choice.value = wanted;
-  } catch { /* the first installed model */ }
+  let wanted = selected || '';
+  if (!models.some((m) => `${m.provider}/${m.id}` === wanted)) {
+    try {
+      const runs = runningChoice(await invoke('local_stt_config_get'), models, null);
+      wanted = `${runs.provider}/${runs.model}`;
+    } catch { /* the first installed model */ }
+  }
+  if (models.some((m) => `${m.provider}/${m.id}` === wanted)) choice.value = wanted;
   const language = el('select', { id: `${prefix}-language` },
     el('option', { value: '', text: t('tr.languageAuto') }),
     kLanguages.map((l) => el('option', { value: l, text: l })));
@@ -58,7 +104,7 @@ export async function optionControls(prefix, models) {
     if (context.value.trim()) out.priorContext = context.value.trim();
     return out;
   };
-  return { element, options };
+  return { element, options, choice };
 }
 
 // Queues a whole-file job on `audioPath`; answers the queued record.
@@ -78,9 +124,17 @@ export function openSpeechModels() {
 }
 
 // The notice shown where a run would start while no model is installed.
+// A model that is downloaded but waits for whisper.cpp's program says so,
+// with where the program was looked for.
 export function noEngineNotice(prefix) {
+  const rows = lastStatus && Array.isArray(lastStatus.models) ? lastStatus.models : [];
+  const waiting = rows.find((m) => m.downloaded === true && m.provider !== 'sherpa'
+    && Array.isArray(m.missingPrograms) && m.missingPrograms.includes('whisper'));
+  const folders = (lastStatus?.whisperCli?.lookedIn || []).join(', ');
+  const text = waiting ? t('tr.waitingForWhisperCli', { model: coreLabel(waiting.label), folders })
+    : t('tr.noEngine');
   return el('div', { id: `${prefix}-no-engine`, class: 'tr-no-engine' },
-    el('p', { class: 'muted', text: t('tr.noEngine') }),
+    el('p', { id: `${prefix}-no-engine-text`, class: waiting ? 'error' : 'muted', text }),
     el('button', { id: `${prefix}-open-models`, class: 'btn', type: 'button', text: t('tr.openModels'),
       onclick: openSpeechModels }));
 }
