@@ -75,6 +75,7 @@ def main():
         os.chmod(os.path.join(bin_dir, "pavucontrol"), 0o755)
         env["PATH"] = bin_dir + ":" + os.environ.get("PATH", "")
         env["XDG_DATA_DIRS"] = os.path.dirname(paths["apps"])
+        env["GSETTINGS_SCHEMA_DIR"] = "/usr/share/glib-2.0/schemas"  # GTK's own settings
         env["XDG_CURRENT_DESKTOP"] = "XFCE"
         # A meeting application: paplay under the name "zoom", with a long tone.
         paths["zoom"] = os.path.join(p.folder, "zoom")
@@ -108,11 +109,13 @@ def main():
         assert "error" in page.find("#perm-note").get_attribute("class")
         page.screenshot("page-settings-no-sound-settings")
         page.choose_language("zh-CN")
+        page.wait_visible("#perm-microphone-open")
         page.run("document.getElementById('settings-permissions').scrollIntoView();")
         page.click("#perm-microphone-open")
         page.wait_text("#perm-note", "没有安装声音设置程序")
         page.screenshot("page-settings-no-sound-settings-zh")
         page.choose_language("en")
+        page.wait_visible("#perm-microphone-open")
         assert opened() == []
         # pavucontrol installed: each button opens it.
         with open(os.path.join(paths["apps"], "pavucontrol.desktop"), "w") as f:
