@@ -131,11 +131,12 @@ Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
   if (source) notes = "来自 Kavro 待办\n来源：" + *source;
 
   const std::unique_ptr<CalendarStore> store = context.calendars.connect();
-  log_calendar_info(std::string("EventKit authorization status: ") +
+  log_calendar_info("Calendar store " + store->name() + ": authorization status " +
                     calendar::auth_status_name(store->authorization_status()));
   Result<calendar::FullAccessToken> token = store->authorize();
   if (!token.ok()) {
-    log_calendar_error("EventKit authorization failed: " + token.error());
+    log_calendar_error("Calendar store " + store->name() + ": authorization failed: " +
+                       token.error());
     return FailedPrecondition(authorization_failure_text(token.status()));
   }
 

@@ -22,6 +22,8 @@ namespace kavro::card {
 
 // The failure of a call that the central's close() ended, or that came after it.
 inline constexpr char kBleInterrupted[] = "request interrupted";
+// The platform's answer when there is no system bus or no Bluetooth service on it.
+inline constexpr char kBluetoothUnavailable[] = "Bluetooth is not available on this computer";
 
 class BlePeripheral {
  public:

@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
+
 namespace kavro::card {
 namespace {
 
@@ -34,6 +36,22 @@ std::string take_error(GError* error) {
   std::string text = error->message;
   g_error_free(error);
   return text;
+}
+
+// No system bus, or no Bluetooth service on it: said in words; the bus's
+// reason goes to the log.
+Status no_bluetooth(const std::string& reason) {
+  logging::log_warn("kavro_desk::recording_card", "Bluetooth is not reachable: " + reason);
+  return Unavailable(kBluetoothUnavailable);
+}
+
+bool bluetooth_service_missing(const GError* error) {
+  if (!g_dbus_error_is_remote_error(error)) return false;
+  gchar* name = g_dbus_error_get_remote_error(error);
+  const std::string remote = name != nullptr ? name : "";
+  g_free(name);
+  return remote == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+         remote == "org.freedesktop.DBus.Error.NameHasNoOwner";
 }
 
 std::string lower(std::string s) {
@@ -390,7 +408,7 @@ class BluezConnection {
     std::string address = address_;
     if (address.empty()) {
       gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, cancel_, &error);
-      if (system == nullptr) return Unavailable("system bus: " + take_error(error));
+      if (system == nullptr) return no_bluetooth("system bus: " + take_error(error));
       address = system;
       g_free(system);
     }
@@ -427,7 +445,7 @@ class BluezConnection {
       g_error_free(error);
       return Unavailable("system bus: no answer within 25 s");
     }
-    return Unavailable("system bus: " + take_error(error));
+    return no_bluetooth("system bus: " + take_error(error));
   }
 
   Status failure(GError* error) {
@@ -435,6 +453,7 @@ class BluezConnection {
       g_error_free(error);
       return Error(kBleInterrupted);
     }
+    if (bluetooth_service_missing(error)) return no_bluetooth(take_error(error));
     return Error(take_error(error));
   }
 

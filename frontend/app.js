@@ -65,26 +65,29 @@ function wireTitleBar() {
     document.body.classList.toggle('compact', active);
     $('compact').setAttribute('aria-pressed', String(active));
     if (active) go('record');
-    fitWindow();
+    invoke('set_compact_window_mode', { active }).catch(() => {});
   });
 }
 
-// The window's size follows the screen: those with the most to show (a
-// recording with its transcript, Settings, Notes) ask the core for the normal
-// size (960 x 600), the others for the compact one (690 x 450), the size the
-// window starts with. The core centres the window again on every call, so it
-// is asked only when the size changes.
-// The size last asked for outlives a reload of the page (a change of
-// language), not the program: a new window starts compact.
-let compactWindow = sessionStorage.getItem('kavro.windowMode') !== 'normal';
-function fitWindow() {
-  const screen = document.body.dataset.screen;
-  const roomy = screen === 'settings' || screen === 'notes'
-    || (screen === 'recordings' && !$('rec-view').hidden);
-  const active = !roomy || document.body.classList.contains('compact');
-  if (active === compactWindow) return;
-  compactWindow = active;
-    invoke('set_compact_window_mode', { active }).catch(() => {});
+// The window's size: at the main window's first show the page asks the core
+// once for the normal size (960 x 600), which holds every screen. After that
+// only the user sizes the window; the one exception is the compact view (the
+// title bar's button), which asks for the compact size (690 x 450) and, when
+// left, for the normal one again. A reload of the page (a change of
+// language) keeps the window as it is: the request is made once per window.
+const kWindowSized = 'kavro.windowSized';
+function sizeWindowOnce() {
+  if (sessionStorage.getItem(kWindowSized)) return;
+  sessionStorage.setItem(kWindowSized, '1');
+  invoke('set_compact_window_mode', { active: false }).catch(() => {});
+}
+
+// The screen on show outlives a reload of the page (a change of language),
+// not the window.
+const kScreenKey = 'kavro.screen';
+function screenToRestore() {
+  const screen = sessionStorage.getItem(kScreenKey);
+  return screen && document.querySelector(`.screen[data-screen="${screen}"]`) ? screen : 'record';
 }
 
 // Navigation: one screen at a time; the entry of the open one is marked.
@@ -108,7 +111,7 @@ function go(screen, { focus = false } = {}) {
   if (screen === 'agents') showAgents();
   if (screen === 'settings') showSettings();
   if (focus) document.querySelector(`#screen-${screen} h1`)?.focus();
-  fitWindow();
+  sessionStorage.setItem(kScreenKey, screen);
 }
 
 function wireNavigation() {
@@ -173,8 +176,6 @@ if (!bridge) {
       wireBot();
       wireAgents();
       wireQuit();
-      // A recording opened or closed changes what the Recordings screen needs.
-      new MutationObserver(fitWindow).observe($('rec-view'), { attributes: true, attributeFilter: ['hidden'] });
       wireMeetingDetector((app) => {
         document.querySelector('[data-nav="record"]')?.click();
         if (!$('opt-title').value.trim()) $('opt-title').value = t('meeting.recordTitle', { app });
@@ -184,7 +185,8 @@ if (!bridge) {
         if (payload.type === 'state' && payload.snapshot.state !== 'idle') document.body.classList.add('live-running');
         if (payload.type === 'state' && payload.snapshot.state === 'idle') document.body.classList.remove('live-running');
       });
-      go('record');
+      go(screenToRestore());
+      sizeWindowOnce();
     }
   }
   // Set last: tests take it as the sign that the page is wired.

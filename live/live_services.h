@@ -44,8 +44,9 @@ struct LiveServices {
   PermissionService& permissions;
   // The microphone request: 0 not determined, 1 restricted, 2 denied, 3 authorised.
   std::function<int()> request_microphone_access;
-  // Hands a settings address to the desktop; never fails.
-  std::function<void(const std::string&)> open_url;
+  // Opens the desktop's settings for a permission kind; fails, in words, when
+  // nothing opened.
+  std::function<Status(std::string_view kind)> open_settings;
   // Whether the main window is visible; shows or hides the recording island.
   std::function<bool()> main_window_visible;
   std::function<void(bool)> set_recording_island_visible;

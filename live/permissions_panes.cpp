@@ -4,6 +4,8 @@
 #include <future>
 #include <memory>
 
+#include "base/log.h"
+
 namespace kavro::live {
 namespace {
 
@@ -14,19 +16,25 @@ std::string describe_limit(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string privacy_pane_url(std::string_view kind) {
-  if (kind == "microphone") return "settings://sound/input";
-  if (kind == "calendar") return "settings://privacy";
-  return "settings://sound/output";
+std::string_view privacy_pane_kind(std::string_view kind) {
+  if (kind == "microphone" || kind == "calendar") return kind;
+  return "screen";
 }
 
-void open_privacy_pane(const std::function<void(const std::string&)>& open_url,
-                       std::string_view kind) {
-  if (open_url) open_url(privacy_pane_url(kind));
+Status open_privacy_pane(const SettingsOpenFn& open_settings, std::string_view kind) {
+  if (!open_settings) return Unavailable("The settings cannot be opened in this build");
+  return open_settings(privacy_pane_kind(kind));
 }
 
-void open_privacy_pane(LiveServices& services, std::string_view kind) {
-  open_privacy_pane(services.open_url, kind);
+Status open_privacy_pane(LiveServices& services, std::string_view kind) {
+  return open_privacy_pane(services.open_settings, kind);
+}
+
+void open_privacy_pane_for_refusal(const SettingsOpenFn& open_settings, std::string_view kind) {
+  const Status opened = open_privacy_pane(open_settings, kind);
+  if (!opened.ok()) {
+    logging::log_warn(logging::kRootTarget, "The settings could not be opened: " + opened.message());
+  }
 }
 
 Result<PermissionStatus> live_translation_permissions(PermissionService& service,
@@ -49,10 +57,12 @@ Result<PermissionStatus> live_translation_permissions(PermissionService& service
 
 Result<PermissionStatus> live_translation_request_permission(
     PermissionService& service, const std::function<int()>& request_microphone_access,
-    const std::function<void(const std::string&)>& open_url, std::string_view kind) {
+    const SettingsOpenFn& open_settings, std::string_view kind) {
   if (kind == "systemAudio") {
     KAVRO_ASSIGN_OR_RETURN(PermissionStatus status, service.request_system_audio());
-    if (status.system_audio != "granted") open_privacy_pane(open_url, "screen");
+    if (status.system_audio != "granted") {
+      KAVRO_RETURN_IF_ERROR(open_privacy_pane(open_settings, "screen"));
+    }
     return status;
   }
   if (kind == "microphone") {

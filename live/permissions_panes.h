@@ -1,12 +1,9 @@
 // live/permissions_panes.h
 // The permission commands of a live session and the desktop settings they
-// open. Settings addresses on Linux (the cross-desktop "settings://" scheme;
-// a desktop without a handler for it leaves the call without effect):
-//   "microphone"        -> "settings://sound/input"  (the default source)
-//   "calendar"          -> "settings://privacy"
-//   anything else,
-//   "systemAudio" too   -> "settings://sound/output" (system audio is the
-//                          monitor of the default output)
+// open. On Linux every kind is a matter of the audio server, so each opens
+// the desktop's sound settings (shell/command_opener.h); the kind asked for
+// is passed on: "microphone", "calendar", and "screen" for anything else
+// ("systemAudio" too: system audio is the monitor of the default output).
 // Any thread; the queries block while the capture program runs.
 #pragma once
 
@@ -22,11 +19,18 @@
 
 namespace kavro::live {
 
-std::string privacy_pane_url(std::string_view kind);
-// Opens the settings for `kind`; does not wait and never fails.
-void open_privacy_pane(const std::function<void(const std::string&)>& open_url,
-                       std::string_view kind);
-void open_privacy_pane(LiveServices& services, std::string_view kind);
+using SettingsOpenFn = std::function<Status(std::string_view kind)>;
+
+// The kind the settings are opened for: "microphone" and "calendar" as they
+// are, "screen" for anything else.
+std::string_view privacy_pane_kind(std::string_view kind);
+// Opens the settings for `kind` without waiting for them; fails, in words,
+// when nothing opened (an empty `open_settings` too).
+Status open_privacy_pane(const SettingsOpenFn& open_settings, std::string_view kind);
+Status open_privacy_pane(LiveServices& services, std::string_view kind);
+// For a start refused for a missing permission, whose refusal is the answer:
+// opens the settings and logs a failure to do so.
+void open_privacy_pane_for_refusal(const SettingsOpenFn& open_settings, std::string_view kind);
 
 // live_translation_permissions: runs the query on `blocking` and waits at
 // most `limit`; past it "sonotap did not report the permission status within
@@ -36,13 +40,14 @@ Result<PermissionStatus> live_translation_permissions(PermissionService& service
                                                       std::chrono::milliseconds limit);
 
 // live_translation_request_permission by kind: "systemAudio" (the capture
-// program's request; the settings open when it is still not granted),
+// program's request; the settings open when it is still not granted, and
+// when they cannot, that failure is the answer),
 // "microphone" (the microphone request, then the status), "calendar" (the
 // calendar request, then the status); else "permission kind must be microphone, systemAudio or
 // calendar".
 Result<PermissionStatus> live_translation_request_permission(
     PermissionService& service, const std::function<int()>& request_microphone_access,
-    const std::function<void(const std::string&)>& open_url, std::string_view kind);
+    const SettingsOpenFn& open_settings, std::string_view kind);
 
 // live_translation_audio_devices: always the same empty answer.
 OrderedJson live_translation_audio_devices();

@@ -59,7 +59,11 @@ TEST(RequestPermission, ByKind) {
   service.set(PermissionStatus{"granted", "denied", "granted", true, false});
   std::vector<std::string> opened;
   int microphone_requests = 0;
-  auto open = [&](const std::string& url) { opened.push_back(url); };
+  Status open_answer = Status::Ok();
+  auto open = [&](std::string_view kind) {
+    opened.emplace_back(kind);
+    return open_answer;
+  };
   auto ask = [&] {
     ++microphone_requests;
     return 3;
@@ -67,7 +71,7 @@ TEST(RequestPermission, ByKind) {
   EXPECT_EQ(live_translation_request_permission(service, ask, open, "screen").error(),
             "permission kind must be microphone, systemAudio or calendar");
   ASSERT_TRUE(live_translation_request_permission(service, ask, open, "systemAudio").ok());
-  EXPECT_EQ(opened, std::vector<std::string>{"settings://sound/output"});
+  EXPECT_EQ(opened, std::vector<std::string>{"screen"});
   EXPECT_EQ(service.request_calls(), 1);
   ASSERT_TRUE(live_translation_request_permission(service, ask, open, "microphone").ok());
   EXPECT_EQ(microphone_requests, 1);
@@ -75,9 +79,14 @@ TEST(RequestPermission, ByKind) {
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(service.calendar_requests(), 1);
   for (const char* kind : {"screen", "systemAudio", "anything"}) {
-    EXPECT_EQ(privacy_pane_url(kind), "settings://sound/output");
+    EXPECT_EQ(privacy_pane_kind(kind), "screen");
   }
-  EXPECT_EQ(privacy_pane_url("microphone"), "settings://sound/input");
+  EXPECT_EQ(privacy_pane_kind("microphone"), "microphone");
+  // Settings that could not open are no success: the request says why.
+  open_answer = Unavailable("No sound settings program is installed");
+  EXPECT_EQ(live_translation_request_permission(service, ask, open, "systemAudio").error(),
+            "No sound settings program is installed");
+  EXPECT_EQ(opened.size(), 2u);
   EXPECT_EQ(live_translation_audio_devices().dump(),
             R"({"defaultInput":null,"defaultOutput":null,"inputs":[],"outputs":[]})");
 }

@@ -28,7 +28,7 @@ class LifecycleTest : public ::testing::Test {
                   .blocking = blocking_,
                   .permissions = permissions_,
                   .request_microphone_access = {},
-                  .open_url = {},
+                  .open_settings = {},
                   .main_window_visible = {},
                   .set_recording_island_visible = [this](bool v) { island_.push_back(v); },
                   .persist_session = [this](const LiveSession& s) -> Result<OrderedJson> {

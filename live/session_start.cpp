@@ -45,11 +45,11 @@ Status ensure_permissions(LiveServices& services, const StartRequest& request) {
   if (first.system_audio != "granted") (void)services.permissions.request_system_audio();
   KAVRO_ASSIGN_OR_RETURN(PermissionStatus second, services.permissions.permission_status());
   if (wants_mic && second.microphone != "granted") {
-    open_privacy_pane(services, "microphone");
+    open_privacy_pane_for_refusal(services.open_settings, "microphone");
     return FailedPrecondition(kMicrophonePermissionMissing);
   }
   if (second.system_audio != "granted") {
-    open_privacy_pane(services, "screen");
+    open_privacy_pane_for_refusal(services.open_settings, "screen");
     return FailedPrecondition(kSystemAudioPermissionMissing);
   }
   return Status::Ok();

@@ -97,11 +97,11 @@ Status check_permissions(VoiceServices& s) {
     KAVRO_ASSIGN_OR_RETURN(status, s.permissions.request_system_audio());
   }
   if (status.microphone != "granted") {
-    live::open_privacy_pane(s.open_url, "microphone");
+    live::open_privacy_pane_for_refusal(s.open_settings, "microphone");
     return FailedPrecondition(kMicrophoneMessage);
   }
   if (status.system_audio != "granted") {
-    live::open_privacy_pane(s.open_url, "screen");
+    live::open_privacy_pane_for_refusal(s.open_settings, "screen");
     return FailedPrecondition(kScreenMessage);
   }
   return Status::Ok();

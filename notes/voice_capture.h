@@ -69,8 +69,9 @@ struct VoiceServices {
   std::chrono::milliseconds permission_limit{10000};
   // The microphone request (its answer is not used); may be empty.
   std::function<int()> request_microphone_access;
-  // Hands a settings address to the desktop; never fails.
-  std::function<void(const std::string&)> open_url;
+  // Opens the desktop's settings for a permission kind; fails, in words, when
+  // nothing opened.
+  std::function<Status(std::string_view kind)> open_settings;
   // Whether a live session is present.
   std::function<bool()> live_session_active;
   // Sends one "inspiration-voice-event" payload; any thread.

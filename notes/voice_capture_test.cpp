@@ -166,7 +166,11 @@ class VoiceCaptureTest : public ::testing::Test {
       .permissions = permissions_,
       .permission_limit = 10s,
       .request_microphone_access = [] { return 2; },
-      .open_url = [this](const std::string& url) { opened_.push_back(url); },
+      .open_settings =
+          [this](std::string_view kind) {
+            opened_.emplace_back(kind);
+            return Unavailable("No sound settings program is installed");
+          },
       .live_session_active = [this] { return live_active_; },
       .emit = [this](const OrderedJson& p) { events_.add(p); },
       .timings = {},
@@ -341,12 +345,13 @@ TEST_F(VoiceCaptureTest, RefusalsComeBeforeAnyChild) {
 
   permissions_.set(status("denied", "granted"));
   EXPECT_EQ(voice_start(services_, slot_).error(), kMicrophoneMessage);
-  EXPECT_EQ(opened_, std::vector<std::string>{"settings://sound/input"});
+  // The refusal is the answer, also when the settings could not open.
+  EXPECT_EQ(opened_, std::vector<std::string>{"microphone"});
 
   permissions_.set(status("granted", "denied"));
   EXPECT_EQ(voice_start(services_, slot_).error(), kScreenMessage);
   EXPECT_EQ(permissions_.request_calls(), 1);
-  EXPECT_EQ(opened_.back(), "settings://sound/output");
+  EXPECT_EQ(opened_.back(), "screen");
 
   permissions_.set(status("Granted", "granted"));  // only the exact text counts
   EXPECT_EQ(voice_start(services_, slot_).error(), kMicrophoneMessage);

@@ -49,17 +49,19 @@ ALLOWED = {
     # The default vault folder's real name on disk; it is shown as a path, and
     # translating it would name a folder that does not exist.
     "Kavro知识库": "a folder's real name on disk",
-    # The tray menu is drawn by the desktop's status area from the core's
-    # own labels (the "{}" is its symbol and the time); the page never shows it.
-    "{}  已暂停  {}": "the tray menu's label",
-    "{}  录音中  {}": "the tray menu's label",
-    "{}  开启录音": "the tray menu's label",
-    "{}  继续录音": "the tray menu's label",
-    "{}  暂停录音": "the tray menu's label",
-    "{}  停止并保存": "the tray menu's label",
-    "{}  显示主窗口": "the tray menu's label",
-    "{}  显示实时字幕": "the tray menu's label",
-    "{}  退出 Kavro": "the tray menu's label",
+    # The tray menu and its tooltip are drawn by the desktop's status area from
+    # the core's own labels, in the page's language; the page never shows them.
+    "录音中": "the tray menu's label",
+    "已暂停": "the tray menu's label",
+    "开启录音": "the tray menu's label",
+    "暂停录音": "the tray menu's label",
+    "继续录音": "the tray menu's label",
+    "停止并保存": "the tray menu's label",
+    "显示主窗口": "the tray menu's label",
+    "显示实时字幕": "the tray menu's label",
+    "退出 Kavro": "the tray menu's label",
+    "Kavro — 录音中  ": "the tray's tooltip",
+    "Kavro — 已暂停 {} 秒": "the tray's tooltip",
 }
 # Log lines of the speech engines carry this prefix; they go to the log file
 # only (their texts are kept in fields and logged elsewhere).

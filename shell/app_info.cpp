@@ -76,6 +76,18 @@ std::optional<std::string> bundle_build_number() {
   return build_number_from_file(exe.parent_path() / kBuildInfoFileName);
 }
 
+SandboxProbe process_sandbox_probe() {
+  return {
+      .has_env = [](const char* name) { return std::getenv(name) != nullptr; },
+      .file_exists = [](const char* path) { return ::access(path, F_OK) == 0; },
+  };
+}
+
+bool running_sandboxed(const SandboxProbe& probe) {
+  return probe.file_exists("/.flatpak-info") || probe.has_env("SNAP") ||
+         probe.has_env("APP_SANDBOX_CONTAINER_ID");
+}
+
 Json app_info(const std::optional<std::string>& build, bool sandboxed, const std::string& version) {
   Json info = Json::object();  // members kept in ascending key order
   info["build"] = build ? Json(*build) : Json(nullptr);
@@ -88,7 +100,7 @@ Json app_info(const std::optional<std::string>& build, bool sandboxed, const std
 Result<Json> get_app_info(framework::App&) {
   Result<manifest::SemVer> version = manifest::parse_semver(manifest::kVersion);
   const std::string text = version.ok() ? manifest::format_semver(*version) : manifest::kVersion;
-  return app_info(bundle_build_number(), std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr, text);
+  return app_info(bundle_build_number(), running_sandboxed(process_sandbox_probe()), text);
 }
 
 }  // namespace kavro::shell

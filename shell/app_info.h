@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,20 @@ std::optional<std::string> build_number_from_file(const std::filesystem::path& f
 // build_number_from_file() of the build-info file beside the running
 // executable.
 std::optional<std::string> bundle_build_number();
+
+// What tells that the program runs in a sandbox: an environment variable's
+// presence (whatever its value, an empty one too) and a file's existence.
+struct SandboxProbe {
+  std::function<bool(const char* name)> has_env;
+  std::function<bool(const char* path)> file_exists;
+};
+
+// The probe of this process: its environment and its file system.
+SandboxProbe process_sandbox_probe();
+
+// True inside a Flatpak sandbox ("/.flatpak-info"), a Snap ("SNAP") or
+// macOS's App Sandbox ("APP_SANDBOX_CONTAINER_ID").
+bool running_sandboxed(const SandboxProbe& probe);
 
 // The answer object from its parts.
 Json app_info(const std::optional<std::string>& build, bool sandboxed, const std::string& version);

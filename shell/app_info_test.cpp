@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/temp_dir.h"
 
 namespace kavro::shell {
@@ -44,6 +46,37 @@ TEST(AppInfo, KeysInAscendingOrder) {
             R"({"build":"42","platform":"linux","sandboxed":false,"version":"1.1.13"})");
   EXPECT_EQ(app_info(std::nullopt, true, "2.0.0-beta.1").dump(),
             R"({"build":null,"platform":"linux","sandboxed":true,"version":"2.0.0-beta.1"})");
+}
+
+}  // namespace
+}  // namespace kavro::shell
+
+namespace kavro::shell {
+namespace {
+
+TEST(RunningSandboxed, FlatpakSnapOrTheAppSandbox) {
+  struct Case {
+    std::vector<std::string> env;    // variables present
+    std::vector<std::string> files;  // files that exist
+    bool sandboxed;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false},
+      {{}, {"/.flatpak-info"}, true},
+      {{"SNAP"}, {}, true},
+      {{"APP_SANDBOX_CONTAINER_ID"}, {}, true},
+      {{"SNAP_NAME", "FLATPAK_ID", "HOME"}, {"/.dockerenv", "/flatpak-info"}, false},
+  };
+  for (const Case& c : cases) {
+    const auto has = [](const std::vector<std::string>& list) {
+      return [&list](const char* name) {
+        return std::find(list.begin(), list.end(), name) != list.end();
+      };
+    };
+    const SandboxProbe probe{.has_env = has(c.env), .file_exists = has(c.files)};
+    EXPECT_EQ(running_sandboxed(probe), c.sandboxed)
+        << ::testing::PrintToString(c.env) << " " << ::testing::PrintToString(c.files);
+  }
 }
 
 }  // namespace

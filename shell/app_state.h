@@ -31,6 +31,8 @@ struct TrayUiState {
   uint64_t elapsed_secs = 0;
   bool recording = false;
   bool paused = false;
+  // The page's language is Chinese (else English).
+  bool chinese = false;
   friend bool operator==(const TrayUiState&, const TrayUiState&) = default;
 };
 

@@ -37,7 +37,7 @@ class BluezControl {
 
 class CardDeskTest : public ::testing::Test {
  protected:
-  void start(bool with_adapter = true, bool with_bluez = true) {
+  void start(bool with_adapter = true, bool with_bluez = true, bool with_system_bus = true) {
     KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
     auto b = testing::PrivateSessionBus::start(dir.path() / "bus");
     ASSERT_TRUE(b.ok()) << b.error();
@@ -54,7 +54,8 @@ class CardDeskTest : public ::testing::Test {
       EXPECT_EQ(control.send("stranger C0:FF:EE:00:00:03 Headphones -30")["ok"], true);
     }
     test::Env env = test::private_env(dir);
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = bus->address();
+    env["DBUS_SYSTEM_BUS_ADDRESS"] =
+        with_system_bus ? bus->address() : "unix:path=" + (dir / "no-system-bus").string();
     desk = std::make_unique<Child>(
         test::desk_binary(),
         std::vector<std::string>{"--headless", "--control-socket", (dir / "control.sock").string()},
@@ -113,12 +114,19 @@ TEST_F(CardDeskTest, TranscribeSourceWritesTheWav) {
             "invalid file name: ../x");
 }
 
+// Without a system bus, or without BlueZ on it, the scan says in words that
+// there is no Bluetooth here; the bus's reason is in the log.
+constexpr char kNoBluetooth[] =
+    "没有可用蓝牙适配器 / no bluetooth adapters: Bluetooth is not available on this computer";
+
 TEST_F(CardDeskTest, AdapterTexts) {
   start(true, false);  // nothing owns org.bluez
-  Json none = client.command("recording_card_scan_start");
-  EXPECT_EQ(none["err"].get<std::string>().rfind("没有可用蓝牙适配器 / no bluetooth adapters: ", 0),
-            0u)
-      << none.dump();
+  EXPECT_EQ(client.command("recording_card_scan_start")["err"], kNoBluetooth);
+}
+
+TEST_F(CardDeskTest, NoSystemBus) {
+  start(true, false, false);
+  EXPECT_EQ(client.command("recording_card_scan_start")["err"], kNoBluetooth);
 }
 
 TEST_F(CardDeskTest, NoAdapterObject) {

@@ -1,6 +1,7 @@
 // shell/command_bodies.cpp
 #include "shell/command_bodies.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include "base/log.h"
@@ -37,6 +38,13 @@ namespace {
 constexpr std::chrono::seconds kRecordingSaveLimit{20};
 // How long it waits for a voice clip's capture program to end.
 constexpr std::chrono::seconds kVoiceClipEndLimit{10};
+
+// The desktop's names as the session announces them ("ubuntu:GNOME"), which
+// choose the sound settings that open first.
+std::string desktop_names() {
+  const char* names = std::getenv("XDG_CURRENT_DESKTOP");
+  return names != nullptr ? names : "";
+}
 
 }  // namespace
 
@@ -79,9 +87,9 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
   struct Wiring {
     Wiring(framework::App& app, const Clock& clock)
         : permissions(app.paths(), calendar_access(app.paths(), clock)),
-          opener(app.blocking_pool()) {}
+          opener(app.blocking_pool(), desktop_names()) {}
     live::LinuxPermissionService permissions;
-    XdgUrlOpener opener;
+    DesktopSettingsOpener opener;
     live::mic_permission::PulseServerProbe audio_server;
     CommandTable table;
   };

@@ -1,19 +1,23 @@
 // shell/command_opener.h
-// Hands an address to the desktop's default handler, behind one interface:
-// the Linux realisation runs `xdg-open` (shell/command_opener_linux.h), the
-// test double records (shell/command_opener_fake.h). open_url() never waits
-// for the handler and never fails: a handler that cannot start is ignored.
+// Opens the desktop's sound settings for a permission kind ("microphone",
+// "calendar", "screen" and anything else), behind one interface: the Linux
+// realisation finds a settings program through GIO by desktop ID
+// (shell/command_opener_linux.h), the test double records
+// (shell/command_opener_fake.h). open_settings() never waits for the program
+// it starts; it fails, with the reason in words, when nothing was opened.
 // Implementations must be safe to call from any thread.
 #pragma once
 
-#include <string>
+#include <string_view>
+
+#include "base/status.h"
 
 namespace kavro::shell {
 
-class UrlOpener {
+class SettingsOpener {
  public:
-  virtual ~UrlOpener() = default;
-  virtual void open_url(const std::string& url) = 0;
+  virtual ~SettingsOpener() = default;
+  virtual Status open_settings(std::string_view kind) = 0;
 };
 
 }  // namespace kavro::shell

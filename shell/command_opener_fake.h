@@ -1,29 +1,37 @@
 // shell/command_opener_fake.h
-// A UrlOpener for tests that records every address it is given. Thread-safe.
+// A SettingsOpener for tests that records every kind it is asked for and
+// answers a set status (success unless told otherwise). Thread-safe.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/command_opener.h"
 
 namespace kavro::shell {
 
-class RecordingUrlOpener final : public UrlOpener {
+class RecordingSettingsOpener final : public SettingsOpener {
  public:
-  void open_url(const std::string& url) override {
+  Status open_settings(std::string_view kind) override {
     std::lock_guard lock(mu_);
-    opened_.push_back(url);
+    opened_.emplace_back(kind);
+    return answer_;
   }
   std::vector<std::string> opened() const {
     std::lock_guard lock(mu_);
     return opened_;
   }
+  void answer(Status status) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(status);
+  }
 
  private:
-  mutable std::mutex mu_;  // guards opened_
+  mutable std::mutex mu_;  // guards opened_ and answer_
   std::vector<std::string> opened_;
+  Status answer_ = Status::Ok();
 };
 
 }  // namespace kavro::shell

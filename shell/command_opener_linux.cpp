@@ -1,57 +1,112 @@
 // shell/command_opener_linux.cpp
+// The only file of the shell that talks to GIO's desktop entries; every
+// handle is RAII.
 #include "shell/command_opener_linux.h"
 
-#include <fcntl.h>
-#include <spawn.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
-#include <vector>
+#include <memory>
 
-extern char** environ;
+#include "base/log.h"
 
 namespace kavro::shell {
+
+const char kNoSoundSettings[] =
+    "No sound settings program is installed (GNOME Settings, KDE System Settings or pavucontrol)";
+
 namespace {
 
-// posix_spawn file actions, released with the object.
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnFileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+constexpr char kTarget[] = "kavro_desk::settings";
+constexpr char kGnome[] = "gnome-sound-panel.desktop";
+constexpr char kKde[] = "kcm_pulseaudio.desktop";
+constexpr std::array<const char*, 2> kPavucontrol = {"org.pulseaudio.pavucontrol.desktop",
+                                                     "pavucontrol.desktop"};
 
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  bool ok_ = false;
+struct ObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
 };
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+// The entries that belong to one desktop name.
+std::vector<std::string> entries_of(const std::string& desktop) {
+  if (desktop == "GNOME" || desktop == "UNITY") return {kGnome};
+  if (desktop == "KDE") return {kKde};
+  if (desktop == "XFCE") return {kPavucontrol.begin(), kPavucontrol.end()};
+  return {};
+}
+
+void add_once(std::vector<std::string>& list, const std::string& id) {
+  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+// Receives the started program's process id from GIO.
+void take_pid(GDesktopAppInfo*, GPid pid, gpointer out) { *static_cast<GPid*>(out) = pid; }
 
 }  // namespace
 
-void XdgUrlOpener::open_url(const std::string& url) {
-  SpawnFileActions actions;
-  if (!actions.ok()) return;
-  if (posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
-      0) {
-    return;
+std::vector<std::string> sound_settings_candidates(std::string_view current_desktop) {
+  std::vector<std::string> out;
+  std::string_view rest = current_desktop;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    for (const std::string& id : entries_of(upper(rest.substr(0, colon)))) add_once(out, id);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
   }
-  std::string program = program_;
-  std::string argument = url;
-  std::vector<char*> argv = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) {
-    return;  // no handler to start: nothing to report
-  }
-  reaper_.post([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (const char* id : kPavucontrol) add_once(out, id);
+  add_once(out, kGnome);
+  add_once(out, kKde);
+  return out;
+}
+
+Status DesktopSettingsOpener::open_settings(std::string_view kind) {
+  std::string failed;
+  for (const std::string& id : sound_settings_candidates(current_desktop_)) {
+    std::unique_ptr<GDesktopAppInfo, ObjectUnref> info(g_desktop_app_info_new(id.c_str()));
+    if (!info) continue;  // not installed, or its program is not on the search path
+    GPid pid = 0;
+    GError* raw = nullptr;
+    const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
+        info.get(), nullptr, nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                 G_SPAWN_STDIN_FROM_DEV_NULL),
+        nullptr, nullptr, take_pid, &pid, &raw);
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    if (!launched) {
+      const std::string why = error ? error->message : "unknown error";
+      logging::log_warn(kTarget, "Could not start " + id + ": " + why);
+      if (failed.empty()) failed = why;
+      continue;
     }
-  });
+    logging::log_info(kTarget, "Opened " + id + " for the " + std::string(kind) + " settings");
+    // An entry started over D-Bus activation has no process of ours to collect.
+    if (pid > 0) {
+      reaper_.post([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      });
+    }
+    return Status::Ok();
+  }
+  if (!failed.empty()) return Unavailable("The sound settings could not be started: " + failed);
+  logging::log_warn(kTarget, std::string(kNoSoundSettings) + " to open the " + std::string(kind) +
+                                 " settings");
+  return Unavailable(kNoSoundSettings);
 }
 
 }  // namespace kavro::shell

@@ -1,28 +1,50 @@
 // shell/command_opener_linux.h
-// Opens an address with `xdg-open` (or another program given for tests): the
-// program is started with the argument vector {program, url}, never through a
-// shell, its standard input is /dev/null, and its exit is collected by a task
-// on `reaper` (the blocking pool), so nothing waits for it here. A program
-// that cannot start is ignored. Safe from any thread; `reaper` outlives it.
+// Opens the desktop's sound settings on Linux. The candidates are desktop
+// entries, looked up by desktop ID through GIO (g_desktop_app_info_new, which
+// reads $XDG_DATA_HOME and $XDG_DATA_DIRS and skips an entry whose program is
+// not on $PATH):
+//   GNOME            "gnome-sound-panel.desktop" (gnome-control-center sound)
+//   KDE              "kcm_pulseaudio.desktop" (System Settings → Audio)
+//   anywhere, Xfce's
+//   mixer too        "org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop"
+// The entries of the desktops named in $XDG_CURRENT_DESKTOP come first, in its
+// order; the others follow, pavucontrol (which runs on any desktop) before the
+// desktop-bound panels. The first entry found is launched; a launch that
+// fails moves on to the next. The program is started without a shell, with
+// standard input from /dev/null, and its exit is collected by a task on
+// `reaper` (the blocking pool), so nothing waits for it here. Safe from any
+// thread; `reaper` outlives it.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/task_runner.h"
 #include "shell/command_opener.h"
 
 namespace kavro::shell {
 
-class XdgUrlOpener final : public UrlOpener {
- public:
-  explicit XdgUrlOpener(TaskRunner& reaper, std::string program = "xdg-open")
-      : reaper_(reaper), program_(std::move(program)) {}
+// "No sound settings program is installed ...": the answer when none opened.
+extern const char kNoSoundSettings[];
 
-  void open_url(const std::string& url) override;
+// The desktop IDs to try, in order, for the colon-separated desktop names of
+// $XDG_CURRENT_DESKTOP (matched without regard to case).
+std::vector<std::string> sound_settings_candidates(std::string_view current_desktop);
+
+class DesktopSettingsOpener final : public SettingsOpener {
+ public:
+  DesktopSettingsOpener(TaskRunner& reaper, std::string current_desktop)
+      : reaper_(reaper), current_desktop_(std::move(current_desktop)) {}
+
+  // Fails with kNoSoundSettings when no candidate is installed, or with
+  // "The sound settings could not be started: <GIO's error>" when every
+  // installed one failed to start; the details are logged.
+  Status open_settings(std::string_view kind) override;
 
  private:
   TaskRunner& reaper_;
-  const std::string program_;
+  const std::string current_desktop_;
 };
 
 }  // namespace kavro::shell

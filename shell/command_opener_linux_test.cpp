@@ -1,43 +1,128 @@
 // shell/command_opener_linux_test.cpp
-// XdgUrlOpener against a real child program: a script that writes its
-// arguments to a file, standing in for xdg-open.
+// DesktopSettingsOpener against real desktop entries: each case writes the
+// entries it has into a private $XDG_DATA_DIRS, their programs (scripts that
+// write their name to a file) into a private $PATH, and runs the opener in a
+// child process of its own, since GIO reads those variables once per process.
 #include "shell/command_opener_linux.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "testing/fake_app.h"
+#include <cstdlib>
+
+#include "testing/fake_task_runner.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::shell {
 namespace {
 
-TEST(XdgUrlOpener, PassesTheAddressAsOneArgumentWithoutAShell) {
-  kavro::testing::TempDir temp;
-  const std::filesystem::path out = temp / "args.txt";
-  const std::filesystem::path program = temp / "fake-xdg-open";
-  kavro::testing::write_file(program,
-                             "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + out.string() + "'\n");
-  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+namespace fs = std::filesystem;
+using kavro::testing::read_file;
+using kavro::testing::write_file;
 
-  kavro::testing::FakeTaskRunner reaper;
-  XdgUrlOpener opener(reaper, program.string());
-  const std::string url = "settings://sound/input; touch '" + (temp / "pwned").string() + "'";
-  opener.open_url(url);
-  // Nothing waited for the child; collecting it is left to the reaper.
-  ASSERT_EQ(reaper.pending(), 1u);
-  reaper.run_all();
-
-  EXPECT_EQ(kavro::testing::read_file(out), "1\n" + url + "\n");
-  EXPECT_FALSE(std::filesystem::exists(temp / "pwned"));
+TEST(SoundSettingsCandidates, TheCurrentDesktopsComeFirst) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"",
+       {"org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop", "gnome-sound-panel.desktop",
+        "kcm_pulseaudio.desktop"}},
+      {"ubuntu:GNOME",
+       {"gnome-sound-panel.desktop", "org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop",
+        "kcm_pulseaudio.desktop"}},
+      {"kde",
+       {"kcm_pulseaudio.desktop", "org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop",
+        "gnome-sound-panel.desktop"}},
+      {"XFCE",
+       {"org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop", "gnome-sound-panel.desktop",
+        "kcm_pulseaudio.desktop"}},
+      {"KDE:GNOME",
+       {"kcm_pulseaudio.desktop", "gnome-sound-panel.desktop",
+        "org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop"}},
+      {"LXQt",
+       {"org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop", "gnome-sound-panel.desktop",
+        "kcm_pulseaudio.desktop"}},
+  };
+  for (const auto& [desktop, expected] : cases) {
+    EXPECT_EQ(sound_settings_candidates(desktop), expected) << desktop;
+  }
 }
 
-TEST(XdgUrlOpener, AMissingProgramIsIgnored) {
-  kavro::testing::TempDir temp;
-  kavro::testing::FakeTaskRunner reaper;
-  XdgUrlOpener opener(reaper, (temp / "no-such-program").string());
-  opener.open_url("settings://privacy");
-  EXPECT_EQ(reaper.pending(), 0u);
+struct Entry {
+  std::string id;       // desktop ID
+  std::string program;  // its Exec program, a script that notes its name
+  bool installed;       // whether the program is on $PATH
+};
+
+struct Case {
+  std::string name;
+  std::string desktop;
+  std::vector<Entry> entries;
+  std::string answer;  // "" for success
+  std::string opened;  // the programs that ran, one a line
+};
+
+// Runs the opener in a child with the case's desktop; answers its answer.
+std::string run_case(const Case& c, const fs::path& root) {
+  const fs::path apps = root / "data" / "applications";
+  const fs::path bin = root / "bin";
+  fs::create_directories(apps);
+  fs::create_directories(bin);
+  const fs::path opened = root / "opened";
+  for (const Entry& e : c.entries) {
+    write_file(apps / e.id, "[Desktop Entry]\nType=Application\nName=" + e.program +
+                                "\nExec=" + e.program + " --from-entry\n");
+    if (!e.installed) continue;
+    write_file(bin / e.program,
+               "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + opened.string() + "'\n");
+    EXPECT_EQ(chmod((bin / e.program).c_str(), 0700), 0);
+  }
+  const fs::path answer = root / "answer";
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "home-data").c_str(), 1);
+    setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    kavro::testing::FakeTaskRunner reaper;
+    DesktopSettingsOpener opener(reaper, c.desktop);
+    const Status status = opener.open_settings("microphone");
+    reaper.run_all();  // waits for the started program
+    write_file(answer, status.ok() ? "" : status.message());
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+  return read_file(answer);
+}
+
+TEST(DesktopSettingsOpener, OpensTheDesktopsSoundSettingsOrSaysThereAreNone) {
+  const Entry gnome{"gnome-sound-panel.desktop", "gnome-control-center", true};
+  const Entry kde{"kcm_pulseaudio.desktop", "systemsettings", true};
+  const Entry pavucontrol{"pavucontrol.desktop", "pavucontrol", true};
+  const Entry new_pavucontrol{"org.pulseaudio.pavucontrol.desktop", "pavucontrol-new", true};
+  const Entry missing_program{"pavucontrol.desktop", "pavucontrol", false};
+  const std::string none = kNoSoundSettings;
+  const std::vector<Case> cases = {
+      {"nothing installed", "GNOME", {}, none, ""},
+      {"an entry whose program is gone", "", {missing_program}, none, ""},
+      {"pavucontrol without a desktop", "", {pavucontrol, gnome, kde}, "",
+       "pavucontrol --from-entry\n"},
+      {"GNOME's panel on GNOME", "ubuntu:GNOME", {pavucontrol, gnome, kde}, "",
+       "gnome-control-center --from-entry\n"},
+      {"KDE's module on KDE", "KDE", {pavucontrol, gnome, kde}, "",
+       "systemsettings --from-entry\n"},
+      {"pavucontrol on Xfce", "XFCE", {new_pavucontrol, gnome}, "",
+       "pavucontrol-new --from-entry\n"},
+      {"pavucontrol on GNOME without its panel", "GNOME", {pavucontrol}, "",
+       "pavucontrol --from-entry\n"},
+  };
+  for (const Case& c : cases) {
+    kavro::testing::TempDir temp;
+    EXPECT_EQ(run_case(c, temp.path()), c.answer) << c.name;
+    const fs::path opened = temp.path() / "opened";
+    EXPECT_EQ(fs::exists(opened) ? read_file(opened) : "", c.opened) << c.name;
+  }
 }
 
 }  // namespace

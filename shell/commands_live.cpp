@@ -22,7 +22,7 @@ std::function<int()> microphone_request(live::mic_permission::AudioServerProbe* 
 
 std::shared_ptr<live::LiveServices> make_live_services(framework::App& app, Services& program,
                                                        const DispatcherServices& wiring) {
-  UrlOpener* opener = &wiring.opener;
+  SettingsOpener* opener = &wiring.opener;
   framework::App* raw = &app;
   return std::make_shared<live::LiveServices>(live::LiveServices{
       .app = app,
@@ -32,7 +32,7 @@ std::shared_ptr<live::LiveServices> make_live_services(framework::App& app, Serv
       .blocking = app.blocking_pool(),
       .permissions = wiring.permissions,
       .request_microphone_access = microphone_request(wiring.audio_server),
-      .open_url = [opener](const std::string& url) { opener->open_url(url); },
+      .open_settings = [opener](std::string_view kind) { return opener->open_settings(kind); },
       .main_window_visible = [raw] { return live::RecordingIsland::main_window_visible(*raw); },
       .set_recording_island_visible = [raw, island = &program.recording_island](
                                           bool visible) { island->set_visible(*raw, visible); },
@@ -80,7 +80,7 @@ Status install_live_bodies(CommandTable& table, Services& program, const Dispatc
   // blocking pool instead of holding the main loop.
   live::PermissionService* permissions = &wiring.permissions;
   std::function<int()> ask_microphone = microphone_request(wiring.audio_server);
-  UrlOpener* opener = &wiring.opener;
+  SettingsOpener* opener = &wiring.opener;
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "live_translation_request_permission",
       [permissions, ask_microphone, opener](CommandCall call, framework::ReplyFn reply) {
@@ -88,7 +88,7 @@ Status install_live_bodies(CommandTable& table, Services& program, const Dispatc
         call.app.blocking_pool().post([permissions, ask_microphone, opener, kind, reply] {
           Result<live::PermissionStatus> status = live::live_translation_request_permission(
               *permissions, ask_microphone,
-              [opener](const std::string& url) { opener->open_url(url); }, kind);
+              [opener](std::string_view pane) { return opener->open_settings(pane); }, kind);
           if (!status.ok()) return reply(status.status());
           reply(status->to_json());
         });

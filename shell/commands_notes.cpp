@@ -35,7 +35,7 @@ std::shared_ptr<notes::VoiceServices> make_voice_services(framework::App& app, S
   framework::App* raw = &app;
   live::LiveTranslationManager* manager = &program.states.live_translation();
   live::mic_permission::AudioServerProbe* audio_server = wiring.audio_server;
-  UrlOpener* opener = &wiring.opener;
+  SettingsOpener* opener = &wiring.opener;
   return std::make_shared<notes::VoiceServices>(notes::VoiceServices{
       .paths = app.paths(),
       .clock = program.clock,
@@ -47,7 +47,7 @@ std::shared_ptr<notes::VoiceServices> make_voice_services(framework::App& app, S
           [audio_server] {
             return audio_server ? live::mic_permission::request_access(*audio_server) : 0;
           },
-      .open_url = [opener](const std::string& url) { opener->open_url(url); },
+      .open_settings = [opener](std::string_view kind) { return opener->open_settings(kind); },
       .live_session_active = [manager] { return manager->has_active_session(); },
       .emit = [raw](const OrderedJson& payload) { raw->emit(notes::kVoiceEvent, payload); },
       .timings = {},

@@ -61,6 +61,7 @@ inline Env private_env(const testing::TempDir& dir) {
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
              {"APP_SANDBOX_CONTAINER_ID", std::nullopt},
+             {"SNAP", std::nullopt},
              // Secrets in the private folder, never in the user's keyring.
              {"KAVRO_SECRET_STORE", "file"},
              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},

@@ -129,7 +129,8 @@ Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& 
       }));
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_open_privacy_pane", [services](CommandCall& call) -> Result<OrderedJson> {
-        services.opener.open_url(live::privacy_pane_url(call.args.string("kind")));
+        KAVRO_RETURN_IF_ERROR(services.opener.open_settings(
+            live::privacy_pane_kind(call.args.string("kind"))));
         return OrderedJson();
       }));
   return Status::Ok();

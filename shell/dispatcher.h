@@ -40,7 +40,7 @@ framework::CommandHandler make_command_handler(framework::App& app, AppStates& s
 // What the dispatcher's own bodies use.
 struct DispatcherServices {
   PermissionService& permissions;
-  UrlOpener& opener;
+  SettingsOpener& opener;
   // How long live_translation_permissions waits for the capture program.
   std::chrono::milliseconds permission_limit = std::chrono::seconds(10);
   // The microphone request of the live commands; null: nothing to ask.

@@ -90,9 +90,8 @@ TEST_F(DispatcherTest, BotStopRefusalsLeaveTheBotAlone) {
 
 TEST_F(DispatcherTest, PrivacyPaneOpensTheSettingsForTheKind) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"microphone", "settings://sound/input"},   {"calendar", "settings://privacy"},
-      {"systemAudio", "settings://sound/output"}, {"screen", "settings://sound/output"},
-      {"Microphone", "settings://sound/output"},  {"", "settings://sound/output"},
+      {"microphone", "microphone"}, {"calendar", "calendar"}, {"systemAudio", "screen"},
+      {"screen", "screen"},         {"Microphone", "screen"}, {"", "screen"},
   };
   std::vector<std::string> expected;
   for (const auto& [kind, url] : kinds) {
@@ -108,6 +107,11 @@ TEST_F(DispatcherTest, PrivacyPaneOpensTheSettingsForTheKind) {
             "invalid args `kind` for command `live_translation_open_privacy_pane`: command "
             "live_translation_open_privacy_pane missing required key kind");
   EXPECT_EQ(opener_.opened().size(), kinds.size());
+
+  // Nothing opened is no success.
+  opener_.answer(Unavailable("No sound settings program is installed"));
+  EXPECT_EQ(call("live_translation_open_privacy_pane", Json{{"kind", "microphone"}}).error(),
+            "No sound settings program is installed");
 }
 
 TEST_F(DispatcherTest, PermissionsAnswerTheQueryOrItsFailure) {

@@ -390,7 +390,7 @@ TEST(DispatcherStates, CardCommandsWaitForTheCardManager) {
 
 TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   FakePermissionService permissions;
-  RecordingUrlOpener opener;
+  RecordingSettingsOpener opener;
   kavro::testing::FakeClock clock;
   Services services(clock);
   CommandTable table;

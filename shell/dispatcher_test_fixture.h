@@ -122,7 +122,7 @@ class DispatcherTest : public ::testing::Test {
   kavro::testing::FakeClock clock_;
   // Before app_, so that they outlive the tasks of its blocking pool.
   FakePermissionService permissions_;
-  RecordingUrlOpener opener_;
+  RecordingSettingsOpener opener_;
   kavro::testing::FakeApp app_;
   Services services_;
   AppStates& states_ = services_.states;

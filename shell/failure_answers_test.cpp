@@ -32,7 +32,9 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
   const fs::path logs = data / "logs";
   const fs::path shot = dir / "home" / "Pictures" / "shot.png";
   write_file(shot, "PNG");
-  const std::string cannot_show =
+  // Said in words; the reasons are in the log.
+  const std::string cannot_show = "No file manager is available to show " + logs.string();
+  const std::string reasons =
       "cannot reveal " + logs.string() + ": cannot connect to the D-Bus session bus: ";
   const std::string opener_failed = "; No application is registered as handling this file";
   struct Case {
@@ -42,8 +44,8 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
     std::string ends;
   };
   const std::vector<Case> cases = {
-      {"open_logs_folder", Json::object(), cannot_show, opener_failed},
-      {"storage_reveal", {{"category", "logs"}}, cannot_show, opener_failed},
+      {"open_logs_folder", Json::object(), cannot_show, cannot_show},
+      {"storage_reveal", {{"category", "logs"}}, cannot_show, cannot_show},
       {"diagnostics_prepare_report",
        {{"markdown", "m"}, {"attachments", {shot.string()}}, {"includeLogs", false}},
        "attachment " + shot.string() + ": only images staged for the report can be attached",
@@ -65,6 +67,14 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
       << logged;
   EXPECT_NE(logged.find("Failed to reveal the logs folder: " + cannot_show), std::string::npos)
       << logged;
+  // Each with the bus's and GIO's reasons.
+  size_t reasons_logged = 0;
+  for (size_t at = logged.find(reasons); at != std::string::npos;
+       at = logged.find(reasons, at + 1)) {
+    const size_t end = logged.find('\n', at);
+    reasons_logged += logged.substr(at, end - at).ends_with(opener_failed) ? 1 : 0;
+  }
+  EXPECT_EQ(reasons_logged, 2u) << logged;
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class HeadlessDispatchTest : public ::testing::Test {
   testing::TempDir temp_;
   testing::FakeClock clock_;
   FakePermissionService permissions_;
-  RecordingUrlOpener opener_;
+  RecordingSettingsOpener opener_;
   Services services_;
   AppStates& states_ = services_.states;
   CommandTable table_;

@@ -3,6 +3,7 @@
 // (the setup hook and its services, the `local-media` handler, the store's
 // long-lived services and test seam) to the start-up and runs it.
 #include <string>
+#include <vector>
 
 #include "base/app_paths.h"
 #include "base/log.h"
@@ -100,7 +101,12 @@ int main(int argc, char** argv) {
   };
   const int code = shell::run(argc, argv, std::move(wiring));
   // Only a program that ran and closed its subsystems is held to "no thread
-  // left"; a start that failed (no display) leaves what the toolkit made.
-  if (code == 0) shell::report_threads_left();
+  // left"; a start that failed (no display) leaves what the toolkit made. With
+  // windows, WebKit and the graphics driver keep threads of their own to the
+  // end of the process, which no close() here can end: only the headless
+  // program, whose threads are all its own, is checked.
+  const kavro::Result<shell::StartupOptions> options =
+      shell::parse_startup_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (code == 0 && options.ok() && options->headless) shell::report_threads_left();
   return code;
 }

@@ -13,6 +13,7 @@
 #include "live/capture_bridge.h"
 #include "live/session_lifecycle.h"
 #include "live/session_start.h"
+#include "shell/command_opener_linux.h"
 #include "shell/live_session_test_support.h"
 #include "testing/pulse_server.h"
 
@@ -27,10 +28,15 @@ class LiveDeskTest : public ::testing::Test {
     write_tone_wav(dir_ / "mic.wav", 1000, 0.25, 40);
     write_tone_wav(dir_ / "system.wav", 500, 0.5, 40, 48000, 2);
     fs::create_directories(dir_ / "bin");
-    // The desktop's opener, recording what it is asked to open.
-    const fs::path opener = dir_ / "bin" / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" << (dir_ / "opened").string() << "'\n";
-    fs::permissions(opener, fs::perms::owner_all);
+    fs::create_directories(dir_ / "apps" / "applications");
+    // The desktop's sound settings: pavucontrol's entry, whose program records
+    // that it ran.
+    std::ofstream(dir_ / "apps" / "applications" / "pavucontrol.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Volume Control\nExec=pavucontrol\n";
+    const fs::path settings = dir_ / "bin" / "pavucontrol";
+    std::ofstream(settings) << "#!/bin/sh\necho pavucontrol >> '" << (dir_ / "opened").string()
+                            << "'\n";
+    fs::permissions(settings, fs::perms::owner_all);
   }
 
   Env file_input(Env more = {}) {
@@ -38,7 +44,9 @@ class LiveDeskTest : public ::testing::Test {
             {"SONOTAP_MIC_FILE", (dir_ / "mic.wav").string()},
             {"SONOTAP_SYSTEM_FILE", (dir_ / "system.wav").string()},
             {"KAVRO_AEC", std::nullopt},
-            {"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")}};
+            {"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")},
+            {"XDG_DATA_DIRS", (dir_ / "apps").string()},
+            {"XDG_CURRENT_DESKTOP", std::nullopt}};
     for (auto& [k, v] : more) env[k] = v;
     return env;
   }
@@ -253,9 +261,8 @@ TEST_F(LiveDeskTest, MissingMicrophonePermissionIsRefusedWithTheSettingsOpen) {
   EXPECT_EQ(c.err("live_translation_start", start_request("p1")),
             live::kMicrophonePermissionMissing);
   // The opener creates the file before it writes the line: wait for the line.
-  poll_until([&] { return testing::read_file(dir_ / "opened") == "settings://sound/input\n"; },
-             10s);
-  EXPECT_EQ(testing::read_file(dir_ / "opened"), "settings://sound/input\n");
+  poll_until([&] { return testing::read_file(dir_ / "opened") == "pavucontrol\n"; }, 10s);
+  EXPECT_EQ(testing::read_file(dir_ / "opened"), "pavucontrol\n");
   Json status = c.ok("live_translation_permissions");
   EXPECT_EQ(status.dump(), R"({"calendar":"granted","microphone":"denied","restartRequired":false,)"
                            R"("systemAudio":"granted","systemAudioRequired":true})");
@@ -263,6 +270,39 @@ TEST_F(LiveDeskTest, MissingMicrophonePermissionIsRefusedWithTheSettingsOpen) {
   // A system-audio session needs no microphone.
   EXPECT_EQ(c.ok("live_translation_start", start_request("p2", {"system"}))["state"], "connecting");
   EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
+}
+
+// "Open settings" opens the desktop's sound settings, and says so in words
+// when the desktop has none, rather than answering success.
+TEST_F(LiveDeskTest, PrivacyPaneOpensTheSoundSettingsOrSaysThereAreNone) {
+  struct Case {
+    bool installed;
+    std::string kind;
+    std::string err;  // "" for success
+    std::string opened;
+  };
+  const std::vector<Case> cases = {
+      {true, "microphone", "", "pavucontrol\n"},
+      {false, "microphone", kNoSoundSettings, ""},
+      {false, "systemAudio", kNoSoundSettings, ""},
+  };
+  for (const Case& k : cases) {
+    if (!k.installed) fs::remove(dir_ / "apps" / "applications" / "pavucontrol.desktop");
+    fs::remove(dir_ / "opened");
+    LiveDesk desk(dir_, file_input());
+    ASSERT_TRUE(desk.connect());
+    Line line = desk.client().command("live_translation_open_privacy_pane", {{"kind", k.kind}});
+    const Json answer = Json::parse(line.raw);
+    if (k.err.empty()) {
+      EXPECT_EQ(answer.value("ok", Json("<none>")), Json(nullptr)) << line.raw;
+    } else {
+      EXPECT_EQ(answer.value("err", ""), k.err) << line.raw;
+    }
+    if (!k.opened.empty()) {
+      poll_until([&] { return testing::read_file(dir_ / "opened") == k.opened; }, 10s);
+    }
+    EXPECT_EQ(fs::exists(dir_ / "opened") ? testing::read_file(dir_ / "opened") : "", k.opened);
+  }
 }
 
 TEST_F(LiveDeskTest, RecordsFromAPrivateAudioServer) {

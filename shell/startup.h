@@ -64,9 +64,9 @@ manifest::AppContext build_context_on_own_thread(
 // The whole program; answers the process exit code.
 int run(int argc, char** argv, StartupWiring wiring);
 
-// After run(): every subsystem has joined its threads, so a thread still
-// running is a fault; writes one line naming them to standard error. GLib's
-// process-wide worker threads ("gmain", "gdbus") are not counted.
+// After a headless run(): every subsystem has joined its threads, so a thread
+// still running is a fault; writes one line naming them to standard error.
+// GLib's process-wide worker threads ("gmain", "gdbus") are not counted.
 void report_threads_left();
 
 }  // namespace kavro::shell

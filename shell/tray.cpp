@@ -15,14 +15,41 @@ namespace {
 using framework::TrayMenuItem;
 using logging::kRootTarget;
 
-// The labels' symbols, none with a variation selector.
-#define KAVRO_PLAY "\u25B6"
-#define KAVRO_PAUSE "\u23F8"
-#define KAVRO_STOP "\u23F9"
-#define KAVRO_WINDOW "\u25A3"
-#define KAVRO_SUBTITLES "\u25A4"
-#define KAVRO_POWER "\u23FB"
-#define KAVRO_RED_CIRCLE "\U0001F534"
+// The menu's words in the page's two languages. The labels carry no symbols:
+// the play, pause, stop and power signs and the red circle are missing from
+// the desktop's default fonts (they would show as empty boxes), and the words
+// already say the state.
+struct TrayTexts {
+  const char* recording;
+  const char* paused;
+  const char* start;
+  const char* pause;
+  const char* resume;
+  const char* stop;
+  const char* show_main;
+  const char* show_subtitles;
+  const char* quit;
+};
+
+constexpr TrayTexts kEnglish = {
+    "Recording", "Paused",           "Start recording",     "Pause recording", "Resume recording",
+    "Stop and save", "Show main window", "Show live subtitles", "Quit Kavro",
+};
+constexpr TrayTexts kChinese = {
+    "\u5F55\u97F3\u4E2D",                    // 录音中
+    "\u5DF2\u6682\u505C",                    // 已暂停
+    "\u5F00\u542F\u5F55\u97F3",              // 开启录音
+    "\u6682\u505C\u5F55\u97F3",              // 暂停录音
+    "\u7EE7\u7EED\u5F55\u97F3",              // 继续录音
+    "\u505C\u6B62\u5E76\u4FDD\u5B58",        // 停止并保存
+    "\u663E\u793A\u4E3B\u7A97\u53E3",        // 显示主窗口
+    "\u663E\u793A\u5B9E\u65F6\u5B57\u5E55",  // 显示实时字幕
+    "\u9000\u51FA Kavro",                     // 退出 Kavro
+};
+
+const TrayTexts& texts_for(const TrayUiState& state) {
+  return state.chinese ? kChinese : kEnglish;
+}
 
 constexpr char kIdleText[] = "Kavro";
 
@@ -38,25 +65,26 @@ std::string format_tray_elapsed(uint64_t elapsed_secs) {
 
 std::string tray_status_line(const TrayUiState& state) {
   if (!state.recording) return kIdleText;
-  if (state.paused) return KAVRO_PAUSE "  已暂停  " + format_tray_elapsed(state.elapsed_secs);
-  return KAVRO_RED_CIRCLE "  录音中  " + format_tray_elapsed(state.elapsed_secs);
+  const TrayTexts& texts = texts_for(state);
+  return std::string(state.paused ? texts.paused : texts.recording) + "  " +
+         format_tray_elapsed(state.elapsed_secs);
 }
 
 framework::TrayMenu build_tray_menu(const TrayUiState& state) {
   const bool recording = state.recording;
+  const TrayTexts& texts = texts_for(state);
   return {
       TrayMenuItem::item("tray_elapsed", tray_status_line(state), false),
-      TrayMenuItem::item("start_live_recording", KAVRO_PLAY "  开启录音", !recording),
+      TrayMenuItem::item("start_live_recording", texts.start, !recording),
       TrayMenuItem::separator(),
-      TrayMenuItem::item("pause_live_recording",
-                         state.paused ? KAVRO_PLAY "  继续录音" : KAVRO_PAUSE "  暂停录音",
+      TrayMenuItem::item("pause_live_recording", state.paused ? texts.resume : texts.pause,
                          recording),
-      TrayMenuItem::item("stop_live_recording", KAVRO_STOP "  停止并保存", recording),
+      TrayMenuItem::item("stop_live_recording", texts.stop, recording),
       TrayMenuItem::separator(),
-      TrayMenuItem::item("show_main", KAVRO_WINDOW "  显示主窗口", true),
-      TrayMenuItem::item("show_subtitles", KAVRO_SUBTITLES "  显示实时字幕", true),
+      TrayMenuItem::item("show_main", texts.show_main, true),
+      TrayMenuItem::item("show_subtitles", texts.show_subtitles, true),
       TrayMenuItem::separator(),
-      TrayMenuItem::item("quit", KAVRO_POWER "  退出 Kavro", true),
+      TrayMenuItem::item("quit", texts.quit, true),
   };
 }
 
@@ -121,10 +149,14 @@ namespace kavro::live_translation {
 
 Status live_translation_update_tray(framework::App& app, shell::AppState& state,
                                     const TrayUpdatePayload& payload) {
+  // A report without the page's language keeps the one last reported.
+  const bool chinese =
+      payload.language ? live::is_chinese(*payload.language) : state.tray_ui().chinese;
   if (framework::TrayIcon* icon = app.tray(shell::kTrayId)) {
-    KAVRO_RETURN_IF_ERROR(icon->set_tooltip(tray_tooltip(payload)));
+    KAVRO_RETURN_IF_ERROR(icon->set_tooltip(tray_tooltip(payload, chinese)));
   }
-  state.set_tray_ui(shell::TrayUiState{payload.elapsed_secs, payload.recording, payload.paused});
+  state.set_tray_ui(
+      shell::TrayUiState{payload.elapsed_secs, payload.recording, payload.paused, chinese});
   // Every report, not only a change of recording or paused, so that the
   // status line's running time is the one just reported.
   return shell::rebuild_tray_menu(app, state);

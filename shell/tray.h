@@ -5,7 +5,8 @@
 // live subtitles and quit. The page reports the recording state with the
 // command `live_translation_update_tray`, which updates the tooltip and
 // rebuilds the menu at every report, so the running time in the status line
-// follows each report.
+// follows each report. The menu and the tooltip speak the page's language,
+// which the page tells with its reports (English until it has told Chinese).
 //
 //   TrayServices services;   // live_translation_show_subtitles when built
 //   Status s = setup_tray(app, default_window_icon(), services);  // setup hook
@@ -45,9 +46,10 @@ struct TrayServices {
 
 // Whole minutes with at least two digits, ":", seconds with two: 3725 -> "62:05".
 std::string format_tray_elapsed(uint64_t elapsed_secs);
-// "Kavro"; "🔴  录音中  MM:SS" while recording; "⏸  已暂停  MM:SS" while paused.
+// "Kavro"; "Recording  MM:SS" while recording, "Paused  MM:SS" while paused;
+// in Chinese "录音中  MM:SS" and "已暂停  MM:SS".
 std::string tray_status_line(const TrayUiState& state);
-// The seven items and three separators for `state`.
+// The seven items and three separators for `state`, in its language.
 framework::TrayMenu build_tray_menu(const TrayUiState& state);
 
 // Creates the icon with the idle menu and the tooltip "Kavro". Without an

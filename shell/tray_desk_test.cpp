@@ -20,18 +20,14 @@ using namespace std::chrono_literals;
 using test::Child;
 using test::ControlClient;
 
-using test::kStart;
-using test::kPause;
-using test::kResume;
-using test::kStop;
-using test::kQuit;
-using test::kRecordingPrefix;
-using test::kPausedPrefix;
+// The menu's labels in both languages.
+using namespace test;  // NOLINT(build/namespaces)
 
-Json report(ControlClient& client, bool recording, bool paused, uint64_t elapsed) {
-  return client.command(
-      "live_translation_update_tray",
-      {{"payload", {{"recording", recording}, {"paused", paused}, {"elapsed_secs", elapsed}}}});
+Json report(ControlClient& client, bool recording, bool paused, uint64_t elapsed,
+            const std::optional<std::string>& language = std::nullopt) {
+  Json payload = {{"recording", recording}, {"paused", paused}, {"elapsed_secs", elapsed}};
+  if (language) payload["language"] = *language;
+  return client.command("live_translation_update_tray", {{"payload", payload}});
 }
 
 // The next tray action the page received (other events are passed over).
@@ -58,18 +54,19 @@ std::vector<std::string> labels(const testing::FakeTrayHost& panel) {
   return out;
 }
 
-std::vector<std::string> expected_labels(const std::string& status, bool recording, bool paused) {
+std::vector<std::string> expected_labels(const std::string& status, bool recording, bool paused,
+                                         bool chinese = false) {
   auto on = [](bool enabled, const std::string& label) { return (enabled ? "*" : "") + label; };
   return {status,
-          on(!recording, kStart),
+          on(!recording, chinese ? kStartZh : kStart),
           "-",
-          on(recording, paused ? kResume : kPause),
-          on(recording, kStop),
+          on(recording, chinese ? (paused ? kResumeZh : kPauseZh) : (paused ? kResume : kPause)),
+          on(recording, chinese ? kStopZh : kStop),
           "-",
-          "*\u25A3  \u663E\u793A\u4E3B\u7A97\u53E3",
-          "*\u25A4  \u663E\u793A\u5B9E\u65F6\u5B57\u5E55",
+          "*" + (chinese ? kShowMainZh : kShowMain),
+          "*" + (chinese ? kSubtitlesZh : kSubtitles),
           "-",
-          "*" + kQuit};
+          "*" + (chinese ? kQuitZh : kQuit)};
 }
 
 class DesktopTray : public ::testing::Test {
@@ -124,7 +121,7 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   // A later report with the same flags: the running time moves in the menu too.
   ASSERT_EQ(report(client_, true, false, 65)["ok"], Json(nullptr));
   EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefix + "01:05", true, false));
-  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 \u23FA Recording  1:05");
+  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 Recording  1:05");
 
   ASSERT_TRUE(panel.click(kPause).ok());
   EXPECT_EQ(next_action(client_), "pause");
@@ -141,9 +138,18 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   EXPECT_TRUE(test::poll_until([&] { return panel.tooltip_signals() == 3; }))
       << panel.tooltip_signals();
 
+  // A page in Chinese: the menu and the tooltip speak it.
+  ASSERT_EQ(report(client_, true, false, 130, "zh-CN")["ok"], Json(nullptr));
+  EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefixZh + "02:10", true, false, true));
+  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 \u5F55\u97F3\u4E2D  2:10");
+
   // Quit during a recording: the program ends with code 0.
-  ASSERT_TRUE(panel.click(kQuit).ok());
+  ASSERT_TRUE(panel.click(kQuitZh).ok());
   EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();
+  // WebKit's and the graphics driver's threads are not reported as the
+  // program's own at its exit.
+  EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos)
+      << desk->err_text();
 }
 
 TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndLogsWhy) {
@@ -176,7 +182,7 @@ TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
   ASSERT_EQ(report(client, true, false, 61)["ok"], Json(nullptr));
   Json state = client.seam("tray", {{"tray", "main-tray"}})["ok"];
   EXPECT_EQ(state["menu"][0]["label"], kRecordingPrefix + "01:01");
-  EXPECT_EQ(state["tooltip"], "Kavro \u2014 \u23FA Recording  1:01");
+  EXPECT_EQ(state["tooltip"], "Kavro \u2014 Recording  1:01");
 
   EXPECT_EQ(
       client.seam("tray_click", {{"tray", "main-tray"}, {"item", "start_live_recording"}})["err"],

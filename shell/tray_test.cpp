@@ -17,26 +17,45 @@ namespace {
 
 using test::HeadlessDispatchTest;
 
-using test::kStart;
-using test::kPause;
-using test::kResume;
-using test::kStop;
-using test::kShowMain;
-using test::kSubtitles;
-using test::kQuit;
-using test::kRecordingPrefix;
-using test::kPausedPrefix;
+// The menu's labels in both languages.
+using namespace test;  // NOLINT(build/namespaces)
 
-Json expected_menu(const std::string& status, bool recording, bool paused) {
+struct Labels {
+  std::string start, pause, resume, stop, show_main, subtitles, quit;
+};
+const Labels kEnglishLabels{kStart, kPause, kResume, kStop, kShowMain, kSubtitles, kQuit};
+const Labels kChineseLabels{kStartZh,    kPauseZh,     kResumeZh, kStopZh,
+                            kShowMainZh, kSubtitlesZh, kQuitZh};
+
+// Decodes UTF-8 text into code points (the test's own texts: well formed).
+std::u32string utf8_to_u32(const std::string& text) {
+  std::u32string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : b & (0x3F >> (n - 1));
+    for (int k = 1; k < n && i + k < text.size(); ++k) c = (c << 6) | (text[i + k] & 0x3F);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+Json expected_menu_in(const Labels& l, const std::string& status, bool recording, bool paused) {
   auto item = [](const char* id, const std::string& label, bool enabled) {
     return Json{{"id", id}, {"label", label}, {"enabled", enabled}};
   };
   const Json separator = {{"separator", true}};
   return Json::array(
-      {item("tray_elapsed", status, false), item("start_live_recording", kStart, !recording),
-       separator, item("pause_live_recording", paused ? kResume : kPause, recording),
-       item("stop_live_recording", kStop, recording), separator, item("show_main", kShowMain, true),
-       item("show_subtitles", kSubtitles, true), separator, item("quit", kQuit, true)});
+      {item("tray_elapsed", status, false), item("start_live_recording", l.start, !recording),
+       separator, item("pause_live_recording", paused ? l.resume : l.pause, recording),
+       item("stop_live_recording", l.stop, recording), separator,
+       item("show_main", l.show_main, true), item("show_subtitles", l.subtitles, true), separator,
+       item("quit", l.quit, true)});
+}
+
+Json expected_menu(const std::string& status, bool recording, bool paused) {
+  return expected_menu_in(kEnglishLabels, status, recording, paused);
 }
 
 TEST(TrayText, ElapsedTimeHasNoHourField) {
@@ -45,28 +64,49 @@ TEST(TrayText, ElapsedTimeHasNoHourField) {
   for (const auto& [secs, text] : cases) EXPECT_EQ(format_tray_elapsed(secs), text) << secs;
 }
 
-TEST(TrayText, StatusLineAndTooltipFollowTheState) {
+TEST(TrayText, StatusLineAndTooltipFollowTheStateInBothLanguages) {
   struct Case {
     live_translation::TrayUpdatePayload payload;
+    bool chinese;
     std::string status;
     std::string tooltip;
   };
   const std::vector<Case> cases = {
-      {{false, false, 0}, "Kavro", "Kavro"},
-      {{false, true, 40}, "Kavro", "Kavro"},
-      {{true, false, 0}, kRecordingPrefix + "00:00", "Kavro \u2014 \u23FA Recording  0:00"},
-      {{true, false, 65}, kRecordingPrefix + "01:05", "Kavro \u2014 \u23FA Recording  1:05"},
-      {{true, false, 3725}, kRecordingPrefix + "62:05", "Kavro \u2014 \u23FA Recording  62:05"},
-      {{true, true, 125}, kPausedPrefix + "02:05", "Kavro \u2014 125s paused"},
+      {{false, false, 0}, false, "Kavro", "Kavro"},
+      {{false, true, 40}, true, "Kavro", "Kavro"},
+      {{true, false, 0}, false, kRecordingPrefix + "00:00", "Kavro \u2014 Recording  0:00"},
+      {{true, false, 65}, false, kRecordingPrefix + "01:05", "Kavro \u2014 Recording  1:05"},
+      {{true, false, 3725}, false, kRecordingPrefix + "62:05", "Kavro \u2014 Recording  62:05"},
+      {{true, true, 125}, false, kPausedPrefix + "02:05", "Kavro \u2014 125s paused"},
+      {{true, false, 65}, true, kRecordingPrefixZh + "01:05",
+       "Kavro \u2014 \u5F55\u97F3\u4E2D  1:05"},
+      {{true, true, 125}, true, kPausedPrefixZh + "02:05",
+       "Kavro \u2014 \u5DF2\u6682\u505C 125 \u79D2"},
   };
   for (const Case& c : cases) {
-    const TrayUiState state{c.payload.elapsed_secs, c.payload.recording, c.payload.paused};
+    const TrayUiState state{c.payload.elapsed_secs, c.payload.recording, c.payload.paused,
+                            c.chinese};
     EXPECT_EQ(tray_status_line(state), c.status);
-    EXPECT_EQ(live_translation::tray_tooltip(c.payload), c.tooltip);
+    EXPECT_EQ(live_translation::tray_tooltip(c.payload, c.chinese), c.tooltip);
   }
-  // No label carries a variation selector (U+FE0F).
-  for (const Json& item : Json(framework::tray_menu_to_json(build_tray_menu({5, true, true})))) {
-    EXPECT_EQ(item.value("label", "").find("\uFE0F"), std::string::npos) << item;
+  // No label or tooltip carries a sign that the desktop's default fonts
+  // (DejaVu) lack and would draw as an empty box: U+23E9 to U+23FF (pause,
+  // stop, record, power) and the pictographs from U+1F300, nor a variation
+  // selector (U+FE0F).
+  const auto drawable = [](const std::string& text) {
+    for (const char32_t c : std::u32string(utf8_to_u32(text))) {
+      if ((c >= 0x23E9 && c <= 0x23FF) || c >= 0x1F300 || c == 0xFE0F) return false;
+    }
+    return true;
+  };
+  for (const bool chinese : {false, true}) {
+    for (const TrayUiState& state : {TrayUiState{5, true, true, chinese},
+                                     TrayUiState{5, true, false, chinese}}) {
+      for (const Json& item : Json(framework::tray_menu_to_json(build_tray_menu(state)))) {
+        EXPECT_TRUE(drawable(item.value("label", ""))) << item;
+      }
+      EXPECT_TRUE(drawable(live_translation::tray_tooltip({true, state.paused, 5}, chinese)));
+    }
   }
 }
 
@@ -114,12 +154,12 @@ TEST_F(TrayTest, EveryReportShowsItsRunningTimeInTheMenuAndTheTooltip) {
   set_up_tray();
   ASSERT_TRUE(report(true, false, 0).ok());
   EXPECT_EQ(menu(), expected_menu(kRecordingPrefix + "00:00", true, false));
-  EXPECT_EQ(tooltip(), "Kavro \u2014 \u23FA Recording  0:00");
+  EXPECT_EQ(tooltip(), "Kavro \u2014 Recording  0:00");
 
   // Same flags, later time: the status line follows too, not only the tooltip.
   ASSERT_TRUE(report(true, false, 65).ok());
   EXPECT_EQ(menu(), expected_menu(kRecordingPrefix + "01:05", true, false));
-  EXPECT_EQ(tooltip(), "Kavro \u2014 \u23FA Recording  1:05");
+  EXPECT_EQ(tooltip(), "Kavro \u2014 Recording  1:05");
 
   ASSERT_TRUE(report(true, true, 125).ok());
   EXPECT_EQ(menu(), expected_menu(kPausedPrefix + "02:05", true, true));
@@ -134,6 +174,43 @@ TEST_F(TrayTest, EveryReportShowsItsRunningTimeInTheMenuAndTheTooltip) {
   EXPECT_EQ(menu(), expected_menu("Kavro", false, false));
   EXPECT_EQ(tooltip(), "Kavro");
   EXPECT_EQ(states_.app_state().tray_ui(), (TrayUiState{0, false, false}));
+}
+
+// The page tells its language with its reports; the menu and the tooltip
+// follow it, and a report without it keeps the last one.
+TEST_F(TrayTest, MenuAndTooltipFollowThePagesLanguage) {
+  set_up_tray();
+  const auto tell = [this](const Json& payload) {
+    Result<Json> answer = command("live_translation_update_tray", {{"payload", payload}});
+    ASSERT_TRUE(answer.ok()) << answer.error();
+  };
+  struct Case {
+    Json payload;
+    const Labels& labels;
+    std::string status;
+    std::string tooltip;
+  };
+  const std::vector<Case> cases = {
+      {{{"recording", false}, {"paused", false}, {"elapsed_secs", 0}, {"language", "zh-CN"}},
+       kChineseLabels, "Kavro", "Kavro"},
+      {{{"recording", true}, {"paused", false}, {"elapsed_secs", 65}},
+       kChineseLabels, kRecordingPrefixZh + "01:05", "Kavro \u2014 \u5F55\u97F3\u4E2D  1:05"},
+      {{{"recording", true}, {"paused", true}, {"elapsed_secs", 66}, {"language", "en"}},
+       kEnglishLabels, kPausedPrefix + "01:06", "Kavro \u2014 66s paused"},
+      {{{"recording", true}, {"paused", true}, {"elapsed_secs", 67}, {"language", "zh"}},
+       kChineseLabels, kPausedPrefixZh + "01:07", "Kavro \u2014 \u5DF2\u6682\u505C 67 \u79D2"},
+  };
+  for (const Case& c : cases) {
+    tell(c.payload);
+    EXPECT_EQ(menu(), expected_menu_in(c.labels, c.status, c.payload["recording"],
+                                       c.payload["paused"]))
+        << c.payload;
+    EXPECT_EQ(tooltip(), c.tooltip) << c.payload;
+  }
+  Result<Json> bad = command("live_translation_update_tray",
+                             {{"payload", {{"recording", false}, {"paused", false},
+                                           {"elapsed_secs", 0}, {"language", 7}}}});
+  EXPECT_FALSE(bad.ok());
 }
 
 TEST_F(TrayTest, ChoicesEmitTheActionsShowMainAndQuitWithCodeZero) {

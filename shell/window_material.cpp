@@ -41,10 +41,7 @@ std::optional<WindowEffects> WindowEffectsCell::get() const {
 WindowEffects install_native_material(framework::App& app, framework::Window& window) {
   if (!app.on_main_thread()) return WindowEffects::kNone;
   if (app.window(window.label()) != &window) return WindowEffects::kNone;  // destroyed
-  logging::log_warn(kTarget,
-                    "Window vibrancy unavailable: the Linux desktop offers no native window "
-                    "material");
-  return WindowEffects::kNone;
+  return WindowEffects::kNone;  // the Linux desktop offers no such material
 }
 
 Status apply_window_effects(framework::App& app, WindowEffectsCell& cell, framework::Window& main) {
@@ -53,6 +50,11 @@ Status apply_window_effects(framework::App& app, WindowEffectsCell& cell, framew
     // Once per process: a later installation neither changes the outcome nor
     // tells the pages again.
     if (!cell.set(result)) return;
+    if (result == WindowEffects::kNone) {
+      logging::log_warn(kTarget,
+                        "Window vibrancy unavailable: the Linux desktop offers no native window "
+                        "material");
+    }
     app.emit(kWindowEffectsEvent, window_effects_text(result));
   });
   return Status::Ok();

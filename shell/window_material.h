@@ -38,14 +38,14 @@ class WindowEffectsCell {
 };
 
 // Main thread: puts the material behind the window's page and says whether
-// it is in place. On Linux there is none: logs the warning "Window vibrancy
-// unavailable: ..." (target kavro_desk::window_effects) and answers kNone.
-// Off the main thread or for a destroyed window it answers kNone silently.
+// it is in place. On Linux there is none: answers kNone, without a word.
 WindowEffects install_native_material(framework::App& app, framework::Window& window);
 
 // The main window's material: the outcome goes to the cell and, when this
-// call set the cell, to every page as `kavro://window-effects`. Runs at once
-// on the main thread, else is posted there.
+// call set the cell, to every page as `kavro://window-effects`, and to the log
+// once per process when there is none: the warning "Window vibrancy
+// unavailable: ..." (target kavro_desk::window_effects). Runs at once on the
+// main thread, else is posted there.
 Status apply_window_effects(framework::App& app, WindowEffectsCell& cell, framework::Window& main);
 
 // The recording island's material (its corner radius in points); sets no cell

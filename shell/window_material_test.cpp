@@ -80,7 +80,8 @@ TEST(WindowMaterial, TheCellKeepsItsFirstValue) {
   EXPECT_STREQ(window_effects_text(WindowEffects::kNone), "none");
 }
 
-TEST(WindowMaterialLog, EachInstallationLogsWhyThereIsNoMaterial) {
+// Once per process, not at every recording island (every recording start).
+TEST(WindowMaterialLog, WhyThereIsNoMaterialIsLoggedOnce) {
   const std::vector<std::string> lines = test::logged_lines([] {
     framework::AppCore::Options options;
     framework::WindowConfig main;
@@ -91,13 +92,15 @@ TEST(WindowMaterialLog, EachInstallationLogsWhyThereIsNoMaterial) {
     WindowEffectsCell cell;
     (void)apply_main_window_effects(app, cell);
     (void)apply_island_effects(app, *app.window("main"), 22.0);
+    (void)apply_island_effects(app, *app.window("main"), 22.0);
+    (void)apply_main_window_effects(app, cell);
     // Off the main thread the routine itself refuses to work, without a word.
     std::thread([&app] { (void)install_native_material(app, *app.window("main")); }).join();
   });
   const std::string warning =
       "[WARN][kavro_desk::window_effects] Window vibrancy unavailable: the Linux desktop offers "
       "no native window material";
-  EXPECT_EQ(lines, (std::vector<std::string>{warning, warning}));
+  EXPECT_EQ(lines, (std::vector<std::string>{warning}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 
@@ -32,6 +33,8 @@ struct ConnectionClose {
   }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+constexpr char kLogTarget[] = "kavro_desk::storage";
 using TextPtr = std::unique_ptr<gchar, GFree>;
 
 std::string error_text(const ErrorPtr& e) { return e != nullptr ? e->message : "unknown error"; }
@@ -97,7 +100,9 @@ Status DesktopFolderRevealer::reveal(const fs::path& folder) {
   // fails here when there is none or it cannot be executed.
   if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw)) {
     ErrorPtr error(raw);
-    return Unavailable(cannot + asked.message() + "; " + error_text(error));
+    // The user is told in words; the bus's and GIO's reasons go to the log.
+    logging::log_warn(kLogTarget, cannot + asked.message() + "; " + error_text(error));
+    return Unavailable("No file manager is available to show " + path_to_text(canonical));
   }
   return Status::Ok();
 }

@@ -33,10 +33,10 @@ class DesktopFolderRevealer final : public FolderRevealer {
 
   // Fails with the canonical path's error ("No such file or directory (os
   // error 2)"); with "cannot reveal <folder>: the file manager did not answer
-  // within <n> ms" when it stays silent; or, when neither way works,
-  // "cannot reveal <folder>: <D-Bus error>; <GIO's error>" (no handler: "No
-  // application is registered as handling this file"; a handler that cannot
-  // start: "Failed to execute child process ...").
+  // within <n> ms" when it stays silent; or, when neither way works, "No file
+  // manager is available to show <folder>", with the reasons ("cannot reveal
+  // <folder>: <D-Bus error>; <GIO's error>", such as "No application is
+  // registered as handling this file") logged as a warning.
   Status reveal(const std::filesystem::path& folder) override;
 
  private:

@@ -174,19 +174,18 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
     Manager manager;
     bool handler;
     StatusCode code;
-    std::string starts;  // after "cannot reveal <folder>: "
-    std::string ends;
+    std::string message;
   };
-  const std::string no_handler = "No application is registered as handling this file";
+  // Said in words; the bus's and GIO's reasons are for the log.
+  const std::string none = "No file manager is available to show " + folder_.string();
   const std::vector<Case> cases = {
-      {"opened by the folder handler", Manager::kNone, true, StatusCode::kOk, "", ""},
-      {"no file manager and no handler", Manager::kNone, false, StatusCode::kUnavailable,
-       "file manager: ", "; " + no_handler},
+      {"opened by the folder handler", Manager::kNone, true, StatusCode::kOk, ""},
+      {"no file manager and no handler", Manager::kNone, false, StatusCode::kUnavailable, none},
       {"the file manager fails, no handler", Manager::kFails, false, StatusCode::kUnavailable,
-       "file manager: ", "; " + no_handler},
-      {"the file manager fails, the handler opens", Manager::kFails, true, StatusCode::kOk, "", ""},
+       none},
+      {"the file manager fails, the handler opens", Manager::kFails, true, StatusCode::kOk, ""},
       {"the file manager stays silent", Manager::kSilent, true, StatusCode::kDeadlineExceeded,
-       "the file manager did not answer within 300 ms", ""},
+       "cannot reveal " + folder_.string() + ": the file manager did not answer within 300 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,23 +207,15 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
       })) << read_file(opened_);
       continue;
     }
-    const std::string head = "cannot reveal " + folder_.string() + ": " + c.starts;
-    EXPECT_EQ(outcome.message.rfind(head, 0), 0u) << outcome.message;
-    EXPECT_TRUE(outcome.message.ends_with(c.ends)) << outcome.message;
+    EXPECT_EQ(outcome.message, c.message);
     EXPECT_FALSE(fs::exists(opened_)) << "nothing else may open after a failure";
   }
 }
 
-TEST_F(RevealTest, WithoutABusOrAHandlerBothReasonsAreGiven) {
+TEST_F(RevealTest, WithoutABusOrAHandlerItSaysSoInWords) {
   const RevealOutcome outcome = reveal_in_child(tmp_.path(), no_bus(), kRevealManagerNone, folder_);
   EXPECT_EQ(outcome.code, StatusCode::kUnavailable);
-  EXPECT_EQ(
-      outcome.message.rfind(
-          "cannot reveal " + folder_.string() + ": cannot connect to the D-Bus session bus: ", 0),
-      0u)
-      << outcome.message;
-  EXPECT_TRUE(outcome.message.ends_with("; No application is registered as handling this file"))
-      << outcome.message;
+  EXPECT_EQ(outcome.message, "No file manager is available to show " + folder_.string());
 }
 
 TEST_F(RevealTest, AFolderThatIsNotThereFailsWithTheSystemsText) {

@@ -30,6 +30,10 @@ class CalendarStore {
  public:
   virtual ~CalendarStore() = default;
 
+  // Which store this is, for the log: "evolution-data-server" or
+  // "the iCalendar folder <path>".
+  virtual std::string name() const = 0;
+
   // The access to events the store has now, without asking for it.
   virtual AuthStatus authorization_status() = 0;
   // Full access, asking for it when it is not yet decided. Errors:

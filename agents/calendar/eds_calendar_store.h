@@ -53,6 +53,7 @@ class EdsCalendarStore final : public CalendarStore {
   Result<std::string> save(const FullAccessToken& token, const CalendarEvent& event) override;
   // Always none: the service keeps its own storage.
   std::optional<std::filesystem::path> folder_of(const Calendar& calendar) const override;
+  std::string name() const override { return "evolution-data-server"; }
 
  private:
   struct Impl;  // the GLib objects; only eds_calendar_store.cpp sees them

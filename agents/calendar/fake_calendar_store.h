@@ -82,6 +82,7 @@ class FakeCalendarStore final : public CalendarStore {
     state_.events[uid] = {calendar, event};
     return uid;
   }
+  std::string name() const override { return "the test calendar store"; }
   std::optional<std::filesystem::path> folder_of(const Calendar&) const override {
     return std::nullopt;
   }

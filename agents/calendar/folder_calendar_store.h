@@ -49,6 +49,7 @@ class FolderCalendarStore final : public CalendarStore {
 
   // <root>/<identifier>.
   std::optional<std::filesystem::path> folder_of(const Calendar& calendar) const override;
+  std::string name() const override { return "the iCalendar folder " + root_.string(); }
 
  private:
   std::vector<Calendar> calendars() const;

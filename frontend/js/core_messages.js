@@ -203,6 +203,10 @@ const kEnglish = {
 
 // The core's English texts in Chinese.
 const kChinese = {
+  // The desktop
+  "No sound settings program is installed (GNOME Settings, KDE System Settings or pavucontrol)": "没有安装声音设置程序（GNOME 设置、KDE 系统设置或 pavucontrol）",
+  "The sound settings could not be started: {}": "无法启动声音设置：{}",
+  "No file manager is available to show {}": "没有可用的文件管理器来显示 {}",
   // Audio access refused at a start: told in the audio server's terms
   "缺少麦克风权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → 麦克风」中允许 Kavro），然后重新启动 Kavro。": "无法录制输入设备：音频服务器（PulseAudio 或 PipeWire）没有响应或没有输入设备。请查看“设置 → 音频访问”后重试。",
   "缺少“屏幕与系统音频录制”权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → 屏幕录制」中允许 Kavro），然后完全退出并重新启动 Kavro。": "无法录制系统声音：音频服务器（PulseAudio 或 PipeWire）没有响应或没有输出的监听源。请查看“设置 → 音频访问”，或只录制麦克风。",

@@ -6,7 +6,7 @@
 // session); the connections' fields through live_providers.js. Events: live-translation-event
 // and live-translation-tray-action (the tray's start, pause/resume and stop).
 import { $, el, invoke, listen, formatClock, showError } from './ui.js';
-import { t } from './strings.js';
+import { t, locale } from './strings.js';
 import { providerRow, connectionsFor } from './live_providers.js';
 import { discardRecording } from './live_recording_actions.js';
 import { coreMessage, coreLabel } from './core_messages.js';
@@ -44,7 +44,7 @@ function showLiveError(text) {
   $('live-error').hidden = !text;
 }
 
-// The tray's menu and tooltip: sent whenever one of its three values changes
+// The tray's menu and tooltip: sent whenever one of its values changes
 // (the elapsed time once a second at most).
 let trayShown = null;
 function reportTray() {
@@ -52,6 +52,7 @@ function reportTray() {
     recording: !['idle', 'stopping'].includes(live.state),
     paused: live.state === 'paused',
     elapsed_secs: Math.floor(Math.max(0, Number(live.elapsedMs) || 0) / 1000),
+    language: locale(),  // the tray's menu speaks the page's language
   };
   const key = JSON.stringify(payload);
   if (key === trayShown) return;

@@ -2,8 +2,10 @@
 # Settings → Audio access and Meeting detection, on the real program with a
 # private PulseAudio server: the input device and the system audio show the
 # capture program's answer (through its fake permission switch: the input
-# device refused, the system audio granted) and open the matching sound
-# settings (a recording xdg-open stands in for the desktop's); the meeting
+# device refused, the system audio granted); "open" says in words that no
+# sound settings program is installed while the desktop has none, and once
+# pavucontrol's desktop entry is there (its program a script that records
+# its start) opens it for each; the meeting
 # detector is switched on, and a program named "zoom" playing into the
 # private server raises the page's prompt, whose
 # "Record" is refused for the input device, in the audio server's terms, and
@@ -13,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import KavroPage, require_tools, run_flows, wait_for  # noqa: E402
@@ -60,14 +63,20 @@ def main():
         from page_recording_test import prepare
         prepare(p)
         env.update({"SONOTAP_MIC_FILE": p.speech, "SONOTAP_SYSTEM_FILE": p.silence})
-        # xdg-open of the desktop, recorded.
+        # The desktop's sound settings: none at first (a private, empty
+        # $XDG_DATA_DIRS); pavucontrol's program, which records its start.
         bin_dir = os.path.join(p.folder, "bin")
         os.makedirs(bin_dir)
+        paths["apps"] = os.path.join(p.folder, "apps", "applications")
+        os.makedirs(paths["apps"])
         paths["opened"] = os.path.join(p.folder, "opened.txt")
-        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
-            f.write(f"#!/bin/sh\necho \"$1\" >> '{paths['opened']}'\n")
-        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        with open(os.path.join(bin_dir, "pavucontrol"), "w") as f:
+            f.write(f"#!/bin/sh\necho pavucontrol \"$@\" >> '{paths['opened']}'\n")
+        os.chmod(os.path.join(bin_dir, "pavucontrol"), 0o755)
         env["PATH"] = bin_dir + ":" + os.environ.get("PATH", "")
+        env["XDG_DATA_DIRS"] = os.path.dirname(paths["apps"])
+        env["GSETTINGS_SCHEMA_DIR"] = "/usr/share/glib-2.0/schemas"  # GTK's own settings
+        env["XDG_CURRENT_DESKTOP"] = "XFCE"
         # A meeting application: paplay under the name "zoom", with a long tone.
         paths["zoom"] = os.path.join(p.folder, "zoom")
         shutil.copy(shutil.which("paplay"), paths["zoom"])
@@ -94,11 +103,36 @@ def main():
         page.wait_text("#perm-system-audio-detail", "monitor can be recorded")
         page.run("document.getElementById('settings-permissions').scrollIntoView();")
         page.screenshot("page-settings-audio-access")
+        # No settings program on this desktop: said so, never "asked to open".
         page.click("#perm-microphone-open")
-        wait_for(lambda: opened() == ["settings://sound/input"], 10, "the input settings opened")
-        page.click("#perm-system-audio-open")
-        wait_for(lambda: opened()[-1:] == ["settings://sound/output"], 10, "the output settings opened")
-        page.wait_text("#perm-note", "sound settings")
+        page.wait_text("#perm-note", "No sound settings program is installed")
+        assert "error" in page.find("#perm-note").get_attribute("class")
+        page.screenshot("page-settings-no-sound-settings")
+        page.choose_language("zh-CN")
+        page.wait_visible("#perm-microphone-open")
+        page.run("document.getElementById('settings-permissions').scrollIntoView();")
+        page.click("#perm-microphone-open")
+        page.wait_text("#perm-note", "没有安装声音设置程序")
+        page.screenshot("page-settings-no-sound-settings-zh")
+        page.choose_language("en")
+        page.wait_visible("#perm-microphone-open")
+        assert opened() == []
+        # pavucontrol installed: each button opens it.
+        with open(os.path.join(paths["apps"], "pavucontrol.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Volume Control\nExec=pavucontrol\n")
+
+        def click_until_opened(button, count):
+            def opened_now():
+                if len(opened()) < count:
+                    page.click(button)  # GIO sees the new entry a moment later
+                    time.sleep(0.5)
+                return len(opened()) >= count
+            wait_for(opened_now, 20, f"pavucontrol opened by {button}")
+        page.run("document.getElementById('settings-permissions').scrollIntoView();")
+        click_until_opened("#perm-microphone-open", 1)
+        page.wait_text("#perm-note", "sound settings were asked to open")
+        click_until_opened("#perm-system-audio-open", 2)
+        assert len(opened()) >= 2 and set(opened()) == {"pavucontrol"}, opened()
 
     def meeting_detector_prompt_answered():
         page.go("settings")

@@ -1,9 +1,11 @@
 # testing/webdriver/page_layout_test.py
 # The page's layout and its job progress, on one launch of the real program
-# at the size it gives its own window: the window starts compact (690 x 450)
-# and takes the normal size (960 x 600) for Settings, Notes and an open
-# recording, with their main controls in view, and the compact one again for
-# the other screens; an error toast stays until closed without covering a
+# at the size it gives its own window: the window takes the normal size
+# (960 x 600) once, at its first show, with every screen's main controls in
+# view; after that only the user sizes it: moving between screens, opening a
+# recording and a change of language (which keeps the screen on show) leave
+# the size the user gave it, and only the compact view asks for the compact
+# size (690 x 450) and, when left, for the normal one; an error toast stays until closed without covering a
 # control, news goes by itself; no text assumes two columns side by side; the
 # version stands once and the event trace is not on Settings. Recordings: a
 # failed transcription says so; a long title keeps its line beside the
@@ -82,34 +84,59 @@ def main():
                         "return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight"
                         " && r.right <= window.innerWidth;", css)
 
-    def the_window_follows_the_screen():
+    def size_stays(expected, what):
+        # Long enough for a resize asked by the page to have reached the window.
+        time.sleep(1)
+        assert window_size() == expected, (window_size(), expected, what)
+
+    def the_window_keeps_its_size():
         page.wait_script("return document.body.dataset.window === 'main';")
         page.wait_text("#version", app_version())
-        size_is((690, 450), "at first show")
-        page.screenshot("page-layout-compact")
+        size_is((960, 600), "at first show")
+        assert in_view_unscrolled("#record"), "the Record button in view"
+        page.screenshot("page-layout-first-show")
         page.go("settings")
-        size_is((960, 600), "Settings")
         page.wait_visible("#models-list")
         assert in_view_unscrolled("#settings-models h2"), "the models' heading in view"
         page.screenshot("page-layout-settings")
         page.go("notes")
-        size_is((960, 600), "Notes")
         for css in ("#note-text", "#note-image-add", "#voice-start", "#note-save"):
             assert in_view_unscrolled(css), f"{css} in view"
         page.screenshot("page-layout-notes")
-        page.go("card")
-        size_is((690, 450), "the card")
         page.go("recordings")
-        size_is((690, 450), "the list")
         page.click(f".rec-row[data-id='{DUAL}']")
         page.wait_visible("#transcribe")
-        size_is((960, 600), "a recording")
         for css in ("#rec-audio", "#transcribe", "#rec-rename", "#rec-delete"):
             assert in_view_unscrolled(css), f"{css} in view"
         page.click("#rec-back")
-        size_is((690, 450), "back to the list")
+        size_stays((960, 600), "the screens")
+        # The user makes the window larger: the size stays through every screen.
+        page.driver.set_window_size(1100, 720)
+        wait_for(lambda: window_size() not in ((960, 600), (None, None)), 20, "the user's size")
+        user = window_size()
+        for screen in ("settings", "notes", "card", "recordings", "record"):
+            page.go(screen)
+        page.go("recordings")
+        page.click(f".rec-row[data-id='{DUAL}']")
+        page.wait_visible("#transcribe")
+        page.click("#rec-back")
+        page.go("settings")
+        size_stays(user, "the screens after the user's resize")
+        # A change of language reloads the page on the same screen, same size.
+        page.choose_language("zh-CN")
+        assert page.run("return document.body.dataset.screen;") == "settings"
+        page.wait_visible("#screen-settings")
+        page.choose_language("en")
+        assert page.run("return document.body.dataset.screen;") == "settings"
+        size_stays(user, "a change of language")
+        # The compact view and back: the one size the page asks for.
+        page.click("#compact")
+        size_is((690, 450), "the compact view")
+        page.screenshot("page-layout-compact")
+        page.click("#compact")
+        size_is((960, 600), "out of the compact view")
         page.go("record")
-        size_is((690, 450), "Record")
+        size_stays((960, 600), "Record")
 
     def toasts_never_cover_the_controls():
         page.go("card")
@@ -226,7 +253,7 @@ def main():
         page.screenshot("page-layout-zh")
 
     try:
-        run_flows(the_window_follows_the_screen, toasts_never_cover_the_controls,
+        run_flows(the_window_keeps_its_size, toasts_never_cover_the_controls,
                   texts_hold_at_every_width, a_failed_transcription_says_so,
                   a_long_title_keeps_its_line, tracks_are_retried_only_after_a_transcription,
                   chinese_texts, page=page)
