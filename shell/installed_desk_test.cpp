@@ -38,30 +38,13 @@ std::set<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-// The installed kavro-desk, headless, with a control socket, in a private
-// environment of `dir` and nothing that points it at the build tree.
-class InstalledDesk {
- public:
-  InstalledDesk(const fs::path& prefix, const testing::TempDir& dir, const std::string& name,
-                const Env& extra) {
-    Env env = private_env(dir);
-    env["KAVRO_RESOURCE_DIR"] = std::nullopt;
-    for (const auto& [k, v] : extra) env[k] = v;
-    socket_ = dir / (name + ".sock");
-    child_ = std::make_unique<Child>(
-        prefix / "bin" / "kavro-desk",
-        std::vector<std::string>{"--headless", "--control-socket", socket_.string()}, env,
-        dir / name);
-  }
-  bool connect() { return child_->started() && client_.connect(socket_); }
-  RawControlClient& client() { return client_; }
-  Child& child() { return *child_; }
-
- private:
-  fs::path socket_;
-  std::unique_ptr<Child> child_;
-  RawControlClient client_;
-};
+// The installed kavro-desk, headless, with nothing that points it at the
+// build tree.
+LiveDesk installed_desk(const fs::path& prefix, const testing::TempDir& dir,
+                        const std::string& name, Env extra) {
+  extra["KAVRO_RESOURCE_DIR"] = std::nullopt;
+  return LiveDesk(prefix / "bin" / "kavro-desk", dir, extra, name);
+}
 
 TEST(InstalledDesk, RecordsReprocessesTakesAVoiceNoteAndTranscribesIt) {
   KAVRO_REQUIRE_PROGRAMS("cmake", "flite", "pocketsphinx_continuous", "ffmpeg", "ffprobe");
@@ -82,7 +65,7 @@ TEST(InstalledDesk, RecordsReprocessesTakesAVoiceNoteAndTranscribesIt) {
   // processed again by the installed capture program.
   const fs::path data = dir / "home" / "data" / "com.kavro.tolvimark";
   {
-    InstalledDesk desk(prefix, dir, "session", {{"SONOTAP_INPUT", "synthetic"}});
+    LiveDesk desk = installed_desk(prefix, dir, "session", {{"SONOTAP_INPUT", "synthetic"}});
     ASSERT_TRUE(desk.connect()) << desk.child().err_text();
     RawControlClient& c = desk.client();
     const Line started =
@@ -122,7 +105,7 @@ TEST(InstalledDesk, RecordsReprocessesTakesAVoiceNoteAndTranscribesIt) {
   const double speech_ms = static_cast<double>(fs::file_size(dir / "mic.wav") - 44) / 96.0;
   ASSERT_TRUE(install_local_stt(data, fs::path(KAVRO_WHISPER_SHIM)));
   {
-    InstalledDesk desk(
+    LiveDesk desk = installed_desk(
         prefix, dir, "note",
         {{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}});
     ASSERT_TRUE(desk.connect()) << desk.child().err_text();
@@ -153,7 +136,7 @@ TEST(InstalledDesk, RecordsReprocessesTakesAVoiceNoteAndTranscribesIt) {
   // Without its capture program, the installed program says what is missing
   // and where it looked.
   fs::rename(private_dir / "sonotap", dir / "sonotap-aside");
-  InstalledDesk desk(prefix, dir, "missing", {{"SONOTAP_INPUT", "synthetic"}});
+  LiveDesk desk = installed_desk(prefix, dir, "missing", {{"SONOTAP_INPUT", "synthetic"}});
   ASSERT_TRUE(desk.connect()) << desk.child().err_text();
   EXPECT_EQ(desk.client().err("live_translation_permissions"),
             "The capture program sonotap was not found in " + fs::canonical(private_dir).string());
