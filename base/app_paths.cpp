@@ -50,11 +50,11 @@ std::optional<fs::path> xdg_documents_from_user_dirs(const fs::path& home_dir) {
   return std::nullopt;
 }
 
-std::optional<fs::path> executable_dir() {
+std::optional<fs::path> executable_private_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return exe.parent_path();
+  return private_files_dir(exe);
 }
 
 Result<fs::path> known(const std::optional<fs::path>& p) {
@@ -75,7 +75,7 @@ AppPaths AppPaths::from_environment() {
   if (auto r = env("KAVRO_RESOURCE_DIR")) {
     resources = fs::path(*r);
   } else {
-    resources = executable_dir();
+    resources = executable_private_dir();
   }
   std::optional<fs::path> documents;
   if (auto h = home()) {
@@ -98,6 +98,16 @@ Result<fs::path> AppPaths::log_dir() const {
 Result<fs::path> AppPaths::resource_dir() const { return known(resources_); }
 
 Result<fs::path> AppPaths::documents_dir() const { return known(documents_); }
+
+fs::path private_files_dir(const fs::path& executable) {
+  const fs::path folder = executable.parent_path();
+  if (folder.filename() == "bin" && folder.has_parent_path()) {
+    const fs::path installed = folder.parent_path() / kPrivateFilesDir;
+    std::error_code ec;
+    if (fs::is_directory(installed, ec)) return installed;
+  }
+  return folder;
+}
 
 const char* runtime_platform_dir() {
 #if defined(__aarch64__)

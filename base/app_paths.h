@@ -28,7 +28,7 @@ class AppPaths {
 
   // Application data: $XDG_DATA_HOME/com.kavro.tolvimark, else
   // $HOME/.local/share/com.kavro.tolvimark. Resources: $KAVRO_RESOURCE_DIR,
-  // else the folder of the running executable. Documents: the XDG user-dirs
+  // else private_files_dir() of the running executable. Documents: the XDG user-dirs
   // rule (XDG_DOCUMENTS_DIR in user-dirs.dirs), else $HOME/Documents.
   static AppPaths from_environment();
 
@@ -46,6 +46,12 @@ class AppPaths {
   std::optional<std::filesystem::path> resources_;
   std::optional<std::filesystem::path> documents_;
 };
+
+// The folder of the program's private files for the program file
+// `executable`: <root>/lib/kavro when the program is <root>/bin/<name> and
+// that folder exists (an installation), else the program's own folder (the
+// build tree). Looks at the file system only.
+std::filesystem::path private_files_dir(const std::filesystem::path& executable);
 
 // Where the platform's runtime folders are named: "linux-x86_64" or
 // "linux-aarch64".

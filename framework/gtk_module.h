@@ -42,7 +42,8 @@ inline std::string gtk_module_interface() {
          std::to_string(sizeof(WindowConfig));
 }
 
-// The module beside the running program (the folder of /proc/self/exe).
+// The module in the running program's private folder (private_files_dir() of
+// /proc/self/exe: beside it in the build tree).
 Result<std::filesystem::path> gtk_module_path();
 
 // Loads the module at `module` and makes the GTK App through it. Fails with

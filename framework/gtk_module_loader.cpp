@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/app_paths.h"
 #include "framework/clipboard_image.h"
 #include "framework/gtk_app.h"
 #include "framework/gtk_module.h"
@@ -37,7 +38,7 @@ Result<fs::path> gtk_module_path() {
                  (n < 0 ? std::strerror(errno) : "path too long"));
   }
   exe.resize(static_cast<size_t>(n));
-  return fs::path(exe).parent_path() / kGtkModuleFile;
+  return private_files_dir(fs::path(exe)) / kGtkModuleFile;
 }
 
 Result<std::unique_ptr<AppCore>> load_gtk_app(const fs::path& module, AppCore::Options options,

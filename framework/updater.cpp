@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "base/app_identity.h"
 #include "base/app_paths.h"
 #include "base/encoding.h"
 #include "base/json_parse.h"
@@ -30,6 +32,32 @@ const char* read_env(const std::function<const char*(const char*)>& getenv, cons
 bool under(const fs::path& path, const fs::path& prefix) {
   auto [p, _] = std::mismatch(prefix.begin(), prefix.end(), path.begin(), path.end());
   return p == prefix.end();
+}
+
+// True when the install layout under `root` holds nothing but this program's
+// own files (folders that do not exist hold nothing). A prefix shared with
+// other programs and with the user's data, such as ~/.local or /usr/local, is
+// never replaced as a whole.
+bool holds_only_this_program(const fs::path& root, const fs::path& program) {
+  const fs::path private_dir = kPrivateFilesDir;  // "lib/kavro"
+  const std::vector<std::pair<fs::path, std::vector<fs::path>>> layout = {
+      {"", {"bin", *private_dir.begin(), "share"}},          {"bin", {program}},
+      {private_dir.parent_path(), {private_dir.filename()}}, {"share", {"applications", "icons"}},
+      {"share/applications", {"kavro-desk.desktop"}},        {"share/icons", {"hicolor"}},
+  };
+  for (const auto& [folder, own] : layout) {
+    std::error_code ec;
+    fs::directory_iterator it(root / folder, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      return false;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (std::find(own.begin(), own.end(), it->path().filename()) == own.end()) return false;
+    }
+    if (ec) return false;
+  }
+  return true;
 }
 
 // A sibling of the install folder, unique to this process and call.
@@ -114,7 +142,8 @@ Installation detect_installation(const fs::path& executable, const PackageOwnerQ
                                  const std::function<const char*(const char*)>& getenv) {
   Installation found;
   const fs::path folder = executable.parent_path();
-  found.self_contained = folder.filename() == "bin" && folder.has_parent_path();
+  found.self_contained = folder.filename() == "bin" && folder.has_parent_path() &&
+                         holds_only_this_program(folder.parent_path(), executable.filename());
   found.root = found.self_contained ? folder.parent_path() : folder;
   found.executable = executable.lexically_relative(found.root);
   if (const char* snap = read_env(getenv, "SNAP"); snap != nullptr && *snap != '\0') {

@@ -45,9 +45,10 @@ struct Installation {
   std::filesystem::path root;                  // the install folder
   std::filesystem::path executable;            // relative to root: "bin/kavro-desk"
   std::optional<std::string> package_manager;  // "dpkg", "rpm", "the system", ...
-  // The program sits in the install layout <root>/bin/<program>, so the
-  // root can be replaced as a whole. A program run from anywhere else (a
-  // build folder) is never replaced.
+  // The program sits in the install layout <root>/bin/<program> and the
+  // root holds nothing but this program's files, so the root can be replaced
+  // as a whole. A program run from anywhere else (a build folder) or from a
+  // prefix it shares (~/.local, /usr/local) is never replaced.
   bool self_contained = false;
 };
 

@@ -350,6 +350,43 @@ TEST(UpdaterParts, InstallationsAndWhoManagesThem) {
   EXPECT_EQ(system_package_owner(temp / "bin" / "kavro-desk"), std::nullopt);
 }
 
+TEST(UpdaterParts, APrefixSharedWithOtherFilesIsNotSelfContained) {
+  const auto none = [](const fs::path&) { return std::optional<std::string>(); };
+  const auto no_env = [](const char*) -> const char* { return nullptr; };
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;  // files besides the installed program's own
+    bool self_contained;
+  };
+  const Case cases[] = {
+      {"only the program's files", {}, true},
+      // `cmake --install --prefix ~/.local`: the user's recordings live beside it.
+      {"the application data", {"share/com.kavro.tolvimark/records/r1/meta.json"}, false},
+      {"another program", {"bin/other-tool"}, false},
+      {"another program's private folder", {"lib/python3.11/site.py"}, false},
+      {"another desktop entry", {"share/applications/other.desktop"}, false},
+      {"anything else at the root", {"etc/config"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    const fs::path root = temp / "prefix";
+    write_program(root / "bin" / "kavro-desk", "x");
+    write_program(root / "lib" / "kavro" / "sonotap", "x");
+    write_file(root / "lib" / "kavro" / "build-info", "build=1\n");
+    write_file(root / "share" / "applications" / "kavro-desk.desktop", "[Desktop Entry]\n");
+    write_file(root / "share" / "icons" / "hicolor" / "48x48" / "apps" / "kavro-desk.png", "x");
+    for (const std::string& file : c.extra) write_file(root / file, "x");
+    const Installation found = detect_installation(root / "bin" / "kavro-desk", none, no_env);
+    EXPECT_EQ(found.self_contained, c.self_contained);
+    if (!c.self_contained) {
+      EXPECT_EQ(installation_refusal(found).message(),
+                "Kavro runs from " + (root / "bin").string() +
+                    ", not from a self-contained installation; it cannot update itself");
+    }
+  }
+}
+
 TEST(UpdaterParts, VersionsCompareAsSemanticVersions) {
   const struct {
     const char* a;

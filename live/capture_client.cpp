@@ -17,7 +17,6 @@
 #include "base/path_text.h"
 #include "base/uuid.h"
 #include "live/live_events.h"
-#include "store/stt_lookup.h"
 
 namespace kavro::live {
 namespace {
@@ -187,8 +186,22 @@ void FrameSocket::close() {
   fs::remove(folder_, ignored);
 }
 
+Result<fs::path> capture_program_path(const AppPaths& paths) {
+  // Only the resource folder: sonotap ships with the program, never with the
+  // downloaded offline runtime, and is never taken from $PATH.
+  Result<fs::path> resources = paths.resource_dir();
+  const std::string where = resources.ok() ? resources->string() : "an unknown resource folder";
+  if (resources.ok() && !resources->empty()) {
+    const fs::path program = *resources / "sonotap";
+    if (::access(program.c_str(), X_OK) == 0) return program;
+  }
+  const std::string message = "The capture program sonotap was not found in " + where;
+  logging::log_error("live", message);
+  return FailedPrecondition(message);
+}
+
 Result<CaptureChild> spawn_capture_program(const AppPaths& paths, std::vector<std::string> args) {
-  KAVRO_ASSIGN_OR_RETURN(fs::path program, stt::sidecar_path(paths, "sonotap"));
+  KAVRO_ASSIGN_OR_RETURN(fs::path program, capture_program_path(paths));
   ProcessOptions options;
   options.argv = {program.string()};
   for (std::string& a : args) options.argv.push_back(std::move(a));

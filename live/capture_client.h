@@ -89,9 +89,15 @@ struct CaptureChild {
   UniqueFd err;  // its standard error
 };
 
-// Finds the companion program "sonotap" and runs it with `args`; its
-// environment passes through unchanged. Fails with the lookup's message,
-// "spawn sonotap: <why>", or when a pipe is missing.
+// The capture program "sonotap" in the resource folder (the program's
+// private folder, or $KAVRO_RESOURCE_DIR). Fails with kFailedPrecondition
+// "The capture program sonotap was not found in <folder>" (the failure is
+// logged too).
+Result<std::filesystem::path> capture_program_path(const AppPaths& paths);
+
+// Finds the capture program and runs it with `args`; its environment passes
+// through unchanged. Fails with the lookup's message, "spawn sonotap: <why>",
+// or when a pipe is missing.
 Result<CaptureChild> spawn_capture_program(const AppPaths& paths, std::vector<std::string> args);
 
 // Cuts a byte stream fed in any pieces into lines under the rules above; a

@@ -7,7 +7,7 @@
 #include "base/json_parse.h"
 #include "base/path_text.h"
 #include "base/process.h"
-#include "store/stt_lookup.h"
+#include "live/capture_client.h"
 
 namespace kavro::live {
 OrderedJson PermissionStatus::to_json() const {
@@ -70,7 +70,7 @@ Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
 }
 
 Result<PermissionStatus> LinuxPermissionService::run_permission_command(std::string_view option) {
-  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path program, stt::sidecar_path(paths_, "sonotap"));
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path program, capture_program_path(paths_));
   ProcessOptions options;
   options.argv = {program.string(), std::string(option)};
   options.stdout_mode = Stdio::kCapture;

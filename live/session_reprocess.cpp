@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/process.h"
+#include "live/capture_client.h"
 #include "live/live_events.h"
 #include "live/playback_file.h"
 #include "live/recorded_session_removal.h"
@@ -20,7 +21,6 @@
 #include "live/session_recovery.h"
 #include "live/session_save.h"
 #include "store/record_store.h"
-#include "store/stt_lookup.h"
 
 namespace kavro::live {
 namespace {
@@ -147,7 +147,7 @@ Result<Json> run_reprocess(const AppPaths& paths, const Clock& clock, const fs::
   // Found before anything is touched: a missing program changes nothing.
   std::optional<fs::path> program;
   if (run_child) {
-    KAVRO_ASSIGN_OR_RETURN(fs::path found, stt::sidecar_path(paths, "sonotap"));
+    KAVRO_ASSIGN_OR_RETURN(fs::path found, capture_program_path(paths));
     program = found;
   }
 

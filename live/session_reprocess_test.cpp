@@ -101,8 +101,10 @@ TEST_F(ReprocessTest, FailuresLeaveTheRecordingAsItWas) {
   const Json record_before =
       *store::get_store_value(paths_, store::kRecordingStore, "local:live:s1").value();
 
-  // No capture program in the resource folder: its lookup's message.
-  EXPECT_EQ(run().error(), "离线转写组件尚未下载，请先安装任意离线模型以自动获取运行时");
+  // No capture program in the resource folder: its lookup's message, which
+  // names the folder.
+  EXPECT_EQ(run().error(), "The capture program sonotap was not found in " +
+                               (dir_.path() / "resources").string());
   EXPECT_EQ(snapshot(), before);
 
   // A run that writes nothing; the flag follows KAVRO_AEC.

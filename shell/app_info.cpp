@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/app_paths.h"
 #include "manifest/app_config.h"
 #include "manifest/semver.h"
 
@@ -73,7 +74,7 @@ std::optional<std::string> bundle_build_number() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path()) return std::nullopt;
-  return build_number_from_file(exe.parent_path() / kBuildInfoFileName);
+  return build_number_from_file(private_files_dir(exe) / kBuildInfoFileName);
 }
 
 SandboxProbe process_sandbox_probe() {

@@ -5,7 +5,6 @@
 // private Xvfb.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 
 #include "base/process.h"
@@ -71,7 +70,6 @@ TEST(DesktopEntry, InstalledWithItsIconsAndASecondLaunchShowsTheWindow) {
   ASSERT_FALSE(server.display().empty());
   test::Env env = test::private_env(dir);
   env["DISPLAY"] = server.display();
-  env["PATH"] = (prefix / "bin").string() + ":" + std::getenv("PATH");
   const fs::path socket = dir / "control.sock";
   test::Child first(prefix / "bin" / "kavro-desk", {"--control-socket", socket.string()}, env,
                     dir / "first");
@@ -82,10 +80,12 @@ TEST(DesktopEntry, InstalledWithItsIconsAndASecondLaunchShowsTheWindow) {
   ASSERT_EQ(client.command("plugin:window|hide")["ok"], Json(nullptr));
   ASSERT_TRUE(test::poll_until([&] { return main_visible() == false; }));
 
-  // The entry's command line, as a launcher runs it (no field codes).
+  // The entry's command line, as a launcher runs it (no field codes): the
+  // installed program by its full path, so a launcher whose search path lacks
+  // <prefix>/bin starts it too.
   const std::string exec = keys.at("Exec");
-  ASSERT_EQ(exec, "kavro-desk");
-  test::Child second(prefix / "bin" / exec, {}, env, dir / "second");
+  ASSERT_EQ(exec, (prefix / "bin" / "kavro-desk").string());
+  test::Child second(exec, {}, env, dir / "second");
   EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << second.err_text();
   EXPECT_TRUE(test::poll_until([&] { return main_visible() == true; }));
   EXPECT_EQ(client.seam("windows")["ok"].size(), 1u);

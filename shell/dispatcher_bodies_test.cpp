@@ -8,7 +8,6 @@
 #include "live/permissions_panes.h"
 #include "shell/dispatcher.h"
 #include "shell/dispatcher_test_fixture.h"
-#include "store/stt_lookup.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::shell {
@@ -148,7 +147,9 @@ TEST(LinuxPermissionService, WithoutTheCaptureProgramAnswersTheLookupMessage) {
   const AppPaths paths = AppPaths::under(dir.path());
   live::LinuxPermissionService service(paths, live::CalendarAccess{});
   Result<PermissionStatus> status = service.permission_status();
-  EXPECT_EQ(status.error(), stt::kRuntimeMissingMessage);
+  // Says what is missing and where it looked, not that a download is missing.
+  EXPECT_EQ(status.error(),
+            "The capture program sonotap was not found in " + (dir.path() / "resources").string());
 }
 
 TEST(LivePermissionLimit, WholeSecondsReadAsSeconds) {

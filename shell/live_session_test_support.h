@@ -223,13 +223,17 @@ class RawControlClient {
 // program reading the given files.
 class LiveDesk {
  public:
-  LiveDesk(const testing::TempDir& dir, Env extra) {
+  LiveDesk(const testing::TempDir& dir, Env extra) : LiveDesk(desk_binary(), dir, extra, "") {}
+  // The program at `program`; `name` (when not empty) tells apart the socket
+  // and logs of desks run one after the other in `dir`.
+  LiveDesk(const fs::path& program, const testing::TempDir& dir, const Env& extra,
+           const std::string& name) {
     Env env = private_env(dir);
     for (auto& [k, v] : extra) env[k] = v;
-    socket_ = dir.path() / "ctl.sock";
+    socket_ = dir.path() / (name.empty() ? "ctl.sock" : name + ".sock");
     child_ = std::make_unique<Child>(
-        desk_binary(), std::vector<std::string>{"--headless", "--control-socket", socket_.string()},
-        env, dir.path() / "desk");
+        program, std::vector<std::string>{"--headless", "--control-socket", socket_.string()}, env,
+        dir.path() / (name.empty() ? "desk" : name));
   }
   bool connect() { return child_->started() && client_.connect(socket_); }
   RawControlClient& client() { return client_; }

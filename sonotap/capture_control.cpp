@@ -40,10 +40,12 @@ DualChannelProcessor::PcmCallback to_sink(RecognitionSink* sink) {
 
 CaptureControl::CaptureControl(CaptureOptions options, std::unique_ptr<LocalSocketWriter> socket,
                                AudioInput& input, PermissionProvider& permissions,
-                               EventWriter& events, MainLoop& loop, const Clock& clock)
+                               SleepPrevention& awake, EventWriter& events, MainLoop& loop,
+                               const Clock& clock)
     : options_(std::move(options)),
       input_(input),
       permissions_(permissions),
+      awake_(awake),
       events_(events),
       loop_(loop),
       socket_(std::move(socket)),
@@ -236,6 +238,7 @@ OrderedJson CaptureControl::start_event(const std::string& name) {
 void CaptureControl::pause() {
   if (paused_ || shutting_down_) return;
   paused_ = true;
+  awake_.end();
   clock_.pause();
   tasks_.post([this] {
     stop_input();
@@ -246,6 +249,7 @@ void CaptureControl::pause() {
 void CaptureControl::resume() {
   if (!paused_ || shutting_down_) return;
   paused_ = false;
+  awake_.begin();
   clock_.resume();
   tasks_.post([this] { start_capture("resumed"); });
 }
@@ -273,6 +277,7 @@ void CaptureControl::restart(const std::string& reason) {
 void CaptureControl::shutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;
+  awake_.end();
   level_timer_->cancel();
   if (device_timer_) loop_.cancel_timer(*device_timer_);
   parent_timer_->cancel();

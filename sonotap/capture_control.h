@@ -4,11 +4,13 @@
 // and reports `ready`; reports `levels` every 200 ms; follows a change of the
 // default microphone (a `diagnostic`, a restart and a new `ready`); pauses on
 // SIGUSR1, resumes on SIGUSR2, stops on SIGTERM/SIGINT or when the parent is
-// gone; and finishes in a fixed order: inputs stopped, processor flushed,
+// gone (a pause and the stop end the sleep prevention, a resume begins it
+// again); and finishes in a fixed order: inputs stopped, processor flushed,
 // every sink and track closed, `tracks.json` written, the socket closed, then
 // `stopped` (exit 0), or `error` (exit 3) when a track could not be written.
 //
-//   CaptureControl capture(options, std::move(socket), input, permissions, events, loop);
+//   CaptureControl capture(options, std::move(socket), input, permissions, awake, events,
+//                          loop, clock);
 //   if (Status s = capture.set_up(); !s.ok()) ...   // "recording files unavailable: "
 //   return capture.run();
 // Threading: signal handlers, the device tick, pause/resume/restart/shutdown
@@ -41,6 +43,7 @@
 #include "sonotap/permission_provider.h"
 #include "sonotap/recognition_sink.h"
 #include "sonotap/repeating_timer.h"
+#include "sonotap/sleep_prevention.h"
 #include "sonotap/track_failures.h"
 
 namespace kavro::sonotap {
@@ -62,8 +65,9 @@ class CaptureControl {
   static constexpr std::chrono::milliseconds kTrackWriteBehind{200};
 
   CaptureControl(CaptureOptions options, std::unique_ptr<LocalSocketWriter> socket,
-                 AudioInput& input, PermissionProvider& permissions, EventWriter& events,
-                 MainLoop& loop, const Clock& clock);  // `clock` outlives the control
+                 AudioInput& input, PermissionProvider& permissions, SleepPrevention& awake,
+                 EventWriter& events, MainLoop& loop,
+                 const Clock& clock);  // `awake` and `clock` outlive the control
   ~CaptureControl();
   CaptureControl(const CaptureControl&) = delete;
   CaptureControl& operator=(const CaptureControl&) = delete;
@@ -104,6 +108,9 @@ class CaptureControl {
   const CaptureOptions options_;
   AudioInput& input_;
   PermissionProvider& permissions_;
+  // Begun by the caller before set-up; ended on pause and at shutdown, begun
+  // again on resume. Main thread only.
+  SleepPrevention& awake_;
   EventWriter& events_;
   MainLoop& loop_;
   const std::unique_ptr<LocalSocketWriter> socket_;

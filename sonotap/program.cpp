@@ -12,6 +12,7 @@
 #include "sonotap/fake_permission_provider.h"
 #include "sonotap/file_audio_input.h"
 #include "sonotap/local_socket_writer.h"
+#include "sonotap/logind_sleep_prevention.h"
 #include "sonotap/main_loop.h"
 #include "sonotap/pulse_audio_input.h"
 #include "sonotap/pulse_permission_provider.h"
@@ -55,7 +56,11 @@ int run_capture(const CommandLine& cl, int enhancement, const ProgramEnvironment
     events.emit(error_event(kSystemAudioPermissionMessage));
     return 4;
   }
-  // The sleep inhibitor and the activation policy have no counterpart here.
+  // sonotap has no window, so there is no activation policy to set.
+  // Held from here to the finish (a failed start-up ends it with the process).
+  LogindSleepPrevention awake(
+      [](const std::string& line) { (void)write_all(STDERR_FILENO, "sonotap: " + line + "\n"); });
+  awake.begin();
   const std::filesystem::path out = *cl.argument_value("--out");
   std::error_code ignored;
   std::filesystem::create_directories(out, ignored);  // a failure shows at the first track
@@ -74,7 +79,7 @@ int run_capture(const CommandLine& cl, int enhancement, const ProgramEnvironment
   }
   const SystemClock clock;
   CaptureControl capture({sources, enhancement, out}, std::move(socket).value(), *input,
-                         *permissions, events, **loop, clock);
+                         *permissions, awake, events, **loop, clock);
   if (Status created = capture.set_up(); !created.ok()) {
     events.emit(error_event("recording files unavailable: " + created.message()));
     return 3;

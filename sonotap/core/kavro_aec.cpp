@@ -1,7 +1,8 @@
 // sonotap/core/kavro_aec.cpp
 // The echo canceller's C surface over webrtc-audio-processing 0.3. Levels map
-// onto its components: every level runs the echo canceller and the high-pass
-// filter; level 1 adds moderate and level 2 high noise suppression.
+// onto its components: every level runs the echo canceller; level 1 adds the
+// high-pass filter and moderate noise suppression, level 2 the high-pass filter
+// and high noise suppression.
 #include "sonotap/core/kavro_aec.h"
 
 #include <algorithm>
@@ -17,7 +18,8 @@ using webrtc::NoiseSuppression;
 // Applies the configuration of `level` (0 ... 2) to a running instance.
 bool apply_level(AudioProcessing& apm, unsigned level) {
   if (apm.echo_cancellation()->Enable(true) != AudioProcessing::kNoError) return false;
-  if (apm.high_pass_filter()->Enable(true) != AudioProcessing::kNoError) return false;
+  // Level 0 leaves the signal's low band alone; only enhancement filters it.
+  if (apm.high_pass_filter()->Enable(level != 0) != AudioProcessing::kNoError) return false;
   NoiseSuppression* ns = apm.noise_suppression();
   if (level == 0) return ns->Enable(false) == AudioProcessing::kNoError;
   const auto ns_level = level == 1 ? NoiseSuppression::kModerate : NoiseSuppression::kHigh;

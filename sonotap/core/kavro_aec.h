@@ -6,8 +6,9 @@
  * Every function accepts a null handle. A handle is used by one thread at a
  * time; the functions take no locks. The handle owns everything it points to.
  *
- * Enhancement levels: 0 = echo cancellation with the high-pass filter;
- * 1 = plus noise suppression (moderate); 2 = plus noise suppression (high).
+ * Enhancement levels: 0 = echo cancellation only; 1 = plus the high-pass
+ * filter and noise suppression (moderate); 2 = plus the high-pass filter and
+ * noise suppression (high).
  */
 #ifndef KAVRO_SONOTAP_CORE_KAVRO_AEC_H_
 #define KAVRO_SONOTAP_CORE_KAVRO_AEC_H_

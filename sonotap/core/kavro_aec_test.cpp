@@ -59,19 +59,24 @@ TEST(KavroAecTest, WrongFrameLengthLeavesSamplesUntouched) {
 TEST(KavroAecTest, LevelsMapOntoTheComponents) {
   struct Case {
     unsigned level;
+    bool hpf_enabled;
     bool ns_enabled;
     NoiseSuppression::Level ns_level;
   };
-  const Case cases[] = {{0, false, NoiseSuppression::kModerate},
-                        {1, true, NoiseSuppression::kModerate},
-                        {2, true, NoiseSuppression::kHigh}};
+  const Case cases[] = {{0, false, false, NoiseSuppression::kModerate},
+                        {1, true, true, NoiseSuppression::kModerate},
+                        {2, true, true, NoiseSuppression::kHigh}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
+    // A new handle is at level 0: the filter is off until a level asks for it.
     Handle h(kavro_aec_create(48000));
+    EXPECT_FALSE(h->apm->high_pass_filter()->is_enabled());
+    // From a level that filters, so that level 0 has to switch the filter off.
+    ASSERT_EQ(kavro_aec_set_enhancement(h.get(), 2), 0);
     ASSERT_EQ(kavro_aec_set_enhancement(h.get(), c.level), 0);
     EXPECT_EQ(h->level, static_cast<int>(c.level));
     EXPECT_TRUE(h->apm->echo_cancellation()->is_enabled());
-    EXPECT_TRUE(h->apm->high_pass_filter()->is_enabled());
+    EXPECT_EQ(h->apm->high_pass_filter()->is_enabled(), c.hpf_enabled);
     EXPECT_EQ(h->apm->noise_suppression()->is_enabled(), c.ns_enabled);
     if (c.ns_enabled) {
       EXPECT_EQ(h->apm->noise_suppression()->level(), c.ns_level);

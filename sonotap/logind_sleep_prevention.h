@@ -1,0 +1,53 @@
+// sonotap/logind_sleep_prevention.h
+// Keeps the machine awake through a logind inhibitor: Inhibit("sleep:idle",
+// "Kavro", <reason>, "block") on org.freedesktop.login1.Manager over the
+// system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket). The
+// activity is the descriptor logind hands back: held while it is open,
+// released by closing it. When the bus or logind cannot be reached, or
+// refuses, the first failure goes to `report` as one line and the capture
+// goes on; the next begin() tries again, silently.
+//
+//   LogindSleepPrevention awake(write_line_to_stderr);
+//   awake.begin();  ...  awake.end();
+// Threading: one thread at a time; begin() blocks for at most the call's
+// time-out. Owns its bus connection and the descriptor (closed when
+// destroyed).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "sonotap/sleep_prevention.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace kavro::sonotap {
+
+class LogindSleepPrevention final : public SleepPrevention {
+ public:
+  // Shown by `systemd-inhibit --list` and the desktop's power settings.
+  static constexpr const char* kWho = "Kavro";
+  static constexpr const char* kWhat = "sleep:idle";
+  static constexpr const char* kReason = "Kavro is recording and translating live audio.";
+  static constexpr const char* kMode = "block";
+
+  explicit LogindSleepPrevention(std::function<void(const std::string&)> report);
+  ~LogindSleepPrevention() override;
+  LogindSleepPrevention(const LogindSleepPrevention&) = delete;
+  LogindSleepPrevention& operator=(const LogindSleepPrevention&) = delete;
+
+  void begin() override;
+  void end() override;
+
+ private:
+  // Takes an inhibitor; fails with the bus's or logind's text.
+  Status inhibit();
+
+  std::function<void(const std::string&)> report_;
+  bool reported_ = false;
+  GDBusConnection* connection_ = nullptr;  // made at the first begin()
+  UniqueFd inhibitor_;
+};
+
+}  // namespace kavro::sonotap
