@@ -11,14 +11,17 @@
 
 namespace kavro::live {
 
-// The record the page reports: {"recording", "paused", "elapsed_secs"}.
+// The record the page reports: {"recording", "paused", "elapsed_secs"}, or
+// an array of the three values in that order; `elapsed_secs` may be left out
+// (0).
 struct TrayUpdatePayload {
   bool recording = false;
   bool paused = false;
   uint64_t elapsed_secs = 0;
 };
 
-// Decodes the record; failures read "missing field `paused`" or the value's
+// Decodes the record; failures read "missing field `paused`", "invalid length
+// 1, expected struct TrayUpdatePayload with 3 elements" or the value's
 // mismatch text.
 Result<TrayUpdatePayload> decode_tray_update_payload(const Json& record);
 
