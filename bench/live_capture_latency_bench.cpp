@@ -47,28 +47,7 @@ void write_clicks(const fs::path& path) {
     const auto at = static_cast<uint32_t>((1.0 + i * kClickSpacingSeconds) * kRate);
     for (uint32_t k = 0; k < kRate / 500; ++k) pcm[at + k] = 30000;
   }
-  std::string b = "RIFF";
-  const uint32_t data = frames * 2;
-  auto u32 = [&b](uint32_t v) {
-    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  auto u16 = [&b](uint16_t v) {
-    b += static_cast<char>(v & 0xFF);
-    b += static_cast<char>(v >> 8);
-  };
-  u32(36 + data);
-  b += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(kRate);
-  u32(kRate * 2);
-  u16(2);
-  u16(16);
-  b += "data";
-  u32(data);
-  for (int16_t v : pcm) u16(static_cast<uint16_t>(v));
-  std::ofstream(path, std::ios::binary) << b;
+  test::write_pcm_wav(path, pcm, kRate);
 }
 
 // Finds click onsets in 16-bit little-endian mono chunks: the arrival time of
