@@ -23,17 +23,17 @@ Result<TrayUpdatePayload> decode_tray_update_payload(const Json& record) {
     }
   } else if (record.is_array() && record.size() < kRequiredCount) {
     return InvalidArgument("invalid length " + std::to_string(record.size()) +
-                           ", expected struct " + kRecord + " with " +
-                           std::to_string(kFieldCount) + " elements");
+                           ", expected struct " + kRecord + " with " + std::to_string(kFieldCount) +
+                           " elements");
   }
-  KAVRO_RETURN_IF_ERROR(read_record(record, kRecord,
-                                    {{"recording", read_into(payload.recording)},
-                                     {"paused", read_into(payload.paused)},
-                                     {"elapsed_secs", [&payload](const Json& v) -> Status {
-                                        KAVRO_ASSIGN_OR_RETURN(payload.elapsed_secs,
-                                                               decode_u64(v));
-                                        return Status::Ok();
-                                      }}}));
+  KAVRO_RETURN_IF_ERROR(kavro::read_record(record, kRecord,
+                                           {{"recording", kavro::read_into(payload.recording)},
+                                            {"paused", kavro::read_into(payload.paused)},
+                                            {"elapsed_secs", [&payload](const Json& v) -> Status {
+                                               KAVRO_ASSIGN_OR_RETURN(payload.elapsed_secs,
+                                                                      decode_u64(v));
+                                               return Status::Ok();
+                                             }}}));
   return payload;
 }
 std::string tray_tooltip(const TrayUpdatePayload& payload) {

@@ -261,7 +261,7 @@ TEST_F(ModelDownloadTest, StalledSourceEndsAtTheIdleLimitAndFreesTheFlag) {
   // text is the answer.
   std::vector<std::string> said;
   for (const std::string& line : log.lines()) {
-    if (line.find("下载失败，正在尝试备用镜像") == std::string::npos) continue;
+    if (line.rfind("[WARN]", 0) != 0 || line.find("备用镜像") == std::string::npos) continue;
     said.push_back(line.substr(0, line.find(" (")));
   }
   const std::string prefix = "[WARN][kavro_desk::stt] [stt] 通过 ";
