@@ -112,8 +112,8 @@ void click_to_provider_socket(benchmark::State& state, bool with_system) {
 
   // The plain client of the same source.
   kavro::ProcessOptions parec;
-  parec.argv = {"/usr/bin/parec", "--device=mic", "--format=s16le", "--rate=16000",
-                "--channels=1", "--latency-msec=10", "--raw"};
+  parec.argv = {"/usr/bin/parec", "--device=mic",      "--format=s16le", "--rate=16000",
+                "--channels=1",   "--latency-msec=10", "--raw"};
   for (const auto& [k, v] : (*pulse)->client_env()) parec.set_env[k] = v;
   parec.stdout_mode = kavro::Stdio::kPipe;
   parec.stderr_mode = kavro::Stdio::kNull;
@@ -143,11 +143,10 @@ void click_to_provider_socket(benchmark::State& state, bool with_system) {
   }
   kavro::Json request = test::start_request(
       "bench", with_system ? kavro::Json::array({"mic", "system"}) : kavro::Json::array({"mic"}));
-  request["request"]["connections"] =
-      kavro::Json::array({{{"source", "mic"},
-                           {"url", (*server)->url("/d")},
-                           {"provider", nullptr},
-                           {"apiKey", "bench"}}});
+  request["request"]["connections"] = kavro::Json::array({{{"source", "mic"},
+                                                           {"url", (*server)->url("/d")},
+                                                           {"provider", nullptr},
+                                                           {"apiKey", "bench"}}});
   test::Line started = client.command("live_translation_start", request);
   if (!started.json.contains("ok")) {
     (void)plain->kill();

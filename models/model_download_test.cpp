@@ -266,10 +266,10 @@ TEST_F(ModelDownloadTest, StalledSourceEndsAtTheIdleLimitAndFreesTheFlag) {
   }
   const std::string prefix = "[WARN][kavro_desk::stt] [stt] 通过 ";
   const std::string suffix = " 下载失败，正在尝试备用镜像";
-  EXPECT_EQ(said, (std::vector<std::string>{
-                      prefix + server_->url("/hub") + kSmallPath + suffix,
-                      prefix + server_->url("/mirror") + kSmallPath + suffix,
-                      prefix + server_->url("/alt/models") + kSmallPath + suffix}));
+  EXPECT_EQ(said,
+            (std::vector<std::string>{prefix + server_->url("/hub") + kSmallPath + suffix,
+                                      prefix + server_->url("/mirror") + kSmallPath + suffix,
+                                      prefix + server_->url("/alt/models") + kSmallPath + suffix}));
   const std::string last = server_->url("/alt/models") + kSmallPath;
   EXPECT_EQ(status.status().message(), "通过 " + last + suffix);
   EXPECT_EQ(events().back()["error"], status.status().message());

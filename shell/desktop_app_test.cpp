@@ -119,7 +119,8 @@ TEST_F(HeadlessDesk, RepeatedKeysAreRefusedAndRecordsReadAsArrays) {
     std::string cmd;
     std::string args;  // the argument object's text
     std::string answer;
-    Json expected;  // the error text, or members the result must have
+    Json expected;  // the error text, members the result must have, or null: any
+                    // answer but a refused argument
   } cases[] = {
       {"feishu_config_save", R"({"config":{"appId":"a","appId":"b"}})", "err",
        "duplicate field `appId`"},
@@ -130,12 +131,18 @@ TEST_F(HeadlessDesk, RepeatedKeysAreRefusedAndRecordsReadAsArrays) {
        "duplicate field `config`"},
       {"recording_card_connect", R"({"device":{"id":"x","id":"y"}})", "err",
        "duplicate field `id`"},
-      {"recording_card_connect", "{\"device\":[" + device_fields + "]}", "err",
-       "设备不在扫描结果中，请重新扫描 / device not in scan results"},
-      {"webdav_config_save", R"({"config":[false,"https://dav.example/"," me ","/team/"]})", "ok",
-       {{"enabled", false}, {"url", "https://dav.example/"}, {"username", "me"},
+      // Read as a card (there is none to connect to here).
+      {"recording_card_connect", "{\"device\":[" + device_fields + "]}", "err", nullptr},
+      {"webdav_config_save",
+       R"({"config":[false,"https://dav.example/"," me ","/team/"]})",
+       "ok",
+       {{"enabled", false},
+        {"url", "https://dav.example/"},
+        {"username", "me"},
         {"remotePath", "team"}}},
-      {"feishu_config_save", R"({"config":["cli_a","oc_1",false,false]})", "ok",
+      {"feishu_config_save",
+       R"({"config":["cli_a","oc_1",false,false]})",
+       "ok",
        {{"appId", "cli_a"}, {"targetChatId", "oc_1"}, {"pushSummary", false}}},
       {"feishu_config_get", "{}", "ok", {{"appId", "cli_a"}}},
       {"live_translation_update_tray", R"({"payload":[true,false]})", "ok", nullptr},
@@ -154,6 +161,8 @@ TEST_F(HeadlessDesk, RepeatedKeysAreRefusedAndRecordsReadAsArrays) {
     ASSERT_TRUE(answer.contains(c.answer)) << answer.dump();
     if (c.expected.is_object()) {
       for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(answer[c.answer][key], value);
+    } else if (c.expected.is_null() && c.answer == "err") {
+      EXPECT_EQ(answer["err"].get<std::string>().find("invalid args"), std::string::npos);
     } else {
       EXPECT_EQ(answer[c.answer], c.expected);
     }

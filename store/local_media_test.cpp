@@ -236,8 +236,8 @@ TEST_F(LocalMediaResolveTest, ResolutionAndSafetyTable) {
       {"/inspiration%3Adeleted/photo.png", 200, "orphan"},
       {"/inspiration%3A1234", 200, "voice"},
       {"/inspiration%3A1234?v=2", 200, "voice"},
-      {"/inspiration%3A1234/in.png", 200, "orphan"},  // a link that stays in the folder
-      {"/inspiration%3A1234/out.wav", 404, kNotFound},       // a link out of the folder
+      {"/inspiration%3A1234/in.png", 200, "orphan"},    // a link that stays in the folder
+      {"/inspiration%3A1234/out.wav", 404, kNotFound},  // a link out of the folder
       {"/inspiration%3Abad", 404, kNoAudio},
       {"/inspiration%3Adots", 404, kUnsafe},
       {"/inspiration%3Anoaudio", 404, kNoAudio},
@@ -261,7 +261,7 @@ TEST_F(LocalMediaResolveTest, ResolutionAndSafetyTable) {
       {"/local%3Arelative/mic.wav", 404, kNotFound},
       {"/local%3Amissing", 404, kNotFound},
       {"/local%3Aedit", 200, "edited"},  // app data, inside a content folder
-      {"/local%3Amcp", 404, kNotFound},         // app data, outside every content folder
+      {"/local%3Amcp", 404, kNotFound},  // app data, outside every content folder
       {"/nothing", 404, kMissingId},
       {"local-media://localhost", 200, "playback"},  // empty path: the empty id
       {"local-media://localhost/", 200, "playback"},

@@ -34,7 +34,8 @@ Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
   const stt::EngineEntry entry = stt::engine_entry(config);
   TrackPlan plan{.request = {}, .engine_id = entry.engine_id, .model_id = entry.model_id};
   // A live record's `modelId` names its live provider, not a batch model.
-  if (const Json* m = json_member(record, "modelId"); !resolved_here && m != nullptr && m->is_string()) {
+  if (const Json* m = json_member(record, "modelId");
+      !resolved_here && m != nullptr && m->is_string()) {
     plan.model_id = m->get<std::string>();
   }
   if (!models::model_is_installed(app, ctx.stt.sources, plan.engine_id, plan.model_id)) {
