@@ -232,6 +232,7 @@ struct ChildProcess::Impl {
   UniqueFd stderr_pipe;
   std::string stdin_bytes;
   size_t stdin_written = 0;
+  std::optional<std::string> stdin_error;
   std::string out;
   std::string err;
   size_t max_capture = 0;
@@ -262,7 +263,12 @@ struct ChildProcess::Impl {
       if (n > 0) {
         stdin_written += static_cast<size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        stdin_written = stdin_bytes.size();  // the child stopped reading: drop the rest
+        // The child stopped reading: the rest is dropped, and the refusal kept
+        // for the owner.
+        stdin_error = os_error_text(errno);
+        stdin_fd.reset();
+        std::string().swap(stdin_bytes);
+        return;
       }
     }
     if (stdin_written == stdin_bytes.size()) {
@@ -276,6 +282,9 @@ struct ChildProcess::Impl {
   // holds at most 1 MiB, so a bounded number of reads empties it even while a
   // grandchild keeps writing.
   void collect_rest() {
+    // Input the child ended without taking: one last try says whether its
+    // reader is gone (a program it started may still hold the pipe).
+    if (stdin_fd.valid()) write_some();
     stdin_fd.reset();
     constexpr int kMaxReads = 2 * (1 << 20) / kReadPiece;
     for (int i = 0; i < kMaxReads && stdout_fd.valid() && read_some(stdout_fd, out); ++i) {
@@ -523,6 +532,8 @@ Result<ProcessOutput> ChildProcess::finish(std::optional<std::chrono::millisecon
   output.status = *exit_status();
   output.stdout_text = std::move(impl_->out);
   output.stderr_text = std::move(impl_->err);
+  output.stdin_error = impl_->stdin_error;
+  output.stdin_written = impl_->stdin_written;
   impl_->out.clear();
   impl_->err.clear();
   return output;

@@ -10,6 +10,8 @@
 namespace kavro {
 namespace {
 
+constexpr std::string_view kDuplicateField = "duplicate field `";
+
 // Forwards to JsonBuilder and keeps the keys seen in each open object.
 class UniqueKeyBuilder final : public nlohmann::json_sax<Json> {
  public:
@@ -69,7 +71,9 @@ Result<Json> parse_json_unique_keys(std::string_view text) {
   } catch (const nlohmann::json::exception& ex) {
     return InvalidArgument(ex.what());
   }
-  if (builder.duplicate()) return InvalidArgument("duplicate field `" + *builder.duplicate() + "`");
+  if (builder.duplicate()) {
+    return InvalidArgument(std::string(kDuplicateField) + *builder.duplicate() + "`");
+  }
   if (builder.inner().too_deep()) return InvalidArgument(kJsonTooDeep);
   if (!ok) {
     std::string what = builder.inner().error_text();
@@ -77,6 +81,11 @@ Result<Json> parse_json_unique_keys(std::string_view text) {
     return InvalidArgument(what);
   }
   return std::move(builder.inner().root());
+}
+
+bool is_json_duplicate_field(const Status& status) {
+  return status.code() == StatusCode::kInvalidArgument &&
+         std::string_view(status.message()).substr(0, kDuplicateField.size()) == kDuplicateField;
 }
 
 }  // namespace kavro

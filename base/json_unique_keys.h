@@ -19,4 +19,7 @@ namespace kavro {
 // kInvalidArgument "duplicate field `<key>`".
 Result<Json> parse_json_unique_keys(std::string_view text);
 
+// True for the failure above that names a repeated key.
+bool is_json_duplicate_field(const Status& status);
+
 }  // namespace kavro

@@ -50,7 +50,8 @@ struct ProcessOptions {
   std::map<std::string, std::string> set_env;
   std::vector<std::string> unset_env;
   // Bytes written to the child's stdin, which is then closed; when unset, stdin
-  // is /dev/null. Bytes the child does not read before it exits are dropped.
+  // is /dev/null. Bytes the child does not read before it exits are dropped
+  // (ProcessOutput::stdin_error says so).
   std::optional<std::string> stdin_bytes;
   Stdio stdout_mode = Stdio::kCapture;
   Stdio stderr_mode = Stdio::kCapture;
@@ -79,6 +80,12 @@ struct ProcessOutput {
   std::string stdout_text;  // empty unless captured
   std::string stderr_text;  // empty unless captured
   bool timed_out = false;   // killed because the timeout passed
+  // When the child refused its standard input (closed it, or ended without
+  // reading it) before all of stdin_bytes was written: the system's text of
+  // the failed write ("Broken pipe (os error 32)"), and how many bytes it
+  // took before that.
+  std::optional<std::string> stdin_error;
+  size_t stdin_written = 0;
 };
 
 // Starts the child, feeds stdin, captures output and waits for the end. A

@@ -108,14 +108,36 @@ TEST(RunProcess, LargeStdinAndStdoutFlowTogether) {
   EXPECT_TRUE(out.stdout_text == bytes);
 }
 
-TEST(RunProcess, ChildThatStopsReadingStdinIsFine) {
-  // The rest of stdin is dropped; no SIGPIPE reaches this process.
-  ProcessOptions head;
-  head.argv = {"/usr/bin/head", "-c", "3"};
-  head.stdin_bytes = std::string(8 * 1024 * 1024, 'x');
-  ProcessOutput out = run_ok(head);
-  EXPECT_EQ(out.stdout_text, "xxx");
-  EXPECT_TRUE(out.status.success());
+TEST(RunProcess, AChildThatRefusesItsInputIsReported) {
+  // The rest of stdin is dropped and the refusal kept; no SIGPIPE reaches
+  // this process.
+  const std::string big(8 * 1024 * 1024, 'x');
+  struct Case {
+    std::vector<std::string> argv;
+    std::string input;
+    std::string output;
+    bool refused;
+  } cases[] = {
+      {{"/usr/bin/head", "-c", "3"}, big, "xxx", true},  // stops reading
+      {{"/bin/true"}, big, "", true},                    // never reads
+      {{"/bin/cat"}, "line", "line", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    ProcessOptions o;
+    o.argv = c.argv;
+    o.stdin_bytes = c.input;
+    ProcessOutput out = run_ok(o);
+    EXPECT_EQ(out.stdout_text, c.output);
+    EXPECT_TRUE(out.status.success());
+    if (c.refused) {
+      EXPECT_EQ(out.stdin_error, std::optional<std::string>("Broken pipe (os error 32)"));
+      EXPECT_LT(out.stdin_written, c.input.size());
+    } else {
+      EXPECT_EQ(out.stdin_error, std::nullopt);
+      EXPECT_EQ(out.stdin_written, c.input.size());
+    }
+  }
 }
 
 TEST(RunProcess, TenMegabytesOfOutputKeepTheTail) {

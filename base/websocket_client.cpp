@@ -253,6 +253,11 @@ class Connection final : public ConnectionBase {
     if (ec) co_return fail("cannot resolve " + url.host, ec);
     co_await tcp_layer.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("cannot connect to " + url.host + ":" + url.port, ec);
+    // Live audio and events go out in small frames that must not wait for the
+    // peer's acknowledgement of the one before (Nagle's algorithm). Without
+    // it the connection still works, only later.
+    error_code nodelay_ec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
     if constexpr (!std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>) {
       // TLS: SNI for a host name, and the name or address checked against the certificate.
       auto& tls = ws_.next_layer();

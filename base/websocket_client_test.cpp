@@ -4,11 +4,16 @@
 // throwaway CA (trusted, untrusted, wrong name).
 #include "base/websocket_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -136,6 +141,35 @@ TEST(WebSocketClient, MessagesPingsAndClose) {
   EXPECT_EQ(got[0].data, "one");
   EXPECT_EQ(got[1].kind, WsReceived::Kind::kPing);
   EXPECT_EQ(got[1].data, "p1");
+}
+
+// The TCP_NODELAY option of this process's own socket connected to `port`
+// on loopback; nothing when there is none.
+std::optional<int> nodelay_of_socket_to(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int value = 0;
+    socklen_t size = sizeof(value);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+// Small frames (live audio, events) leave at once, without waiting for the
+// peer's acknowledgement of the one before.
+TEST(WebSocketClient, ConnectionsSendWithoutDelay) {
+  auto server = testing::WebSocketServer::start().value();
+  Events events;
+  WebSocketOpenError error;
+  auto conn = WebSocketConnection::open({.url = server->url("/")}, events.handler(), &error);
+  ASSERT_TRUE(conn) << error.status.message();
+  EXPECT_EQ(nodelay_of_socket_to(server->port()), std::optional<int>(1));
 }
 
 TEST(WebSocketClient, RefusedUpgradeGivesTheStatus) {

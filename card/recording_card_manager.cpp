@@ -429,6 +429,9 @@ void RecordingCardManager::disconnect() {
     std::lock_guard lock(mu_);
     taken = std::move(state_.session);
     // The user's own disconnect: the watcher waits for the next connect.
+    // Bringing back, a few seconds later, the card the user has just let go
+    // would undo their choice, so the saved card is not searched for until
+    // they connect again.
     state_.reconnect_suspended = true;
   }
   taken.reset();
@@ -465,8 +468,8 @@ void RecordingCardManager::spawn_reconnect_watcher() {
 }
 
 void RecordingCardManager::watch() {
-  // Runs for the life of the process: a card lost again is reported and
-  // repaired again. A search takes the watch over until it ends.
+  // Runs until the first successful reconnection (see finish_search). A
+  // search takes the watch over until it ends.
   load_settings();
   bool lost = false;
   bool live = false;
@@ -545,28 +548,33 @@ void RecordingCardManager::finish_search(const Search& search, std::shared_ptr<B
   (void)search.ble->stop_scan(search.adapter);
   if (found) {
     device->name = search.target.name;
-    reopen(search, std::move(found), *device);
+    // The watcher's work is done once the card is back: it ends here.
+    if (reopen(search, std::move(found), *device)) return;
   }
-  // The next watch, once this search has ended whichever way.
+  // The next watch, once this search has ended without a reconnection.
   after(timings_.reconnect_watch, [this] { watch(); });
 }
 
-void RecordingCardManager::reopen(const Search& search, std::shared_ptr<BlePeripheral> found,
+bool RecordingCardManager::reopen(const Search& search, std::shared_ptr<BlePeripheral> found,
                                   const DiscoveredDevice& device) {
   {
     std::unique_lock lock(mu_);
-    if (!begin_opening(lock)) return;
+    if (!begin_opening(lock)) return false;
     // The user connected (or disconnected) while the card was searched for.
     if ((state_.session && !state_.session->closed()) || state_.reconnect_suspended) {
       stop_opening(lock);
-      return;
+      return false;
     }
   }
   Result<SessionActorHandle> handle =
       open_session(session_context(), std::move(found), device, search.settings.manufacturer_code);
-  if (!handle.ok()) return end_opening();
+  if (!handle.ok()) {
+    end_opening();
+    return false;
+  }
   auto held = std::make_shared<SessionActorHandle>(std::move(handle).value());
   std::shared_ptr<SessionActorHandle> replaced;
+  bool kept = false;
   {
     std::lock_guard lock(mu_);
     state_.opening = false;
@@ -577,9 +585,11 @@ void RecordingCardManager::reopen(const Search& search, std::shared_ptr<BlePerip
     } else {
       replaced = std::move(state_.session);
       state_.session = std::move(held);
+      kept = true;
     }
   }
   opened_.notify_all();
+  return kept;
 }
 
 }  // namespace kavro::card

@@ -103,7 +103,9 @@ class RecordingCardManager {
   void set_live_feed(bool enabled);
   void set_manufacturer_code(const std::string& code);
 
-  // Starts the reconnect watcher (once).
+  // Starts the reconnect watcher (once). It ends after its first successful
+  // reconnection: no further automatic reconnection happens until the
+  // program starts again.
   void spawn_reconnect_watcher();
 
   bool live_feed() const { return live_feed_.load(); }
@@ -159,8 +161,8 @@ class RecordingCardManager {
   void finish_search(const Search& search, std::shared_ptr<BlePeripheral> found,
                      std::optional<DiscoveredDevice> device);
   // Opens a session to the card the search found, unless one is open or the
-  // user disconnected meanwhile.
-  void reopen(const Search& search, std::shared_ptr<BlePeripheral> found,
+  // user disconnected meanwhile; true when the session it opened is held.
+  bool reopen(const Search& search, std::shared_ptr<BlePeripheral> found,
               const DiscoveredDevice& device);
   // Waits until no session is being opened, then marks one as being opened;
   // false once closing. With the card manager lock held through `lock`.

@@ -359,25 +359,40 @@ TEST_F(CardManagerTest, CloseEndsAConnectTheStackNeverAnswers) {
   EXPECT_EQ(m->snapshot()["connected"], false);
 }
 
-TEST_F(CardManagerTest, ReconnectsAfterEachLossButNotAfterTheUsersDisconnect) {
+// The watcher brings a lost card back once and then ends: a card lost again
+// is neither reported by it nor searched for.
+TEST_F(CardManagerTest, TheWatcherEndsAfterItsFirstReconnection) {
   auto m = make();
   m->set_manufacturer_code(strong->manufacturer_code);
   m->spawn_reconnect_watcher();
   scan_and_connect(*m, strong);
-  for (size_t loss = 1; loss <= 2; ++loss) {
-    bluez->drop_link(strong->address);
-    ASSERT_TRUE(
-        eventually([&] { return count("connection", "reason", "session closed") == loss; }));
-    ASSERT_TRUE(advance_until(
-        [&] { return count("connection", "reason", "device disconnected") == loss; }, 100ms));
-    ASSERT_TRUE(
-        advance_until([&] { return count("connection", "connected", true) == 1 + loss; }, 50ms))
-        << "loss " << loss;
-  }
+  bluez->drop_link(strong->address);
+  ASSERT_TRUE(eventually([&] { return count("connection", "reason", "session closed") == 1; }));
+  ASSERT_TRUE(advance_until(
+      [&] { return count("connection", "reason", "device disconnected") == 1; }, 100ms));
+  ASSERT_TRUE(advance_until([&] { return count("connection", "connected", true) == 2; }, 50ms));
+
+  const int connects = bluez->counts().connects;
+  const int searches = bluez->counts().start_discovery;
+  bluez->drop_link(strong->address);
+  ASSERT_TRUE(eventually([&] { return count("connection", "reason", "session closed") == 2; }));
+  timers.advance(1500ms);  // several watch intervals
+  EXPECT_EQ(count("connection", "reason", "device disconnected"), 1u);
+  EXPECT_EQ(bluez->counts().start_discovery, searches);
+  EXPECT_EQ(bluez->counts().connects, connects);
+}
+
+// The user's own disconnect is never undone by the watcher.
+TEST_F(CardManagerTest, TheUsersDisconnectIsNotUndone) {
+  auto m = make();
+  m->set_manufacturer_code(strong->manufacturer_code);
+  m->spawn_reconnect_watcher();
+  scan_and_connect(*m, strong);
   m->disconnect();
   const int connects = bluez->counts().connects;
   timers.advance(1500ms);  // several watches
   EXPECT_EQ(bluez->counts().connects, connects);
+  EXPECT_EQ(m->snapshot()["connected"], false);
 }
 
 TEST_F(CardManagerTest, WatcherReconnectsOnlyTheSavedAddress) {

@@ -40,8 +40,13 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
   ~Reply() { drop(); }
 
-  void set_value(T value) {
-    if (Callback done = std::exchange(done_, nullptr)) done(std::optional<T>(std::move(value)));
+  // The answer, made in place from `args` (a T, or what a T is made from):
+  // no T is moved on the way.
+  template <typename... Args>
+  void set_value(Args&&... args) {
+    if (Callback done = std::exchange(done_, nullptr)) {
+      done(std::optional<T>(std::in_place, std::forward<Args>(args)...));
+    }
   }
 
   // Replaces the callback with a future of the answer.

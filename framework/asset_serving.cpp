@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "manifest/embedded_assets.h"
+
 namespace kavro::framework {
 namespace {
 
@@ -42,8 +44,23 @@ size_t utf8_sequence_length(const std::string& s, size_t i) {
 
 }  // namespace
 
+std::string content_security_policy(const std::vector<std::string>& inline_script_hashes) {
+  std::string scripts = "script-src 'self'";
+  for (const std::string& hash : inline_script_hashes) scripts += " " + hash;
+  return "default-src 'self' local-media: http://127.0.0.1:* https: wss: data: blob:; " + scripts +
+         "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-src 'self'; "
+         "frame-ancestors 'self'; style-src 'self' 'unsafe-inline'";
+}
+
+const std::string& built_in_content_security_policy() {
+  static const std::string kPolicy =
+      content_security_policy(manifest::EmbeddedAssets::built_in().inline_script_hashes());
+  return kPolicy;
+}
+
 std::map<std::string, std::string> app_scheme_headers(const std::string& mime_type) {
-  return {{"Content-Type", mime_type}, {"Content-Security-Policy", kContentSecurityPolicy}};
+  return {{"Content-Type", mime_type},
+          {"Content-Security-Policy", built_in_content_security_policy()}};
 }
 
 std::string decode_request_path(std::string_view raw) {

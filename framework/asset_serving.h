@@ -10,20 +10,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/asset_source.h"
 
 namespace kavro::framework {
 
 // The content-security policy sent with every response of the app scheme:
-// scripts run only from the program's own pages (no inline script, no eval,
+// scripts run only from the program's own pages and the page's own inline
+// start-up scripts, named by their hashes (no other inline script, no eval,
 // nothing from elsewhere); plugins, foreign frames, base and form targets
 // outside the program are refused. Images, media and connections may still
 // reach the `local-media` scheme, the loopback media endpoint and the web.
-inline constexpr char kContentSecurityPolicy[] =
-    "default-src 'self' local-media: http://127.0.0.1:* https: wss: data: blob:; "
-    "script-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
-    "frame-src 'self'; frame-ancestors 'self'; style-src 'self' 'unsafe-inline'";
+std::string content_security_policy(const std::vector<std::string>& inline_script_hashes);
+// The policy of the page built into this program.
+const std::string& built_in_content_security_policy();
 
 // The response headers of an app-scheme answer of this content type.
 std::map<std::string, std::string> app_scheme_headers(const std::string& mime_type);

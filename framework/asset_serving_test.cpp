@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "manifest/embedded_assets.h"
+
 namespace kavro::framework {
 namespace {
 
@@ -73,11 +75,16 @@ TEST(AppSchemeHeaders, EveryAnswerCarriesThePolicy) {
   const std::map<std::string, std::string> headers = app_scheme_headers("text/html");
   EXPECT_EQ(headers.at("Content-Type"), "text/html");
   const std::string policy = headers.at("Content-Security-Policy");
-  EXPECT_EQ(policy, kContentSecurityPolicy);
-  // Scripts only from the program's own pages: nothing inline, no eval.
+  EXPECT_EQ(policy, built_in_content_security_policy());
+  // Scripts only from the program's own pages and the page's two inline
+  // start-up scripts, by their hashes: nothing else inline, no eval.
+  const std::vector<std::string> hashes =
+      manifest::EmbeddedAssets::built_in().inline_script_hashes();
+  ASSERT_EQ(hashes.size(), 2u);
   const size_t start = policy.find("script-src ");
   ASSERT_NE(start, std::string::npos);
-  EXPECT_EQ(policy.substr(start, policy.find(';', start) - start), "script-src 'self'");
+  EXPECT_EQ(policy.substr(start, policy.find(';', start) - start),
+            "script-src 'self' " + hashes[0] + " " + hashes[1]);
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos);
 }
 

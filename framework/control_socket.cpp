@@ -19,6 +19,7 @@
 
 #include "base/json_member_scan.h"
 #include "base/json_parse.h"
+#include "base/json_unique_keys.h"
 #include "base/os_error.h"
 
 namespace kavro::framework {
@@ -73,9 +74,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void handle(const std::string& line) {
     if (line.empty()) return;
-    Result<Json> parsed = parse_json(line);
-    if (!parsed.ok() && is_json_too_deep(parsed.status())) {
-      // The request's own id, when its top level reads without the deep part.
+    // A key given twice is refused, never settled by the later one winning.
+    Result<Json> parsed = parse_json_unique_keys(line);
+    if (!parsed.ok() &&
+        (is_json_too_deep(parsed.status()) || is_json_duplicate_field(parsed.status()))) {
+      // The request's own id, when its top level reads without the faulty part.
       send(control_reply_line(top_level_member(line, "id").value_or(nullptr), parsed.status()));
       return;
     }

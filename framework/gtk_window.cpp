@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/json_parse.h"
+#include "base/json_unique_keys.h"
 #include "framework/bridge_script.h"
 #include "framework/gtk_app.h"
 #include "framework/gtk_internal.h"
@@ -476,13 +477,18 @@ void GtkWebWindow::on_call(JSCValue* message, WebKitScriptMessageReply* reply) {
     inv.payload = RawBody{std::string(reinterpret_cast<const char*>(decoded.get()), length)};
   } else {
     std::optional<std::string> args = string_property(message, "args");
-    Result<Json> parsed = args ? parse_json(*args) : Result<Json>(Json::object());
-    if (!parsed.ok() && is_json_too_deep(parsed.status())) return answer(parsed.status());
+    // A key given twice is refused, never settled by the later one winning.
+    Result<Json> parsed = args ? parse_json_unique_keys(*args) : Result<Json>(Json::object());
+    if (!parsed.ok() &&
+        (is_json_too_deep(parsed.status()) || is_json_duplicate_field(parsed.status()))) {
+      return answer(parsed.status());
+    }
     if (!parsed.ok()) return answer(InvalidArgument("malformed command arguments"));
     inv.payload = std::move(*parsed);
   }
   if (std::optional<std::string> headers = string_property(message, "headers")) {
-    Result<Json> parsed = parse_json(*headers);
+    Result<Json> parsed = parse_json_unique_keys(*headers);
+    if (!parsed.ok() && is_json_duplicate_field(parsed.status())) return answer(parsed.status());
     if (parsed.ok() && parsed->is_object()) {
       for (auto& [k, v] : parsed->items()) {
         if (v.is_string()) inv.headers[k] = v.get<std::string>();

@@ -15,7 +15,7 @@ Result<SodiumLibrary> load_sodium_library(const char* soname) {
   KAVRO_SODIUM_FUNCTIONS(KAVRO_SYSTEM_LIBRARY_BIND)
   // sodium_init fails only when no randomness source exists, which
   // verification does not need: it works all the same.
-  (void)table.sodium_init();
+  if (table.sodium_init() < 0) return table;
   return table;
 }
 

@@ -140,6 +140,9 @@ Result<OrderedJson> live_translation_set_mode(LiveServices& services,
   session->epoch.store(request.epoch, std::memory_order_relaxed);
   clear_connections(*session);
   if (!request.connections.empty()) {
+    // The new connections time their segments from where the session stands
+    // now, as a resume does. From 0 they would be dated to the start of the
+    // recording and land beside segments said minutes earlier.
     KAVRO_RETURN_IF_ERROR(spawn_connections(connection_deps(services), session, request.epoch,
                                             session->elapsed_ms(), request.connections));
   }

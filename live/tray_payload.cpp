@@ -4,19 +4,38 @@
 #include <cstdio>
 
 #include "base/json_decode.h"
+#include "base/json_record.h"
 
 namespace kavro::live {
+namespace {
+
+constexpr char kRecord[] = "TrayUpdatePayload";
+constexpr size_t kFieldCount = 3;
+constexpr size_t kRequiredCount = 2;  // `elapsed_secs` may be left out
+
+}  // namespace
 
 Result<TrayUpdatePayload> decode_tray_update_payload(const Json& record) {
   TrayUpdatePayload payload;
-  if (!record.is_object()) return json_type_error(record, "struct TrayUpdatePayload");
-  for (const char* key : {"recording", "paused", "elapsed_secs"}) {
-    if (!record.contains(key)) return json_missing_field(key);
+  if (record.is_object()) {
+    for (const char* key : {"recording", "paused"}) {
+      if (!record.contains(key)) return json_missing_field(key);
+    }
+  } else if (record.is_array() && record.size() < kRequiredCount) {
+    return InvalidArgument("invalid length " + std::to_string(record.size()) +
+                           ", expected struct " + kRecord + " with " + std::to_string(kFieldCount) +
+                           " elements");
   }
-  KAVRO_ASSIGN_OR_RETURN(payload.recording, decode_bool(record["recording"]));
-  KAVRO_ASSIGN_OR_RETURN(payload.paused, decode_bool(record["paused"]));
-  KAVRO_ASSIGN_OR_RETURN(payload.elapsed_secs, decode_u64(record["elapsed_secs"]));
-  if (record.contains("language")) {
+  KAVRO_RETURN_IF_ERROR(kavro::read_record(record, kRecord,
+                                           {{"recording", kavro::read_into(payload.recording)},
+                                            {"paused", kavro::read_into(payload.paused)},
+                                            {"elapsed_secs", [&payload](const Json& v) -> Status {
+                                               KAVRO_ASSIGN_OR_RETURN(payload.elapsed_secs,
+                                                                      decode_u64(v));
+                                               return Status::Ok();
+                                             }}}));
+  // The page's language travels only in the object form, beside the three values.
+  if (record.is_object() && record.contains("language")) {
     KAVRO_ASSIGN_OR_RETURN(payload.language, decode_string(record["language"]));
   }
   return payload;

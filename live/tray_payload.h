@@ -13,8 +13,9 @@
 
 namespace kavro::live {
 
-// The record the page reports: {"recording", "paused", "elapsed_secs"}, and
-// the page's language ("en", "zh-CN") when it tells it.
+// The record the page reports: {"recording", "paused", "elapsed_secs"}, or
+// an array of the three values in that order; `elapsed_secs` may be left out
+// (0). The object form may also carry the page's language ("en", "zh-CN").
 struct TrayUpdatePayload {
   bool recording = false;
   bool paused = false;
@@ -25,7 +26,8 @@ struct TrayUpdatePayload {
 // Whether a page language ("zh-CN", "zh") is Chinese.
 bool is_chinese(std::string_view language);
 
-// Decodes the record; failures read "missing field `paused`" or the value's
+// Decodes the record; failures read "missing field `paused`", "invalid length
+// 1, expected struct TrayUpdatePayload with 3 elements" or the value's
 // mismatch text.
 Result<TrayUpdatePayload> decode_tray_update_payload(const Json& record);
 

@@ -27,6 +27,15 @@ constexpr IndexEntry kIndex[] = {
 #include "manifest/assets_index.inc"
 };
 
+#include "manifest/assets_hashes.inc"
+
+// The texts of a generated list that ends with nullptr.
+std::vector<std::string> listed(const char* const* list) {
+  std::vector<std::string> out;
+  for (; *list != nullptr; ++list) out.emplace_back(*list);
+  return out;
+}
+
 }  // namespace
 
 const EmbeddedAssets& EmbeddedAssets::built_in() {
@@ -59,6 +68,12 @@ std::vector<std::string> EmbeddedAssets::keys() const {
   std::vector<std::string> out;
   for (const IndexEntry& e : kIndex) out.emplace_back(e.key);
   return out;
+}
+
+std::vector<std::string> EmbeddedAssets::script_hashes() const { return listed(kScriptHashes); }
+
+std::vector<std::string> EmbeddedAssets::inline_script_hashes() const {
+  return listed(kInlineScriptHashes);
 }
 
 }  // namespace kavro::manifest

@@ -27,6 +27,12 @@ class EmbeddedAssets {
   // content does not decompress.
   std::optional<EmbeddedFile> get(std::string_view key) const;
   std::vector<std::string> keys() const;
+
+  // Content-security-policy hash sources ("'sha256-<Base64>'", 53
+  // characters) made when the program was built: one per .js entry, in key
+  // order, and one per inline script of /index.html, in page order.
+  std::vector<std::string> script_hashes() const;
+  std::vector<std::string> inline_script_hashes() const;
 };
 
 }  // namespace kavro::manifest

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "base/encoding.h"
+#include "base/hashing.h"
 #include "manifest/app_context.h"
 #include "testing/temp_dir.h"
 
@@ -44,6 +46,35 @@ TEST(EmbeddedAssets, KeysMatchExactly) {
   for (const char* key : {"/INDEX.HTML", "index.html", "/index.html ", "/index", "", "/"}) {
     EXPECT_FALSE(assets.get(key).has_value()) << key;
   }
+}
+
+// The hash sources made at build time match the scripts the table holds,
+// whatever was edited since: one per .js entry, and one per inline script of
+// the page.
+TEST(EmbeddedAssets, ScriptHashesMatchTheScripts) {
+  const EmbeddedAssets& assets = EmbeddedAssets::built_in();
+  const auto source = [](std::string_view text) {
+    return "'sha256-" + base64_encode(sha256(text)) + "'";
+  };
+  std::vector<std::string> expected;
+  for (const std::string& key : assets.keys()) {
+    if (key.size() > 3 && key.compare(key.size() - 3, 3, ".js") == 0) {
+      expected.push_back(source(assets.get(key)->bytes));
+    }
+  }
+  ASSERT_GT(expected.size(), 1u);
+  EXPECT_EQ(assets.script_hashes(), expected);
+  for (const std::string& hash : assets.script_hashes()) EXPECT_EQ(hash.size(), 53u) << hash;
+
+  const std::string page = assets.get("/index.html")->bytes;
+  std::vector<std::string> inline_expected;
+  for (size_t at = page.find("<script>"); at != std::string::npos;
+       at = page.find("<script>", at + 1)) {
+    const size_t start = at + 8;
+    inline_expected.push_back(source(page.substr(start, page.find("</script>", start) - start)));
+  }
+  ASSERT_EQ(inline_expected.size(), 2u);
+  EXPECT_EQ(assets.inline_script_hashes(), inline_expected);
 }
 
 TEST(EmbeddedAssets, ThePageHasTheProductTitle) {

@@ -110,6 +110,7 @@ Status download_files(const Job& job, const SttModelEntry& entry, const fs::path
         model_download_candidates(services.sources, t.url, region);
     TransferJob transfer{job.provider, job.model_id, "downloading", done, total};
     bool arrived = false;
+    std::string failure = "模型下载失败";
     for (const std::string& url : candidates) {
       Status attempt = download_attempt(services, transfer, url, part);
       if (attempt.ok()) {
@@ -117,11 +118,12 @@ Status download_files(const Job& job, const SttModelEntry& entry, const fs::path
         break;
       }
       remove_quietly(part);
+      if (candidates.size() >= 2) {
+        failure = "通过 " + url + " 下载失败，正在尝试备用镜像";
+        logging::log_warn(kSttLogTarget, "[stt] " + failure + " (" + attempt.message() + ")");
+      }
     }
-    if (!arrived) {
-      if (candidates.size() < 2) return job.fail(Unavailable("模型下载失败"));
-      return job.fail(Unavailable("所有下载源均失败（最后尝试：" + candidates.back() + "）"));
-    }
+    if (!arrived) return job.fail(Unavailable(failure));
     done += t.size;
     job.send(done, total, progress_percent(done, total, 100), "verifying");
     Status installed = verify_and_install(part, final_path, t.sha256);

@@ -9,6 +9,7 @@
 #include "models/model_status.h"
 #include "models/published_digest.h"
 #include "models/runtime_archive.h"
+#include "testing/log_capture.h"
 
 namespace kavro::models::test {
 namespace {
@@ -254,9 +255,23 @@ TEST_F(ModelDownloadTest, StalledSourceEndsAtTheIdleLimitAndFreesTheFlag) {
   DownloadServices s = services();
   s.transfer.idle_timeout = std::chrono::milliseconds(300);
   s.tries = 2;
+  kavro::testing::LogCapture log;
   Result<OrderedJson> status = local_stt_download_model(s, gate_, "whisper", "small-q5_1");
+  // Each source that fails says so before the next is tried; the last one's
+  // text is the answer.
+  std::vector<std::string> said;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("[WARN]", 0) != 0 || line.find("备用镜像") == std::string::npos) continue;
+    said.push_back(line.substr(0, line.find(" (")));
+  }
+  const std::string prefix = "[WARN][kavro_desk::stt] [stt] 通过 ";
+  const std::string suffix = " 下载失败，正在尝试备用镜像";
+  EXPECT_EQ(said,
+            (std::vector<std::string>{prefix + server_->url("/hub") + kSmallPath + suffix,
+                                      prefix + server_->url("/mirror") + kSmallPath + suffix,
+                                      prefix + server_->url("/alt/models") + kSmallPath + suffix}));
   const std::string last = server_->url("/alt/models") + kSmallPath;
-  EXPECT_EQ(status.status().message(), "所有下载源均失败（最后尝试：" + last + "）");
+  EXPECT_EQ(status.status().message(), "通过 " + last + suffix);
   EXPECT_EQ(events().back()["error"], status.status().message());
   EXPECT_FALSE(gate_.busy);
   EXPECT_FALSE(fs::exists(model_file().string() + ".part"));

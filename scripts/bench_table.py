@@ -12,6 +12,18 @@ import sys
 # (label, figure benchmark, figure counter, baseline benchmark, baseline counter, goal)
 # A counter of None means the benchmark's real time.
 FIGURES = [
+    ("click in the microphone to the live provider's socket, p50 (ms; plain PulseAudio client)",
+     "BM_ClickToProviderSocket", "provider_p50_ms",
+     "BM_ClickToProviderSocket", "plain_p50_ms", "-"),
+    ("click in the microphone to the live provider's socket, p95 (ms; plain PulseAudio client)",
+     "BM_ClickToProviderSocket", "provider_p95_ms",
+     "BM_ClickToProviderSocket", "plain_p95_ms", "-"),
+    ("the same with echo cancellation, p50 (ms; plain PulseAudio client)",
+     "BM_ClickToProviderSocketEchoCancelled", "provider_p50_ms",
+     "BM_ClickToProviderSocketEchoCancelled", "plain_p50_ms", "-"),
+    ("the same with echo cancellation, p95 (ms; plain PulseAudio client)",
+     "BM_ClickToProviderSocketEchoCancelled", "provider_p95_ms",
+     "BM_ClickToProviderSocketEchoCancelled", "plain_p95_ms", "-"),
     ("sonotap --process, whole program (x real time)",
      "BM_Reprocess", "process_x_realtime", "BM_Reprocess", "bare_x_realtime", "ratio >= 0.85"),
     ("sonotap --process CPU, 10 min, level 2 (s; bare loop's CPU)",

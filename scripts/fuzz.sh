@@ -2,13 +2,15 @@
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each one for
 # KAVRO_FUZZ_SECONDS (default 10) on its checked-in seed corpus in fuzz/corpus/.
 # The targets stop at the first sanitizer finding (-fno-sanitize-recover=all),
-# so any finding fails the run.
+# so any finding fails the run. Under CI=true a compiler warning fails the build.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KAVRO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${KAVRO_FUZZ_SECONDS:-10}"
+werror=OFF
+[[ "${CI:-}" == "true" ]] && werror=ON
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKAVRO_FUZZ=ON -DKAVRO_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_WERROR=$werror >/dev/null
 cmake --build "$build" -j "${KAVRO_JOBS:-$(nproc)}" --target fuzz_targets
 failed=0
 for target in "$build"/fuzz/fuzz_*; do

@@ -213,20 +213,21 @@ TEST_F(CardDeskTest, ScanConnectCommandsAndReconnect) {
   for (const Json& r : stored) live_off |= r["id"] == "settings" && r["liveFeed"] == false;
   EXPECT_TRUE(live_off) << stored.dump();
 
-  // The link drops: reported and repaired, twice.
-  for (int loss = 0; loss < 2; ++loss) {
-    control.send(std::string("drop ") + kStrong);
-    EXPECT_EQ(wait_event([](const Json& e) { return e["type"] == "connection"; })["reason"],
-              "session closed");
-    EXPECT_EQ(wait_event([](const Json& e) { return e["type"] == "connection"; })["reason"],
-              "device disconnected");
-    EXPECT_EQ(wait_event([](const Json& e) { return e["type"] == "connection"; })["connected"],
-              true);
-  }
-  ok(client.command("recording_card_disconnect"));
+  // The link drops: reported and repaired once. The watcher then ends, so a
+  // second loss is reported by the session alone and not repaired.
+  control.send(std::string("drop ") + kStrong);
+  EXPECT_EQ(wait_event([](const Json& e) { return e["type"] == "connection"; })["reason"],
+            "session closed");
+  EXPECT_EQ(wait_event([](const Json& e) { return e["type"] == "connection"; })["reason"],
+            "device disconnected");
+  EXPECT_EQ(wait_event([](const Json& e) { return e["type"] == "connection"; })["connected"], true);
   const int connects = control.send("counts")["connects"];
-  std::this_thread::sleep_for(std::chrono::seconds(12));  // two watcher passes and a search
+  control.send(std::string("drop ") + kStrong);
+  EXPECT_EQ(wait_event([](const Json& e) { return e["type"] == "connection"; })["reason"],
+            "session closed");
+  std::this_thread::sleep_for(std::chrono::seconds(12));  // two watcher intervals and a search
   EXPECT_EQ(control.send("counts")["connects"], connects);
+  ok(client.command("recording_card_disconnect"));
 }
 
 // A connect that BlueZ never answers holds a call to the stack when the

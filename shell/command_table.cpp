@@ -9,16 +9,32 @@
 #include <initializer_list>
 
 #include "agents/zozizizer_relay.h"
+#include "card/records.h"
+#include "feishu/bot_settings.h"
 #include "live/meeting_detector.h"
+#include "live/requests.h"
+#include "live/tray_payload.h"
 #include "shell/commands_unavailable.h"
 #include "store/vault_config.h"
+#include "webdav/config.h"
 
 namespace kavro::shell {
 namespace {
 
-Status check_vault_config(const Json& value) {
-  return vault::vault_config_from_json(value).status();
+// A record owner's decoder reduced to its verdict (see RecordCheck).
+template <auto Decode>
+Status verdict(const Json& value) {
+  return Decode(Json(value)).status();
 }
+
+constexpr RecordCheck check_vault_config = verdict<vault::vault_config_from_json>;
+constexpr RecordCheck check_start_request = verdict<live::decode_start_request>;
+constexpr RecordCheck check_resume_request = verdict<live::decode_resume_request>;
+constexpr RecordCheck check_set_mode_request = verdict<live::decode_set_mode_request>;
+constexpr RecordCheck check_tray_payload = verdict<live::decode_tray_update_payload>;
+constexpr RecordCheck check_discovered_device = verdict<card::decode_discovered_device>;
+constexpr RecordCheck check_webdav_config = verdict<webdav::webdav_config_from_json>;
+constexpr RecordCheck check_feishu_config = verdict<feishu::feishu_config_from_json>;
 
 // Parameter shorthands for the rows below.
 namespace p {
@@ -139,22 +155,22 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     row("live_translation_request_permission", Runs::kSync, S::kLive, {p::app(), p::str("kind")}),
     row("live_translation_resume", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"),
-         p::record("request", "ResumeRequest")}),
+         p::owned_record("request", "ResumeRequest", check_resume_request)}),
     row("live_translation_set_cloud_file_id", Runs::kSync, S::kLive,
         {p::app(), p::str("sessionId"), p::str("cloudFileId")}),
     row("live_translation_set_mode", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"),
-         p::record("request", "SetModeRequest")}),
+         p::owned_record("request", "SetModeRequest", check_set_mode_request)}),
     row("live_translation_show_subtitles", Runs::kSync, S::kLive, {p::app(), p::boolean("show")}),
     row("live_translation_start", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager"),
-         p::record("request", "StartRequest")}),
+         p::owned_record("request", "StartRequest", check_start_request)}),
     row("live_translation_state", Runs::kSync, S::kLive,
         {p::state(StateKind::kLiveTranslationManager, "manager")}),
     row("live_translation_stop", Runs::kAsync, S::kLive,
         {p::app(), p::state(StateKind::kLiveTranslationManager, "manager")}),
     row("live_translation_update_tray", Runs::kSync, S::kLive,
-        {p::app(), p::record("payload", "TrayUpdatePayload")}),
+        {p::app(), p::owned_record("payload", "TrayUpdatePayload", check_tray_payload)}),
     row("meeting_detector_get_state", Runs::kSync, S::kLive,
         {p::state(StateKind::kMeetingDetectorHandle, "handle")}),
     row("meeting_detector_set_config", Runs::kSync, S::kLive,
@@ -225,7 +241,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
         {p::state(StateKind::kRecordingCardManager, "manager")}),
     row("recording_card_connect", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager"),
-         p::record("device", "DiscoveredDevice")}),
+         p::owned_record("device", "DiscoveredDevice", check_discovered_device)}),
     row("recording_card_delete_file", Runs::kAsync, S::kCard,
         {p::state(StateKind::kRecordingCardManager, "manager"), p::integer("sn"), p::str("name")}),
     row("recording_card_disconnect", Runs::kAsync, S::kCard,
@@ -255,13 +271,14 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     // WebDAV sync.
     row("webdav_config_get", Runs::kSync, S::kWebdav, {p::app()}),
     row("webdav_config_save", Runs::kSync, S::kWebdav,
-        {p::app(), p::record("config", "WebdavConfig")}),
+        {p::app(), p::owned_record("config", "WebdavConfig", check_webdav_config)}),
     row("webdav_put_notes", Runs::kAsync, S::kWebdav, {p::app(), p::records("notes", "VaultNote")}),
     row("webdav_set_password", Runs::kSync, S::kWebdav, {p::app(), p::str("password")}),
     row("webdav_sync_now", Runs::kAsync, S::kWebdav,
         {p::app(), p::state(StateKind::kAppState, "state"), p::value("settingsBundle")}),
     row("webdav_test_connection", Runs::kAsync, S::kWebdav,
-        {p::app(), p::record("config", "WebdavConfig"), p::opt_str("password")}),
+        {p::app(), p::owned_record("config", "WebdavConfig", check_webdav_config),
+         p::opt_str("password")}),
     // Feishu bot.
     row("bot_config_get", Runs::kSync, S::kFeishu, {p::app(), p::str("channel")}),
     row("bot_config_save", Runs::kSync, S::kFeishu,
@@ -275,7 +292,8 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     row("feishu_config_get", Runs::kSync, S::kFeishu, {p::app()}),
     row("feishu_config_reset", Runs::kSync, S::kFeishu, {p::app()}),
     row("feishu_config_save", Runs::kSync, S::kFeishu,
-        {p::app(), p::record("config", "FeishuConfig"), p::opt_str("secret")}),
+        {p::app(), p::owned_record("config", "FeishuConfig", check_feishu_config),
+         p::opt_str("secret")}),
     row("feishu_list_chats", Runs::kAsync, S::kFeishu, {p::app()}),
     row("feishu_register_begin", Runs::kAsync, S::kFeishu,
         {p::app(), p::opt_str("name"), p::opt_str("desc")}),

@@ -41,7 +41,9 @@ framework::WindowConfig window_config(const manifest::WindowDefinition& d) {
   config.visible = d.visible;
   config.focused = d.focused;
   config.file_drop = d.file_drop;
-  config.centered = true;  // never at the screen's corner, never off screen
+  // Centred rather than placed by the system: left to the window manager, the
+  // window opened at a corner of the screen or partly off it.
+  config.centered = true;
   return config;
 }
 

@@ -69,7 +69,21 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
       client,
       "fetch('/index.html').then((r) => { window.__csp = r.headers.get('Content-Security-Policy'); "
       "}); null");
-  EXPECT_TRUE(page_shows(client, "window.__csp || null", framework::kContentSecurityPolicy));
+  EXPECT_TRUE(
+      page_shows(client, "window.__csp || null", framework::built_in_content_security_policy()));
+  // The page's own inline start-up scripts run under that policy: the saved
+  // theme colours apply before the first paint, and the window material is
+  // not assumed off macOS.
+  eval(client,
+       "localStorage.setItem('kavro.themeColours', JSON.stringify({'--kavro-accent': 'rgb(1, 2, "
+       "3)'})); location.reload(); null");
+  EXPECT_TRUE(page_shows(client,
+                         "document.readyState === 'complete' ? getComputedStyle("
+                         "document.documentElement).getPropertyValue('--kavro-accent').trim() : "
+                         "null",
+                         "rgb(1, 2, 3)"));
+  EXPECT_EQ(eval(client, "document.documentElement.dataset.windowEffects || null"), Json(nullptr));
+  ASSERT_TRUE(page_shows(client, "document.getElementById('version').textContent", "1.1.13"));
 
   // The app scheme falls back to the page for routes; local-media answers 404
   // for a record that does not exist.

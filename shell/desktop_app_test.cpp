@@ -109,6 +109,71 @@ TEST_F(HeadlessDesk, ControlSocketAnswersCommandsAndStreamsEvents) {
   EXPECT_EQ(event->dump(), R"({"event":"kavro://test-event","payload":{"n":1}})");
 }
 
+// Requests as their text: a key given twice is refused with the reader's
+// text (never settled by the later one), and records are read in their array
+// form too, by their owner's rules.
+TEST_F(HeadlessDesk, RepeatedKeysAreRefusedAndRecordsReadAsArrays) {
+  start();
+  const std::string device_fields = R"("AA:AA:AA:AA:AA:AA","Card",null,"D1",24,null,true,true)";
+  struct Case {
+    std::string cmd;
+    std::string args;  // the argument object's text
+    std::string answer;
+    Json expected;  // the error text, members the result must have, or null: any
+                    // answer but a refused argument
+  } cases[] = {
+      {"feishu_config_save", R"({"config":{"appId":"a","appId":"b"}})", "err",
+       "duplicate field `appId`"},
+      {"live_translation_start",
+       R"({"request":{"sessionId":"dup","sessionId":"dup2","audioSources":["mic"]}})", "err",
+       "duplicate field `sessionId`"},
+      {"webdav_config_save", R"({"config":{"enabled":false},"config":{"enabled":true}})", "err",
+       "duplicate field `config`"},
+      {"recording_card_connect", R"({"device":{"id":"x","id":"y"}})", "err",
+       "duplicate field `id`"},
+      // Read as a card (there is none to connect to here).
+      {"recording_card_connect", "{\"device\":[" + device_fields + "]}", "err", nullptr},
+      {"webdav_config_save",
+       R"({"config":[false,"https://dav.example/"," me ","/team/"]})",
+       "ok",
+       {{"enabled", false},
+        {"url", "https://dav.example/"},
+        {"username", "me"},
+        {"remotePath", "team"}}},
+      {"feishu_config_save",
+       R"({"config":["cli_a","oc_1",false,false]})",
+       "ok",
+       {{"appId", "cli_a"}, {"targetChatId", "oc_1"}, {"pushSummary", false}}},
+      {"feishu_config_get", "{}", "ok", {{"appId", "cli_a"}}},
+      {"live_translation_update_tray", R"({"payload":[true,false]})", "ok", nullptr},
+      {"live_translation_update_tray", R"({"payload":{"recording":true,"paused":true}})", "ok",
+       nullptr},
+      {"live_translation_update_tray", R"({"payload":[true]})", "err",
+       "invalid args `payload` for command `live_translation_update_tray`: invalid length 1, "
+       "expected struct TrayUpdatePayload with 3 elements"},
+  };
+  int id = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.args);
+    const std::string line = R"({"id":)" + std::to_string(++id) + R"(,"cmd":")" + c.cmd +
+                             R"(","window":"main","args":)" + c.args + "}";
+    const Json answer = client_.call_text(line, id);
+    ASSERT_TRUE(answer.contains(c.answer)) << answer.dump();
+    if (c.expected.is_object()) {
+      for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(answer[c.answer][key], value);
+    } else if (c.expected.is_null() && c.answer == "err") {
+      EXPECT_EQ(answer["err"].get<std::string>().find("invalid args"), std::string::npos);
+    } else {
+      EXPECT_EQ(answer[c.answer], c.expected);
+    }
+  }
+  // The request's own members are read the same way.
+  const Json answer =
+      client_.call_text(R"({"id":7,"cmd":"get_app_info","cmd":"quit_app","window":"main"})", 7);
+  EXPECT_EQ(answer.dump(), R"({"err":"duplicate field `cmd`","id":7})");
+  EXPECT_TRUE(desk_->running());
+}
+
 TEST_F(HeadlessDesk, FrameworkCommandsFollowTheCapability) {
   auto server = testing::HttpServer::start();
   ASSERT_TRUE(server.ok()) << server.error();

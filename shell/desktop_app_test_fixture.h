@@ -257,14 +257,19 @@ class ControlClient {
   Json call(Json request) {
     const int id = next_id_++;
     request["id"] = id;
-    send_line(request.dump());
+    return call_text(request.dump(), id);
+  }
+  // Sends one request line exactly as written (its id is `id`) and answers
+  // the answer line of that id.
+  Json call_text(const std::string& line, int id) {
+    send_line(line);
     for (;;) {
-      std::optional<Json> line = read_json();
-      if (!line) return Json{{"id", id}, {"err", "<connection closed>"}};
-      if (line->contains("event") || line->contains("channel")) {
-        events_.push_back(*line);
-      } else if (line->value("id", -1) == id) {
-        return *line;
+      std::optional<Json> answer = read_json();
+      if (!answer) return Json{{"id", id}, {"err", "<connection closed>"}};
+      if (answer->contains("event") || answer->contains("channel")) {
+        events_.push_back(*answer);
+      } else if (answer->value("id", -1) == id) {
+        return *answer;
       }
     }
   }

@@ -116,9 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"audio_editor_merge", R"({"sources":"a.wav"})",
                    "invalid args `sources` for command `audio_editor_merge`: invalid type: "
                    "string \"a.wav\", expected a sequence"},
+        // Read by the record's own decoder: an array holds its fields in order.
         DecodeCase{"live_translation_start", R"({"request":["s1"]})",
-                   "invalid args `request` for command `live_translation_start`: invalid type: "
-                   "sequence, expected struct StartRequest"},
+                   "invalid args `request` for command `live_translation_start`: missing field "
+                   "`title`"},
         DecodeCase{"webdav_put_notes", R"({"notes":[{"fileId":"a"},3]})",
                    "invalid args `notes` for command `webdav_put_notes`: invalid type: integer "
                    "`3`, expected struct VaultNote"},

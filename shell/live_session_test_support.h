@@ -21,10 +21,10 @@
 
 namespace kavro::shell::test {
 
-// A 16-bit PCM WAV of a sine (amplitude 0 gives silence).
-inline void write_tone_wav(const fs::path& path, double freq, double amplitude, double seconds,
-                           uint32_t rate = 48000, uint16_t channels = 1) {
-  const auto frames = static_cast<uint32_t>(seconds * rate);
+// A 16-bit PCM WAV of mono samples, each repeated on every channel.
+inline void write_pcm_wav(const fs::path& path, const std::vector<int16_t>& samples,
+                          uint32_t rate = 48000, uint16_t channels = 1) {
+  const auto frames = static_cast<uint32_t>(samples.size());
   const uint32_t data = frames * channels * 2;
   std::string b = "RIFF";
   auto u32 = [&b](uint32_t v) {
@@ -45,12 +45,21 @@ inline void write_tone_wav(const fs::path& path, double freq, double amplitude, 
   u16(16);
   b += "data";
   u32(data);
-  for (uint32_t f = 0; f < frames; ++f) {
-    const auto v = static_cast<int16_t>(
-        std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * freq * f / rate)));
+  for (int16_t v : samples) {
     for (uint16_t c = 0; c < channels; ++c) u16(static_cast<uint16_t>(v));
   }
   std::ofstream(path, std::ios::binary) << b;
+}
+
+// A 16-bit PCM WAV of a sine (amplitude 0 gives silence).
+inline void write_tone_wav(const fs::path& path, double freq, double amplitude, double seconds,
+                           uint32_t rate = 48000, uint16_t channels = 1) {
+  std::vector<int16_t> samples(static_cast<size_t>(seconds * rate));
+  for (size_t f = 0; f < samples.size(); ++f) {
+    samples[f] = static_cast<int16_t>(std::lround(
+        amplitude * 32767.0 * std::sin(2 * M_PI * freq * static_cast<double>(f) / rate)));
+  }
+  write_pcm_wav(path, samples, rate, channels);
 }
 
 // A file under /proc/<pid>, or "" once the process is gone: a process that

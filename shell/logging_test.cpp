@@ -155,8 +155,10 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLinesInEachThreadsOrder) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&logger, t] {
       for (int i = 0; i < kRecords; ++i) {
-        logger.log(LogLevel::kInfo, "kavro_desk::t" + std::to_string(t),
-                   std::string(100, 'a' + t) + " " + std::to_string(i));
+        std::string message(100, static_cast<char>('a' + t));
+        message += ' ';
+        message += std::to_string(i);
+        logger.log(LogLevel::kInfo, "kavro_desk::t" + std::to_string(t), message);
       }
     });
   }

@@ -155,7 +155,9 @@ class SlowPeersDeskTest : public ::testing::Test {
     ASSERT_TRUE(poll_until([&] { return engines_started() == kTranscriptions; }, 30s))
         << engines_started() << " engines\n"
         << desk->err_text();
-    if (bus) ASSERT_TRUE(bus->hold(30s)) << "the card scan never reached the bus";
+    if (bus) {
+      ASSERT_TRUE(bus->hold(30s)) << "the card scan never reached the bus";
+    }
   }
 
   // How long `cmd` takes to answer, with the answer.

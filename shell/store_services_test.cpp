@@ -82,12 +82,20 @@ TEST_F(SchemeHandlerTest, WholeFilesHeadRequestsAndFailures) {
 
   // A file outside the media folders is never reached.
   kavro::testing::write_file(temp_ / "data" / "desktop-mcp.json", "{}");
-  for (const std::string& path : {std::string("staging%3A..%2F..%2Fdesktop-mcp.json"),
-                                  std::string("staging%3A"), std::string("local%3Anone")}) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"staging%3A..%2F..%2Fdesktop-mcp.json", "Unsafe local media asset name"},
+      {"staging%3A", "Unsafe local media asset name"},
+      {"local%3Anone", "Missing local media id"},
+  };
+  for (const auto& [path, text] : refused) {
     framework::MediaResponse missing = ask(path);
     EXPECT_EQ(missing.status, 404) << path;
-    EXPECT_EQ(missing.headers, (Headers{{"Access-Control-Allow-Origin", "kavro://app"}})) << path;
-    EXPECT_EQ(missing.body, nullptr) << path;
+    EXPECT_EQ(missing.headers, (Headers{{"Access-Control-Allow-Origin", "kavro://app"},
+                                        {"Content-Type", "text/plain; charset=utf-8"},
+                                        {"Content-Length", std::to_string(text.size())}}))
+        << path;
+    ASSERT_NE(missing.body, nullptr) << path;
+    EXPECT_EQ(read_body(*missing.body, 4096), text) << path;
   }
 }
 

@@ -24,7 +24,7 @@ namespace kavro::sonotap::test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-inline std::string sonotap_binary() { return std::string(KAVRO_BINARY_DIR) + "/sonotap/sonotap"; }
+inline std::string sonotap_binary() { return KAVRO_BINARY_DIR "/sonotap/sonotap"; }
 
 // Generous bounds for waits on a loaded machine; nothing asserts on them.
 inline constexpr std::chrono::milliseconds kEventWait = 30s;

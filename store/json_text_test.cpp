@@ -76,7 +76,9 @@ TEST(JsonText, SameWrittenFormIsStrictAboutKinds) {
   for (const Case& c : cases) {
     const Json a = parse(c.a), b = parse(c.b);
     EXPECT_EQ(same_written_form(a, b), c.same) << c.a << " / " << c.b;
-    if (c.same) EXPECT_EQ(pretty_json(a), pretty_json(b));
+    if (c.same) {
+      EXPECT_EQ(pretty_json(a), pretty_json(b));
+    }
   }
 }
 

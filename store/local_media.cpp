@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr std::string_view kNotFoundText = "Local media file not found";
+constexpr std::string_view kUnreadableText = "Local media file cannot be read";
 
 // An unsigned 64-bit decimal with one optional leading "+"; absent when the
 // text is empty, holds anything else, or overflows.
@@ -42,6 +44,22 @@ bool descriptor_is(int fd, const fs::path& real) {
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
   return std::string_view(target.data(), static_cast<size_t>(n)) == real.native();
+}
+
+// The short text an unservable request is answered with, from the reason
+// the resolver gives.
+std::string unservable_text(const Status& reason) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 5> kTexts = {{
+      {"no record has the id", "Missing local media id"},
+      {"unsafe asset name", "Unsafe local media asset name"},
+      {"unsafe staged file name", "Unsafe local media asset name"},
+      {"unsafe note folder name", "Unsafe local media asset name"},
+      {"note has no safe audio file name", "Missing audio file"},
+  }};
+  for (const auto& [why, text] : kTexts) {
+    if (reason.message() == why) return std::string(text);
+  }
+  return std::string(kNotFoundText);
 }
 
 }  // namespace
@@ -85,27 +103,36 @@ std::optional<ByteRange> requested_range(std::optional<std::string_view> header,
 LocalMediaHandler::LocalMediaHandler(AppPaths app, std::string origin)
     : app_(std::move(app)), origin_(std::move(origin)) {}
 
-MediaResponse LocalMediaHandler::failure(int status) const {
+MediaResponse LocalMediaHandler::failure(int status, std::string text,
+                                         std::string_view method) const {
   MediaResponse response;
   response.status = status;
   response.headers.emplace_back("Access-Control-Allow-Origin", origin_);
+  response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  response.headers.emplace_back("Content-Length", std::to_string(text.size()));
+  if (method != "HEAD") response.body = MediaBody::text(std::move(text));
   return response;
 }
 
 MediaResponse LocalMediaHandler::media_response_body(const MediaRequest& request) const {
+  const auto not_found = [&](std::string text) {
+    return failure(404, std::move(text), request.method);
+  };
   std::optional<std::string> decoded = decode_media_path(request.uri);
-  if (!decoded) return failure(404);
+  if (!decoded) return not_found("Missing local media id");
   Result<MediaFile> file = resolve_media_file(app_, *decoded);
-  if (!file.ok()) return failure(404);
+  if (!file.ok()) return not_found(unservable_text(file.status()));
   Result<fs::path> real = confine(app_, *file);
-  if (!real.ok()) return failure(404);
+  if (!real.ok()) return not_found(std::string(kNotFoundText));
 
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return MediaResponse{404, {}, {}};
-  if (!descriptor_is(fd.get(), *real)) return failure(404);
+  if (!fd.valid()) return not_found(std::string(kNotFoundText));
+  if (!descriptor_is(fd.get(), *real)) return not_found(std::string(kNotFoundText));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failure(500);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return failure(500, std::string(kUnreadableText), request.method);
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   MediaResponse response;
@@ -123,7 +150,7 @@ MediaResponse LocalMediaHandler::media_response_body(const MediaRequest& request
   const ByteRange span = range.value_or(ByteRange{0, size - 1});
   const std::uint64_t length = span.end - span.start + 1;
   Result<MediaBody> body = MediaBody::open_range(std::move(fd), span.start, length);
-  if (!body.ok()) return failure(500);
+  if (!body.ok()) return failure(500, std::string(kUnreadableText), request.method);
 
   response.status = range ? 206 : 200;
   response.headers.emplace_back("Content-Length", std::to_string(length));

@@ -73,23 +73,26 @@ class LocalMediaHandler {
   // the only origin allowed to read answers.
   LocalMediaHandler(AppPaths app, std::string origin);
 
-  // Never fails: every problem is a 404 or 500 with an empty body.
+  // Never fails: every problem is a 404 or 500 with a short text body.
   // - 200 (whole file) or 206 (range request), with the headers
   //   Access-Control-Allow-Origin, Content-Type, Accept-Ranges: bytes,
   //   Content-Length and, for 206, Content-Range "bytes <start>-<end>/<size>";
   // - an empty file: 200 with Content-Length 0, with or without Range;
-  // - 404 with only Access-Control-Allow-Origin when the path names no file
-  //   that may be served; 404 without any header when the file exists but
-  //   cannot be opened;
-  // - 500 with only Access-Control-Allow-Origin when the file cannot be read
-  //   (a folder, something that is not a regular file, a file that shrank).
+  // - 404 when the path names no file that may be served: "Missing local
+  //   media id" (no record has the id), "Unsafe local media asset name",
+  //   "Missing audio file" (a note without audio) or "Local media file not
+  //   found";
+  // - 500 "Local media file cannot be read" (a folder, something that is not
+  //   a regular file, a file that shrank).
+  // Failures carry Access-Control-Allow-Origin, Content-Type text/plain and
+  // Content-Length; a HEAD request gets no body.
   MediaResponse media_response_body(const MediaRequest& request) const;
 
   const AppPaths& app() const { return app_; }
   const std::string& origin() const { return origin_; }
 
  private:
-  MediaResponse failure(int status) const;
+  MediaResponse failure(int status, std::string text, std::string_view method) const;
 
   AppPaths app_;
   std::string origin_;

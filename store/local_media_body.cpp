@@ -39,6 +39,14 @@ Result<MediaBody> MediaBody::open_range(UniqueFd fd, std::uint64_t offset, std::
   return body;
 }
 
+MediaBody MediaBody::text(std::string bytes) {
+  MediaBody body;
+  body.length_ = bytes.size();
+  body.remaining_ = bytes.size();
+  body.head_ = std::move(bytes);
+  return body;
+}
+
 Result<size_t> MediaBody::read(char* out, size_t capacity) {
   if (remaining_ == 0 || capacity == 0) return size_t{0};
   if (head_pos_ < head_.size()) {

@@ -28,6 +28,8 @@ class MediaBody {
   // once, so that a file that cannot be read, or is shorter than the range,
   // fails here with the system's text or "file ended before the range".
   static Result<MediaBody> open_range(UniqueFd fd, std::uint64_t offset, std::uint64_t length);
+  // A short body held in memory (an error response's text).
+  static MediaBody text(std::string bytes);
 
   MediaBody(MediaBody&&) noexcept = default;
   MediaBody& operator=(MediaBody&&) noexcept = default;

@@ -39,7 +39,12 @@ std::string drain(MediaBody& body, size_t piece = 7000) {
 
 std::string drain(MediaBody&& body) { return drain(body); }
 
-MediaHeaders allow_origin_only() { return {{"Access-Control-Allow-Origin", kOrigin}}; }
+// The headers of a failure answered with `text`.
+MediaHeaders failure_headers(const std::string& text) {
+  return {{"Access-Control-Allow-Origin", kOrigin},
+          {"Content-Type", "text/plain; charset=utf-8"},
+          {"Content-Length", std::to_string(text.size())}};
+}
 
 class LocalMediaTest : public ::testing::Test {
  protected:
@@ -199,10 +204,14 @@ class LocalMediaResolveTest : public LocalMediaTest {
 
 TEST_F(LocalMediaResolveTest, ResolutionAndSafetyTable) {
   const std::string a128(128, 'a');
+  const std::string kUnsafe = "Unsafe local media asset name";
+  const std::string kNotFound = "Local media file not found";
+  const std::string kMissingId = "Missing local media id";
+  const std::string kNoAudio = "Missing audio file";
   struct Case {
     std::string uri;
     int status;
-    std::string body;  // the file served; for failures empty
+    std::string body;  // the file served, or the failure's text
   } cases[] = {
       // Staged images: the fixed staging folder; an asset must be safe but is
       // unused.
@@ -210,16 +219,16 @@ TEST_F(LocalMediaResolveTest, ResolutionAndSafetyTable) {
       {"local-media://localhost/staging%3ashot%2epng?v=1", 200, "staged"},
       {"/staging:shot.png/x", 200, "staged"},
       {"/staging%3Ashot.png/" + a128, 200, "staged"},
-      {"/staging%3Ashot.png/" + a128 + "a", 404, ""},
-      {"/staging%3Ashot.png/x%20y", 404, ""},
-      {"/staging%3Ashot.png/", 404, ""},
-      {"/staging%3A", 404, ""},
-      {"/staging%3Ash%C3%B6t.png", 404, ""},
-      {"/staging%3Ashot%2.png", 404, ""},
-      {"/staging%3A..", 404, ""},
-      {"/staging%3A.", 404, ""},
-      {"/staging%3Aup.png", 404, ""},  // a link out of the staging folder
-      {"/staging%3Anone.png", 404, ""},
+      {"/staging%3Ashot.png/" + a128 + "a", 404, kUnsafe},
+      {"/staging%3Ashot.png/x%20y", 404, kUnsafe},
+      {"/staging%3Ashot.png/", 404, kUnsafe},
+      {"/staging%3A", 404, kUnsafe},
+      {"/staging%3Ash%C3%B6t.png", 404, kUnsafe},
+      {"/staging%3Ashot%2.png", 404, kUnsafe},
+      {"/staging%3A..", 404, kUnsafe},
+      {"/staging%3A.", 404, kUnsafe},
+      {"/staging%3Aup.png", 404, kNotFound},  // a link out of the staging folder
+      {"/staging%3Anone.png", 404, kNotFound},
       // Note media: with an asset the store is not read (a deleted note's
       // image).
       {"/inspiration%3A1234%2Fphoto%2Epng", 200, "photo"},
@@ -227,46 +236,46 @@ TEST_F(LocalMediaResolveTest, ResolutionAndSafetyTable) {
       {"/inspiration%3Adeleted/photo.png", 200, "orphan"},
       {"/inspiration%3A1234", 200, "voice"},
       {"/inspiration%3A1234?v=2", 200, "voice"},
-      {"/inspiration%3A1234/in.png", 200, "orphan"},  // a link that stays in the folder
-      {"/inspiration%3A1234/out.wav", 404, ""},       // a link out of the folder
-      {"/inspiration%3Abad", 404, ""},
-      {"/inspiration%3Adots", 404, ""},
-      {"/inspiration%3Anoaudio", 404, ""},
-      {"/inspiration%3Aunknown", 404, ""},
-      {"/inspiration%3A/photo.png", 404, ""},  // no note folder name
-      {"/inspiration%3A..%2Fdesktop-mcp.json", 404, ""},
-      {"/inspiration%3A../desktop-mcp.json", 404, ""},
-      {"/inspiration%3A.%2Fphoto.png", 404, ""},
-      {"/inspiration%3A1234/..", 404, ""},
-      {"/inspiration%3A1234/out.png", 404, ""},  // a link to desktop-mcp.json
-      {"/inspiration%3Aa%20b/photo.png", 404, ""},
+      {"/inspiration%3A1234/in.png", 200, "orphan"},    // a link that stays in the folder
+      {"/inspiration%3A1234/out.wav", 404, kNotFound},  // a link out of the folder
+      {"/inspiration%3Abad", 404, kNoAudio},
+      {"/inspiration%3Adots", 404, kUnsafe},
+      {"/inspiration%3Anoaudio", 404, kNoAudio},
+      {"/inspiration%3Aunknown", 404, kMissingId},
+      {"/inspiration%3A/photo.png", 404, kUnsafe},  // no note folder name
+      {"/inspiration%3A..%2Fdesktop-mcp.json", 404, kUnsafe},
+      {"/inspiration%3A../desktop-mcp.json", 404, kUnsafe},
+      {"/inspiration%3A.%2Fphoto.png", 404, kUnsafe},
+      {"/inspiration%3A1234/..", 404, kUnsafe},
+      {"/inspiration%3A1234/out.png", 404, kNotFound},  // a link to desktop-mcp.json
+      {"/inspiration%3Aa%20b/photo.png", 404, kUnsafe},
       // Transcription records: the first record in file order with the id.
       {"/local%3Alive%3Aabc", 200, "playback"},
       {"/local%3Alive%3Aabc?v=2025-01-01T00%3A00%3A00.000Z", 200, "playback"},
       {"local-media://localhost/local%3Alive%3Aabc/mic.wav", 200, "mic"},
       {"/local%3Alive%3Aabc%2Fmic%2Ewav", 200, "mic"},
-      {"/local%3Alive%3Aabc/other.wav", 404, ""},
-      {"/local%3Alive%3Aabc/..", 404, ""},
-      {"/local%3Anotracks/mic.wav", 404, ""},
-      {"/local%3Anosrc", 404, ""},
-      {"/local%3Arelative/mic.wav", 404, ""},
-      {"/local%3Amissing", 404, ""},
+      {"/local%3Alive%3Aabc/other.wav", 404, kNotFound},
+      {"/local%3Alive%3Aabc/..", 404, kUnsafe},
+      {"/local%3Anotracks/mic.wav", 404, kNotFound},
+      {"/local%3Anosrc", 404, kNotFound},
+      {"/local%3Arelative/mic.wav", 404, kNotFound},
+      {"/local%3Amissing", 404, kNotFound},
       {"/local%3Aedit", 200, "edited"},  // app data, inside a content folder
-      {"/local%3Amcp", 404, ""},         // app data, outside every content folder
-      {"/nothing", 404, ""},
+      {"/local%3Amcp", 404, kNotFound},  // app data, outside every content folder
+      {"/nothing", 404, kMissingId},
       {"local-media://localhost", 200, "playback"},  // empty path: the empty id
       {"local-media://localhost/", 200, "playback"},
-      {"/local%3Alive%3Aabc%00", 404, ""},
-      {"/staging%3Ashot.png%00", 404, ""},
-      {"staging%3Ashot.png", 404, ""},
-      {"local-media:staging%3Ashot.png", 404, ""},
+      {"/local%3Alive%3Aabc%00", 404, kNotFound},
+      {"/staging%3Ashot.png%00", 404, kNotFound},
+      {"staging%3Ashot.png", 404, kMissingId},
+      {"local-media:staging%3Ashot.png", 404, kMissingId},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     MediaResponse r = get(c.uri);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 404) {
-      EXPECT_EQ(r.headers, allow_origin_only());
+      EXPECT_EQ(r.headers, failure_headers(c.body));
     }
     EXPECT_EQ(drain(r.body), c.body);
   }
@@ -278,9 +287,10 @@ TEST_F(LocalMediaResolveTest, FilesThatCannotBeReadOrOpened) {
     SCOPED_TRACE(uri);
     MediaResponse r = get(uri);
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.headers, allow_origin_only());
+    EXPECT_EQ(r.headers, failure_headers("Local media file cannot be read"));
+    EXPECT_EQ(drain(r.body), "Local media file cannot be read");
   }
-  // A socket exists but cannot be opened: 404 without any header.
+  // A socket exists but cannot be opened.
   const fs::path socket_path = staging() / "s.png";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -292,14 +302,15 @@ TEST_F(LocalMediaResolveTest, FilesThatCannotBeReadOrOpened) {
   MediaResponse r = get("/staging%3As.png");
   ::close(fd);
   EXPECT_EQ(r.status, 404);
-  EXPECT_TRUE(r.headers.empty());
+  EXPECT_EQ(r.headers, failure_headers("Local media file not found"));
+  EXPECT_EQ(drain(r.body), "Local media file not found");
 }
 
 TEST_F(LocalMediaResolveTest, UnreadableStoreAnswers404) {
   write_file(data() / "local-transcriptions" / "index.json", "{not an array");
   MediaResponse r = get("/local%3Alive%3Aabc");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.headers, allow_origin_only());
+  EXPECT_EQ(r.headers, failure_headers("Local media file not found"));
 }
 
 TEST_F(LocalMediaResolveTest, NoteMediaFollowsTheVaultSetting) {
@@ -314,9 +325,10 @@ TEST_F(LocalMediaResolveTest, NoteMediaFollowsTheVaultSetting) {
 
 TEST_F(LocalMediaResolveTest, UnknownAppDataFolder) {
   LocalMediaHandler handler(AppPaths(std::nullopt, std::nullopt, std::nullopt), kOrigin);
-  MediaResponse r = handler.media_response_body({"/staging%3Ashot.png", std::nullopt, "GET"});
+  MediaResponse r = handler.media_response_body({"/staging%3Ashot.png", std::nullopt, "HEAD"});
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.headers, allow_origin_only());
+  EXPECT_EQ(r.headers, failure_headers("Local media file not found"));
+  EXPECT_EQ(r.body.length(), 0u);  // HEAD: the headers only
 }
 
 TEST_F(LocalMediaResolveTest, ResolveReasons) {

@@ -198,14 +198,15 @@ TEST_F(MediaEndpointTest, Refusals) {
 }
 
 TEST_F(MediaEndpointTest, HandlerFailuresAreFramed) {
-  // The handler's 404 carries only Access-Control-Allow-Origin; the endpoint
-  // adds the length so that the connection stays usable.
+  // The handler's 404 says why in a short text, framed by its length.
   const std::string target = target_of(endpoint_->media_url("local:unknown"));
   EXPECT_EQ(exchange(request("GET", target, "")),
             "HTTP/1.1 404 Not Found\r\n"
             "Access-Control-Allow-Origin: kavro://localhost\r\n"
-            "Content-Length: 0\r\n"
-            "Connection: close\r\n\r\n");
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 22\r\n"
+            "Connection: close\r\n\r\n"
+            "Missing local media id");
 }
 
 TEST_F(MediaEndpointTest, ConcurrentRangeRequests) {

@@ -343,8 +343,12 @@ TEST_F(BridgeScriptTest, DownloadModeMarksTheFolderReadyOnlyAfterSuccess) {
     const Json last = calls().back();
     EXPECT_EQ(last["call"], c.call);
     EXPECT_EQ(last[c.key], c.value);
-    if (c.script == "qwen3_transcribe.py") EXPECT_EQ(last["endpoint"], "https://hf-mirror.com");
-    if (c.script == "whisperx_transcribe.py") EXPECT_EQ(last["download_root"], folder.string());
+    if (c.script == "qwen3_transcribe.py") {
+      EXPECT_EQ(last["endpoint"], "https://hf-mirror.com");
+    }
+    if (c.script == "whisperx_transcribe.py") {
+      EXPECT_EQ(last["download_root"], folder.string());
+    }
   }
   // Without --download-models the audio is still required.
   ProcessOptions p;

@@ -88,7 +88,10 @@ Result<TrackOutcome> transcribe_single_track(const JobContext& ctx, const Json& 
     }
   }
   outcome.segments = std::move(output.segments);
-  // The engine's times stay as they are, but the segments go in time order.
+  // The engine's times stay as they are, but the segments go in time order:
+  // engines hand some segments back out of order (a wrong time on one of
+  // them), and a transcript read in the engine's order would jump back and
+  // forth.
   sort_segments(outcome.segments);
   // Speakers whose voice matches a stored voiceprint get its name.
   if (ctx.name_speakers) KAVRO_RETURN_IF_ERROR(ctx.name_speakers(audio_path, outcome.segments));

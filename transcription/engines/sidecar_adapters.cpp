@@ -215,7 +215,17 @@ Result<SttOutput> VibeVoiceAdapter::transcribe(const SttContext& ctx,
   Result<ProcessOutput> out = run_tracked(ctx.children.get(), p);
   if (!out.ok()) {
     if (out.status().code() == StatusCode::kCancelled) return out.status();
-    return Error("无法启动 VibeVoice：" + start_error_text(out.error(), p.argv[0]));
+    const std::string started_not = "cannot start " + p.argv[0] + ": ";
+    if (out.error().rfind(started_not, 0) == 0) {
+      return Error("无法启动 VibeVoice：" + start_error_text(out.error(), p.argv[0]));
+    }
+    return Error("VibeVoice 运行失败：" + out.error());
+  }
+  // A sidecar that would not take its input: refused before the first byte,
+  // it had no standard input to give the path to.
+  if (out->stdin_error) {
+    if (out->stdin_written == 0) return Error("无法打开 VibeVoice 标准输入");
+    return Error(*out->stdin_error);
   }
   if (!out->status.success()) {
     return Error("VibeVoice 转写失败：" + sidecar_failure_reason(out->stderr_text));
