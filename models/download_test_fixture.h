@@ -128,6 +128,14 @@ class DownloadTest : public ::testing::Test {
   std::filesystem::path runtime() const {
     return data() / "stt-runtimes" / stt::runtime_version_key() / runtime_platform_dir();
   }
+  // The bytes of a small stand-in model file. Built by appending: gcc 12
+  // takes `std::string(n, c) + "..."` in a constructor for an out-of-bounds
+  // copy (-Warray-bounds), a known false positive.
+  static std::string fake_model_bytes() {
+    std::string bytes(64, 'w');
+    bytes += "eights";
+    return bytes;
+  }
   void fill_runtime() {
     for (const std::string& name : stt::required_runtime_names()) {
       kavro::testing::write_file(runtime() / name, "#!/bin/sh\n");

@@ -29,7 +29,7 @@ class ModelDownloadTest : public DownloadTest {
   Result<OrderedJson> download(const char* provider = "whisper", const char* id = "small-q5_1") {
     return local_stt_download_model(services(), gate_, provider, id);
   }
-  const std::string body_ = std::string(64, 'w') + "eights";
+  const std::string body_ = fake_model_bytes();
 };
 
 TEST_F(ModelDownloadTest, FileModelGoesThroughItsPhasesAndLandsInItsFolder) {

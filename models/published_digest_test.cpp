@@ -19,7 +19,7 @@ class PublishedDigestTest : public DownloadTest {
   fs::path model_file() const {
     return data() / "local-asr-models" / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin";
   }
-  const std::string body_ = std::string(64, 'w') + "eights";
+  const std::string body_ = fake_model_bytes();
 };
 
 // How each candidate source (hub, mirror, other hub) answers the HEAD that
