@@ -167,6 +167,7 @@ const kEnglish = {
   "重新处理失败：缺少原始系统音轨 (system_raw.wav)": "Processing again failed: the raw system track (system_raw.wav) is missing.",
   // Storage
   "现场录音进行中，请先结束录音再更改存储位置": "A recording is running; stop it before changing where files are stored.",
+  "录音正在保存，请保存完成后再更改存储位置": "A recording is being saved; change where files are stored once it is saved.",
   // Transcription
   "程序正在退出，转写已停止": "Kavro is quitting; the transcription was stopped.",
   "发言人1": "Speaker 1",

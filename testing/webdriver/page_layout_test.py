@@ -180,7 +180,10 @@ def main():
         assert "Register a new app" in hint and "right" not in hint, hint
         page.go("settings")
         page.wait_visible("#settings-about")
-        seen = page.run("return document.body.innerText;")
+        # The version is told once; the whisper-cli line may show a runtime
+        # folder named after the same version, so it is left out of the count.
+        seen = page.run("const state = document.getElementById('whisper-cli-state');"
+                        "return document.body.innerText.replace(state ? state.innerText : '', '');")
         assert seen.count(app_version()) == 1, seen.count(app_version())
         assert page.run("return !document.querySelector('#screen-settings #events')"
                         " && document.getElementById('events').hidden;")

@@ -196,13 +196,14 @@ def main():
             def recording_menu():
                 menu = {label.split("  ")[-1] if "  " in label else label: (label, on)
                         for _, label, on in panel.menu()}
-                return ("停止并保存" in menu and menu["停止并保存"][1] and
-                        panel.menu()[0][1].startswith("\U0001F534  录音中  ") and
-                        not menu["开启录音"][1])
+                # The page is in English, and so is the tray.
+                return ("Stop and save" in menu and menu["Stop and save"][1] and
+                        panel.menu()[0][1].startswith("Recording  ") and
+                        not menu["Start recording"][1])
             wait_for(recording_menu, 20, "the tray to show the recording")
             wait_for(lambda: "Recording" in panel.tooltip(), 10, "the recording tooltip")
             page.screenshot("page-tray-recording")
-            panel.click("\u23F9")  # stop and save
+            panel.click("Stop and save")
             page.wait_visible("#live-completed", 60)
             saved["id"] = page.find("#live-completed-id").get_attribute("textContent")
             assert saved["id"].startswith("local:live:"), saved["id"]
@@ -211,7 +212,7 @@ def main():
             assert not page.visible("#live-completed-reason")
             wait_for(lambda: panel.menu()[0][1] == "Kavro" and panel.tooltip() == "Kavro", 20,
                      "the tray to be idle again")
-            assert [on for _, label, on in panel.menu() if label.endswith("开启录音")] == [True]
+            assert [on for _, label, on in panel.menu() if label == "Start recording"] == [True]
 
         def why_it_stopped():
             session = {"sessionId": saved["id"].split(":", 2)[2], "recordId": saved["id"],
