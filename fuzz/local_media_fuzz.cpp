@@ -3,10 +3,12 @@
 // range absent without a line break) to the local-media handler over a fixed
 // tree that holds allowed media files next to files no URL may reach (a
 // settings file, an unlisted file in a capture folder, links leading out).
-// Every answer must be well formed, and every byte it serves must be the
-// bytes of an allowed file at the range it states.
+// Every answer must be well formed, a failure must carry only its short text,
+// and every byte it serves must be the bytes of an allowed file at the range
+// it states.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -133,8 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const MediaHeaders allow_origin = {{"Access-Control-Allow-Origin", "kavro://localhost"}};
   if (r.status == 404 || r.status == 500) {
-    check(r.headers == allow_origin || (r.status == 404 && r.headers.empty()));
-    check(r.body.length() == 0);
+    // A failure says why in one of a few short texts, and serves nothing else.
+    std::string text(static_cast<size_t>(r.body.length()), '\0');
+    kavro::Result<size_t> n = r.body.read(text.data(), text.size());
+    check(n.ok() && *n == text.size());
+    static const char* const kTexts[] = {"Missing local media id", "Unsafe local media asset name",
+                                         "Missing audio file", "Local media file not found",
+                                         "Local media file cannot be read"};
+    check(std::find(std::begin(kTexts), std::end(kTexts), text) != std::end(kTexts));
+    check(r.headers == MediaHeaders({allow_origin[0],
+                                     {"Content-Type", "text/plain; charset=utf-8"},
+                                     {"Content-Length", std::to_string(text.size())}}));
     return 0;
   }
   check(r.status == 200 || r.status == 206);
