@@ -14,14 +14,13 @@
 #include "shell/live_session_test_support.h"
 #include "shell/local_stt_test_support.h"
 #include "shell/spoken_words_test_support.h"
+#include "shell/voice_note_test_support.h"
 #include "testing/require_tools.h"
 
 namespace kavro::shell::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kSentence[] = "Please send your comments about the report by Friday afternoon.";
 
 bool run(std::vector<std::string> argv, std::string* err = nullptr) {
   ProcessOptions p;
@@ -97,12 +96,8 @@ TEST(InstalledDesk, RecordsReprocessesTakesAVoiceNoteAndTranscribesIt) {
   }
 
   // A voice note of spoken words, transcribed by the recogniser.
-  testing::write_file(dir / "speech.txt", kSentence);
-  ASSERT_TRUE(run({"flite", "-voice", "rms", "-f", (dir / "speech.txt").string(), "-o",
-                   (dir / "speech-raw.wav").string()}));
-  ASSERT_TRUE(run({"ffmpeg", "-v", "error", "-y", "-i", (dir / "speech-raw.wav").string(), "-af",
-                   "apad=pad_dur=1", "-ar", "48000", "-ac", "1", (dir / "mic.wav").string()}));
-  const double speech_ms = static_cast<double>(fs::file_size(dir / "mic.wav") - 44) / 96.0;
+  const std::optional<double> speech_ms = speak_into_mic_file(dir.path(), kSpokenSentence);
+  ASSERT_TRUE(speech_ms.has_value());
   ASSERT_TRUE(install_local_stt(data, fs::path(KAVRO_WHISPER_SHIM)));
   {
     LiveDesk desk = installed_desk(
@@ -110,24 +105,10 @@ TEST(InstalledDesk, RecordsReprocessesTakesAVoiceNoteAndTranscribesIt) {
         {{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}});
     ASSERT_TRUE(desk.connect()) << desk.child().err_text();
     RawControlClient& c = desk.client();
-    ASSERT_TRUE(c.ok("inspiration_voice_start").contains("captureId"));
-    ASSERT_TRUE(c.wait_event(
-        "inspiration-voice-event",
-        [speech_ms](const Json& p) {
-          return p.value("type", "") == "levels" && p.value("elapsedMs", 0.0) >= speech_ms;
-        },
-        60s));
-    const Json stopped = c.ok("inspiration_voice_stop");
-    const Json saved =
-        c.ok("inspiration_save", {{"inspiration",
-                                   {{"text", "Reminder"},
-                                    {"pendingAudioPath", stopped["audioPath"]},
-                                    {"pendingAudioDurationMs", stopped["durationMs"]}}}});
-    const std::string id = saved.value("id", "");
-    ASSERT_FALSE(id.empty()) << saved.dump();
-    const Json note = c.ok("inspiration_transcribe", {{"id", id}});
+    const Json note = record_and_transcribe_voice_note(c, *speech_ms);
+    ASSERT_TRUE(note.is_object());
     EXPECT_EQ(note["transcriptStatus"], "completed") << note.dump();
-    const std::vector<std::string> expected = words_of(kSentence);
+    const std::vector<std::string> expected = words_of(kSpokenSentence);
     const size_t found = in_order(expected, words_of(note.value("transcript", "")));
     EXPECT_GE(found * 10, expected.size() * 8)
         << found << " of " << expected.size() << ": " << note["transcript"];

@@ -14,6 +14,7 @@
 #include "shell/live_session_test_support.h"
 #include "shell/local_stt_test_support.h"
 #include "shell/spoken_words_test_support.h"
+#include "shell/voice_note_test_support.h"
 #include "store/stt_lookup.h"
 #include "testing/pulse_server.h"
 #include "testing/require_tools.h"
@@ -23,15 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kSentence[] = "Please send your comments about the report by Friday afternoon.";
-
-bool run(std::vector<std::string> argv) {
-  ProcessOptions p;
-  p.argv = std::move(argv);
-  Result<ProcessOutput> out = run_process(p);
-  return out.ok() && out->status.success();
-}
-
 TEST(NoteTranscriptionDesk, ARecordedClipComesBackAsTheNotesTranscript) {
   KAVRO_REQUIRE_PULSE();
   KAVRO_REQUIRE_PROGRAMS("flite", "pocketsphinx_continuous", "ffmpeg", "ffprobe");
@@ -39,13 +31,9 @@ TEST(NoteTranscriptionDesk, ARecordedClipComesBackAsTheNotesTranscript) {
   auto pulse = start_speakers_and_mic();
   ASSERT_TRUE(pulse.ok()) << pulse.error();
 
-  // The speech, as the microphone's file (48 kHz mono).
-  testing::write_file(dir / "speech.txt", kSentence);
-  ASSERT_TRUE(run({"flite", "-voice", "rms", "-f", (dir / "speech.txt").string(), "-o",
-                   (dir / "speech-raw.wav").string()}));
-  ASSERT_TRUE(run({"ffmpeg", "-v", "error", "-y", "-i", (dir / "speech-raw.wav").string(), "-af",
-                   "apad=pad_dur=1", "-ar", "48000", "-ac", "1", (dir / "mic.wav").string()}));
-  const double speech_ms = static_cast<double>(fs::file_size(dir / "mic.wav") - 44) / 96.0;
+  // The speech, as the microphone's file.
+  const std::optional<double> speech_ms = speak_into_mic_file(dir.path(), kSpokenSentence);
+  ASSERT_TRUE(speech_ms.has_value());
 
   // The engine: pocketsphinx behind whisper's command line, in the runtime.
   const fs::path data = dir / "home" / "data" / "com.kavro.tolvimark";
@@ -57,28 +45,13 @@ TEST(NoteTranscriptionDesk, ARecordedClipComesBackAsTheNotesTranscript) {
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();
 
-  // Record the whole sentence, then keep it as a note.
-  ASSERT_TRUE(c.ok("inspiration_voice_start").contains("captureId"));
-  ASSERT_TRUE(c.wait_event(
-      "inspiration-voice-event",
-      [speech_ms](const Json& p) {
-        return p.value("type", "") == "levels" && p.value("elapsedMs", 0.0) >= speech_ms;
-      },
-      60s));
-  const Json stopped = c.ok("inspiration_voice_stop");
-  const Json saved =
-      c.ok("inspiration_save", {{"inspiration",
-                                 {{"text", "Reminder"},
-                                  {"pendingAudioPath", stopped["audioPath"]},
-                                  {"pendingAudioDurationMs", stopped["durationMs"]}}}});
-  const std::string id = saved.value("id", "");
-  ASSERT_FALSE(id.empty()) << saved.dump();
-
-  const Json note = c.ok("inspiration_transcribe", {{"id", id}});
+  // Record the whole sentence, keep it as a note, and transcribe it.
+  const Json note = record_and_transcribe_voice_note(c, *speech_ms);
+  ASSERT_TRUE(note.is_object());
   EXPECT_EQ(note["transcriptStatus"], "completed") << note.dump();
   EXPECT_EQ(note["transcriptError"], nullptr);
   std::cout << "transcript: " << note.value("transcript", "") << std::endl;
-  const std::vector<std::string> expected = words_of(kSentence);
+  const std::vector<std::string> expected = words_of(kSpokenSentence);
   const size_t found = in_order(expected, words_of(note.value("transcript", "")));
   EXPECT_GE(found * 10, expected.size() * 8)
       << found << " of " << expected.size() << ": " << note["transcript"];
