@@ -9,6 +9,7 @@
 
 #include "models/model_catalogue.h"
 #include "store/stt_lookup.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::models {
@@ -24,25 +25,7 @@ class FlagGate final : public ModelDownloadGate {
   std::atomic<bool> busy{false};
 };
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kavro::testing::ScopedEnv;
 
 // PATH for one test.
 class ScopedPath : public ScopedEnv {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "manifest/app_config.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::stt {
@@ -15,25 +16,7 @@ namespace fs = std::filesystem;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kavro::testing::ScopedEnv;
 
 class SttLookupTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::vault {
@@ -14,27 +15,7 @@ using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
 
-// Sets (or, with no value, unsets) an environment variable for one test and
-// puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kavro::testing::ScopedEnv;
 
 class VaultTest : public ::testing::Test {
  protected:
