@@ -1,5 +1,5 @@
 // store/stt_lookup.h
-// Finds companion programs (sonotap, ffmpeg, ffprobe, whisper, vibeasr) and
+// Finds companion programs (ffmpeg, ffprobe, whisper, vibeasr) and
 // the offline runtime of the running version. Looks in order at the resource
 // folder, the runtime folder <app data>/stt-runtimes/v<version>/<platform>
 // (only when it is complete), and, for ffmpeg and ffprobe, the absolute
