@@ -697,7 +697,7 @@ const table = {
     'agents.calendarStart': 'Starts',
     'agents.calendarEnd': 'Ends',
     'agents.calendarAdd': 'Add to calendar',
-    'agents.calendarConfirm': 'Add “{title}” to your calendar, {when}?',
+    'agents.calendarConfirm': 'Add "{title}" to your calendar, {when}?',
     'agents.calendarAdding': 'Adding to the calendar…',
     'agents.calendarAdded': 'Added to the calendar for {when}.',
     'agents.calendarAddedTo': 'Added to Calendar ({calendar}) for {when}.',

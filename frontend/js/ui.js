@@ -72,10 +72,13 @@ export function toast(text, kind = 'info') {
 export function showError(error) { toast(coreText(error), 'error'); }
 
 // Asks a yes/no question in the page's own dialog; resolves true on confirm.
-export function confirmAction(message, confirmLabel = t('common.delete')) {
+// The confirm button is red, as for what deletes or ends something; a
+// question whose answer adds something passes { danger: false }.
+export function confirmAction(message, confirmLabel = t('common.delete'), { danger = true } = {}) {
   const dialog = $('confirm');
   $('confirm-text').textContent = message;
   $('confirm-ok').textContent = confirmLabel;
+  $('confirm-ok').classList.toggle('btn-danger', danger);
   return new Promise((resolve) => {
     const done = (answer) => {
       dialog.removeEventListener('close', onClose);
