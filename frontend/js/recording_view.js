@@ -87,7 +87,7 @@ function trackRows(record) {
   const tracks = sourceTracks(record);
   if (tracks.length === 0) return null;
   const rows = tracks.map((track) => {
-    const audio = el('audio', { controls: true, preload: 'none', 'aria-label': track.role || track.file });
+    const audio = el('audio', { controls: true, preload: 'metadata', 'aria-label': track.role || track.file });
     invoke('local_transcription_track_audio_url', { id: record.id, file: track.file })
       .then((url) => { if (url) audio.src = url; }).catch(() => {});
     return el('div', { class: 'track' },
