@@ -8,7 +8,7 @@
 // local_stt_config_get, audio_editor_trim,
 // _enhance_voice, _remove_silence, _merge, _cancel. Events:
 // local-transcription-updated, audio-editor-progress.
-import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, showLength, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
 import { refreshRecordings, allRecords } from './recordings.js';
 import { coreMessage, coreLabel } from './core_messages.js';
@@ -487,8 +487,9 @@ export async function openRecordingView(id, closed) {
   invoke('local_transcription_audio_url', { id }).then((url) => { if (url) audio.src = url; }).catch(showError);
 
   const heading = el('h1', { id: 'rec-title', tabindex: '-1', text: displayTitle(record) });
-  const meta = [formatDate(record.createdAt), record.durationMs ? formatClock(record.durationMs) : null]
-    .filter(Boolean).join(' · ');
+  const date = formatDate(record.createdAt);
+  const length = el('span', { id: 'rec-length' });
+  showLength(length, record.durationMs, audio, date ? ' · ' : '');
   const trCard = transcriptionCard(record);
   const speakers = speakerNamesCard(record, { reload, retry: () => trCard.retry(undefined) });
   const view = $('rec-view');
@@ -497,7 +498,7 @@ export async function openRecordingView(id, closed) {
       el('div', { class: 'head-main' },
         el('button', { id: 'rec-back', class: 'btn btn-quiet btn-small', type: 'button', text: `← ${t('common.back')}`,
           onclick: () => { closeRecordingView(); onClosed(); } }),
-        heading, el('p', { class: 'lede', text: meta })),
+        heading, el('p', { class: 'lede' }, date, length)),
       el('div', { class: 'button-row' },
         el('button', { id: 'rec-rename', class: 'btn', type: 'button', text: t('rec.rename'),
           onclick: () => rename(record, heading) }),
