@@ -42,7 +42,8 @@ export function formatClock(ms) {
 // player's own length once it has read the audio, before that `ms` (nothing
 // without it), after `prefix`. A live session's saved duration is its
 // capture clock, which can run some milliseconds past its audio and so cross
-// a second the player does not show. Call it after setting the player's source.
+// a second the player does not show. Call it while the player has no source
+// or just after giving it the new one, so an old source's length never shows.
 const lengthWatches = new WeakMap();
 export function showLength(node, ms, audio, prefix = '') {
   lengthWatches.get(node)?.abort();
