@@ -355,6 +355,16 @@ Status storage_reveal(const AppPaths& app, std::string_view category, FolderReve
     KAVRO_RETURN_IF_ERROR(create_folder(folder));
     return reveal_existing(folder, revealer);
   }
+  if (category == "transcriptions") {
+    // The category's first folder is the record store, which holds only the
+    // records' small index: showing it leaves the user looking for audio that
+    // is not there. The recordings' audio, which makes up nearly all of what
+    // this category counts, lies in the live-recordings folder, so that one is
+    // shown.
+    KAVRO_ASSIGN_OR_RETURN(fs::path recordings, vault::content_dir(app, 1));
+    KAVRO_RETURN_IF_ERROR(create_folder(recordings));
+    return reveal_existing(recordings, revealer);
+  }
   KAVRO_ASSIGN_OR_RETURN(std::vector<fs::path> dirs, category_dirs(app, category));
   if (dirs.empty()) return FailedPrecondition("Storage category has no folder");
   KAVRO_RETURN_IF_ERROR(create_folder(dirs.front()));

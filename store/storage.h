@@ -103,8 +103,9 @@ Result<ClearReport> storage_clear(const AppPaths& app, std::string_view category
 
 // `storage_reveal` {category} -> null. "vault": the vault folder as it is
 // ("Vault folder is not configured" when none); "logs": the log folder,
-// created; any other category: its first folder, created ("Storage category
-// has no folder" when none). The folder is made absolute with its links
+// created; "transcriptions": the live-recordings folder, which holds the
+// recordings' audio, created; any other category: its first folder, created
+// ("Storage category has no folder" when none). The folder is made absolute with its links
 // resolved first (a missing folder fails with the system's text).
 Status storage_reveal(const AppPaths& app, std::string_view category, FolderRevealer& revealer);
 

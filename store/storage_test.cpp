@@ -215,13 +215,10 @@ TEST_F(StorageTest, ClearFailuresAndLogs) {
 }
 
 TEST_F(StorageTest, RevealCreatesTheFirstFolderAndResolvesLinks) {
-  ASSERT_TRUE(storage_reveal(app_, "transcriptions", revealer_).ok());
   ASSERT_TRUE(storage_reveal(app_, "stt", revealer_).ok());
   ASSERT_TRUE(storage_reveal(app_, "logs", revealer_).ok());
-  EXPECT_EQ(revealer_.revealed(),
-            (std::vector<fs::path>{fs::canonical(data() / "local-transcriptions"),
-                                   fs::canonical(data() / "local-asr-models"),
-                                   fs::canonical(data() / "logs")}));
+  EXPECT_EQ(revealer_.revealed(), (std::vector<fs::path>{fs::canonical(data() / "local-asr-models"),
+                                                         fs::canonical(data() / "logs")}));
   EXPECT_TRUE(fs::is_directory(data() / "logs"));
 
   EXPECT_EQ(storage_reveal(app_, "foo", revealer_).message(), "Unknown storage category: foo");
@@ -238,6 +235,18 @@ TEST_F(StorageTest, RevealCreatesTheFirstFolderAndResolvesLinks) {
   revealer_.fail_with(Error("cannot start xdg-open: No such file or directory (os error 2)"));
   EXPECT_EQ(storage_reveal(app_, "reports", revealer_).message(),
             "cannot start xdg-open: No such file or directory (os error 2)");
+}
+
+// Recordings show the folder that holds their audio, not the record store's
+// index beside it: the live-recordings folder, created when missing, with the
+// vault off and on.
+TEST_F(StorageTest, RevealingRecordingsShowsTheFolderOfTheirAudio) {
+  ASSERT_TRUE(storage_reveal(app_, "transcriptions", revealer_).ok());
+  ASSERT_TRUE(vault::write_vault_config(app_, {true, vault_.string()}).ok());
+  ASSERT_TRUE(storage_reveal(app_, "transcriptions", revealer_).ok());
+  EXPECT_EQ(revealer_.revealed(),
+            (std::vector<fs::path>{fs::canonical(data() / "live-translations" / "recovery"),
+                                   fs::canonical(vault_ / "Recordings")}));
 }
 
 }  // namespace

@@ -417,7 +417,8 @@ async function addToCalendar(todo, start, end) {
   const startAt = withOffset(start);
   const endAt = withOffset(end);
   const when = `${formatDate(startAt) || start} – ${formatDate(endAt) || end}`;
-  if (!await confirmAction(t('agents.calendarConfirm', { title: String(todo.title ?? ''), when }), t('agents.calendarAdd'))) return;
+  if (!await confirmAction(t('agents.calendarConfirm', { title: String(todo.title ?? ''), when }),
+    t('agents.calendarAdd'), { danger: false })) return;
   calendarNews.set(todo.id, { busy: true });
   renderTodos();
   try {

@@ -5,7 +5,7 @@
 // _set_mode, _state, _update_tray (the tray menu follows every change of the
 // session); the connections' fields through live_providers.js. Events: live-translation-event
 // and live-translation-tray-action (the tray's start, pause/resume and stop).
-import { $, el, invoke, listen, formatClock, showError } from './ui.js';
+import { $, el, invoke, listen, formatClock, showError, showLength } from './ui.js';
 import { t, locale } from './strings.js';
 import { providerRow, connectionsFor } from './live_providers.js';
 import { discardRecording } from './live_recording_actions.js';
@@ -266,7 +266,6 @@ function showCompleted(session) {
   completedId = session.recordId;
   $('live-completed-id').textContent = session.recordId;
   $('live-completed-title').textContent = coreLabel(sessionTitle(session));
-  $('live-completed-duration').textContent = formatClock(session.durationMs);
   let reason = $('live-completed-reason');
   if (!reason) {
     reason = el('p', { id: 'live-completed-reason', class: 'completed-reason muted', role: 'status' });
@@ -282,6 +281,7 @@ function showCompleted(session) {
   const audio = $('live-playback');
   delete audio.dataset.playing;
   audio.src = session.playbackUrl;
+  showLength($('live-completed-duration'), session.durationMs, audio);
   $('live-completed').hidden = false;
   onSaved(session);
 }

@@ -8,7 +8,7 @@
 // local_stt_config_get, audio_editor_trim,
 // _enhance_voice, _remove_silence, _merge, _cancel. Events:
 // local-transcription-updated, audio-editor-progress.
-import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, showLength, toast, confirmAction } from './ui.js';
 import { t } from './strings.js';
 import { refreshRecordings, allRecords } from './recordings.js';
 import { coreMessage, coreLabel } from './core_messages.js';
@@ -87,7 +87,7 @@ function trackRows(record) {
   const tracks = sourceTracks(record);
   if (tracks.length === 0) return null;
   const rows = tracks.map((track) => {
-    const audio = el('audio', { controls: true, preload: 'none', 'aria-label': track.role || track.file });
+    const audio = el('audio', { controls: true, preload: 'metadata', 'aria-label': track.role || track.file });
     invoke('local_transcription_track_audio_url', { id: record.id, file: track.file })
       .then((url) => { if (url) audio.src = url; }).catch(() => {});
     return el('div', { class: 'track' },
@@ -286,6 +286,26 @@ function seconds(text) {
   return parts.reduce((total, p) => total * 60 + p, 0);
 }
 
+// The most bytes an edit's wished file name may take: the core adds a hyphen,
+// 32 hexadecimal digits and ".m4a", and a file name holds at most 255 bytes.
+const kEditNameBytes = 180;
+
+// The base of an edit's file name (`outName`) from the name it is shown under:
+// what a file name cannot hold (a slash, a backslash, "..") replaced, and cut
+// to whole characters within kEditNameBytes. Empty when nothing is left.
+function editFileBase(name) {
+  const cleaned = String(name).replace(/[/\\]/g, '-').replace(/\.{2,}/g, '.').trim();
+  const encoder = new TextEncoder();
+  let base = '';
+  let bytes = 0;
+  for (const ch of cleaned) {
+    bytes += encoder.encode(ch).length;
+    if (bytes > kEditNameBytes) break;
+    base += ch;
+  }
+  return base.trim();
+}
+
 function editorCard(record, audio) {
   const duration = () => (Number.isFinite(audio.duration) && audio.duration > 0 ? audio.duration
     : (Number(record.durationMs) || 0) / 1000);
@@ -327,13 +347,21 @@ function editorCard(record, audio) {
   const others = el('select', { id: 'merge-with' }, el('option', { value: '', text: t('rec.mergePick') }),
     allRecords().filter((r) => r.id !== record.id).slice(0, 200)
       .map((r) => el('option', { value: r.id, text: displayTitle(r) })));
-  const run = async (command, args) => {
+  // Each result is named for its source (its title and what was done), as a
+  // new run of the transcription keeps the title: the file's name and the
+  // title the page shows, rather than the editor's generic file name.
+  const run = async (command, args, name) => {
     progress.hidden = false;
     cancel.hidden = false;
     status.textContent = t('rec.editorWorking');
     status.classList.remove('error');
     try {
-      const made = await invoke(command, args);
+      const base = editFileBase(name);
+      const made = await invoke(command, base ? { ...args, outName: base } : args);
+      if (made && made.id) {
+        keepTitle(made.id, name);
+        titleCache = null;
+      }
       status.textContent = made && made.id ? t('rec.editorDone', { title: displayTitle(made) }) : '';
       if (made && made.id) toast(t('rec.editorDone', { title: displayTitle(made) }));
       await refreshRecordings();
@@ -357,17 +385,24 @@ function editorCard(record, audio) {
         onclick: () => {
           const a = seconds(start.value);
           const b = seconds(end.value);
-          run('audio_editor_trim', { source: record.id, startSec: a, endSec: b });
+          run('audio_editor_trim', { source: record.id, startSec: a, endSec: b },
+            t('rec.editName.clip', { title: displayTitle(record), start: formatClock(a * 1000), end: formatClock(b * 1000) }));
         },
       }),
-      el('button', { class: 'btn', type: 'button', text: t('rec.enhance'),
-        onclick: () => run('audio_editor_enhance_voice', { source: record.id }) }),
-      el('button', { class: 'btn', type: 'button', text: t('rec.removeSilence'),
-        onclick: () => run('audio_editor_remove_silence', { source: record.id }) })),
+      el('button', { id: 'edit-enhance', class: 'btn', type: 'button', text: t('rec.enhance'),
+        onclick: () => run('audio_editor_enhance_voice', { source: record.id },
+          t('rec.editName.enhanced', { title: displayTitle(record) })) }),
+      el('button', { id: 'edit-remove-silence', class: 'btn', type: 'button', text: t('rec.removeSilence'),
+        onclick: () => run('audio_editor_remove_silence', { source: record.id },
+          t('rec.editName.desilenced', { title: displayTitle(record) })) })),
     el('div', { class: 'row merge-row' },
       el('div', { class: 'field' }, el('label', { for: others.id, text: t('rec.merge') }), others),
-      el('button', { class: 'btn align-end', type: 'button', text: t('rec.mergeButton'),
-        onclick: () => { if (others.value) run('audio_editor_merge', { sources: [record.id, others.value] }); } })),
+      el('button', { id: 'edit-merge', class: 'btn align-end', type: 'button', text: t('rec.mergeButton'),
+        onclick: () => {
+          if (!others.value) return;
+          run('audio_editor_merge', { sources: [record.id, others.value] }, t('rec.editName.merged',
+            { title: displayTitle(record), other: others.selectedOptions[0].textContent }));
+        } })),
     progress, el('div', { class: 'button-row' }, status, cancel));
   return card;
 }
@@ -452,8 +487,9 @@ export async function openRecordingView(id, closed) {
   invoke('local_transcription_audio_url', { id }).then((url) => { if (url) audio.src = url; }).catch(showError);
 
   const heading = el('h1', { id: 'rec-title', tabindex: '-1', text: displayTitle(record) });
-  const meta = [formatDate(record.createdAt), record.durationMs ? formatClock(record.durationMs) : null]
-    .filter(Boolean).join(' · ');
+  const date = formatDate(record.createdAt);
+  const length = el('span', { id: 'rec-length' });
+  showLength(length, record.durationMs, audio, date ? ' · ' : '');
   const trCard = transcriptionCard(record);
   const speakers = speakerNamesCard(record, { reload, retry: () => trCard.retry(undefined) });
   const view = $('rec-view');
@@ -462,7 +498,7 @@ export async function openRecordingView(id, closed) {
       el('div', { class: 'head-main' },
         el('button', { id: 'rec-back', class: 'btn btn-quiet btn-small', type: 'button', text: `← ${t('common.back')}`,
           onclick: () => { closeRecordingView(); onClosed(); } }),
-        heading, el('p', { class: 'lede', text: meta })),
+        heading, el('p', { class: 'lede' }, date, length)),
       el('div', { class: 'button-row' },
         el('button', { id: 'rec-rename', class: 'btn', type: 'button', text: t('rec.rename'),
           onclick: () => rename(record, heading) }),

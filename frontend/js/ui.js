@@ -27,12 +27,35 @@ export function el(tag, props = {}, ...children) {
   return node;
 }
 
+// Every time and length the page shows: whole seconds, cut down, the way
+// the media player shows its own times, so a length here and the player's
+// agree.
 export function formatClock(ms) {
   const total = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
   const h = Math.floor(total / 3600);
   const m = Math.floor((total % 3600) / 60);
   const s = String(total % 60).padStart(2, '0');
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+// Shows in `node` the length of the recording that `audio` plays: the
+// player's own length once it has read the audio, before that `ms` (nothing
+// without it), after `prefix`. A live session's saved duration is its
+// capture clock, which can run some milliseconds past its audio and so cross
+// a second the player does not show. Call it while the player has no source
+// or just after giving it the new one, so an old source's length never shows.
+const lengthWatches = new WeakMap();
+export function showLength(node, ms, audio, prefix = '') {
+  lengthWatches.get(node)?.abort();
+  const watch = new AbortController();
+  lengthWatches.set(node, watch);
+  const draw = () => {
+    const own = Number.isFinite(audio.duration) && audio.duration > 0 ? audio.duration * 1000 : null;
+    const length = own ?? (Number(ms) > 0 ? Number(ms) : null);
+    node.textContent = length === null ? '' : prefix + formatClock(length);
+  };
+  audio.addEventListener('durationchange', draw, { signal: watch.signal });
+  draw();
 }
 
 export function formatDate(text) {
@@ -72,10 +95,13 @@ export function toast(text, kind = 'info') {
 export function showError(error) { toast(coreText(error), 'error'); }
 
 // Asks a yes/no question in the page's own dialog; resolves true on confirm.
-export function confirmAction(message, confirmLabel = t('common.delete')) {
+// The confirm button is red, as for what deletes or ends something; a
+// question whose answer adds something passes { danger: false }.
+export function confirmAction(message, confirmLabel = t('common.delete'), { danger = true } = {}) {
   const dialog = $('confirm');
   $('confirm-text').textContent = message;
   $('confirm-ok').textContent = confirmLabel;
+  $('confirm-ok').classList.toggle('btn-danger', danger);
   return new Promise((resolve) => {
     const done = (answer) => {
       dialog.removeEventListener('close', onClose);

@@ -5,8 +5,9 @@
 # official MCP client from npm (testing/mcp_client) reads the open to-dos
 # through the endpoint and the page answers the call and lists it; a note the
 # user kept out of AI context is neither listed nor read; a to-do is deleted;
-# adding one to the calendar first shows the core's refusal of a bad time
-# span, then writes the event into KAVRO_CALENDAR_DIR; rotating the
+# adding one to the calendar asks first (a plain button, not a delete's red
+# one), shows the core's refusal of a bad time span, then writes the event
+# into KAVRO_CALENDAR_DIR; rotating the
 # token gets the old one refused by the endpoint; back on the screen the
 # token is masked; last, the screen in Chinese.
 import glob
@@ -207,6 +208,12 @@ def main():
                      row(page, "Send the board deck"), start, end)
             page.click(row(page, "Send the board deck") + " .todo-cal-add")
             page.wait_visible("#confirm")
+            # Adding is not deleting: a plain button and plain quotes.
+            assert page.find("#confirm-text").text.startswith(
+                'Add "Send the board deck" to your calendar, '), page.find("#confirm-text").text
+            assert page.find("#confirm-ok").text == "Add to calendar"
+            assert "btn-danger" not in page.find("#confirm-ok").get_attribute("class")
+            page.screenshot("page-agents-calendar-confirm")
             page.click("#confirm-ok")
 
         # The core's refusal, as it words it.
@@ -236,6 +243,8 @@ def main():
         assert post_initialize(state["port"], old)[0] == 200
         page.click("#mcp-rotate")
         page.wait_visible("#confirm")
+        # The next question after the calendar's is red again.
+        assert "btn-danger" in page.find("#confirm-ok").get_attribute("class")
         page.click("#confirm-ok")
         page.wait_visible("#mcp-token")
         new = page.run("return document.getElementById('mcp-token').textContent;")

@@ -1,12 +1,16 @@
 # testing/webdriver/page_editing_test.py
 # Editing recordings in the page of the real program: trim one with the two
-# time fields and find the new one listed first; delete it after confirming;
-# search by title and rename; recover one interrupted session and discard
-# another. The recording to edit is a speech file the core transcribes with
-# the test engine before the flows start; the interrupted sessions are
-# session folders left as a crash leaves them.
+# time fields and find the new one listed first, named for its source and the
+# range; delete it after confirming; search by title and rename; recover one
+# interrupted session and discard another; enhance, remove silence and merge,
+# each result named for its source (its file too, within what a file name
+# can hold when the title has a slash or is long). The recording to edit is a
+# speech file the core transcribes with the test engine before the flows
+# start; the interrupted sessions are session folders left as a crash leaves
+# them.
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -29,6 +33,20 @@ def interrupted_sessions(page):
                         os.path.join(folder, "system.wav")], check=True)
 
 
+def edit_files(page):
+    """The names of the editor's output files."""
+    folder = os.path.join(page.app_data, "audio-edits")
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def one_edit_file_named(page, name):
+    """The one output file whose name is `name`, a hyphen, 32 hexadecimal
+    digits and ".m4a"."""
+    pattern = re.compile(re.escape(name) + r"-[0-9a-f]{32}\.m4a")
+    found = [f for f in edit_files(page) if pattern.fullmatch(f)]
+    assert len(found) == 1, (name, edit_files(page))
+
+
 def main():
     def before(page):
         prepare(page)
@@ -49,6 +67,8 @@ def main():
         page.wait_text(".rec-row[data-index='0'] .rec-title", "speech")
         page.click(".rec-row[data-index='0']")
         page.wait_text("#transcript", "hello")
+        state["title"] = page.run("return document.getElementById('rec-title').textContent;")
+        assert state["title"] == "speech.wav", state["title"]
 
     def trim():
         page.wait_visible("#trim")
@@ -57,13 +77,19 @@ def main():
         page.find("#trim-end").clear()
         page.find("#trim-end").send_keys("0:03")
         page.click("#trim")
-        page.wait_text("#editor-status", "Saved as", 40)
+        # Named for its source and the range, in the status, the toast and the list.
+        name = f"{state['title']} (0:01–0:03)"
+        page.wait_text("#editor-status", f'Saved as "{name}".', 40)
+        page.wait_text("#toast", f'Saved as "{name}".')
         page.screenshot("page-trimmed")
+        one_edit_file_named(page, name)
         page.click("#rec-back")
         rows = wait_for(lambda: len(page.find_all(".rec-row")) >= 2 and page.find_all(".rec-row"),
                         20, "two recordings listed")
         assert rows[0].get_attribute("data-id") != state["id"], "the trimmed copy is newest"
         state["trimmed"] = rows[0].get_attribute("data-id")
+        assert page.run("return document.querySelector(\".rec-row[data-index='0'] .rec-title\")"
+                        ".textContent;") == name
 
     def delete():
         page.click(f".rec-row[data-id='{state['trimmed']}']")
@@ -113,9 +139,48 @@ def main():
         page.wait_script("return document.getElementById('recoveries').hidden;", 20,
                          "no interrupted session left")
 
+    def enhance_remove_silence_and_merge():
+        page.go("recordings")
+        page.wait_visible(f".rec-row[data-id='{state['id']}']")
+        # Each edit of "Release planning" is named for it; a merge for both.
+        other = page.run("return [...document.querySelectorAll('.rec-row')].find((r) => "
+                         "r.querySelector('.rec-title').textContent === 'Crashed standup')"
+                         ".dataset.id;")
+        for button, name in (("#edit-enhance", "Release planning (voice enhanced)"),
+                             ("#edit-remove-silence", "Release planning (silence removed)"),
+                             ("#edit-merge", "Release planning + Crashed standup")):
+            page.click(f".rec-row[data-id='{state['id']}']")
+            page.wait_text("#rec-title", "Release planning")
+            if button == "#edit-merge":
+                page.run("const s = document.getElementById('merge-with'); s.value = arguments[0];",
+                         other)
+            page.click(button)
+            page.wait_text("#editor-status", f'Saved as "{name}".', 40)
+            one_edit_file_named(page, name)
+            page.click("#rec-back")
+            page.wait_text(".rec-row[data-index='0'] .rec-title", name)
+        page.screenshot("page-edits-named")
+
+    def a_title_no_file_name_can_hold():
+        # 65 three-byte characters and a slash: the file takes what a file
+        # name can hold, the list the whole title.
+        title = "周会/" + "长" * 64
+        page.click(f".rec-row[data-id='{state['id']}']")
+        page.wait_text("#rec-title", "Release planning")
+        page.click("#rec-rename")
+        page.wait_visible("#rename-input")
+        page.run("const i = document.getElementById('rename-input'); i.value = arguments[0];"
+                 "i.blur();", title)
+        page.wait_text("#rec-title", title)
+        page.click("#edit-enhance")
+        name = title + " (voice enhanced)"
+        page.wait_text("#editor-status", f'Saved as "{name}".', 40)
+        # "周会-" (7 bytes) and 57 characters of 3 bytes: 178 of at most 180.
+        one_edit_file_named(page, "周会-" + "长" * 57)
+
     try:
         run_flows(open_a_recording, trim, delete, search_and_rename, recover_and_discard,
-                  page=page)
+                  enhance_remove_silence_and_merge, a_title_no_file_name_can_hold, page=page)
     finally:
         page.close()
 

@@ -1,7 +1,8 @@
 # testing/webdriver/page_live_records_test.py
 # Saved recordings and speaker names, on one launch of the real program with
-# the real sonotap on its file input: a dual-channel recording's tracks are
-# re-processed from its view, with the result shown; a just-saved recording
+# the real sonotap on its file input: a dual-channel recording's track players
+# show their lengths unplayed, and its tracks are re-processed from its view,
+# with the result shown; a just-saved recording
 # is discarded after a confirmation and leaves the list. Speaker names: without
 # the speaker model the card says so and leads to Settings → Speech models;
 # with it (the fake interpreter as the voiceprint environment, answering
@@ -72,6 +73,13 @@ def main():
         record(3, "Two tracks")
         page.click("#live-open")
         page.wait_text("#rec-title", "Two tracks")
+        # Each track's player knows its length before it is played.
+        page.click("details.tracks summary")
+        page.wait_script("const a = [...document.querySelectorAll('.track audio')];"
+                         "return a.length === 2 && a.every((t) => t.readyState >= 1"
+                         " && t.duration > 2 && t.paused && t.currentTime === 0);",
+                         30, "both tracks' lengths")
+        page.screenshot("page-live-tracks")
         page.click("#reprocess")
         page.wait_text("#reprocess-status", "Tracks re-processed", 60)
         assert "error" not in page.find("#reprocess-status").get_attribute("class")

@@ -4,7 +4,11 @@
 # find the recording at the top of Recordings and play it; choose the engine
 # in Settings and transcribe it with the test engine (the fake whisper
 # sidecar answers "hello" "world"); then find it by a word of its transcript
-# that its title lacks. Editing flows: page_editing_test.py.
+# that its title lacks. A saved session's length reads the same beside each
+# of its players as in the players themselves: the core's news of a session
+# whose capture clock (52.01 s) ran past its 51.99 s of audio shows 0:51 on
+# the Record screen and in the recording's view. Editing flows:
+# page_editing_test.py.
 import os
 import subprocess
 import sys
@@ -12,11 +16,18 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import (KavroPage, binary_dir, install_test_engine,  # noqa: E402
-                        require_tools, run_flows)
+                        require_tools, run_flows, wait_for, write_records)
+from page_windows_test import Control  # noqa: E402
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite")
 
 SPEECH = "Good morning everyone. Let us look at the plan for the next release."
+BOUNDARY_ID = "local:live:boundary"
+
+# The length beside a player and the player's own, once it has read the audio.
+LENGTHS = ("const a = document.getElementById(arguments[0]);"
+           "if (!(a.duration > 0)) return null;"
+           "return [document.getElementById(arguments[1]).textContent, Math.floor(a.duration)];")
 
 
 def prepare(page):
@@ -43,6 +54,15 @@ def main():
     def before(p):
         prepare(p)  # the file input's paths are known once the folder exists
         env.update({"SONOTAP_MIC_FILE": p.speech, "SONOTAP_SYSTEM_FILE": p.silence})
+        # A saved session of 51.99 s of audio whose capture clock said 52.01 s.
+        boundary = os.path.join(p.folder, "boundary.wav")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=16000", "-t", "51.99", boundary],
+                       check=True)
+        write_records(p, [{"id": BOUNDARY_ID, "title": "Boundary", "sourcePath": boundary,
+                           "createdAt": "2020-01-01T00:00:00.000Z", "status": "recorded",
+                           "progressPhase": "recorded", "transcriptText": "", "segments": [],
+                           "durationMs": 52010, "liveSessionId": "boundary"}])
 
     page = KavroPage.launch("recording", env=env, before_launch=before)
     state = {}
@@ -59,6 +79,10 @@ def main():
         page.click("#stop")
         page.wait_visible("#live-completed", 40)
         state["id"] = page.find("#live-completed-id").get_attribute("textContent")
+        shown, seconds = wait_for(lambda: page.run(LENGTHS, "live-playback",
+                                                   "live-completed-duration"),
+                                  30, "the saved recording's length")
+        assert shown == f"0:{seconds:02d}", (shown, seconds)
         page.go("recordings")
         # Rows are drawn again on every update: read them through the page.
         page.wait_text(".rec-row[data-index='0'] .rec-title", "Weekly planning")
@@ -103,8 +127,34 @@ def main():
         search("")
         page.wait_script(f"return !!document.querySelector(\"{row}\");", 20, "the whole list")
 
+    def one_length_beside_each_player():
+        url = page.run("return window.__KAVRO__.invoke('local_transcription_audio_url',"
+                       " {id: arguments[0]});", BOUNDARY_ID)
+        page.go("record")
+        # The news the core sends when it has saved a session.
+        control = Control(page.control_socket)
+        try:
+            answer = control.request({"seam": "emit", "event": "live-translation-event", "payload": {
+                "type": "completed", "session": {
+                    "sessionId": "boundary", "recordId": BOUNDARY_ID, "title": "Boundary",
+                    "durationMs": 52010, "playbackUrl": url, "segments": []}}})
+        finally:
+            control.sock.close()
+        assert "ok" in answer, answer
+        page.wait_text("#live-completed-title", "Boundary")
+        lengths = wait_for(lambda: page.run(LENGTHS, "live-playback", "live-completed-duration"),
+                           30, "the player's length")
+        assert lengths == ["0:51", 51], lengths
+        page.screenshot("page-record-length")
+        page.click("#live-open")
+        page.wait_text("#rec-title", "Boundary")
+        lengths = wait_for(lambda: page.run(LENGTHS, "rec-audio", "rec-length"),
+                           30, "the player's length")
+        assert lengths == [" · 0:51", 51], lengths
+
     try:
-        run_flows(record_stop_and_play, transcribe, search_transcripts, page=page)
+        run_flows(record_stop_and_play, transcribe, search_transcripts,
+                  one_length_beside_each_player, page=page)
     finally:
         page.close()
 

@@ -4,8 +4,10 @@
 # one (no record) and a file of the user's own. Each byte is counted once: the
 # categories add up to the total, and the unsaved session is the only thing
 # under "Unsaved session files". Clear, after its question, frees exactly what
-# that row said and keeps the saved session and the user's file; in Chinese
-# the rows read the same figures.
+# that row said and keeps the saved session and the user's file; Show on
+# "Recordings" opens the folder that holds the recordings' audio (the desktop's
+# handler for folders is a script that writes down what it was asked to open);
+# in Chinese the rows read the same figures.
 import json
 import os
 import sys
@@ -42,6 +44,21 @@ def main():
             with open(os.path.join(folder, "session.json"), "w") as f:
                 f.write("{}")
         write(vault["own"], MIB)
+        # The desktop's handler for folders (found by GIO through the private
+        # XDG folders; no session bus, so no file manager is asked over D-Bus).
+        opener = os.path.join(p.folder, "fake-files")
+        vault["opened"] = os.path.join(p.folder, "opened")
+        with open(opener, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{vault['opened']}'\n")
+        os.chmod(opener, 0o755)
+        apps = os.path.join(p.home, "data", "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "kavro-test-files.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Files\n"
+                    f"Exec={opener} %f\nMimeType=inode/directory;\n")
+        os.makedirs(os.path.join(p.home, "config"))
+        with open(os.path.join(p.home, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ninode/directory=kavro-test-files.desktop\n")
         write(os.path.join(root, "Inspirations", "n1.md"), 4096)
         store = os.path.join(p.app_data, "local-transcriptions")
         os.makedirs(store)
@@ -100,6 +117,23 @@ def main():
         assert os.path.isfile(vault["own"])
         page.screenshot("page-storage-after-clear")
 
+    def show_opens_the_folder_of_the_recordings_audio():
+        def opened_folders():
+            if not os.path.exists(vault["opened"]):
+                return None
+            with open(vault["opened"]) as f:
+                return f.read().splitlines()
+
+        page.click("button[aria-label='Show Recordings']")
+        opened = wait_for(opened_folders, 30, "the folder handler to be started")
+        recordings = os.path.realpath(os.path.join(vault["root"], "Recordings"))
+        assert opened == [recordings], opened
+        assert os.path.isfile(os.path.join(opened[0], "saved1", "master.wav"))
+        page.screenshot("page-storage-show-recordings")
+        assert page.run("return document.getElementById('toast').hidden "
+                        "|| document.getElementById('toast').dataset.kind !== 'error';"), \
+            page.toast_text()
+
     def the_same_figures_in_chinese():
         page.choose_language("zh-CN")
         if page.run("return document.body.dataset.screen;") != "settings":
@@ -111,7 +145,8 @@ def main():
         page.screenshot("page-storage-zh")
 
     try:
-        run_flows(each_byte_once_and_clear_frees_what_it_says, the_same_figures_in_chinese,
+        run_flows(each_byte_once_and_clear_frees_what_it_says,
+                  show_opens_the_folder_of_the_recordings_audio, the_same_figures_in_chinese,
                   page=page)
     finally:
         page.close()
