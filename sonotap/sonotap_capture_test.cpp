@@ -383,8 +383,12 @@ TEST(SonotapCaptureTest, StartUpFailuresExitThree) {
   EXPECT_EQ(socket->status.exit_code, 3);
   EXPECT_EQ(Json::parse(socket->stdout_text),
             (Json{{"event", "error"},
-                  {"message", "audio IPC connect failed: " + (dir / "none.sock").string() +
-                                  ": No such file or directory (os error 2)"}}));
+                  {"message", "audio IPC connect failed: No such file or directory (os error 2)"}}));
+  // The path, which the system's text does not name, goes to the log.
+  EXPECT_NE(socket->stderr_text.find("sonotap: cannot connect to the frame socket " +
+                                     (dir / "none.sock").string() + "\n"),
+            std::string::npos)
+      << socket->stderr_text;
   EXPECT_FALSE(fs::exists(dir / "o" / "mic_processed.wav"));
 }
 
