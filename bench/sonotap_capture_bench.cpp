@@ -263,9 +263,10 @@ void track_writes_cpu(benchmark::State& state, std::chrono::milliseconds block) 
     for (auto& w : writers) (void)w->close();
     state.SetIterationTime(cpu);
     state.counters["cpu_share_of_one_core_pct"] = cpu / seconds * 100;
-    std::printf("five capture tracks written in %lld ms blocks, %d s of audio: CPU %.3f s = %.3f%% "
-                "of one core\n",
-                static_cast<long long>(block.count()), seconds, cpu, cpu / seconds * 100);
+    std::printf(
+        "five capture tracks written in %lld ms blocks, %d s of audio: CPU %.3f s = %.3f%% "
+        "of one core\n",
+        static_cast<long long>(block.count()), seconds, cpu, cpu / seconds * 100);
   }
 }
 

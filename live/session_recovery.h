@@ -27,7 +27,8 @@ inline constexpr char kRecoverWhileActiveMessage[] =
     "finish the active live translation before recovering another session";
 inline constexpr char kDiscardActiveMessage[] =
     "cannot discard the active live translation session";
-inline constexpr char kDeleteWhileReprocessingMessage[] = "这份录音正在重新处理，请等处理结束后再删除";
+inline constexpr char kDeleteWhileReprocessingMessage[] =
+    "这份录音正在重新处理，请等处理结束后再删除";
 inline constexpr char kManifestMismatchMessage[] = "recovery manifest does not match its directory";
 
 // [{sessionId, title, startedAt}], newest startedAt first (stable).

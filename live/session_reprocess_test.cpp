@@ -196,7 +196,8 @@ TEST(DiscardRecording, ARecordingInUseIsKeptAndTheRefusalSaysWhy) {
     EXPECT_EQ(live_translation_discard(manager, paths, "s1").message(), c.refusal);
     EXPECT_EQ(remove_recorded_session_not_in_use(manager, paths, "s1").message(), c.refusal);
     EXPECT_TRUE(fs::exists(folder / "master.wav"));
-    EXPECT_TRUE(store::get_store_value(paths, store::kRecordingStore, "local:live:s1")->has_value());
+    EXPECT_TRUE(
+        store::get_store_value(paths, store::kRecordingStore, "local:live:s1")->has_value());
     EXPECT_TRUE(manager.sessions_in_use().contains("s1"));  // clearing keeps it too
     manager.end_saving("s1");
     EXPECT_TRUE(live_translation_discard(manager, paths, "s1").ok());

@@ -448,9 +448,10 @@ TEST(SonotapCaptureTest, StartUpFailuresExitThree) {
       env, 60s);
   ASSERT_TRUE(socket.ok()) << socket.error();
   EXPECT_EQ(socket->status.exit_code, 3);
-  EXPECT_EQ(Json::parse(socket->stdout_text),
-            (Json{{"event", "error"},
-                  {"message", "audio IPC connect failed: No such file or directory (os error 2)"}}));
+  EXPECT_EQ(
+      Json::parse(socket->stdout_text),
+      (Json{{"event", "error"},
+            {"message", "audio IPC connect failed: No such file or directory (os error 2)"}}));
   // The path, which the system's text does not name, goes to the log.
   EXPECT_NE(socket->stderr_text.find("sonotap: cannot connect to the frame socket " +
                                      (dir / "none.sock").string() + "\n"),

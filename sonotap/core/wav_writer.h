@@ -77,13 +77,13 @@ class WavWriter {
   const std::filesystem::path path_;
   const uint32_t sample_rate_;
   const uint16_t channels_;
-  mutable std::mutex mu_;        // guards every member below
-  int fd_ = -1;                  // guarded by mu_
-  uint64_t sample_frames_ = 0;   // guarded by mu_: frames written
-  std::vector<uint8_t> bytes_;   // guarded by mu_: scratch for little-endian samples
-  uint64_t data_bytes_ = 0;      // guarded by mu_: bytes of sample data in the file
-  bool closed_ = false;          // guarded by mu_
-  bool failed_ = false;          // guarded by mu_: a failure was already reported
+  mutable std::mutex mu_;       // guards every member below
+  int fd_ = -1;                 // guarded by mu_
+  uint64_t sample_frames_ = 0;  // guarded by mu_: frames written
+  std::vector<uint8_t> bytes_;  // guarded by mu_: scratch for little-endian samples
+  uint64_t data_bytes_ = 0;     // guarded by mu_: bytes of sample data in the file
+  bool closed_ = false;         // guarded by mu_
+  bool failed_ = false;         // guarded by mu_: a failure was already reported
 
   // guarded by mu_: the file offset from which no write-back was started yet
   uint64_t writeback_from_ = 0;
