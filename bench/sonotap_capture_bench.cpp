@@ -11,6 +11,12 @@
 // the audio's duration (BM_PacedEchoCancellerCpu100ms and ...20ms). The same
 // loop without the sleeps (BM_BareEchoCancellerCpu) shows what pacing adds.
 // Goal: 1.5 × the floor.
+// The tracks are written a block at a time, as each block comes, so that a
+// killed capture keeps them: BM_TrackWritesCpu10ms is that write(2) per 10 ms
+// block on the five tracks of a dual-channel capture (the processed and master
+// tracks come in 10 ms blocks, the raw ones in their input's pieces of 20 ms
+// or more: this is the most writes a capture makes), against the same bytes
+// in 200 ms pieces (BM_TrackWritesCpu200ms), as a share of one core.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <time.h>
@@ -212,6 +218,64 @@ void BM_PacedEchoCancellerCpu20ms(benchmark::State& state) {
 BENCHMARK(BM_PacedEchoCancellerCpu100ms)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PacedEchoCancellerCpu20ms)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BareEchoCancellerCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The five tracks of a dual-channel capture (mic_raw.wav 48 kHz mono,
+// system_raw.wav and master.wav 48 kHz stereo, mic_processed.wav and
+// system.wav 16 kHz mono) written through the track writer in blocks of
+// `block` for the bench's span of audio, in a tight loop: the thread's CPU
+// time, system calls included, as a share of one core over the audio's
+// duration.
+void track_writes_cpu(benchmark::State& state, std::chrono::milliseconds block) {
+  struct Track {
+    const char* name;
+    uint32_t rate;
+    uint16_t channels;
+  };
+  constexpr Track kTracks[] = {{"mic_raw.wav", 48000, 1},
+                               {"system_raw.wav", 48000, 2},
+                               {"master.wav", 48000, 2},
+                               {"mic_processed.wav", 16000, 1},
+                               {"system.wav", 16000, 1}};
+  const int seconds = bench_seconds();
+  const auto blocks = static_cast<uint64_t>(std::chrono::seconds(seconds) / block);
+  for (auto _ : state) {
+    kavro::testing::TempDir dir;
+    std::vector<std::unique_ptr<kavro::sonotap::WavWriter>> writers;
+    std::vector<std::vector<int16_t>> samples;
+    for (const Track& t : kTracks) {
+      auto w = kavro::sonotap::WavWriter::create(dir / t.name, t.rate, t.channels);
+      if (!w.ok()) {
+        state.SkipWithError(w.error().c_str());
+        return;
+      }
+      writers.push_back(std::move(w).value());
+      const auto values = static_cast<size_t>(t.rate * block.count() / 1000 * t.channels);
+      std::vector<int16_t> v(values);
+      for (size_t i = 0; i < values; ++i) v[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
+      samples.push_back(std::move(v));
+    }
+    const double start = thread_cpu_seconds();
+    for (uint64_t b = 0; b < blocks; ++b) {
+      const uint64_t ms = b * static_cast<uint64_t>(block.count());
+      for (size_t t = 0; t < writers.size(); ++t) (void)writers[t]->write(samples[t], ms);
+    }
+    const double cpu = thread_cpu_seconds() - start;
+    for (auto& w : writers) (void)w->close();
+    state.SetIterationTime(cpu);
+    state.counters["cpu_share_of_one_core_pct"] = cpu / seconds * 100;
+    std::printf(
+        "five capture tracks written in %lld ms blocks, %d s of audio: CPU %.3f s = %.3f%% "
+        "of one core\n",
+        static_cast<long long>(block.count()), seconds, cpu, cpu / seconds * 100);
+  }
+}
+
+// One write(2) a block, as the capture writes its tracks.
+void BM_TrackWritesCpu10ms(benchmark::State& state) { track_writes_cpu(state, 10ms); }
+// The same bytes in 200 ms pieces.
+void BM_TrackWritesCpu200ms(benchmark::State& state) { track_writes_cpu(state, 200ms); }
+BENCHMARK(BM_TrackWritesCpu10ms)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_TrackWritesCpu200ms)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Starts sonotap with `env`, measures its CPU share over `seconds` after
 // `ready`, stops it and reports the share as the iteration's counter.

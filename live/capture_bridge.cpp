@@ -95,6 +95,11 @@ void ControlLineHandler::handle_error(const Json& line) {
   if (auto it = line.find("message"); it != line.end() && it->is_string()) {
     message = it->get<std::string>();
   }
+  // A repeat of the last text within a second is dropped. Once the audio
+  // reader has ended, the capture program reports every frame it cannot send,
+  // about 100 lines a second for the rest of the session; passing each on would
+  // write some 48 MB an hour of one log warning to the disk the recording goes
+  // to, and redraw the page's error 100 times a second.
   const auto now = clock_.steady_now();
   if (message == last_error_ && now - last_error_at_ < kErrorRepeatGap) return;
   last_error_ = message;

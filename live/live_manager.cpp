@@ -90,14 +90,31 @@ bool LiveTranslationManager::begin_saving(const std::string& session_id) {
   return saving_.insert(session_id).second;
 }
 
+bool LiveTranslationManager::begin_reprocessing(const std::string& session_id) {
+  std::lock_guard lock(mu_);
+  if (!saving_.insert(session_id).second) return false;
+  reprocessing_.insert(session_id);
+  return true;
+}
+
 void LiveTranslationManager::end_saving(const std::string& session_id) {
   std::lock_guard lock(mu_);
   saving_.erase(session_id);
+  reprocessing_.erase(session_id);
 }
 
 bool LiveTranslationManager::is_saving(std::string_view session_id) const {
   std::lock_guard lock(mu_);
   return saving_.find(session_id) != saving_.end();
+}
+
+LiveTranslationManager::FolderUse LiveTranslationManager::folder_use(
+    std::string_view session_id) const {
+  std::lock_guard lock(mu_);
+  if (session_ && session_->session_id == session_id) return FolderUse::kRunning;
+  if (reprocessing_.find(session_id) != reprocessing_.end()) return FolderUse::kReprocessing;
+  if (saving_.find(session_id) != saving_.end()) return FolderUse::kSaving;
+  return FolderUse::kFree;
 }
 
 store::SessionsInUse LiveTranslationManager::sessions_in_use() const {

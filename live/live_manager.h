@@ -49,12 +49,17 @@ class LiveTranslationManager {
   bool take_for_saving_if(const LiveSession* session);
 
   // Sessions whose folder is being saved (a stopped session finalising, or
-  // a recovery): out of the slot but not to be listed, recovered, discarded
-  // or re-processed meanwhile. begin_saving() is false when the id is
-  // already being saved.
+  // a recovery) or re-processed: out of the slot but not to be listed,
+  // recovered, discarded or re-processed meanwhile. begin_saving() and
+  // begin_reprocessing() are false when the id is already in either;
+  // end_saving() ends either.
   bool begin_saving(const std::string& session_id);
+  bool begin_reprocessing(const std::string& session_id);
   void end_saving(const std::string& session_id);
   bool is_saving(std::string_view session_id) const;
+  // What holds a session's folder now, read in one step.
+  enum class FolderUse { kFree, kRunning, kSaving, kReprocessing };
+  FolderUse folder_use(std::string_view session_id) const;
   // The running session and those being saved: their folders are in use.
   store::SessionsInUse sessions_in_use() const;
 
@@ -68,11 +73,12 @@ class LiveTranslationManager {
   ThreadGroup& threads() { return threads_; }
 
  private:
-  mutable std::mutex mu_;  // guards session_, claimed_, saving_, card_target_
+  mutable std::mutex mu_;  // guards session_, claimed_, saving_, reprocessing_, card_target_
   std::condition_variable claim_ended_;
   std::shared_ptr<LiveSession> session_;
   bool claimed_ = false;
   std::set<std::string, std::less<>> saving_;
+  std::set<std::string, std::less<>> reprocessing_;  // those of saving_ being re-processed
   std::shared_ptr<LiveSession> card_target_;
   ThreadGroup threads_;
 };

@@ -60,9 +60,8 @@ Result<PermissionStatus> live_translation_request_permission(
     const SettingsOpenFn& open_settings, std::string_view kind) {
   if (kind == "systemAudio") {
     KAVRO_ASSIGN_OR_RETURN(PermissionStatus status, service.request_system_audio());
-    if (status.system_audio != "granted") {
-      KAVRO_RETURN_IF_ERROR(open_privacy_pane(open_settings, "screen"));
-    }
+    // The status is the answer; settings that cannot open are only logged.
+    if (status.system_audio != "granted") open_privacy_pane_for_refusal(open_settings, "screen");
     return status;
   }
   if (kind == "microphone") {

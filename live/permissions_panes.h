@@ -28,8 +28,9 @@ std::string_view privacy_pane_kind(std::string_view kind);
 // when nothing opened (an empty `open_settings` too).
 Status open_privacy_pane(const SettingsOpenFn& open_settings, std::string_view kind);
 Status open_privacy_pane(LiveServices& services, std::string_view kind);
-// For a start refused for a missing permission, whose refusal is the answer:
-// opens the settings and logs a failure to do so.
+// Where something else is the answer (a start refused for a missing
+// permission, a request's status): opens the settings and logs a failure to
+// do so.
 void open_privacy_pane_for_refusal(const SettingsOpenFn& open_settings, std::string_view kind);
 
 // live_translation_permissions: runs the query on `blocking` and waits at
@@ -40,10 +41,10 @@ Result<PermissionStatus> live_translation_permissions(PermissionService& service
                                                       std::chrono::milliseconds limit);
 
 // live_translation_request_permission by kind: "systemAudio" (the capture
-// program's request; the settings open when it is still not granted, and
-// when they cannot, that failure is the answer),
-// "microphone" (the microphone request, then the status), "calendar" (the
-// calendar request, then the status); else "permission kind must be microphone, systemAudio or
+// program's request and its status; the settings open when it is still not
+// granted, and a failure to open them is only logged), "microphone" (the
+// microphone request, then the status), "calendar" (the calendar request,
+// then the status); else "permission kind must be microphone, systemAudio or
 // calendar".
 Result<PermissionStatus> live_translation_request_permission(
     PermissionService& service, const std::function<int()>& request_microphone_access,

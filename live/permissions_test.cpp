@@ -82,10 +82,12 @@ TEST(RequestPermission, ByKind) {
     EXPECT_EQ(privacy_pane_kind(kind), "screen");
   }
   EXPECT_EQ(privacy_pane_kind("microphone"), "microphone");
-  // Settings that could not open are no success: the request says why.
+  // Settings that cannot open do not change the answer: the status, as reported.
   open_answer = Unavailable("No sound settings program is installed");
-  EXPECT_EQ(live_translation_request_permission(service, ask, open, "systemAudio").error(),
-            "No sound settings program is installed");
+  Result<PermissionStatus> still_denied =
+      live_translation_request_permission(service, ask, open, "systemAudio");
+  ASSERT_TRUE(still_denied.ok()) << still_denied.error();
+  EXPECT_EQ(*still_denied, (PermissionStatus{"granted", "denied", "granted", true, false}));
   EXPECT_EQ(opened.size(), 2u);
   EXPECT_EQ(live_translation_audio_devices().dump(),
             R"({"defaultInput":null,"defaultOutput":null,"inputs":[],"outputs":[]})");

@@ -162,12 +162,31 @@ void live_translation_recover(LiveServices& services, const std::string& session
   });
 }
 
+Status check_recording_not_in_use(const LiveTranslationManager& manager,
+                                  std::string_view session_id) {
+  switch (manager.folder_use(session_id)) {
+    case LiveTranslationManager::FolderUse::kFree:
+      return Status::Ok();
+    case LiveTranslationManager::FolderUse::kReprocessing:
+      return FailedPrecondition(kDeleteWhileReprocessingMessage);
+    case LiveTranslationManager::FolderUse::kRunning:
+    case LiveTranslationManager::FolderUse::kSaving:
+      break;
+  }
+  return FailedPrecondition(kDiscardActiveMessage);
+}
+
+Status remove_recorded_session_not_in_use(const LiveTranslationManager& manager,
+                                          const AppPaths& paths, std::string_view session_id) {
+  KAVRO_RETURN_IF_ERROR(check_recording_not_in_use(manager, session_id));
+  return remove_recorded_session(paths, session_id);
+}
+
 Status live_translation_discard_recovery(LiveTranslationManager& manager, const AppPaths& paths,
                                          std::string_view session_id) {
   if (!valid_session_id(session_id)) return InvalidArgument(kInvalidSessionIdMessage);
-  if (manager.has_active_session() || manager.is_saving(session_id)) {
-    return FailedPrecondition(kDiscardActiveMessage);
-  }
+  if (manager.has_active_session()) return FailedPrecondition(kDiscardActiveMessage);
+  KAVRO_RETURN_IF_ERROR(check_recording_not_in_use(manager, session_id));
   KAVRO_ASSIGN_OR_RETURN(bool saved, record_exists(paths, session_id));
   if (saved) return FailedPrecondition(kAlreadySavedMessage);
   KAVRO_ASSIGN_OR_RETURN(fs::path recordings, recordings_dir(paths));

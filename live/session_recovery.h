@@ -27,6 +27,8 @@ inline constexpr char kRecoverWhileActiveMessage[] =
     "finish the active live translation before recovering another session";
 inline constexpr char kDiscardActiveMessage[] =
     "cannot discard the active live translation session";
+inline constexpr char kDeleteWhileReprocessingMessage[] =
+    "这份录音正在重新处理，请等处理结束后再删除";
 inline constexpr char kManifestMismatchMessage[] = "recovery manifest does not match its directory";
 
 // [{sessionId, title, startedAt}], newest startedAt first (stable).
@@ -47,6 +49,17 @@ Result<OrderedJson> recover_session(
 // runs once, on that pool or at once for a refusal.
 void live_translation_recover(LiveServices& services, const std::string& session_id,
                               std::function<void(Result<OrderedJson>)> reply);
+
+// Refuses the deletion of a recording whose folder is in use:
+// kDiscardActiveMessage while its session runs or is being saved,
+// kDeleteWhileReprocessingMessage while it is being re-processed.
+Status check_recording_not_in_use(const LiveTranslationManager& manager,
+                                  std::string_view session_id);
+
+// Deletes a saved recording's session folder (remove_recorded_session), unless
+// check_recording_not_in_use refuses.
+Status remove_recorded_session_not_in_use(const LiveTranslationManager& manager,
+                                          const AppPaths& paths, std::string_view session_id);
 
 // Deletes an unsaved session's folder (never the recordings folder, its
 // parent, or anything a link leads to outside it).

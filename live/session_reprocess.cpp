@@ -127,10 +127,7 @@ Result<Json> read_record(const AppPaths& paths, const std::string& record_id) {
 Status live_translation_discard(LiveTranslationManager& manager, const AppPaths& paths,
                                 std::string_view session_id) {
   if (!valid_session_id(session_id)) return InvalidArgument(kInvalidSessionIdMessage);
-  const std::optional<std::string> running = manager.active_session_id();
-  if ((running && *running == session_id) || manager.is_saving(session_id)) {
-    return FailedPrecondition(kDiscardActiveMessage);
-  }
+  KAVRO_RETURN_IF_ERROR(check_recording_not_in_use(manager, session_id));
   KAVRO_RETURN_IF_ERROR(
       store::remove_store_value(paths, store::kRecordingStore, live_record_id(session_id)));
   return remove_recorded_session(paths, session_id);
@@ -212,7 +209,7 @@ void live_translation_reprocess(LiveServices& services, const std::string& sessi
     return reply(FailedPrecondition(kReprocessActiveMessage));
   }
   // One re-processing of a folder at a time; discarding waits for it.
-  if (!services.manager.begin_saving(session_id)) {
+  if (!services.manager.begin_reprocessing(session_id)) {
     return reply(FailedPrecondition(kReprocessActiveMessage));
   }
   services.blocking.post([&services, session_id, reply = std::move(reply)] {

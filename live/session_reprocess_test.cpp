@@ -168,5 +168,42 @@ TEST(DiscardRecording, RemovesRecordAndFolderButNeverOutside) {
   EXPECT_TRUE(live_translation_discard(manager, paths, "other").ok());
 }
 
+// A recording whose folder is saved or re-processed keeps its record and its
+// folder, by either way of deleting it; the refusal says which it is.
+TEST(DiscardRecording, ARecordingInUseIsKeptAndTheRefusalSaysWhy) {
+  testing::TempDir dir;
+  AppPaths paths = AppPaths::under(dir.path());
+  LiveTranslationManager manager;
+  const fs::path folder = *recordings_dir(paths) / "s1";
+  struct Case {
+    const char* use;
+    bool (LiveTranslationManager::*begin)(const std::string&);
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"being saved", &LiveTranslationManager::begin_saving, kDiscardActiveMessage},
+      {"being re-processed", &LiveTranslationManager::begin_reprocessing,
+       kDeleteWhileReprocessingMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.use);
+    testing::write_file(folder / "master.wav", "x");
+    ASSERT_TRUE(
+        store::save_store_value(paths, store::kRecordingStore, Json{{"id", "local:live:s1"}}).ok());
+    ASSERT_TRUE((manager.*c.begin)("s1"));
+    EXPECT_FALSE(manager.begin_saving("s1"));
+    EXPECT_FALSE(manager.begin_reprocessing("s1"));
+    EXPECT_EQ(live_translation_discard(manager, paths, "s1").message(), c.refusal);
+    EXPECT_EQ(remove_recorded_session_not_in_use(manager, paths, "s1").message(), c.refusal);
+    EXPECT_TRUE(fs::exists(folder / "master.wav"));
+    EXPECT_TRUE(
+        store::get_store_value(paths, store::kRecordingStore, "local:live:s1")->has_value());
+    EXPECT_TRUE(manager.sessions_in_use().contains("s1"));  // clearing keeps it too
+    manager.end_saving("s1");
+    EXPECT_TRUE(live_translation_discard(manager, paths, "s1").ok());
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
 }  // namespace
 }  // namespace kavro::live

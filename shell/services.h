@@ -66,10 +66,7 @@ struct Services {
   // a session being saved or re-processed keeps its folder and its record.
   static transcription::RemoveSessionFn removes_saved_sessions(AppStates& states) {
     return [&states](const AppPaths& app, std::string_view session_id) -> Status {
-      if (states.live_translation().sessions_in_use().contains(session_id)) {
-        return FailedPrecondition(live::kDiscardActiveMessage);
-      }
-      return live::remove_recorded_session(app, session_id);
+      return live::remove_recorded_session_not_in_use(states.live_translation(), app, session_id);
     };
   }
   // The probed network region, "cn" or "global".

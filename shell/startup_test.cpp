@@ -123,6 +123,11 @@ TEST(ProgramServices, ARecordsSessionFolderInUseIsNotDeleted) {
             live::kDiscardActiveMessage);
   EXPECT_TRUE(fs::exists(*folder / "master.wav"));
   EXPECT_TRUE(store::get_store_value(app, store::kRecordingStore, "local:live:s1")->has_value());
+  live.end_saving("s1");
+  ASSERT_TRUE(live.begin_reprocessing("s1"));
+  EXPECT_EQ(services.transcription.remove(app, "local:live:s1").message(),
+            live::kDeleteWhileReprocessingMessage);
+  EXPECT_TRUE(fs::exists(*folder / "master.wav"));
 
   live.end_saving("s1");
   ASSERT_TRUE(services.transcription.remove(app, "local:live:s1").ok());

@@ -67,8 +67,7 @@ Status CaptureControl::set_up() {
   const SourceSelection& s = options_.sources;
   const std::filesystem::path& dir = options_.output_dir;
   auto create = [&](const char* name, uint32_t rate, uint16_t channels) {
-    return WavWriter::create(dir / name, rate, channels,
-                             WavWriter::write_behind_for(kTrackWriteBehind, rate, channels));
+    return WavWriter::create(dir / name, rate, channels);
   };
   // The 16 kHz tracks the recognition reads, then the 48 kHz ones.
   KAVRO_ASSIGN_OR_RETURN(auto mic16,

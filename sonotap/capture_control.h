@@ -60,9 +60,6 @@ class CaptureControl {
   static constexpr std::chrono::milliseconds kDevicePeriod{1000};
   static constexpr std::chrono::milliseconds kParentPeriod{2000};
   static constexpr std::chrono::milliseconds kRestartDelay{250};
-  // Audio each track holds in memory before it is written (lost only when the
-  // process dies; a stop writes it).
-  static constexpr std::chrono::milliseconds kTrackWriteBehind{200};
 
   CaptureControl(CaptureOptions options, std::unique_ptr<LocalSocketWriter> socket,
                  AudioInput& input, PermissionProvider& permissions, SleepPrevention& awake,

@@ -19,49 +19,7 @@ std::optional<std::string> CommandLine::argument_value(std::string_view name) co
   return *std::next(it);
 }
 
-const char* const kUsage =
-    R"(Usage: sonotap --socket PATH --out FOLDER [--sources both|mic|system] [--aec]
-               [--enhance 0|1|2] [--mic-sck]
-       sonotap --process FOLDER [--aec] [--enhance 0|1|2]
-       sonotap --permission-status | --request-microphone | --request-system-audio
-       sonotap --help
-
-The capture program of Kavro. kavro-desk starts it as a child: kavro-desk
-listens on the Unix socket PATH and sonotap connects to it (retrying for 5 s),
-then streams 16 kHz PCM frames of each source there. Run by hand, something
-must listen on PATH first, for example: socat UNIX-LISTEN:/tmp/s.sock - >/dev/null
-
-Capture (--socket and --out, both non-empty):
-  --socket PATH     the Unix socket to send frames to (at most 103 bytes)
-  --out FOLDER      where the WAV tracks are written (created when missing)
-  --sources MODE    both (default), mic or system (the default sink's monitor)
-  --aec             cancel the echo of the system audio in the microphone
-                    (both sources only)
-  --enhance LEVEL   noise suppression: 0 (default), 1 or 2
-  --mic-sck         names the other microphone API in `ready`; no effect on
-                    the capture on Linux
-  Signals: SIGUSR1 pauses, SIGUSR2 resumes, SIGTERM or SIGINT stops.
-
-Other modes:
-  --process FOLDER  processes mic_raw.wav (and system_raw.wav) of FOLDER again
-  --permission-status     prints whether the microphone and the system audio
-                          can be captured (the audio server is reachable)
-  --request-microphone    the same (Linux has no per-program prompt)
-  --request-system-audio  the same, with restartRequired
-
-Environment:
-  SONOTAP_INPUT             pulse (default), file or synthetic
-  SONOTAP_MIC_FILE, SONOTAP_SYSTEM_FILE   the WAV files of the file input
-  SONOTAP_FAKE_PERMISSIONS  <microphone>,<systemAudio>: granted, denied or
-                            notDetermined
-
-Every event is one JSON line on standard output.
-Exit codes: 0 done, 2 usage error, 3 socket, audio or file failure,
-4 no access to the audio server, 5 reprocessing failed.
-)";
-
 Mode choose_mode(const CommandLine& cl) {
-  if (cl.has_flag("--help") || cl.has_flag("-h")) return Mode::kHelp;
   if (cl.has_flag("--permission-status")) return Mode::kPermissionStatus;
   if (cl.has_flag("--request-microphone")) return Mode::kRequestMicrophone;
   if (cl.has_flag("--request-system-audio")) return Mode::kRequestSystemAudio;

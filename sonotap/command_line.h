@@ -17,7 +17,6 @@
 namespace kavro::sonotap {
 
 enum class Mode {
-  kHelp,                // --help or -h: the usage text, exit 0
   kPermissionStatus,    // --permission-status
   kRequestMicrophone,   // --request-microphone
   kRequestSystemAudio,  // --request-system-audio
@@ -41,10 +40,6 @@ class CommandLine {
  private:
   std::vector<std::string> arguments_;
 };
-
-// What `sonotap --help` prints (also in the README): the options, the modes,
-// the environment, who listens on the socket, and the exit codes.
-extern const char* const kUsage;
 
 // The mode of a run; the first matching row of the mode table wins.
 Mode choose_mode(const CommandLine& command_line);

@@ -41,6 +41,9 @@ TEST(CommandLineTest, ModeOrder) {
       {{"--permission-status", "--process", "/p"}, Mode::kPermissionStatus},
       {{"--request-microphone", "--permission-status"}, Mode::kPermissionStatus},
       {{"stray", "--verbose"}, Mode::kUsageError},
+      // No help option: like any other unknown argument, ignored.
+      {{"--help"}, Mode::kUsageError},
+      {{"-h", "--socket", "/s", "--out", "/o"}, Mode::kCapture},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_mode(cl(c.args)), c.mode) << ::testing::PrintToString(c.args);

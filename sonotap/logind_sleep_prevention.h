@@ -29,7 +29,10 @@ class LogindSleepPrevention final : public SleepPrevention {
   // Shown by `systemd-inhibit --list` and the desktop's power settings.
   static constexpr const char* kWho = "Kavro";
   static constexpr const char* kWhat = "sleep:idle";
-  static constexpr const char* kReason = "Kavro is recording and translating live audio.";
+  // Not "recording and translating live audio": sonotap records voice notes
+  // and sessions whose speech no service translates, and cannot tell them
+  // apart, so that reason would be plainly wrong for them.
+  static constexpr const char* kReason = "Kavro is recording.";
   static constexpr const char* kMode = "block";
 
   explicit LogindSleepPrevention(std::function<void(const std::string&)> report);

@@ -36,6 +36,11 @@ std::optional<std::filesystem::path> non_empty_path(const char* name) {
   return std::filesystem::path(*value);
 }
 
+// One free-text line on standard error, which kavro-desk keeps in its log.
+void write_stderr_line(const std::string& line) {
+  (void)write_all(STDERR_FILENO, "sonotap: " + line + "\n");
+}
+
 OrderedJson permission_status(PermissionProvider& permissions) {
   OrderedJson e;
   e["event"] = "permissionStatus";
@@ -58,8 +63,11 @@ int run_capture(const CommandLine& cl, int enhancement, const ProgramEnvironment
   }
   // sonotap has no window, so there is no activation policy to set.
   // Held from here to the finish (a failed start-up ends it with the process).
-  LogindSleepPrevention awake(
-      [](const std::string& line) { (void)write_all(STDERR_FILENO, "sonotap: " + line + "\n"); });
+  // Standard error otherwise carries only the debug lines; this one line is
+  // kept because without it a failure to keep the machine awake would pass as
+  // success: the machine may suspend in the middle of the meeting, and nothing
+  // in kavro-desk's log would say why the recording stopped.
+  LogindSleepPrevention awake([](const std::string& line) { write_stderr_line(line); });
   awake.begin();
   const std::filesystem::path out = *cl.argument_value("--out");
   std::error_code ignored;
@@ -67,8 +75,11 @@ int run_capture(const CommandLine& cl, int enhancement, const ProgramEnvironment
   const std::string socket_path = *cl.argument_value("--socket");
   auto socket = LocalSocketWriter::connect(socket_path);
   if (!socket.ok()) {
-    // The path says where the parent was expected to listen.
-    events.emit(error_event("audio IPC connect failed: " + socket_path + ": " + socket.error()));
+    events.emit(error_event("audio IPC connect failed: " + socket.error()));
+    // The system's text alone ("No such file or directory") does not say
+    // which socket was missing; the path goes to kavro-desk's log instead of
+    // the message, which keeps the system's text as its whole cause.
+    write_stderr_line("cannot connect to the frame socket " + socket_path);
     return 3;
   }
   std::unique_ptr<AudioInput> input = make_audio_input(env);
@@ -138,9 +149,6 @@ int run_program(const std::vector<std::string>& arguments, const ProgramEnvironm
   const Mode mode = choose_mode(cl);
   if (mode != Mode::kCapture) unblock_control_signals();
   switch (mode) {
-    case Mode::kHelp:
-      (void)write_all(STDOUT_FILENO, kUsage);
-      return 0;
     case Mode::kPermissionStatus: {
       events.emit(permission_status(*make_permission_provider(env)));
       return 0;
@@ -172,8 +180,6 @@ int run_program(const std::vector<std::string>& arguments, const ProgramEnvironm
     }
   }
   events.emit(error_event("missing --socket or --out"));
-  (void)write_all(STDERR_FILENO,
-                  "sonotap: missing --socket or --out (sonotap --help shows the usage)\n");
   return 2;
 }
 

@@ -2,7 +2,6 @@
 #include "sonotap/reprocess.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "sonotap/core/aec_processor.h"
 #include "sonotap/core/dual_channel_processor.h"
@@ -16,9 +15,6 @@ namespace {
 
 constexpr const char* kFailedPrefix = "重新处理失败：";
 constexpr size_t kChunksPerWait = 50;  // one second of 20 ms chunks
-// Each track is written a second of audio at a time (the output goes on faster
-// than real time; one write per 10 ms frame was a good share of the run).
-constexpr std::chrono::milliseconds kWriteBehind{1000};
 
 // Both tracks are read a second at a time (a whole number of chunks), so the
 // memory does not grow with the recording.
@@ -56,14 +52,11 @@ int run_reprocess(const std::filesystem::path& folder, bool aec, int enhancement
   if (!system || system->channels() != 2) {
     return fail("重新处理失败：缺少原始系统音轨 (system_raw.wav)");
   }
-  auto mic16 = WavWriter::create(folder / "mic_processed.wav", 16000, 1,
-                                 WavWriter::write_behind_for(kWriteBehind, 16000, 1));
+  auto mic16 = WavWriter::create(folder / "mic_processed.wav", 16000, 1);
   if (!mic16.ok()) return fail(kFailedPrefix + mic16.error());
-  auto system16 = WavWriter::create(folder / "system.wav", 16000, 1,
-                                    WavWriter::write_behind_for(kWriteBehind, 16000, 1));
+  auto system16 = WavWriter::create(folder / "system.wav", 16000, 1);
   if (!system16.ok()) return fail(kFailedPrefix + system16.error());
-  auto master = WavWriter::create(folder / "master.wav", 48000, 2,
-                                  WavWriter::write_behind_for(kWriteBehind, 48000, 2));
+  auto master = WavWriter::create(folder / "master.wav", 48000, 2);
   if (!master.ok()) return fail(kFailedPrefix + master.error());
 
   TrackFailures failures;

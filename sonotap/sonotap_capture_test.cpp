@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "audio/track_manifest.h"
+#include "audio/wav_repair.h"
 #include "base/child_process.h"
 #include "sonotap/core/aec_processor.h"
 #include "sonotap/sonotap_test_support.h"
@@ -264,6 +265,72 @@ TEST(SonotapCaptureTest, ParentDeathEndsTheCaptureWithCompleteFiles) {
   EXPECT_TRUE(audio_contract::manifest::read_manifest(run.out / "tracks.json").ok());
 }
 
+// A capture killed outright (SIGKILL: nothing is closed) leaves each track
+// holding the audio up to the kill: every frame that reached the socket is in
+// the files too, sample for sample, once the desktop program's repair has
+// rebuilt the all-zero headers. The frames of a batch go out only after its
+// blocks were handed to the tracks, so the check needs no timing.
+TEST(SonotapCaptureTest, KilledCaptureKeepsOnDiskEveryFrameItStreamed) {
+  namespace wav = audio_contract::wav;
+  ToneFiles files;
+  CaptureRun run;
+  run.start({"--aec"}, files.env);
+  ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
+      << run.process->stderr_text();
+  ASSERT_TRUE(run.wait_for_frames(0, 60));
+  ASSERT_TRUE(run.wait_for_frames(1, 60));
+  ASSERT_TRUE(run.process->signal(SIGKILL).ok());
+  auto status = run.process->wait(kExitWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+  ASSERT_TRUE(run.listener->wait_for_peer_close(kEventWait));
+  const auto mic = run.frames_of(0);
+  const auto system = run.frames_of(1);
+  ASSERT_FALSE(mic.empty());
+  ASSERT_FALSE(system.empty());
+  const uint64_t mic_end = mic.back().elapsed_ms + 20;
+  const uint64_t system_end = system.back().elapsed_ms + 20;
+
+  struct Track {
+    const char* name;
+    uint64_t streamed_until_ms;
+    const std::vector<testing::ReceivedFrame>* frames;  // sent from this track, or null
+  };
+  const Track tracks[] = {
+      {"mic_processed.wav", mic_end, &mic},
+      {"system.wav", system_end, &system},
+      {"mic_raw.wav", mic_end, nullptr},
+      {"system_raw.wav", system_end, nullptr},
+      {"master.wav", std::max(mic_end, system_end), nullptr},
+  };
+  for (const Track& t : tracks) {
+    SCOPED_TRACE(t.name);
+    const fs::path path = run.out / t.name;
+    EXPECT_EQ(testing::read_file(path).substr(0, 44), std::string(44, '\0'));
+    const std::optional<wav::WavFormat> format = wav::capture_track_format(t.name, run.out);
+    ASSERT_TRUE(format.has_value());
+    Result<bool> rebuilt = wav::rebuild_zeroed_header(path, *format);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+    EXPECT_TRUE(*rebuilt);
+    Result<wav::WavInfo> info = wav::inspect(path);
+    ASSERT_TRUE(info.ok()) << info.error();
+    const uint64_t frames = info->data_len / (2u * info->channels);
+    EXPECT_GE(frames * 1000 / info->sample_rate, t.streamed_until_ms)
+        << frames << " frames at " << info->sample_rate << " Hz";
+    if (!t.frames) continue;
+    // The 16 kHz track holds what the last frames carried.
+    const std::string bytes = testing::read_file(path);
+    for (size_t i = t.frames->size() - 5; i < t.frames->size(); ++i) {
+      const testing::ReceivedFrame& f = (*t.frames)[i];
+      const size_t at = info->data_offset + f.elapsed_ms * 16 * 2;
+      ASSERT_LE(at + 640, bytes.size()) << "frame at " << f.elapsed_ms << " ms";
+      std::vector<int16_t> on_disk(320);
+      std::memcpy(on_disk.data(), bytes.data() + at, 640);
+      EXPECT_EQ(on_disk, f.samples) << "frame at " << f.elapsed_ms << " ms";
+    }
+  }
+}
+
 TEST(SonotapCaptureTest, DefaultMicrophoneChangeRestartsWithANewReady) {
   ToneFiles files;
   CaptureRun run;
@@ -381,10 +448,15 @@ TEST(SonotapCaptureTest, StartUpFailuresExitThree) {
       env, 60s);
   ASSERT_TRUE(socket.ok()) << socket.error();
   EXPECT_EQ(socket->status.exit_code, 3);
-  EXPECT_EQ(Json::parse(socket->stdout_text),
-            (Json{{"event", "error"},
-                  {"message", "audio IPC connect failed: " + (dir / "none.sock").string() +
-                                  ": No such file or directory (os error 2)"}}));
+  EXPECT_EQ(
+      Json::parse(socket->stdout_text),
+      (Json{{"event", "error"},
+            {"message", "audio IPC connect failed: No such file or directory (os error 2)"}}));
+  // The path, which the system's text does not name, goes to the log.
+  EXPECT_NE(socket->stderr_text.find("sonotap: cannot connect to the frame socket " +
+                                     (dir / "none.sock").string() + "\n"),
+            std::string::npos)
+      << socket->stderr_text;
   EXPECT_FALSE(fs::exists(dir / "o" / "mic_processed.wav"));
 }
 

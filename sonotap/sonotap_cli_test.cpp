@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "sonotap/command_line.h"
 #include "sonotap/event_writer.h"
 #include "sonotap/sonotap_test_support.h"
@@ -118,8 +120,7 @@ TEST(SonotapCliTest, MissingPermissionExitsFourBeforeAnythingIsCreated) {
   testing::TempDir dir;
   // A socket path over the limit: a run that passes the checks fails at once with exit 3.
   const std::string long_socket = "/tmp/" + std::string(120, 's');
-  const std::string too_long =
-      "audio IPC connect failed: " + long_socket + ": File name too long (os error 36)";
+  const std::string too_long = "audio IPC connect failed: File name too long (os error 36)";
   struct Case {
     std::string fake;
     std::vector<std::string> extra;
@@ -161,24 +162,20 @@ TEST(SonotapCliTest, PermissionTextsNameTheLinuxPlaces) {
   }
 }
 
-// `sonotap --help` prints its usage and exits 0; the README shows the same
-// text.
-TEST(SonotapCliTest, HelpPrintsTheUsageThatTheReadmeShows) {
-  for (const char* flag : {"--help", "-h"}) {
-    auto out = testing::SonotapProcess::run(sonotap_binary(), {flag, "--socket", "x"}, {}, 60s);
+// There is no help option: --help and -h are ignored like any unknown
+// argument, so without --socket and --out they get the usage error, and
+// standard error stays empty.
+TEST(SonotapCliTest, HelpIsNoOptionAndGetsTheUsageError) {
+  const std::vector<std::string> cases[] = {{"--help"}, {"-h", "--socket", "x"}, {"--verbose"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto out = testing::SonotapProcess::run(sonotap_binary(), args, {}, 60s);
     ASSERT_TRUE(out.ok()) << out.error();
-    EXPECT_EQ(out->status.exit_code, 0) << flag;
-    EXPECT_EQ(out->stdout_text, kUsage) << flag;
+    EXPECT_EQ(out->status.exit_code, 2);
+    EXPECT_EQ(Json::parse(out->stdout_text), error_line("missing --socket or --out"));
+    EXPECT_EQ(std::count(out->stdout_text.begin(), out->stdout_text.end(), '\n'), 1);
+    EXPECT_EQ(out->stderr_text, "");
   }
-  const std::string usage = kUsage;
-  const std::string readme = testing::read_file(fs::path(KAVRO_SOURCE_DIR) / "README.md");
-  EXPECT_NE(readme.find("```text\n$ sonotap --help\n" + usage + "```\n"), std::string::npos)
-      << "README.md must show the output of sonotap --help";
-  // The usage error says where to look.
-  auto usage_error = testing::SonotapProcess::run(sonotap_binary(), {}, {}, 60s);
-  ASSERT_TRUE(usage_error.ok()) << usage_error.error();
-  EXPECT_EQ(usage_error->status.exit_code, 2);
-  EXPECT_NE(usage_error->stderr_text.find("sonotap --help"), std::string::npos);
 }
 
 TEST(SonotapCliTest, EnhanceAndSourcesShowInReady) {

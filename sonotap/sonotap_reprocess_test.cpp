@@ -140,8 +140,7 @@ std::vector<DegradedInterval> process_whole(const fs::path& raw, const fs::path&
   EXPECT_TRUE(mic && system);
   if (!mic || !system) return {};
   auto writer = [&](const char* name, uint32_t rate, uint16_t channels) {
-    auto w = WavWriter::create(out / name, rate, channels,
-                               WavWriter::write_behind_for(1000ms, rate, channels));
+    auto w = WavWriter::create(out / name, rate, channels);
     EXPECT_TRUE(w.ok()) << w.error();
     return std::move(*w);
   };

@@ -64,7 +64,7 @@ TEST(SonotapSleepTest, HoldsAnInhibitorWhileCapturingAndNotWhilePaused) {
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].what, "sleep:idle");
   EXPECT_EQ(taken[0].who, "Kavro");
-  EXPECT_EQ(taken[0].why, "Kavro is recording and translating live audio.");
+  EXPECT_EQ(taken[0].why, "Kavro is recording.");
   EXPECT_EQ(taken[0].mode, "block");
   EXPECT_FALSE(taken[0].released);
 

@@ -76,6 +76,7 @@ const kEnglish = {
   "启动录音超时：音频设备没有响应。请检查系统声音设置或插拔音频设备后重试。": "Starting the recording timed out: the audio device did not answer. Check the sound settings, or unplug and replug the device, and try again.",
   "这份录音没有保留原始音轨，无法重新处理": "This recording kept no raw tracks, so it cannot be processed again.",
   "重新处理失败：原始音轨无法完成回声消除": "Processing again failed: the echo could not be cancelled from the raw tracks.",
+  "这份录音正在重新处理，请等处理结束后再删除": "This recording is being processed again; delete it once that has finished.",
   "缺少麦克风权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → 麦克风」中允许 Kavro），然后重新启动 Kavro。": "The input device cannot be recorded: the audio server (PulseAudio or PipeWire) does not answer or has no input device. See Settings → Audio access, then try again.",
   "缺少“屏幕与系统音频录制”权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → 屏幕录制」中允许 Kavro），然后完全退出并重新启动 Kavro。": "The system audio cannot be recorded: the audio server (PulseAudio or PipeWire) does not answer or offers no monitor of the output. See Settings → Audio access, or record the microphone only.",
   // Speaker labels and default titles

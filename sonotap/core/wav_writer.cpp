@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <limits>
 #include <vector>
@@ -70,8 +71,7 @@ std::array<uint8_t, WavWriter::kHeaderBytes> WavWriter::header(uint64_t sample_f
 }
 
 Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path& path,
-                                                     uint32_t sample_rate, uint16_t channels,
-                                                     size_t write_behind_bytes) {
+                                                     uint32_t sample_rate, uint16_t channels) {
   if (channels == 0) channels = 1;
   int fd = retry_on_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
@@ -82,31 +82,15 @@ Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path
     ::close(fd);
     return failure;
   }
-  return std::unique_ptr<WavWriter>(
-      new WavWriter(path, fd, sample_rate, channels, write_behind_bytes));
+  return std::unique_ptr<WavWriter>(new WavWriter(path, fd, sample_rate, channels));
 }
 
-size_t WavWriter::write_behind_for(std::chrono::milliseconds duration, uint32_t sample_rate,
-                                   uint16_t channels) {
-  const uint64_t frames = uint64_t{sample_rate} * static_cast<uint64_t>(duration.count()) / 1000;
-  return static_cast<size_t>(frames * std::max<uint16_t>(channels, 1) * 2);
-}
-
-WavWriter::WavWriter(std::filesystem::path path, int fd, uint32_t sample_rate, uint16_t channels,
-                     size_t write_behind_bytes)
-    : path_(std::move(path)),
-      sample_rate_(sample_rate),
-      channels_(channels),
-      write_behind_bytes_(write_behind_bytes),
-      fd_(fd) {
-  buffer_.reserve(write_behind_bytes_);
-}
+WavWriter::WavWriter(std::filesystem::path path, int fd, uint32_t sample_rate, uint16_t channels)
+    : path_(std::move(path)), sample_rate_(sample_rate), channels_(channels), fd_(fd) {}
 
 WavWriter::~WavWriter() {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return;
-  (void)flush_locked();
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 uint64_t WavWriter::sample_frames() const {
@@ -126,38 +110,31 @@ Status WavWriter::report_locked(Status failure) {
 }
 
 Status WavWriter::append_locked(const int16_t* values, size_t count) {
-  const size_t at = buffer_.size();
-  buffer_.resize(at + count * 2);
-  uint8_t* bytes = buffer_.data() + at;
-  for (size_t i = 0; i < count; ++i) {
-    const auto v = static_cast<uint16_t>(values[i]);
-    bytes[2 * i] = static_cast<uint8_t>(v);
-    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  const size_t size = count * 2;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(values);
+  if constexpr (std::endian::native != std::endian::little) {
+    bytes_.resize(size);
+    for (size_t i = 0; i < count; ++i) {
+      const auto v = static_cast<uint16_t>(values[i]);
+      bytes_[2 * i] = static_cast<uint8_t>(v);
+      bytes_[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    bytes = bytes_.data();
   }
-  sample_frames_ += count / channels_;
-  if (buffer_.size() < write_behind_bytes_) return Status::Ok();
-  return flush_locked();
-}
-
-Status WavWriter::flush_locked() {
-  if (buffer_.empty()) return Status::Ok();
-  const size_t written =
-      pwrite_all(fd_, buffer_.data(), buffer_.size(), kHeaderBytes + data_bytes_);
-  if (written == buffer_.size()) {
+  const size_t written = pwrite_all(fd_, bytes, size, kHeaderBytes + data_bytes_);
+  // Count the whole frames that reached the file; the next write overwrites
+  // the rest.
+  const uint64_t frame_bytes = uint64_t{channels_} * 2;
+  if (written == size) {
     data_bytes_ += written;
-    written_frames_ = sample_frames_;
-    buffer_.clear();
+    sample_frames_ += count / channels_;
     start_writeback_locked();
     return Status::Ok();
   }
   Status failure = os_error(errno);
-  // Count the whole frames that reached the file; the next write overwrites the rest.
-  const uint64_t frame_bytes = uint64_t{channels_} * 2;
   const uint64_t frames = written / frame_bytes;
-  written_frames_ += frames;
-  sample_frames_ = written_frames_;
+  sample_frames_ += frames;
   data_bytes_ += frames * frame_bytes;
-  buffer_.clear();
   return failure;
 }
 
@@ -211,7 +188,7 @@ Status WavWriter::close() {
   std::lock_guard lock(mu_);
   if (closed_) return Status::Ok();
   closed_ = true;
-  Status result = flush_locked();
+  Status result = Status::Ok();
   const auto h = header(sample_frames_, sample_rate_, channels_);
   if (pwrite_all(fd_, h.data(), h.size(), 0) != h.size()) {
     if (result.ok()) result = os_error(errno);

@@ -5,22 +5,18 @@
 // block at the frame its time stamp names and fill any gap before it with
 // silence; a block that starts behind the end is appended unchanged.
 //
-// Write-behind: a writer created with a write-behind size keeps up to that many
-// bytes of samples in memory and writes them in one piece (a live capture
-// writes 10 ms blocks to five tracks; one system call per block was a good
-// share of its cost). close() and the destructor write what is held, so only
-// a process that dies loses that tail. Size 0 writes every block at once.
+// Every block goes to the file in the call that hands it over (after the
+// silence of a gap, if any), nothing is held in memory: a process that is
+// killed leaves every block it was given, and only the header is missing.
 //
-// Failures: sample_frames() counts the frames written or held; a write that
+// Failures: sample_frames() counts the frames written; a write that
 // fails counts out the frames that did not reach the file. The first failure
-// of a writer is returned once, by the call that met it (with write-behind,
-// the call whose block filled the buffer, or close()); later calls return ok
+// of a writer is returned once, by the call that met it; later calls return ok
 // (their frames are still not counted). close() is idempotent.
 // Thread-safe: every operation takes the writer's own lock.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,15 +35,9 @@ class WavWriter {
   // Creates (or replaces) the file with 44 zero bytes and opens it. A channel
   // count of 0 is taken as 1. Fails with the system's error text.
   static Result<std::unique_ptr<WavWriter>> create(const std::filesystem::path& path,
-                                                   uint32_t sample_rate, uint16_t channels,
-                                                   size_t write_behind_bytes = 0);
+                                                   uint32_t sample_rate, uint16_t channels);
 
-  // The write-behind size that holds `duration` of audio at this format.
-  static size_t write_behind_for(std::chrono::milliseconds duration, uint32_t sample_rate,
-                                 uint16_t channels);
-
-  // Releasing an open writer writes the samples it holds and closes the file
-  // without writing the header.
+  // Releasing an open writer closes the file without writing the header.
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
@@ -73,15 +63,11 @@ class WavWriter {
                                                   uint16_t channels);
 
  private:
-  WavWriter(std::filesystem::path path, int fd, uint32_t sample_rate, uint16_t channels,
-            size_t write_behind_bytes);
+  WavWriter(std::filesystem::path path, int fd, uint32_t sample_rate, uint16_t channels);
 
-  // Adds `count` samples after the data; writes them out once the buffer holds
-  // the write-behind size.
+  // Writes `count` samples at the end of the data; on a failure counts out the
+  // frames that did not reach the file.
   Status append_locked(const int16_t* values, size_t count);
-  // Writes the buffered bytes at the end of the data; on a failure counts out
-  // the frames that did not reach the file.
-  Status flush_locked();
   Status append_silence_locked(uint64_t frames);
   // Starts the write-back of each further MiB of data without waiting for it.
   void start_writeback_locked();
@@ -91,15 +77,13 @@ class WavWriter {
   const std::filesystem::path path_;
   const uint32_t sample_rate_;
   const uint16_t channels_;
-  const size_t write_behind_bytes_;
-  mutable std::mutex mu_;        // guards every member below
-  int fd_ = -1;                  // guarded by mu_
-  uint64_t sample_frames_ = 0;   // guarded by mu_: frames written or buffered
-  uint64_t written_frames_ = 0;  // guarded by mu_: frames counted before buffer_
-  std::vector<uint8_t> buffer_;  // guarded by mu_: sample bytes not written yet
-  uint64_t data_bytes_ = 0;      // guarded by mu_: bytes of sample data in the file
-  bool closed_ = false;          // guarded by mu_
-  bool failed_ = false;          // guarded by mu_: a failure was already reported
+  mutable std::mutex mu_;       // guards every member below
+  int fd_ = -1;                 // guarded by mu_
+  uint64_t sample_frames_ = 0;  // guarded by mu_: frames written
+  std::vector<uint8_t> bytes_;  // guarded by mu_: scratch for little-endian samples
+  uint64_t data_bytes_ = 0;     // guarded by mu_: bytes of sample data in the file
+  bool closed_ = false;         // guarded by mu_
+  bool failed_ = false;         // guarded by mu_: a failure was already reported
 
   // guarded by mu_: the file offset from which no write-back was started yet
   uint64_t writeback_from_ = 0;

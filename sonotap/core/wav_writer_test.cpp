@@ -156,58 +156,44 @@ TEST(WavWriterTest, HeaderSaturatesAt32Bits) {
   EXPECT_EQ(riff, 4294967295u);
 }
 
-// A writer with write-behind writes the same bytes as one without: blocks
-// stay in memory until the buffer is full, close() writes the rest before the
-// header, and a writer released unclosed writes its samples without a header.
-TEST(WavWriterTest, WriteBehindHoldsBlocksAndWritesTheSameBytes) {
+// Each block is in the file when its call returns, while the writer is still
+// open (a killed capture keeps it): a gap's silence, a late block and a large
+// block alike.
+TEST(WavWriterTest, EachBlockIsInTheFileWhenItsCallReturns) {
   struct Block {
     size_t values;
     uint64_t ms;
   };
-  // 16 kHz mono: a gap of 20 ms, a late block, then more than the buffer holds.
+  // 16 kHz mono: a gap of 20 ms, a late block, a large block, then one after a gap.
   const Block blocks[] = {{320, 0}, {320, 40}, {160, 45}, {3200, 70}, {320, 300}};
-  const size_t write_behind = WavWriter::write_behind_for(std::chrono::milliseconds(100), 16000, 1);
-  ASSERT_EQ(write_behind, 3200u);
   TempDir dir;
-  auto plain = make(dir / "plain.wav", 16000, 1);
-  auto held = WavWriter::create(dir / "held.wav", 16000, 1, write_behind);
-  ASSERT_TRUE(held.ok()) << held.error();
-  auto& w = *held;
-  for (size_t i = 0; i < 3; ++i) {  // 800 values of samples, 320 of silence: 2240 bytes
-    ASSERT_TRUE(plain->write(ramp_samples(blocks[i].values, 100 * i), blocks[i].ms).ok());
-    ASSERT_TRUE(w->write(ramp_samples(blocks[i].values, 100 * i), blocks[i].ms).ok());
+  auto w = make(dir / "open.wav", 16000, 1);
+  std::vector<int16_t> expected;
+  for (size_t i = 0; i < std::size(blocks); ++i) {
+    const Block& b = blocks[i];
+    const auto samples = ramp_samples(b.values, static_cast<int16_t>(100 * i));
+    expected.resize(std::max(expected.size(), static_cast<size_t>(b.ms * 16)), 0);
+    expected.insert(expected.end(), samples.begin(), samples.end());
+    ASSERT_TRUE(w->write(samples, b.ms).ok());
+    const std::string bytes = read_file(dir / "open.wav");
+    EXPECT_EQ(bytes.substr(0, 44), std::string(44, '\0')) << "block " << i;
+    EXPECT_EQ(body(bytes), expected) << "block " << i;
+    EXPECT_EQ(w->sample_frames(), expected.size());
   }
-  EXPECT_EQ(w->sample_frames(), plain->sample_frames());
-  EXPECT_EQ(read_file(dir / "held.wav").size(), 44u);  // all still held
-  ASSERT_TRUE(plain->write(ramp_samples(blocks[3].values, 300), blocks[3].ms).ok());
-  ASSERT_TRUE(w->write(ramp_samples(blocks[3].values, 300), blocks[3].ms).ok());
-  EXPECT_EQ(read_file(dir / "held.wav"), read_file(dir / "plain.wav"));  // the full buffer went out
-  ASSERT_TRUE(plain->write(ramp_samples(blocks[4].values, 400), blocks[4].ms).ok());
-  ASSERT_TRUE(w->write(ramp_samples(blocks[4].values, 400), blocks[4].ms).ok());
-  ASSERT_TRUE(plain->close().ok());
-  ASSERT_TRUE(w->close().ok());
-  EXPECT_EQ(read_file(dir / "held.wav"), read_file(dir / "plain.wav"));
-
-  // Released without close(): the held samples reach the file, the header stays zero.
-  {
-    auto unclosed = WavWriter::create(dir / "unclosed.wav", 16000, 1, write_behind);
-    ASSERT_TRUE(unclosed.ok());
-    ASSERT_TRUE((*unclosed)->write(ramp_samples(100), 0).ok());
-    EXPECT_EQ(read_file(dir / "unclosed.wav").size(), 44u);
-  }
-  const std::string bytes = read_file(dir / "unclosed.wav");
-  EXPECT_EQ(bytes.substr(0, 44), std::string(44, '\0'));
-  EXPECT_EQ(body(bytes), ramp_samples(100));
+  const auto tail = ramp_samples(7, 9000);
+  ASSERT_TRUE(w->write_contiguous(tail).ok());
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(body(read_file(dir / "open.wav")), expected);
 }
 
 // A file-size limit makes the writes fail for real (EFBIG). The writer runs in
 // a forked child process so that the limit does not touch other tests; the child
 // reports on stderr what it saw.
-void write_beyond_the_limit(const std::filesystem::path& path, size_t write_behind) {
+void write_track_beyond_the_limit(const std::filesystem::path& path) {
   signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{44 + 640, 44 + 640};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-  auto created = WavWriter::create(path, 16000, 1, write_behind);
+  auto created = WavWriter::create(path, 16000, 1);
   if (!created.ok()) _exit(3);
   auto& w = *created;
   const Status first = w->write(ramp_samples(320), 0);    // fits
@@ -224,29 +210,13 @@ TEST(WavWriterDeathTest, WriteFailuresAreCountedOutAndReportedOnce) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folder
   TempDir dir;
   const auto path = dir / "full.wav";
-  EXPECT_EXIT(write_beyond_the_limit(path, 0), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(write_track_beyond_the_limit(path), ::testing::ExitedWithCode(0),
               "first=\\[\\] second=\\[File too large \\(os error 27\\)\\] third=\\[\\] "
               "close=\\[\\] frames=320");
   // The header states only the frames that reached the file.
   const std::string bytes = read_file(path);
   ASSERT_EQ(bytes.size(), 44u + 640u);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-  EXPECT_EQ(u32_at(bytes, 40), 640u);
-  EXPECT_EQ(body(bytes), ramp_samples(320));
-}
-
-// With write-behind the failure comes with the write that fills the buffer:
-// the first 640 bytes fit, so the file holds the first block whole and the
-// header counts only it.
-TEST(WavWriterDeathTest, WriteBehindFailuresCountOutWhatDidNotReachTheFile) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  TempDir dir;
-  const auto path = dir / "full.wav";
-  EXPECT_EXIT(write_beyond_the_limit(path, 1280), ::testing::ExitedWithCode(0),
-              "first=\\[\\] second=\\[File too large \\(os error 27\\)\\] third=\\[\\] "
-              "close=\\[\\] frames=320");
-  const std::string bytes = read_file(path);
-  ASSERT_EQ(bytes.size(), 44u + 640u);
   EXPECT_EQ(u32_at(bytes, 40), 640u);
   EXPECT_EQ(body(bytes), ramp_samples(320));
 }
