@@ -491,6 +491,10 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
           Result<size_t> uploaded = upload_record_media(app, client, token, account, *note);
           if (!uploaded.ok()) {
             media_failed(uploaded.status());
+            // Counts toward the passes after which the note is set aside,
+            // as a failing request does: otherwise a file the service keeps
+            // refusing holds back every change queued behind it for good.
+            stopped_by.emplace(id, *last_error);
             return true;
           }
         }
@@ -507,13 +511,29 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       CallAnswer answer;
       bool sent = true;
       const int64_t base_version = i64_or_zero(op, "baseVersion");
-      // The service answers a create or an update with the note's record.
-      const auto names_note = [&](const Json& value) { return id_equals(value, "id", id); };
+      // The service answers a create or an update with the note; only its
+      // `version` is read. An answer without `id` is about the note sent;
+      // one naming another note is no answer of the service. Differs from
+      // taking an empty answer for success: a filter that answers writes
+      // itself with an empty 200 would have the note marked as synced
+      // although the service never got it.
+      const auto answers_note = [&](const Json& value) {
+        const Json* named = member_of(value, "id");
+        return value.is_object() && (named == nullptr || id_equals(value, "id", id));
+      };
       if (kind == "create") {
-        const Json* payload = member_of(op, "payload");
-        answer = client.call("POST", "/v1/inspirations", token, operation_id,
-                             payload != nullptr ? *payload : Json::object());
-        answer.require(names_note);
+        // The note as the cache holds it now, not the operation's payload:
+        // a create sent once keeps its payload (see enqueue_local_change),
+        // so an edit saved after a failed attempt never went up.
+        Json body = Json::object();
+        if (taken->note) {
+          body = server_payload(*taken->note);
+        } else if (const Json* payload = member_of(op, "payload");
+                   payload != nullptr && payload->is_object()) {
+          body = *payload;
+        }
+        answer = client.call("POST", "/v1/inspirations", token, operation_id, body);
+        answer.require(answers_note);
       } else if (kind == "update") {
         Json body = Json::object();
         if (taken->note) {
@@ -524,13 +544,13 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
         }
         body["baseVersion"] = base_version;
         answer = client.call("PATCH", "/v1/inspirations/" + id, token, operation_id, body);
-        answer.require(names_note);
+        answer.require(answers_note);
       } else if (kind == "delete") {
+        // No field of the answer is read: any success will do, an empty
+        // one included.
         answer = client.call(
             "DELETE", "/v1/inspirations/" + id + "?baseVersion=" + std::to_string(base_version),
             token, operation_id, std::nullopt);
-        // No content, or the record of the deleted note.
-        answer.require([&](const Json& value) { return value.is_null() || names_note(value); });
       } else {
         sent = false;
       }
@@ -580,8 +600,12 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
           stop = true;
           break;
         case OpFold::Kind::kRetry:
-          // A failure of the way to the service keeps its old words; any
-          // other names its cause.
+          // Differs from one text for every failure that is tried again: a
+          // failure the service answered (a 500, a page that is not its
+          // reply) is told in its own words, "server: HTTP 500: ...", not
+          // as the network being unavailable, which sent the user looking
+          // for a fault that was not there. No answer at all keeps the
+          // network's text.
           if (!last_error) last_error = outcome.network ? kRetryMessage : outcome.reason;
           stopped_by.emplace(id, outcome.reason);
           stop = true;

@@ -12,12 +12,14 @@
 // when the service answers 404, and is skipped (kept as a sync problem)
 // after kMaxFetchAttempts passes of any other failure.
 // An operation the service refuses for good (a 4xx other than 401, 408, 409
-// and 429) is set aside at once, one that failed on kMaxPushAttempts passes
-// in which the service answered the feed is set aside then; the push goes on
-// without it, the status shows it as a sync problem, and the note's next
-// change tries it again. An update of a note the service answers 404 for is
-// queued again as its create. A 2xx answer that is not the service's reply
-// is a failure of its request.
+// and 429) is set aside at once, one that failed (its request or its note's
+// media) on kMaxPushAttempts passes in which the service answered the feed
+// is set aside then; the push goes on without it, the status shows it as a
+// sync problem, and the note's next change tries it again. An update of a
+// note the service answers 404 for is queued again as its create. A create
+// or an update sends the note as the cache holds it when it is sent. A 2xx
+// answer that is not JSON, or not of the form its request needs, is a
+// failure of its request.
 // Blocking (run it on the blocking pool); passes never overlap (the pass
 // lock). The sync gate is held only while the pass reads the account files,
 // marks an operation as sent or commits what it fetched, never while it

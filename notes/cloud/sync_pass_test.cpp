@@ -142,7 +142,8 @@ TEST_F(SyncPassTest, AFeedDeleteDropsTheNotesQueuedChange) {
   service_->delete_note("inspiration:q");
   const Json s = pass();
   EXPECT_EQ(s["pendingOps"], 0);
-  EXPECT_EQ(s["error"], "network unavailable; operations stay pending");
+  // The service answered: its own words, not a network failure.
+  EXPECT_EQ(s["error"], "server: HTTP 503: ?");
   EXPECT_FALSE(local("inspiration:q"));
 }
 
