@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ struct AccountCache {
   // "skipped": true once the feed went on without it}. Kept in cache.json as
   // "fetchFailures" (only while not empty).
   Json fetch_failures = Json::object();
+  // In memory only, for one pass: the records the change feed's deletes
+  // removed, by note id (see apply_server_changes).
+  std::map<std::string, Json> removed_by_feed;
 };
 
 // First 8 bytes of SHA-256(user id) as 16 lower-case hex digits.

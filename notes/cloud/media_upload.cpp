@@ -62,6 +62,17 @@ std::optional<std::string> media_upload_address(std::string_view base,
   return full;
 }
 
+Status forget_uploaded_media(const fs::path& account, std::string_view id) {
+  std::vector<Json> manifest = load_media_manifest(account);
+  const size_t before = manifest.size();
+  std::erase_if(manifest, [&](const Json& entry) {
+    const Json* note = member_of(entry, "inspirationId");
+    return note != nullptr && note->is_string() && note->get_ref<const std::string&>() == id;
+  });
+  if (manifest.size() == before) return Status::Ok();
+  return save_media_manifest(account, manifest);
+}
+
 Result<size_t> upload_record_media(const AppPaths& app, const MemoryClient& client,
                                    std::string_view token, const fs::path& account,
                                    const Json& note) {

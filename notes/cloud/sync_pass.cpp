@@ -115,12 +115,24 @@ Json without_cloud_fields(const Json& note) {
 struct Tally {
   std::vector<std::string> applied;
   std::vector<std::string> deleted;
+  std::vector<NoteEvent> order;  // both, as they happened
   int64_t conflicts = 0;
 
   void add(const OpFold& fold) {
-    if (fold.kind == OpFold::Kind::kApplied) applied.push_back(fold.id);
-    if (fold.kind == OpFold::Kind::kDeleted) deleted.push_back(fold.id);
+    if (fold.kind == OpFold::Kind::kApplied) {
+      applied.push_back(fold.id);
+      order.push_back({fold.id, false});
+    }
+    if (fold.kind == OpFold::Kind::kDeleted) {
+      deleted.push_back(fold.id);
+      order.push_back({fold.id, true});
+    }
     if (fold.kind == OpFold::Kind::kConflict) ++conflicts;
+  }
+  void add(const AppliedChanges& page) {
+    applied.insert(applied.end(), page.upserted.begin(), page.upserted.end());
+    deleted.insert(deleted.end(), page.deleted.begin(), page.deleted.end());
+    order.insert(order.end(), page.order.begin(), page.order.end());
   }
 };
 
@@ -278,9 +290,18 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
         (*conflicted)["serverRecord"] = std::move(copy);
         (*conflicted)["version"] = version;
         applied.upserted.push_back(id);
+        applied.order.push_back({id, false});
         continue;
       }
-      if (const Json* cached = find_record(cache, id)) {
+      const Json* cached = find_record(cache, id);
+      if (cached == nullptr) {
+        // Deleted earlier in this pass's feed and now brought again (this
+        // device's edit outlived another's delete): the media are still
+        // those of the record the delete removed.
+        if (auto removed = cache.removed_by_feed.find(id); removed != cache.removed_by_feed.end())
+          cached = &removed->second;
+      }
+      if (cached != nullptr) {
         for (const char* key : {"audio", "images"}) {
           if (!copy.contains(key) && cached->contains(key)) copy[key] = (*cached)[key];
         }
@@ -289,7 +310,9 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
       copy["syncState"] = "synced";
       upsert_record(cache, copy);
       applied.upserted.push_back(id);
+      applied.order.push_back({id, false});
     } else if (op == "delete") {
+      if (const Json* removed = find_record(cache, id)) cache.removed_by_feed[id] = *removed;
       std::erase_if(cache.records, [&](const Json& r) { return id_equals(r, "id", id); });
       remove_ops_of(queue, id);
       bool known = false;
@@ -300,39 +323,43 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
         cache.tombstones.push_back(Json{{"entityId", id}, {"version", version}, {"at", at}});
       }
       applied.deleted.push_back(id);
+      applied.order.push_back({id, true});
     }
   }
   return applied;
 }
 
 Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
-                               const std::vector<std::string>& applied,
-                               const std::vector<std::string>& deleted) {
-  return merge_into_global_store(app, cache, applied, deleted, nullptr);
-}
-
-Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
-                               const std::vector<std::string>& applied,
-                               const std::vector<std::string>& deleted,
+                               const std::vector<NoteEvent>& events,
                                const std::vector<Json>* before) {
-  KAVRO_ASSIGN_OR_RETURN(NotesChange change,
-                         notes_change_for(app, cache, applied, deleted, before));
+  KAVRO_ASSIGN_OR_RETURN(NotesChange change, notes_change_for(app, cache, events, before));
   return apply_notes_change(app, change);
 }
 
+// Differs from merging every applied note first and every deleted one
+// after: a note another device deleted and this one created again (its
+// edit outlives the delete) was removed here while the service and the
+// other device kept it. The events go in their order; a note's last one
+// decides.
 Result<NotesChange> notes_change_for(const AppPaths& app, const AccountCache& cache,
-                                     const std::vector<std::string>& applied,
-                                     const std::vector<std::string>& deleted,
+                                     const std::vector<NoteEvent>& events,
                                      const std::vector<Json>* before) {
   NotesChange change;
-  if (applied.empty() && deleted.empty()) return change;
+  if (events.empty()) return change;
   KAVRO_ASSIGN_OR_RETURN(const fs::path path, store::local_store_path(app, kNotesStore));
   std::vector<Json> notes;
   {
     std::unique_lock<std::mutex> lock = store::lock_store(path);
     KAVRO_ASSIGN_OR_RETURN(notes, store::read_array(path));
   }
-  for (const std::string& id : applied) {
+  for (const NoteEvent& event : events) {
+    const std::string& id = event.id;
+    if (event.removed) {
+      std::erase_if(change.put, [&](const Json& n) { return id_equals(n, "id", id); });
+      std::erase(change.remove, id);
+      change.remove.push_back(id);
+      continue;
+    }
     const Json* cached = nullptr;
     for (const Json& record : cache.records) {
       if (id_equals(record, "id", id)) {
@@ -370,13 +397,11 @@ Result<NotesChange> notes_change_for(const AppPaths& app, const AccountCache& ca
     } else {
       *local = copy;
     }
-    // The last copy of a note wins when it is put twice.
+    // The last copy of a note wins when it is put twice, and over an
+    // earlier removal.
     std::erase_if(change.put, [&](const Json& n) { return id_equals(n, "id", id); });
+    std::erase(change.remove, id);
     change.put.push_back(std::move(copy));
-  }
-  for (const std::string& id : deleted) {
-    std::erase_if(change.put, [&](const Json& n) { return id_equals(n, "id", id); });
-    change.remove.push_back(id);
   }
   return change;
 }
@@ -459,8 +484,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
     const std::vector<Json> before = stored.records;
     Tally tally;
     for (const Effect& effect : effects) effect(stored, ops, tally);
-    KAVRO_ASSIGN_OR_RETURN(NotesChange change,
-                           notes_change_for(app, stored, tally.applied, tally.deleted, &before));
+    KAVRO_ASSIGN_OR_RETURN(NotesChange change, notes_change_for(app, stored, tally.order, &before));
     KAVRO_RETURN_IF_ERROR(commit_account_change(app, account, stored, ops, change));
     effects.clear();
     cache = std::move(stored);
@@ -585,9 +609,16 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
           }
           stop = last_error.has_value();
           break;
+        case OpFold::Kind::kRequeued:
+          // The service lost the note, and its files with it: they go up
+          // again before its create.
+          if (Status forgot = forget_uploaded_media(account, id); !forgot.ok()) {
+            media_failed(forgot);
+          }
+          stop = last_error.has_value();
+          break;
         case OpFold::Kind::kDeleted:
         case OpFold::Kind::kConflict:
-        case OpFold::Kind::kRequeued:
           stop = last_error.has_value();
           break;
         case OpFold::Kind::kSetAside:
@@ -719,9 +750,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       // the commit.
       std::erase_if(changes, [](const Json& change) { return !change_ids_sound(change); });
       record([changes](AccountCache& c, std::vector<Json>& ops, Tally& tally) {
-        AppliedChanges applied = apply_server_changes(c, ops, changes);
-        tally.applied.insert(tally.applied.end(), applied.upserted.begin(), applied.upserted.end());
-        tally.deleted.insert(tally.deleted.end(), applied.deleted.begin(), applied.deleted.end());
+        tally.add(apply_server_changes(c, ops, changes));
       });
       const std::optional<std::string> next = next_cursor_of(page.value);
       const bool moved = next && *next != cursor;

@@ -528,5 +528,46 @@ TEST_F(SyncPassTest, NoteAndQueueChangeTogether) {
   EXPECT_FALSE(fs::exists(account_ / "commit.json"));
 }
 
+// Device B deletes a note while device A edits it. The service keeps A's
+// edit (the update it no longer knows goes again as a create), and A keeps
+// the note too: the feed's delete came before the note's new create.
+TEST_F(SyncPassTest, AnEditOutlivesAnotherDevicesDeleteOnBothDevices) {
+  const std::string x = "inspiration:x";
+  const std::string image(kImage, sizeof kImage - 1);
+  const AppPaths b = device("b", *service_);
+  media("x", "img-1.png", image);
+  save(Json{{"id", x}, {"text", "first"}, {"images", {{{"file", "img-1.png"}}}}});
+  ASSERT_EQ(pass()["pendingOps"], 0);
+  ASSERT_EQ(pass_on(b)["appliedChanges"], 1);
+  ASSERT_EQ(local_on(b, x).value()["text"], "first");
+  remove_on(b, x);
+  ASSERT_EQ(pass_on(b)["pendingOps"], 0);
+  ASSERT_FALSE(service_->note(x));
+
+  edit_on(app_, x, "A's edit");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const Json on_a = pass();
+    EXPECT_EQ(on_a["pendingOps"], 0) << on_a.dump();
+    EXPECT_EQ(on_a["error"], nullptr) << on_a.dump();
+    const Json on_b = pass_on(b);
+    EXPECT_EQ(on_b["error"], nullptr) << on_b.dump();
+  }
+  EXPECT_EQ(service_->note(x).value_or(Json())["text"], "A's edit");
+  ASSERT_TRUE(local(x));
+  EXPECT_EQ(local(x).value()["text"], "A's edit");
+  EXPECT_EQ(local(x).value()["syncState"], "synced");
+  EXPECT_EQ(local(x).value()["version"], service_->note(x).value()["version"]);
+  ASSERT_TRUE(local_on(b, x));
+  EXPECT_EQ(local_on(b, x).value()["text"], "A's edit");
+  // A keeps the note's image, and the service has it again.
+  EXPECT_EQ(local(x).value()["images"], (Json::array({{{"file", "img-1.png"}}})));
+  EXPECT_TRUE(fs::exists(content_ / "x" / "img-1.png"));
+  size_t sent = 0;
+  for (const Json& m : service_->finalized_media()) sent += m["id"] == x;
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(status_view(app_).value()["recordStates"][x], "synced");
+}
+
 }  // namespace
 }  // namespace kavro::notes::cloud
