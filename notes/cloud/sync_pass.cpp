@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "notes/cloud/damaged_state.h"
 #include "notes/cloud/local_changes.h"
 #include "notes/cloud/media_upload.h"
 #include "notes/cloud/service_form.h"
@@ -99,16 +100,6 @@ std::optional<std::string> next_cursor_of(const Json& page) {
 bool has_more_of(const Json& page) {
   const Json* more = either(page, "hasMore", "has_more");
   return more != nullptr && more->is_boolean() && more->get<bool>();
-}
-
-// The note without the fields the sync itself writes.
-Json without_cloud_fields(const Json& note) {
-  Json out = note;
-  if (out.is_object()) {
-    for (const char* key : {"version", "syncState", "serverVersion", "serverRecord"})
-      out.erase(key);
-  }
-  return out;
 }
 
 // What the commits of a pass came to.
@@ -386,7 +377,7 @@ Result<NotesChange> notes_change_for(const AppPaths& app, const AccountCache& ca
           break;
         }
       }
-      if (known != nullptr && without_cloud_fields(*known) != without_cloud_fields(*local)) {
+      if (known != nullptr && without_sync_fields(*known) != without_sync_fields(*local)) {
         Json kept = *local;
         if (const Json* version = member_of(copy, "version")) kept["version"] = *version;
         copy = std::move(kept);
@@ -408,6 +399,7 @@ Result<NotesChange> notes_change_for(const AppPaths& app, const AccountCache& ca
 
 Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view token,
                        const HttpClientOptions& http_options) {
+  KAVRO_RETURN_IF_ERROR(set_aside_damaged_binding(app, clock));
   KAVRO_ASSIGN_OR_RETURN(std::optional<AccountBinding> binding, read_binding(app));
   if (!binding) return Json{{"skipped", "unbound"}};
   const MemoryClient client(binding->api_base, http_options);
@@ -422,9 +414,9 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   std::vector<Json> queue;
   {
     std::unique_lock<std::mutex> gate = lock_sync_gate(root);
-    KAVRO_RETURN_IF_ERROR(finish_interrupted_commit(app, account));
-    cache = load_cache(account);
-    queue = load_ops(account);
+    KAVRO_ASSIGN_OR_RETURN(AccountState state, load_account_state(app, account, clock));
+    cache = std::move(state.cache);
+    queue = std::move(state.ops);
   }
   // The results not yet committed, in order: each is applied to the view at
   // once and replayed at the commit on the files as they are then, so that

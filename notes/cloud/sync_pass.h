@@ -20,6 +20,7 @@
 // media. A create or an update sends the note as the cache holds it when it
 // is sent. A 2xx answer that is not JSON, or not of the form its request
 // needs, is a failure of its request.
+// The account files are mended first (notes/cloud/damaged_state.h).
 // Blocking (run it on the blocking pool); passes never overlap (the pass
 // lock). The sync gate is held only while the pass reads the account files,
 // marks an operation as sent or commits what it fetched, never while it

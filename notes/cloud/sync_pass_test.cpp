@@ -507,7 +507,7 @@ TEST_F(SyncPassTest, ASaveAndADeleteDuringAPassDoNotWaitForTheService) {
 
 TEST_F(SyncPassTest, TheStatusCountsAChangeACrashInterrupted) {
   interrupted_save();
-  const Json view = status_with_changes_finished(app_).value();
+  const Json view = status_with_changes_finished(app_, clock_).value();
   EXPECT_EQ(view["pendingOps"], 1);
   EXPECT_EQ(view["recordStates"], (Json{{"inspiration:j", "local"}}));
   EXPECT_FALSE(fs::exists(account_ / "commit.json"));
