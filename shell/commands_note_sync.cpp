@@ -36,9 +36,9 @@ Status install_note_sync_bodies(CommandTable& table, Services& services) {
         return OrderedJson(nullptr);
       }));
   KAVRO_RETURN_IF_ERROR(
-      bodies.set_body("inspiration_cloud_status", [](CommandCall& c) -> Result<OrderedJson> {
+      bodies.set_body("inspiration_cloud_status", [&clock](CommandCall& c) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(Json view,
-                               notes::cloud::status_with_changes_finished(c.app.paths()));
+                               notes::cloud::status_with_changes_finished(c.app.paths(), clock));
         return OrderedJson(view);
       }));
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(

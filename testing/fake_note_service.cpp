@@ -143,9 +143,16 @@ void FakeNoteService::intercept(const std::string& method, const std::string& pa
   intercepts_.push_back(Intercept{method, pattern, body_pattern, std::move(response)});
 }
 
+void FakeNoteService::rewrite(const std::string& method, const std::string& pattern,
+                              Rewrite rewrite) {
+  std::lock_guard lock(mu_);
+  rewriters_.push_back(Rewriter{method, pattern, std::move(rewrite)});
+}
+
 void FakeNoteService::clear_intercepts() {
   std::lock_guard lock(mu_);
   intercepts_.clear();
+  rewriters_.clear();
 }
 
 void FakeNoteService::hold(const std::string& method, const std::string& pattern) {
@@ -185,6 +192,13 @@ CannedResponse FakeNoteService::handle(const RecordedRequest& request) {
       if (++fault.seen == fault.nth) return fault.response;
     }
     answer = route(request);
+    for (const Rewriter& proxy : rewriters_) {
+      if ((proxy.method == "*" || proxy.method == request.method) &&
+          std::regex_search(request.target, std::regex(proxy.pattern))) {
+        answer = proxy.rewrite(answer);
+        break;
+      }
+    }
     if (hold_ && hold_->first == request.method &&
         std::regex_search(request.target, std::regex(hold_->second))) {
       hold_.reset();

@@ -3,8 +3,9 @@
 // notes with versions and a change log read through a cursor (the cursor
 // text holds '/', ':' and a blank, so its encoding shows), pages of a set
 // size, an Operation-Id replay table, media prepare / PUT / finalize checked
-// against the upload ticket and the announced SHA-256, a fault script and
-// the request log. Requests need "Authorization: Bearer <token>".
+// against the upload ticket and the announced SHA-256, a fault script, a
+// proxy that rewrites the service's answers, and the request log. Requests need "Authorization:
+// Bearer <token>".
 //
 //   auto service = testing::FakeNoteService::start("tok").value();
 //   service->put_note({{"id", "inspiration:a"}, {"text", "from elsewhere"}});
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +74,13 @@ class FakeNoteService {
   void intercept(const std::string& method, const std::string& pattern,
                  const std::string& body_pattern, CannedResponse response);
   void clear_intercepts();
+  // A peer in front of the service that lets every request whose method
+  // ("*" for any) and target match (regex search) reach the service, then
+  // answers with what `rewrite` makes of the service's answer, until
+  // clear_intercepts(). Rewrites are kept apart from the replay table: a
+  // repeated operation id gets the service's first answer rewritten again.
+  using Rewrite = std::function<CannedResponse(const CannedResponse&)>;
+  void rewrite(const std::string& method, const std::string& pattern, Rewrite rewrite);
   // The next matching request waits, answered, until release(); wait_held()
   // returns once a request is held.
   void hold(const std::string& method, const std::string& pattern);
@@ -96,6 +105,11 @@ class FakeNoteService {
     std::string body_pattern;
     CannedResponse response;
   };
+  struct Rewriter {
+    std::string method;
+    std::string pattern;
+    Rewrite rewrite;
+  };
   struct Media {
     std::string note;
     std::string file_sha256;
@@ -116,6 +130,7 @@ class FakeNoteService {
   std::vector<Json> finalized_;
   std::vector<Fault> faults_;
   std::vector<Intercept> intercepts_;
+  std::vector<Rewriter> rewriters_;
   size_t page_size_ = 50;
   std::optional<std::string> upload_url_;
   bool endless_ = false;

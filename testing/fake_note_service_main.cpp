@@ -12,7 +12,10 @@
 //   intercept METHOD REGEX BODY-REGEX STATUS [BODY]   every matching request
 //                         gets STATUS with BODY (the rest of the line; "-"
 //                         for none) and never reaches the service
-//   clear                 ends every intercept
+//   reply METHOD REGEX STATUS [BODY]   every matching request reaches the
+//                         service, and its answer is replaced by STATUS with
+//                         BODY (the rest of the line; "-" for none)
+//   clear                 ends every intercept and reply
 // Test code only.
 #include <unistd.h>
 
@@ -65,6 +68,16 @@ std::string handle(FakeNoteService& service, const std::string& line) {
     if (body == "-") body.clear();
     service.intercept(method, pattern, body_pattern,
                       CannedResponse{.status = status, .body = body});
+    return "ok";
+  }
+  if (verb == "reply") {
+    std::string method, pattern, body;
+    int status = 0;
+    if (!(in >> method >> pattern >> status)) return "error: reply METHOD REGEX STATUS [BODY]";
+    std::getline(in >> std::ws, body);
+    if (body == "-") body.clear();
+    const CannedResponse answer{.status = status, .body = body};
+    service.rewrite(method, pattern, [answer](const CannedResponse&) { return answer; });
     return "ok";
   }
   if (verb == "clear") {

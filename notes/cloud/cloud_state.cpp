@@ -141,6 +141,9 @@ Json cache_json(const AccountCache& cache) {
   if (cache.fetch_failures.is_object() && !cache.fetch_failures.empty()) {
     out["fetchFailures"] = cache.fetch_failures;
   }
+  if (cache.local_deletes.is_object() && !cache.local_deletes.empty()) {
+    out["localDeletes"] = cache.local_deletes;
+  }
   return out;
 }
 
@@ -158,6 +161,9 @@ AccountCache cache_from_json(const Json& value) {
   }
   if (auto it = value.find("fetchFailures"); it != value.end() && it->is_object()) {
     cache.fetch_failures = *it;
+  }
+  if (auto it = value.find("localDeletes"); it != value.end() && it->is_object()) {
+    cache.local_deletes = *it;
   }
   return cache;
 }

@@ -6,12 +6,15 @@
 // (pretty JSON, sorted keys, no final newline) with the crash-safe write; a
 // reader falls back to its default for a missing or damaged file, and a file
 // that does not parse is kept aside as "<name>.corrupt-<stamp>" before it is
-// replaced. Also the bind, unbind and status commands.
+// replaced (the sync and the note changes mend damaged files before they
+// read them: notes/cloud/damaged_state.h). Also the bind, unbind and status
+// commands.
 // Free functions, no lock of their own: callers that read, change and write
 // an account's files hold the sync gate (notes/cloud/sync_gate.h).
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +48,15 @@ struct AccountCache {
   // "skipped": true once the feed went on without it}. Kept in cache.json as
   // "fetchFailures" (only while not empty).
   Json fetch_failures = Json::object();
+  // Notes deleted here whose delete is still queued: note id -> the version
+  // the delete goes against. Kept in cache.json as "localDeletes" (only
+  // while not empty), so that a delete still reaches the service when the
+  // queue that held it was damaged and set aside. Entries whose note has no
+  // queued operation left are dropped at the next commit.
+  Json local_deletes = Json::object();
+  // In memory only, for one pass: the records the change feed's deletes
+  // removed, by note id (see apply_server_changes).
+  std::map<std::string, Json> removed_by_feed;
 };
 
 // First 8 bytes of SHA-256(user id) as 16 lower-case hex digits.

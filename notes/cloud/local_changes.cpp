@@ -1,10 +1,12 @@
 // notes/cloud/local_changes.cpp
 #include "notes/cloud/local_changes.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/uuid.h"
 #include "notes/cloud/cloud_state.h"
+#include "notes/cloud/damaged_state.h"
 #include "notes/cloud/service_form.h"
 #include "notes/cloud/state_commit.h"
 #include "notes/cloud/sync_gate.h"
@@ -29,9 +31,21 @@ Result<std::optional<fs::path>> bound_account(const AppPaths& app) {
   return std::optional<fs::path>(std::move(account));
 }
 
-// A saved note into the cache and the queue.
-void fold_save(AccountCache& cache, std::vector<Json>& ops, const Json& note,
-               std::string_view now) {
+// With the gate held: `fold` on the bound account's cache and queue, and
+// `notes` on the note store, as one commit; only `notes` while unbound.
+template <typename Fold>
+Status commit_change(const AppPaths& app, const Clock& clock, const NotesChange& notes, Fold fold) {
+  KAVRO_ASSIGN_OR_RETURN(std::optional<fs::path> account, bound_account(app));
+  if (!account) return apply_notes_change(app, notes);
+  KAVRO_ASSIGN_OR_RETURN(AccountState state, load_account_state(app, *account, clock));
+  fold(state.cache, state.ops);
+  return commit_account_change(app, *account, state.cache, state.ops, notes);
+}
+
+}  // namespace
+
+void fold_local_save(AccountCache& cache, std::vector<Json>& ops, const Json& note,
+                     std::string_view now) {
   const Json* version = member_of(note, "version");
   std::optional<int64_t> v = version != nullptr ? i64_of(*version) : std::nullopt;
   const char* kind = v && *v >= 1 ? "update" : "create";
@@ -45,9 +59,8 @@ void fold_save(AccountCache& cache, std::vector<Json>& ops, const Json& note,
   upsert_record(cache, cached);
 }
 
-// A removed note into the cache and the queue.
-void fold_delete(AccountCache& cache, std::vector<Json>& ops, const std::string& id,
-                 std::string_view now) {
+void fold_local_delete(AccountCache& cache, std::vector<Json>& ops, const std::string& id,
+                       std::string_view now) {
   Json record = Json{{"id", id}};
   for (const Json& cached : cache.records) {
     if (has_string_id(cached, id)) {
@@ -57,21 +70,18 @@ void fold_delete(AccountCache& cache, std::vector<Json>& ops, const std::string&
   }
   enqueue_local_change(ops, "delete", record, now);
   std::erase_if(cache.records, [&](const Json& cached) { return has_string_id(cached, id); });
+  // Remembered while the delete is queued (a create never sent is simply
+  // dropped), so that it is queued again should ops.json be lost.
+  const bool queued = std::any_of(ops.begin(), ops.end(), [&](const Json& op) {
+    const Json* entity = member_of(op, "entityId");
+    return entity != nullptr && entity->is_string() && entity->get_ref<const std::string&>() == id;
+  });
+  if (queued) {
+    const Json* version = member_of(record, "version");
+    const std::optional<int64_t> v = version != nullptr ? i64_of(*version) : std::nullopt;
+    cache.local_deletes[id] = v ? Json(*v) : Json(nullptr);
+  }
 }
-
-// With the gate held: `fold` on the bound account's cache and queue, and
-// `notes` on the note store, as one commit; only `notes` while unbound.
-template <typename Fold>
-Status commit_change(const AppPaths& app, const NotesChange& notes, Fold fold) {
-  KAVRO_ASSIGN_OR_RETURN(std::optional<fs::path> account, bound_account(app));
-  if (!account) return apply_notes_change(app, notes);
-  AccountCache cache = load_cache(*account);
-  std::vector<Json> ops = load_ops(*account);
-  fold(cache, ops);
-  return commit_account_change(app, *account, cache, ops, notes);
-}
-
-}  // namespace
 
 Result<std::unique_lock<std::mutex>> lock_note_changes(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(const fs::path root, cloud_root(app));
@@ -90,8 +100,11 @@ void finish_interrupted_note_change(const AppPaths& app) {
   if (account.ok() && *account) (void)finish_interrupted_commit(app, **account);
 }
 
-Result<Json> status_with_changes_finished(const AppPaths& app) {
+Result<Json> status_with_changes_finished(const AppPaths& app, const Clock& clock) {
   KAVRO_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> gate, lock_note_changes(app));
+  KAVRO_RETURN_IF_ERROR(set_aside_damaged_binding(app, clock));
+  KAVRO_ASSIGN_OR_RETURN(std::optional<fs::path> account, bound_account(app));
+  if (account) KAVRO_RETURN_IF_ERROR(load_account_state(app, *account, clock).status());
   return status_view(app);
 }
 
@@ -101,25 +114,27 @@ Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Js
     return InvalidArgument("Record id is required");
   }
   const std::string now = store::now(clock);
-  KAVRO_RETURN_IF_ERROR(commit_change(
-      app, NotesChange{{record}, {}},
-      [&](AccountCache& cache, std::vector<Json>& ops) { fold_save(cache, ops, record, now); }));
+  KAVRO_RETURN_IF_ERROR(commit_change(app, clock, NotesChange{{record}, {}},
+                                      [&](AccountCache& cache, std::vector<Json>& ops) {
+                                        fold_local_save(cache, ops, record, now);
+                                      }));
   return record;
 }
 
 Status store_note_delete(const AppPaths& app, const Clock& clock, std::string_view id) {
   const std::string key(id);
   const std::string now = store::now(clock);
-  return commit_change(
-      app, NotesChange{{}, {key}},
-      [&](AccountCache& cache, std::vector<Json>& ops) { fold_delete(cache, ops, key, now); });
+  return commit_change(app, clock, NotesChange{{}, {key}},
+                       [&](AccountCache& cache, std::vector<Json>& ops) {
+                         fold_local_delete(cache, ops, key, now);
+                       });
 }
 
 Status record_local_change(const AppPaths& app, const Clock& clock, const Json& note) {
   KAVRO_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> gate, lock_note_changes(app));
   const std::string now = store::now(clock);
-  return commit_change(app, NotesChange{}, [&](AccountCache& cache, std::vector<Json>& ops) {
-    fold_save(cache, ops, note, now);
+  return commit_change(app, clock, NotesChange{}, [&](AccountCache& cache, std::vector<Json>& ops) {
+    fold_local_save(cache, ops, note, now);
   });
 }
 
@@ -127,8 +142,8 @@ Status record_local_delete(const AppPaths& app, const Clock& clock, std::string_
   KAVRO_ASSIGN_OR_RETURN(std::unique_lock<std::mutex> gate, lock_note_changes(app));
   const std::string key(id);
   const std::string now = store::now(clock);
-  return commit_change(app, NotesChange{}, [&](AccountCache& cache, std::vector<Json>& ops) {
-    fold_delete(cache, ops, key, now);
+  return commit_change(app, clock, NotesChange{}, [&](AccountCache& cache, std::vector<Json>& ops) {
+    fold_local_delete(cache, ops, key, now);
   });
 }
 

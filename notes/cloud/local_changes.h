@@ -6,6 +6,8 @@
 // journaled commit (notes/cloud/state_commit.h), so a crash never leaves a
 // saved note without its queued change or a queued change without its note.
 // Nothing is queued while no account is bound; nothing talks to the network.
+// The account's damaged files are mended before they are read
+// (notes/cloud/damaged_state.h).
 // Free functions, any thread. Everything runs under the sync gate, which a
 // pass holds only for its local commits: a change made during a pass waits
 // at most for one of them, and the pass's next commit keeps it.
@@ -23,6 +25,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/status.h"
+#include "notes/cloud/cloud_state.h"
 
 namespace kavro::notes::cloud {
 
@@ -41,13 +44,23 @@ Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Js
 Status store_note_delete(const AppPaths& app, const Clock& clock, std::string_view id);
 
 // The status view (cloud_state.h) once a change a crash interrupted is
-// finished, so that it counts what the notes hold. Takes the gate.
-Result<Json> status_with_changes_finished(const AppPaths& app);
+// finished and the damaged files are mended, so that it counts what the
+// notes hold. Takes the gate.
+Result<Json> status_with_changes_finished(const AppPaths& app, const Clock& clock);
 
 // Take the gate themselves: queue a change of a note already stored (or of
 // one already removed) without touching the note store.
 Status record_local_change(const AppPaths& app, const Clock& clock, const Json& note);
 Status record_local_delete(const AppPaths& app, const Clock& clock, std::string_view id);
+
+// A saved note into the cache (its copy marked "local", version 0 when it
+// has none) and the queue ("update" from version 1, else "create").
+void fold_local_save(AccountCache& cache, std::vector<Json>& ops, const Json& note,
+                     std::string_view now);
+// A removed note into the cache (its copy removed, its delete remembered in
+// `local_deletes` while queued) and the queue.
+void fold_local_delete(AccountCache& cache, std::vector<Json>& ops, const std::string& id,
+                       std::string_view now);
 
 // Folds one change ("create", "update" or "delete") of `record` into
 // `queue`; `now` stamps `queuedAt`. An operation a sync pass may already

@@ -62,6 +62,17 @@ std::optional<std::string> media_upload_address(std::string_view base,
   return full;
 }
 
+Status forget_uploaded_media(const fs::path& account, std::string_view id) {
+  std::vector<Json> manifest = load_media_manifest(account);
+  const size_t before = manifest.size();
+  std::erase_if(manifest, [&](const Json& entry) {
+    const Json* note = member_of(entry, "inspirationId");
+    return note != nullptr && note->is_string() && note->get_ref<const std::string&>() == id;
+  });
+  if (manifest.size() == before) return Status::Ok();
+  return save_media_manifest(account, manifest);
+}
+
 Result<size_t> upload_record_media(const AppPaths& app, const MemoryClient& client,
                                    std::string_view token, const fs::path& account,
                                    const Json& note) {
@@ -102,6 +113,8 @@ Result<size_t> upload_record_media(const AppPaths& app, const MemoryClient& clie
                                            {"content_type", content_type_for(kind, file)},
                                            {"size_bytes", bytes.size()},
                                            {"sha256", digest}});
+    // Its fields say where the bytes go: an answer that is no object has none.
+    prepared.require([](const Json& value) { return value.is_object(); });
     if (!prepared.ok()) return Error(prepared.error->message());
     const std::string upload_url = text_of(prepared.value, "uploadUrl");
     const std::string ticket = text_of(prepared.value, "uploadTicket");
@@ -127,6 +140,8 @@ Result<size_t> upload_record_media(const AppPaths& app, const MemoryClient& clie
                    (code != nullptr && code->is_string() ? code->get<std::string>() : "?"));
     }
 
+    // No field of the answer is read: any success of the service will do,
+    // an empty one included.
     CallAnswer finalized =
         client.call("POST", "/v1/inspirations/" + id + "/media/" + media_id + "/finalize", token,
                     std::nullopt, Json::object());

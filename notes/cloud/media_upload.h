@@ -26,6 +26,10 @@ Result<size_t> upload_record_media(const AppPaths& app, const MemoryClient& clie
                                    std::string_view token, const std::filesystem::path& account,
                                    const Json& note);
 
+// Removes the note's files from the account's media manifest, so that the
+// next upload sends them again (the service lost the note and its files).
+Status forget_uploaded_media(const std::filesystem::path& account, std::string_view id);
+
 // The full PUT address for the service's `upload_url`, or absent when it
 // would leave the service.
 std::optional<std::string> media_upload_address(std::string_view base, std::string_view upload_url);

@@ -2,10 +2,20 @@
 #include "notes/cloud/memory_client.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "base/json_parse.h"
 
 namespace kavro::notes::cloud {
+
+namespace {
+
+// Only JSON's white space, or nothing.
+bool answer_is_blank(std::string_view body) {
+  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
 
 const Json* json_at(const Json& value, const char* pointer) {
   try {
@@ -46,7 +56,7 @@ OpOutcome MemoryError::to_outcome() && {
       if (status >= 400 && status <= 499 && status != 408 && status != 429) {
         return OpOutcome{OpOutcome::Kind::kRefused, nullptr, message(), false};
       }
-      return OpOutcome{OpOutcome::Kind::kRetry, nullptr, message(), status != 0};
+      return OpOutcome{OpOutcome::Kind::kRetry, nullptr, message(), false};
     case Kind::kNetwork:
       return OpOutcome{OpOutcome::Kind::kRetry, nullptr, message(), true};
     case Kind::kNotReply:
@@ -109,11 +119,12 @@ CallAnswer MemoryClient::call(std::string_view method, std::string_view path,
     return answer;
   }
   const long status = response->head.status;
-  if (status == 204) return answer;
   if (status >= 200 && status <= 299) {
-    // Every answer of the service is a JSON object: anything else came from
-    // something between (a portal's page, a filter's empty answer).
-    if (!parsed_ok || !value.is_object()) {
+    if (answer_is_blank(response->body)) return answer;  // no content: success, null
+    // Differs from taking any 2xx for success: a body that is not JSON
+    // comes from something between, such as a captive portal's sign-in
+    // page, which must not count as the service having taken the request.
+    if (!parsed_ok) {
       answer.error = CallAnswer::not_a_reply();
       return answer;
     }

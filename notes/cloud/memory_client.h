@@ -24,7 +24,7 @@
 namespace kavro::notes::cloud {
 
 // The text of an answer that is not the JSON the service answers with (a
-// captive portal's page, an empty body, an object of another shape).
+// captive portal's page), or that lacks the form its request needs.
 inline constexpr char kNotReplyMessage[] =
     "the note service answered with something that is not its reply";
 
@@ -37,8 +37,7 @@ struct OpOutcome {
   Json value;
   // kRetry, kRefused, kGone: the failure as MemoryError::message words it.
   std::string reason;
-  // kRetry: the request may never have reached the service (a transport
-  // failure or a failure status of the service or a proxy).
+  // kRetry: the request got no answer at all (a transport failure).
   bool network = false;
 };
 
@@ -59,11 +58,12 @@ struct MemoryError {
   OpOutcome to_outcome() &&;
 };
 
-// A call's answer: the JSON object the service answered with (null for 204)
-// or the error. A 2xx answer that is not a JSON object (and not 204) is
-// kNotReply: it is no answer of the service. An answer nested deeper than
-// the JSON reader allows is an error (kServer, "answer JSON nested deeper
-// than 512 levels"), whatever its status.
+// A call's answer: the JSON value the service answered with (null for an
+// answer without content) or the error. A 2xx answer whose body is not
+// JSON is kNotReply: it is no answer of the service. Each caller requires
+// the form its request needs (require()). An answer nested deeper than the
+// JSON reader allows is an error (kServer, "answer JSON nested deeper than
+// 512 levels"), whatever its status.
 struct CallAnswer {
   Json value;
   std::optional<MemoryError> error;

@@ -39,20 +39,23 @@ TEST(MemoryClient, StatusTable) {
        Json{{"version", 3}},
        "",
        OpOutcome::Kind::kOk},
-      // A 2xx answer that is not a JSON object is no answer of the service.
+      // A 2xx answer whose body is not JSON (a portal's page) is no answer
+      // of the service; an empty one is success with null, and any JSON is
+      // the caller's to check.
       {"/200-text",
        {.status = 200, .body = "fine"},
        false,
        nullptr,
        kNotReplyMessage,
        OpOutcome::Kind::kRetry},
-      {"/200-empty", {.status = 200}, false, nullptr, kNotReplyMessage, OpOutcome::Kind::kRetry},
+      {"/200-empty", {.status = 200}, true, nullptr, "", OpOutcome::Kind::kOk},
+      {"/201-blank", {.status = 201, .body = " \r\n"}, true, nullptr, "", OpOutcome::Kind::kOk},
       {"/201-array",
        {.status = 201, .body = "[1]"},
-       false,
-       nullptr,
-       kNotReplyMessage,
-       OpOutcome::Kind::kRetry},
+       true,
+       Json::array({1}),
+       "",
+       OpOutcome::Kind::kOk},
       {"/204", {.status = 204}, true, nullptr, "", OpOutcome::Kind::kOk},
       {"/401",
        {.status = 401, .body = R"({"error": {"code": "expired"}})"},
@@ -112,6 +115,8 @@ TEST(MemoryClient, StatusTable) {
     OpOutcome outcome = std::move(*answer.error).to_outcome();
     EXPECT_EQ(outcome.kind, row.outcome) << row.path;
     EXPECT_EQ(outcome.value, row.value) << row.path;
+    // The service answered: no failure here is the network's.
+    EXPECT_FALSE(outcome.network) << row.path;
     if (outcome.kind != OpOutcome::Kind::kConflict && outcome.kind != OpOutcome::Kind::kAuth) {
       EXPECT_EQ(outcome.reason, row.message) << row.path;
     }

@@ -123,6 +123,16 @@ std::string percent_encoding_path(std::string_view text) {
   return out;
 }
 
+Json without_sync_fields(const Json& note) {
+  Json out = note;
+  if (out.is_object()) {
+    for (const char* key : {"version", "syncState", "serverVersion", "serverRecord"}) {
+      out.erase(key);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> checked_note_folder(std::string_view id) {
   std::string_view folder = id;
   if (folder.substr(0, kIdPrefix.size()) == kIdPrefix) folder.remove_prefix(kIdPrefix.size());

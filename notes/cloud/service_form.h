@@ -37,6 +37,10 @@ std::string percent_encoding_path(std::string_view text);
 // not "." or ".."); absent otherwise. The note commands apply the same check.
 std::optional<std::string> checked_note_folder(std::string_view id);
 
+// The note without the fields the sync itself writes (`version`,
+// `syncState`, `serverVersion`, `serverRecord`): what the note holds.
+Json without_sync_fields(const Json& note);
+
 // JSON reading helpers shared by the queue and the pass.
 // The member's text when it is a string, else "".
 std::string text_of(const Json& object, const char* key);

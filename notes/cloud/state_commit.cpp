@@ -89,9 +89,20 @@ Status apply_notes_change(const AppPaths& app, const NotesChange& notes) {
 Status commit_account_change(const AppPaths& app, const fs::path& account,
                              const AccountCache& cache, const std::vector<Json>& ops,
                              const NotesChange& notes) {
+  // A delete is remembered only while it is queued.
+  AccountCache kept = cache;
+  for (auto it = kept.local_deletes.begin(); it != kept.local_deletes.end();) {
+    const std::string id = it.key();
+    const bool queued = std::any_of(ops.begin(), ops.end(), [&](const Json& op) {
+      const Json* entity = member_of(op, "entityId");
+      return entity != nullptr && entity->is_string() &&
+             entity->get_ref<const std::string&>() == id;
+    });
+    it = queued ? std::next(it) : kept.local_deletes.erase(it);
+  }
   KAVRO_RETURN_IF_ERROR(
-      atomic_write(account / kCommitJournal, store::pretty_json(journal_of(cache, ops, notes))));
-  return apply_journal(app, account, cache, ops, notes);
+      atomic_write(account / kCommitJournal, store::pretty_json(journal_of(kept, ops, notes))));
+  return apply_journal(app, account, kept, ops, notes);
 }
 
 Status finish_interrupted_commit(const AppPaths& app, const fs::path& account) {

@@ -39,7 +39,8 @@ struct NotesChange {
 // for the commit itself).
 Status apply_notes_change(const AppPaths& app, const NotesChange& notes);
 
-// The journaled commit of the note store, the queue and the cache.
+// The journaled commit of the note store, the queue and the cache; the
+// cache's remembered deletes whose note has no queued operation go.
 Status commit_account_change(const AppPaths& app, const std::filesystem::path& account,
                              const AccountCache& cache, const std::vector<Json>& ops,
                              const NotesChange& notes);

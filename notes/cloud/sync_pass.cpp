@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "notes/cloud/damaged_state.h"
 #include "notes/cloud/local_changes.h"
 #include "notes/cloud/media_upload.h"
 #include "notes/cloud/service_form.h"
@@ -101,26 +102,28 @@ bool has_more_of(const Json& page) {
   return more != nullptr && more->is_boolean() && more->get<bool>();
 }
 
-// The note without the fields the sync itself writes.
-Json without_cloud_fields(const Json& note) {
-  Json out = note;
-  if (out.is_object()) {
-    for (const char* key : {"version", "syncState", "serverVersion", "serverRecord"})
-      out.erase(key);
-  }
-  return out;
-}
-
 // What the commits of a pass came to.
 struct Tally {
   std::vector<std::string> applied;
   std::vector<std::string> deleted;
+  std::vector<NoteEvent> order;  // both, as they happened
   int64_t conflicts = 0;
 
   void add(const OpFold& fold) {
-    if (fold.kind == OpFold::Kind::kApplied) applied.push_back(fold.id);
-    if (fold.kind == OpFold::Kind::kDeleted) deleted.push_back(fold.id);
+    if (fold.kind == OpFold::Kind::kApplied) {
+      applied.push_back(fold.id);
+      order.push_back({fold.id, false});
+    }
+    if (fold.kind == OpFold::Kind::kDeleted) {
+      deleted.push_back(fold.id);
+      order.push_back({fold.id, true});
+    }
     if (fold.kind == OpFold::Kind::kConflict) ++conflicts;
+  }
+  void add(const AppliedChanges& page) {
+    applied.insert(applied.end(), page.upserted.begin(), page.upserted.end());
+    deleted.insert(deleted.end(), page.deleted.begin(), page.deleted.end());
+    order.insert(order.end(), page.order.begin(), page.order.end());
   }
 };
 
@@ -278,9 +281,18 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
         (*conflicted)["serverRecord"] = std::move(copy);
         (*conflicted)["version"] = version;
         applied.upserted.push_back(id);
+        applied.order.push_back({id, false});
         continue;
       }
-      if (const Json* cached = find_record(cache, id)) {
+      const Json* cached = find_record(cache, id);
+      if (cached == nullptr) {
+        // Deleted earlier in this pass's feed and now brought again (this
+        // device's edit outlived another's delete): the media are still
+        // those of the record the delete removed.
+        if (auto removed = cache.removed_by_feed.find(id); removed != cache.removed_by_feed.end())
+          cached = &removed->second;
+      }
+      if (cached != nullptr) {
         for (const char* key : {"audio", "images"}) {
           if (!copy.contains(key) && cached->contains(key)) copy[key] = (*cached)[key];
         }
@@ -289,7 +301,9 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
       copy["syncState"] = "synced";
       upsert_record(cache, copy);
       applied.upserted.push_back(id);
+      applied.order.push_back({id, false});
     } else if (op == "delete") {
+      if (const Json* removed = find_record(cache, id)) cache.removed_by_feed[id] = *removed;
       std::erase_if(cache.records, [&](const Json& r) { return id_equals(r, "id", id); });
       remove_ops_of(queue, id);
       bool known = false;
@@ -300,39 +314,43 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
         cache.tombstones.push_back(Json{{"entityId", id}, {"version", version}, {"at", at}});
       }
       applied.deleted.push_back(id);
+      applied.order.push_back({id, true});
     }
   }
   return applied;
 }
 
 Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
-                               const std::vector<std::string>& applied,
-                               const std::vector<std::string>& deleted) {
-  return merge_into_global_store(app, cache, applied, deleted, nullptr);
-}
-
-Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
-                               const std::vector<std::string>& applied,
-                               const std::vector<std::string>& deleted,
+                               const std::vector<NoteEvent>& events,
                                const std::vector<Json>* before) {
-  KAVRO_ASSIGN_OR_RETURN(NotesChange change,
-                         notes_change_for(app, cache, applied, deleted, before));
+  KAVRO_ASSIGN_OR_RETURN(NotesChange change, notes_change_for(app, cache, events, before));
   return apply_notes_change(app, change);
 }
 
+// Differs from merging every applied note first and every deleted one
+// after: a note another device deleted and this one created again (its
+// edit outlives the delete) was removed here while the service and the
+// other device kept it. The events go in their order; a note's last one
+// decides.
 Result<NotesChange> notes_change_for(const AppPaths& app, const AccountCache& cache,
-                                     const std::vector<std::string>& applied,
-                                     const std::vector<std::string>& deleted,
+                                     const std::vector<NoteEvent>& events,
                                      const std::vector<Json>* before) {
   NotesChange change;
-  if (applied.empty() && deleted.empty()) return change;
+  if (events.empty()) return change;
   KAVRO_ASSIGN_OR_RETURN(const fs::path path, store::local_store_path(app, kNotesStore));
   std::vector<Json> notes;
   {
     std::unique_lock<std::mutex> lock = store::lock_store(path);
     KAVRO_ASSIGN_OR_RETURN(notes, store::read_array(path));
   }
-  for (const std::string& id : applied) {
+  for (const NoteEvent& event : events) {
+    const std::string& id = event.id;
+    if (event.removed) {
+      std::erase_if(change.put, [&](const Json& n) { return id_equals(n, "id", id); });
+      std::erase(change.remove, id);
+      change.remove.push_back(id);
+      continue;
+    }
     const Json* cached = nullptr;
     for (const Json& record : cache.records) {
       if (id_equals(record, "id", id)) {
@@ -359,7 +377,7 @@ Result<NotesChange> notes_change_for(const AppPaths& app, const AccountCache& ca
           break;
         }
       }
-      if (known != nullptr && without_cloud_fields(*known) != without_cloud_fields(*local)) {
+      if (known != nullptr && without_sync_fields(*known) != without_sync_fields(*local)) {
         Json kept = *local;
         if (const Json* version = member_of(copy, "version")) kept["version"] = *version;
         copy = std::move(kept);
@@ -370,19 +388,18 @@ Result<NotesChange> notes_change_for(const AppPaths& app, const AccountCache& ca
     } else {
       *local = copy;
     }
-    // The last copy of a note wins when it is put twice.
+    // The last copy of a note wins when it is put twice, and over an
+    // earlier removal.
     std::erase_if(change.put, [&](const Json& n) { return id_equals(n, "id", id); });
+    std::erase(change.remove, id);
     change.put.push_back(std::move(copy));
-  }
-  for (const std::string& id : deleted) {
-    std::erase_if(change.put, [&](const Json& n) { return id_equals(n, "id", id); });
-    change.remove.push_back(id);
   }
   return change;
 }
 
 Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view token,
                        const HttpClientOptions& http_options) {
+  KAVRO_RETURN_IF_ERROR(set_aside_damaged_binding(app, clock));
   KAVRO_ASSIGN_OR_RETURN(std::optional<AccountBinding> binding, read_binding(app));
   if (!binding) return Json{{"skipped", "unbound"}};
   const MemoryClient client(binding->api_base, http_options);
@@ -397,9 +414,9 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   std::vector<Json> queue;
   {
     std::unique_lock<std::mutex> gate = lock_sync_gate(root);
-    KAVRO_RETURN_IF_ERROR(finish_interrupted_commit(app, account));
-    cache = load_cache(account);
-    queue = load_ops(account);
+    KAVRO_ASSIGN_OR_RETURN(AccountState state, load_account_state(app, account, clock));
+    cache = std::move(state.cache);
+    queue = std::move(state.ops);
   }
   // The results not yet committed, in order: each is applied to the view at
   // once and replayed at the commit on the files as they are then, so that
@@ -459,8 +476,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
     const std::vector<Json> before = stored.records;
     Tally tally;
     for (const Effect& effect : effects) effect(stored, ops, tally);
-    KAVRO_ASSIGN_OR_RETURN(NotesChange change,
-                           notes_change_for(app, stored, tally.applied, tally.deleted, &before));
+    KAVRO_ASSIGN_OR_RETURN(NotesChange change, notes_change_for(app, stored, tally.order, &before));
     KAVRO_RETURN_IF_ERROR(commit_account_change(app, account, stored, ops, change));
     effects.clear();
     cache = std::move(stored);
@@ -491,6 +507,10 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
           Result<size_t> uploaded = upload_record_media(app, client, token, account, *note);
           if (!uploaded.ok()) {
             media_failed(uploaded.status());
+            // Counts toward the passes after which the note is set aside,
+            // as a failing request does: otherwise a file the service keeps
+            // refusing holds back every change queued behind it for good.
+            stopped_by.emplace(id, *last_error);
             return true;
           }
         }
@@ -507,13 +527,29 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       CallAnswer answer;
       bool sent = true;
       const int64_t base_version = i64_or_zero(op, "baseVersion");
-      // The service answers a create or an update with the note's record.
-      const auto names_note = [&](const Json& value) { return id_equals(value, "id", id); };
+      // The service answers a create or an update with the note; only its
+      // `version` is read. An answer without `id` is about the note sent;
+      // one naming another note is no answer of the service. Differs from
+      // taking an empty answer for success: a filter that answers writes
+      // itself with an empty 200 would have the note marked as synced
+      // although the service never got it.
+      const auto answers_note = [&](const Json& value) {
+        const Json* named = member_of(value, "id");
+        return value.is_object() && (named == nullptr || id_equals(value, "id", id));
+      };
       if (kind == "create") {
-        const Json* payload = member_of(op, "payload");
-        answer = client.call("POST", "/v1/inspirations", token, operation_id,
-                             payload != nullptr ? *payload : Json::object());
-        answer.require(names_note);
+        // The note as the cache holds it now, not the operation's payload:
+        // a create sent once keeps its payload (see enqueue_local_change),
+        // so an edit saved after a failed attempt never went up.
+        Json body = Json::object();
+        if (taken->note) {
+          body = server_payload(*taken->note);
+        } else if (const Json* payload = member_of(op, "payload");
+                   payload != nullptr && payload->is_object()) {
+          body = *payload;
+        }
+        answer = client.call("POST", "/v1/inspirations", token, operation_id, body);
+        answer.require(answers_note);
       } else if (kind == "update") {
         Json body = Json::object();
         if (taken->note) {
@@ -524,13 +560,13 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
         }
         body["baseVersion"] = base_version;
         answer = client.call("PATCH", "/v1/inspirations/" + id, token, operation_id, body);
-        answer.require(names_note);
+        answer.require(answers_note);
       } else if (kind == "delete") {
+        // No field of the answer is read: any success will do, an empty
+        // one included.
         answer = client.call(
             "DELETE", "/v1/inspirations/" + id + "?baseVersion=" + std::to_string(base_version),
             token, operation_id, std::nullopt);
-        // No content, or the record of the deleted note.
-        answer.require([&](const Json& value) { return value.is_null() || names_note(value); });
       } else {
         sent = false;
       }
@@ -565,9 +601,16 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
           }
           stop = last_error.has_value();
           break;
+        case OpFold::Kind::kRequeued:
+          // The service lost the note, and its files with it: they go up
+          // again before its create.
+          if (Status forgot = forget_uploaded_media(account, id); !forgot.ok()) {
+            media_failed(forgot);
+          }
+          stop = last_error.has_value();
+          break;
         case OpFold::Kind::kDeleted:
         case OpFold::Kind::kConflict:
-        case OpFold::Kind::kRequeued:
           stop = last_error.has_value();
           break;
         case OpFold::Kind::kSetAside:
@@ -580,8 +623,12 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
           stop = true;
           break;
         case OpFold::Kind::kRetry:
-          // A failure of the way to the service keeps its old words; any
-          // other names its cause.
+          // Differs from one text for every failure that is tried again: a
+          // failure the service answered (a 500, a page that is not its
+          // reply) is told in its own words, "server: HTTP 500: ...", not
+          // as the network being unavailable, which sent the user looking
+          // for a fault that was not there. No answer at all keeps the
+          // network's text.
           if (!last_error) last_error = outcome.network ? kRetryMessage : outcome.reason;
           stopped_by.emplace(id, outcome.reason);
           stop = true;
@@ -695,9 +742,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       // the commit.
       std::erase_if(changes, [](const Json& change) { return !change_ids_sound(change); });
       record([changes](AccountCache& c, std::vector<Json>& ops, Tally& tally) {
-        AppliedChanges applied = apply_server_changes(c, ops, changes);
-        tally.applied.insert(tally.applied.end(), applied.upserted.begin(), applied.upserted.end());
-        tally.deleted.insert(tally.deleted.end(), applied.deleted.begin(), applied.deleted.end());
+        tally.add(apply_server_changes(c, ops, changes));
       });
       const std::optional<std::string> next = next_cursor_of(page.value);
       const bool moved = next && *next != cursor;

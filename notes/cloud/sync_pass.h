@@ -12,12 +12,15 @@
 // when the service answers 404, and is skipped (kept as a sync problem)
 // after kMaxFetchAttempts passes of any other failure.
 // An operation the service refuses for good (a 4xx other than 401, 408, 409
-// and 429) is set aside at once, one that failed on kMaxPushAttempts passes
-// in which the service answered the feed is set aside then; the push goes on
-// without it, the status shows it as a sync problem, and the note's next
-// change tries it again. An update of a note the service answers 404 for is
-// queued again as its create. A 2xx answer that is not the service's reply
-// is a failure of its request.
+// and 429) is set aside at once, one that failed (its request or its note's
+// media) on kMaxPushAttempts passes in which the service answered the feed
+// is set aside then; the push goes on without it, the status shows it as a
+// sync problem, and the note's next change tries it again. An update of a
+// note the service answers 404 for is queued again as its create, with its
+// media. A create or an update sends the note as the cache holds it when it
+// is sent. A 2xx answer that is not JSON, or not of the form its request
+// needs, is a failure of its request.
+// The account files are mended first (notes/cloud/damaged_state.h).
 // Blocking (run it on the blocking pool); passes never overlap (the pass
 // lock). The sync gate is held only while the pass reads the account files,
 // marks an operation as sent or commits what it fetched, never while it
@@ -69,37 +72,40 @@ struct OpFold {
 OpFold record_op_outcome(AccountCache& cache, std::vector<Json>& queue, const Json& operation,
                          OpOutcome outcome, std::string_view now);
 
+// One note a pass changed, in the order it happened: applied (its cache
+// copy goes into the notes) or removed.
+struct NoteEvent {
+  std::string id;
+  bool removed = false;
+};
+
 struct AppliedChanges {
   std::vector<std::string> upserted;
   std::vector<std::string> deleted;
+  std::vector<NoteEvent> order;  // both, in the page's order
 };
 
-// Applies one page's changes. A change whose note id (or its record's id)
-// fails the note id check, or whose two ids differ, is dropped and logged.
+// Applies one page's changes in their order. A change whose note id (or its
+// record's id) fails the note id check, or whose two ids differ, is dropped
+// and logged. A note the page deletes and then brings again keeps the audio
+// and images of the record the delete removed.
 AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queue,
                                     const std::vector<Json>& changes);
 
-// What merging `applied` and `deleted` does to `local-inspirations` (read
-// now): the note records to put and the ids to remove. With `before` (the
-// cache as the pass found it), a note whose content differs from its copy
-// there was changed outside the queue meanwhile: it keeps its content and
-// takes only the service's version.
+// What merging `events` does to `local-inspirations` (read now): the note
+// records to put and the ids to remove; a note's last event decides. With
+// `before` (the cache as the pass found it), a note whose content differs
+// from its copy there was changed outside the queue meanwhile: it keeps its
+// content and takes only the service's version.
 Result<NotesChange> notes_change_for(const AppPaths& app, const AccountCache& cache,
-                                     const std::vector<std::string>& applied,
-                                     const std::vector<std::string>& deleted,
+                                     const std::vector<NoteEvent>& events,
                                      const std::vector<Json>* before);
 
-// Puts the cache's copies of `applied` into `local-inspirations` and removes
-// the notes of `deleted` with their media folders and Markdown mirrors.
+// Puts the cache's copies of the applied notes into `local-inspirations` and
+// removes the removed ones with their media folders and Markdown mirrors,
+// as notes_change_for() says.
 Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
-                               const std::vector<std::string>& applied,
-                               const std::vector<std::string>& deleted);
-// The same; a note whose content differs from its copy in `before` (the
-// cache as the pass found it) was changed outside the queue meanwhile: it
-// keeps its content and takes only the service's version.
-Status merge_into_global_store(const AppPaths& app, const AccountCache& cache,
-                               const std::vector<std::string>& applied,
-                               const std::vector<std::string>& deleted,
-                               const std::vector<Json>* before);
+                               const std::vector<NoteEvent>& events,
+                               const std::vector<Json>* before = nullptr);
 
 }  // namespace kavro::notes::cloud

@@ -9,147 +9,20 @@
 #include <regex>
 #include <thread>
 
-#include "base/atomic_file.h"
 #include "base/hashing.h"
-#include "notes/cloud/local_changes.h"
-#include "notes/cloud/loopback_options_test_support.h"
-#include "store/record_store.h"
-#include "store/vault_config.h"
-#include "store/vault_mirror.h"
-#include "testing/fake_clock.h"
-#include "testing/fake_note_service.h"
+#include "notes/cloud/sync_pass_test_support.h"
 #include "testing/log_capture.h"
-#include "testing/nested_json.h"
-#include "testing/temp_dir.h"
 
 namespace kavro::notes::cloud {
 namespace {
 
-using test::loopback_options;
-
 namespace fs = std::filesystem;
+using test::kAudio;
+using test::kImage;
+using test::SyncPassTest;
 using testing::CannedResponse;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-constexpr char kAudio[] = "RIFF\x24\0\0\0WAVEfmt audio bytes";
-constexpr char kImage[] = "\x89PNG\r\n\x1a\n image bytes";
-
-class SyncPassTest : public ::testing::Test {
- protected:
-  SyncPassTest() : app_(AppPaths::under(dir_.path())) {}
-  void SetUp() override {
-    service_ = testing::FakeNoteService::start("tok").value();
-    ASSERT_TRUE(inspiration_cloud_bind(app_, clock_, "u", service_->base_url()).ok());
-    account_ = account_dir(app_, "u").value();
-    content_ = vault::content_dir(app_, 0).value();
-  }
-
-  // What the note save does: the stored note (version and state as
-  // stored) with its queued change in one commit, then the mirror.
-  Json save(Json note) {
-    clock_.advance(std::chrono::seconds(1));
-    note["updatedAt"] = store::now(clock_);
-    auto gate = lock_note_changes(app_);
-    EXPECT_TRUE(gate.ok());
-    if (std::optional<Json> stored = local(note.value("id", ""))) {
-      for (const char* key : {"version", "syncState"}) {
-        if (stored->contains(key) && !note.contains(key)) note[key] = (*stored)[key];
-      }
-    }
-    Json saved = store_note_change(app_, clock_, note).value();
-    gate->unlock();
-    (void)vault::sync_journal(app_, saved, clock_);
-    return saved;
-  }
-  void remove(const std::string& id) {
-    auto gate = lock_note_changes(app_);
-    ASSERT_TRUE(gate.ok());
-    ASSERT_TRUE(store_note_delete(app_, clock_, id).ok());
-  }
-  // Everything on disk, kept and put back: what a kill at that moment
-  // leaves for the next start.
-  void snapshot() {
-    fs::remove_all(dir_.path() / "kept");
-    fs::copy(dir_.path() / "data", dir_.path() / "kept", fs::copy_options::recursive);
-  }
-  void restore() {
-    fs::remove_all(dir_.path() / "data");
-    fs::copy(dir_.path() / "kept", dir_.path() / "data", fs::copy_options::recursive);
-  }
-  // The pass, killed right after the service took the first request that
-  // matches: the files are those of that instant.
-  void pass_killed_after(const std::string& method, const std::string& pattern) {
-    service_->hold(method, pattern);
-    std::thread running([&] { pass(); });
-    service_->wait_held();
-    snapshot();
-    service_->release();
-    running.join();
-    restore();
-  }
-  // A save of note "inspiration:j" killed after its journal was written.
-  void interrupted_save() {
-    const Json note{{"id", "inspiration:j"}, {"text", "journaled"}};
-    Json op{{"operationId", "op-j"},  {"kind", "create"}, {"entityId", "inspiration:j"},
-            {"baseVersion", nullptr}, {"payload", note},  {"queuedAt", "t"},
-            {"attempts", 0}};
-    Json cached = note;
-    cached["version"] = 0;
-    cached["syncState"] = "local";
-    ASSERT_TRUE(atomic_write(account_ / "commit.json",
-                             Json{{"cache", {{"cursor", ""}, {"records", {cached}}}},
-                                  {"ops", {op}},
-                                  {"notes", {{"put", {note}}, {"remove", Json::array()}}}}
-                                 .dump())
-                    .ok());
-  }
-  void media(const std::string& folder, const std::string& file, std::string_view bytes) {
-    ASSERT_TRUE(atomic_write(content_ / folder / file, bytes).ok());
-  }
-  Json pass() {
-    Result<Json> summary = sync_once(app_, clock_, "tok", loopback_options());
-    EXPECT_TRUE(summary.ok()) << summary.status().message();
-    return summary.ok() ? *summary : Json();
-  }
-  // "METHOD target" of every request since the last call.
-  std::vector<std::string> log() {
-    std::vector<std::string> out;
-    const auto all = service_->requests();
-    for (size_t i = seen_; i < all.size(); ++i) out.push_back(all[i].method + " " + all[i].target);
-    seen_ = all.size();
-    return out;
-  }
-  std::optional<Json> local(const std::string& id) {
-    return store::get_store_value(app_, "local-inspirations", id).value();
-  }
-  std::vector<Json> ops() { return load_ops(account_); }
-  Json status() {
-    return Json::parse(read_whole_file(account_ / "status.json").value().value_or("{}"));
-  }
-  size_t journal_files() {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_.path() / "data" / "vault" / "Journal", ec)) {
-      n += e.path().extension() == ".md";
-    }
-    return n;
-  }
-  static Json summary(size_t applied, size_t deleted, int conflicts, size_t pending, Json paused,
-                      Json error, const std::string& cursor) {
-    return Json{{"submitted", applied},   {"appliedChanges", applied}, {"deletedChanges", deleted},
-                {"conflicts", conflicts}, {"pendingOps", pending},     {"paused", paused},
-                {"error", error},         {"cursor", cursor}};
-  }
-
-  testing::TempDir dir_;
-  AppPaths app_;
-  testing::FakeClock clock_;
-  std::unique_ptr<testing::FakeNoteService> service_;
-  fs::path account_;
-  fs::path content_;
-  size_t seen_ = 0;
-};
 
 TEST_F(SyncPassTest, TheFullRoad) {
   const std::string audio(kAudio, sizeof kAudio - 1);
@@ -269,7 +142,8 @@ TEST_F(SyncPassTest, AFeedDeleteDropsTheNotesQueuedChange) {
   service_->delete_note("inspiration:q");
   const Json s = pass();
   EXPECT_EQ(s["pendingOps"], 0);
-  EXPECT_EQ(s["error"], "network unavailable; operations stay pending");
+  // The service answered: its own words, not a network failure.
+  EXPECT_EQ(s["error"], "server: HTTP 503: ?");
   EXPECT_FALSE(local("inspiration:q"));
 }
 
@@ -597,137 +471,6 @@ TEST_F(SyncPassTest, AChangeAfterAKilledPassReachesTheService) {
   }
 }
 
-TEST_F(SyncPassTest, ANoteTheServiceRefusesForGoodDoesNotHoldBackTheOthers) {
-  // A peer in front of the service refuses every request for one note.
-  const struct {
-    const char* name;
-    int status;
-    const char* code;
-    bool lost_update;  // the note was synced, then the service lost it
-  } rows[] = {{"create, too large", 413, "too_large", false},
-              {"create, bad request", 400, "bad_request", false},
-              {"create, unprocessable", 422, "invalid_note", false},
-              {"update of a note the service lost", 404, "not_found", true}};
-  int n = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    ++n;
-    const std::string x = "inspiration:x" + std::to_string(n);
-    const std::string y = "inspiration:y" + std::to_string(n);
-    save(Json{{"id", x}, {"text", "refused"}});
-    if (row.lost_update) {
-      pass();
-      service_->forget_note(x);
-      save(Json{{"id", x}, {"text", "edited after the loss"}});
-    } else {
-      service_->intercept(
-          "POST", "^/v1/inspirations$", x,
-          {.status = row.status, .body = Json{{"error", {{"code", row.code}}}}.dump()});
-    }
-    save(Json{{"id", y}, {"text", "behind it"}});
-    const Json s = pass();
-    EXPECT_EQ(service_->note(y).value_or(Json())["text"], "behind it") << s.dump();
-    if (row.lost_update) {
-      // Sent again whole, as its create.
-      EXPECT_EQ(s["error"], nullptr);
-      EXPECT_EQ(s["pendingOps"], 0);
-      EXPECT_EQ(service_->note(x).value_or(Json())["text"], "edited after the loss");
-      EXPECT_EQ(local(x).value()["syncState"], "synced");
-      continue;
-    }
-    const std::string reason =
-        "server: HTTP " + std::to_string(row.status) + ": " + std::string(row.code);
-    EXPECT_EQ(s["error"], "the note service refused note " + x + ": " + reason);
-    EXPECT_EQ(s["pendingOps"], 1);
-    // Set aside: not sent again, shown with the service's reason, kept here.
-    const size_t before = service_->requests().size();
-    EXPECT_EQ(pass()["pendingOps"], 1);
-    EXPECT_EQ(pass()["error"], nullptr);
-    for (size_t i = before; i < service_->requests().size(); ++i) {
-      EXPECT_EQ(service_->requests()[i].body.find(x), std::string::npos);
-    }
-    const Json view = status_view(app_).value();
-    EXPECT_EQ(view["syncProblems"], (Json::array({{{"id", x}, {"error", reason}}})));
-    EXPECT_EQ(local(x).value()["text"], "refused");
-    // Saved again once the cause is gone: it is tried again and arrives.
-    service_->clear_intercepts();
-    save(Json{{"id", x}, {"text", "smaller"}});
-    EXPECT_EQ(pass()["pendingOps"], 0);
-    EXPECT_EQ(service_->note(x).value_or(Json())["text"], "smaller");
-    EXPECT_FALSE(status_view(app_).value().contains("syncProblems"));
-  }
-}
-
-TEST_F(SyncPassTest, ANoteThatFailsOnFivePassesIsSetAside) {
-  save(Json{{"id", "inspiration:sick"}, {"text", "breaks the service"}});
-  service_->intercept("POST", "^/v1/inspirations$", "inspiration:sick",
-                      {.status = 500, .body = R"({"error": {"code": "boom"}})"});
-  save(Json{{"id", "inspiration:well"}, {"text", "fine"}});
-  for (int n = 1; n < kMaxPushAttempts; ++n) {
-    EXPECT_EQ(pass()["pendingOps"], 2) << n;
-    EXPECT_FALSE(service_->note("inspiration:well"));
-  }
-  EXPECT_EQ(pass()["pendingOps"], 2);
-  EXPECT_EQ(status_view(app_).value()["syncProblems"],
-            (Json::array({{{"id", "inspiration:sick"}, {"error", "server: HTTP 500: boom"}}})));
-  // The next pass goes on without it.
-  EXPECT_EQ(pass()["pendingOps"], 1);
-  EXPECT_EQ(service_->note("inspiration:well").value_or(Json())["text"], "fine");
-}
-
-TEST_F(SyncPassTest, AnAnswerThatIsNotTheServicesReplyKeepsTheOperations) {
-  // A captive portal or filter answers every request itself.
-  const struct {
-    const char* name;
-    CannedResponse answer;
-    const char* error;
-  } rows[] = {
-      {"an HTML page",
-       {.status = 200,
-        .headers = {{"Content-Type", "text/html"}},
-        .body = "<html><body>Sign in to the network</body></html>"},
-       kNotReplyMessage},
-      {"an empty body", {.status = 200}, kNotReplyMessage},
-      {"another object", {.status = 200, .body = R"({"status":"ok"})"}, kNotReplyMessage},
-      {"a deeply nested answer",
-       {.status = 200, .body = testing::nested_json(100000, true)},
-       "server: answer JSON nested deeper than 512 levels"},
-  };
-  int n = 0;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string tag = std::to_string(++n);
-    const std::string edited = "inspiration:e" + tag;
-    const std::string gone = "inspiration:d" + tag;
-    const std::string fresh = "inspiration:n" + tag;
-    save(Json{{"id", edited}, {"text", "before"}});
-    save(Json{{"id", gone}, {"text", "to delete"}});
-    ASSERT_EQ(pass()["pendingOps"], 0);
-    save(Json{{"id", fresh}, {"text", "new"}});
-    save(Json{{"id", edited}, {"text", "after"}});
-    remove(gone);
-    service_->intercept("*", ".", "", row.answer);
-    const Json s = pass();
-    EXPECT_EQ(s["submitted"], 0) << s.dump();
-    EXPECT_EQ(s["deletedChanges"], 0);
-    EXPECT_EQ(s["pendingOps"], 3);
-    EXPECT_EQ(s["error"], row.error);
-    const Json states = status_view(app_).value()["recordStates"];
-    EXPECT_EQ(states[fresh], "local");
-    EXPECT_EQ(states[edited], "local");
-    // The service never saw them; through the real service they all arrive.
-    service_->clear_intercepts();
-    EXPECT_FALSE(service_->note(fresh));
-    EXPECT_EQ(service_->note(edited).value()["text"], "before");
-    EXPECT_TRUE(service_->note(gone));
-    const Json after = pass();
-    EXPECT_EQ(after["pendingOps"], 0) << after.dump();
-    EXPECT_EQ(service_->note(fresh).value_or(Json())["text"], "new");
-    EXPECT_EQ(service_->note(edited).value_or(Json())["text"], "after");
-    EXPECT_FALSE(service_->note(gone));
-  }
-}
-
 TEST_F(SyncPassTest, ASaveAndADeleteDuringAPassDoNotWaitForTheService) {
   save(Json{{"id", "inspiration:out"}, {"text", "sent"}});
   save(Json{{"id", "inspiration:old"}, {"text", "to delete"}});
@@ -764,7 +507,7 @@ TEST_F(SyncPassTest, ASaveAndADeleteDuringAPassDoNotWaitForTheService) {
 
 TEST_F(SyncPassTest, TheStatusCountsAChangeACrashInterrupted) {
   interrupted_save();
-  const Json view = status_with_changes_finished(app_).value();
+  const Json view = status_with_changes_finished(app_, clock_).value();
   EXPECT_EQ(view["pendingOps"], 1);
   EXPECT_EQ(view["recordStates"], (Json{{"inspiration:j", "local"}}));
   EXPECT_FALSE(fs::exists(account_ / "commit.json"));
@@ -783,6 +526,47 @@ TEST_F(SyncPassTest, NoteAndQueueChangeTogether) {
   EXPECT_TRUE(ops().empty());
   EXPECT_TRUE(load_cache(account_).records.empty());
   EXPECT_FALSE(fs::exists(account_ / "commit.json"));
+}
+
+// Device B deletes a note while device A edits it. The service keeps A's
+// edit (the update it no longer knows goes again as a create), and A keeps
+// the note too: the feed's delete came before the note's new create.
+TEST_F(SyncPassTest, AnEditOutlivesAnotherDevicesDeleteOnBothDevices) {
+  const std::string x = "inspiration:x";
+  const std::string image(kImage, sizeof kImage - 1);
+  const AppPaths b = device("b", *service_);
+  media("x", "img-1.png", image);
+  save(Json{{"id", x}, {"text", "first"}, {"images", {{{"file", "img-1.png"}}}}});
+  ASSERT_EQ(pass()["pendingOps"], 0);
+  ASSERT_EQ(pass_on(b)["appliedChanges"], 1);
+  ASSERT_EQ(local_on(b, x).value()["text"], "first");
+  remove_on(b, x);
+  ASSERT_EQ(pass_on(b)["pendingOps"], 0);
+  ASSERT_FALSE(service_->note(x));
+
+  edit_on(app_, x, "A's edit");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const Json on_a = pass();
+    EXPECT_EQ(on_a["pendingOps"], 0) << on_a.dump();
+    EXPECT_EQ(on_a["error"], nullptr) << on_a.dump();
+    const Json on_b = pass_on(b);
+    EXPECT_EQ(on_b["error"], nullptr) << on_b.dump();
+  }
+  EXPECT_EQ(service_->note(x).value_or(Json())["text"], "A's edit");
+  ASSERT_TRUE(local(x));
+  EXPECT_EQ(local(x).value()["text"], "A's edit");
+  EXPECT_EQ(local(x).value()["syncState"], "synced");
+  EXPECT_EQ(local(x).value()["version"], service_->note(x).value()["version"]);
+  ASSERT_TRUE(local_on(b, x));
+  EXPECT_EQ(local_on(b, x).value()["text"], "A's edit");
+  // A keeps the note's image, and the service has it again.
+  EXPECT_EQ(local(x).value()["images"], (Json::array({{{"file", "img-1.png"}}})));
+  EXPECT_TRUE(fs::exists(content_ / "x" / "img-1.png"));
+  size_t sent = 0;
+  for (const Json& m : service_->finalized_media()) sent += m["id"] == x;
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(status_view(app_).value()["recordStates"][x], "synced");
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// notes/cloud/damaged_state_test.cpp
+// Damaged note sync files, met by a sync pass against the fake note service.
+#include "notes/cloud/damaged_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "notes/cloud/sync_pass_test_support.h"
+#include "testing/log_capture.h"
+
+namespace kavro::notes::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SyncPassTest;
+
+// A damaged account file is set aside and logged, and the sync goes on: the
+// changes the queue held are queued again from the notes and the cache, no
+// note loses its media, and nothing is deleted on the service that the user
+// kept.
+TEST_F(SyncPassTest, ADamagedAccountFileIsSetAsideAndLosesNoChange) {
+  using Damage = std::function<std::string(const std::string&)>;
+  const struct {
+    const char* name;
+    Damage damage;
+  } kinds[] = {
+      {"0 bytes", [](const std::string&) { return std::string(); }},
+      {"truncated", [](const std::string& text) { return text.substr(0, text.size() / 2); }},
+      {"invalid UTF-8",
+       [](const std::string& text) {
+         // A byte no UTF-8 text holds, inside the first string.
+         std::string damaged = text;
+         damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(text.find('"') + 1),
+                        static_cast<char>(0xFF));
+         return damaged;
+       }},
+      {"wrong types", nullptr},
+  };
+  const struct {
+    const char* file;
+    const char* wrong_types;
+  } files[] = {
+      {"ops.json", R"({"kind": "create"})"},
+      {"cache.json", R"({"cursor": 7, "records": {"id": "inspiration:a"}})"},
+      {"status.json", "[]"},
+      {"media.json", R"({"file": "audio.wav"})"},
+      {"active-account.json", R"({"userId": 7})"},
+  };
+  int n = 0;
+  for (const auto& file : files) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(file.file) + ", " + kind.name);
+      auto service = testing::FakeNoteService::start("tok").value();
+      const AppPaths app = device("device" + std::to_string(++n), *service);
+      const fs::path account = account_dir(app, "u").value();
+      // Synced: a (to be edited), b (to be deleted), c (kept, with audio).
+      media_on(app, "c", "audio.wav", "audio of c");
+      save_on(app, Json{{"id", "inspiration:a"}, {"text", "a as synced"}});
+      save_on(app, Json{{"id", "inspiration:b"}, {"text", "b as synced"}});
+      save_on(app, Json{{"id", "inspiration:c"},
+                        {"text", "c as synced"},
+                        {"audio", {{"file", "audio.wav"}, {"durationMs", 10}}}});
+      ASSERT_EQ(pass_on(app)["pendingOps"], 0);
+      // Queued, not yet sent: an edit, a delete and a new note.
+      edit_on(app, "inspiration:a", "a edited");
+      remove_on(app, "inspiration:b");
+      save_on(app, Json{{"id", "inspiration:d"}, {"text", "d is new"}});
+
+      const fs::path path = file.file == std::string("active-account.json")
+                                ? cloud_root(app).value() / file.file
+                                : account / file.file;
+      const std::string written = read_whole_file(path).value().value_or("");
+      ASSERT_FALSE(written.empty());
+      ASSERT_TRUE(
+          atomic_write(path, kind.damage ? kind.damage(written) : std::string(file.wrong_types))
+              .ok());
+
+      testing::LogCapture captured;
+      Json s = pass_on(app);
+      if (file.file == std::string("active-account.json")) {
+        // The account is no longer known; the page binds it again.
+        EXPECT_EQ(s, (Json{{"skipped", "unbound"}}));
+        ASSERT_TRUE(inspiration_cloud_bind(app, clock_, "u", service->base_url()).ok());
+        s = pass_on(app);
+      }
+      bool logged = false;
+      for (const std::string& line : captured.lines()) {
+        logged |= line.rfind("[WARN]", 0) == 0 && line.find(file.file) != std::string::npos &&
+                  line.find("aside") != std::string::npos;
+      }
+      EXPECT_TRUE(logged) << ::testing::PrintToString(captured.lines());
+      bool kept = false;
+      for (const auto& e : fs::directory_iterator(path.parent_path())) {
+        kept |= e.path().filename().string().rfind(std::string(file.file) + ".corrupt-", 0) == 0;
+      }
+      EXPECT_TRUE(kept);
+      EXPECT_EQ(s["pendingOps"], 0) << s.dump();
+      EXPECT_EQ(s["error"], nullptr) << s.dump();
+
+      EXPECT_EQ(service->note("inspiration:a").value_or(Json())["text"], "a edited");
+      EXPECT_FALSE(service->note("inspiration:b"));
+      EXPECT_EQ(service->note("inspiration:c").value_or(Json())["text"], "c as synced");
+      EXPECT_EQ(service->note("inspiration:d").value_or(Json())["text"], "d is new");
+      EXPECT_EQ(local_on(app, "inspiration:a").value_or(Json())["text"], "a edited");
+      EXPECT_FALSE(local_on(app, "inspiration:b"));
+      Json c = local_on(app, "inspiration:c").value_or(Json());
+      EXPECT_EQ(c["text"], "c as synced");
+      EXPECT_EQ(c["audio"]["file"], "audio.wav");
+      EXPECT_TRUE(fs::exists(vault::content_dir(app, 0).value() / "c" / "audio.wav"));
+      EXPECT_EQ(local_on(app, "inspiration:d").value_or(Json())["text"], "d is new");
+      // Settled: a later edit goes up as an update of the version the
+      // service has, and the next pass sends nothing more.
+      edit_on(app, "inspiration:a", "a edited again");
+      EXPECT_EQ(pass_on(app)["conflicts"], 0);
+      EXPECT_EQ(service->note("inspiration:a").value_or(Json())["text"], "a edited again");
+      const size_t before = service->requests().size();
+      EXPECT_EQ(pass_on(app)["pendingOps"], 0);
+      for (size_t i = before; i < service->requests().size(); ++i) {
+        EXPECT_EQ(service->requests()[i].method, "GET") << service->requests()[i].target;
+      }
+    }
+  }
+}
+
+// Queue entries of the wrong form are dropped once, with one log line; the
+// note changes they stood for are queued again, and the entries behind them
+// are not held back.
+TEST_F(SyncPassTest, QueueEntriesOfTheWrongFormAreDroppedOnce) {
+  save(Json{{"id", "inspiration:a"}, {"text", "a as synced"}});
+  ASSERT_EQ(pass()["pendingOps"], 0);
+  edit_on(app_, "inspiration:a", "a edited");
+  save(Json{{"id", "inspiration:n"}, {"text", "new"}});
+  std::vector<Json> queue = ops();
+  ASSERT_EQ(queue.size(), 2u);
+  // The edit's entry comes back with its kind mangled, behind junk.
+  Json mangled = queue[0];
+  mangled["kind"] = 5;
+  ASSERT_TRUE(save_ops(account_, {Json(1), Json("x"), Json(nullptr),
+                                  Json{{"kind", "update"}, {"entityId", 7}}, mangled, queue[1]})
+                  .ok());
+  testing::LogCapture captured;
+  const Json s = pass();
+  EXPECT_EQ(s["pendingOps"], 0) << s.dump();
+  EXPECT_EQ(s["error"], nullptr) << s.dump();
+  EXPECT_EQ(service_->note("inspiration:a").value_or(Json())["text"], "a edited");
+  EXPECT_EQ(service_->note("inspiration:n").value_or(Json())["text"], "new");
+  size_t dropped = 0;
+  for (const std::string& line : captured.lines()) {
+    dropped += line.find("ops.json") != std::string::npos && line.rfind("[WARN]", 0) == 0;
+  }
+  EXPECT_EQ(dropped, 1u) << ::testing::PrintToString(captured.lines());
+  testing::LogCapture later;
+  EXPECT_EQ(pass()["pendingOps"], 0);
+  for (const std::string& line : later.lines()) EXPECT_EQ(line.find("ops.json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro::notes::cloud
