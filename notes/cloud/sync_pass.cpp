@@ -528,12 +528,13 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       bool sent = true;
       const int64_t base_version = i64_or_zero(op, "baseVersion");
       // The service answers a create or an update with the note; only its
-      // `version` is read. An answer without `id` is about the note sent;
-      // one naming another note is no answer of the service. Differs from
-      // taking an empty answer for success: a filter that answers writes
-      // itself with an empty 200 would have the note marked as synced
-      // although the service never got it.
+      // `version` is read, and an empty answer (null) is a success whose
+      // version the fold counts up itself. An answer without `id` is about
+      // the note sent. Differs in refusing an object that names another note,
+      // or JSON that is no object: that is no answer about this note, and
+      // taking it would mark the note synced with another's version.
       const auto answers_note = [&](const Json& value) {
+        if (value.is_null()) return true;
         const Json* named = member_of(value, "id");
         return value.is_object() && (named == nullptr || id_equals(value, "id", id));
       };

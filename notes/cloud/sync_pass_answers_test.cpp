@@ -99,8 +99,7 @@ TEST_F(SyncPassTest, ANoteThatFailsOnFivePassesIsSetAside) {
 
 TEST_F(SyncPassTest, AnAnswerThatIsNotTheServicesReplyKeepsTheOperations) {
   // A captive portal or filter answers every request itself: with no JSON,
-  // or with JSON that lacks the form a create (and the feed) needs. An
-  // empty answer to a create is no success either.
+  // or with JSON that lacks the form a create (and the feed) needs.
   const struct {
     const char* name;
     CannedResponse answer;
@@ -111,7 +110,6 @@ TEST_F(SyncPassTest, AnAnswerThatIsNotTheServicesReplyKeepsTheOperations) {
         .headers = {{"Content-Type", "text/html"}},
         .body = "<html><body>Sign in to the network</body></html>"},
        kNotReplyMessage},
-      {"an empty body", {.status = 200}, kNotReplyMessage},
       {"an array", {.status = 200, .body = "[]"}, kNotReplyMessage},
       {"another note's record",
        {.status = 201, .body = R"({"id": "inspiration:other", "version": 1})"},
@@ -202,6 +200,12 @@ TEST_F(SyncPassTest, AnswerFormsOfTheService) {
        [&](testing::FakeNoteService& s, const std::string&) {
          s.rewrite("POST", "^/v1/inspirations$", version_only);
          s.rewrite("PATCH", "^/v1/inspirations/", version_only);
+       },
+       false, nullptr},
+      {"a create and an update answered with an empty 200",
+       [&](testing::FakeNoteService& s, const std::string&) {
+         s.rewrite("POST", "^/v1/inspirations$", empty_200);
+         s.rewrite("PATCH", "^/v1/inspirations/", empty_200);
        },
        false, nullptr},
       {"a 500 for the new note's first text",
