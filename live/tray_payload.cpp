@@ -65,7 +65,8 @@ std::string tray_tooltip(const TrayUpdatePayload& payload, TrayLanguage language
   }
   char seconds[8];
   std::snprintf(seconds, sizeof(seconds), "%02u", static_cast<unsigned>(payload.elapsed_secs % 60));
-  // No recording sign: the desktop's default fonts lack it.
+  // No recording sign: the desktop's default fonts lack it, and it would show
+  // as an empty box.
   return std::string(chinese ? "Kavro \u2014 \u5F55\u97F3\u4E2D  "  // 录音中
                              : "Kavro \u2014 Recording  ") +
          std::to_string(payload.elapsed_secs / 60) + ":" + seconds;
