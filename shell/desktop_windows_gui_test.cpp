@@ -117,8 +117,8 @@ TEST_P(DesktopWindows, TitledIconedPlacedByTheDesktopInReachAndOnScreen) {
   // Closing the main window with no tray leaves it where a user finds it:
   // still on the window list, and it comes back to the front.
   ASSERT_EQ(client.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
-  EXPECT_TRUE(test::poll_until(
-      [&] { return client.seam("windows")["ok"]["main"]["visible"] == true; }, 2s));
+  EXPECT_TRUE(
+      test::poll_until([&] { return client.seam("windows")["ok"]["main"]["visible"] == true; }));
   EXPECT_EQ(windows_titled(display, "Kavro"), main);
   x_tool(display, {"xdotool", "windowraise", main[0]});
   EXPECT_EQ(windows_titled(display, "Kavro"), main);
