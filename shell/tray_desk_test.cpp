@@ -148,8 +148,9 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefixZh + "02:10", true, false));
   EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 \u5F55\u97F3\u4E2D  2:10");
 
-  // Quit during a recording: the program ends with code 0.
-  ASSERT_TRUE(panel.click(kQuitZh).ok());
+  // Quit during a recording: the program ends with code 0. It may end before
+  // its answer to the click has left, so only its end counts.
+  (void)panel.click(kQuitZh);
   EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();
   // WebKit's and the graphics driver's threads are not reported as the
   // program's own at its exit.
@@ -196,8 +197,9 @@ TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
       client.seam("tray_click", {{"tray", "main-tray"}, {"item", "stop_live_recording"}})["ok"],
       Json(nullptr));
   EXPECT_EQ(next_action(client), "stop");
-  ASSERT_EQ(client.seam("tray_click", {{"tray", "main-tray"}, {"item", "quit"}})["ok"],
-            Json(nullptr));
+  // The program may end before its answer to the click has left: only its end
+  // counts.
+  (void)client.seam("tray_click", {{"tray", "main-tray"}, {"item", "quit"}});
   EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
 }
 
