@@ -44,6 +44,10 @@ size_t utf8_sequence_length(const std::string& s, size_t i) {
 
 }  // namespace
 
+// The pages carry this policy, though the configuration names none: the page
+// shows text from outside (transcripts, notes, vendors' subtitles, bot
+// messages, file names), and markup injected through any of it would
+// otherwise run scripts with the page's reach into every command.
 std::string content_security_policy(const std::vector<std::string>& inline_script_hashes) {
   std::string scripts = "script-src 'self'";
   for (const std::string& hash : inline_script_hashes) scripts += " " + hash;

@@ -34,20 +34,30 @@ Result<TrayUpdatePayload> decode_tray_update_payload(const Json& record) {
                                                                       decode_u64(v));
                                                return Status::Ok();
                                              }}}));
-  // The page's language travels only in the object form, beside the three values.
-  if (record.is_object() && record.contains("language")) {
-    KAVRO_ASSIGN_OR_RETURN(payload.language, decode_string(record["language"]));
+  // The page's language travels only in the object form, beside the three
+  // values; a value that is not a string is passed over like an unknown key.
+  if (record.is_object()) {
+    const auto language = record.find("language");
+    if (language != record.end() && language->is_string()) {
+      payload.language = language->get<std::string>();
+    }
   }
   return payload;
 }
 
-bool is_chinese(std::string_view language) {
-  return language.size() >= 2 && (language[0] == 'z' || language[0] == 'Z') &&
-         (language[1] == 'h' || language[1] == 'H');
+TrayLanguage tray_language(std::string_view page_language) {
+  const bool chinese = page_language.size() >= 2 &&
+                       (page_language[0] == 'z' || page_language[0] == 'Z') &&
+                       (page_language[1] == 'h' || page_language[1] == 'H');
+  return chinese ? TrayLanguage::kChinese : TrayLanguage::kEnglish;
 }
 
-std::string tray_tooltip(const TrayUpdatePayload& payload, bool chinese) {
+std::string tray_tooltip(const TrayUpdatePayload& payload, TrayLanguage language) {
   if (!payload.recording) return "Kavro";
+  // The tooltip follows the page's language, where the tray's own texts are
+  // English only: a tooltip in a language the user did not choose is a
+  // plainly wrong result. Until the page has told it, the tray's own texts.
+  const bool chinese = language == TrayLanguage::kChinese;
   const std::string secs = std::to_string(payload.elapsed_secs);
   if (payload.paused) {
     return chinese ? "Kavro \u2014 \u5DF2\u6682\u505C " + secs + " \u79D2"  // 已暂停 <n> 秒
@@ -55,7 +65,8 @@ std::string tray_tooltip(const TrayUpdatePayload& payload, bool chinese) {
   }
   char seconds[8];
   std::snprintf(seconds, sizeof(seconds), "%02u", static_cast<unsigned>(payload.elapsed_secs % 60));
-  // No recording sign: the desktop's default fonts lack it.
+  // No recording sign: the desktop's default fonts lack it, and it would show
+  // as an empty box.
   return std::string(chinese ? "Kavro \u2014 \u5F55\u97F3\u4E2D  "  // 录音中
                              : "Kavro \u2014 Recording  ") +
          std::to_string(payload.elapsed_secs / 60) + ":" + seconds;

@@ -23,6 +23,7 @@
 #include "feishu/feishu_state.h"
 #include "live/live_manager.h"
 #include "live/meeting_detector_state.h"
+#include "live/tray_payload.h"
 
 namespace kavro::shell {
 
@@ -31,8 +32,8 @@ struct TrayUiState {
   uint64_t elapsed_secs = 0;
   bool recording = false;
   bool paused = false;
-  // The page's language is Chinese (else English).
-  bool chinese = false;
+  // The language of the menu: the page's, once it has reported one.
+  live::TrayLanguage language = live::TrayLanguage::kUnreported;
   friend bool operator==(const TrayUiState&, const TrayUiState&) = default;
 };
 

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "base/log.h"
 
@@ -27,6 +28,10 @@ constexpr char kGnome[] = "gnome-sound-panel.desktop";
 constexpr char kKde[] = "kcm_pulseaudio.desktop";
 constexpr std::array<const char*, 2> kPavucontrol = {"org.pulseaudio.pavucontrol.desktop",
                                                      "pavucontrol.desktop"};
+// pavucontrol's tabs (`--tab`, counted from 1): Playback, Recording, Output
+// Devices, Input Devices, Configuration. Without one it opens on Playback.
+constexpr int kPavucontrolOutputDevices = 3;
+constexpr int kPavucontrolInputDevices = 4;
 
 struct ObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -34,6 +39,10 @@ struct ObjectUnref {
 struct GErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
+struct KeyFileFree {
+  void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -52,6 +61,43 @@ std::vector<std::string> entries_of(const std::string& desktop) {
 
 void add_once(std::vector<std::string>& list, const std::string& id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+bool is_pavucontrol(const std::string& id) {
+  return std::find(kPavucontrol.begin(), kPavucontrol.end(), id) != kPavucontrol.end();
+}
+
+// pavucontrol's tab for a kind: its input devices for the microphone, none
+// for the calendar, and its output devices for "screen" and any other kind
+// (system audio is the monitor of the output).
+std::optional<int> pavucontrol_tab(std::string_view kind) {
+  if (kind == "microphone") return kPavucontrolInputDevices;
+  if (kind == "calendar") return std::nullopt;
+  return kPavucontrolOutputDevices;
+}
+
+// The entry `info` with `argument` added to its command line, or nothing
+// (logged) when its file cannot be read again.
+AppInfoPtr with_argument(GDesktopAppInfo* info, const std::string& argument) {
+  const char* file = g_desktop_app_info_get_filename(info);
+  std::unique_ptr<GKeyFile, KeyFileFree> entry(g_key_file_new());
+  GError* raw = nullptr;
+  if (file == nullptr ||
+      !g_key_file_load_from_file(entry.get(), file, G_KEY_FILE_KEEP_TRANSLATIONS, &raw)) {
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    logging::log_warn(kTarget, std::string("Could not read ") + (file ? file : "the entry") +
+                                   " again: " + (error ? error->message : "no file"));
+    return nullptr;
+  }
+  std::unique_ptr<gchar, decltype(&g_free)> exec(
+      g_key_file_get_string(entry.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC,
+                            nullptr),
+      g_free);
+  if (!exec) return nullptr;
+  const std::string command = std::string(exec.get()) + " " + argument;
+  g_key_file_set_string(entry.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC,
+                        command.c_str());
+  return AppInfoPtr(g_desktop_app_info_new_from_keyfile(entry.get()));
 }
 
 // Receives the started program's process id from GIO.
@@ -76,8 +122,14 @@ std::vector<std::string> sound_settings_candidates(std::string_view current_desk
 Status DesktopSettingsOpener::open_settings(std::string_view kind) {
   std::string failed;
   for (const std::string& id : sound_settings_candidates(current_desktop_)) {
-    std::unique_ptr<GDesktopAppInfo, ObjectUnref> info(g_desktop_app_info_new(id.c_str()));
+    AppInfoPtr info(g_desktop_app_info_new(id.c_str()));
     if (!info) continue;  // not installed, or its program is not on the search path
+    if (const std::optional<int> tab = is_pavucontrol(id) ? pavucontrol_tab(kind) : std::nullopt) {
+      // On its Playback tab the user would not see the devices asked about.
+      if (AppInfoPtr on_tab = with_argument(info.get(), "--tab=" + std::to_string(*tab))) {
+        info = std::move(on_tab);
+      }
+    }
     GPid pid = 0;
     GError* raw = nullptr;
     const gboolean launched = g_desktop_app_info_launch_uris_as_manager(

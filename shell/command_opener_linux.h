@@ -10,7 +10,9 @@
 // The entries of the desktops named in $XDG_CURRENT_DESKTOP come first, in its
 // order; the others follow, pavucontrol (which runs on any desktop) before the
 // desktop-bound panels. The first entry found is launched; a launch that
-// fails moves on to the next. The program is started without a shell, with
+// fails moves on to the next. pavucontrol opens on the tab of the kind: Input
+// Devices for "microphone", Output Devices for "screen" and other kinds
+// (`--tab=4`, `--tab=3`), its first tab for "calendar". The program is started without a shell, with
 // standard input from /dev/null, and its exit is collected by a task on
 // `reaper` (the blocking pool), so nothing waits for it here. Safe from any
 // thread; `reaper` outlives it.

@@ -1,8 +1,10 @@
 // shell/command_opener_linux_test.cpp
 // DesktopSettingsOpener against real desktop entries: each case writes the
 // entries it has into a private $XDG_DATA_DIRS, their programs (scripts that
-// write their name to a file) into a private $PATH, and runs the opener in a
-// child process of its own, since GIO reads those variables once per process.
+// write their name and arguments to a file) into a folder that is the whole
+// $PATH, and runs the opener in a child process of its own, since GIO reads
+// those variables once per process. So a program the case leaves out is
+// missing even where the machine has it.
 #include "shell/command_opener_linux.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +61,8 @@ struct Case {
   std::string desktop;
   std::vector<Entry> entries;
   std::string answer;  // "" for success
-  std::string opened;  // the programs that ran, one a line
+  std::string opened;  // the programs that ran with their arguments, one a line
+  std::string kind = "microphone";
 };
 
 // Runs the opener in a child with the case's desktop; answers its answer.
@@ -73,8 +76,8 @@ std::string run_case(const Case& c, const fs::path& root) {
     write_file(apps / e.id, "[Desktop Entry]\nType=Application\nName=" + e.program +
                                 "\nExec=" + e.program + " --from-entry\n");
     if (!e.installed) continue;
-    write_file(bin / e.program,
-               "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + opened.string() + "'\n");
+    // Only the shell's own words: nothing else is on the search path.
+    write_file(bin / e.program, "#!/bin/sh\necho \"${0##*/} $*\" >> '" + opened.string() + "'\n");
     EXPECT_EQ(chmod((bin / e.program).c_str(), 0700), 0);
   }
   const fs::path answer = root / "answer";
@@ -82,10 +85,10 @@ std::string run_case(const Case& c, const fs::path& root) {
   if (child == 0) {
     setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "home-data").c_str(), 1);
-    setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("PATH", bin.c_str(), 1);
     kavro::testing::FakeTaskRunner reaper;
     DesktopSettingsOpener opener(reaper, c.desktop);
-    const Status status = opener.open_settings("microphone");
+    const Status status = opener.open_settings(c.kind);
     reaper.run_all();  // waits for the started program
     write_file(answer, status.ok() ? "" : status.message());
     _exit(0);
@@ -107,15 +110,25 @@ TEST(DesktopSettingsOpener, OpensTheDesktopsSoundSettingsOrSaysThereAreNone) {
       {"nothing installed", "GNOME", {}, none, ""},
       {"an entry whose program is gone", "", {missing_program}, none, ""},
       {"pavucontrol without a desktop", "", {pavucontrol, gnome, kde}, "",
-       "pavucontrol --from-entry\n"},
+       "pavucontrol --from-entry --tab=4\n"},
       {"GNOME's panel on GNOME", "ubuntu:GNOME", {pavucontrol, gnome, kde}, "",
        "gnome-control-center --from-entry\n"},
       {"KDE's module on KDE", "KDE", {pavucontrol, gnome, kde}, "",
        "systemsettings --from-entry\n"},
       {"pavucontrol on Xfce", "XFCE", {new_pavucontrol, gnome}, "",
-       "pavucontrol-new --from-entry\n"},
+       "pavucontrol-new --from-entry --tab=4\n"},
       {"pavucontrol on GNOME without its panel", "GNOME", {pavucontrol}, "",
-       "pavucontrol --from-entry\n"},
+       "pavucontrol --from-entry --tab=4\n"},
+      // pavucontrol opens on the devices asked about: its input devices for
+      // the microphone (above), its output devices for system audio.
+      {"pavucontrol for system audio", "", {pavucontrol}, "", "pavucontrol --from-entry --tab=3\n",
+       "screen"},
+      {"pavucontrol on Xfce for system audio", "XFCE", {new_pavucontrol}, "",
+       "pavucontrol-new --from-entry --tab=3\n", "screen"},
+      {"pavucontrol for the calendar", "", {pavucontrol}, "", "pavucontrol --from-entry\n",
+       "calendar"},
+      {"GNOME's panel for system audio", "GNOME", {gnome}, "",
+       "gnome-control-center --from-entry\n", "screen"},
   };
   for (const Case& c : cases) {
     kavro::testing::TempDir temp;

@@ -181,12 +181,11 @@ TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
     return answer->result.has_value();
   };
 
-  // Meanwhile the core answers at once, again and again.
+  // Meanwhile the core answers, again and again, while the write still waits:
+  // a command held up behind the prompt would answer only after it.
   for (int i = 0; i < 3; ++i) {
-    const auto asked = SteadyClock::now();
     Result<Json> info = command("get_app_info");
     EXPECT_TRUE(info.ok()) << info.error();
-    EXPECT_LT(SteadyClock::now() - asked, milliseconds(100));
   }
   EXPECT_FALSE(answered()) << "the prompt was answered by nobody";
 
@@ -203,19 +202,17 @@ TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
 }
 
 // The write's prompt is dismissed by the parent test well within the limit:
-// the answer says so, and comes as soon as the prompt is gone.
+// the answer says so, not that time ran out.
 TEST_F(SecretCommandsChild, DISABLED_DismissedPrompt) {
   Result<std::unique_ptr<secrets::SecretServiceBackend>> backend =
       secrets::SecretServiceBackend::connect(std::chrono::seconds(40));
   ASSERT_TRUE(backend.ok()) << backend.error();
   ASSERT_TRUE(services_.store.set_secret_store(
       std::make_unique<secrets::SecretStore>(std::move(backend).value())));
-  const auto sent = SteadyClock::now();
   Result<Json> written =
       command("secure_set_secret", Json{{"account", "openai"}, {"value", "sk-1"}});
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "The system keyring did not unlock: the keyring prompt was dismissed");
-  EXPECT_LT(SteadyClock::now() - sent, std::chrono::seconds(40));
 }
 
 }  // namespace

@@ -41,9 +41,7 @@ framework::WindowConfig window_config(const manifest::WindowDefinition& d) {
   config.visible = d.visible;
   config.focused = d.focused;
   config.file_drop = d.file_drop;
-  // Centred rather than placed by the system: left to the window manager, the
-  // window opened at a corner of the screen or partly off it.
-  config.centered = true;
+  // No position: the window manager places the window.
   return config;
 }
 

@@ -65,6 +65,15 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
   EXPECT_EQ(
       eval(client, "(() => { try { return eval('1 + 1'); } catch (e) { return e.name; } })()"),
       "EvalError");
+  // Markup that reaches the page as HTML runs no script of its own: its inline
+  // handler stays inert, while a handler of the page's own sees the event.
+  eval(client,
+       "(() => { const box = document.createElement('div'); "
+       "box.innerHTML = '<img src=\"data:,\" onerror=\"window.__injected = 1\">'; "
+       "box.firstChild.addEventListener('error', () => { window.__failed = 'image'; }); "
+       "document.body.appendChild(box); return null; })()");
+  ASSERT_TRUE(page_shows(client, "window.__failed || null", "image"));
+  EXPECT_EQ(eval(client, "typeof window.__injected"), "undefined");
   eval(
       client,
       "fetch('/index.html').then((r) => { window.__csp = r.headers.get('Content-Security-Policy'); "

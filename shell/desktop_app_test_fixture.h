@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/select.h>
@@ -217,6 +218,14 @@ class ControlSocket {
       if (!fill()) return std::nullopt;
     }
   }
+  // The next line if one has arrived; nothing without waiting otherwise.
+  std::optional<std::string> read_line_if_ready() {
+    for (;;) {
+      if (std::optional<std::string> line = take_line()) return line;
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 0) != 1 || !fill()) return std::nullopt;
+    }
+  }
 
  private:
   std::optional<std::string> take_line() {
@@ -270,6 +279,8 @@ class ControlClient {
         events_.push_back(*answer);
       } else if (answer->value("id", -1) == id) {
         return *answer;
+      } else {
+        others_.push_back(*answer);
       }
     }
   }
@@ -296,6 +307,22 @@ class ControlClient {
     }
   }
   void send_line(const std::string& text) { ASSERT_TRUE(socket_.write_line(text)); }
+  // The answers to requests sent with send_line() that have arrived so far,
+  // in order: those read while waiting for other answers, then any that are
+  // already waiting on the socket.
+  std::vector<Json> answers_to_others() {
+    for (;;) {
+      std::optional<std::string> line = socket_.read_line_if_ready();
+      if (!line) break;
+      Json parsed = Json::parse(*line, nullptr, false);
+      if (parsed.contains("event") || parsed.contains("channel")) {
+        events_.push_back(std::move(parsed));
+      } else {
+        others_.push_back(std::move(parsed));
+      }
+    }
+    return others_;
+  }
 
  private:
   std::optional<Json> read_json() {
@@ -307,6 +334,7 @@ class ControlClient {
   ControlSocket socket_;
   int next_id_ = 1;
   std::vector<Json> events_;
+  std::vector<Json> others_;  // answers to requests sent with send_line()
 };
 
 // The build number the build wrote beside the program.

@@ -2,8 +2,9 @@
 // The real kavro-desk's windows as the X server and a window list see them,
 // under a private Xvfb with no tray host (no session bus), at two screen
 // sizes: the main window is titled "Kavro", carries the program's icon and
-// class, opens centred; closing it leaves it in reach (minimised, never
-// hidden for good); about and feedback lie fully inside the screen.
+// class, and asks for no place of its own (the window manager places it);
+// closing it leaves it in reach (minimised, never hidden for good); about and
+// feedback lie fully inside the screen.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -58,7 +59,7 @@ std::optional<Geometry> geometry(const std::string& display, const std::string& 
 
 class DesktopWindows : public ::testing::TestWithParam<Screen> {};
 
-TEST_P(DesktopWindows, TitledIconedCentredInReachAndOnScreen) {
+TEST_P(DesktopWindows, TitledIconedPlacedByTheDesktopInReachAndOnScreen) {
   KAVRO_REQUIRE_PROGRAMS("Xvfb", "xdotool", "xprop");
   const Screen screen = GetParam();
   testing::TempDir dir;
@@ -79,18 +80,21 @@ TEST_P(DesktopWindows, TitledIconedCentredInReachAndOnScreen) {
     main = windows_titled(display, "Kavro");
     return main.size() == 1;
   })) << desk.err_text();
-  const std::string props =
-      x_tool(display, {"xprop", "-id", main[0], "WM_NAME", "_NET_WM_ICON", "WM_CLASS"});
+  const std::string props = x_tool(
+      display, {"xprop", "-id", main[0], "WM_NAME", "_NET_WM_ICON", "WM_CLASS", "WM_NORMAL_HINTS"});
   EXPECT_NE(props.find("WM_NAME(STRING) = \"Kavro\""), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL) = \tIcon (32 x 32):"), std::string::npos)
       << props.substr(0, 300);
   EXPECT_NE(props.find("WM_CLASS(STRING) = \"kavro-desk\""), std::string::npos) << props;
 
-  // Centred on the screen at first show, not at its corner.
+  // No position of its own, so the window manager places it; its size and
+  // minimum are the program's.
+  EXPECT_EQ(props.find("specified location"), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 560 by 400"), std::string::npos) << props;
   std::optional<Geometry> at = geometry(display, main[0]);
   ASSERT_TRUE(at.has_value());
-  EXPECT_NEAR(at->x, (screen.width - at->width) / 2, 1);
-  EXPECT_NEAR(at->y, (screen.height - at->height) / 2, 1);
+  EXPECT_EQ(at->width, 690);
+  EXPECT_EQ(at->height, 450);
 
   // About and feedback over the main window lie fully inside the screen.
   ASSERT_EQ(client.command("open_about_window", {{"title", "About Kavro"}})["ok"], Json(nullptr));
@@ -113,8 +117,8 @@ TEST_P(DesktopWindows, TitledIconedCentredInReachAndOnScreen) {
   // Closing the main window with no tray leaves it where a user finds it:
   // still on the window list, and it comes back to the front.
   ASSERT_EQ(client.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
-  EXPECT_TRUE(test::poll_until(
-      [&] { return client.seam("windows")["ok"]["main"]["visible"] == true; }, 2s));
+  EXPECT_TRUE(
+      test::poll_until([&] { return client.seam("windows")["ok"]["main"]["visible"] == true; }));
   EXPECT_EQ(windows_titled(display, "Kavro"), main);
   x_tool(display, {"xdotool", "windowraise", main[0]});
   EXPECT_EQ(windows_titled(display, "Kavro"), main);

@@ -129,6 +129,9 @@ Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& 
       }));
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_open_privacy_pane", [services](CommandCall& call) -> Result<OrderedJson> {
+        // Fails when nothing opened, where the settings pane always answers
+        // null: on a desktop without a sound settings program the page would
+        // otherwise tell the user the settings were opened.
         KAVRO_RETURN_IF_ERROR(services.opener.open_settings(
             live::privacy_pane_kind(call.args.string("kind"))));
         return OrderedJson();

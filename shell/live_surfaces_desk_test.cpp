@@ -87,6 +87,9 @@ TEST_F(LiveSurfacesTest, TheIslandIsPreCreatedRevealedAndAnimated) {
       poll_until([&] { return windows(c)["recording-island"].value("height", 0) == 44; }, 10s));
   c.ok("live_translation_expand_island", {{"expand", true}});
   c.ok("live_translation_expand_island", {{"expand", false}});
+  ASSERT_TRUE(
+      poll_until([&] { return windows(c)["recording-island"].value("height", 0) == 44; }, 10s));
+  // And stays there: the first animation (360 ms) stopped when the second began.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(windows(c)["recording-island"].value("height", 0), 44);
 

@@ -62,19 +62,18 @@ TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
   EXPECT_EQ(c.ok("inspiration_voice_start")["captureId"], id);
   EXPECT_EQ(children_named(desk.child().pid(), "sonotap").size(), 1u);
 
-  // One "ready", then levels no more often than every 80 ms.
+  // One "ready", then levels in the order of the audio. (How often they may
+  // come is the capture's own rule, stepped on fake time in its unit test.)
   auto voice = [&](const std::string& type) {
     return [type](const Json& p) { return p.value("type", "") == type; };
   };
   ASSERT_TRUE(c.wait_event("inspiration-voice-event", voice("ready"), 20s));
-  const auto first_levels = std::chrono::steady_clock::now();
   ASSERT_TRUE(c.wait_event(
       "inspiration-voice-event",
       [](const Json& p) {
         return p.value("type", "") == "levels" && p.value("elapsedMs", 0) >= 1500;
       },
       20s));
-  const auto span = std::chrono::steady_clock::now() - first_levels;
   std::vector<Json> levels;
   int ready = 0;
   for (const Line& l : c.events()) {
@@ -85,8 +84,6 @@ TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
   }
   EXPECT_EQ(ready, 1);
   ASSERT_GE(levels.size(), 5u);
-  const double most = std::chrono::duration<double>(span).count() / 0.080 + 2;
-  EXPECT_LE(static_cast<double>(levels.size()), most);
   for (size_t i = 0; i < levels.size(); ++i) {
     EXPECT_GT(levels[i]["level"].get<double>(), 0.1) << levels[i].dump();
     if (i > 0) {

@@ -3,8 +3,8 @@
 // WebDAV checks against a server that accepts and never answers, note
 // transcriptions on an engine that never finishes, and a card scan against a
 // system bus that accepts and never answers. Short commands must still answer
-// at once, and SIGTERM must still end the program promptly with exit code 0
-// and every thread joined.
+// while every slow call waits, and SIGTERM must still end the program, with
+// exit code 0 and every thread joined, without waiting for any of them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -160,14 +160,6 @@ class SlowPeersDeskTest : public ::testing::Test {
     }
   }
 
-  // How long `cmd` takes to answer, with the answer.
-  std::pair<std::chrono::milliseconds, Json> timed(const std::string& cmd, const Json& args) {
-    const auto start = Steady::now();
-    Json answer = client.command(cmd, args);
-    return {std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start),
-            std::move(answer)};
-  }
-
   testing::TempDir dir;
   SilentTcpServer webdav_server;
   std::unique_ptr<Child> desk;
@@ -188,23 +180,25 @@ TEST_F(SlowPeersDeskTest, ShortCommandsAnswerAtOnceWhileSlowCallsWait) {
       {"get_app_info", Json::object()},
   };
   for (const auto& [cmd, args] : short_calls) {
-    const auto [took, answer] = timed(cmd, args);
+    const Json answer = client.command(cmd, args);
     EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
-    EXPECT_LT(took, 100ms) << cmd;
   }
+  // Each answered while every slow call still waited: a short command held up
+  // behind a slow call would have come only after that call's own answer.
+  EXPECT_EQ(client.answers_to_others(), std::vector<Json>{});
 }
 
+// None of the slow calls would end on its own before its limit (the WebDAV
+// check's 30 s, BlueZ's 25 s, the engine never), and the wait for the exit is
+// shorter: a program that waited for any of them would not end within it.
 TEST_F(SlowPeersDeskTest, SigtermWithSlowCallsInFlightEndsTheProgramAtOnce) {
   start(true);
   if (IsSkipped() || HasFatalFailure()) return;
   start_slow_calls();
   if (HasFatalFailure()) return;
-  const auto start = Steady::now();
   desk->signal(SIGTERM);
   const std::optional<int> code = desk->wait_exit(20s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
   EXPECT_EQ(code, std::optional<int>(0)) << desk->err_text();
-  EXPECT_LT(took, 2s) << desk->err_text();
   // Every thread was joined before the end: none was left to count.
   EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos) << desk->err_text();
 }

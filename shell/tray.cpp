@@ -15,7 +15,10 @@ namespace {
 using framework::TrayMenuItem;
 using logging::kRootTarget;
 
-// The menu's words in the page's two languages. The labels carry no symbols:
+// The menu's words in the page's two languages. The menu follows the page's
+// language, where the tray's own labels are Chinese only: a menu in a
+// language the user did not choose is a plainly wrong result. Until the page
+// has reported a language, the Chinese labels. The labels carry no symbols:
 // the play, pause, stop and power signs and the red circle are missing from
 // the desktop's default fonts (they would show as empty boxes), and the words
 // already say the state.
@@ -48,7 +51,7 @@ constexpr TrayTexts kChinese = {
 };
 
 const TrayTexts& texts_for(const TrayUiState& state) {
-  return state.chinese ? kChinese : kEnglish;
+  return state.language == live::TrayLanguage::kEnglish ? kEnglish : kChinese;
 }
 
 constexpr char kIdleText[] = "Kavro";
@@ -150,15 +153,17 @@ namespace kavro::live_translation {
 Status live_translation_update_tray(framework::App& app, shell::AppState& state,
                                     const TrayUpdatePayload& payload) {
   // A report without the page's language keeps the one last reported.
-  const bool chinese =
-      payload.language ? live::is_chinese(*payload.language) : state.tray_ui().chinese;
+  const live::TrayLanguage language =
+      payload.language ? live::tray_language(*payload.language) : state.tray_ui().language;
   if (framework::TrayIcon* icon = app.tray(shell::kTrayId)) {
-    KAVRO_RETURN_IF_ERROR(icon->set_tooltip(tray_tooltip(payload, chinese)));
+    KAVRO_RETURN_IF_ERROR(icon->set_tooltip(tray_tooltip(payload, language)));
   }
   state.set_tray_ui(
-      shell::TrayUiState{payload.elapsed_secs, payload.recording, payload.paused, chinese});
-  // Every report, not only a change of recording or paused, so that the
-  // status line's running time is the one just reported.
+      shell::TrayUiState{payload.elapsed_secs, payload.recording, payload.paused, language});
+  // At every report, not only when recording or paused change: rebuilt only
+  // then, the status line would go on showing the time of the last start or
+  // pause ("00:00" ten minutes into a recording), a plainly wrong result; and
+  // a change of the page's language reaches the menu at once.
   return shell::rebuild_tray_menu(app, state);
 }
 

@@ -6,7 +6,8 @@
 // command `live_translation_update_tray`, which updates the tooltip and
 // rebuilds the menu at every report, so the running time in the status line
 // follows each report. The menu and the tooltip speak the page's language,
-// which the page tells with its reports (English until it has told Chinese).
+// which the page tells with its reports; until it has, the menu is in
+// Chinese and the tooltip in English.
 //
 //   TrayServices services;   // live_translation_show_subtitles when built
 //   Status s = setup_tray(app, default_window_icon(), services);  // setup hook
@@ -46,8 +47,8 @@ struct TrayServices {
 
 // Whole minutes with at least two digits, ":", seconds with two: 3725 -> "62:05".
 std::string format_tray_elapsed(uint64_t elapsed_secs);
-// "Kavro"; "Recording  MM:SS" while recording, "Paused  MM:SS" while paused;
-// in Chinese "录音中  MM:SS" and "已暂停  MM:SS".
+// "Kavro"; "录音中  MM:SS" while recording, "已暂停  MM:SS" while paused;
+// for a page in English "Recording  MM:SS" and "Paused  MM:SS".
 std::string tray_status_line(const TrayUiState& state);
 // The seven items and three separators for `state`, in its language.
 framework::TrayMenu build_tray_menu(const TrayUiState& state);
@@ -76,6 +77,7 @@ namespace kavro::live_translation {
 // The page's report and the tooltip belong to the live subsystem.
 using live::decode_tray_update_payload;
 using live::tray_tooltip;
+using live::TrayLanguage;
 using live::TrayUpdatePayload;
 
 // Body of `live_translation_update_tray`: sets the tooltip (a failure is the

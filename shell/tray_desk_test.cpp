@@ -54,8 +54,9 @@ std::vector<std::string> labels(const testing::FakeTrayHost& panel) {
   return out;
 }
 
+// In Chinese unless the page has told English.
 std::vector<std::string> expected_labels(const std::string& status, bool recording, bool paused,
-                                         bool chinese = false) {
+                                         bool chinese = true) {
   auto on = [](bool enabled, const std::string& label) { return (enabled ? "*" : "") + label; };
   return {status,
           on(!recording, chinese ? kStartZh : kStart),
@@ -110,23 +111,27 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   EXPECT_EQ(panel.item_property("ItemIsMenu").value(), true);
   EXPECT_EQ(panel.icon().value()["width"], 32);
   EXPECT_EQ(panel.tooltip().value(), "Kavro");
+  // Before the page has told its language: the menu in Chinese.
   EXPECT_EQ(labels(panel), expected_labels("Kavro", false, false));
 
-  // The page starts a recording from the tray.
-  ASSERT_TRUE(panel.click(kStart).ok());
+  // The page starts a recording from the tray; its reports carry no language
+  // yet: the Chinese menu, the English tooltip.
+  ASSERT_TRUE(panel.click(kStartZh).ok());
   EXPECT_EQ(next_action(client_), "start");
   ASSERT_EQ(report(client_, true, false, 0)["ok"], Json(nullptr));
-  EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefix + "00:00", true, false));
+  EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefixZh + "00:00", true, false));
+  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 Recording  0:00");
 
-  // A later report with the same flags: the running time moves in the menu too.
-  ASSERT_EQ(report(client_, true, false, 65)["ok"], Json(nullptr));
-  EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefix + "01:05", true, false));
+  // A page in English: the menu and the tooltip speak it. A later report with
+  // the same flags: the running time moves in the menu too.
+  ASSERT_EQ(report(client_, true, false, 65, "en")["ok"], Json(nullptr));
+  EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefix + "01:05", true, false, false));
   EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 Recording  1:05");
 
   ASSERT_TRUE(panel.click(kPause).ok());
   EXPECT_EQ(next_action(client_), "pause");
   ASSERT_EQ(report(client_, true, true, 125)["ok"], Json(nullptr));
-  EXPECT_EQ(labels(panel), expected_labels(kPausedPrefix + "02:05", true, true));
+  EXPECT_EQ(labels(panel), expected_labels(kPausedPrefix + "02:05", true, true, false));
   EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 125s paused");
   ASSERT_TRUE(panel.click(kResume).ok());
   EXPECT_EQ(next_action(client_), "pause");
@@ -140,11 +145,12 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
 
   // A page in Chinese: the menu and the tooltip speak it.
   ASSERT_EQ(report(client_, true, false, 130, "zh-CN")["ok"], Json(nullptr));
-  EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefixZh + "02:10", true, false, true));
+  EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefixZh + "02:10", true, false));
   EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 \u5F55\u97F3\u4E2D  2:10");
 
-  // Quit during a recording: the program ends with code 0.
-  ASSERT_TRUE(panel.click(kQuitZh).ok());
+  // Quit during a recording: the program ends with code 0. It may end before
+  // its answer to the click has left, so only its end counts.
+  (void)panel.click(kQuitZh);
   EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();
   // WebKit's and the graphics driver's threads are not reported as the
   // program's own at its exit.
@@ -181,7 +187,7 @@ TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
 
   ASSERT_EQ(report(client, true, false, 61)["ok"], Json(nullptr));
   Json state = client.seam("tray", {{"tray", "main-tray"}})["ok"];
-  EXPECT_EQ(state["menu"][0]["label"], kRecordingPrefix + "01:01");
+  EXPECT_EQ(state["menu"][0]["label"], kRecordingPrefixZh + "01:01");
   EXPECT_EQ(state["tooltip"], "Kavro \u2014 Recording  1:01");
 
   EXPECT_EQ(
@@ -191,8 +197,9 @@ TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
       client.seam("tray_click", {{"tray", "main-tray"}, {"item", "stop_live_recording"}})["ok"],
       Json(nullptr));
   EXPECT_EQ(next_action(client), "stop");
-  ASSERT_EQ(client.seam("tray_click", {{"tray", "main-tray"}, {"item", "quit"}})["ok"],
-            Json(nullptr));
+  // The program may end before its answer to the click has left: only its end
+  // counts.
+  (void)client.seam("tray_click", {{"tray", "main-tray"}, {"item", "quit"}});
   EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
 }
 

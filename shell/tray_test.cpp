@@ -54,8 +54,9 @@ Json expected_menu_in(const Labels& l, const std::string& status, bool recording
        item("quit", l.quit, true)});
 }
 
+// Before the page has told its language: the Chinese labels.
 Json expected_menu(const std::string& status, bool recording, bool paused) {
-  return expected_menu_in(kEnglishLabels, status, recording, paused);
+  return expected_menu_in(kChineseLabels, status, recording, paused);
 }
 
 TEST(TrayText, ElapsedTimeHasNoHourField) {
@@ -65,29 +66,39 @@ TEST(TrayText, ElapsedTimeHasNoHourField) {
 }
 
 TEST(TrayText, StatusLineAndTooltipFollowTheStateInBothLanguages) {
+  using live_translation::TrayLanguage;
   struct Case {
     live_translation::TrayUpdatePayload payload;
-    bool chinese;
+    TrayLanguage language;
     std::string status;
     std::string tooltip;
   };
   const std::vector<Case> cases = {
-      {{false, false, 0}, false, "Kavro", "Kavro"},
-      {{false, true, 40}, true, "Kavro", "Kavro"},
-      {{true, false, 0}, false, kRecordingPrefix + "00:00", "Kavro \u2014 Recording  0:00"},
-      {{true, false, 65}, false, kRecordingPrefix + "01:05", "Kavro \u2014 Recording  1:05"},
-      {{true, false, 3725}, false, kRecordingPrefix + "62:05", "Kavro \u2014 Recording  62:05"},
-      {{true, true, 125}, false, kPausedPrefix + "02:05", "Kavro \u2014 125s paused"},
-      {{true, false, 65}, true, kRecordingPrefixZh + "01:05",
+      {{false, false, 0}, TrayLanguage::kUnreported, "Kavro", "Kavro"},
+      {{false, false, 0}, TrayLanguage::kEnglish, "Kavro", "Kavro"},
+      {{false, true, 40}, TrayLanguage::kChinese, "Kavro", "Kavro"},
+      // Before the page has told its language: a Chinese status line, an
+      // English tooltip.
+      {{true, false, 0}, TrayLanguage::kUnreported, kRecordingPrefixZh + "00:00",
+       "Kavro \u2014 Recording  0:00"},
+      {{true, false, 3725}, TrayLanguage::kUnreported, kRecordingPrefixZh + "62:05",
+       "Kavro \u2014 Recording  62:05"},
+      {{true, true, 125}, TrayLanguage::kUnreported, kPausedPrefixZh + "02:05",
+       "Kavro \u2014 125s paused"},
+      {{true, false, 65}, TrayLanguage::kEnglish, kRecordingPrefix + "01:05",
+       "Kavro \u2014 Recording  1:05"},
+      {{true, true, 125}, TrayLanguage::kEnglish, kPausedPrefix + "02:05",
+       "Kavro \u2014 125s paused"},
+      {{true, false, 65}, TrayLanguage::kChinese, kRecordingPrefixZh + "01:05",
        "Kavro \u2014 \u5F55\u97F3\u4E2D  1:05"},
-      {{true, true, 125}, true, kPausedPrefixZh + "02:05",
+      {{true, true, 125}, TrayLanguage::kChinese, kPausedPrefixZh + "02:05",
        "Kavro \u2014 \u5DF2\u6682\u505C 125 \u79D2"},
   };
   for (const Case& c : cases) {
     const TrayUiState state{c.payload.elapsed_secs, c.payload.recording, c.payload.paused,
-                            c.chinese};
+                            c.language};
     EXPECT_EQ(tray_status_line(state), c.status);
-    EXPECT_EQ(live_translation::tray_tooltip(c.payload, c.chinese), c.tooltip);
+    EXPECT_EQ(live_translation::tray_tooltip(c.payload, c.language), c.tooltip);
   }
   // No label or tooltip carries a sign that the desktop's default fonts
   // (DejaVu) lack and would draw as an empty box: U+23E9 to U+23FF (pause,
@@ -99,13 +110,14 @@ TEST(TrayText, StatusLineAndTooltipFollowTheStateInBothLanguages) {
     }
     return true;
   };
-  for (const bool chinese : {false, true}) {
-    for (const TrayUiState& state : {TrayUiState{5, true, true, chinese},
-                                     TrayUiState{5, true, false, chinese}}) {
+  for (const TrayLanguage language :
+       {TrayLanguage::kUnreported, TrayLanguage::kEnglish, TrayLanguage::kChinese}) {
+    for (const TrayUiState& state : {TrayUiState{5, true, true, language},
+                                     TrayUiState{5, true, false, language}}) {
       for (const Json& item : Json(framework::tray_menu_to_json(build_tray_menu(state)))) {
         EXPECT_TRUE(drawable(item.value("label", ""))) << item;
       }
-      EXPECT_TRUE(drawable(live_translation::tray_tooltip({true, state.paused, 5}, chinese)));
+      EXPECT_TRUE(drawable(live_translation::tray_tooltip({true, state.paused, 5}, language)));
     }
   }
 }
@@ -150,25 +162,27 @@ TEST_F(TrayTest, StartsIdleWithTheIconAndTheTooltipKavro) {
             "a tray icon with the id `main-tray` already exists");
 }
 
+// Reports without a language, as the page's own record has them: the menu's
+// Chinese labels and the English tooltip.
 TEST_F(TrayTest, EveryReportShowsItsRunningTimeInTheMenuAndTheTooltip) {
   set_up_tray();
   ASSERT_TRUE(report(true, false, 0).ok());
-  EXPECT_EQ(menu(), expected_menu(kRecordingPrefix + "00:00", true, false));
+  EXPECT_EQ(menu(), expected_menu(kRecordingPrefixZh + "00:00", true, false));
   EXPECT_EQ(tooltip(), "Kavro \u2014 Recording  0:00");
 
   // Same flags, later time: the status line follows too, not only the tooltip.
   ASSERT_TRUE(report(true, false, 65).ok());
-  EXPECT_EQ(menu(), expected_menu(kRecordingPrefix + "01:05", true, false));
+  EXPECT_EQ(menu(), expected_menu(kRecordingPrefixZh + "01:05", true, false));
   EXPECT_EQ(tooltip(), "Kavro \u2014 Recording  1:05");
 
   ASSERT_TRUE(report(true, true, 125).ok());
-  EXPECT_EQ(menu(), expected_menu(kPausedPrefix + "02:05", true, true));
+  EXPECT_EQ(menu(), expected_menu(kPausedPrefixZh + "02:05", true, true));
   EXPECT_EQ(tooltip(), "Kavro \u2014 125s paused");
   ASSERT_TRUE(report(true, true, 126).ok());  // paused time that still moves is shown as is
-  EXPECT_EQ(menu()[0]["label"], kPausedPrefix + "02:06");
+  EXPECT_EQ(menu()[0]["label"], kPausedPrefixZh + "02:06");
 
   ASSERT_TRUE(report(true, false, 3725).ok());
-  EXPECT_EQ(menu()[0]["label"], kRecordingPrefix + "62:05");
+  EXPECT_EQ(menu()[0]["label"], kRecordingPrefixZh + "62:05");
 
   ASSERT_TRUE(report(false, false, 0).ok());
   EXPECT_EQ(menu(), expected_menu("Kavro", false, false));
@@ -177,9 +191,11 @@ TEST_F(TrayTest, EveryReportShowsItsRunningTimeInTheMenuAndTheTooltip) {
 }
 
 // The page tells its language with its reports; the menu and the tooltip
-// follow it, and a report without it keeps the last one.
+// follow it, and a report without it, or with one that is not a string,
+// keeps the last one.
 TEST_F(TrayTest, MenuAndTooltipFollowThePagesLanguage) {
   set_up_tray();
+  EXPECT_EQ(menu(), expected_menu_in(kChineseLabels, "Kavro", false, false));
   const auto tell = [this](const Json& payload) {
     Result<Json> answer = command("live_translation_update_tray", {{"payload", payload}});
     ASSERT_TRUE(answer.ok()) << answer.error();
@@ -197,8 +213,12 @@ TEST_F(TrayTest, MenuAndTooltipFollowThePagesLanguage) {
        kChineseLabels, kRecordingPrefixZh + "01:05", "Kavro \u2014 \u5F55\u97F3\u4E2D  1:05"},
       {{{"recording", true}, {"paused", true}, {"elapsed_secs", 66}, {"language", "en"}},
        kEnglishLabels, kPausedPrefix + "01:06", "Kavro \u2014 66s paused"},
-      {{{"recording", true}, {"paused", true}, {"elapsed_secs", 67}, {"language", "zh"}},
-       kChineseLabels, kPausedPrefixZh + "01:07", "Kavro \u2014 \u5DF2\u6682\u505C 67 \u79D2"},
+      {{{"recording", true}, {"paused", true}, {"elapsed_secs", 67}, {"language", 7}},
+       kEnglishLabels, kPausedPrefix + "01:07", "Kavro \u2014 67s paused"},
+      {{{"recording", true}, {"paused", false}, {"elapsed_secs", 68}, {"language", nullptr}},
+       kEnglishLabels, kRecordingPrefix + "01:08", "Kavro \u2014 Recording  1:08"},
+      {{{"recording", true}, {"paused", true}, {"elapsed_secs", 69}, {"language", "zh"}},
+       kChineseLabels, kPausedPrefixZh + "01:09", "Kavro \u2014 \u5DF2\u6682\u505C 69 \u79D2"},
   };
   for (const Case& c : cases) {
     tell(c.payload);
@@ -207,10 +227,6 @@ TEST_F(TrayTest, MenuAndTooltipFollowThePagesLanguage) {
         << c.payload;
     EXPECT_EQ(tooltip(), c.tooltip) << c.payload;
   }
-  Result<Json> bad = command("live_translation_update_tray",
-                             {{"payload", {{"recording", false}, {"paused", false},
-                                           {"elapsed_secs", 0}, {"language", 7}}}});
-  EXPECT_FALSE(bad.ok());
 }
 
 TEST_F(TrayTest, ChoicesEmitTheActionsShowMainAndQuitWithCodeZero) {
@@ -303,7 +319,7 @@ TEST_F(TrayTest, MalformedReportsAreRefusedAndChangeNothing) {
     EXPECT_EQ(answer.error(), text);
   }
   EXPECT_EQ(states_.app_state().tray_ui(), (TrayUiState{7, true, false}));
-  EXPECT_EQ(menu()[0]["label"], kRecordingPrefix + "00:07");
+  EXPECT_EQ(menu()[0]["label"], kRecordingPrefixZh + "00:07");
 }
 
 TEST(TraySetup, AnAppWithoutATrayAnswersTheFrameworksError) {

@@ -1,6 +1,6 @@
 // The tray menu's labels as the tests expect them, in the page's two
-// languages (English unless the page tells Chinese), written with their code
-// points where they are Chinese.
+// languages (Chinese until the page tells its language), written with their
+// code points where they are Chinese.
 #pragma once
 
 #include <string>

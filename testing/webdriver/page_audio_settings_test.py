@@ -5,7 +5,7 @@
 # device refused, the system audio granted); "open" says in words that no
 # sound settings program is installed while the desktop has none, and once
 # pavucontrol's desktop entry is there (its program a script that records
-# its start) opens it for each; the meeting
+# its start) opens it for each, on the tab of its devices; the meeting
 # detector is switched on, and a program named "zoom" playing into the
 # private server raises the page's prompt, whose
 # "Record" is refused for the input device, in the audio server's terms, and
@@ -90,7 +90,7 @@ def main():
     def opened():
         try:
             with open(paths["opened"]) as f:
-                return f.read().split()
+                return f.read().splitlines()
         except FileNotFoundError:
             return []
 
@@ -117,22 +117,23 @@ def main():
         page.choose_language("en")
         page.wait_visible("#perm-microphone-open")
         assert opened() == []
-        # pavucontrol installed: each button opens it.
+        # pavucontrol installed: each button opens it, on the tab of its
+        # devices (input devices for the microphone, output for system audio).
         with open(os.path.join(paths["apps"], "pavucontrol.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Volume Control\nExec=pavucontrol\n")
 
-        def click_until_opened(button, count):
+        def click_until_opened(button, line):
             def opened_now():
-                if len(opened()) < count:
+                if line not in opened():
                     page.click(button)  # GIO sees the new entry a moment later
                     time.sleep(0.5)
-                return len(opened()) >= count
-            wait_for(opened_now, 20, f"pavucontrol opened by {button}")
+                return line in opened()
+            wait_for(opened_now, 20, f"{line} opened by {button}")
         page.run("document.getElementById('settings-permissions').scrollIntoView();")
-        click_until_opened("#perm-microphone-open", 1)
+        click_until_opened("#perm-microphone-open", "pavucontrol --tab=4")
         page.wait_text("#perm-note", "sound settings were asked to open")
-        click_until_opened("#perm-system-audio-open", 2)
-        assert len(opened()) >= 2 and set(opened()) == {"pavucontrol"}, opened()
+        click_until_opened("#perm-system-audio-open", "pavucontrol --tab=3")
+        assert set(opened()) == {"pavucontrol --tab=4", "pavucontrol --tab=3"}, opened()
 
     def meeting_detector_prompt_answered():
         page.go("settings")
