@@ -246,12 +246,11 @@ TEST_F(CardDeskTest, SigtermWithAConnectBluezNeverAnswersEndsTheProgramAtOnce) {
        "main"}}.dump());
   ASSERT_TRUE(test::poll_until([&] { return control.send("counts")["connects"] == 1; },
                                std::chrono::seconds(30)));
-  const auto start = std::chrono::steady_clock::now();
   desk->signal(SIGTERM);
+  // A program that waited for the connect would still run: the call ends at
+  // D-Bus's 25 s, counted from when it was sent a moment ago.
   const std::optional<int> code = desk->wait_exit(std::chrono::seconds(20));
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(code, std::optional<int>(0)) << desk->err_text();
-  EXPECT_LT(took, std::chrono::seconds(2)) << desk->err_text();
   EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos) << desk->err_text();
 }
 

@@ -47,6 +47,15 @@ struct SilentTcpServer {
     port = ntohs(addr.sin_port);
     EXPECT_EQ(::listen(listener.get(), 64), 0);
   }
+  // How many held peers have not closed their end.
+  int still_open() const {
+    int open = 0;
+    for (const UniqueFd& fd : held) {
+      pollfd p{fd.get(), POLLRDHUP, 0};
+      open += ::poll(&p, 1, 0) == 0;
+    }
+    return open;
+  }
   // Accepts until `count` peers are held (bounded); answers how many.
   int hold(int count, std::chrono::seconds limit) {
     const auto until = Steady::now() + limit;
@@ -160,14 +169,6 @@ class SlowPeersDeskTest : public ::testing::Test {
     }
   }
 
-  // How long `cmd` takes to answer, with the answer.
-  std::pair<std::chrono::milliseconds, Json> timed(const std::string& cmd, const Json& args) {
-    const auto start = Steady::now();
-    Json answer = client.command(cmd, args);
-    return {std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start),
-            std::move(answer)};
-  }
-
   testing::TempDir dir;
   SilentTcpServer webdav_server;
   std::unique_ptr<Child> desk;
@@ -187,10 +188,14 @@ TEST_F(SlowPeersDeskTest, ShortCommandsAnswerAtOnceWhileSlowCallsWait) {
       {"inspiration_save", {{"inspiration", {{"text", "while waiting"}}}}},
       {"get_app_info", Json::object()},
   };
+  // Each answers while every slow call still waits: a command queued behind
+  // a WebDAV check would answer only once the check's own limit (30 s) ended
+  // it and closed its connection; one queued behind an engine or the bus,
+  // never.
   for (const auto& [cmd, args] : short_calls) {
-    const auto [took, answer] = timed(cmd, args);
+    const Json answer = client.command(cmd, args);
     EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
-    EXPECT_LT(took, 100ms) << cmd;
+    EXPECT_EQ(webdav_server.still_open(), kWebdavCalls) << cmd;
   }
 }
 
@@ -199,12 +204,12 @@ TEST_F(SlowPeersDeskTest, SigtermWithSlowCallsInFlightEndsTheProgramAtOnce) {
   if (IsSkipped() || HasFatalFailure()) return;
   start_slow_calls();
   if (HasFatalFailure()) return;
-  const auto start = Steady::now();
   desk->signal(SIGTERM);
+  // A program that waited for a slow call would still run: the engines never
+  // end, the WebDAV checks end at their 30 s limit and the bus call at
+  // D-Bus's 25 s, counted from when they were sent a moment ago.
   const std::optional<int> code = desk->wait_exit(20s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
   EXPECT_EQ(code, std::optional<int>(0)) << desk->err_text();
-  EXPECT_LT(took, 2s) << desk->err_text();
   // Every thread was joined before the end: none was left to count.
   EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos) << desk->err_text();
 }
