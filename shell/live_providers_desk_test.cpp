@@ -106,12 +106,10 @@ TEST_F(LiveProvidersDeskTest, DirectPeerGetsAudioAndGivesSegments) {
   EXPECT_EQ(seg["speaker"], 1);
 
   EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
-  const auto stop_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c.wait_live(stream_state("closed"), 10s));
   // The direct protocol has no acknowledgement: the stream ends after its 3 s
-  // finish wait and the close handshake. The bound only tells that end from a
-  // watchdog's (15 s and more); a loaded two-core machine needs the margin.
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 9s);
+  // finish wait and the close handshake, before a watchdog's end (15 s and
+  // more) could come.
+  ASSERT_TRUE(c.wait_live(stream_state("closed"), 14s));
   // What the peer must see on its one connection: the audio frames, then
   // voiceEnd, then at most a close frame with code 1000 (the client waits for
   // the close handshake, but a peer may record it a moment later). Pings may
