@@ -101,9 +101,9 @@ TEST(MainQueue, WaitReturnsWhenADelayedTaskFallsDueAndDrainRunsIt) {
   int ran = 0;
   queue.post_after(30ms, [&] { ++ran; });
   EXPECT_EQ(queue.drain(), 0u);  // not due yet
-  const auto start = Steady::now();
-  queue.wait(10s);
-  EXPECT_LT(Steady::now() - start, 5s);
+  // A wait that sleeps out its whole limit instead runs into the test's own
+  // time limit; one that returns early leaves the task undue.
+  queue.wait(std::chrono::hours(1));
   EXPECT_EQ(queue.drain(), 1u);
   EXPECT_EQ(ran, 1);
 }

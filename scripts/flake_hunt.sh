@@ -7,6 +7,13 @@
 #   scripts/flake_hunt.sh                 # 5 repeats, -j 4, stress-ng on every core
 #   KAVRO_FLAKE_REPEATS=10 KAVRO_JOBS=2 KAVRO_FLAKE_LOAD=2 scripts/flake_hunt.sh
 #   scripts/flake_hunt.sh -LE long        # extra arguments go to ctest
+#   # As CI meets it: the whole suite on two cores, stress-ng on the others.
+#   KAVRO_FLAKE_TESTS=. KAVRO_FLAKE_CORES=0,1 KAVRO_JOBS=2 KAVRO_FLAKE_REPEATS=1 \
+#     scripts/flake_hunt.sh
+#
+# KAVRO_FLAKE_TESTS is a ctest regular expression for the tests to run
+# instead of the desk, live, card and page tests. KAVRO_FLAKE_CORES (a
+# taskset list) keeps the tests on those cores and stress-ng off them.
 #
 # Builds nothing: build first (scripts/build.sh). Exits 1 when a test failed.
 set -euo pipefail
@@ -15,10 +22,31 @@ build="${KAVRO_BUILD_DIR:-$root/build}"
 repeats="${KAVRO_FLAKE_REPEATS:-5}"
 jobs="${KAVRO_JOBS:-4}"
 load="${KAVRO_FLAKE_LOAD:-$(nproc)}"  # stress-ng CPU workers; 0 for none
+cores="${KAVRO_FLAKE_CORES:-}"
 
 if [[ "$load" != 0 ]] && ! command -v stress-ng >/dev/null; then
   echo "flake_hunt: stress-ng is missing (scripts/install-deps.sh installs it)" >&2
   exit 2
+fi
+
+# The cores left for stress-ng: every online core not in KAVRO_FLAKE_CORES.
+test_pin=()
+stress_pin=()
+if [[ -n "$cores" ]]; then
+  declare -A kept=()
+  for part in ${cores//,/ }; do
+    for ((c = ${part%-*}; c <= ${part#*-}; c++)); do kept[$c]=1; done
+  done
+  others=""
+  for ((c = 0; c < $(nproc); c++)); do
+    [[ -z "${kept[$c]:-}" ]] && others+="${others:+,}$c"
+  done
+  if [[ -z "$others" ]]; then
+    echo "flake_hunt: KAVRO_FLAKE_CORES=$cores leaves no core for the load" >&2
+    exit 2
+  fi
+  test_pin=(taskset -c "$cores")
+  stress_pin=(taskset -c "$others")
 fi
 
 # The test names: every desk test of the shell, every test of the live and
@@ -35,6 +63,7 @@ for program in "$build/live/kavro_live_tests" "$build/card/kavro_card_tests"; do
 done
 regex="DeskTest\.|^page\."
 for suite in "${suites[@]}"; do regex+="|^${suite}\\."; done
+regex="${KAVRO_FLAKE_TESTS:-$regex}"
 
 log="$(mktemp)"
 stress_pid=""
@@ -47,13 +76,14 @@ cleanup() {
 }
 trap cleanup EXIT
 if [[ "$load" != 0 ]]; then
-  stress-ng --cpu "$load" --quiet &
+  "${stress_pin[@]}" stress-ng --cpu "$load" --quiet &
   stress_pid=$!
 fi
 
-echo "flake_hunt: $repeats repeats, -j $jobs, load: ${load} stress-ng CPU workers"
+echo "flake_hunt: $repeats repeats, -j $jobs, load: ${load} stress-ng CPU workers" \
+  "${cores:+(tests on cores $cores, the load on ${stress_pin[2]})}"
 status=0
-ctest --test-dir "$build" -R "$regex" --repeat "until-fail:$repeats" -j "$jobs" \
+"${test_pin[@]}" ctest --test-dir "$build" -R "$regex" --repeat "until-fail:$repeats" -j "$jobs" \
   --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" || status=$?
 
 # CTest lists the tests that failed (in any repeat) at the end of its output.

@@ -248,6 +248,8 @@ TEST_F(CardDeskTest, SigtermWithAConnectBluezNeverAnswersEndsTheProgramAtOnce) {
   ASSERT_TRUE(test::poll_until([&] { return control.send("counts")["connects"] == 1; },
                                std::chrono::seconds(30)));
   desk->signal(SIGTERM);
+  // A program that waited for the connect would still run: the call ends at
+  // D-Bus's 25 s, counted from when it was sent a moment ago.
   const std::optional<int> code = desk->wait_exit(std::chrono::seconds(20));
   EXPECT_EQ(code, std::optional<int>(0)) << desk->err_text();
   EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos) << desk->err_text();

@@ -150,7 +150,7 @@ class SecretCommandsChild : public test::HeadlessDispatchTest {};
 
 TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
   Result<std::unique_ptr<secrets::SecretServiceBackend>> backend =
-      secrets::SecretServiceBackend::connect(std::chrono::seconds(1));
+      secrets::SecretServiceBackend::connect(std::chrono::seconds(5));
   ASSERT_TRUE(backend.ok()) << backend.error();
   ASSERT_TRUE(services_.store.set_secret_store(
       std::make_unique<secrets::SecretStore>(std::move(backend).value())));
@@ -181,24 +181,24 @@ TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
     return answer->result.has_value();
   };
 
-  // Meanwhile the core answers, again and again, while the write still waits:
-  // a command held up behind the prompt would answer only after it.
+  // Meanwhile the core answers, again and again, while the write still
+  // waits: a command held up behind it would answer only after the write.
   for (int i = 0; i < 3; ++i) {
     Result<Json> info = command("get_app_info");
     EXPECT_TRUE(info.ok()) << info.error();
+    EXPECT_FALSE(answered()) << "the prompt was answered by nobody";
   }
-  EXPECT_FALSE(answered()) << "the prompt was answered by nobody";
 
   while (!answered() && SteadyClock::now() - sent < std::chrono::seconds(20)) {
     app_->run_until_idle();
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_TRUE(answered());
-  EXPECT_GE(SteadyClock::now() - sent, std::chrono::seconds(1));
+  EXPECT_GE(SteadyClock::now() - sent, std::chrono::seconds(5));
   std::lock_guard lock(answer->mu);
   ASSERT_FALSE(answer->result->ok());
   EXPECT_EQ(answer->result->error(),
-            "The system keyring did not unlock: no answer from the keyring within 1 s");
+            "The system keyring did not unlock: no answer from the keyring within 5 s");
 }
 
 // The write's prompt is dismissed by the parent test well within the limit:

@@ -367,6 +367,8 @@ TEST_F(FakeCaptureTest, IgnoredSigtermIsKilledAfterEightSeconds) {
   const pid_t child = children_named(desk.child().pid(), "sonotap").at(0);
   const auto stop_at = std::chrono::steady_clock::now();
   c.ok("live_translation_stop");
+  // Killed after its grace, not left running: idle well before a second
+  // grace could have passed.
   ASSERT_TRUE(c.wait_state("idle", 20s));
   // Not before the 8 s wait; the fake ignores SIGTERM, so only the kill that
   // follows the wait can have ended it.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -315,7 +316,16 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   EXPECT_TRUE(fs::exists(data / ".electron-data-migrated"));
   // The file is named for the date in its lines.
   EXPECT_EQ(file_names(logs).front(), "kavro-" + in_file.substr(1, 10) + ".log");
-  EXPECT_EQ(desk.out_text(), in_file);
+  // Standard output holds the file's lines. Each output has a lock of its
+  // own, so a line of the meeting detector's thread can land between two
+  // others at one place in the file and another on standard output.
+  const auto detector_apart = [](std::vector<std::string> lines) {
+    std::stable_partition(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("[kavro_desk::meeting_detector]") == std::string::npos;
+    });
+    return lines;
+  };
+  EXPECT_EQ(detector_apart(lines_of(desk.out_text())), detector_apart(lines_of(in_file)));
   EXPECT_FALSE(fs::exists(root / "home" / ".local"));  // XDG_DATA_HOME wins over HOME
   // The repairs: the month-old log is gone, and so is the image staging folder.
   EXPECT_FALSE(fs::exists(logs / "kavro-2020-01-01.log"));

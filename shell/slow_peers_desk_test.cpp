@@ -47,6 +47,15 @@ struct SilentTcpServer {
     port = ntohs(addr.sin_port);
     EXPECT_EQ(::listen(listener.get(), 64), 0);
   }
+  // How many held peers have not closed their end.
+  int still_open() const {
+    int open = 0;
+    for (const UniqueFd& fd : held) {
+      pollfd p{fd.get(), POLLRDHUP, 0};
+      open += ::poll(&p, 1, 0) == 0;
+    }
+    return open;
+  }
   // Accepts until `count` peers are held (bounded); answers how many.
   int hold(int count, std::chrono::seconds limit) {
     const auto until = Steady::now() + limit;
@@ -179,9 +188,14 @@ TEST_F(SlowPeersDeskTest, ShortCommandsAnswerAtOnceWhileSlowCallsWait) {
       {"inspiration_save", {{"inspiration", {{"text", "while waiting"}}}}},
       {"get_app_info", Json::object()},
   };
+  // Each answers while every slow call still waits: a command queued behind
+  // a WebDAV check would answer only once the check's own limit (30 s) ended
+  // it and closed its connection; one queued behind an engine or the bus,
+  // never.
   for (const auto& [cmd, args] : short_calls) {
     const Json answer = client.command(cmd, args);
     EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    EXPECT_EQ(webdav_server.still_open(), kWebdavCalls) << cmd;
   }
   // Each answered while every slow call still waited: a short command held up
   // behind a slow call would have come only after that call's own answer.
@@ -197,6 +211,9 @@ TEST_F(SlowPeersDeskTest, SigtermWithSlowCallsInFlightEndsTheProgramAtOnce) {
   start_slow_calls();
   if (HasFatalFailure()) return;
   desk->signal(SIGTERM);
+  // A program that waited for a slow call would still run: the engines never
+  // end, the WebDAV checks end at their 30 s limit and the bus call at
+  // D-Bus's 25 s, counted from when they were sent a moment ago.
   const std::optional<int> code = desk->wait_exit(20s);
   EXPECT_EQ(code, std::optional<int>(0)) << desk->err_text();
   // Every thread was joined before the end: none was left to count.

@@ -274,7 +274,15 @@ TEST_F(MediaEndpointTest, IdleConnectionsWithoutTheTokenDoNotStarveARealRequest)
   std::sort(ms.begin(), ms.end());
   std::printf("real request under 200 idle connections: median %.1f ms, slowest %.1f ms\n", ms[2],
               ms[4]);
-  EXPECT_LT(ms[2], 100.0);
+  // Served while every idle one still waits for its head: a request that had
+  // to wait for a free place would have one only once the head wait closed
+  // idle ones.
+  size_t still_waiting = 0;
+  for (const UniqueFd& fd : idle) {
+    pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
+    still_waiting += ::poll(&p, 1, 0) == 0;
+  }
+  EXPECT_EQ(still_waiting, idle.size());
   // What was refused still is, and a head without the token ends its
   // connection even when it asks to keep it.
   UniqueFd refused = connect_to(endpoint_->port());

@@ -350,7 +350,13 @@ TEST_F(WebdavClientTest, ALargeFileIsHeldInLittleMoreThanItsOwnSize) {
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i % 23);
   server_->route("/Kavro/declared.json", CannedResponse{.body = file});
   server_->route("/Kavro/undeclared.json", CannedResponse{.body = file, .close_delimited = true});
-  WebdavClient client = make_client(config_for(server_->url()));
+  // No time limit (the test's own is the hang detector): on a loaded machine
+  // 19 MiB through loopback can outlast the short limit of the failure tests.
+  ClientOptions options = test_options();
+  options.total_timeout = std::chrono::milliseconds(0);
+  Result<WebdavClient> made = WebdavClient::create(config_for(server_->url()), "pw", options);
+  ASSERT_TRUE(made.ok()) << made.error();
+  WebdavClient client = std::move(made).value();
   for (const char* name : {"declared.json", "undeclared.json"}) {
     SCOPED_TRACE(name);
     Result<std::optional<std::string>> text = client.get_text({name});

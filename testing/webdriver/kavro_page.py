@@ -29,6 +29,9 @@ COMMAND_LIMIT = 60
 PAGE_LOAD_LIMIT = 60
 SCRIPT_LIMIT = 30
 START_LIMIT = 90
+# How long a wait for the page to reach a state goes on before it fails: a
+# hang detector, long enough for a loaded two-core machine.
+WAIT_LIMIT = 60
 
 
 def require_tools(*names):
@@ -71,7 +74,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(condition, timeout=30.0, what="condition"):
+def wait_for(condition, timeout=WAIT_LIMIT, what="condition"):
     """The first true answer of `condition`, polled until `timeout` seconds."""
     end = time.monotonic() + timeout
     last_error = None
@@ -257,10 +260,10 @@ class KavroPage:
     def visible(self, css):
         return any(e.is_displayed() for e in self.find_all(css))
 
-    def wait_visible(self, css, timeout=30):
+    def wait_visible(self, css, timeout=WAIT_LIMIT):
         return wait_for(lambda: self.visible(css) and self.find(css), timeout, f"{css} visible")
 
-    def wait_text(self, css, expected, timeout=30):
+    def wait_text(self, css, expected, timeout=WAIT_LIMIT):
         """Waits until the element's text contains `expected` (a string)."""
         def shows():
             text = self.run("const e = document.querySelector(arguments[0]);"
@@ -273,10 +276,10 @@ class KavroPage:
                 f"{css} shows {self.run('const e = document.querySelector(arguments[0]); return e ? e.textContent : null;', css)!r}, "
                 f"not {expected!r}; toast: {self.toast_text()!r}\n{self.logs()}")
 
-    def wait_script(self, script, timeout=30, what=None):
+    def wait_script(self, script, timeout=WAIT_LIMIT, what=None):
         return wait_for(lambda: self.run(script), timeout, what or script)
 
-    def click(self, css, timeout=30):
+    def click(self, css, timeout=WAIT_LIMIT):
         """Clicks the element `css` selects once it is visible. A list the page
         draws again (a search that narrows on each key, an event that arrives)
         can replace the node between the find and the click: WebDriver then
@@ -323,6 +326,45 @@ class KavroPage:
             self.wait_script(f"return document.documentElement.lang === '{choice}'"
                              " && document.body.dataset.window === 'main';",
                              what=f"the page in {choice}")
+
+    def program_pids(self):
+        """The programs the driver launched (its children) that still run; one
+        that ended and waits to be reaped counts as ended."""
+        parent = self.driver_process.pid if self.driver_process else None
+        pids = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    # pid (comm) state ppid ...: comm may hold spaces and parentheses.
+                    state, ppid = f.read().rsplit(")", 1)[1].split()[:2]
+            except (OSError, IndexError, ValueError):
+                continue  # ended meanwhile
+            if int(ppid) == parent and state not in ("Z", "X"):
+                pids.append(int(entry))
+        return pids
+
+    def quit_by(self, action, timeout=60):
+        """Runs `action`, which ends the program, and waits until the program
+        is gone. The program's end ends the driver's session with it, so the
+        driver's answer to the action can be lost or come back as an error:
+        that error counts only when the program still runs afterwards."""
+        import urllib3
+        from selenium.common.exceptions import WebDriverException
+        running = set(self.program_pids())
+        assert running, "the program is not running"
+        lost = None
+        try:
+            action()
+        except (WebDriverException, urllib3.exceptions.HTTPError, OSError) as error:
+            lost = error
+        try:
+            wait_for(lambda: not running & set(self.program_pids()), timeout, "the program to end")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the action answered: {lost!r}") from lost
+        if lost is not None:
+            print(f"the session ended with the program: {type(lost).__name__}: {lost}")
 
     def toast_text(self):
         try:

@@ -4,7 +4,6 @@
 # stops the recording, saves it as a record, and the program ends.
 import json
 import os
-import socket
 import subprocess
 import sys
 
@@ -47,16 +46,7 @@ def main():
         page.wait_text("#live-state", "recording")  # still recording, still running
         ctrl_q()
         page.wait_script("return document.getElementById('confirm').open;", 20, "the question")
-        page.click("#confirm-ok")
-
-        def gone():
-            try:
-                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
-                    probe.connect(page.control_socket)
-            except OSError:
-                return True
-            return False
-        wait_for(gone, 60, "the program to end")
+        page.quit_by(lambda: page.click("#confirm-ok"))
         index = os.path.join(page.app_data, "local-transcriptions", "index.json")
         with open(index) as f:
             records = json.load(f)

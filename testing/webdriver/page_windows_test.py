@@ -118,16 +118,8 @@ def main():
 
     def ctrl_q_quits():
         page.wait_visible("#quit-app")
-        ActionChains(page.driver).key_down(Keys.CONTROL).send_keys("q").key_up(Keys.CONTROL).perform()
-
-        def gone():
-            try:
-                probe = Control(page.control_socket)
-            except OSError:
-                return True
-            probe.close()
-            return False
-        wait_for(gone, 30, "the program to end")
+        page.quit_by(lambda: ActionChains(page.driver).key_down(Keys.CONTROL).send_keys("q")
+                     .key_up(Keys.CONTROL).perform())
 
     try:
         run_flows(about_window_shows_the_version, feedback_window_prepares_a_report, ctrl_q_quits,

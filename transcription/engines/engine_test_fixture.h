@@ -2,7 +2,7 @@
 // Test helpers for the engines and jobs: a private application folder with
 // a complete offline runtime made of the fake speech sidecar (as whisper and
 // vibeasr) and the machine's real ffmpeg and ffprobe, installed model files,
-// the fake's behaviour files and traces, and WAV files made by ffmpeg.
+// the fake's behaviour files and traces, and sine-tone WAV files.
 // Test code only.
 #pragma once
 
@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -88,20 +91,40 @@ class SttTestEnv {
     return out;
   }
 
-  // A sine tone WAV made by the real ffmpeg.
+  // A 440 Hz sine tone as a 16-bit PCM WAV (what ffmpeg's sine source
+  // writes), made here: an ffmpeg run per fixture took most of a test's time
+  // on a loaded machine.
   fs::path make_wav(const std::string& name, double seconds, int channels = 2, int rate = 44100) {
     const fs::path out = dir_.path() / name;
     fs::create_directories(out.parent_path());
-    ProcessOptions p;
-    p.argv = {"ffmpeg",    "-v",
-              "error",     "-y",
-              "-f",        "lavfi",
-              "-i",        "sine=frequency=440:duration=" + std::to_string(seconds),
-              "-ac",       std::to_string(channels),
-              "-ar",       std::to_string(rate),
-              out.string()};
-    Result<ProcessOutput> r = run_process(p);
-    EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->stderr_text : r.error());
+    const auto frames = static_cast<uint32_t>(seconds * rate);
+    const uint32_t data_bytes = frames * static_cast<uint32_t>(channels) * 2;
+    std::string wav;
+    const auto u32 = [&wav](uint32_t v) {
+      for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const auto u16 = [&wav](uint32_t v) {
+      wav += static_cast<char>(v & 0xff);
+      wav += static_cast<char>((v >> 8) & 0xff);
+    };
+    wav += "RIFF";
+    u32(36 + data_bytes);
+    wav += "WAVEfmt ";
+    u32(16);
+    u16(1);  // PCM
+    u16(static_cast<uint32_t>(channels));
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate * channels * 2));
+    u16(static_cast<uint32_t>(channels * 2));
+    u16(16);
+    wav += "data";
+    u32(data_bytes);
+    for (uint32_t f = 0; f < frames; ++f) {
+      const double x = std::sin(2 * M_PI * 440.0 * f / rate) / 8;  // ffmpeg's amplitude
+      const auto sample = static_cast<uint16_t>(static_cast<int16_t>(std::lround(x * 32767)));
+      for (int c = 0; c < channels; ++c) u16(sample);
+    }
+    std::ofstream(out, std::ios::binary) << wav;
     return out;
   }
 
