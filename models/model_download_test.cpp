@@ -299,21 +299,30 @@ TEST_F(ModelDownloadTest, StalledSourceEndsAtTheIdleLimitAndFreesTheFlag) {
   s.tries = 2;
   kavro::testing::LogCapture log;
   Result<OrderedJson> status = local_stt_download_model(s, gate_, "whisper", "small-q5_1");
-  // Each source that fails says so before the next is tried; the last one's
-  // text is the answer.
+  // Each failure is logged once: the hub's first try (made again), each
+  // source that fails before the next is tried, and the last one's text, the
+  // answer, with the download's end.
   std::vector<std::string> said;
   for (const std::string& line : log.lines()) {
-    if (line.rfind("[WARN]", 0) != 0 || line.find("备用镜像") == std::string::npos) continue;
-    said.push_back(line.substr(0, line.find(" (")));
+    if (line.find("ggml-small-q5_1.bin") == std::string::npos) continue;
+    said.push_back(
+        line.substr(0, line.find("（") == std::string::npos ? line.find(": ") : line.find("（")));
   }
-  const std::string prefix = "[WARN][kavro_desk::stt] [stt] 通过 ";
+  const std::string warn = "[WARN][kavro_desk::stt] [stt] ";
   const std::string suffix = " 下载失败，正在尝试备用镜像";
-  EXPECT_EQ(said,
-            (std::vector<std::string>{prefix + server_->url("/hub") + kSmallPath + suffix,
-                                      prefix + server_->url("/mirror") + kSmallPath + suffix,
-                                      prefix + server_->url("/alt/models") + kSmallPath + suffix}));
   const std::string last = server_->url("/alt/models") + kSmallPath;
-  EXPECT_EQ(status.status().message(), "通过 " + last + suffix);
+  EXPECT_EQ(said,
+            (std::vector<std::string>{
+                warn + "download of " + server_->url("/hub") + kSmallPath +
+                    " failed (try 1 of 2), trying again",
+                warn + "通过 " + server_->url("/hub") + kSmallPath + suffix,
+                warn + "通过 " + server_->url("/mirror") + kSmallPath + suffix,
+                "[ERROR][kavro_desk::stt] [stt] model download whisper/small-q5_1 failed: 通过 " +
+                    last + suffix}));
+  // The answer names the last source and its cause.
+  EXPECT_EQ(status.status().message().rfind("通过 " + last + suffix + "（", 0), 0u)
+      << status.status().message();
+  EXPECT_NE(status.status().message().find("404"), std::string::npos);
   EXPECT_EQ(events().back()["error"], status.status().message());
   EXPECT_FALSE(gate_.busy);
   EXPECT_FALSE(fs::exists(model_file().string() + ".part"));
