@@ -26,7 +26,7 @@ std::string runtime_archive_name();
 // Shown when the runtime is missing and cannot be downloaded: this machine's
 // programs are the runtime on Linux.
 inline constexpr char kWhisperCliMissing[] =
-    "whisper.cpp's `whisper-cli` was not found in $PATH, /usr/local/bin or ~/.local/bin: build "
+    "whisper.cpp's whisper-cli was not found in $PATH, /usr/local/bin or ~/.local/bin: build "
     "whisper.cpp from its source (git clone https://github.com/ggml-org/whisper.cpp, then "
     "cmake -B build -DBUILD_SHARED_LIBS=OFF and cmake --build build -j in it), copy "
     "build/bin/whisper-cli to ~/.local/bin and try again";
