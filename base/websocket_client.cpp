@@ -55,6 +55,7 @@ class ConnectionBase : public WebSocketConnection {
       : handler_(std::move(handler)),
         wake_(io_, SteadyTime::max()),
         max_queued_bytes_(options.max_queued_bytes),
+        max_queued_messages_(options.max_queued_messages),
         stall_limit_(options.stall_limit) {}
 
   Status send_text(std::string text) override {
@@ -100,6 +101,7 @@ class ConnectionBase : public WebSocketConnection {
         if (!fits(size) && stalled(now)) drop_oldest(size);
         if (!fits(size)) return Unavailable("WebSocket send queue is full");
         queued_bytes_ += size;
+        ++queued_messages_;
       }
       // The stall clock starts when an idle writer gets work.
       if (queue_.empty() && !writing_) progress_ = now;
@@ -116,6 +118,7 @@ class ConnectionBase : public WebSocketConnection {
     queue_.pop_front();
     if (item.kind == Outgoing::Kind::kText || item.kind == Outgoing::Kind::kBinary) {
       queued_bytes_ -= item.data.size();
+      --queued_messages_;
     }
     writing_ = true;
     return item;
@@ -165,9 +168,10 @@ class ConnectionBase : public WebSocketConnection {
   std::vector<std::pair<std::string, std::string>> response_headers_;
 
  private:
-  // Under mu_. A message fits when the queue keeps its bound with it, or when
-  // it is the only one waiting.
+  // Under mu_. A message fits when the queue keeps its bounds with it, or,
+  // for the bound in bytes, when it is the only one waiting.
   bool fits(size_t size) const {
+    if (max_queued_messages_ > 0 && queued_messages_ >= max_queued_messages_) return false;
     return queued_bytes_ == 0 || queued_bytes_ + size <= max_queued_bytes_;
   }
   // Under mu_: frames wait (or one is being written) and no write finished
@@ -183,6 +187,7 @@ class ConnectionBase : public WebSocketConnection {
         continue;
       }
       queued_bytes_ -= it->data.size();
+      --queued_messages_;
       it = queue_.erase(it);
       ++dropped_;
     }
@@ -191,8 +196,10 @@ class ConnectionBase : public WebSocketConnection {
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable ended_cv_;
   std::deque<Outgoing> queue_;
-  size_t queued_bytes_ = 0;  // of the text and binary frames in queue_
+  size_t queued_bytes_ = 0;     // of the text and binary frames in queue_
+  size_t queued_messages_ = 0;  // the text and binary frames in queue_
   const size_t max_queued_bytes_;
+  const size_t max_queued_messages_;
   const std::chrono::milliseconds stall_limit_;
   bool writing_ = false;
   SteadyTime progress_{};

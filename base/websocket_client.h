@@ -39,6 +39,9 @@ struct WebSocketOptions {
   // frame always fit; a single message larger than this is taken when nothing
   // waits). Callers that stream size it by time: seconds times their rate.
   size_t max_queued_bytes = 4u << 20;
+  // The most messages that may wait to be written, whatever their size; 0
+  // bounds them by bytes alone.
+  size_t max_queued_messages = 0;
   // Frames wait and no write has finished for this long: the connection is
   // stalled, and droppable frames make room for new ones.
   std::chrono::milliseconds stall_limit{5000};

@@ -290,6 +290,38 @@ TEST(WebSocketClient, OnlyAStalledConnectionDropsItsOldestDroppableFrames) {
   }
 }
 
+// A queue bounded in messages refuses the next one once that many wait,
+// far below its bound in bytes.
+TEST(WebSocketClient, AQueueBoundedInMessagesRefusesOnceThatManyWait) {
+  const std::string frame(256 << 10, 'a');
+  auto server = testing::WebSocketServer::start().value();
+  server->on_connect([](size_t) { return std::vector<WsAction>{WsAction::silence()}; });
+  Events events;
+  WebSocketOpenError error;
+  WebSocketOptions options{.url = server->url()};
+  options.max_queued_bytes = size_t{64} << 20;
+  options.max_queued_messages = 4;
+  options.stall_limit = 10min;
+  auto conn = WebSocketConnection::open(options, events.handler(), &error);
+  ASSERT_TRUE(conn) << error.status.message();
+  // The peer reads nothing: the kernel's buffers fill (a few MiB on
+  // loopback), then the queue.
+  size_t accepted = 0;
+  Status last;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        last = conn->send_binary(frame);
+        if (last.ok()) ++accepted;
+        return !last.ok();
+      },
+      30s));
+  EXPECT_EQ(last.message(), "WebSocket send queue is full");
+  EXPECT_LT(accepted * frame.size(), options.max_queued_bytes / 2);
+  // Pings and the close frame always fit.
+  EXPECT_TRUE(conn->ping("").ok());
+  EXPECT_TRUE(conn->close(1000, "").ok());
+}
+
 TEST(WebSocketClient, NothingListeningFailsToOpen) {
   uint16_t port;
   {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/json_record.h"
+#include "card/card_store.h"
 #include "framework/app.h"
 #include "store/record_store.h"
 
@@ -124,13 +125,13 @@ void RecordingCardManager::load_settings() {
   if (state_.settings_loaded) return;
   state_.settings_loaded = true;
   if (app_ != nullptr) {
-    Result<std::optional<Json>> settings =
-        store::get_store_value(app_->paths(), kCardStore, "settings");
+    // A record that does not read (a key given twice among them) or does not
+    // decode is ignored, and the current values stay.
+    Result<std::optional<Json>> settings = read_card_record(app_->paths(), "settings");
     if (settings.ok() && settings->has_value()) {
       if (Result<CardSettings> s = decode_card_settings(**settings); s.ok()) state_.settings = *s;
     }
-    Result<std::optional<Json>> device =
-        store::get_store_value(app_->paths(), kCardStore, "device");
+    Result<std::optional<Json>> device = read_card_record(app_->paths(), "device");
     if (device.ok() && device->has_value()) {
       if (Result<SavedDevice> d = decode_saved_device(**device); d.ok()) state_.saved_device = *d;
     }

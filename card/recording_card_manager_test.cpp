@@ -186,6 +186,55 @@ TEST_F(CardManagerTest, SnapshotWithoutStore) {
             kNotConnected);
 }
 
+// The stored settings and card are read by the records' rule: a record that
+// gives a key twice is an error and is ignored (the current values stay),
+// the other record is still read.
+TEST_F(CardManagerTest, AStoredRecordThatGivesAKeyTwiceIsIgnored) {
+  struct Case {
+    const char* name;
+    const char* settings;  // the settings record's members after its id
+    const char* device;    // the device record's members after its id
+    bool live_feed;
+    bool code_set;
+    bool device_read;
+  };
+  const Case cases[] = {
+      {"both read", R"("manufacturerCode": "abc", "liveFeed": false, "autoReconnect": true)",
+       R"("name": "Card A")", false, true, true},
+      {"settings give liveFeed twice",
+       R"("manufacturerCode": "abc", "liveFeed": false, "autoReconnect": true, "liveFeed": false)",
+       R"("name": "Card A")", true, false, true},
+      {"device gives its name twice",
+       R"("manufacturerCode": "abc", "liveFeed": false, "autoReconnect": true)",
+       R"("name": "Card A", "name": "Card B")", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kavro::testing::TempDir folder;
+    kavro::testing::FakeApp fresh(folder.path());
+    Result<std::filesystem::path> path = store::local_store_path(fresh.paths(), kCardStore);
+    ASSERT_TRUE(path.ok());
+    kavro::testing::write_file(
+        *path, std::string(R"([{"id": "settings", "createdAt": "2025-01-01T00:00:00.000Z", )") +
+                   c.settings + R"(}, {"id": "device", "createdAt": "2025-01-01T00:00:00.000Z", )" +
+                   c.device + "}]");
+    RecordingCardManager m(CardManagerServices{
+        fresh, timers, timers, clock, timings(), nullptr,
+        [] { return Result<std::shared_ptr<BleCentral>>(Error("no Bluetooth here")); }});
+    m.load_settings();
+    OrderedJson s = m.snapshot();
+    EXPECT_EQ(s["liveFeedEnabled"], c.live_feed);
+    EXPECT_EQ(s["manufacturerCodeSet"], c.code_set);
+    if (c.device_read) {
+      EXPECT_EQ(s["savedDevice"]["name"], "Card A");
+    } else {
+      EXPECT_TRUE(s["savedDevice"].is_null()) << s["savedDevice"].dump();
+    }
+    // Nothing was set aside: the file itself reads.
+    EXPECT_TRUE(store::set_aside_copies(*path).empty());
+  }
+}
+
 TEST_F(CardManagerTest, AdapterTexts) {
   // No org.bluez on the bus.
   auto none = make("unix:path=" + (dir.path() / "nowhere").string());

@@ -153,6 +153,9 @@ void SessionActor::next_query() {
 }
 
 void SessionActor::on_query_notification(const Bytes& value) {
+  // A stream header goes to live audio here too, not to the control-frame
+  // routing that would drop it: a card already streaming when it connects
+  // keeps the live audio of its first second instead of losing it.
   std::optional<ControlResponse> response;
   if (!is_stream_header(value)) response = parse_control_response(value);
   if (!response) {

@@ -72,6 +72,9 @@ void SessionActor::update_transfer(const TransferProgress& progress) {
 }
 
 void SessionActor::start_download(command::Download c) {
+  // A second download while one runs is refused rather than replacing it:
+  // the card goes on sending the first file's packets, which would land in
+  // the second file and corrupt it.
   if (transfer_) return c.reply.set_value(FailedPrecondition("download already running"));
   if (Status name = check_card_file_name(c.file.name); !name.ok()) return c.reply.set_value(name);
   const bool filect = protocol_version_ > 15;

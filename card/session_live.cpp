@@ -26,6 +26,9 @@ void SessionActor::handle_audio_frame(const Bytes& chunk) {
   const uint64_t elapsed_ms = samples_to_ms(live_samples_);
   const bool feed_on = context_.live_feed && context_.live_feed->load(std::memory_order_relaxed);
   if (context_.live_sink && feed_on) {
+    // The remainder of a chunk short of a whole 320-sample frame is carried
+    // into the next chunk: dropping it, chunk after chunk, would lose samples
+    // and leave the session's audio short and broken.
     feed_carry_.insert(feed_carry_.end(), samples.begin(), samples.end());
     const size_t whole = feed_carry_.size() - feed_carry_.size() % kCardFeedFrame;
     if (whole > 0) {

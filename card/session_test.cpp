@@ -157,12 +157,21 @@ TEST_F(CardSessionTest, SilentCardStillConnects) {
   EXPECT_FALSE(s.device.software_version);
 }
 
-TEST_F(CardSessionTest, RecordAnswerDuringQueriesIsApplied) {
+// A card that is already recording when it connects answers the first
+// queries with its record state and goes on streaming: both are taken.
+TEST_F(CardSessionTest, RecordAnswerAndLiveAudioDuringQueriesAreKept) {
   card->override_answer["version"] = to_bytes("*DEV#record#1#2#1#1#500#3#0000000003#");
+  Bytes chunk = to_bytes("*DEV#stream#400#80#");  // five 80-byte frames
+  const Bytes opus = kavro::testing::card_opus_stream(5);
+  chunk.insert(chunk.end(), opus.begin(), opus.end());
+  card->override_answer["battery"] = chunk;
   Result<SessionActorHandle> h = open();
   ASSERT_TRUE(h.ok());
   ASSERT_EQ(events("recording").size(), 1u);
   EXPECT_EQ(events("recording")[0]["recording"]["mode"], "media");
+  runner.advance(1500ms);  // the version query ends unanswered; battery is asked
+  EXPECT_EQ(sink.fed, 5u * 640u);
+  EXPECT_EQ(sink.last_elapsed, 200u);
   runner.advance(1500ms);
   EXPECT_EQ(events("connection").size(), 1u);
   EXPECT_EQ(h->shared().session.recording->file_sn, 3);
@@ -477,6 +486,21 @@ TEST_F(CardDownloadTest, DroppedHandleWritesNoFiles) {
   EXPECT_EQ(events("connection").back()["reason"], "session closed");
   EXPECT_FALSE(std::filesystem::exists(folder()));
   EXPECT_EQ(peripheral->disconnects, 1);
+}
+
+// Chunks whose samples are not whole 320-sample frames: what is short of a
+// frame waits for the next chunk, and nothing is lost.
+TEST_F(CardSessionTest, LiveFeedCarriesWhatIsShortOfAFrameIntoTheNextChunk) {
+  Result<SessionActorHandle> h = open();
+  ASSERT_TRUE(h.ok());
+  // Mono 16 kHz with 60-byte frames (stream code: 16 kHz << 26 | mono << 23 | 60 << 16).
+  card->send(to_bytes("*DEV#record#1#0#1086062592#1#0#1#0000000001#"));
+  const Bytes undecodable(60, 0xFF);  // no Opus packet: 480 samples of silence
+  card->send_live_chunk(undecodable, 60);
+  EXPECT_EQ(sink.fed, 320u);
+  card->send_live_chunk(undecodable, 60);
+  EXPECT_EQ(sink.fed, 960u);
+  EXPECT_EQ(sink.last_elapsed, 60u);
 }
 
 TEST_F(CardSessionTest, LiveAudioFeedsAndReportsLevels) {

@@ -28,6 +28,8 @@ constexpr std::string_view kWsLog = "kavro_desk::feishu::ws";
 // How long an ending connection waits for the peer to answer its close frame
 // before the socket is dropped anyway.
 constexpr std::chrono::seconds kCloseAnswerWait{2};
+// The most frames (acknowledgements, pings) that wait to be sent.
+constexpr size_t kOutboundFrames = 64;
 
 enum class Outcome { kStopped, kFatal, kReconnect };
 struct ServeOutcome {
@@ -86,6 +88,9 @@ class Serve : public std::enable_shared_from_this<Serve> {
     WebSocketOpenError error;
     WebSocketOptions options;
     options.url = config_.url;
+    // At most 64 frames wait to be written: when they are all taken, a data
+    // frame goes unacknowledged and a ping ends the connection.
+    options.max_queued_messages = kOutboundFrames;
     conn_ = WebSocketConnection::open(
         options,
         [weak](WebSocketEvent event) {
@@ -332,6 +337,10 @@ std::chrono::seconds ping_period(uint64_t ping_interval) {
 }
 
 std::chrono::seconds silence_limit(std::chrono::seconds period) {
+  // Not a fixed 90 s: a quiet connection hears only the answers to its pings,
+  // one each period (up to 300 s). With 90 s, a period of 90 s or more would
+  // end every connection before its first answer and reconnect forever, and
+  // any period over 40 s would reconnect on a single late answer.
   return std::max(std::chrono::seconds(90), 2 * period + std::chrono::seconds(10));
 }
 

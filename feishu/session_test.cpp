@@ -268,6 +268,29 @@ TEST_F(SessionLoopTest, SilenceOfNinetySecondsReconnects) {
   EXPECT_TRUE(reaches("reconnecting"));
 }
 
+// A quiet connection hears only what answers its pings, once a period. With
+// a period of 120 s that is longer than 90 s without a frame: the limit of
+// two periods and 10 s keeps it online.
+TEST_F(SessionLoopTest, ALongPingPeriodStaysOnlineOnTheAnswersToItsPings) {
+  endpoint(R"({"code":0,"data":{"URL":")" + ws_->url("/ws?service_id=42") +
+           R"(","ClientConfig":{"PingInterval":120}}})");
+  const std::string ping = encode_frame(ping_frame(42));
+  ws_->on_frame([ping](const WsReceived& r) {
+    if (r.kind != WsReceived::Kind::kBinary || r.data != ping) return std::vector<WsAction>{};
+    return std::vector<WsAction>{WsAction::binary(data_frame("pong", 1, 0, "{}", "pong"))};
+  });
+  start_bot(app_, env_);
+  ASSERT_TRUE(reaches("online"));
+  ASSERT_TRUE(eventually([&] { return timers_.delayed() > 0; }));
+  for (size_t period = 1; period <= 3; ++period) {
+    timers_.advance(120s);
+    // The ping, then the acknowledgement of its answer: the answer was read.
+    ASSERT_TRUE(ws_->wait_until([period](const auto& r) { return r.size() == 2 * period; }, 5s));
+    EXPECT_EQ(state(), "online") << period;
+  }
+  EXPECT_EQ(ws_->connections(), 1u);
+}
+
 TEST_F(SessionLoopTest, RefusedHandshakeIsFatal) {
   PbbFrame refused;
   refused.headers = {{"handshake-status", "1"}, {"handshake-msg", "bad app"}};

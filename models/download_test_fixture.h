@@ -3,7 +3,8 @@
 // folder, a loopback HTTP server standing in for every download source
 // (hub /hub/, mirror /mirror/, other hub /alt, update server /upd, code host
 // /gh/ and its API /api/, proxies /p1/ and /p2/), the digests a test supplies through a digest
-// file, the events the downloads send, and the model-download gate.
+// file (or takes out of the pinned table), the events the downloads send, and the
+// model-download gate.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,10 +88,15 @@ class DownloadTest : public ::testing::Test {
         {"KAVRO_STT_CODE_HOST_API_URL", server_->url("/api/")},
         {"KAVRO_STT_DOWNLOAD_PROXY_URLS", server_->url("/p1/") + "," + server_->url("/p2/")},
         {"KAVRO_STT_DIGESTS_FILE", (tmp_ / "digests.json").string()}};
-    return ModelSources::from_environment([env = std::move(env)](const char* name) -> const char* {
-      auto it = env.find(name);
-      return it == env.end() ? nullptr : it->second.c_str();
-    });
+    ModelSources sources =
+        ModelSources::from_environment([env = std::move(env)](const char* name) -> const char* {
+          auto it = env.find(name);
+          return it == env.end() ? nullptr : it->second.c_str();
+        });
+    for (const std::string& key : unpinned_) {
+      if (!digests_.contains(key)) sources.digests.erase(key);  // the file's own stays
+    }
+    return sources;
   }
 
   DownloadServices services() {
@@ -147,6 +154,9 @@ class DownloadTest : public ::testing::Test {
   const SystemClock clock_;  // the downloads stamp with the real time
   std::unique_ptr<kavro::testing::HttpServer> server_;
   std::map<std::string, std::string> digests_;
+  // Files whose pinned digest a test takes away, so that they stand for a file
+  // the catalogue pins nothing for (as the VibeVoice files).
+  std::set<std::string> unpinned_;
   std::string region_ = "global";
   FlagGate gate_;
   std::mutex mu_;  // guards events_

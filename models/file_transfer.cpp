@@ -113,13 +113,17 @@ Status download_attempt(const DownloadServices& services, const TransferJob& job
     send(received);
   };
   Status failure = Error("no try");
-  for (int attempt = 1; attempt <= std::max(1, services.tries); ++attempt) {
+  const int tries = std::max(1, services.tries);
+  for (int attempt = 1; attempt <= tries; ++attempt) {
     HttpOutcome outcome = client.download_to_file({.url = url}, part, options);
     if (outcome.ok()) return Status::Ok();
     failure = outcome.error;
+    if (!worth_retrying(outcome) || attempt == tries) break;
+    // A try that is made again is told here; the last one's failure is the
+    // caller's to tell, so that no failure is logged twice.
     logging::log_warn(kSttLogTarget, "[stt] download of " + url + " failed (try " +
-                                         std::to_string(attempt) + "): " + failure.message());
-    if (!worth_retrying(outcome)) break;
+                                         std::to_string(attempt) + " of " + std::to_string(tries) +
+                                         "), trying again: " + failure.message());
   }
   return failure;
 }

@@ -40,7 +40,8 @@ struct TransferJob {
 // Downloads `url` into `part` (replaced only by a complete body), trying up
 // to services.tries times when the transfer breaks off, times out or meets a
 // server error (5xx, 408, 429). Sends a progress event at the start and then
-// at most every services.progress_interval. The failure names the cause.
+// at most every services.progress_interval. A try made again is logged; the
+// failure returned (it names the cause) is for the caller to tell.
 Status download_attempt(const DownloadServices& services, const TransferJob& job,
                         const std::string& url, const std::filesystem::path& part);
 

@@ -111,17 +111,18 @@ Status download_files(const Job& job, const SttModelEntry& entry, const fs::path
     TransferJob transfer{job.provider, job.model_id, "downloading", done, total};
     bool arrived = false;
     std::string failure = "模型下载失败";
-    for (const std::string& url : candidates) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const std::string& url = candidates[i];
       Status attempt = download_attempt(services, transfer, url, part);
       if (attempt.ok()) {
         arrived = true;
         break;
       }
       remove_quietly(part);
-      if (candidates.size() >= 2) {
-        failure = "通过 " + url + " 下载失败，正在尝试备用镜像";
-        logging::log_warn(kSttLogTarget, "[stt] " + failure + " (" + attempt.message() + ")");
-      }
+      failure = source_failure(url, candidates.size(), attempt.message());
+      // The last source's failure is the answer, logged once when the
+      // download ends.
+      if (i + 1 < candidates.size()) logging::log_warn(kSttLogTarget, "[stt] " + failure);
     }
     if (!arrived) return job.fail(Unavailable(failure));
     done += t.size;

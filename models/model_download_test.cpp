@@ -19,6 +19,9 @@ using kavro::testing::read_file;
 
 constexpr char kSmallPath[] = "/wexholm/whisper.cpp/resolve/main/ggml-small-q5_1.bin";
 constexpr char kDigestKey[] = "whisper/small-q5_1/ggml-small-q5_1.bin";
+// The published digest of the real ggml-small-q5_1.bin, which the catalogue pins.
+constexpr char kPublishedSmallDigest[] =
+    "ae85e4a935d7a567bd102fe55afc16bb595bdb618e11b2fc7591bc08120411bb";
 
 class ModelDownloadTest : public DownloadTest {
  protected:
@@ -84,7 +87,12 @@ TEST_F(ModelDownloadTest, WrongDigestInstallsNothingAndTriesNoOtherSource) {
   EXPECT_EQ(events().back()["error"], expected);
 }
 
-TEST_F(ModelDownloadTest, DigestComesFromTheFileOrTheHubAndNothingUnverifiedIsFetched) {
+// Where the digest a file must match comes from: the catalogue's pinned
+// digest, replaced by one from the digests file; a file the catalogue pins
+// nothing for takes the one its host publishes. Whatever the host's header
+// claims, a pinned file is checked against the pinned digest.
+TEST_F(ModelDownloadTest, DigestComesFromThePinOrTheFileOrTheHubAndNothingUnverifiedIsFetched) {
+  const std::string pinned = kPublishedSmallDigest;
   const std::string good = sha256_hex(body_);
   const std::string other = sha256_hex("other");
   const std::string refused_text =
@@ -93,25 +101,34 @@ TEST_F(ModelDownloadTest, DigestComesFromTheFileOrTheHubAndNothingUnverifiedIsFe
       "SHA-256>\" 后重试";
   struct Case {
     const char* name;
+    bool pinned;                             // the catalogue's own digest stays
     std::optional<std::string> file_digest;  // in KAVRO_STT_DIGESTS_FILE
     std::optional<std::string> etag;         // X-Linked-Etag of the hub
     std::string error;                       // "" when the download succeeds
   };
   const Case cases[] = {
-      {"header only", std::nullopt, "\"" + good + "\"", ""},
-      {"file only", good, std::nullopt, ""},
-      {"both: the file wins", good, "\"" + other + "\"", ""},
-      {"neither", std::nullopt, std::nullopt, refused_text},
-      {"malformed header", std::nullopt, "\"" + good.substr(0, 40) + "\"",
+      {"pinned, the hub's header vouches for other bytes", true, std::nullopt, "\"" + good + "\"",
+       "模型校验失败：期望 " + pinned + "，实际 " + good},
+      {"pinned, the hub names the pinned digest for other bytes", true, std::nullopt,
+       "\"" + pinned + "\"", "模型校验失败：期望 " + pinned + "，实际 " + good},
+      {"pinned, the file replaces it", true, good, "\"" + pinned + "\"", ""},
+      {"header only", false, std::nullopt, "\"" + good + "\"", ""},
+      {"file only", false, good, std::nullopt, ""},
+      {"both: the file wins", false, good, "\"" + other + "\"", ""},
+      {"neither", false, std::nullopt, std::nullopt, refused_text},
+      {"malformed header", false, std::nullopt, "\"" + good.substr(0, 40) + "\"",
        "下载源公布的校验值无效（X-Linked-Etag is not a SHA-256 digest），已拒绝下载 "
        "ggml-small-q5_1.bin。请在 KAVRO_STT_DIGESTS_FILE 指向的 JSON 文件中写入 "
        "\"whisper/small-q5_1/ggml-small-q5_1.bin\": \"<64 位十六进制 SHA-256>\" 后重试"},
-      {"wrong header", std::nullopt, other, "模型校验失败：期望 " + other + "，实际 " + good},
+      {"wrong header", false, std::nullopt, other,
+       "模型校验失败：期望 " + other + "，实际 " + good},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(model_file().parent_path());
     digests_.clear();
+    unpinned_.clear();
+    if (!c.pinned) unpinned_.insert(kDigestKey);
     if (c.file_digest) digests_[kDigestKey] = *c.file_digest;
     // The hub answers its HEAD with a redirect that names the digest, as the
     // real one does for large files; the GET carries the body.
@@ -124,7 +141,7 @@ TEST_F(ModelDownloadTest, DigestComesFromTheFileOrTheHubAndNothingUnverifiedIsFe
         h.emplace_back("Location", server_->url("/cdn/blob"));
         return CannedResponse{.status = 302, .headers = h};
       }
-      return CannedResponse{.body = body_};
+      return CannedResponse{.headers = headers, .body = body_};
     });
     const size_t gets_before = gets().size();
     Result<OrderedJson> status = download();
@@ -135,6 +152,9 @@ TEST_F(ModelDownloadTest, DigestComesFromTheFileOrTheHubAndNothingUnverifiedIsFe
       EXPECT_EQ(status.status().message(), c.error);
       EXPECT_FALSE(fs::exists(model_file()));
       EXPECT_EQ(events().back()["error"], c.error);
+      Result<OrderedJson> listed = model_status_list(app_, services().sources);
+      ASSERT_TRUE(listed.ok());
+      EXPECT_EQ((*listed)["models"][4]["status"], "not_installed");
     }
     // Refused before a byte of the file is fetched; a wrong digest fetches it once.
     const size_t fetched = gets().size() - gets_before;
@@ -146,7 +166,29 @@ TEST_F(ModelDownloadTest, DigestComesFromTheFileOrTheHubAndNothingUnverifiedIsFe
   }
 }
 
+// The published digests of the catalogue's files, each under the key the
+// catalogue looks it up by; the VibeVoice files have none.
+TEST(ModelCatalogueDigests, EveryFileButVibeVoiceCarriesItsPublishedDigest) {
+  const ModelSources sources = ModelSources::from_environment([](const char*) { return nullptr; });
+  const std::map<std::string, std::string> expected = {
+      {"ggml-small-q5_1.bin", kPublishedSmallDigest},
+      {"ggml-medium-q5_0.bin", "19fea4b380c3a618ec4723c3eef2eb785ffba0d0538cf43f8f235e7b3b34220f"},
+      {"ggml-large-v3-turbo-q5_0.bin",
+       "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"},
+      {"3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx",
+       "f682b514c05d947ee3fa91cd6ec6c5c7543479a128373fa29b1faedccd21fd11"},
+      {"vibeasr-vae-encoder-i8_s.gguf", ""},
+      {"vibeasr-lm-i2_s-embed-q6_k.gguf", ""},
+  };
+  std::map<std::string, std::string> found;
+  for (const SttModelEntry& row : stt_model_catalogue(sources)) {
+    for (const DownloadTarget& t : model_download_targets(row)) found[t.file_name] = t.sha256;
+  }
+  EXPECT_EQ(found, expected);
+}
+
 TEST_F(ModelDownloadTest, CodeHostReleaseNamesTheAssetDigest) {
+  unpinned_.insert("sherpa/3dspeaker-campplus/3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx");
   DownloadServices s = services();
   Result<SttModelEntry> campp = stt_model_entry(s.sources, "sherpa", "3dspeaker-campplus");
   ASSERT_TRUE(campp.ok());
@@ -257,21 +299,30 @@ TEST_F(ModelDownloadTest, StalledSourceEndsAtTheIdleLimitAndFreesTheFlag) {
   s.tries = 2;
   kavro::testing::LogCapture log;
   Result<OrderedJson> status = local_stt_download_model(s, gate_, "whisper", "small-q5_1");
-  // Each source that fails says so before the next is tried; the last one's
-  // text is the answer.
+  // Each failure is logged once: the hub's first try (made again), each
+  // source that fails before the next is tried, and the last one's text, the
+  // answer, with the download's end.
   std::vector<std::string> said;
   for (const std::string& line : log.lines()) {
-    if (line.rfind("[WARN]", 0) != 0 || line.find("备用镜像") == std::string::npos) continue;
-    said.push_back(line.substr(0, line.find(" (")));
+    if (line.find("ggml-small-q5_1.bin") == std::string::npos) continue;
+    said.push_back(
+        line.substr(0, line.find("（") == std::string::npos ? line.find(": ") : line.find("（")));
   }
-  const std::string prefix = "[WARN][kavro_desk::stt] [stt] 通过 ";
+  const std::string warn = "[WARN][kavro_desk::stt] [stt] ";
   const std::string suffix = " 下载失败，正在尝试备用镜像";
-  EXPECT_EQ(said,
-            (std::vector<std::string>{prefix + server_->url("/hub") + kSmallPath + suffix,
-                                      prefix + server_->url("/mirror") + kSmallPath + suffix,
-                                      prefix + server_->url("/alt/models") + kSmallPath + suffix}));
   const std::string last = server_->url("/alt/models") + kSmallPath;
-  EXPECT_EQ(status.status().message(), "通过 " + last + suffix);
+  EXPECT_EQ(said,
+            (std::vector<std::string>{
+                warn + "download of " + server_->url("/hub") + kSmallPath +
+                    " failed (try 1 of 2), trying again",
+                warn + "通过 " + server_->url("/hub") + kSmallPath + suffix,
+                warn + "通过 " + server_->url("/mirror") + kSmallPath + suffix,
+                "[ERROR][kavro_desk::stt] [stt] model download whisper/small-q5_1 failed: 通过 " +
+                    last + suffix}));
+  // The answer names the last source and its cause.
+  EXPECT_EQ(status.status().message().rfind("通过 " + last + suffix + "（", 0), 0u)
+      << status.status().message();
+  EXPECT_NE(status.status().message().find("404"), std::string::npos);
   EXPECT_EQ(events().back()["error"], status.status().message());
   EXPECT_FALSE(gate_.busy);
   EXPECT_FALSE(fs::exists(model_file().string() + ".part"));

@@ -13,11 +13,22 @@
 namespace kavro::models {
 namespace {
 
-// The built-in digests. Only the published digests of the files at the
-// catalogue's addresses belong here; an unknown value stays out, and a
-// download without a digest is refused.
+// The catalogue's pinned digests: the published SHA-256 of each file at the
+// catalogue's address (its size is the catalogue's). A pinned digest wins over
+// whatever the host publishes, so a host that serves other bytes is refused
+// when the file is checked. The two VibeVoice files have no entry: no
+// published value was at hand, so they keep the digest their host publishes.
 const std::map<std::string, std::string, std::less<>>& builtin_digests() {
-  static const std::map<std::string, std::string, std::less<>> table = {};
+  static const std::map<std::string, std::string, std::less<>> table = {
+      {"whisper/small-q5_1/ggml-small-q5_1.bin",  // 190085487 bytes
+       "ae85e4a935d7a567bd102fe55afc16bb595bdb618e11b2fc7591bc08120411bb"},
+      {"whisper/medium-q5_0/ggml-medium-q5_0.bin",  // 539212467 bytes
+       "19fea4b380c3a618ec4723c3eef2eb785ffba0d0538cf43f8f235e7b3b34220f"},
+      {"whisper/large-v3-turbo-q5_0/ggml-large-v3-turbo-q5_0.bin",  // 574041195 bytes
+       "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"},
+      {"sherpa/3dspeaker-campplus/3dspeaker_speech_campplus_sv_zh-cn_16k-common.onnx",  // 28281138
+       "f682b514c05d947ee3fa91cd6ec6c5c7543479a128373fa29b1faedccd21fd11"},
+  };
   return table;
 }
 

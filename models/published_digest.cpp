@@ -40,6 +40,11 @@ std::string refusal(const DownloadTarget& target, std::string_view key, std::str
 
 }  // namespace
 
+// The cause goes in parentheses after the text for a source that failed.
+// The text alone cannot tell a machine without network from a source that
+// answers an error; before the cause was given, such a failure was taken
+// for a source without a digest and sent users to the digests file, which
+// was the wrong advice.
 std::string source_failure(std::string_view url, size_t candidates, std::string_view reason) {
   if (candidates < 2)
     return "模型下载失败（" + std::string(url) + "：" + std::string(reason) + "）";
@@ -71,15 +76,17 @@ Result<PublishedFile> probe_published_file(const DownloadServices& services,
   PublishedFile found;
   bool answered = false;
   std::string failure;
-  for (const std::string& url : urls) {
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const std::string& url = urls[i];
     Result<HttpResponse> r = client.fetch({.method = "HEAD", .url = url});
     if (!r.ok() || r->head.is_error()) {
       // A source that cannot be reached or answers an error says nothing
       // about digests: the next one is asked, and when none answers the
-      // probe fails as the download itself would.
+      // probe fails as the download itself would (that last failure is the
+      // answer, logged once when the download ends).
       const std::string reason = r.ok() ? http_status_text(r->head) : r.error();
       failure = source_failure(url, urls.size(), reason);
-      logging::log_warn(kSttLogTarget, "[stt] " + failure);
+      if (i + 1 < urls.size()) logging::log_warn(kSttLogTarget, "[stt] " + failure);
       continue;
     }
     answered = true;

@@ -39,6 +39,7 @@ Result<std::string> parse_asset_digest(std::string_view value);
 
 // The text of a source that failed, with its reason: "模型下载失败（<url>：…）"
 // when it was the only candidate, else "通过 <url> 下载失败，正在尝试备用镜像（…）".
+// The answer of a download whose every source failed (the last one's text).
 std::string source_failure(std::string_view url, size_t candidates, std::string_view reason);
 
 // HEAD of each URL in order, redirects not followed (the hub names the

@@ -29,6 +29,8 @@ class PublishedDigestTest : public DownloadTest {
 // is fetched unless a digest is known.
 TEST_F(PublishedDigestTest, EachHubAnswerGetsItsOwnText) {
   constexpr char kTail[] = "wexholm/whisper.cpp/resolve/main/ggml-small-q5_1.bin";
+  // A file the catalogue pins no digest for: the hub's answer decides.
+  unpinned_.insert("whisper/small-q5_1/ggml-small-q5_1.bin");
   const std::string digest = sha256_hex(body_);
   enum class Answer { kRefused, k404, k500, kNoHeader, kHeader };
   struct Case {

@@ -215,17 +215,20 @@ Status ensure_runtime_available(const DownloadServices& services, std::string_vi
   const fs::path part = downloads / (archive + ".part");
   remove_partial_files(downloads, archive);  // a killed run's leftovers
   bool downloaded = false;
-  std::string last_source;
+  std::string failure = "离线转写组件下载失败";
   for (const std::string& url : sources) {
-    last_source = url;
     Status attempt = download_attempt(services, job, url, part);
     if (attempt.ok()) {
       downloaded = true;
       break;
     }
     remove_quietly(part);
+    failure = "通过 " + url + " 下载失败，正在尝试备用镜像";
+    // The answer names the last source only; each source's cause is told here, once.
+    logging::log_warn(kSttLogTarget, "[stt] offline runtime archive from " + url +
+                                         " failed: " + attempt.message());
   }
-  if (!downloaded) return Unavailable("所有下载源均失败（最后尝试：" + last_source + "）");
+  if (!downloaded) return Unavailable(failure);
 
   emit_download_progress(services,
                          {job.provider, job.model_id, total, total, 100, "runtime_verifying"});

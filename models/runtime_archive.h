@@ -26,7 +26,7 @@ std::string runtime_archive_name();
 // Shown when the runtime is missing and cannot be downloaded: this machine's
 // programs are the runtime on Linux.
 inline constexpr char kWhisperCliMissing[] =
-    "whisper.cpp's `whisper-cli` was not found in $PATH, /usr/local/bin or ~/.local/bin: build "
+    "whisper.cpp's whisper-cli was not found in $PATH, /usr/local/bin or ~/.local/bin: build "
     "whisper.cpp from its source (git clone https://github.com/ggml-org/whisper.cpp, then "
     "cmake -B build -DBUILD_SHARED_LIBS=OFF and cmake --build build -j in it), copy "
     "build/bin/whisper-cli to ~/.local/bin and try again";
@@ -42,7 +42,8 @@ inline constexpr char kFfmpegMissing[] =
 // `provider` and `model_id`) and installs it; without a pinned digest it
 // fails at once with kWhisperCliMissing (or kFfmpegMissing when only the
 // audio tools are missing), making no request. Sends no "error" event. When
-// every source fails: "所有下载源均失败（最后尝试：<last source>）".
+// every source fails: "通过 <last source> 下载失败，正在尝试备用镜像" (each
+// source's cause is in the log).
 Status ensure_runtime_available(const DownloadServices& services, std::string_view provider,
                                 std::string_view model_id);
 

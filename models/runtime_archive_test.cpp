@@ -248,7 +248,7 @@ TEST_F(RuntimeArchiveTest, AllSourcesFailingNamesTheLast) {
   DownloadServices s = services();
   s.tries = 1;
   Status failed = ensure_runtime_available(s, "editor", "ffmpeg");
-  EXPECT_EQ(failed.message(), "所有下载源均失败（最后尝试：" + server_->url(source(4)) + "）");
+  EXPECT_EQ(failed.message(), "通过 " + server_->url(source(4)) + " 下载失败，正在尝试备用镜像");
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -189,31 +189,13 @@ std::string WebdavClient::basic_credentials() const {
   return "Basic " + base64_encode(username_ + ":" + password_);
 }
 
-Result<std::string> WebdavClient::digest_answer(std::string_view method,
-                                                const std::string& url) const {
-  Result<Url> parsed = parse_url(url);
-  const std::string uri = parsed.ok() ? parsed->path_and_query() : url;
-  return digest_authorization(username_, password_, learned_.digest, method, uri, cnonce_(),
-                              ++learned_.nonce_count);
-}
-
-std::optional<std::string> WebdavClient::learned_authorization(std::string_view method,
-                                                               const std::string& url) const {
-  switch (learned_.scheme) {
-    case Learned::Scheme::kBasic:
-      return basic_credentials();
-    case Learned::Scheme::kDigest: {
-      Result<std::string> answer = digest_answer(method, url);
-      if (answer.ok()) return std::move(answer).value();
-      return std::nullopt;
-    }
-    case Learned::Scheme::kNone:
-    case Learned::Scheme::kOpen:
-      break;
-  }
-  // Basic credentials travel in the clear over http: there they go only to a
-  // server that asked for them.
-  if (folder_.scheme == "https" && !username_.empty()) return basic_credentials();
+std::optional<std::string> WebdavClient::first_authorization() const {
+  if (username_.empty()) return std::nullopt;
+  // Basic credentials are the password in the clear: over http anyone on the
+  // way, and a server that wants Digest or nothing, would read it. So over
+  // http they go only to a server that asked for Basic, never before its
+  // challenge.
+  if (folder_.scheme == "https" || basic_asked_) return basic_credentials();
   return std::nullopt;
 }
 
@@ -268,20 +250,21 @@ Result<WebdavResponse> WebdavClient::send(std::string_view method, const std::st
 Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const std::string& url,
                                                  const std::optional<std::string>& body,
                                                  const Headers& headers, uint64_t max_body) const {
-  const std::optional<std::string> first_auth = learned_authorization(method, url);
-  // Until the server has shown what it takes, a body waits for its go-ahead:
-  // a 401 then comes before the body is sent, not after.
-  const bool expect = body.has_value() && learned_.scheme == Learned::Scheme::kNone;
+  const std::optional<std::string> first_auth = first_authorization();
+  // Until the server has taken a request as first sent, a body waits for its
+  // go-ahead: a 401 then comes before the body is sent, not after.
+  const bool expect = body.has_value() && !first_try_taken_;
   KAVRO_ASSIGN_OR_RETURN(WebdavResponse first,
                          send_once(method, url, body, headers, first_auth, expect, max_body));
   if (first.status != 401) {
-    if (learned_.scheme == Learned::Scheme::kNone) {
-      learned_.scheme = first_auth ? Learned::Scheme::kBasic : Learned::Scheme::kOpen;
-    }
+    first_try_taken_ = true;
     return first;
   }
 
-  // Every challenge of every WWW-Authenticate header, in the server's order.
+  // Every challenge of every WWW-Authenticate header, in the server's order,
+  // not the first header alone: a server that offers Digest with SHA-256 and
+  // with MD5 sends each in a header of its own, and the one this client can
+  // answer may come second.
   std::vector<DigestChallenge> digests;
   bool offers_basic = false;
   for (const auto& [name, value] : first.headers) {
@@ -296,18 +279,21 @@ Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const 
   }
   std::string authorization;
   if (!digests.empty()) {
+    // This challenge is answered once and forgotten: the next request meets
+    // a challenge of its own (nonce count 00000001, a fresh cnonce).
     KAVRO_ASSIGN_OR_RETURN(DigestChallenge chosen, choose_digest_challenge(digests));
-    learned_.scheme = Learned::Scheme::kDigest;
-    learned_.digest = std::move(chosen);
-    learned_.nonce_count = 0;
-    KAVRO_ASSIGN_OR_RETURN(authorization, digest_answer(method, url));
-  } else if (offers_basic && !username_.empty()) {
-    const std::string basic = basic_credentials();
-    // The same credentials again would only be refused again.
-    if (first_auth == basic) return first;
-    learned_.scheme = Learned::Scheme::kBasic;
-    authorization = basic;
+    Result<Url> parsed = parse_url(url);
+    const std::string uri = parsed.ok() ? parsed->path_and_query() : url;
+    KAVRO_ASSIGN_OR_RETURN(
+        authorization, digest_authorization(username_, password_, chosen, method, uri, cnonce_()));
+  } else if (offers_basic && !username_.empty() && first_auth != basic_credentials()) {
+    // A Basic challenge over http, where nothing was sent before it.
+    basic_asked_ = true;
+    authorization = basic_credentials();
   } else {
+    // Refused credentials, or no challenge this client can answer: the 401
+    // goes back as it is. Read as a malformed Digest challenge, a wrong
+    // password on a Basic server would be reported as a broken server.
     return first;
   }
   return send_once(method, url, body, headers, authorization, false, max_body);

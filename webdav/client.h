@@ -1,12 +1,12 @@
 // webdav/client.h
 // The WebDAV client of one remote folder: file and folder URLs, requests with
 // Basic or Digest authentication, the file operations the sync and the note
-// push use, and the connection test. Over http no credentials go out before a
-// 401 asks; a 401 is answered once, and the scheme it asked for is then sent
-// with every later request of this client (one operation), so only the first
-// request pays the extra round trip. Every answer's body is capped. Made per
-// operation, used from one thread; requests block. No secret is ever logged
-// or put into an error text.
+// push use, and the connection test. Basic credentials go with every request
+// over https; over http only once the server has asked for Basic. A 401 with
+// a Digest challenge is answered once, and no Digest state is kept: every
+// request that meets one pays its extra round trip. Every answer's body is
+// capped. Made per operation, used from one thread; requests block. No
+// secret is ever logged or put into an error text.
 #pragma once
 
 #include <chrono>
@@ -106,15 +106,6 @@ class WebdavClient {
         http_(std::move(http)),
         cnonce_(std::move(cnonce)) {}
 
-  // What the server asked for so far in this client's life: nothing known
-  // yet, an answer without credentials, or the scheme it took.
-  struct Learned {
-    enum class Scheme { kNone, kOpen, kBasic, kDigest };
-    Scheme scheme = Scheme::kNone;
-    DigestChallenge digest;    // the challenge answered, with kDigest
-    uint32_t nonce_count = 0;  // answers sent with its nonce
-  };
-
   Result<WebdavResponse> send_capped(std::string_view method, const std::string& url,
                                      const std::optional<std::string>& body, const Headers& headers,
                                      uint64_t max_body) const;
@@ -123,10 +114,9 @@ class WebdavClient {
                                    const std::optional<std::string>& authorization,
                                    bool expect_continue, uint64_t max_body) const;
   std::string basic_credentials() const;
-  // The Authorization value of the learned scheme for this request, if any.
-  std::optional<std::string> learned_authorization(std::string_view method,
-                                                   const std::string& url) const;
-  Result<std::string> digest_answer(std::string_view method, const std::string& url) const;
+  // The Authorization value a request carries before any 401: Basic, when
+  // there is a username and the connection is https or the server asked.
+  std::optional<std::string> first_authorization() const;
   // The folder URL, the first `remote_levels` folders of the remote path,
   // then the names.
   Url with_segments(const Names& names, size_t remote_levels) const;
@@ -139,7 +129,8 @@ class WebdavClient {
   std::string password_;
   HttpClientOptions http_;
   std::function<std::string()> cnonce_;
-  mutable Learned learned_;
+  mutable bool basic_asked_ = false;      // over http, a 401 asked for Basic
+  mutable bool first_try_taken_ = false;  // a request went through as first sent
 };
 
 // `webdav_test_connection`: probes the remote folder, creating it once when

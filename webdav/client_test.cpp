@@ -162,12 +162,13 @@ TEST_F(WebdavClientTest, A401WithoutAChallengeOrAfterDigestGoesBackToTheCaller) 
   EXPECT_EQ(client.put_text({"upload"}, "{}").message(), "Upload failed with status 401");
   std::vector<RecordedRequest> requests = server_->requests();
   ASSERT_GE(requests.size(), 2u);
-  // The body and the content type go with both attempts.
+  // The body and the content type go with both attempts; the first waits for
+  // the go-ahead (which this server gives), the answer to the challenge not.
   for (size_t i = requests.size() - 2; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].method, "PUT");
     EXPECT_EQ(requests[i].body, "{}");
     EXPECT_EQ(requests[i].header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_FALSE(requests[i].header("Expect").has_value());
+    EXPECT_EQ(requests[i].header("Expect").has_value(), i == requests.size() - 2);
   }
 }
 
@@ -187,7 +188,9 @@ TEST_F(WebdavClientTest, UnanswerableDigestChallengesFail) {
 }
 
 // A Digest server in miniature: checks each Authorization against its own
-// computation (RFC 7616) and challenges with `challenges` otherwise.
+// computation (RFC 7616) and challenges with `challenges` otherwise. With
+// `fresh_nonces`, every challenge carries a nonce of its own ("n1", "n2", ...
+// in place of "{nonce}") and only the latest one is taken.
 class DigestChecker {
  public:
   DigestChecker(std::vector<std::string> challenges, std::string password)
@@ -197,11 +200,20 @@ class DigestChecker {
     std::optional<std::string> header = req.header("Authorization");
     if (header && valid(*header, req)) return CannedResponse{.status = 200, .body = "ok"};
     CannedResponse refusal{.status = 401};
-    for (const std::string& c : challenges_) refusal.headers.emplace_back("WWW-Authenticate", c);
+    latest_ = "n" + std::to_string(++issued_);
+    for (std::string c : challenges_) {
+      if (size_t at = c.find("{nonce}"); fresh_nonces && at != std::string::npos) {
+        c.replace(at, 7, latest_);
+      }
+      refusal.headers.emplace_back("WWW-Authenticate", c);
+    }
     return refusal;
   }
+  bool fresh_nonces = false;
   std::vector<std::string> algorithms;  // of every valid answer, in order
   std::vector<std::string> counts;      // their nc values
+  std::vector<std::string> nonces;      // their nonces
+  std::vector<std::string> cnonces;     // their cnonces
 
  private:
   bool valid(const std::string& header, const RecordedRequest& req) {
@@ -216,12 +228,17 @@ class DigestChecker {
     const std::string expected = h(ha1 + ":" + (*a)["nonce"] + ":" + (*a)["nc"] + ":" +
                                    (*a)["cnonce"] + ":" + (*a)["qop"] + ":" + ha2);
     if ((*a)["uri"] != req.target || (*a)["response"] != expected) return false;
+    if (fresh_nonces && (*a)["nonce"] != latest_) return false;
     algorithms.push_back(algorithm);
     counts.push_back((*a)["nc"]);
+    nonces.push_back((*a)["nonce"]);
+    cnonces.push_back((*a)["cnonce"]);
     return true;
   }
   std::vector<std::string> challenges_;
   std::string password_;
+  int issued_ = 0;
+  std::string latest_;
 };
 
 TEST_F(WebdavClientTest, DigestPrefersSha256AmongTheChallengesOffered) {
@@ -254,21 +271,35 @@ TEST_F(WebdavClientTest, DigestPrefersSha256AmongTheChallengesOffered) {
   }
 }
 
-TEST_F(WebdavClientTest, OnceChallengedLaterRequestsCarryTheCredentials) {
-  // Digest: one 401 in all; the nonce is used again with a rising count.
-  DigestChecker checker({R"(Digest realm="r", nonce="n1", qop="auth", algorithm=SHA-256)"}, "pw");
+// No Digest state is kept: every request is refused once and answers the
+// challenge it met, with the nonce count 00000001 and a fresh cnonce. Basic
+// over http goes out once the server asked for it, then with every request.
+TEST_F(WebdavClientTest, EveryRequestAnswersItsOwnDigestChallengeAndBasicFollowsAnAsk) {
+  DigestChecker checker({R"(Digest realm="r", nonce="{nonce}", qop="auth", algorithm=SHA-256)"},
+                        "pw");
+  checker.fresh_nonces = true;
   server_->fallback([&checker](const RecordedRequest& r) { return checker(r); });
-  WebdavClient client = make_client(config_for(server_->url()));
-  client.ensure_remote_dirs();
-  EXPECT_TRUE(client.get_text({"a.json"}).ok());
-  EXPECT_TRUE(client.put_text({"b.json"}, "{}").ok());
+  ClientOptions options = test_options();
+  int made = 0;
+  options.cnonce = [&made] { return "c" + std::to_string(++made); };
+  Result<WebdavClient> client = WebdavClient::create(config_for(server_->url()), "pw", options);
+  ASSERT_TRUE(client.ok()) << client.error();
+  client->ensure_remote_dirs();
+  EXPECT_TRUE(client->get_text({"a.json"}).ok());
+  EXPECT_TRUE(client->put_text({"b.json"}, "{}").ok());
   std::vector<RecordedRequest> requests = server_->requests();
-  ASSERT_EQ(requests.size(), 5u);  // MKCOL twice (the first refused), MKCOL, GET, PUT
-  EXPECT_FALSE(requests[0].header("Authorization").has_value());
-  EXPECT_EQ(checker.counts,
-            (std::vector<std::string>{"00000001", "00000002", "00000003", "00000004"}));
-  EXPECT_FALSE(requests[4].header("Expect").has_value());
-  EXPECT_EQ(requests[4].body, "{}");
+  ASSERT_EQ(requests.size(), 8u);  // MKCOL, MKCOL, GET, PUT: each refused, then answered
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("Authorization").has_value(), i % 2 == 1) << i;
+  }
+  EXPECT_EQ(checker.counts, std::vector<std::string>(4, "00000001"));
+  EXPECT_EQ(checker.nonces, (std::vector<std::string>{"n1", "n2", "n3", "n4"}));
+  EXPECT_EQ(checker.cnonces, (std::vector<std::string>{"c1", "c2", "c3", "c4"}));
+  // Each upload's first try waits for the go-ahead; the answer to its
+  // challenge does not.
+  EXPECT_EQ(requests[6].header("Expect"), "100-continue");
+  EXPECT_FALSE(requests[7].header("Expect").has_value());
+  EXPECT_EQ(requests[7].body, "{}");
 
   // Basic over http: only after the server asked, then with every request.
   server_->fallback([](const RecordedRequest& r) {
@@ -287,31 +318,6 @@ TEST_F(WebdavClientTest, OnceChallengedLaterRequestsCarryTheCredentials) {
   for (size_t i = before + 1; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].header("Authorization"), "Basic " + base64_encode("me:pw"));
   }
-}
-
-TEST_F(WebdavClientTest, AStaleNonceIsAnsweredWithTheNewOne) {
-  int served = 0;
-  server_->fallback([&served](const RecordedRequest& r) {
-    // The first nonce expires after two answers.
-    const std::string nonce = served < 2 ? "old" : "new";
-    std::optional<std::string> header = r.header("Authorization");
-    if (header && header->find("nonce=\"" + nonce + "\"") != std::string::npos) {
-      ++served;
-      return CannedResponse{.status = 200, .body = nonce};
-    }
-    const std::string stale = header ? ", stale=true" : "";
-    return CannedResponse{
-        .status = 401,
-        .headers = {{"WWW-Authenticate",
-                     R"(Digest realm="r", qop="auth", nonce=")" + nonce + "\"" + stale}}};
-  });
-  WebdavClient client = make_client(config_for(server_->url()));
-  for (const char* expected : {"old", "old", "new", "new"}) {
-    Result<std::optional<std::string>> text = client.get_text({"f.json"});
-    ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(**text, expected);
-  }
-  EXPECT_EQ(server_->requests().size(), 6u);  // one 401 at the start, one when stale
 }
 
 TEST_F(WebdavClientTest, AFirstUploadWaitsForTheGoAheadBeforeItsBody) {

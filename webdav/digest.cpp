@@ -1,7 +1,6 @@
 // webdav/digest.cpp
 #include "webdav/digest.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "base/hashing.h"
@@ -40,7 +39,9 @@ bool opens_challenge(std::string_view part) {
 }
 
 // "SHA-256" or "MD5" (any letter case) as the digest's own name; absent
-// means MD5. Empty for anything else.
+// means MD5. Empty for anything else. SHA-256 is answered as well as MD5:
+// an MD5-only client is refused by a server that offers Digest with SHA-256
+// alone (RFC 7616), and could never sign in there with a correct password.
 std::string digest_algorithm(const DigestChallenge& challenge) {
   auto it = challenge.find("algorithm");
   if (it == challenge.end()) return "MD5";
@@ -158,15 +159,13 @@ Result<DigestChallenge> choose_digest_challenge(const std::vector<DigestChalleng
 
 Result<std::string> digest_authorization(std::string_view username, std::string_view password,
                                          const DigestChallenge& challenge, std::string_view method,
-                                         std::string_view uri, std::string_view cnonce,
-                                         uint32_t nonce_count) {
+                                         std::string_view uri, std::string_view cnonce) {
   KAVRO_RETURN_IF_ERROR(check_digest_challenge(challenge));
   const std::string algorithm = digest_algorithm(challenge);
   const std::string& realm = challenge.at("realm");
   const std::string& nonce = challenge.at("nonce");
   const bool auth = challenge.contains("qop");  // checked above: it offers auth
-  char nc[9];
-  std::snprintf(nc, sizeof(nc), "%08x", nonce_count);
+  const std::string nc = "00000001";
   const std::string colon = ":";
   const std::string ha1 =
       hex_of(algorithm, std::string(username) + colon + realm + colon + std::string(password));
@@ -177,7 +176,7 @@ Result<std::string> digest_authorization(std::string_view username, std::string_
   std::string out = "Digest username=\"" + escape_digest_value(username) + "\", realm=\"" +
                     escape_digest_value(realm) + "\", nonce=\"" + escape_digest_value(nonce) +
                     "\", uri=\"" + std::string(uri) + "\", algorithm=" + algorithm;
-  if (auth) out += ", qop=auth, nc=" + std::string(nc) + ", cnonce=\"" + std::string(cnonce) + "\"";
+  if (auth) out += ", qop=auth, nc=" + nc + ", cnonce=\"" + std::string(cnonce) + "\"";
   out += ", response=\"" + response + "\"";
   if (auto opaque = challenge.find("opaque"); opaque != challenge.end()) {
     out += ", opaque=\"" + escape_digest_value(opaque->second) + "\"";

@@ -68,10 +68,6 @@ TEST(DigestAuthorization, MatchesTheRfc7616ExamplesForSha256AndMd5) {
                            R"(", response=")" + c.response +
                            R"(", opaque="FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS")");
   }
-  // A nonce used again counts up, in hexadecimal.
-  EXPECT_NE(
-      digest_authorization("u", "p", challenge, "GET", "/", "c", 26).value().find("nc=0000001a"),
-      std::string::npos);
 }
 
 TEST(SplitChallenges, FindsEveryChallengeOfAHeader) {

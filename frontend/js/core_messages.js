@@ -100,7 +100,6 @@ const kEnglish = {
   "磁盘空间不足：需要约 {} MB（含离线转写组件），剩余 {} MB。请清理后重试，或改用更小的模型。": "Not enough disk space: about {} MB is needed (with the offline transcription runtime) and {} MB is free. Free some space and try again, or choose a smaller model.",
   "模型 {} 没有可下载的文件": "The model {} has no file to download.",
   "模型下载失败": "The model download failed.",
-  "所有下载源均失败（最后尝试：{}）": "Every download source failed (last tried: {}).",
   "通过 {} 下载失败，正在尝试备用镜像": "The download through {} failed; trying a mirror.",
   "已有一个模型正在下载，请等待它完成": "A model is already downloading; wait until it finishes.",
   "该引擎需要 Apple Silicon（MLX），无法在此设备上运行": "Needs Apple silicon (MLX): this engine cannot run on this computer.",
@@ -135,6 +134,7 @@ const kEnglish = {
   "创建 WhisperX 虚拟环境失败": "Creating the WhisperX environment failed.",
   "安装 whisperx 失败：{}": "Could not install whisperx: {}",
   "安装 whisperx 失败（请检查网络，或手动安装到 .venv-whisperx）": "Could not install whisperx (check the network, or install it by hand into .venv-whisperx).",
+  "离线转写组件下载失败": "The offline transcription runtime could not be downloaded.",
   "离线转写组件包含不安全的条目（链接、设备或绝对路径），已拒绝安装": "The offline transcription runtime holds unsafe entries (links, devices or absolute paths), so it was not installed.",
   "无法解压离线转写组件：{}": "Could not unpack the offline transcription runtime: {}",
   "离线转写组件解压失败": "Unpacking the offline transcription runtime failed.",
@@ -215,7 +215,7 @@ const kChinese = {
   // Audio access refused at a start: told in the audio server's terms
   "缺少麦克风权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → 麦克风」中允许 Kavro），然后重新启动 Kavro。": "无法录制输入设备：音频服务器（PulseAudio 或 PipeWire）没有响应或没有输入设备。请查看“设置 → 音频访问”后重试。",
   "缺少“屏幕与系统音频录制”权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → 屏幕录制」中允许 Kavro），然后完全退出并重新启动 Kavro。": "无法录制系统声音：音频服务器（PulseAudio 或 PipeWire）没有响应或没有输出的监听源。请查看“设置 → 音频访问”，或只录制麦克风。",
-  "whisper.cpp's `whisper-cli` was not found in $PATH, /usr/local/bin or ~/.local/bin: build whisper.cpp from its source (git clone https://github.com/ggml-org/whisper.cpp, then cmake -B build -DBUILD_SHARED_LIBS=OFF and cmake --build build -j in it), copy build/bin/whisper-cli to ~/.local/bin and try again": "在 $PATH、/usr/local/bin 和 ~/.local/bin 中都没有找到 whisper.cpp 的 `whisper-cli`：请从源码构建 whisper.cpp（git clone https://github.com/ggml-org/whisper.cpp，然后在其中运行 cmake -B build -DBUILD_SHARED_LIBS=OFF 和 cmake --build build -j），把 build/bin/whisper-cli 复制到 ~/.local/bin 后重试",
+  "whisper.cpp's whisper-cli was not found in $PATH, /usr/local/bin or ~/.local/bin: build whisper.cpp from its source (git clone https://github.com/ggml-org/whisper.cpp, then cmake -B build -DBUILD_SHARED_LIBS=OFF and cmake --build build -j in it), copy build/bin/whisper-cli to ~/.local/bin and try again": "在 $PATH、/usr/local/bin 和 ~/.local/bin 中都没有找到 whisper.cpp 的 whisper-cli：请从源码构建 whisper.cpp（git clone https://github.com/ggml-org/whisper.cpp，然后在其中运行 cmake -B build -DBUILD_SHARED_LIBS=OFF 和 cmake --build build -j），把 build/bin/whisper-cli 复制到 ~/.local/bin 后重试",
   "ffmpeg and ffprobe were not found: install ffmpeg (for example your distribution's package) and try again": "未找到 ffmpeg 和 ffprobe：请安装 ffmpeg（例如发行版提供的软件包）后重试",
   // Feishu bot
   "Feishu App ID / Secret is not configured": "尚未配置飞书 App ID / Secret",

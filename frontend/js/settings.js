@@ -104,6 +104,14 @@ function renderModels() {
   box.replaceChildren(...models.map(modelRow));
 }
 
+// A failed download's text stays on its row until the status is read again:
+// what it said (a missing whisper-cli, no network) may have been put right.
+function forgetFailedDownloads() {
+  for (const [key, state] of downloads) {
+    if (state.error) downloads.delete(key);
+  }
+}
+
 async function refreshModels() {
   try {
     const answer = await invoke('local_stt_model_status');
@@ -389,6 +397,7 @@ function quitCard() {
 let built = false;
 export async function showSettings() {
   if (built) {
+    forgetFailedDownloads();
     refreshModels();
     refreshStorage();
     return;

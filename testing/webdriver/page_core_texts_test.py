@@ -4,7 +4,7 @@
 # with ten different errors (a Feishu bot without an app, a WebDAV sync that is
 # off, a WebDAV address that is not http, a real Apache refusing a wrong
 # password, a card scan without Bluetooth, a paste with no image on the
-# clipboard, a model hub that publishes no digest, a speech model that is not
+# clipboard, a model hub that has no file, a speech model that is not
 # installed, a file the transcription cannot read, a trim whose end comes
 # before its start). Each error, and every text the screens show around it
 # (model labels, speaker labels, a default title), is in English on the

@@ -3,7 +3,9 @@
 # settings (whose default names Whisper large-v3-turbo). First without
 # whisper.cpp's `whisper-cli`: the model's row says it is downloaded and what
 # it lacks, the Speech models card says whisper-cli was not found and where it
-# was looked for, and a recording's Transcription card says the same. Then
+# was looked for, a download of another Whisper model is refused with that
+# reason (gone once the screen reads the status again with the program in
+# place), and a recording's Transcription card says the same. Then
 # with `whisper-cli` (the pocketsphinx shim) in ~/.local/bin, which is not on
 # the program's PATH: a live recording made with the real sonotap is
 # transcribed from its own Transcribe button with Whisper small and becomes
@@ -85,6 +87,11 @@ def main():
         assert "not found" in line.text and "/usr/local/bin" in line.text, line.text
         assert state["local_bin"] in line.text, line.text
         page.wait_text(".runtime-row", "ffmpeg found")
+        # A model downloaded now is refused with the same reason, in plain text.
+        page.click("#download-whisper-medium-q5_0")
+        refused = page.wait_visible("#model-error-whisper-medium-q5_0", 60)
+        assert "whisper-cli was not found" in refused.text, refused.text
+        assert "`" not in refused.text, refused.text
         page.run("document.getElementById('settings-models').scrollIntoView();")
         page.screenshot("page-models-without-whisper-cli")
         open_recording(state["id"])
@@ -97,6 +104,10 @@ def main():
         os.makedirs(state["local_bin"])
         os.symlink(shim, os.path.join(state["local_bin"], "whisper-cli"))
         page.go("settings")
+        # Read again, the status no longer carries the refusal that is now put right.
+        page.wait_script("return !document.getElementById('model-error-whisper-medium-q5_0') &&"
+                         " document.querySelector(\"[data-model='whisper/medium-q5_0']\") !== null;",
+                         20, "the stale refusal to go")
         page.go("recordings")
         open_recording(state["id"])
         engine = page.wait_visible("#tr-engine")

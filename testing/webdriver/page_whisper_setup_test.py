@@ -1,13 +1,15 @@
 # testing/webdriver/page_whisper_setup_test.py
 # A fresh home on Linux with whisper.cpp's `whisper-cli` on the search path
 # (the pocketsphinx shim under that name) and a loopback model hub that
-# publishes the model's digest in X-Linked-Etag, as the real hub does:
-# Settings shows "Whisper small" downloadable, the download's progress moves,
-# the model becomes Installed, and a flite recording is transcribed from its
-# Transcription card with that model ("Transcribe a file…" offers it too).
-# Then the same hub with a wrong digest:
-# refused, the partial file removed, the model not installed, the reason
-# shown in the page's language.
+# publishes the model's digest in X-Linked-Etag, as the real hub does. The
+# stand-in model is not the file the catalogue pins a digest for, so the
+# digests file names its digest: Settings shows "Whisper small"
+# downloadable, the download's progress moves, the model becomes Installed,
+# and a flite recording is transcribed from its Transcription card with that
+# model ("Transcribe a file…" offers it too). Then, with the digests file
+# emptied, the catalogue's pinned digest decides: the same bytes are
+# refused although the hub's header vouches for them, the partial file
+# removed, the model not installed, the reason shown in the page's language.
 import hashlib
 import http.server
 import json
@@ -30,6 +32,8 @@ SPEECH = ("Good morning everyone. We should hire two more people for the support
 MODEL = b"ggml small weights " * 220000  # about 4 MiB
 PIECE = 64 * 1024
 state = {"etag": hashlib.sha256(MODEL).hexdigest(), "gets": 0}
+# The published digest of the real ggml-small-q5_1.bin, which the catalogue pins.
+PINNED = "ae85e4a935d7a567bd102fe55afc16bb595bdb618e11b2fc7591bc08120411bb"
 
 
 class Hub(http.server.BaseHTTPRequestHandler):
@@ -107,6 +111,10 @@ def main():
         os.makedirs(bin_dir)
         os.symlink(shim, os.path.join(bin_dir, "whisper-cli"))
         env["PATH"] = bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        state["digests"] = os.path.join(page.folder, "digests.json")
+        with open(state["digests"], "w") as f:
+            json.dump({"whisper/small-q5_1/ggml-small-q5_1.bin": hashlib.sha256(MODEL).hexdigest()}, f)
+        env["KAVRO_STT_DIGESTS_FILE"] = state["digests"]
         raw = os.path.join(page.folder, "speech-raw.wav")
         speech = os.path.join(page.folder, "speech.wav")
         subprocess.run(["flite", "-voice", "rms", "-t", SPEECH, "-o", raw], check=True)
@@ -178,7 +186,8 @@ def main():
 
     def wrong_digest_is_refused_and_removed():
         os.remove(os.path.join(model_dir, "ggml-small-q5_1.bin"))
-        state["etag"] = hashlib.sha256(b"what the hub should have sent").hexdigest()
+        with open(state["digests"], "w") as f:
+            json.dump({}, f)  # the hub's header still vouches for the bytes it serves
         page.go("recordings")
         page.go("settings")
         page.wait_visible(f"{small}[data-status='not_installed']")
@@ -186,6 +195,7 @@ def main():
         page.click("#download-whisper-small-q5_1")
         error = page.wait_visible("#model-error-whisper-small-q5_1", 60)
         assert "does not match its published digest" in error.text, error.text
+        assert PINNED in error.text and hashlib.sha256(MODEL).hexdigest() in error.text, error.text
         assert state["gets"] == gets + 1
         assert page.find(small).get_attribute("data-status") == "not_installed"
         left = [n for n in os.listdir(model_dir) if n.startswith("ggml-small-q5_1.bin")]
