@@ -1,6 +1,7 @@
 // agents/todos.cpp
 #include "agents/todos.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,8 +35,13 @@ Result<Json> todo_save(const AppPaths& paths, const Clock& clock, Json todo) {
   if (!todo.contains("completed")) todo["completed"] = false;
 
   KAVRO_ASSIGN_OR_RETURN(Json saved, store::save_store_value(paths, kTodoStore, todo));
-  KAVRO_RETURN_IF_ERROR(vault::sync_task(paths, saved, clock));
-  return saved;
+  // The to-do is stored: its task note, a copy, never fails the save (the
+  // page keeps its input after an error, so a retry would store the to-do a
+  // second time). A note that could not be written is logged and answered
+  // beside the record as "mirrorWarning", so the page can say so rather than
+  // report a copy that is not there.
+  std::optional<vault::MirrorFailure> unwritten = vault::sync_task(paths, saved, clock);
+  return vault::saved_answer(std::move(saved), unwritten);
 }
 
 Status todo_delete(const AppPaths& paths, std::string_view id) {

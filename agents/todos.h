@@ -28,6 +28,8 @@ Result<Json> todo_list(const AppPaths& paths);
 //  - a missing, non-string or blank `id` becomes "todo:" and a fresh UUID;
 //  - `createdAt` is set to now when absent, `updatedAt` always;
 //  - `completed` becomes false when absent.
+// Answers the stored record; when the task note could not be written, with
+// "mirrorWarning": {"path", "reason"} beside it (store/vault_mirror.h).
 // Errors: "Todo must be an object", "Todo title is required" (nothing
 // written), or the store's error text (vault untouched).
 Result<Json> todo_save(const AppPaths& paths, const Clock& clock, Json todo);

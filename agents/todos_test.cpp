@@ -154,22 +154,34 @@ TEST_P(TodosTest, DamagedStoreIsReportedAndTheVaultLeftAlone) {
   EXPECT_FALSE(fs::exists(tasks()));
 }
 
-TEST_P(TodosTest, ALongTitleIsWrittenAndAFailedNoteFailsTheSave) {
+TEST_P(TodosTest, ALongTitleIsWrittenAndAnUnwrittenNoteNeitherFailsNorDoublesTheSave) {
   // Many saves first, so the temporaries' sequence numbers have grown.
   for (int i = 0; i < 120; ++i) {
     ASSERT_TRUE(todo_save(paths_, clock_, Json{{"id", "todo:warm"}, {"title", "warm"}}).ok());
   }
   std::string title;
   for (int i = 0; i < 80; ++i) title += "会";  // 240 bytes, the longest a name keeps
-  ASSERT_TRUE(todo_save(paths_, clock_, Json{{"id", "todo:long"}, {"title", title}}).ok());
+  Result<Json> long_title = todo_save(paths_, clock_, Json{{"id", "todo:long"}, {"title", title}});
+  ASSERT_TRUE(long_title.ok());
+  EXPECT_FALSE(long_title->contains("mirrorWarning"));
   EXPECT_TRUE(fs::is_regular_file(tasks() / (title + ".md")));
 
-  // A task note that cannot be written fails the save; the to-do is kept.
+  // A task note that cannot be written: the new to-do is stored once, the
+  // save answers it, and the answer says which file failed and why.
   fs::remove_all(tasks());
   write_file(tasks(), "a file where the folder goes");
-  Result<Json> failed = todo_save(paths_, clock_, Json{{"id", "todo:x"}, {"title", "Blocked"}});
-  EXPECT_EQ(failed.status().message(), "Could not write the task note: Not a directory (os error 20)");
-  EXPECT_EQ(stored().back()["title"], "Blocked");
+  const size_t before = stored().size();
+  Result<Json> saved = todo_save(paths_, clock_, Json{{"title", "Blocked"}});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ((*saved)["mirrorWarning"],
+            (Json{{"path", tasks().string()}, {"reason", "Not a directory (os error 20)"}}));
+  ASSERT_EQ(stored().size(), before + 1);
+  Json record = stored().back();
+  EXPECT_EQ(record["title"], "Blocked");
+  EXPECT_FALSE(record.contains("mirrorWarning"));  // only in the answer
+  Json answered = *saved;
+  answered.erase("mirrorWarning");
+  EXPECT_EQ(answered, record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vault, TodosTest, ::testing::Bool(),

@@ -71,7 +71,7 @@ TEST_F(EditorFilesTest, ARecordIdIsResolvedThroughItsSourcePath) {
   fs::path first = make_file(tmp_ / "first.wav");
   fs::path second = make_file(tmp_ / "second.wav");
   // The first record of that id in file order wins.
-  put_records({Json{{"id", 7}}, record("local:a", first), record("local:a", second)});
+  put_records({Json{{"id", "local:other"}}, record("local:a", first), record("local:a", second)});
   Result<fs::path> resolved = resolve_source(app_, "local:a");
   ASSERT_TRUE(resolved.ok()) << resolved.error();
   EXPECT_EQ(*resolved, first);

@@ -304,8 +304,12 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
   KAVRO_ASSIGN_OR_RETURN(Json saved, cloud::store_note_change(app, clock, record));
   gate.unlock();
   if (listed) remove_unlisted_images(media, *listed);
-  KAVRO_RETURN_IF_ERROR(vault::sync_journal(app, saved, clock));
-  return saved;
+  // The note is stored and queued: its journal file, a copy, never fails the
+  // save (the page keeps its input after an error, so a retry would store
+  // the note a second time). A file that could not be written is logged and
+  // answered beside the record as "mirrorWarning" for the page to show.
+  std::optional<vault::MirrorFailure> unwritten = vault::sync_journal(app, saved, clock);
+  return vault::saved_answer(std::move(saved), unwritten);
 }
 
 Status inspiration_delete(const AppPaths& app, const Clock& clock, std::string_view id) {

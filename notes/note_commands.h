@@ -21,8 +21,10 @@ namespace kavro::notes {
 Result<Json> inspiration_list(const AppPaths& app);
 
 // The note save; `input` is the page's note object with the pending media
-// keys. Answers the record as stored. `clock` stamps the record and names
-// the mirror's files.
+// keys. Answers the record as stored; when its journal file could not be
+// written, with "mirrorWarning": {"path", "reason"} beside it
+// (store/vault_mirror.h). `clock` stamps the record and names the mirror's
+// files.
 Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Json& input);
 
 // Removes the record, its Markdown mirror and its media folder. An id that

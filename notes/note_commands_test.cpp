@@ -395,6 +395,21 @@ TEST_F(NoteCommandsTest, AFailedStoreWriteKeepsTheImagesTheStoredNoteLists) {
   EXPECT_EQ(stored()[0]["images"], Json::parse(R"([{"file":"img-1.png"}])"));
 }
 
+// The note is stored once and the save answers it; the journal file that
+// could not be written is named beside the record, never stored with it.
+TEST_F(NoteCommandsTest, AnUnwrittenJournalFileNeitherFailsNorDoublesTheSave) {
+  write_file(data() / "vault" / "Journal", "a file where the folder goes");
+  Result<Json> saved = save(Json{{"text", "Kept once"}});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ((*saved)["mirrorWarning"], (Json{{"path", (data() / "vault" / "Journal").string()},
+                                             {"reason", "Not a directory (os error 20)"}}));
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_FALSE(stored()[0].contains("mirrorWarning"));
+  Json answered = *saved;
+  answered.erase("mirrorWarning");
+  EXPECT_EQ(answered, stored()[0]);
+}
+
 TEST_F(NoteCommandsTest, DeleteRemovesRecordMirrorAndMediaFolder) {
   write_file(tmp_.path() / "clip.wav", "RIFFclip");
   write_file(staging() / "paste-a.png", "png");

@@ -52,7 +52,7 @@ Status install_webdav_bodies(CommandTable& table, Services& services) {
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config,
                                webdav::load_webdav_config(call.app.paths(), *secrets));
-        return webdav::to_json(config);
+        return webdav::config_answer(call.app.paths(), config, *secrets);
       }));
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "webdav_config_save", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
@@ -61,7 +61,7 @@ Status install_webdav_bodies(CommandTable& table, Services& services) {
         KAVRO_ASSIGN_OR_RETURN(
             webdav::WebdavConfig saved,
             webdav::webdav_config_save(call.app.paths(), *secrets, std::move(config)));
-        return webdav::to_json(saved);
+        return webdav::config_answer(call.app.paths(), saved, *secrets);
       }));
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "webdav_set_password", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {

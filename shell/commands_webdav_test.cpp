@@ -40,10 +40,13 @@ class WebdavCommandsTest : public test::HeadlessDispatchTest {
 };
 
 TEST_F(WebdavCommandsTest, SettingsAndPasswordRoundTrip) {
-  EXPECT_EQ(command("webdav_config_get").value(),
-            Json::parse(
-                R"({"enabled":false,"url":"","username":"","remotePath":"Kavro","autoSync":false,)"
-                R"("allowSelfSigned":false,"lastSyncAt":null,"hasPassword":false})"));
+  // The secret store is the program's own file here: the answers name it.
+  const std::string password_file = (data() / "secrets" / "secrets.json").string();
+  Json fresh = Json::parse(
+      R"({"enabled":false,"url":"","username":"","remotePath":"Kavro","autoSync":false,)"
+      R"("allowSelfSigned":false,"lastSyncAt":null,"hasPassword":false})");
+  fresh["passwordFile"] = password_file;
+  EXPECT_EQ(command("webdav_config_get").value(), fresh);
   EXPECT_EQ(command("webdav_config_save", Json{{"config", {{"url", "x"}}}}).error(),
             "invalid args `config` for command `webdav_config_save`: missing field `enabled`");
   EXPECT_EQ(command("webdav_config_save", Json{{"config", {{"enabled", true}, {"url", "ftp://h"}}}})
@@ -57,11 +60,11 @@ TEST_F(WebdavCommandsTest, SettingsAndPasswordRoundTrip) {
                                                             {"remotePath", "/a/b/"},
                                                             {"hasPassword", false}}}});
   ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(
-      *saved,
-      Json::parse(
-          R"({"enabled":true,"url":"https://dav.example.org/x","username":"","remotePath":"a/b",)"
-          R"("autoSync":false,"allowSelfSigned":false,"lastSyncAt":null,"hasPassword":true})"));
+  Json stored = Json::parse(
+      R"({"enabled":true,"url":"https://dav.example.org/x","username":"","remotePath":"a/b",)"
+      R"("autoSync":false,"allowSelfSigned":false,"lastSyncAt":null,"hasPassword":true})");
+  stored["passwordFile"] = password_file;
+  EXPECT_EQ(*saved, stored);
   // The password is kept only by the secret store.
   std::vector<fs::path> holders = files_holding("pass word 42");
   ASSERT_EQ(holders.size(), 1u);

@@ -65,7 +65,6 @@ class RelocationTest : public ::testing::Test {
         Json{{"id", "edit-1"}, {"sourcePath", (edits_ / "e.m4a").string()}},
         Json{{"id", "elsewhere"}, {"sourcePath", "/somewhere/else.wav"}},
         Json{{"id", "no-path"}, {"sourcePath", 5}},
-        Json("not a record"),
     };
     ASSERT_TRUE(store::write_array(store_file(), records).ok());
   }
@@ -100,7 +99,7 @@ TEST_F(RelocationTest, IntoTheVaultAndBackAgain) {
   EXPECT_EQ(moved[2]["sourcePath"], (vault_ / "Transcriptions" / "e.m4a").string());
   EXPECT_EQ(moved[3]["sourcePath"], "/somewhere/else.wav");
   EXPECT_EQ(moved[4]["sourcePath"], 5);
-  EXPECT_EQ(moved[5], "not a record");
+  EXPECT_EQ(moved.size(), 5u);
 
   // Back: the card folder first (so its record follows the card pair), then
   // the sessions; the emptied Recordings goes, the vault root stays.

@@ -13,11 +13,13 @@
 
 #include "base/atomic_file.h"
 #include "base/file_io.h"
+#include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/time_format.h"
 #include "base/unique_fd.h"
 #include "store/json_text.h"
+#include "store/set_aside.h"
 #include "store/unicode_space.h"
 
 namespace kavro::store {
@@ -29,6 +31,8 @@ std::string found_text(const Json& v) {
   switch (v.type()) {
     case Json::value_t::object:
       return "an object";
+    case Json::value_t::array:
+      return "an array";
     case Json::value_t::string:
       return "a string";
     case Json::value_t::boolean:
@@ -56,19 +60,22 @@ std::string value_position(std::string_view text) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-constexpr char kSetAsideMark[] = ".corrupt-";
-
-// Moves an unreadable store file aside and builds the failure.
+// Moves an unreadable store file aside, logs it and builds the failure.
 Status preserve_unreadable(const fs::path& path, const std::string& reason, const Clock& clock) {
-  fs::path name = path.filename();
-  std::string base = name.empty() ? std::string("store") : name.native();
-  fs::path preserved =
-      path.parent_path() / (base + kSetAsideMark + format_local(clock.wall_now(), "%Y%m%d-%H%M%S"));
   std::string head = "Local store " + path_to_text(path) + " is unreadable (" + reason + "); ";
-  if (std::rename(path.c_str(), preserved.c_str()) != 0) {
-    return Corruption(head + "could not preserve it (" + os_error_text(errno) + ")");
-  }
-  return Corruption(head + "preserved as " + path_to_text(preserved));
+  Result<fs::path> preserved = set_aside(path, clock);
+  Status failed = preserved.ok()
+                      ? Corruption(head + "preserved as " + path_to_text(*preserved))
+                      : Corruption(head + "could not preserve it (" + preserved.error() + ")");
+  logging::log_warn("kavro_desk::store", failed.message());
+  return failed;
+}
+
+// Whether a row is a record the store can find: an object with a string `id`.
+bool is_record(const Json& row) {
+  if (!row.is_object()) return false;
+  auto id = row.find("id");
+  return id != row.end() && id->is_string();
 }
 
 // What identifies one version of a store file: a replace gives a new inode,
@@ -163,6 +170,11 @@ std::shared_ptr<const std::vector<Json>> records_of(std::shared_ptr<Snapshot> sn
 // Answers the file written.
 Result<WrittenFile> write_texts(const fs::path& path, const std::vector<Json>& records,
                                 std::vector<std::string>& texts) {
+  // The reader takes a row without a string `id` for damage, so a file holding
+  // one would be set aside at its next read with every record in it.
+  for (const Json& r : records) {
+    if (!is_record(r)) return InvalidArgument("Record id is required");
+  }
   texts.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     if (texts[i].empty()) texts[i] = pretty_json_element(records[i]);
@@ -278,7 +290,17 @@ Result<std::shared_ptr<const std::vector<Json>>> read_shared(const fs::path& pat
   if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   KAVRO_RETURN_IF_ERROR(read_all(fd.get(), bytes));
   fd.reset();
-  if (!is_valid_utf8(bytes)) return Corruption("stream did not contain valid UTF-8");
+  // The program writes an empty store as "[]", never as an empty file, and
+  // only records with a string `id`; an empty file, ill-formed UTF-8 and rows
+  // without such an id are damage, set aside like any file that does not
+  // parse. Read as an empty store (or as records that take no part in a
+  // merge) they made WebDAV sync delete those records on the server and on
+  // every other device, and ill-formed UTF-8 left every command on the store
+  // failing until the file was removed by hand.
+  if (bytes.empty()) return preserve_unreadable(path, "the file is empty", clock);
+  if (!is_valid_utf8(bytes)) {
+    return preserve_unreadable(path, "stream did not contain valid UTF-8", clock);
+  }
   auto fresh = std::make_shared<Snapshot>();
   fresh->identity = identity_of(st);
   fresh->trusted = !changed_lately(st);
@@ -289,6 +311,16 @@ Result<std::shared_ptr<const std::vector<Json>>> read_shared(const fs::path& pat
       return preserve_unreadable(
           path, "expected a JSON array, found " + found_text(*parsed) + value_position(bytes),
           clock);
+    }
+    for (size_t i = 0; i < parsed->size(); ++i) {
+      const Json& row = (*parsed)[i];
+      if (is_record(row)) continue;
+      const std::string which = "row " + std::to_string(i + 1);
+      return preserve_unreadable(path,
+                                 row.is_object()
+                                     ? which + " has no string id"
+                                     : which + " is not a record, found " + found_text(row),
+                                 clock);
     }
     fresh->records.reserve(parsed->size());
     for (Json& r : *parsed) fresh->records.push_back(std::move(r));
@@ -558,17 +590,6 @@ Result<std::vector<Json>> read_array(const fs::path& path) {
 std::string value_text(const Json* value) {
   if (value == nullptr || !value->is_string()) return "";
   return collapse_space(value->get_ref<const std::string&>());
-}
-
-std::set<std::string> set_aside_copies(const fs::path& path) {
-  std::set<std::string> names;
-  const std::string prefix = path.filename().native() + kSetAsideMark;
-  std::error_code ec;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.size() > prefix.size() && name.starts_with(prefix)) names.insert(name);
-  }
-  return names;
 }
 
 }  // namespace kavro::store

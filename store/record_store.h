@@ -29,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,22 +49,19 @@ Result<std::filesystem::path> app_data_dir(const AppPaths& app);
 Result<std::filesystem::path> local_store_path(const AppPaths& app, std::string_view store);
 
 // The records of a store file in file order. A missing file and one holding
-// only white space read as empty. Ill-formed UTF-8 fails with "stream did not
-// contain valid UTF-8" (the file stays). Anything that is not one JSON array
-// (including a byte-order mark or trailing text) is moved aside to
-// "<file name>.corrupt-<local %Y%m%d-%H%M%S>" and fails with
+// only white space read as empty. A file this program cannot have written is
+// damaged: an empty (0-byte) file, ill-formed UTF-8, anything that is not one
+// JSON array (including a byte-order mark or trailing text), or a row that
+// is not an object with a string `id`. It is moved aside to
+// "<file name>.corrupt-<local %Y%m%d-%H%M%S>" (store/set_aside.h), logged,
+// and the read fails with
 // "Local store <path> is unreadable (<reason>); preserved as <new path>", or,
-// when the move fails, "... could not preserve it (<os error>)". `clock` gives
-// the time of that name.
+// when the move fails, "... could not preserve it (<os error>)"; from then on
+// the store reads as empty. `clock` gives the time of that name.
 Result<std::vector<Json>> read_array(const std::filesystem::path& path, const Clock& clock);
 // The same, naming a quarantined file by the real time. The record stores'
 // own functions read through it; they take no clock yet.
 Result<std::vector<Json>> read_array(const std::filesystem::path& path);
-
-// The names of the copies that read_array set aside for the store file
-// `path` ("<file name>.corrupt-..." in its folder); none when the folder
-// cannot be read.
-std::set<std::string> set_aside_copies(const std::filesystem::path& path);
 
 // The same records shared with the parsed copy the process keeps (no copy is
 // made); they stay valid and unchanged while held.
@@ -73,7 +69,8 @@ Result<std::shared_ptr<const std::vector<Json>>> read_shared(const std::filesyst
                                                              const Clock& clock);
 
 // Replaces the file with exactly these records in the written form (see
-// store/json_text.h) through atomic_write. Records equal (same_written_form)
+// store/json_text.h) through atomic_write; "Record id is required" (nothing
+// written) when one is not an object with a string `id`. Records equal (same_written_form)
 // to those kept for the file, at its start or its end, reuse their kept text.
 Status write_array(const std::filesystem::path& path, const std::vector<Json>& records);
 
@@ -106,7 +103,7 @@ class RecordEdit {
   Json& change(size_t i);
   void append(Json record);
   // Replaces the first record with the same string `id` in its place, or
-  // appends `record` (also one without a string `id`).
+  // appends `record` (one without a string `id` fails the write).
   void put(Json record);
   // Removes the records for which `doomed` holds; returns how many.
   size_t remove_if(const std::function<bool(const Json&)>& doomed);

@@ -89,7 +89,7 @@ TEST_F(RecordStoreTest, RewriteKeepsNumbersAndTextAsRead) {
   write_file(store_file(),
              R"([{"id":"n","f":3.0,"i":3,"u":18446744073709551615,"s":-9223372036854775808,)"
              R"("e":1e300,"t":"\u0001\u007f\/é中\"\\\n\t\b\f\r","a":[],"o":{}},)"
-             R"( 7, "text", {"createdAt":"2025"}])");
+             R"( {"id":"m","createdAt":"2025"}])");
   ASSERT_TRUE(remove_store_value(app_, kStore, "absent").ok());
   EXPECT_EQ(file_text(),
             "[\n"
@@ -104,10 +104,9 @@ TEST_F(RecordStoreTest, RewriteKeepsNumbersAndTextAsRead) {
             "    \"t\": \"\\u0001\x7F/é中\\\"\\\\\\n\\t\\b\\f\\r\",\n"
             "    \"u\": 18446744073709551615\n"
             "  },\n"
-            "  7,\n"
-            "  \"text\",\n"
             "  {\n"
-            "    \"createdAt\": \"2025\"\n"
+            "    \"createdAt\": \"2025\",\n"
+            "    \"id\": \"m\"\n"
             "  }\n"
             "]");
 }
@@ -115,30 +114,32 @@ TEST_F(RecordStoreTest, RewriteKeepsNumbersAndTextAsRead) {
 struct UnreadableCase {
   const char* name;
   std::string bytes;
-  // Empty: the file reads as an empty store and stays as it is.
+  // Empty: the file reads as an empty store and stays as it is. Otherwise
+  // the file is damaged: moved aside, and the first read fails with this.
   std::string reason;
-  bool moved;
 };
 
 TEST(RecordStoreFiles, UnreadableFiles) {
   const UnreadableCase cases[] = {
-      {"blank", " \n\t \r\n ", "", false},
-      {"unicode blanks", "\xC2\xA0\xE3\x80\x80\n", "", false},
-      {"object", "{}", "expected a JSON array, found an object at line 1 column 1", true},
-      {"null", " null", "expected a JSON array, found null at line 1 column 2", true},
-      {"string", "\n\"[]\"", "expected a JSON array, found a string at line 2 column 1", true},
+      {"blank", " \n\t \r\n ", ""},
+      {"unicode blanks", "\xC2\xA0\xE3\x80\x80\n", ""},
+      {"object", "{}", "expected a JSON array, found an object at line 1 column 1"},
+      {"null", " null", "expected a JSON array, found null at line 1 column 2"},
+      {"string", "\n\"[]\"", "expected a JSON array, found a string at line 2 column 1"},
       {"unterminated array", "[{\"id\":\"a\"}",
        "syntax error while parsing array - unexpected end of input; expected ']' at line 1 "
-       "column 12",
-       true},
+       "column 12"},
       {"trailing text", "[]\n]",
        "syntax error while parsing value - unexpected ']'; expected end of input at line 2 "
-       "column 1",
-       true},
-      {"byte-order mark", "\xEF\xBB\xBF[]", "unexpected byte-order mark at line 1 column 1", true},
-      {"invalid UTF-8", "[\"\xFF\"]", "stream did not contain valid UTF-8", false},
+       "column 1"},
+      {"byte-order mark", "\xEF\xBB\xBF[]", "unexpected byte-order mark at line 1 column 1"},
+      {"invalid UTF-8", "[{\"id\":\"\xFF\"}]", "stream did not contain valid UTF-8"},
+      {"empty file", "", "the file is empty"},
+      {"rows that are not records", "[1,\"x\",null]", "row 1 is not a record, found a number"},
+      {"a row without a string id", "[{\"id\":\"a\"},{\"id\":2}]", "row 2 has no string id"},
+      {"an array row", "[{\"id\":\"a\"},[\"b\"]]", "row 2 is not a record, found an array"},
       {"nested too deep", std::string(513, '[') + std::string(513, ']'),
-       "JSON nested deeper than 512 levels", true},
+       "JSON nested deeper than 512 levels"},
   };
   FakeClock clock(kTime);
   const std::string stamp = format_local(kTime, "%Y%m%d-%H%M%S");
@@ -159,13 +160,6 @@ TEST(RecordStoreFiles, UnreadableFiles) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().code(), StatusCode::kCorruption);
-    if (!c.moved) {
-      EXPECT_EQ(r.error(), c.reason);
-      EXPECT_EQ(read_file(file), c.bytes);
-      EXPECT_FALSE(fs::exists(preserved));
-      EXPECT_EQ(list_store(app, kStore).error(), c.reason);  // and every later read
-      continue;
-    }
     EXPECT_EQ(r.error(), "Local store " + file.string() + " is unreadable (" + c.reason +
                              "); preserved as " + preserved.string());
     EXPECT_FALSE(fs::exists(file));
@@ -221,19 +215,34 @@ TEST_F(RecordStoreTest, ListingIsNewestFirstThenRecordsWithoutStamp) {
             (std::vector<std::string>{"\"jan2\"", "\"jan1\"", "\"none\"", "\"number\""}));
 }
 
-TEST_F(RecordStoreTest, ListingKeepsFileOrderForEqualStampsAndToleratesOddElements) {
+TEST_F(RecordStoreTest, ListingKeepsFileOrderForEqualStamps) {
   write_file(store_file(), R"([
-    7,
     {"id":"first","createdAt":"2025-01-01"},
-    {"createdAt":"2025-01-01","title":"no id"},
     {"id":"second","createdAt":"2025-01-01"},
-    ["array"],
     {"id":"later","createdAt":"2025-01-01T"},
     {"id":"é","createdAt":"2025-01-01\u00e9"}
   ])");
-  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"\"é\"", "\"later\"", "\"first\"",
-                                                    R"({"createdAt":"2025-01-01","title":"no id"})",
-                                                    "\"second\"", "7", R"(["array"])"}));
+  EXPECT_EQ(listed_ids(),
+            (std::vector<std::string>{"\"é\"", "\"later\"", "\"first\"", "\"second\""}));
+}
+
+// The reader sets a row without a string id aside as damage, so no writer
+// stores one: the file stays as it was.
+TEST_F(RecordStoreTest, NoRecordWithoutAStringIdIsWritten) {
+  ASSERT_TRUE(save_store_value(app_, kStore, Json{{"id", "a"}}).ok());
+  const std::string before = file_text();
+  for (const Json& row : {Json(7), Json{{"title", "no id"}}, Json{{"id", 2}}}) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(write_array(store_file(), {Json{{"id", "a"}}, row}).message(),
+              "Record id is required");
+    Status appended = modify_records(store_file(), FakeClock(kTime), [&](RecordEdit& edit) {
+      edit.append(row);
+      return Result<bool>(true);
+    });
+    EXPECT_EQ(appended.message(), "Record id is required");
+    EXPECT_EQ(file_text(), before);
+  }
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"\"a\""});
 }
 
 TEST_F(RecordStoreTest, GetReturnsTheFirstListedRecordOfAnId) {
@@ -309,7 +318,7 @@ TEST_F(RecordStoreTest, UpdateOfAnUnknownIdWritesNothing) {
   EXPECT_FALSE(missing->has_value());
   EXPECT_FALSE(fs::exists(store_file()));
 
-  const std::string text = R"([{"id":"X"},{"id":7}])";
+  const std::string text = R"([{"id":"X"},{"id":"x "}])";
   write_file(store_file(), text);
   fs::file_time_type before = fs::last_write_time(store_file());
   missing = update_store_value(app_, kStore, "x", Json{{"a", 1}});
@@ -327,11 +336,12 @@ TEST_F(RecordStoreTest, UpdateNeedsAnObjectPatch) {
 }
 
 TEST_F(RecordStoreTest, RemoveDropsEveryRecordOfTheId) {
-  write_file(store_file(), R"([{"id":"a"},{"id":"b"},"a",{"id":"a","x":1},{"ID":"a"}])");
+  write_file(store_file(),
+             R"([{"id":"a"},{"id":"b"},{"id":"A"},{"id":"a","x":1},{"id":"b","ID":"a"}])");
   ASSERT_TRUE(remove_store_value(app_, kStore, "a").ok());
   Result<std::vector<Json>> records = read_array(store_file());
   ASSERT_TRUE(records.ok());
-  EXPECT_EQ(Json(*records), Json::parse(R"([{"id":"b"},"a",{"ID":"a"}])"));
+  EXPECT_EQ(Json(*records), Json::parse(R"([{"id":"b"},{"id":"A"},{"id":"b","ID":"a"}])"));
 }
 
 TEST(RecordStoreFiles, UnknownApplicationDataFolder) {

@@ -32,6 +32,11 @@ class PoisonOnUnwind {
   const int exceptions_;
 };
 
+// The page's plain secret commands refuse the accounts the core keeps for
+// itself, which the page was meant to reach through them too: otherwise any
+// script in the page could read the WebDAV password or the bot's app secret,
+// which their own subsystems never hand back (only "hasPassword" and the
+// like), or overwrite them behind those subsystems' settings.
 Status refuse_reserved(std::string_view account) {
   if (account == kWebdavPasswordAccount || account == kFeishuAppSecretAccount) {
     return Status(StatusCode::kPermissionDenied,

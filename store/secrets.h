@@ -57,6 +57,9 @@ class SecretStore {
   Status update_vault_entry(std::string_view entry, std::optional<std::string_view> secret);
 
   SecretBackend& backend() { return *backend_; }
+  // The file the secrets go to when the backend is the program's own file
+  // (see SecretBackend::file); none for the keyring.
+  std::optional<std::filesystem::path> file() const { return backend_->file(); }
 
  private:
   Status update_locked(std::string_view entry, std::optional<std::string_view> secret);

@@ -8,6 +8,7 @@
 // (store/secrets.h). Every realisation is safe to call from any thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ class SecretBackend {
   virtual Status write(std::string_view account, std::string_view secret) = 0;
   // Removes the item; a missing item counts as removed.
   virtual Status erase(std::string_view account) = 0;
+
+  // The file the secrets are kept in when it is the program's own file; none
+  // for a keyring (the Secret Service) and the doubles that stand for one.
+  virtual std::optional<std::filesystem::path> file() const { return std::nullopt; }
 };
 
 // "Couldn't access platform secure storage: <reason>": the store cannot be

@@ -25,6 +25,7 @@ class SecretFileBackend final : public SecretBackend {
   Result<std::optional<std::string>> read(std::string_view account) override;
   Status write(std::string_view account, std::string_view secret) override;
   Status erase(std::string_view account) override;
+  std::optional<std::filesystem::path> file() const override { return file_; }
 
  private:
   const std::filesystem::path folder_;

@@ -330,6 +330,11 @@ StorageUsage storage_usage(const AppPaths& app) {
   return usage;
 }
 
+// `storage_clear` answers this report rather than a bare null: a clearing
+// that kept the folder of a recording in use (running, or being saved) is
+// not complete, and with null the page could only say "cleared" of a
+// category that still holds that recording. The page names what was freed
+// and what was kept.
 OrderedJson to_json(const ClearReport& report) {
   OrderedJson json = OrderedJson::object();
   json["freedBytes"] = report.freed_bytes;

@@ -8,6 +8,7 @@
 #include "base/path_text.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
+#include "store/set_aside.h"
 #include "store/unicode_space.h"
 
 namespace kavro::vault {
@@ -76,10 +77,19 @@ Result<VaultConfig> load_vault_config(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(fs::path file, vault_config_path(app));
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text, read_whole_file(file));
   if (!text) return VaultConfig{};
-  if (!is_valid_utf8(*text)) return Corruption("stream did not contain valid UTF-8");
-  Result<Json> json = store::parse_json_text(*text);
-  if (!json.ok()) return VaultConfig{};
-  return vault_config_from_json(*json).value_or(VaultConfig{});
+  Result<VaultConfig> config = Corruption("stream did not contain valid UTF-8");
+  if (is_valid_utf8(*text)) {
+    Result<Json> json = store::parse_json_text(*text);
+    config = json.ok() ? vault_config_from_json(*json) : Result<VaultConfig>(json.status());
+  }
+  if (config.ok()) return config;
+  // A setting that does not read is set aside and logged, and the defaults
+  // (vault off) are in force: left in place it turned the vault off without
+  // a word and was lost at the next save, and ill-formed UTF-8 failed every
+  // caller (the content folders included) until the file was removed by hand.
+  // vault_config_get names the copy until a setting is saved again.
+  store::set_aside_settings(file, "Vault settings", config.error(), SystemClock());
+  return VaultConfig{};
 }
 
 Status write_vault_config(const AppPaths& app, const VaultConfig& config) {
@@ -152,7 +162,15 @@ Result<std::string> vault_default_path(const AppPaths& app) {
 
 Result<Json> vault_config_get(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app));
-  return vault_config_to_json(config);
+  Json answer = vault_config_to_json(config);
+  // Beside the setting: the damaged file it was reset from, so the page can
+  // tell the user that the vault was turned off and where the old setting is
+  // (a reset without a word left the user's vault off unnoticed).
+  KAVRO_ASSIGN_OR_RETURN(fs::path file, vault_config_path(app));
+  if (std::optional<fs::path> copy = store::defaults_since_set_aside(file)) {
+    answer[store::kDamagedCopyMember] = path_to_text(*copy);
+  }
+  return answer;
 }
 
 }  // namespace kavro::vault

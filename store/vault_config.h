@@ -45,9 +45,10 @@ std::string vault_config_text(const VaultConfig& config);
 // <app data>/local-vault/config.json; creates the folder (and app data).
 Result<std::filesystem::path> vault_config_path(const AppPaths& app);
 
-// The setting; the default (off, no path) when the file does not exist or
-// cannot be decoded (the file is left as it is). Fails with the I/O error's
-// text, "stream did not contain valid UTF-8", or the application-data failure.
+// The setting; the default (off, no path) when the file does not exist. A
+// file that cannot be decoded (ill-formed UTF-8 included) is set aside
+// (store/set_aside.h) and logged, and the default is answered. Fails with the
+// I/O error's text or the application-data failure.
 Result<VaultConfig> load_vault_config(const AppPaths& app);
 
 // Writes the setting file (crash-safe replace) in vault_config_text's form.
@@ -77,7 +78,9 @@ Result<std::optional<std::filesystem::path>> vault_user_dir(const AppPaths& app)
 // `vault_default_path`.
 Result<std::string> vault_default_path(const AppPaths& app);
 
-// The command `vault_config_get`: the setting in its JSON form.
+// The command `vault_config_get`: the setting in its JSON form, with
+// "damagedCopy" when the setting in force is the default because its file
+// was set aside as damaged and no setting was saved since.
 Result<Json> vault_config_get(const AppPaths& app);
 
 }  // namespace kavro::vault

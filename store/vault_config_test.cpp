@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
+#include "store/set_aside.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -84,29 +86,38 @@ TEST_F(VaultTest, SettingFileRoundTrip) {
   EXPECT_EQ(*vault_config_path(app_), config_file());
 }
 
-TEST_F(VaultTest, UndecodableSettingCountsAsOffAndStays) {
+// A setting file the program cannot have written (it always writes
+// "enabled") counts as off; it is set aside, and vault_config_get names the
+// copy until a setting is saved again.
+TEST_F(VaultTest, UndecodableSettingCountsAsOffAndIsSetAside) {
   const std::string texts[] = {
-      R"({"path":"/V"})", "{\"enabled\":true", "\xEF\xBB\xBF{\"enabled\":true}", "",
-      "[true]",           "{\"enabled\":1}"};
+      R"({"path":"/V"})", "{\"enabled\":true", "\xEF\xBB\xBF{\"enabled\":true}",      "",
+      "[true]",           "{\"enabled\":1}",   "{\"enabled\":true,\"path\":\"\xFF\"}"};
   for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    fs::remove_all(config_file().parent_path());
     write_file(config_file(), text);
     Result<VaultConfig> r = load_vault_config(app_);
-    ASSERT_TRUE(r.ok()) << text << ": " << r.error();
-    EXPECT_EQ(*r, VaultConfig{}) << text;
-    EXPECT_EQ(read_file(config_file()), text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, VaultConfig{});
+    EXPECT_FALSE(fs::exists(config_file()));
+    const std::set<std::string> copies = store::set_aside_copies(config_file());
+    ASSERT_EQ(copies.size(), 1u);
+    const fs::path copy = config_file().parent_path() / *copies.begin();
+    EXPECT_EQ(read_file(copy), text);
+    // Every caller goes on with the vault off, the content folders included.
+    EXPECT_EQ(content_dir(app_, 0).value(), data() / "inspirations");
+    EXPECT_FALSE(vault_user_dir(app_).value().has_value());
+    EXPECT_EQ(*vault_config_get(app_),
+              (Json{{"enabled", false}, {"path", nullptr}, {"damagedCopy", copy.string()}}));
+    // Saved again: the setting is in force and the copy is no longer named.
+    ASSERT_TRUE(write_vault_config(app_, {true, "/V"}).ok());
+    EXPECT_EQ(*vault_config_get(app_), Json::parse(R"({"enabled":true,"path":"/V"})"));
+    EXPECT_EQ(read_file(copy), text);
   }
-  // A typed path without "enabled" still leaves the vault user folder absent.
-  write_file(config_file(), R"({"path":"/V"})");
-  Result<std::optional<fs::path>> user = vault_user_dir(app_);
-  ASSERT_TRUE(user.ok());
-  EXPECT_FALSE(user->has_value());
 }
 
 TEST_F(VaultTest, UnreadableSettingFails) {
-  write_file(config_file(), "{\"enabled\":true,\"path\":\"\xFF\"}");
-  EXPECT_EQ(load_vault_config(app_).error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(content_dir(app_, 0).error(), "stream did not contain valid UTF-8");
-  fs::remove(config_file());
   fs::create_directories(config_file());
   EXPECT_EQ(load_vault_config(app_).error(), "Is a directory (os error 21)");
   EXPECT_EQ(vault_user_dir(app_).error(), "Is a directory (os error 21)");

@@ -51,7 +51,12 @@ void copy_attachment(const fs::path& source, const fs::path& target) {
   }
 }
 
-Status copy_attachments(const fs::path& root, const VaultEntry& entry) {
+// The failure of a mirror write that stopped at `path`.
+MirrorFailure failure_at(const fs::path& path, const Status& status) {
+  return MirrorFailure{path, status.message()};
+}
+
+std::optional<MirrorFailure> copy_attachments(const fs::path& root, const VaultEntry& entry) {
   for (const auto& [source, relative] : entry.attachments) {
     if (!is_attachment_path(relative)) continue;
     const fs::path target = root / relative;
@@ -59,82 +64,108 @@ Status copy_attachments(const fs::path& root, const VaultEntry& entry) {
     std::error_code ec;
     if (!fs::exists(source, ec)) continue;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return os_error(ec);
+    if (ec) return failure_at(target.parent_path(), os_error(ec));
     copy_attachment(source, target);
   }
-  return Status::Ok();
+  return std::nullopt;
 }
 
-// A failed mirror write, with `what` before its reason, also in the log.
-Status failure_logged(const Status& status, const std::string& what) {
-  Status failed = status.with_prefix(what);
-  if (!failed.ok()) logging::log_warn("kavro_desk::vault", failed.message());
-  return failed;
+// The entries root of a setting, not created: the vault root when the vault
+// is on and its root resolves, else <app data>/vault.
+Result<fs::path> root_of(const AppPaths& app, const VaultConfig& config) {
+  if (config.enabled) {
+    if (Result<fs::path> vault = vault_root(config); vault.ok()) return std::move(vault).value();
+  }
+  KAVRO_ASSIGN_OR_RETURN(fs::path data, store::app_data_dir(app));
+  return data / "vault";
+}
+
+// A failed mirror write, logged with the file or folder and the reason.
+std::optional<MirrorFailure> logged(std::optional<MirrorFailure> failure, const char* what) {
+  if (failure) {
+    const std::string where = failure->path.empty() ? "" : " " + path_to_text(failure->path);
+    logging::log_warn("kavro_desk::vault",
+                      std::string("Could not write the ") + what + where + ": " + failure->reason);
+  }
+  return failure;
 }
 
 }  // namespace
 
-Result<fs::path> entries_root(const AppPaths& app, const VaultConfig& config) {
-  std::optional<fs::path> root;
-  if (config.enabled) {
-    if (Result<fs::path> vault = vault_root(config); vault.ok()) root = std::move(vault).value();
-  }
-  if (!root) {
-    KAVRO_ASSIGN_OR_RETURN(fs::path data, store::app_data_dir(app));
-    root = data / "vault";
-  }
-  std::error_code ec;
-  fs::create_directories(*root, ec);
-  if (ec) return os_error(ec);
-  return *root;
+Json to_json(const MirrorFailure& failure) {
+  return Json{{"path", path_to_text(failure.path)}, {"reason", failure.reason}};
 }
 
-Status write_entry(const AppPaths& app, const VaultEntry& entry, const Clock& clock) {
-  if (!is_single_component(entry.folder)) return InvalidArgument("Invalid entry folder");
-  KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app));
-  KAVRO_ASSIGN_OR_RETURN(fs::path root, entries_root(app, config));
+Json saved_answer(Json record, const std::optional<MirrorFailure>& failure) {
+  if (failure && record.is_object()) record[kMirrorWarningMember] = to_json(*failure);
+  return record;
+}
+
+Result<fs::path> entries_root(const AppPaths& app, const VaultConfig& config) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path root, root_of(app, config));
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return os_error(ec);
+  return root;
+}
+
+std::optional<MirrorFailure> write_entry(const AppPaths& app, const VaultEntry& entry,
+                                         const Clock& clock) {
+  if (!is_single_component(entry.folder)) {
+    return failure_at(entry.folder, InvalidArgument("Invalid entry folder"));
+  }
+  Result<VaultConfig> config = load_vault_config(app);
+  if (!config.ok()) return failure_at(vault_config_path(app).value_or({}), config.status());
+  Result<fs::path> intended = root_of(app, *config);
+  if (!intended.ok()) return failure_at({}, intended.status());
+  const fs::path root = *intended;
   const fs::path folder = root / entry.folder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return os_error(ec);
-  KAVRO_RETURN_IF_ERROR(copy_attachments(root, entry));
+  if (ec) return failure_at(folder, os_error(ec));
+  if (std::optional<MirrorFailure> failed = copy_attachments(root, entry)) return failed;
 
-  KAVRO_ASSIGN_OR_RETURN(fs::path store_file, store::local_store_path(app, kVaultEntriesStore));
-  auto lock = store::lock_store(store_file);
-  KAVRO_ASSIGN_OR_RETURN(VaultIndex index, VaultIndex::load(store_file));
+  Result<fs::path> store_file = store::local_store_path(app, kVaultEntriesStore);
+  if (!store_file.ok()) return failure_at({}, store_file.status());
+  auto lock = store::lock_store(*store_file);
+  Result<VaultIndex> loaded = VaultIndex::load(*store_file);
+  if (!loaded.ok()) return failure_at(*store_file, loaded.status());
+  VaultIndex& index = *loaded;
   const std::string root_text = path_to_text(root);
   const std::string hash = sha256_hex(entry.content);
   const std::optional<std::string> old_name =
       index.stored_root_for(entry.key) == root_text ? index.file_name_for(entry.key) : std::nullopt;
   if (old_name && is_single_component(*old_name) && index.hash_for(entry.key) == hash &&
       exists_no_follow(folder / *old_name)) {
-    return Status::Ok();  // unchanged
+    return std::nullopt;  // unchanged
   }
-  KAVRO_ASSIGN_OR_RETURN(std::string name,
-                         choose_file_name(index, entry.key, entry.title, folder, root_text));
-  KAVRO_RETURN_IF_ERROR(atomic_write(folder / name, entry.content));
-  index.upsert(entry.key, name, entry.title, hash, root_text, clock);
-  KAVRO_RETURN_IF_ERROR(index.save());
+  Result<std::string> name = choose_file_name(index, entry.key, entry.title, folder, root_text);
+  if (!name.ok()) return failure_at(folder, name.status());
+  if (Status written = atomic_write(folder / *name, entry.content); !written.ok()) {
+    return failure_at(folder / *name, written);
+  }
+  index.upsert(entry.key, *name, entry.title, hash, root_text, clock);
+  if (Status saved = index.save(); !saved.ok()) return failure_at(*store_file, saved);
   // Only once the index names the new file does the old one go.
-  if (old_name && *old_name != name && is_single_component(*old_name)) {
+  if (old_name && *old_name != *name && is_single_component(*old_name)) {
     fs::remove(folder / *old_name, ec);  // a failure leaves the old file behind
   }
-  return Status::Ok();
+  return std::nullopt;
 }
 
-Status sync_journal(const AppPaths& app, const Json& note, const Clock& clock) {
+std::optional<MirrorFailure> sync_journal(const AppPaths& app, const Json& note,
+                                          const Clock& clock) {
   Result<fs::path> media = content_dir(app, 0);
-  std::optional<VaultEntry> entry;
-  if (media.ok()) entry = journal_entry(note, *media);
-  if (media.ok() && !entry) return Status::Ok();
-  return failure_logged(media.ok() ? write_entry(app, *entry, clock) : media.status(),
-                        "Could not write the journal note: ");
+  if (!media.ok()) return logged(failure_at({}, media.status()), "journal note");
+  std::optional<VaultEntry> entry = journal_entry(note, *media);
+  if (!entry) return std::nullopt;
+  return logged(write_entry(app, *entry, clock), "journal note");
 }
 
-Status sync_task(const AppPaths& app, const Json& todo, const Clock& clock) {
+std::optional<MirrorFailure> sync_task(const AppPaths& app, const Json& todo, const Clock& clock) {
   std::optional<VaultEntry> entry = task_entry(todo);
-  if (!entry) return Status::Ok();
-  return failure_logged(write_entry(app, *entry, clock), "Could not write the task note: ");
+  if (!entry) return std::nullopt;
+  return logged(write_entry(app, *entry, clock), "task note");
 }
 
 void remove_entry(const AppPaths& app, std::string_view key, std::string_view folder,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/record_store.h"
 #include "store/vault_config.h"
 #include "store/vault_testdata_test_support.h"
@@ -211,8 +213,55 @@ TEST_F(VaultMirrorTest, ExistingAttachmentIsNotReplacedAndFolderFailureStopsTheS
   note["text"] = "Other";
   std::optional<VaultEntry> entry = journal_entry(note, media);
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(write_entry(app_, *entry, clock_).message(), "Not a directory (os error 20)");
+  std::optional<MirrorFailure> failed = write_entry(app_, *entry, clock_);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->path, off_root() / "attachments" / "456");
+  EXPECT_EQ(failed->reason, "Not a directory (os error 20)");
   EXPECT_FALSE(fs::exists(off_root() / "Journal" / "Other.md"));
+}
+
+// A copy that cannot be written is answered and logged with the file or
+// folder it stopped at and the system's reason; nothing is written for it.
+TEST_F(VaultMirrorTest, AFailedWriteNamesWhereItStoppedAndWhy) {
+  // A vault root so deep that its "Tasks" folder fits the system's path limit
+  // (4095 bytes) and a file name in it does not.
+  fs::path deep = vault_;
+  while (deep.native().size() + 201 <= 4080) deep /= std::string(200, 'd');
+  deep /= std::string(4080 - deep.native().size() - 1, 'e');
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool journal;
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {"Tasks is a file", [&] { write_file(off_root() / "Tasks", "x"); }, false,
+       off_root() / "Tasks", "Not a directory (os error 20)"},
+      {"Journal is a file", [&] { write_file(off_root() / "Journal", "x"); }, true,
+       off_root() / "Journal", "Not a directory (os error 20)"},
+      {"path too long",
+       [&] {
+         fs::create_directories(deep);
+         ASSERT_TRUE(write_vault_config(app_, {true, deep.string()}).ok());
+       },
+       false, deep / "Tasks" / "Plan.md", "File name too long (os error 36)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    c.arrange();
+    std::optional<MirrorFailure> failed =
+        c.journal ? sync_journal(app_, Json{{"id", "inspiration:p"}, {"text", "Plan"}}, clock_)
+                  : sync_task(app_, Json{{"id", "todo:p"}, {"title", "Plan"}}, clock_);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->path, c.path);
+    EXPECT_EQ(failed->reason, c.reason);
+    EXPECT_EQ(to_json(*failed), (Json{{"path", c.path.string()}, {"reason", c.reason}}));
+    EXPECT_FALSE(fs::exists(index_file()));
+  }
+  EXPECT_EQ(saved_answer(Json{{"id", "t"}}, MirrorFailure{"/x", "why"}),
+            (Json{{"id", "t"}, {"mirrorWarning", {{"path", "/x"}, {"reason", "why"}}}}));
+  EXPECT_EQ(saved_answer(Json{{"id", "t"}}, std::nullopt), (Json{{"id", "t"}}));
 }
 
 TEST_F(VaultMirrorTest, UnsafeKeysAndNamesNeverReachOutsideAttachments) {
@@ -236,7 +285,7 @@ TEST_F(VaultMirrorTest, UnsafeKeysAndNamesNeverReachOutsideAttachments) {
                    {{data() / "x" / "a.png", "attachments/../../escaped.png"},
                     {data() / "x" / "a.png", "Journal/a.png"}},
                    "Journal"};
-  ASSERT_TRUE(write_entry(app_, entry, clock_).ok());
+  ASSERT_FALSE(write_entry(app_, entry, clock_).has_value());
   EXPECT_FALSE(fs::exists(data() / "escaped.png"));
   EXPECT_FALSE(fs::exists(off_root() / "Journal" / "a.png"));
 

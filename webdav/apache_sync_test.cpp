@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
+#include "store/set_aside.h"
 #include "testing/apache_dav.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
@@ -24,6 +25,9 @@ using testing::ApacheDav;
 // One installation: its own data folder, secret store, settings and events.
 struct Installation {
   Installation(const ApacheDav& apache, const std::string& location, testing::FakeClock& clock)
+      : Installation(apache, location, clock, kDefaultRemotePath) {}
+  Installation(const ApacheDav& apache, const std::string& location, testing::FakeClock& clock,
+               const std::string& remote_path)
       : paths(AppPaths::under(dir.path())),
         secrets(std::make_unique<testing::FakeSecretBackend>()),
         services{paths, secrets, clock, ClientOptions{}, nullptr} {
@@ -33,6 +37,7 @@ struct Installation {
     config.enabled = true;
     config.url = apache.http_url() + "/" + location + "/";
     config.username = ApacheDav::kUser;
+    config.remote_path = remote_path;
     EXPECT_TRUE(webdav_config_save(paths, secrets, config).ok());
     EXPECT_TRUE(webdav_set_password(secrets, ApacheDav::kPassword).ok());
   }
@@ -90,8 +95,9 @@ class ApacheSyncTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error();
     apache_ = std::move(started).value();
   }
-  std::string remote(const std::string& location, const std::string& name) const {
-    return testing::read_file(apache_->folder(location) / "Kavro" / name);
+  std::string remote(const std::string& location, const std::string& name,
+                     const std::string& remote_path = kDefaultRemotePath) const {
+    return testing::read_file(apache_->folder(location) / remote_path / name);
   }
 
   testing::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(480000))};
@@ -156,38 +162,61 @@ TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
   EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 2u);
 }
 
+// A to-do store the program cannot have written (every kind below) is set
+// aside at its first read, which fails; the next sync restores it from the
+// server and deletes nothing there or on the other installation.
 TEST_F(ApacheSyncTest, ADamagedStoreDeletesNothingAnywhere) {
-  Installation a(*apache_, "basic", clock_);
-  Installation b(*apache_, "basic", clock_);
-  for (const char* id : {"t1", "t2", "t3"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
-  EXPECT_EQ(summary_text(a.sync(Json()).value()), "3/0/0/0");
-  EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/3/0/0");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"garbage", std::string("\x01\x02garbage[", 10)},
+      {"empty file", ""},
+      {"an object", "{}"},
+      {"rows that are not records", R"([1,"x",null])"},
+      {"numeric ids", R"([{"id":1,"title":"t1"},{"id":2,"title":"t2"},{"id":3,"title":"t3"}])"},
+      {"ill-formed UTF-8", "[{\"id\":\"t1\",\"title\":\"\xFF\"}]"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "Damaged" + std::to_string(++n);
+    Installation a(*apache_, "basic", clock_, folder);
+    Installation b(*apache_, "basic", clock_, folder);
+    for (const char* id : {"t1", "t2", "t3"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+    EXPECT_EQ(summary_text(a.sync(Json()).value()), "3/0/0/0");
+    EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/3/0/0");
 
-  // A's store is damaged: the next read sets it aside and fails that sync.
-  const std::filesystem::path store_file = store::local_store_path(a.paths, "local-todos").value();
-  testing::write_file(store_file, std::string("\x01\x02garbage[", 10));
-  Result<SyncSummary> failed = a.sync(Json());
-  ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().find("preserved as"), std::string::npos) << failed.error();
-  EXPECT_EQ(store::set_aside_copies(store_file).size(), 1u);
+    // A's store is damaged: the next read sets it aside and fails that sync.
+    const std::filesystem::path store_file =
+        store::local_store_path(a.paths, "local-todos").value();
+    testing::write_file(store_file, c.bytes);
+    Result<SyncSummary> failed = a.sync(Json());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find("preserved as"), std::string::npos) << failed.error();
+    ASSERT_EQ(store::set_aside_copies(store_file).size(), 1u);
+    const std::filesystem::path copy =
+        store_file.parent_path() / *store::set_aside_copies(store_file).begin();
+    EXPECT_EQ(testing::read_file(copy), c.bytes);  // kept as it was
 
-  // The now empty store is no source of deletions: A gets its to-dos back,
-  // and the server and B keep all three.
-  Result<SyncSummary> restored = a.sync(Json());
-  ASSERT_TRUE(restored.ok()) << restored.error();
-  EXPECT_EQ(summary_text(*restored), "0/3/0/0");
-  EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/0/0");
-  EXPECT_EQ(a.todos().size(), 3u);
-  EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 3u);
-  EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/0/0");
-  EXPECT_EQ(b.todos().size(), 3u);
+    // The now empty store is no source of deletions: A gets its to-dos back,
+    // and the server and B keep all three.
+    Result<SyncSummary> restored = a.sync(Json());
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(summary_text(*restored), "0/3/0/0");
+    EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/0/0");
+    EXPECT_EQ(a.todos().size(), 3u);
+    EXPECT_EQ(Json::parse(remote("basic", "todos.json", folder)).size(), 3u);
+    EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/0/0");
+    EXPECT_EQ(b.todos().size(), 3u);
 
-  // The copy once seen no longer holds deletions back.
-  ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t3").ok());
-  EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/1/0");
-  EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/1/0");
-  EXPECT_TRUE(b.todo("t3").is_null());
-  EXPECT_EQ(b.todos().size(), 2u);
+    // The copy once seen no longer holds deletions back.
+    ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t3").ok());
+    EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/1/0");
+    EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/1/0");
+    EXPECT_TRUE(b.todo("t3").is_null());
+    EXPECT_EQ(b.todos().size(), 2u);
+  }
 }
 
 TEST_F(ApacheSyncTest, SettingsMoveOnlyWhenTheirContentChanges) {

@@ -6,8 +6,10 @@
 
 #include "base/atomic_file.h"
 #include "base/json_decode.h"
+#include "base/path_text.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
+#include "store/set_aside.h"
 #include "store/unicode_space.h"
 
 namespace kavro::webdav {
@@ -120,16 +122,45 @@ Result<WebdavConfig> load_webdav_config(const AppPaths& app, secrets::SecretStor
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text, read_whole_file(path));
   WebdavConfig config;
   if (text) {
-    Result<Json> json = store::parse_json_text(*text);
-    if (json.ok()) {
-      Result<WebdavConfig> read = webdav_config_from_json(json.value());
-      if (read.ok()) config = std::move(read).value();
+    Result<WebdavConfig> read = Corruption("stream did not contain valid UTF-8");
+    if (is_valid_utf8(*text)) {
+      Result<Json> json = store::parse_json_text(*text);
+      read =
+          json.ok() ? webdav_config_from_json(json.value()) : Result<WebdavConfig>(json.status());
+    }
+    if (read.ok()) {
+      config = std::move(read).value();
+    } else {
+      // Settings that do not read are set aside and logged, and the defaults
+      // are in force: left in place they turned sync off and forgot the
+      // server without a word, and the next save overwrote the only copy.
+      // The settings commands name the copy (config_answer) until a save.
+      store::set_aside_settings(path, "WebDAV settings", read.error(), SystemClock());
     }
   }
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> password,
                          secrets.secret_get(secrets::kWebdavPasswordAccount));
   config.has_password = password.has_value();
   return config;
+}
+
+OrderedJson config_answer(const AppPaths& app, const WebdavConfig& config,
+                          const secrets::SecretStore& secrets) {
+  OrderedJson answer = to_json(config);
+  // Two members beyond the record's eight, for the page to tell the truth:
+  // the file the password is kept in when there is no keyring (the page said
+  // "saved in the keyring" of a password that went to the program's own
+  // file), and the damaged settings file the defaults were reset from (the
+  // reset was otherwise never told). Both are absent when they do not apply.
+  if (std::optional<std::filesystem::path> file = secrets.file()) {
+    answer["passwordFile"] = path_to_text(*file);
+  }
+  if (Result<std::filesystem::path> path = webdav_config_path(app); path.ok()) {
+    if (std::optional<std::filesystem::path> copy = store::defaults_since_set_aside(*path)) {
+      answer[store::kDamagedCopyMember] = path_to_text(*copy);
+    }
+  }
+  return answer;
 }
 
 Status save_webdav_config(const AppPaths& app, const WebdavConfig& config) {

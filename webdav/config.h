@@ -43,9 +43,17 @@ OrderedJson to_json(const WebdavConfig& config);
 
 // <app data>/local-webdav/config.json; creates the folders.
 Result<std::filesystem::path> webdav_config_path(const AppPaths& app);
-// The file (defaults when it is missing or does not read) with hasPassword
-// from the secret store.
+// The file with hasPassword from the secret store; the defaults when it is
+// missing, or when it does not read: then it is set aside
+// (store/set_aside.h) and logged.
 Result<WebdavConfig> load_webdav_config(const AppPaths& app, secrets::SecretStore& secrets);
+// The answer of `webdav_config_get` and `webdav_config_save`: the eight
+// members, then "passwordFile" (the file the secret store keeps the password
+// in, when it is the program's own file rather than the keyring) and
+// "damagedCopy" (the set-aside settings file the defaults in force came
+// from, until settings are saved again), each only when it applies.
+OrderedJson config_answer(const AppPaths& app, const WebdavConfig& config,
+                          const secrets::SecretStore& secrets);
 // Writes the record as it is (hasPassword included), crash-safely.
 Status save_webdav_config(const AppPaths& app, const WebdavConfig& config);
 

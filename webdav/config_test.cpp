@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/atomic_file.h"
+#include "store/secrets_file.h"
+#include "store/set_aside.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/temp_dir.h"
 
@@ -25,20 +29,58 @@ class WebdavConfigTest : public ::testing::Test {
   secrets::SecretStore secrets_;
 };
 
-TEST_F(WebdavConfigTest, MissingOrUnreadableFileGivesTheDefaults) {
+TEST_F(WebdavConfigTest, AMissingFileGivesTheDefaults) {
   Result<WebdavConfig> fresh = load_webdav_config(paths_, secrets_);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_EQ(to_json(*fresh).dump(),
             R"({"enabled":false,"url":"","username":"","remotePath":"Kavro","autoSync":false,)"
             R"("allowSelfSigned":false,"lastSyncAt":null,"hasPassword":false})");
-  for (const char* text : {"{}", "not json", R"({"enabled":"yes"})", "[]"}) {
+  EXPECT_EQ(config_answer(paths_, *fresh, secrets_), to_json(*fresh));
+}
+
+// Settings the program cannot have written give the defaults; the file is
+// kept aside, not overwritten by the next save, and the answers name it until
+// settings are saved again.
+TEST_F(WebdavConfigTest, UnreadableSettingsAreSetAsideAndNamed) {
+  const std::string texts[] = {"{}", "not json", R"({"enabled":"yes"})",
+                               "[]", "",         "{\"enabled\":true,\"url\":\"https://h/\xFF\"}"};
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
+    std::filesystem::remove_all(file().parent_path());
     testing::write_file(file(), text);
     Result<WebdavConfig> loaded = load_webdav_config(paths_, secrets_);
-    ASSERT_TRUE(loaded.ok());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(*loaded, WebdavConfig());
-    EXPECT_EQ(testing::read_file(file()), text);  // left as it is
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    const std::set<std::string> copies = store::set_aside_copies(file());
+    ASSERT_EQ(copies.size(), 1u);
+    const std::filesystem::path copy = file().parent_path() / *copies.begin();
+    EXPECT_EQ(testing::read_file(copy), text);
+    EXPECT_EQ(config_answer(paths_, *loaded, secrets_)["damagedCopy"], copy.string());
+    // Read again: still the defaults, the copy untouched.
+    EXPECT_EQ(load_webdav_config(paths_, secrets_).value(), WebdavConfig());
+    EXPECT_EQ(testing::read_file(copy), text);
+    // Saved settings are in force again; the answer no longer names the copy.
+    Result<WebdavConfig> saved = webdav_config_save(paths_, secrets_, WebdavConfig());
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_FALSE(config_answer(paths_, *saved, secrets_).contains("damagedCopy"));
+    EXPECT_EQ(testing::read_file(copy), text);
   }
+}
+
+// The answer says where the password went: the program's own file when the
+// secret store is that file, nothing more for a keyring.
+TEST_F(WebdavConfigTest, TheAnswerNamesThePasswordFileOfTheFileStore) {
+  EXPECT_FALSE(config_answer(paths_, WebdavConfig(), secrets_).contains("passwordFile"));
+  const std::filesystem::path folder = dir_.path() / "data" / "secrets";
+  secrets::SecretStore file_store(std::make_unique<secrets::SecretFileBackend>(folder));
+  ASSERT_TRUE(webdav_set_password(file_store, "pw").ok());
+  Result<WebdavConfig> loaded = load_webdav_config(paths_, file_store);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  OrderedJson answer = config_answer(paths_, *loaded, file_store);
+  EXPECT_EQ(answer["hasPassword"], true);
+  EXPECT_EQ(answer["passwordFile"], (folder / "secrets.json").string());
+  EXPECT_EQ(answer.dump().find("\"pw\""), std::string::npos);
 }
 
 TEST_F(WebdavConfigTest, ReadsObjectsAndArraysByTheSameRules) {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
+#include "store/set_aside.h"
 #include "store/vault_mirror.h"
 #include "webdav/merge.h"
 #include "webdav/sync_base.h"

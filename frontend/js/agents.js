@@ -7,7 +7,7 @@
 // Event: kavro-mcp-request (each one is answered here, whichever screen is open).
 // wireAgents() runs once when the main window starts; showAgents() each time
 // the screen is opened.
-import { $, el, invoke, listen, formatDate, showError, toast, confirmAction } from './ui.js';
+import { $, el, invoke, listen, formatDate, showError, toast, confirmAction, mirrorDetail } from './ui.js';
 import { t } from './strings.js';
 import { coreText } from './core_messages.js';
 import { runTool, toolError } from './agent_tools.js';
@@ -379,9 +379,10 @@ async function addTodo() {
   if ($('todo-due').value) todo.dueDate = $('todo-due').value;
   $('todo-add').disabled = true;
   try {
-    await invoke('todo_save', { todo });
+    const saved = await invoke('todo_save', { todo });
     input.value = '';
     $('todo-due').value = '';
+    warnUnwrittenNote(saved);
     await refreshTodos();
   } catch (error) {
     showError(error);
@@ -390,9 +391,16 @@ async function addTodo() {
   input.focus();
 }
 
+// The to-do is stored; its task note in the vault could not be written.
+function warnUnwrittenNote(saved) {
+  if (saved && saved.mirrorWarning) {
+    toast(t('agents.todoMirrorFailed', { detail: mirrorDetail(saved.mirrorWarning) }), 'error');
+  }
+}
+
 async function setDone(todo, completed) {
   try {
-    await invoke('todo_save', { todo: { ...todo, completed } });
+    warnUnwrittenNote(await invoke('todo_save', { todo: { ...todo, completed } }));
   } catch (error) {
     showError(error);
   }

@@ -272,6 +272,8 @@ const kChinese = {
   "the secret store is not open": "密钥存储未打开",
   "The system keyring did not unlock: {}": "系统钥匙串未能解锁：{}",
   // Storage and the vault
+  "Local store {} is unreadable ({}); preserved as {}": "本地存储 {} 已损坏，无法读取（{}）；已另存为 {}",
+  "Local store {} is unreadable ({}); could not preserve it ({})": "本地存储 {} 已损坏，无法读取（{}）；也未能另存（{}）",
   "Local vault is disabled": "本地知识库未开启",
   "Vault folder is not configured": "尚未设置知识库文件夹",
   "Vault path must be absolute": "知识库路径必须是绝对路径",

@@ -7,7 +7,7 @@
 // The cloud sync panel under the header is note_sync.js; the list marks the
 // notes it has not sent yet and those in conflict.
 // The core's messages are shown in the page's language (core_messages.js).
-import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, mirrorDetail } from './ui.js';
 import { t } from './strings.js';
 import { coreText } from './core_messages.js';
 import { wireNoteSync, refreshSyncStatus, syncStateOf } from './note_sync.js';
@@ -346,7 +346,13 @@ async function save() {
     const later = draft.pendingImages.filter((i) => !sent.has(i));
     draft = draftOf(stored);
     draft.pendingImages = later;
-    toast(t('notes.saved'));
+    // Stored either way; a journal file that could not be written is said,
+    // and stays on show until dismissed.
+    if (stored.mirrorWarning) {
+      toast(t('notes.savedMirrorFailed', { detail: mirrorDetail(stored.mirrorWarning) }), 'error');
+    } else {
+      toast(t('notes.saved'));
+    }
     renderEditor();
     if (text !== input.text || parseTags(tags).join('\n') !== input.tags.join('\n') || later.length) {
       $('note-text').value = text;

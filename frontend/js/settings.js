@@ -270,18 +270,27 @@ function hotwordsCard() {
 }
 
 // Vault, storage, diagnostics, updates, language, about -----------------------
+// The vault setting in force is the default because its file was damaged:
+// the core names the copy it kept ("damagedCopy") until a setting is saved.
+function vaultResetText(config) {
+  return config && config.damagedCopy ? t('settings.vault.reset', { file: config.damagedCopy }) : '';
+}
+
 async function vaultCard() {
   const enabled = el('input', { id: 'vault-enabled', type: 'checkbox' });
   const path = el('input', { id: 'vault-path', type: 'text', autocomplete: 'off' });
+  const reset = el('p', { id: 'vault-reset', class: 'banner banner-warn', role: 'alert', hidden: true });
   try {
     const config = await invoke('vault_config_get');
     enabled.checked = Boolean(config && config.enabled);
     path.value = (config && config.path) || '';
+    reset.textContent = vaultResetText(config);
+    reset.hidden = !reset.textContent;
     path.placeholder = await invoke('vault_default_path').catch(() => '') || '';
   } catch (error) { showError(error); }
   const save = () => invoke('vault_config_save', { config: { enabled: enabled.checked, path: path.value.trim() || null } })
-    .then(() => { toast(t('settings.vault.saved')); refreshStorage(); }).catch(showError);
-  return card('settings-vault', 'settings.vault', 'settings.vaultHint',
+    .then(() => { reset.hidden = true; toast(t('settings.vault.saved')); refreshStorage(); }).catch(showError);
+  return card('settings-vault', 'settings.vault', 'settings.vaultHint', reset,
     el('label', { class: 'check' }, enabled, el('span', { text: t('settings.vault.enabled') })),
     el('div', { class: 'field' }, el('label', { for: path.id, text: t('settings.vault.path') }), path),
     el('div', { class: 'button-row' }, el('button', { class: 'btn', type: 'button', text: t('common.save'), onclick: save })));
@@ -307,7 +316,14 @@ async function refreshStorage() {
             'aria-label': `${t('settings.storage.clear')} ${name}`,
             onclick: async () => {
               if (!await confirmAction(t('settings.storage.clearConfirm', { category: name }), t('settings.storage.clear'))) return;
-              invoke('storage_clear', { category: c.id }).then(refreshStorage).catch(showError);
+              invoke('storage_clear', { category: c.id }).then((report) => {
+                // A recording in use (running, or being saved) is kept: the
+                // clearing says so rather than "cleared".
+                const size = formatBytes(Number(report && report.freedBytes) || 0);
+                const kept = Array.isArray(report && report.inUse) ? report.inUse.length : 0;
+                toast(kept ? t('settings.storage.keptInUse', { size, count: kept }) : t('settings.storage.cleared', { size }));
+                return refreshStorage();
+              }).catch(showError);
             } })
           : el('button', { class: 'btn btn-small btn-quiet', type: 'button', text: t('settings.storage.reveal'),
             'aria-label': `${t('settings.storage.reveal')} ${name}`,
@@ -421,4 +437,10 @@ export async function showSettings() {
 
 export function wireSettings() {
   listen('stt-download-progress', onDownloadProgress);
+  // A vault turned off because its setting's file was damaged is said at
+  // start-up too: until it is saved again no screen uses the vault's folders.
+  invoke('vault_config_get').then((config) => {
+    const text = vaultResetText(config);
+    if (text) toast(text, 'error');
+  }).catch(() => {});
 }

@@ -94,6 +94,14 @@ export function toast(text, kind = 'info') {
 // An error, most often the core's own text, in the page's language.
 export function showError(error) { toast(coreText(error), 'error'); }
 
+// A save's answer may carry "mirrorWarning" ({path, reason}): the record is
+// stored, its Markdown copy was not written. The file and the reason, as one
+// line for the screen's own message.
+export function mirrorDetail(warning) {
+  const reason = coreText(String(warning.reason ?? ''));
+  return warning.path ? `${warning.path}: ${reason}` : reason;
+}
+
 // Asks a yes/no question in the page's own dialog; resolves true on confirm.
 // The confirm button is red, as for what deletes or ends something; a
 // question whose answer adds something passes { danger: false }.

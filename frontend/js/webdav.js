@@ -1,5 +1,6 @@
 // The WebDAV screen: the server settings (address, user name, password kept
-// by the core in the keyring and never read back, the folder on the server),
+// by the core in the keyring, or in its own file where no keyring is in use,
+// and never read back, the folder on the server),
 // the connection test, the sync of to-dos and settings with its progress and
 // result, and the push of the notes as Markdown files.
 // Commands: webdav_config_get, webdav_config_save, webdav_set_password,
@@ -29,14 +30,28 @@ function formConfig() {
   };
 }
 
+// Where the core keeps the password: the keyring, or (with no keyring in
+// use) the program's own file, which the core names as "passwordFile".
+function passwordFile() { return (config && config.passwordFile) || ''; }
+
 function renderPasswordState() {
   const saved = Boolean(config && config.hasPassword);
   const badge = $('webdav-password-state');
   badge.dataset.saved = String(saved);
   badge.className = `badge ${saved ? 'badge-completed' : 'badge-none'}`;
-  badge.textContent = saved ? t('webdav.passwordSaved') : t('webdav.passwordNone');
+  const file = passwordFile();
+  badge.textContent = !saved ? t('webdav.passwordNone')
+    : file ? t('webdav.passwordSavedFile', { file }) : t('webdav.passwordSaved');
   $('webdav-forget').hidden = !saved;
   $('webdav-password').placeholder = saved ? t('webdav.passwordKeep') : t('webdav.passwordNew');
+}
+
+// Settings reset because their file was damaged: the core names the copy it
+// kept ("damagedCopy") until the settings are saved again.
+function renderReset() {
+  const copy = config && config.damagedCopy;
+  $('webdav-reset').textContent = copy ? t('webdav.reset', { file: copy }) : '';
+  $('webdav-reset').hidden = !copy;
 }
 
 function renderState() {
@@ -59,6 +74,7 @@ function fillForm() {
   $('webdav-password').value = '';
   renderPasswordState();
   renderState();
+  renderReset();
 }
 
 // Edits not yet saved are kept when the screen is opened again.
@@ -68,6 +84,7 @@ async function loadConfig() {
     if ($('webdav-form').dataset.dirty === 'true') {
       renderPasswordState();
       renderState();
+      renderReset();
     } else {
       fillForm();
     }
@@ -106,7 +123,9 @@ async function save(event) {
 }
 
 async function forgetPassword() {
-  if (!await confirmAction(t('webdav.forgetConfirm'), t('webdav.forget'))) return;
+  const file = passwordFile();
+  const question = file ? t('webdav.forgetConfirmFile', { file }) : t('webdav.forgetConfirm');
+  if (!await confirmAction(question, t('webdav.forget'))) return;
   try {
     await invoke('webdav_set_password', { password: '' });
     config = await invoke('webdav_config_get');
@@ -307,6 +326,7 @@ export function showWebdav() {
   if (config) {
     renderPasswordState();
     renderState();
+    renderReset();
   }
   if (!syncing && !pushing) loadConfig();
 }

@@ -9,7 +9,8 @@
 # one), shows the core's refusal of a bad time span, then writes the event
 # into KAVRO_CALENDAR_DIR; rotating the
 # token gets the old one refused by the endpoint; back on the screen the
-# token is masked; last, the screen in Chinese.
+# token is masked; the screen in Chinese; last, a to-do whose task note cannot
+# be written is saved once and the page says which file failed.
 import glob
 import json
 import os
@@ -275,13 +276,35 @@ def main():
         page.run("document.getElementById('toast').hidden = true;")
         page.screenshot("page-agents-zh")
 
+    def an_unwritten_task_note_is_said_and_the_todo_saved_once():
+        tasks = os.path.join(page.app_data, "vault", "Tasks")
+        os.rename(tasks, tasks + ".kept")
+        with open(tasks, "w") as f:
+            f.write("a file where the folder goes")
+        try:
+            from selenium.webdriver.common.keys import Keys
+            page.find("#todo-title").send_keys("写周报", Keys.ENTER)
+            wait_for(lambda: page.toast_text().startswith(
+                f"待办已保存，但未能写入它的 Markdown 任务笔记（{tasks}: Not a directory"), 20,
+                "the unwritten note said")
+            wait_for(lambda: todo_titles(page).count("写周报") == 1, 20, "the to-do listed once")
+            assert page.find("#todo-title").get_attribute("value") == ""  # saved: input cleared
+            page.screenshot("page-agents-unwritten-note")
+            stored = page.run("return window.__KAVRO__.invoke('todo_list');")
+            assert [t["title"] for t in stored].count("写周报") == 1, stored
+            assert all("mirrorWarning" not in t for t in stored), stored
+        finally:
+            os.remove(tasks)
+            os.rename(tasks + ".kept", tasks)
+
     try:
         run_flows(endpoint_refuses_a_taken_port_then_turns_on,
                   add_and_complete_todos_from_the_page,
                   the_mcp_client_reads_the_open_todos_and_the_page_answers,
                   notes_kept_out_of_ai_context_stay_out,
                   delete_a_todo_after_confirming, add_a_todo_to_the_calendar,
-                  rotating_the_token_locks_out_the_old_one, chinese_text_when_chosen, page=page)
+                  rotating_the_token_locks_out_the_old_one, chinese_text_when_chosen,
+                  an_unwritten_task_note_is_said_and_the_todo_saved_once, page=page)
     finally:
         page.close()
 

@@ -6,8 +6,10 @@
 # and transcribe it with the test engine (the fake whisper sidecar answers
 # "hello" "world"); unsaved edits (a second image, more text) survive a
 # transcription and an update of the stored note, and Ctrl+S saves them after
-# the file chooser closed; then delete the note after confirming; last, the
-# screen in Chinese, with its own edits kept through an update.
+# the file chooser closed; then delete the note after confirming; the
+# screen in Chinese, with its own edits kept through an update; last, a note
+# whose journal file cannot be written is saved once and the page says which
+# file failed.
 import os
 import subprocess
 import sys
@@ -203,11 +205,36 @@ def main():
         page.run("document.getElementById('toast').hidden = true;")
         page.screenshot("page-notes-zh")
 
+    def an_unwritten_journal_file_is_said_and_the_note_saved_once():
+        journal = os.path.join(page.app_data, "vault", "Journal")
+        os.rename(journal, journal + ".kept")
+        with open(journal, "w") as f:
+            f.write("a file where the folder goes")
+        try:
+            page.click("#note-new")
+            page.find("#note-text").send_keys("下周一复盘")
+            page.click("#note-save")
+            wait_for(lambda: page.toast_text().startswith(
+                f"灵感已保存，但未能写入它的 Markdown 副本（{journal}: Not a directory"), 20,
+                "the unwritten journal file said")
+            # The editor holds the stored note: a second save replaces it.
+            page.wait_script("return Boolean(document.getElementById('note-editor').dataset.id);")
+            page.click("#toast .toast-close")
+            page.click("#note-save")
+            page.wait_text("#notes-count", "共 2 条灵感")
+            page.screenshot("page-notes-unwritten-journal")
+            stored = page.run("return window.__KAVRO__.invoke('inspiration_list');")
+            assert [n["text"] for n in stored].count("下周一复盘") == 1, stored
+            assert all("mirrorWarning" not in n for n in stored), stored
+        finally:
+            os.remove(journal)
+            os.rename(journal + ".kept", journal)
+
     try:
         run_flows(write_a_note_with_tags, add_an_image_from_a_file,
                   record_play_and_transcribe_a_voice_clip, update_from_the_core_keeps_unsaved_edits,
-                  delete_after_confirming,
-                  chinese_text_when_chosen, page=page)
+                  delete_after_confirming, chinese_text_when_chosen,
+                  an_unwritten_journal_file_is_said_and_the_note_saved_once, page=page)
     finally:
         page.close()
 

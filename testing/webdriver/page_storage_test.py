@@ -4,18 +4,20 @@
 # one (no record) and a file of the user's own. Each byte is counted once: the
 # categories add up to the total, and the unsaved session is the only thing
 # under "Unsaved session files". Clear, after its question, frees exactly what
-# that row said and keeps the saved session and the user's file; Show on
-# "Recordings" opens the folder that holds the recordings' audio (the desktop's
-# handler for folders is a script that writes down what it was asked to open);
+# that row said, says so, and keeps the saved session and the user's file;
+# Show on "Recordings" opens the folder that holds the recordings' audio (the
+# desktop's handler for folders is a script that writes down what it was asked
+# to open); a clearing while a recording runs keeps that recording and says so;
 # in Chinese the rows read the same figures.
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import KavroPage, require_tools, run_flows, wait_for  # noqa: E402
 
-require_tools("Xvfb", "WebKitWebDriver")
+require_tools("Xvfb", "WebKitWebDriver", "ffmpeg")
 
 MIB = 1024 * 1024
 
@@ -28,8 +30,14 @@ def write(path, size):
 
 def main():
     vault = {}
+    env = {"SONOTAP_INPUT": "file", "SONOTAP_FAKE_PERMISSIONS": "granted,granted"}
 
     def before(p):
+        tone = os.path.join(p.folder, "tone.wav")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=16000", "-t", "30", "-ac", "1", tone],
+                       check=True)
+        env.update({"SONOTAP_MIC_FILE": tone, "SONOTAP_SYSTEM_FILE": tone})
         root = os.path.join(p.home, "Vault")
         recordings = os.path.join(root, "Recordings")
         vault.update(root=root, saved=os.path.join(recordings, "saved1"),
@@ -67,7 +75,7 @@ def main():
                         "createdAt": "2026-12-01T09:00:00.000Z",
                         "sourcePath": os.path.join(vault["saved"], "master.wav")}], f)
 
-    page = KavroPage.launch("storage", before_launch=before)
+    page = KavroPage.launch("storage", env=env, before_launch=before)
 
     def usage():
         return page.run("return window.__KAVRO__.invoke('storage_usage');")
@@ -103,6 +111,7 @@ def main():
         page.click("#confirm-ok")
         wait_for(lambda: rows().get("Unsaved session files") == "0 B", 30,
                  "the unsaved row at 0 B")
+        page.wait_text("#toast", "Cleared: 2.0 MB freed.")
         after_usage = usage()
         after = {c["id"]: c["bytes"] for c in after_usage["categories"]}
         assert after["recovery"] == 0, after
@@ -134,6 +143,22 @@ def main():
                         "|| document.getElementById('toast').dataset.kind !== 'error';"), \
             page.toast_text()
 
+    def a_recording_in_use_is_kept_and_said():
+        page.go("record")
+        page.find("#opt-title").send_keys("Kept while recording")
+        page.click("#record")
+        page.wait_text("#live-state", "recording")
+        page.go("settings")
+        page.click("button[aria-label='Clear Unsaved session files']")
+        page.wait_visible("#confirm")
+        page.click("#confirm-ok")
+        page.wait_text("#toast", "1 recording(s) in use were kept")
+        page.screenshot("page-storage-kept-in-use")
+        page.go("record")
+        page.wait_text("#live-state", "recording")  # the clearing left it running
+        page.click("#stop")
+        page.wait_visible("#live-completed", 40)
+
     def the_same_figures_in_chinese():
         page.choose_language("zh-CN")
         if page.run("return document.body.dataset.screen;") != "settings":
@@ -146,8 +171,8 @@ def main():
 
     try:
         run_flows(each_byte_once_and_clear_frees_what_it_says,
-                  show_opens_the_folder_of_the_recordings_audio, the_same_figures_in_chinese,
-                  page=page)
+                  show_opens_the_folder_of_the_recordings_audio,
+                  a_recording_in_use_is_kept_and_said, the_same_figures_in_chinese, page=page)
     finally:
         page.close()
 

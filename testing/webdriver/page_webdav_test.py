@@ -8,7 +8,11 @@
 # settings into the DAV folder and, after another installation's to-do appears
 # there, brings it back; a note written on the Notes screen is pushed as a
 # Markdown file, and a second push uploads nothing; the screen in Chinese;
-# last, the saved password forgotten after confirming.
+# last, the saved password forgotten after confirming. It starts with damaged
+# WebDAV and vault settings files: each is kept aside, the page says so (the
+# vault at start-up and in Settings, WebDAV on its screen) until the settings
+# are saved again. The secret store is the program's own file here, and the
+# page says the password went there, not to a keyring.
 import json
 import os
 import shutil
@@ -47,6 +51,13 @@ def read_json(path):
         return json.load(f)
 
 
+def set_aside_copy(folder, name):
+    """The one copy the program kept of a damaged file `name` in `folder`."""
+    copies = [f for f in os.listdir(folder) if f.startswith(name + ".corrupt-")]
+    assert len(copies) == 1, copies
+    return os.path.join(folder, copies[0])
+
+
 def stat(page, card, name):
     return page.run(f"const s = document.querySelector('#{card} [data-stat={name}]');"
                     "return s ? Number(s.dataset.value) : null;")
@@ -64,6 +75,12 @@ def main():
         os.makedirs(folder)
         with open(os.path.join(folder, "index.json"), "w") as f:
             json.dump(todos, f)
+        # Settings files cut short, as a full disk or a crash of another writer leaves them.
+        for name, text in (("local-webdav", '{"enabled": true, "url": "https://dav.exa'),
+                           ("local-vault", "")):
+            os.makedirs(os.path.join(p.app_data, name))
+            with open(os.path.join(p.app_data, name, "config.json"), "w") as f:
+                f.write(text)
 
     try:
         page = KavroPage.launch("webdav", before_launch=before)
@@ -77,6 +94,29 @@ def main():
         field.clear()
         if text:
             field.send_keys(text)
+
+    def damaged_settings_are_said():
+        page.wait_script("return document.body.dataset.window === 'main';")
+        vault_copy = set_aside_copy(os.path.join(page.app_data, "local-vault"), "config.json")
+        wait_for(lambda: page.toast_text().startswith("The vault settings file was damaged"), 20,
+                 "the vault's reset said at start-up")
+        assert vault_copy in page.toast_text(), page.toast_text()
+        page.click("#toast .toast-close")
+        page.go("settings")
+        page.wait_text("#vault-reset", vault_copy)
+        page.click("#settings-vault .button-row .btn")
+        page.wait_text("#toast", "Vault settings saved.")
+        assert not page.visible("#vault-reset")
+        page.go("webdav")
+        page.wait_script("return document.getElementById('webdav-form').dataset.loaded === 'true';")
+        webdav_copy = set_aside_copy(os.path.join(page.app_data, "local-webdav"), "config.json")
+        page.wait_text("#webdav-reset", "The WebDAV settings file was damaged, so the settings "
+                       "were reset and sync is off. The damaged file was kept as " + webdav_copy)
+        with open(webdav_copy) as f:
+            assert f.read() == '{"enabled": true, "url": "https://dav.exa'
+        page.run("document.getElementById('toast').hidden = true;"
+                 "document.getElementById('webdav-heading').scrollIntoView();")
+        page.screenshot("page-webdav-reset")
 
     def core_texts_for_refusals():
         page.wait_script("return document.body.dataset.window === 'main';")
@@ -116,8 +156,12 @@ def main():
         from selenium.webdriver.common.keys import Keys
         fill("#webdav-password", dav["password"])
         page.find("#webdav-password").send_keys(Keys.ENTER)
-        page.wait_text("#webdav-password-state", "Password saved in the keyring")
+        # No keyring here: the page names the file the core keeps the password in.
+        secrets_file = os.path.join(page.app_data, "secrets", "secrets.json")
+        page.wait_text("#webdav-password-state",
+                       f"Password saved in the file {secrets_file} (no keyring is in use)")
         page.wait_text("#webdav-state", "Sync on")
+        assert not page.visible("#webdav-reset")  # the settings are saved again
         assert page.find("#webdav-password").get_attribute("value") == ""
         assert page.find("#webdav-password").get_attribute("type") == "password"
         # The page never holds the saved password, nor does the settings file.
@@ -215,17 +259,20 @@ def main():
         page.wait_text("[data-nav='notes']", "灵感")
         page.go("webdav")
         page.wait_text("#webdav-sync-now", "立即同步")
-        page.wait_text("#webdav-password-state", "密码已保存在密钥环中")
+        secrets_file = os.path.join(page.app_data, "secrets", "secrets.json")
+        page.wait_text("#webdav-password-state", f"密码已保存在文件 {secrets_file} 中（未使用密钥环）")
         page.wait_text("#webdav-state", "同步已开启")
         page.click("#webdav-test")
         page.wait_text("#webdav-test-result", "连接成功")
         page.screenshot("page-webdav-zh")
 
     def forgotten_password_after_confirming():
+        secrets_file = os.path.join(page.app_data, "secrets", "secrets.json")
         page.click("#webdav-forget")
         page.wait_visible("#confirm")
+        page.wait_text("#confirm-text", f"要从文件 {secrets_file} 中删除已保存的 WebDAV 密码吗？")
         page.click("#confirm-cancel")
-        page.wait_text("#webdav-password-state", "密码已保存在密钥环中")
+        page.wait_text("#webdav-password-state", "密码已保存在文件")
         page.click("#webdav-forget")
         page.click("#confirm-ok")
         page.wait_text("#webdav-password-state", "尚未保存密码")
@@ -237,9 +284,10 @@ def main():
         page.wait_text("#webdav-sync-error", "尚未保存 WebDAV 密码")
 
     try:
-        run_flows(core_texts_for_refusals, right_password_kept_by_the_core,
-                  sync_now_sends_and_brings_back, notes_pushed_as_markdown,
-                  chinese_text_when_chosen, forgotten_password_after_confirming, page=page)
+        run_flows(damaged_settings_are_said, core_texts_for_refusals,
+                  right_password_kept_by_the_core, sync_now_sends_and_brings_back,
+                  notes_pushed_as_markdown, chinese_text_when_chosen,
+                  forgotten_password_after_confirming, page=page)
     finally:
         page.close()
         apache.terminate()

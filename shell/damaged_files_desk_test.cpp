@@ -1,0 +1,214 @@
+// shell/damaged_files_desk_test.cpp
+// The real kavro-desk (--headless, control socket) over damaged files and
+// a Markdown copy it cannot write:
+//  - with the to-do store, the WebDAV settings and the vault setting damaged
+//    in each way below, the program starts, sets each file aside with its
+//    content, logs it, names the settings' copies in their answers, and,
+//    once the settings are saved again, restores the to-dos from a real
+//    Apache without deleting anything there;
+//  - a to-do or note whose Markdown copy cannot be written is stored once,
+//    answered, and the answer names the file and the reason.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "shell/desktop_app_test_fixture.h"
+#include "testing/apache_dav.h"
+#include "testing/require_tools.h"
+
+namespace kavro::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Child;
+using test::ControlClient;
+
+// One kavro-desk over the application data in `dir`.
+struct DamagedDesk {
+  explicit DamagedDesk(const testing::TempDir& dir) : dir(dir) {
+    child = std::make_unique<Child>(
+        test::desk_binary(),
+        std::vector<std::string>{"--headless", "--control-socket", (dir / "control.sock").string()},
+        test::private_env(dir), dir / "desk");
+  }
+  ~DamagedDesk() { stop(); }
+  bool connect() { return child->started() && client.connect(dir / "control.sock"); }
+  void stop() {
+    if (!child || !child->running()) return;
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(60)), 0) << child->err_text();
+  }
+  Json ok(const std::string& cmd, Json args = Json::object()) {
+    Json answer = client.command(cmd, std::move(args));
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return answer.value("ok", Json());
+  }
+
+  const testing::TempDir& dir;
+  std::unique_ptr<Child> child;
+  ControlClient client;
+};
+
+fs::path data_of(const testing::TempDir& dir) {
+  return dir / "home" / "data" / "com.kavro.tolvimark";
+}
+
+// Every line of the program's daily logs.
+std::string log_text(const fs::path& data) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data / "logs", ec)) {
+    text += testing::read_file(entry.path());
+  }
+  return text;
+}
+
+// The one set-aside copy of `file`, or an empty path.
+fs::path copy_of(const fs::path& file) {
+  std::vector<fs::path> copies;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+    if (entry.path().filename().native().starts_with(file.filename().native() + ".corrupt-")) {
+      copies.push_back(entry.path());
+    }
+  }
+  EXPECT_EQ(copies.size(), 1u) << file;
+  return copies.size() == 1 ? copies[0] : fs::path();
+}
+
+TEST(DamagedFilesDesk, EachDamagedFileIsSetAsideSaidAndNothingIsLost) {
+  if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
+  KAVRO_REQUIRE_PROGRAMS("openssl");
+  Result<std::unique_ptr<testing::ApacheDav>> apache = testing::ApacheDav::start();
+  ASSERT_TRUE(apache.ok()) << apache.error();
+  const Json webdav = {{"enabled", true},
+                       {"url", (*apache)->http_url() + "/basic"},
+                       {"username", testing::ApacheDav::kUser},
+                       {"remotePath", "Damaged"}};
+
+  // One installation in step with the server: three to-dos, the vault on.
+  testing::TempDir original;
+  {
+    DamagedDesk desk(original);
+    ASSERT_TRUE(desk.connect()) << desk.child->err_text();
+    desk.ok("webdav_config_save", {{"config", webdav}});
+    desk.ok("webdav_set_password", {{"password", testing::ApacheDav::kPassword}});
+    desk.ok("vault_config_save",
+            {{"config", {{"enabled", true}, {"path", (original / "Vault").string()}}}});
+    for (const char* title : {"One", "Two", "Three"})
+      desk.ok("todo_save", {{"todo", {{"title", title}}}});
+    EXPECT_EQ(desk.ok("webdav_sync_now", {{"settingsBundle", nullptr}})["pushed"], 3);
+  }
+  const fs::path remote_todos = (*apache)->folder("basic") / "Damaged" / "todos.json";
+  ASSERT_EQ(Json::parse(testing::read_file(remote_todos)).size(), 3u);
+
+  const struct {
+    const char* name;
+    std::string bytes;
+  } kinds[] = {
+      {"empty file", ""},
+      {"an object", "{}"},
+      {"rows that are not records", R"([1,"x",null])"},
+      {"numeric ids", R"([{"id":1,"enabled":true}])"},
+      {"ill-formed UTF-8", "{\"enabled\":true,\"url\":\"\xFF\"}"},
+      {"cut short", "[{\"id\":\"t"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    testing::TempDir dir;
+    fs::copy(original / "home", dir / "home", fs::copy_options::recursive);
+    const fs::path data = data_of(dir);
+    fs::remove_all(data / "logs");
+    const fs::path todos = data / "local-todos" / "index.json";
+    const fs::path webdav_file = data / "local-webdav" / "config.json";
+    const fs::path vault_file = data / "local-vault" / "config.json";
+    for (const fs::path& file : {todos, webdav_file, vault_file})
+      testing::write_file(file, kind.bytes);
+
+    DamagedDesk desk(dir);
+    ASSERT_TRUE(desk.connect()) << desk.child->err_text();
+
+    // The settings read as the defaults and name the copy kept of them.
+    const Json vault = desk.ok("vault_config_get");
+    EXPECT_EQ(vault["enabled"], false);
+    EXPECT_EQ(vault["damagedCopy"], copy_of(vault_file).string());
+    const Json settings = desk.ok("webdav_config_get");
+    EXPECT_EQ(settings["enabled"], false);
+    EXPECT_EQ(settings["url"], "");
+    EXPECT_EQ(settings["damagedCopy"], copy_of(webdav_file).string());
+    EXPECT_EQ(settings["hasPassword"], true);  // the secret store was not damaged
+    EXPECT_EQ(settings["passwordFile"], (data / "secrets" / "secrets.json").string());
+
+    // The first read of the store fails naming the copy; then it is empty.
+    const Json first = desk.client.command("todo_list");
+    ASSERT_TRUE(first.contains("err")) << first.dump();
+    EXPECT_NE(first["err"].get<std::string>().find("; preserved as " + copy_of(todos).string()),
+              std::string::npos)
+        << first.dump();
+    EXPECT_EQ(desk.ok("todo_list"), Json::array());
+    for (const fs::path& file : {todos, webdav_file, vault_file}) {
+      EXPECT_FALSE(fs::exists(file)) << file;
+      EXPECT_EQ(testing::read_file(copy_of(file)), kind.bytes) << file;
+    }
+    const std::string log = log_text(data);
+    EXPECT_NE(log.find("Vault settings " + vault_file.string() + " are unreadable"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WebDAV settings " + webdav_file.string() + " are unreadable"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Local store " + todos.string() + " is unreadable"), std::string::npos)
+        << log;
+
+    // Saved again, the settings are in force; the sync brings the to-dos
+    // back and deletes nothing on the server.
+    EXPECT_FALSE(desk.ok("webdav_config_save", {{"config", webdav}}).contains("damagedCopy"));
+    const Json sync = desk.ok("webdav_sync_now", {{"settingsBundle", nullptr}});
+    EXPECT_EQ(sync["pulled"], 3);
+    EXPECT_EQ(sync["deletions"], 0);
+    EXPECT_EQ(desk.ok("todo_list").size(), 3u);
+    EXPECT_EQ(Json::parse(testing::read_file(remote_todos)).size(), 3u);
+    desk.ok("vault_config_save", {{"config", {{"enabled", false}, {"path", nullptr}}}});
+    EXPECT_FALSE(desk.ok("vault_config_get").contains("damagedCopy"));
+  }
+}
+
+TEST(DamagedFilesDesk, AnUnwrittenMarkdownCopyKeepsOneSavedRecordAndIsNamed) {
+  testing::TempDir dir;
+  const fs::path data = data_of(dir);
+  const fs::path mirror = data / "vault";
+  testing::write_file(mirror / "Tasks", "a file where the folder goes");
+  testing::write_file(mirror / "Journal", "a file where the folder goes");
+  DamagedDesk desk(dir);
+  ASSERT_TRUE(desk.connect()) << desk.child->err_text();
+
+  const Json todo = desk.ok("todo_save", {{"todo", {{"title", "Buy milk"}}}});
+  EXPECT_EQ(todo["title"], "Buy milk");
+  EXPECT_EQ(todo["mirrorWarning"], (Json{{"path", (mirror / "Tasks").string()},
+                                         {"reason", "Not a directory (os error 20)"}}));
+  const Json note = desk.ok("inspiration_save", {{"inspiration", {{"text", "hello"}}}});
+  EXPECT_EQ(note["text"], "hello");
+  EXPECT_EQ(note["mirrorWarning"], (Json{{"path", (mirror / "Journal").string()},
+                                         {"reason", "Not a directory (os error 20)"}}));
+
+  // One of each is stored, without the warning.
+  const Json todos = desk.ok("todo_list");
+  ASSERT_EQ(todos.size(), 1u);
+  EXPECT_EQ(todos[0]["id"], todo["id"]);
+  EXPECT_FALSE(todos[0].contains("mirrorWarning"));
+  const Json notes = desk.ok("inspiration_list");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_FALSE(notes[0].contains("mirrorWarning"));
+
+  const std::string log = log_text(data);
+  EXPECT_NE(log.find("Could not write the task note " + (mirror / "Tasks").string() +
+                     ": Not a directory (os error 20)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Could not write the journal note " + (mirror / "Journal").string()),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace kavro::shell

@@ -1,0 +1,47 @@
+// store/set_aside.h
+// Damaged files set aside: a store or settings file that the program cannot
+// have written (it does not read, or holds what none of its writers write) is
+// renamed to "<file name>.corrupt-<local %Y%m%d-%H%M%S>" in its own folder,
+// where nothing reads it again and nothing of it is lost. The copies can be
+// found again: WebDAV sync counts them, and a settings command names the one
+// its defaults come from.
+// Free functions, safe from any thread; no state.
+//
+//   Result<fs::path> copy = store::set_aside(file, clock);
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/clock.h"
+#include "base/status.h"
+
+namespace kavro::store {
+
+// The member of a settings command's answer that names the damaged settings
+// file the defaults in force were reset from ("<file>.corrupt-<stamp>").
+inline constexpr char kDamagedCopyMember[] = "damagedCopy";
+
+// Renames `file` to its set-aside name (the word "store" stands for a path
+// without a file name; a copy of the same name is replaced) and answers the
+// copy's path, or the system's failure (the file then stays where it is).
+Result<std::filesystem::path> set_aside(const std::filesystem::path& file, const Clock& clock);
+
+// The names of the set-aside copies of `file` in its folder; none when the
+// folder cannot be read.
+std::set<std::string> set_aside_copies(const std::filesystem::path& file);
+
+// The newest set-aside copy of a settings file while the file itself is
+// missing: the settings in force are then the defaults because the file was
+// set aside, and stay so until they are saved again. None otherwise.
+std::optional<std::filesystem::path> defaults_since_set_aside(const std::filesystem::path& file);
+
+// A settings file (`what` names it for the log, e.g. "WebDAV settings") that
+// does not read: set aside and logged with the reason and the copy's path.
+// The caller goes on with the defaults.
+void set_aside_settings(const std::filesystem::path& file, const std::string& what,
+                        const std::string& reason, const Clock& clock);
+
+}  // namespace kavro::store
