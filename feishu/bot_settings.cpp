@@ -8,6 +8,7 @@
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "store/record_store.h"
+#include "store/set_aside.h"
 #include "store/unicode_space.h"
 
 namespace kavro::feishu {
@@ -57,10 +58,17 @@ Result<FeishuConfig> load_config(const AppPaths &app, secrets::SecretStore &secr
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text, read_whole_file(file));
   FeishuConfig config;
   if (text) {
-    if (!is_valid_utf8(*text)) return Corruption("stream did not contain valid UTF-8");
-    // Settings that do not read keep the defaults; the next save replaces the
-    // file.
-    config = feishu_config_from_text(*text).value_or(FeishuConfig{});
+    Result<FeishuConfig> read = Corruption("stream did not contain valid UTF-8");
+    if (is_valid_utf8(*text)) read = feishu_config_from_text(*text);
+    if (read.ok()) {
+      config = std::move(read).value();
+    } else {
+      // Settings that do not read keep the defaults, and the file is set aside
+      // and logged: failing on bad UTF-8 blocked the bot's commands until the
+      // file was removed by hand, and otherwise the next save overwrote the
+      // only copy of the app id and chat.
+      store::set_aside_settings(file, "Feishu bot settings", read.error(), SystemClock());
+    }
   }
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> stored,
                          secrets.secret_get(secrets::kFeishuAppSecretAccount));

@@ -90,15 +90,37 @@ TEST_F(BotSettingsTest, LoadsDefaultsAndTakesHasSecretFromTheStore) {
   }
 }
 
-TEST_F(BotSettingsTest, ReadFailuresAreErrors) {
-  write_file("{\"appId\": \"\xFF\"}");
-  Result<FeishuConfig> loaded = load_config(app_, *secrets_);
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.status().message(), "stream did not contain valid UTF-8");
+// Settings that do not read are kept beside the file, where the next save
+// cannot overwrite them, and the defaults are in force.
+TEST_F(BotSettingsTest, DamagedSettingsAreSetAsideWithTheirBytes) {
+  for (const std::string& damaged :
+       {std::string("{nope"), std::string(R"({"appId": 5})"),
+        std::string(R"({"appId": "a", "appId": "b"})"), std::string("{\"appId\": \"\xFF\"}"),
+        std::string()}) {
+    SCOPED_TRACE(damaged);
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::create_directories(file().parent_path());
+    write_file(damaged);
+    Result<FeishuConfig> loaded = load_config(app_, *secrets_);
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+    EXPECT_EQ(*loaded, FeishuConfig{});
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    std::vector<std::string> copies;
+    for (const auto &e : std::filesystem::directory_iterator(file().parent_path())) {
+      copies.push_back(e.path().filename().string());
+      Result<std::optional<std::string>> bytes = read_whole_file(e.path());
+      ASSERT_TRUE(bytes.ok() && *bytes);
+      EXPECT_EQ(**bytes, damaged);
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].rfind("config.json.corrupt-", 0), 0u) << copies[0];
+  }
+}
 
+TEST_F(BotSettingsTest, ReadFailuresAreErrors) {
   write_file("{}");
   backend_->fail_with(Unavailable("keyring locked"));
-  loaded = load_config(app_, *secrets_);
+  Result<FeishuConfig> loaded = load_config(app_, *secrets_);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.status().message(), "keyring locked");
 }

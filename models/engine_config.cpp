@@ -2,7 +2,6 @@
 #include "models/engine_config.h"
 
 #include <array>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -13,9 +12,9 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
-#include "base/time_format.h"
 #include "models/stt_log_target.h"
 #include "store/record_store.h"
+#include "store/set_aside.h"
 
 namespace kavro::models {
 namespace fs = std::filesystem;
@@ -231,27 +230,21 @@ Result<TranscribeConfig> load_transcribe_config(const AppPaths& app, const Clock
   KAVRO_ASSIGN_OR_RETURN(fs::path path, stt_config_path(app));
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text, read_whole_file(path));
   if (!text) return TranscribeConfig{};
-  if (!is_valid_utf8(*text)) return Error("stream did not contain valid UTF-8");
-  std::string reason;
-  Result<Json> json = parse_json(*text);
-  if (!json.ok()) {
-    reason = is_json_too_deep(json.status()) ? json.error() : "not JSON";
-  } else {
-    Result<TranscribeConfig> config = transcribe_config_from_json(*json);
-    if (config.ok()) return config;
-    reason = config.error();
+  // Ill-formed UTF-8 is damage like any other: failing on it left every
+  // engine command failing until the file was removed by hand.
+  std::string reason = "stream did not contain valid UTF-8";
+  if (is_valid_utf8(*text)) {
+    Result<Json> json = parse_json(*text);
+    if (!json.ok()) {
+      reason = is_json_too_deep(json.status()) ? json.error() : "not JSON";
+    } else {
+      Result<TranscribeConfig> config = transcribe_config_from_json(*json);
+      if (config.ok()) return config;
+      reason = config.error();
+    }
   }
-  // Keep the unreadable file for the user instead of letting the next save
-  // overwrite it.
-  fs::path preserved = path;
-  preserved += ".corrupt-" + format_local(clock.wall_now(), "%Y%m%d-%H%M%S");
-  std::string head = "Engine settings " + path_to_text(path) + " are unreadable (" + reason + "); ";
-  if (std::rename(path.c_str(), preserved.c_str()) != 0) {
-    logging::log_error(kSttLogTarget,
-                       head + "could not preserve them (" + os_error_text(errno) + ")");
-  } else {
-    logging::log_warn(kSttLogTarget, head + "preserved as " + path_to_text(preserved));
-  }
+  // Kept for the user instead of letting the next save overwrite it.
+  store::set_aside_settings(path, "Engine settings", reason, clock);
   return TranscribeConfig{};
 }
 

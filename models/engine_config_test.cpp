@@ -146,9 +146,9 @@ TEST_F(EngineConfigTest, MissingFileReadsEmptyAndCreatesOnlyTheFolder) {
 }
 
 TEST_F(EngineConfigTest, UnreadableFileIsKeptAsideAndReadsEmpty) {
-  for (const std::string garbage :
-       {"not json {", "42", "\"text\"", R"({"per_language":{"zh":{"provider":"nope"}}})",
-        R"({"per_language":{"zh":{"provider":"whis)"}) {
+  for (const std::string& garbage : std::vector<std::string>{
+           "not json {", "42", "\"text\"", R"({"per_language":{"zh":{"provider":"nope"}}})",
+        R"({"per_language":{"zh":{"provider":"whis)", std::string("{\"default\":\"\xff\"}")}) {
     write_file(config_file(), garbage);
     Result<TranscribeConfig> loaded = load_transcribe_config(app_, clock_);
     ASSERT_TRUE(loaded.ok()) << garbage;
