@@ -15,6 +15,7 @@
 #include "card/bytes_text_test_support.h"
 #include "card/card_commands.h"
 #include "store/record_store.h"
+#include "store/set_aside.h"
 #include "testing/card_opus_encoder.h"
 #include "testing/dbus_session.h"
 #include "testing/eventually.h"
