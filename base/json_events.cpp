@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 namespace kavro {
@@ -246,9 +247,65 @@ class EventReader {
   Token last_ = Token::uninitialized;
 };
 
+// The handler of the checking pass: builds nothing, keeps the first error.
+class CheckOnly final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& last,
+                   const nlohmann::detail::exception& ex) override {
+    position_ = position;
+    last_ = last;
+    if (const auto* parse = dynamic_cast<const nlohmann::detail::parse_error*>(&ex)) {
+      error_ = std::make_exception_ptr(*parse);
+    } else if (const auto* range = dynamic_cast<const nlohmann::detail::out_of_range*>(&ex)) {
+      error_ = std::make_exception_ptr(*range);
+    }
+    return false;
+  }
+
+  // Hands the error met to `sax`, as the reading pass would have.
+  bool replay(nlohmann::json_sax<Json>& sax) const {
+    try {
+      std::rethrow_exception(error_);
+    } catch (const nlohmann::detail::exception& ex) {
+      return sax.parse_error(position_, last_, ex);
+    }
+  }
+
+ private:
+  std::size_t position_ = 0;
+  std::string last_;
+  std::exception_ptr error_;
+};
+
+// From this size on, an outside text is checked before its events go to the
+// handler: what a handler builds from a long valid beginning (a document's
+// values take several times their text) is then never built for an answer
+// that turns out bad, such as one cut off in transfer.
+constexpr std::size_t kCheckFirstBytes = 1 << 20;
+
 }  // namespace
 
 bool read_json_events(std::string_view text, nlohmann::json_sax<Json>& sax) {
+  return EventReader(text, sax).run();
+}
+
+bool read_outside_json_events(std::string_view text, nlohmann::json_sax<Json>& sax) {
+  if (text.size() >= kCheckFirstBytes) {
+    CheckOnly check;
+    if (!EventReader(text, check).run()) return check.replay(sax);
+  }
   return EventReader(text, sax).run();
 }
 

@@ -4,7 +4,9 @@
 // events and the syntax error texts are nlohmann's, with two differences that
 // bound what a bad answer costs: an error quotes at most a short excerpt of
 // the text ("last read: '…<up to 40 bytes>'"), never the whole input, and runs
-// of white space between tokens are not held while the text is read.
+// of white space between tokens are not held while the text is read. For
+// answers from outside, a large text can be checked whole first, so that
+// nothing is built from one that is then refused.
 // Pure function; the handler is the caller's.
 //
 //   JsonBuilder builder;
@@ -31,6 +33,11 @@ inline constexpr std::size_t kJsonExcerptBytes = 40;
 // error while parsing ..." (or out_of_range.406 "number overflow parsing
 // '<excerpt>'").
 bool read_json_events(std::string_view text, nlohmann::json_sax<Json>& sax);
+
+// The same, but a text of 1 MiB or more is first read to its end without the
+// handler: a bad one reaches only parse_error, with the same arguments, and
+// costs no more than the reader's own buffers; a good one is read twice.
+bool read_outside_json_events(std::string_view text, nlohmann::json_sax<Json>& sax);
 
 // " at line L column C" of the byte at 0-based `index` of `text` (one past the
 // end allowed), for error texts.

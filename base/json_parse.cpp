@@ -54,7 +54,7 @@ Result<Json> parse_json(std::string_view text) {
   JsonBuilder builder;
   bool ok = false;
   try {
-    ok = read_json_events(text, builder);
+    ok = read_outside_json_events(text, builder);
   } catch (const nlohmann::json::exception& ex) {
     return InvalidArgument(ex.what());
   }

@@ -75,7 +75,8 @@ class JsonBuilder final : public nlohmann::json_sax<Json> {
   std::string error_text_;
 };
 
-// One JSON value (white space around it allowed). Failures, all
+// One JSON value (white space around it allowed); a text of 1 MiB or more
+// is checked whole before anything is built from it. Failures, all
 // kInvalidArgument: kJsonTooDeep, or nlohmann's description of the syntax
 // error and where it is, quoting at most a short excerpt of the text
 // ("syntax error while parsing value - invalid literal; last read: '[] x';

@@ -6,6 +6,7 @@
 #include "base/json_parse.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <fstream>
@@ -178,9 +179,15 @@ TEST(ParseJson, RefusingAHugeAnswerHoldsNoCopyOfIt) {
       {"blanks, then a control byte", std::string(n, ' ') + "\x01"},
       {"line breaks, then a control byte", std::string(n, '\n') + "\x01"},
       {"an open array of blanks and a stray letter", "[" + std::string(n, ' ') + "x"},
+      {"records cut off", [n] {
+         std::string text = "[";
+         while (text.size() < n) text += R"({"id":"local:1","title":"Weekly sync","n":12},)";
+         return text;
+       }()},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ::malloc_trim(0);  // freed memory left resident would hide a copy
     const long before = resident_kib("VmRSS");
     FILE* clear = std::fopen("/proc/self/clear_refs", "w");
     ASSERT_NE(clear, nullptr);

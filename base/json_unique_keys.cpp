@@ -68,7 +68,7 @@ Result<Json> parse_json_unique_keys(std::string_view text) {
   UniqueKeyBuilder builder;
   bool ok = false;
   try {
-    ok = read_json_events(text, builder);
+    ok = read_outside_json_events(text, builder);
   } catch (const nlohmann::json::exception& ex) {
     return InvalidArgument(ex.what());
   }

@@ -4,9 +4,12 @@
 // process gains while refusing (VmHWM over the resident size before, the
 // answer already in memory), as a multiple of the answer's size; and, in the
 // same run, the same for nlohmann's own sax_parse, the reader it replaces.
-// Reading a valid pretty-printed document is timed against nlohmann too, so
-// the folding of white space is seen to cost no speed.
+// What remains while refusing a long string is nlohmann's lexer's own (the
+// string's raw and decoded bytes), as for a valid answer of that size.
+// Reading a valid pretty-printed document is timed against nlohmann too: an
+// answer of 1 MiB and more is read twice, checked before it is built.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -65,6 +68,7 @@ void refuse(benchmark::State& state, const std::string& shape, bool ours) {
   const std::string text = shapes().at(shape)();
   double worst = 0;
   for (auto _ : state) {
+    ::malloc_trim(0);  // what an earlier pass freed must not be counted as free room
     const long before = proc_status_kib("VmRSS");
     reset_peak();
     const bool read = ours ? our_read(text) : nlohmann_read(text);
