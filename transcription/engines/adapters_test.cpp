@@ -87,7 +87,9 @@ TEST(VibeVoiceRun, FailureTexts) {
   for (const Case& c : cases) {
     std::optional<Status> failed = vibevoice_run_failure(c.run, program);
     ASSERT_EQ(failed.has_value(), c.message.has_value()) << c.name;
-    if (c.message) EXPECT_EQ(failed->message(), *c.message) << c.name;
+    if (c.message) {
+      EXPECT_EQ(failed->message(), *c.message) << c.name;
+    }
   }
   const Status ending = Cancelled(kProgramEnding);
   EXPECT_EQ(vibevoice_run_failure(Result<ProcessOutput>(ending), program), ending);
