@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "audio/audio_editor_text.h"
+#include "audio/editor_outputs.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
 #include "base/uuid.h"
@@ -112,6 +114,12 @@ Result<Json> register_export(const AppPaths& app, const fs::path& output,
   record.duration_ms = duration_ms;
   if (!duration_ms) record.set_null("durationMs");
   KAVRO_RETURN_IF_ERROR(store::add_recording(app, clock, record));
+  // The tool wrote the file under its partial name; now that the record
+  // names it, it takes that name.
+  if (Status named = give_final_name(output); !named.ok()) {
+    (void)store::remove_store_value(app, store::kRecordingStore, record.id);
+    return named;
+  }
   return record.to_json();
 }
 
@@ -123,6 +131,10 @@ Result<Json> overwrite_record(const AppPaths& app, std::string_view record_id,
   const std::string output_text = path_to_text(output);
 
   std::optional<std::string> old_path;
+  // The members the change replaces, as they were (none: absent), for its
+  // undoing.
+  constexpr const char* kReplaced[] = {"sourcePath", "updatedAt", "durationMs"};
+  std::map<std::string, std::optional<Json>> before;
   KAVRO_ASSIGN_OR_RETURN(
       std::optional<Json> updated,
       store::update_recording(app, clock, record_id, [&](Json& record) -> Result<bool> {
@@ -130,12 +142,31 @@ Result<Json> overwrite_record(const AppPaths& app, std::string_view record_id,
           old_path = it->get<std::string>();
           if (*old_path == output_text) return FailedPrecondition(kOutputIsSourceMessage);
         }
+        for (const char* key : kReplaced) {
+          before[key] = record.contains(key) ? std::optional<Json>(record[key]) : std::nullopt;
+        }
         record["sourcePath"] = output_text;
         record["updatedAt"] = store::now(clock);
         if (duration_ms) record["durationMs"] = *duration_ms;
         return true;
       }));
   if (!updated) return NotFound(kRecordNotFoundMessage);
+  // The record names the new file: it takes that name. When it cannot, the
+  // record goes back to the old audio, which is still there.
+  if (Status named = give_final_name(output); !named.ok()) {
+    (void)store::update_recording(app, clock, record_id, [&](Json& record) -> Result<bool> {
+      if (record.value("sourcePath", Json()) != Json(output_text)) return false;
+      for (const char* key : kReplaced) {
+        if (before[key]) {
+          record[key] = *before[key];
+        } else {
+          record.erase(key);
+        }
+      }
+      return true;
+    });
+    return named;
+  }
 
   // Only now that the record points at the new file may the old one go, and
   // only when it is the program's own content.

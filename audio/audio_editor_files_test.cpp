@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "audio/editor_outputs.h"
 #include "store/record_store.h"
 #include "store/vault_config.h"
 #include "testing/fake_clock.h"
@@ -49,6 +50,11 @@ class EditorFilesTest : public ::testing::Test {
   fs::path make_file(const fs::path& path, const std::string& bytes = "audio") {
     write_file(path, bytes);
     return fs::canonical(path);
+  }
+  // An output as the tool leaves it: under its partial name until filed.
+  static fs::path written(const fs::path& output) {
+    write_file(partial_path(output), "audio");
+    return output;
   }
 
   TempDir tmp_;
@@ -142,7 +148,7 @@ TEST_F(EditorFilesTest, WithTheVaultOnExportsGoToTheVault) {
 
 TEST_F(EditorFilesTest, AnExportBecomesANewRecordAtTheEnd) {
   put_records({record("local:old", tmp_ / "old.wav")});
-  fs::path out = edits() / "talk-0123.m4a";
+  fs::path out = written(edits() / "talk-0123.m4a");
   Result<Json> made = register_export(app_, out, 2500, clock_);
   ASSERT_TRUE(made.ok()) << made.error();
   const Json& r = *made;
@@ -167,20 +173,25 @@ TEST_F(EditorFilesTest, AnExportBecomesANewRecordAtTheEnd) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0]["id"], "local:old");
   EXPECT_EQ(stored[1], expected);
+  // Filed, the output has its name.
+  EXPECT_EQ(read_file(out), "audio");
+  EXPECT_FALSE(fs::exists(partial_path(out)));
 }
 
 TEST_F(EditorFilesTest, AnExportWithoutDurationHasNull) {
-  Result<Json> made = register_export(app_, edits() / "x.m4a", std::nullopt, clock_);
+  Result<Json> made = register_export(app_, written(edits() / "x.m4a"), std::nullopt, clock_);
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_TRUE((*made)["durationMs"].is_null());
 }
 
+// The output stays, under the name the tool wrote it with: no record names it.
 TEST_F(EditorFilesTest, AStoreFailureLeavesTheOutput) {
-  fs::path out = make_file(edits() / "x.m4a");
+  fs::path out = written(edits() / "x.m4a");
   write_file(store_file(), "[1,");
   Result<Json> made = register_export(app_, out, 1, clock_);
   EXPECT_TRUE(made.error().starts_with("Local store ")) << made.error();
-  EXPECT_TRUE(fs::exists(out));
+  EXPECT_TRUE(fs::exists(partial_path(out)));
+  EXPECT_FALSE(fs::exists(out));
 }
 
 // ---- overwrite_record ----
@@ -189,7 +200,7 @@ TEST_F(EditorFilesTest, OverwriteReplacesOnlyPathTimeAndDuration) {
   fs::path old = make_file(edits() / "old.m4a");
   Json before = record("local:a", old);
   put_records({record("local:b", tmp_ / "b.wav"), before});
-  fs::path out = make_file(edits() / "new.m4a");
+  fs::path out = written(edits() / "new.m4a");
   Result<Json> updated = overwrite_record(app_, "local:a", out, 1234, clock_);
   ASSERT_TRUE(updated.ok()) << updated.error();
   Json expected = before;
@@ -201,12 +212,13 @@ TEST_F(EditorFilesTest, OverwriteReplacesOnlyPathTimeAndDuration) {
   // The old export lived in the edits folder: it goes, after the write.
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(partial_path(out)));
 }
 
 TEST_F(EditorFilesTest, OverwriteWithoutDurationKeepsTheOldOne) {
   put_records({record("local:a", make_file(edits() / "old.m4a"))});
   Result<Json> updated =
-      overwrite_record(app_, "local:a", edits() / "new.m4a", std::nullopt, clock_);
+      overwrite_record(app_, "local:a", written(edits() / "new.m4a"), std::nullopt, clock_);
   ASSERT_TRUE(updated.ok()) << updated.error();
   EXPECT_EQ((*updated)["durationMs"], 5000);
 }
@@ -232,7 +244,7 @@ TEST_F(EditorFilesTest, OverwriteKeepsFilesOutsideTheProgramsContent) {
   };
   for (const Case& c : cases) {
     put_records({record("local:a", c.old_path)});
-    fs::path out = make_file(edits() / "new.m4a");
+    fs::path out = written(edits() / "new.m4a");
     Result<Json> updated = overwrite_record(app_, "local:a", out, 1, clock_);
     ASSERT_TRUE(updated.ok()) << c.name << ": " << updated.error();
     EXPECT_EQ((*updated)["sourcePath"], out.string()) << c.name;
@@ -246,10 +258,12 @@ TEST_F(EditorFilesTest, OverwriteDeletesOldExportsInTheVault) {
   fs::path card = make_file(tmp_ / "Vault" / "Recordings" / "Card" / "rec1.wav");
   put_records({record("local:a", old), record("local:c", card)});
   ASSERT_TRUE(
-      overwrite_record(app_, "local:a", tmp_ / "Vault" / "Transcriptions" / "n1.m4a", 1, clock_)
+      overwrite_record(app_, "local:a", written(tmp_ / "Vault" / "Transcriptions" / "n1.m4a"), 1,
+                       clock_)
           .ok());
   ASSERT_TRUE(
-      overwrite_record(app_, "local:c", tmp_ / "Vault" / "Transcriptions" / "n2.m4a", 1, clock_)
+      overwrite_record(app_, "local:c", written(tmp_ / "Vault" / "Transcriptions" / "n2.m4a"), 1,
+                       clock_)
           .ok());
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(card));

@@ -113,8 +113,6 @@ Status AudioEditor::run_ffmpeg(const JobContext& job, const std::vector<std::str
   ProcessOptions options;
   options.argv.reserve(args.size() + 1);
   options.argv.push_back(tool.native());
-  // Without its version banner the error output is the cause alone.
-  options.argv.push_back("-hide_banner");
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   // stdin stays the null device (no stdin_bytes).
   options.stdout_mode = Stdio::kInherit;
@@ -158,9 +156,7 @@ Status AudioEditor::watch(const JobContext& job, ChildProcess& child) {
     }
     if (*ended) {
       if ((*ended)->success()) return Status::Ok();
-      // The tool ended from the cancel's signal (or failed meanwhile): the
-      // user asked for the stop, so the job reads as cancelled.
-      if (cancelled_.load()) return Cancelled(kCancelledDetail);
+      // Also a tool that the cancel's SIGTERM ended: its own failure text.
       StderrTail tail;
       tail.push(complete_lines(child.stderr_text()));
       return Error(tool_failure_message(tail.finish()));
@@ -203,6 +199,9 @@ Json AudioEditor::cancel() {
   cancelled_.store(true);
   std::lock_guard lock(child_mu_);
   if (child_) {
+    // SIGTERM, as `kill <pid>` sends it, but through the tool's pidfd: a pid
+    // handed to `kill` after the runner reaped the tool could name another
+    // process that took the number meanwhile.
     Status signalled = child_->handle.signal(SIGTERM);
     if (!signalled.ok()) {
       logging::log_warn(kLogTarget, "failed to kill ffmpeg pid " + std::to_string(child_->pid));

@@ -12,8 +12,8 @@
 //
 //   AudioEditor editor(clock);  // one per program, owned by its services
 //   Result<Json> record = editor.run_job(app, emit, "", false, [&](const JobContext& job) {
-//     KAVRO_RETURN_IF_ERROR(editor.run_ffmpeg(job, args, out));
-//     return EditOutput{out, editor.probe_duration_ms(job.app, out)};
+//     KAVRO_RETURN_IF_ERROR(editor.run_ffmpeg(job, args, partial_path(out)));
+//     return EditOutput{out, editor.probe_duration_ms(job.app, partial_path(out))};
 //   });
 #pragma once
 
@@ -54,7 +54,9 @@ using RuntimeInstaller = std::function<Status()>;
 using ToolLocator =
     std::function<Result<std::filesystem::path>(const AppPaths& app, std::string_view name)>;
 
-// What an operation's body hands back: the output file and its duration.
+// What an operation's body hands back: the output file's name and its
+// duration. The tool wrote the file at partial_path(path) (editor_outputs.h);
+// filing the record gives it its name.
 struct EditOutput {
   std::filesystem::path path;
   std::optional<std::uint64_t> duration_ms;
@@ -95,9 +97,10 @@ class AudioEditor {
   // program's, stderr kept as a tail) with exactly `args`, sending
   // "processing" at each poll (every 200 ms) while it runs. Fails with the
   // lookup's message, kStartFailedPrefix + the system's text, the tool's
-  // failure message (tool_failure_message), or kCancelledDetail when a cancel
-  // was requested (the tool is killed if it still runs). On failure `output`
-  // is deleted.
+  // failure message (tool_failure_message) when it ends unsuccessfully (also
+  // from the cancel's SIGTERM), or kCancelledDetail when a poll finds it still
+  // running after a cancel (it is killed with SIGKILL). On failure `output` is
+  // deleted.
   Status run_ffmpeg(const JobContext& job, const std::vector<std::string>& args,
                     const std::filesystem::path& output);
 

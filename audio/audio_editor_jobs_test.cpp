@@ -13,9 +13,11 @@
 #include "audio/audio_editor_files.h"
 #include "audio/audio_editor_ops.h"
 #include "audio/audio_editor_test_support.h"
+#include "audio/editor_outputs.h"
 #include "store/record_store.h"
 #include "store/stt_lookup.h"
 #include "testing/fake_clock.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -121,16 +123,18 @@ TEST_F(EditorJobsTest, ATrimRunsTheToolAndFilesANewRecord) {
   EXPECT_EQ(read_file(out), "fake m4a\n");
   EXPECT_EQ(store::read_array(store_file())->back(), *record);
 
-  // Exactly the argument vector, stdin the null device, and the probe's own
-  // arguments on the output.
-  EXPECT_EQ(
-      tool_args("ffmpeg"),
-      (std::vector<std::string>{"-hide_banner", "-y", "-ss", "1.5", "-to", "4", "-i",
-                                source_.string(), "-c:a", "aac", "-b:a", "192k", out.string()}));
+  // Exactly the argument vector, the tool adds nothing of its own; it wrote
+  // the partial file, which took the output's name once the record named it.
+  // Stdin the null device, and the probe's own arguments on the output.
+  const std::string partial = (edits() / (out.stem().string() + ".partial.m4a")).string();
+  EXPECT_EQ(tool_args("ffmpeg"),
+            (std::vector<std::string>{"-y", "-ss", "1.5", "-to", "4", "-i", source_.string(),
+                                      "-c:a", "aac", "-b:a", "192k", partial}));
+  EXPECT_EQ(edits_files(), std::vector<fs::path>{out});
   EXPECT_EQ(read_file(resources() / "ffmpeg.stdin"), "null");
   EXPECT_EQ(tool_args("ffprobe"),
             (std::vector<std::string>{"-v", "error", "-show_entries", "format=duration", "-of",
-                                      "default=noprint_wrappers=1:nokey=1", out.string()}));
+                                      "default=noprint_wrappers=1:nokey=1", partial}));
 
   // Events: the first job is number 1; "processing" before the tool (and at
   // each poll that finds it running), then "done".
@@ -261,7 +265,7 @@ TEST_F(EditorJobsTest, StatusAndEnsureRuntimeWithTheTool) {
 }
 
 TEST_F(EditorJobsTest, ASecondJobIsRefusedWhileOneRuns) {
-  fake("ffmpeg", "mode", "wait");
+  fake("ffmpeg", "mode", "ignore-term");
   EventLog first;
   auto running = start_waiting_trim(first);
   const size_t first_events = first.size();
@@ -284,26 +288,65 @@ TEST_F(EditorJobsTest, ASecondJobIsRefusedWhileOneRuns) {
   EXPECT_EQ(third.payloads().front()["jobId"], 2);
 }
 
-// However the tool reacts to the cancel's SIGTERM, the job ends cancelled,
-// without its output and without a process left behind.
+// A cancel sends SIGTERM. A tool that it ended fails the job with the tool's
+// own failure text; one still running at the next poll is killed and the job
+// ends cancelled. Either way no output and no process is left.
 TEST_F(EditorJobsTest, CancelEndsTheRunningTool) {
   struct Case {
     const char* mode;
+    std::string message;
+    std::string detail;
   };
-  const Case cases[] = {{"wait"}, {"ffmpeg-term"}, {"ignore-term"}};
+  const Case cases[] = {
+      {"wait", "FFmpeg 处理音频失败", "FFmpeg 处理音频失败"},
+      {"ffmpeg-term", "FFmpeg 处理音频失败：Exiting normally, received signal 15.",
+       "FFmpeg 处理音频失败：Exiting normally, received signal 15."},
+      {"ignore-term", "已取消", "cancelled"},
+  };
   for (const Case& c : cases) {
     fs::remove(resources() / "ffmpeg.ready");
     fake("ffmpeg", "mode", c.mode);
+    // The job's thread is held in the event of its first poll that finds the
+    // tool running, so that the cancel's signal has done its work before the
+    // next poll looks.
     EventLog log;
-    auto running = start_waiting_trim(log);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    int processing = 0;
+    EmitFn held = [&, sink = log.sink()](std::string_view event, const OrderedJson& payload) {
+      sink(event, payload);
+      if (payload["phase"] == "processing" && ++processing == 2) released.wait();
+    };
+    auto running = std::async(std::launch::async, [&] {
+      return trim(editor_, app_, held, TrimArgs{source_.string(), 0, 1});
+    });
+    struct Releaser {  // destroyed first: never leaves the job held
+      std::promise<void>& promise;
+      bool done = false;
+      void operator()() {
+        if (!std::exchange(done, true)) promise.set_value();
+      }
+      ~Releaser() { (*this)(); }
+    } releaser{release};
+    ASSERT_TRUE(log.wait_until([&] { return log.size() >= 2; })) << c.mode;
+    ASSERT_TRUE(kavro::testing::eventually(
+        [&] { return fs::exists(resources() / "ffmpeg.ready"); }, std::chrono::seconds(60)));
     const pid_t pid = tool_pid("ffmpeg");
     LogCapture warnings;
     EXPECT_TRUE(editor_.cancel().is_null());
+    if (std::string(c.mode) != "ignore-term") {
+      // Ended by the signal (not yet reaped).
+      EXPECT_TRUE(kavro::testing::eventually([&] {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        return stat.find(") Z ") != std::string::npos;
+      }, std::chrono::seconds(60))) << c.mode;
+    }
+    releaser();
     Result<Json> record = running.get();
 
-    EXPECT_EQ(record.error(), "已取消") << c.mode;
+    EXPECT_EQ(record.error(), c.message) << c.mode;
     EXPECT_EQ(log.payloads().back()["phase"], "error") << c.mode;
-    EXPECT_EQ(log.payloads().back()["detail"], "cancelled") << c.mode;
+    EXPECT_EQ(log.payloads().back()["detail"], c.detail) << c.mode;
     EXPECT_EQ(log.folded_phases(), (std::vector<std::string>{"processing", "error"})) << c.mode;
     EXPECT_TRUE(warnings.lines().empty()) << c.mode;
     EXPECT_TRUE(edits_files().empty()) << c.mode;
@@ -426,14 +469,42 @@ TEST_F(EditorJobsTest, OverwriteReplacesTheRecordsAudio) {
   EXPECT_EQ(store::read_array(store_file())->size(), 1u);
 }
 
+// The output stays, under the name it was written with: no record names it,
+// so it never takes the output's name (the next start removes it).
 TEST_F(EditorJobsTest, OverwriteOfAFilePathFailsAfterTheToolAndKeepsTheOutput) {
   EventLog log;
   Result<Json> record =
       trim(editor_, app_, log.sink(), {source_.string(), 0, 1, std::nullopt, true});
   EXPECT_EQ(record.error(), "覆盖原音频仅支持本地录音");
   EXPECT_TRUE(tool_ran("ffmpeg"));
-  EXPECT_EQ(edits_files().size(), 1u);
+  ASSERT_EQ(edits_files().size(), 1u);
+  EXPECT_TRUE(std::regex_match(edits_files()[0].filename().string(),
+                               std::regex("audio-edit-clip-[0-9a-f]{32}\\.partial\\.m4a")));
   EXPECT_EQ(read_file(source_), "audio");
+}
+
+// An output that cannot take its name (it vanished) is not filed: no record
+// points at a missing file. A new record is taken back; a replaced record
+// keeps its old audio.
+TEST_F(EditorJobsTest, AnOutputThatCannotTakeItsNameIsNotFiled) {
+  const fs::path old_export = make_file(edits() / "old.m4a");
+  put_record("local:r1", old_export);
+  for (bool overwrite : {false, true}) {
+    EventLog log;
+    Result<Json> record = editor_.run_job(
+        app_, log.sink(), "local:r1", overwrite, [&](const JobContext& job) -> Result<EditOutput> {
+          KAVRO_ASSIGN_OR_RETURN(fs::path out, output_path(job.app, std::nullopt, "clip"));
+          return EditOutput{out, 1000};  // nothing at partial_path(out)
+        });
+    EXPECT_EQ(record.error(), "No such file or directory (os error 2)") << overwrite;
+    EXPECT_EQ(log.payloads().back()["phase"], "error") << overwrite;
+    std::vector<Json> records = *store::read_array(store_file());
+    ASSERT_EQ(records.size(), 1u) << overwrite;
+    EXPECT_EQ(records[0]["sourcePath"], old_export.string()) << overwrite;
+    EXPECT_EQ(records[0]["durationMs"], 9000) << overwrite;
+    EXPECT_FALSE(records[0].contains("updatedAt")) << overwrite;
+    EXPECT_TRUE(fs::exists(old_export)) << overwrite;
+  }
 }
 
 TEST_F(EditorJobsTest, ANewRecordWithoutProbeNumberHasNoDuration) {
@@ -443,7 +514,7 @@ TEST_F(EditorJobsTest, ANewRecordWithoutProbeNumberHasNoDuration) {
   ASSERT_TRUE(record.ok()) << record.error();
   EXPECT_TRUE((*record)["durationMs"].is_null());
   EXPECT_EQ(
-      tool_args("ffmpeg")[5],
+      tool_args("ffmpeg")[4],
       "silenceremove=stop_periods=-1:stop_duration=0.6:stop_threshold=-35dB:stop_silence=0.25");
 }
 
@@ -459,10 +530,11 @@ TEST_F(EditorJobsTest, AMergeGivesEachSourceItsOwnInput) {
   ASSERT_TRUE(record.ok()) << record.error();
   fs::path out = (*record)["sourcePath"].get<std::string>();
   EXPECT_EQ(tool_args("ffmpeg"),
-            (std::vector<std::string>{"-hide_banner", "-y", "-i", source_.string(), "-i",
-                                      quoted.string(), "-i", broken.string(), "-filter_complex",
+            (std::vector<std::string>{"-y", "-i", source_.string(), "-i", quoted.string(), "-i",
+                                      broken.string(), "-filter_complex",
                                       "[0:a:0][1:a:0][2:a:0]concat=n=3:v=0:a=1[out]", "-map",
-                                      "[out]", "-c:a", "aac", "-b:a", "192k", out.string()}));
+                                      "[out]", "-c:a", "aac", "-b:a", "192k",
+                                      partial_path(out).string()}));
   // The sum of the three sources' probed durations.
   EXPECT_EQ((*record)["durationMs"], 7500);
   EXPECT_EQ(edits_files(), std::vector<fs::path>{out});

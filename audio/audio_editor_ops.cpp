@@ -6,6 +6,7 @@
 
 #include "audio/audio_editor_files.h"
 #include "audio/audio_editor_text.h"
+#include "audio/editor_outputs.h"
 
 namespace kavro::audio_editor {
 namespace fs = std::filesystem;
@@ -26,8 +27,13 @@ Result<EditOutput> single_source_body(
     const std::function<std::vector<std::string>(const fs::path&, const fs::path&)>& arguments) {
   KAVRO_ASSIGN_OR_RETURN(fs::path input, resolve_source(job.app, source));
   KAVRO_ASSIGN_OR_RETURN(fs::path output, output_path(job.app, out_name, word));
-  KAVRO_RETURN_IF_ERROR(editor.run_ffmpeg(job, arguments(input, output), output));
-  return EditOutput{output, editor.probe_duration_ms(job.app, output)};
+  // The tool writes under the partial name, not the output's own: written
+  // there, a job cut off by the program's end would leave a finished file
+  // that no record names and nothing removes. The record, once written, gives
+  // it its name.
+  const fs::path written = partial_path(output);
+  KAVRO_RETURN_IF_ERROR(editor.run_ffmpeg(job, arguments(input, written), written));
+  return EditOutput{output, editor.probe_duration_ms(job.app, written)};
 }
 
 }  // namespace
@@ -104,7 +110,8 @@ Result<Json> merge(AudioEditor& editor, const AppPaths& app, const EmitFn& emit,
       inputs.push_back(std::move(input));
     }
     KAVRO_ASSIGN_OR_RETURN(fs::path output, output_path(job.app, args.out_name, "merged"));
-    KAVRO_RETURN_IF_ERROR(editor.run_ffmpeg(job, merge_arguments(inputs, output), output));
+    const fs::path written = partial_path(output);
+    KAVRO_RETURN_IF_ERROR(editor.run_ffmpeg(job, merge_arguments(inputs, written), written));
     // The sum of the sources' durations; one that cannot be probed counts 0.
     std::uint64_t total = 0;
     for (const fs::path& input : inputs) {

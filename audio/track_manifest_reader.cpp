@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/track_manifest.h"
+#include "base/json_events.h"
 
 namespace kavro::audio_contract::manifest {
 namespace {
@@ -639,7 +640,7 @@ Result<TrackManifest> parse_manifest(std::string_view text) {
   ManifestReader reader;
   bool completed = false;
   try {
-    completed = Json::sax_parse(text.begin(), text.end(), &reader);
+    completed = read_json_events(text, reader);
   } catch (const Json::exception& e) {
     return Corruption(std::string("invalid JSON: ") + e.what());
   }

@@ -1,14 +1,17 @@
 // base/child_process.cpp
-// posix_spawn (glibc reports exec failures from it) followed at once by
-// pidfd_open; the child stays unreaped until waitid(P_PIDFD) here, so the pidfd
-// and the pid keep naming it. SharedState::mutex guards the pidfd and the exit
-// status, and is held both to signal and to reap.
+// A fork on the spawn thread (base/spawn_thread.h), where the child asks for its
+// parent-death signal and execs; a close-on-exec pipe brings back the errno of
+// a step that failed before the exec. Then pidfd_open; the child stays unreaped
+// until waitid(P_PIDFD) here, so the pidfd and the pid keep naming it.
+// SharedState::mutex guards the pidfd and the exit status, and is held both to
+// signal and to reap.
 #include "base/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include <mutex>
 
 #include "base/os_error.h"
+#include "base/spawn_thread.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -111,21 +115,6 @@ namespace {
 
 constexpr size_t kReadPiece = 64 * 1024;
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  SpawnAttributes() { posix_spawnattr_init(&attr); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -184,6 +173,100 @@ Status set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return os_error(errno);
   return Status::Ok();
+}
+
+// Everything the child does between its fork and its exec, prepared in the
+// parent: the child itself only makes async-signal-safe calls.
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // Per standard stream 0, 1, 2: a descriptor to place there, kOpenNull, or
+  // kKeep (the parent's own).
+  int stdio[3] = {};
+  const char* cwd = nullptr;  // nullptr: the parent's folder
+  int death_signal = 0;
+  pid_t parent = -1;
+  int error_fd = -1;  // close-on-exec write end: the errno of a failed step
+  int max_fd = 0;     // highest descriptor number, for the slow way of closing
+};
+constexpr int kOpenNull = -1;
+constexpr int kKeep = -2;
+
+[[noreturn]] void child_failed(int error_fd, int err) {
+  (void)!::write(error_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Closes every descriptor from `from` to `to` (inclusive).
+void close_between(unsigned from, unsigned to, int max_fd) {
+  if (from > to) return;
+  if (::close_range(from, to, 0) == 0) return;
+  for (unsigned fd = from; fd <= to && fd <= static_cast<unsigned>(max_fd); ++fd) ::close(static_cast<int>(fd));
+}
+
+// In the forked child: never returns.
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  if (plan.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) child_failed(plan.error_fd, errno);
+    // The program ended between the fork and the request: no signal will come.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    int source = plan.stdio[target];
+    if (source == kKeep) continue;
+    if (source == kOpenNull) {
+      source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (source < 0) child_failed(plan.error_fd, errno);
+      if (source == target) continue;
+    }
+    if (::dup2(source, target) < 0) child_failed(plan.error_fd, errno);
+    if (plan.stdio[target] == kOpenNull) ::close(source);
+  }
+  // Nothing but 0, 1 and 2 reaches the program, whatever other threads opened;
+  // the error pipe closes itself at the exec.
+  const unsigned error_fd = static_cast<unsigned>(plan.error_fd);
+  close_between(3, error_fd - 1, plan.max_fd);
+  close_between(error_fd + 1, ~0U, plan.max_fd);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_failed(plan.error_fd, errno);
+  // Signals the program ignores or handles start at their defaults, and none is
+  // blocked (the spawn thread blocks them all).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  child_failed(plan.error_fd, errno);
+}
+
+// Forks on the spawn thread, whose life (the program's) the child's
+// parent-death signal follows. Answers the child's pid, or the errno of the
+// fork or of the child's failed step (the child is then reaped).
+Result<pid_t> fork_and_exec(ExecPlan plan) {
+  UniqueFd error_read, error_write;
+  KAVRO_RETURN_IF_ERROR(make_pipe(error_read, error_write));
+  plan.error_fd = error_write.get();
+  plan.parent = ::getpid();
+  pid_t pid = -1;
+  int fork_error = 0;
+  run_on_spawn_thread([&] {
+    pid = ::_Fork();
+    if (pid == 0) exec_child(plan);
+    if (pid < 0) fork_error = errno;
+  });
+  error_write.reset();
+  if (pid < 0) return os_error(fork_error);
+  int child_error = 0;
+  const ssize_t n =
+      retry_on_eintr([&] { return ::read(error_read.get(), &child_error, sizeof child_error); });
+  if (n <= 0) return pid;  // the exec closed the pipe
+  retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+  return os_error(n == sizeof child_error ? child_error : EIO);
 }
 
 // write() that turns a closed reader into EPIPE without raising SIGPIPE in this
@@ -396,19 +479,15 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
 
   auto impl = std::make_unique<Impl>();
   impl->max_capture = options.max_capture;
-  FileActions fa;
-  int rc = 0;
-  auto add = [&rc](int r) {
-    if (rc == 0) rc = r;
-  };
+  ExecPlan plan;
   UniqueFd child_stdin, child_stdout, child_stderr;
   if (options.stdin_bytes) {
     KAVRO_RETURN_IF_ERROR(make_pipe(child_stdin, impl->stdin_fd).with_prefix(context));
     KAVRO_RETURN_IF_ERROR(set_nonblocking(impl->stdin_fd.get()).with_prefix(context));
     impl->stdin_bytes = *options.stdin_bytes;
-    add(posix_spawn_file_actions_adddup2(&fa.actions, child_stdin.get(), 0));
+    plan.stdio[0] = child_stdin.get();
   } else {
-    add(posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0));
+    plan.stdio[0] = kOpenNull;
   }
   const struct {
     Stdio mode;
@@ -423,28 +502,17 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
     if (o.mode == Stdio::kPipe) {
       UniqueFd& read_end = o.target == 1 ? impl->stdout_pipe : impl->stderr_pipe;
       KAVRO_RETURN_IF_ERROR(make_pipe(read_end, *o.child_end).with_prefix(context));
-      add(posix_spawn_file_actions_adddup2(&fa.actions, o.child_end->get(), o.target));
+      plan.stdio[o.target] = o.child_end->get();
     } else if (o.mode == Stdio::kCapture) {
       KAVRO_RETURN_IF_ERROR(make_pipe(*o.parent_end, *o.child_end).with_prefix(context));
       KAVRO_RETURN_IF_ERROR(set_nonblocking(o.parent_end->get()).with_prefix(context));
-      add(posix_spawn_file_actions_adddup2(&fa.actions, o.child_end->get(), o.target));
+      plan.stdio[o.target] = o.child_end->get();
     } else if (o.mode == Stdio::kNull) {
-      add(posix_spawn_file_actions_addopen(&fa.actions, o.target, "/dev/null", O_WRONLY, 0));
+      plan.stdio[o.target] = kOpenNull;
+    } else {
+      plan.stdio[o.target] = kKeep;
     }
   }
-  // Nothing but 0, 1 and 2 reaches the program, whatever other threads opened.
-  add(posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3));
-  if (options.cwd) add(posix_spawn_file_actions_addchdir_np(&fa.actions, options.cwd->c_str()));
-
-  SpawnAttributes sa;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  add(posix_spawnattr_setsigmask(&sa.attr, &none));
-  // Ignored signals (the logger ignores SIGPIPE) would stay ignored across exec.
-  add(posix_spawnattr_setsigdefault(&sa.attr, &all));
-  add(posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  if (rc != 0) return os_error(rc).with_prefix(context);
 
   std::vector<char*> argv;
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -452,10 +520,20 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessOptions& options) {
   std::vector<char*> envp;
   for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+  const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = options.cwd ? cwd.c_str() : nullptr;
+  plan.death_signal = options.parent_death_signal;
+  rlimit files{};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, INT_MAX))
+                    : 65536;
 
-  pid_t pid = -1;
-  rc = posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
-  if (rc != 0) return os_error(rc).with_prefix(context);
+  Result<pid_t> forked = fork_and_exec(plan);
+  if (!forked.ok()) return forked.status().with_prefix(context);
+  const pid_t pid = *forked;
   child_stdin.reset();
   child_stdout.reset();
   child_stderr.reset();

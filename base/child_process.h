@@ -13,6 +13,9 @@
 //
 // Process-wide rule: nothing else in the program may reap children it did not
 // start (no waitpid(-1), SIGCHLD not set to SIG_IGN), or the exit status is lost.
+// Every child ends with the program, however the program ends: it is forked on
+// the spawn thread (base/spawn_thread.h) and receives its parent-death signal
+// (ProcessOptions::parent_death_signal) when the program is gone.
 //
 //   KAVRO_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(options));
 //   ProcessHandle cancel = child.handle();       // e.g. stored for a Stop button
@@ -60,9 +63,10 @@ class ProcessHandle {
 
 class ChildProcess {
  public:
-  // Starts argv with posix_spawn (no shell), signals reset to their defaults
-  // and an empty signal mask, and no descriptors but 0, 1 and 2. Failures to
-  // start are reported here, naming the program:
+  // Starts argv (no shell) with signals reset to their defaults, an empty
+  // signal mask, no descriptors but 0, 1 and 2, and its parent-death signal
+  // set. Blocks until the program is executing or has failed to start, which is
+  // reported here, naming the program:
   //   "cannot start kavro-none: No such file or directory (os error 2)"
   //   "cannot start /bin/sh: working folder /gone: No such file or directory (os error 2)"
   //   "cannot start a program: the argument list is empty"  (kInvalidArgument)

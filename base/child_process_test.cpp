@@ -1,14 +1,22 @@
 // base/child_process_test.cpp
 // ChildProcess and ProcessHandle against real programs: waiting, killing from
-// another thread, timeouts, and what happens to handles once a child is reaped.
+// another thread, timeouts, what happens to handles once a child is reaped,
+// and a child's life tied to the program's, not to the thread that started it.
 #include "base/child_process.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 namespace kavro {
 namespace {
@@ -185,6 +193,98 @@ TEST(ChildProcess, PipedStreamsAreHandedToTheOwnerOnce) {
   Result<ChildProcess> other = ChildProcess::spawn(captured);
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other->take_stdout_pipe().valid());
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// Generous: only a program that never ends runs into it.
+constexpr std::chrono::seconds kHangLimit{60};
+
+// A job thread starts the child and ends while the child runs on.
+TEST(ChildProcess, AChildOutlivesTheThreadThatStartedIt) {
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "read line; echo \"got $line\""};
+  o.stdin_bytes = "ping\n";  // written only when the owner waits
+  std::optional<ChildProcess> child;
+  pid_t starter_tid = 0;
+  std::thread starter([&] {
+    starter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    Result<ChildProcess> spawned = ChildProcess::spawn(o);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    child.emplace(std::move(spawned).value());
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  // The kernel has finished with the thread (a parent-death signal tied to it
+  // would have been sent by now).
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(starter_tid);
+  ASSERT_TRUE(kavro::testing::eventually([&] { return !std::filesystem::exists(task); },
+                                         kHangLimit));
+  // Still alive: it takes its input and answers.
+  Result<ExitStatus> status = child->wait();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(child->stdout_text(), "got ping\n");
+}
+
+// Waits until the process behind `pidfd` (not a child of ours) has ended.
+bool ends(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(kHangLimit.count() * 1000)) == 1;
+}
+
+// kavro-desk killed outright: its children end with it, each by the signal it
+// asked for.
+TEST(ChildProcess, ChildrenEndWithTheProgramThatStartedThem) {
+  kavro::testing::TempDir dir;
+  const std::string term_seen = (dir / "term").string();
+  const std::string trapping = (dir / "trapping").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string trace;  // what the child wrote on its way out
+  } cases[] = {
+      {"SIGKILL by default", {"/bin/sleep", "600"}, ""},
+      {"SIGTERM when asked",
+       {"--term", "/bin/sh", "-c",
+        "trap 'echo TERM > " + term_seen + "; exit 0' TERM; : > " + trapping +
+            "; while :; do sleep 0.1; done"},
+       "TERM\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions o;
+    o.argv = {KAVRO_SPAWNING_PARENT};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.stdout_mode = Stdio::kPipe;
+    Result<ChildProcess> parent = ChildProcess::spawn(o);
+    ASSERT_TRUE(parent.ok()) << parent.error();
+    UniqueFd out = parent->take_stdout_pipe();
+    std::string line;
+    char ch = 0;
+    while (::read(out.get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const pid_t grandchild = static_cast<pid_t>(std::stol(line));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0u)));
+    ASSERT_TRUE(pidfd.valid());
+    if (!c.trace.empty()) {  // its trap is set
+      ASSERT_TRUE(kavro::testing::eventually([&] { return std::filesystem::exists(trapping); },
+                                             kHangLimit));
+    }
+
+    ASSERT_TRUE(parent->kill().ok());
+    EXPECT_EQ(parent->wait()->signal, SIGKILL);
+    const bool ended = ends(pidfd.get());
+    EXPECT_TRUE(ended);
+    if (!ended) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0u);
+    if (!c.trace.empty()) {
+      EXPECT_TRUE(kavro::testing::eventually(
+          [&] { return kavro::testing::read_file(term_seen) == c.trace; }, kHangLimit));
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // base/json_parse.cpp
 #include "base/json_parse.h"
 
+#include "base/json_events.h"
+
 namespace kavro {
 
 bool JsonBuilder::parse_error(std::size_t position, const std::string&,
@@ -34,21 +36,30 @@ bool JsonBuilder::open(Json v) {
   return true;
 }
 
+std::string json_syntax_error_text(const JsonBuilder& builder, std::string_view text) {
+  std::string what = builder.error_text();
+  // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..."
+  // or "[json.exception.out_of_range.406] number overflow parsing '1e400'".
+  if (what.starts_with("[")) {
+    if (size_t end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
+  }
+  if (what.starts_with("parse error")) {
+    if (size_t at = what.find(": "); at != std::string::npos) what.erase(0, at + 2);
+  }
+  const size_t read = builder.error_position();
+  return what + json_position_text(text, read > 0 ? read - 1 : 0);
+}
+
 Result<Json> parse_json(std::string_view text) {
   JsonBuilder builder;
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    ok = read_outside_json_events(text, builder);
   } catch (const nlohmann::json::exception& ex) {
     return InvalidArgument(ex.what());
   }
   if (builder.too_deep()) return InvalidArgument(kJsonTooDeep);
-  if (!ok) {
-    std::string what = builder.error_text();
-    // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..."
-    if (size_t at = what.find(": "); at != std::string::npos) what.erase(0, at + 2);
-    return InvalidArgument(what);
-  }
+  if (!ok) return InvalidArgument(json_syntax_error_text(builder, text));
   return std::move(builder.root());
 }
 

@@ -2,7 +2,8 @@
 // Reading JSON text that comes from outside (a socket, the page, a file, the
 // network) with its nesting depth capped. nlohmann's copy and dump recurse
 // once per level, so a value nested deeper than kMaxJsonDepth never enters
-// the program; the reader here builds without recursion.
+// the program; the reader here builds without recursion, and a syntax error
+// costs no copy of the text (base/json_events.h).
 // Pure functions, and a builder owned by the one call that uses it.
 //
 //   Result<Json> request = parse_json(line);
@@ -74,10 +75,16 @@ class JsonBuilder final : public nlohmann::json_sax<Json> {
   std::string error_text_;
 };
 
-// One JSON value (white space around it allowed). Failures, all
+// One JSON value (white space around it allowed); a text of 1 MiB or more
+// is checked whole before anything is built from it. Failures, all
 // kInvalidArgument: kJsonTooDeep, or nlohmann's description of the syntax
-// error ("syntax error while parsing value - ...").
+// error and where it is, quoting at most a short excerpt of the text
+// ("syntax error while parsing value - invalid literal; last read: '[] x';
+// expected end of input at line 1 column 4").
 Result<Json> parse_json(std::string_view text);
+
+// The text of the syntax error `builder` met in `text`, as parse_json gives it.
+std::string json_syntax_error_text(const JsonBuilder& builder, std::string_view text);
 
 // True for the failure of a reader that met a value nested too deeply.
 bool is_json_too_deep(const Status& status);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_events.h"
 #include "base/json_parse.h"
 
 namespace kavro {
@@ -67,7 +68,7 @@ Result<Json> parse_json_unique_keys(std::string_view text) {
   UniqueKeyBuilder builder;
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+    ok = read_outside_json_events(text, builder);
   } catch (const nlohmann::json::exception& ex) {
     return InvalidArgument(ex.what());
   }
@@ -75,11 +76,7 @@ Result<Json> parse_json_unique_keys(std::string_view text) {
     return InvalidArgument(std::string(kDuplicateField) + *builder.duplicate() + "`");
   }
   if (builder.inner().too_deep()) return InvalidArgument(kJsonTooDeep);
-  if (!ok) {
-    std::string what = builder.inner().error_text();
-    if (size_t at = what.find(": "); at != std::string::npos) what.erase(0, at + 2);
-    return InvalidArgument(what);
-  }
+  if (!ok) return InvalidArgument(json_syntax_error_text(builder.inner(), text));
   return std::move(builder.inner().root());
 }
 

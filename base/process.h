@@ -14,6 +14,8 @@
 //                                           stderr_tail(out.stderr_text));
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -61,6 +63,10 @@ struct ProcessOptions {
   // Most bytes kept of each captured stream; past it the oldest bytes go and
   // the last max_capture bytes remain.
   size_t max_capture = 1 << 20;
+  // The signal the child receives when the program that started it ends,
+  // however it ends (also by SIGKILL). A child that can finish its work
+  // cleanly on a signal (sonotap stops on SIGTERM) may take that one instead.
+  int parent_death_signal = SIGKILL;
 };
 
 // How a child ended: exactly one of `exit_code` (>= 0) and `signal` (> 0).

@@ -207,6 +207,9 @@ Result<CaptureChild> spawn_capture_program(const AppPaths& paths, std::vector<st
   for (std::string& a : args) options.argv.push_back(std::move(a));
   options.stdout_mode = Stdio::kPipe;
   options.stderr_mode = Stdio::kPipe;
+  // When kavro-desk ends, the capture stops as on its stop signal: it closes
+  // its tracks and writes tracks.json before it exits.
+  options.parent_death_signal = SIGTERM;
   Result<ChildProcess> child = ChildProcess::spawn(options);
   if (!child.ok()) return Error("spawn sonotap: " + child.error());
   UniqueFd out = child->take_stdout_pipe();

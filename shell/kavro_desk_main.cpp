@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/editor_outputs.h"
 #include "base/app_paths.h"
 #include "base/log.h"
 #include "card/bluez_central.h"
@@ -89,6 +90,11 @@ int main(int argc, char** argv) {
     const kavro::store::LaunchRepair repair = kavro::store::repair_on_launch(paths, program.clock);
     for (const std::string& problem : repair.problems) {
       logging::log_warn(logging::kRootTarget, "Start-up repair: " + problem);
+    }
+    // What audio-editor jobs cut off by the program's end left behind.
+    if (auto tidied = kavro::audio_editor::tidy_outputs_on_launch(paths); !tidied.ok()) {
+      logging::log_warn(logging::kRootTarget,
+                        "Start-up repair: audio-editor outputs: " + tidied.error());
     }
     logging::log_info(logging::kRootTarget, std::string(kavro::manifest::kProductName) + " " +
                                                 kavro::manifest::kVersion + " starting");

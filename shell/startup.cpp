@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/spawn_thread.h"
 #include "framework/control_socket.h"
 #include "framework/single_instance.h"
 #include "manifest/app_config.h"
@@ -254,6 +255,9 @@ int run(int argc, char** argv, StartupWiring wiring) {
   control.reset();
   instance.reset();
   app.reset();
+  // Every subsystem has stopped its children: the thread that started them
+  // goes last.
+  close_spawn_thread();
   if (restart) {
     if (!exe_error) ::execv(executable.c_str(), argv);
     ::execv("/proc/self/exe", argv);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json_events.h"
 #include "base/json_parse.h"
 #include "base/path_text.h"
 
@@ -174,8 +175,7 @@ Result<Json> parse_json_text(std::string_view text) {
   JsonBuilder builder;
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
-                         /*strict=*/true);
+    ok = read_json_events(text, builder);
   } catch (const nlohmann::json::exception& ex) {
     return Corruption(reader_description(ex.what()) + position_text(text, text.size()));
   }

@@ -12,9 +12,7 @@
 #include "transcription/transcription_record.h"
 
 namespace kavro::transcription {
-Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
-                                    const std::string& audio_path) {
-  const AppPaths& app = ctx.stt.app;
+Result<TrackEngine> track_engine(const JobContext& ctx, const Json& record) {
   const Json* stored = json_member(record, "providerConfig");
   models::ProviderConfig config;
   bool resolved_here = false;
@@ -34,12 +32,21 @@ Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
     config = *decoded;
   }
   const stt::EngineEntry entry = stt::engine_entry(config);
-  TrackPlan plan{.request = {}, .engine_id = entry.engine_id, .model_id = entry.model_id};
+  TrackEngine engine{config, entry.engine_id, entry.model_id};
   // A live record's `modelId` names its live provider, not a batch model.
   if (const Json* m = json_member(record, "modelId");
       !resolved_here && m != nullptr && m->is_string()) {
-    plan.model_id = m->get<std::string>();
+    engine.model_id = m->get<std::string>();
   }
+  return engine;
+}
+
+Result<TrackPlan> plan_single_track(const JobContext& ctx, const Json& record,
+                                    const std::string& audio_path) {
+  const AppPaths& app = ctx.stt.app;
+  KAVRO_ASSIGN_OR_RETURN(TrackEngine engine, track_engine(ctx, record));
+  const models::ProviderConfig& config = engine.config;
+  TrackPlan plan{.request = {}, .engine_id = engine.engine_id, .model_id = engine.model_id};
   if (!models::model_is_installed(app, ctx.stt.sources, plan.engine_id, plan.model_id)) {
     if (plan.engine_id == "qwen3") return Error("Qwen3-ASR 模型未安装，请先在设置中下载");
     return Error("STT 模型未安装：" + plan.engine_id + "/" + plan.model_id);
@@ -87,12 +94,8 @@ Result<TrackOutcome> transcribe_single_track(const JobContext& ctx, const Json& 
       seg["text"] = models::apply_hotwords(store::value_text(t), plan.terms);
     }
   }
+  // The engine's order, as its text has it.
   outcome.segments = std::move(output.segments);
-  // The engine's times stay as they are, but the segments go in time order:
-  // engines hand some segments back out of order (a wrong time on one of
-  // them), and a transcript read in the engine's order would jump back and
-  // forth.
-  sort_segments(outcome.segments);
   // Speakers whose voice matches a stored voiceprint get its name.
   if (ctx.name_speakers) KAVRO_RETURN_IF_ERROR(ctx.name_speakers(audio_path, outcome.segments));
   outcome.duration_ms = stt::probe_audio_duration_ms(ctx.stt, audio_path);

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/status.h"
+#include "models/engine_config.h"
 #include "transcription/job_context.h"
 
 namespace kavro::transcription {
@@ -34,6 +35,17 @@ struct TrackPlan {
   std::string model_id;
   std::vector<Json> terms;  // the active hotword terms
 };
+
+// The engine a job on `record` runs: the record's own settings, or those
+// configured for its language when it has none (a live or editor record, whose
+// `engine` and `modelId` name no local engine). Fails with
+// kMissingEngineConfig when its settings do not decode.
+struct TrackEngine {
+  models::ProviderConfig config;
+  std::string engine_id;
+  std::string model_id;
+};
+Result<TrackEngine> track_engine(const JobContext& ctx, const Json& record);
 
 // Steps up to the adapter call: settings, model check, model folder, hotwords,
 // context and language.

@@ -100,8 +100,15 @@ Result<Json> transcribe_record(const JobContext& ctx, const Json& record) {
   const Json* id_value = json_member(record, "id");
   if (id_value == nullptr || !id_value->is_string()) return Error("Record id is required");
   const std::string id = id_value->get<std::string>();
-  const std::string engine = text_or(record, "engine", "unknown");
-  const std::string model = text_or(record, "modelId", "unknown");
+  // The engine that runs, not the record's `engine`: a live-session record
+  // names its live provider there (an editor record "funasr") while the job
+  // runs the local engine configured for it, and the log named the wrong one.
+  std::string engine = text_or(record, "engine", "unknown");
+  std::string model = text_or(record, "modelId", "unknown");
+  if (Result<TrackEngine> running = track_engine(ctx, record); running.ok()) {
+    engine = running->engine_id;
+    model = running->model_id;
+  }
   const std::string title = text_or(record, "title", "unknown");
   const AppPaths& app = ctx.stt.app;
 

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "models/engine_config.h"
 #include "store/record_store.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 #include "transcription/engines/engine_test_fixture.h"
 #include "transcription/job_registry.h"
 #include "transcription/record_queries.h"
@@ -104,9 +106,9 @@ TEST_F(JobTest, AStereoWavEndsCompletedWithWhisperSegments) {
                             ",\"status\":\"completed\",\"error\":null}");
 }
 
-// An engine whose times go backwards: the record keeps its times, in time
-// order, equal starts in the engine's order.
-TEST_F(JobTest, SegmentsAreSortedByStart) {
+// An engine whose times go backwards: the record keeps its segments in the
+// engine's order, the order of its text.
+TEST_F(JobTest, SegmentsKeepTheEnginesOrder) {
   env_.set("whisper", "json",
            R"({"result":{"language":"en"},"transcription":[)"
            R"({"offsets":{"from":2000,"to":3000},"text":" late"},)"
@@ -121,7 +123,45 @@ TEST_F(JobTest, SegmentsAreSortedByStart) {
     order.push_back(s["text"].get<std::string>() + " " + s["startMs"].dump() + "-" +
                     s["endMs"].dump());
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"early 0-1500", "late 2000-3000", "same 2000-2500"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"late 2000-3000", "early 0-1500", "same 2000-2500"}));
+  EXPECT_EQ(r["transcriptText"], "late early same");
+}
+
+// A live-session or editor record names no local engine (its own `engine` is
+// the live provider, or the editor's "funasr"): the log names the engine the
+// job ran, configured for it.
+TEST_F(JobTest, TheLogNamesTheEngineThatRan) {
+  struct Case {
+    const char* id;
+    const char* engine;
+    const char* model;
+  } cases[] = {{"local:live:s1", "ilivedata_rtvt", "rtvt-simultaneous"},
+               {"local:e1", "funasr", "funasr-paraformer"}};
+  for (bool fails : {false, true}) {
+    if (fails) env_.set("whisper", "exit", "1");
+    for (const Case& c : cases) {
+      const Json record = {{"id", c.id},
+                           {"title", "Weekly"},
+                           {"sourcePath", env_.make_wav("live.wav", 1.0).string()},
+                           {"engine", c.engine},
+                           {"modelId", c.model},
+                           {"status", "completed"}};
+      ASSERT_TRUE(store::save_store_value(env_.app(), store::kRecordingStore, record).ok());
+      kavro::testing::LogCapture log;
+      EXPECT_EQ(transcribe_record(context(), record).ok(), !fails) << c.id;
+      const std::string expected =
+          fails ? "[stt] 转写失败：Weekly（engine=whisper，"
+                : std::string("[stt] 转写开始：Weekly（engine=whisper model=small-q5_1 id=") +
+                      c.id + "）";
+      const std::vector<std::string> lines = log.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) {
+                                return l.find(expected) != std::string::npos;
+                              }))
+          << c.id << " " << ::testing::PrintToString(lines);
+      for (const std::string& l : lines) EXPECT_EQ(l.find(c.engine), std::string::npos) << l;
+    }
+  }
 }
 
 TEST_F(JobTest, FailuresAreRecordedAndReported) {

@@ -52,6 +52,49 @@ TEST(VibeVoiceCommand, ArgumentsAndComponentCheck) {
   EXPECT_TRUE(vibevoice_help_ok("--audio ---READY---"));
 }
 
+// Each way a VibeVoice run can fail, with its text.
+TEST(VibeVoiceRun, FailureTexts) {
+  const std::string program = "/rt/vibeasr";
+  auto ran = [](std::optional<std::string> stdin_error, size_t written, int code,
+                std::string err) {
+    ProcessOutput out;
+    out.status.exit_code = code;
+    out.stdin_error = std::move(stdin_error);
+    out.stdin_written = written;
+    out.stderr_text = std::move(err);
+    return Result<ProcessOutput>(std::move(out));
+  };
+  struct Case {
+    const char* name;
+    Result<ProcessOutput> run;
+    std::optional<std::string> message;
+  } cases[] = {
+      {"cannot start",
+       Result<ProcessOutput>(
+           NotFound("cannot start /rt/vibeasr: No such file or directory (os error 2)")),
+       "无法启动 VibeVoice：No such file or directory (os error 2)"},
+      {"the wait fails",
+       Result<ProcessOutput>(Error("cannot wait for /rt/vibeasr: Bad file descriptor (os error 9)")),
+       "VibeVoice 运行失败：Bad file descriptor (os error 9)"},
+      {"the path is refused at once", ran("Broken pipe (os error 32)", 0, 0, ""),
+       "Broken pipe (os error 32)"},
+      {"the path is refused halfway", ran("Broken pipe (os error 32)", 3, 1, "boom"),
+       "Broken pipe (os error 32)"},
+      {"it fails", ran(std::nullopt, 20, 1, "loading\nerror: model file is damaged\n"),
+       "VibeVoice 转写失败：error: model file is damaged"},
+      {"it succeeds", ran(std::nullopt, 20, 0, "warning: slow\n"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<Status> failed = vibevoice_run_failure(c.run, program);
+    ASSERT_EQ(failed.has_value(), c.message.has_value()) << c.name;
+    if (c.message) {
+      EXPECT_EQ(failed->message(), *c.message) << c.name;
+    }
+  }
+  const Status ending = Cancelled(kProgramEnding);
+  EXPECT_EQ(vibevoice_run_failure(Result<ProcessOutput>(ending), program), ending);
+}
+
 class SidecarAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,11 +207,9 @@ TEST_F(SidecarAdapterTest, VibeVoiceReadsThePathFromStandardInput) {
   EXPECT_EQ(VibeVoiceAdapter().transcribe(env_.context(), r).error(),
             "VibeVoice 未识别到语音，请确认音频不是静音");
   env_.set("vibeasr", "help", "usage: vibeasr --audio FILE\n");
-  EXPECT_EQ(VibeVoiceAdapter()
-                .transcribe(env_.context(), r)
-                .error()
-                .rfind("离线转写组件与当前引擎不匹配", 0),
-            0u);
+  EXPECT_EQ(VibeVoiceAdapter().transcribe(env_.context(), r).error(),
+            "离线转写组件与当前引擎不匹配（VibeVoice 组件为单文件模式）。"
+            "请在设置中删除并重新下载该模型以更新组件，或改用 Whisper 引擎。");
   env_.clear("vibeasr", "help");
   fs::remove(r.model_dir / "vibeasr-lm-i2_s-embed-q6_k.gguf");
   EXPECT_EQ(VibeVoiceAdapter().transcribe(env_.context(), r).error(),

@@ -181,6 +181,28 @@ bool vibevoice_help_ok(const std::string& help_text) {
          help_text.find("---READY---") != std::string::npos;
 }
 
+std::optional<Status> vibevoice_run_failure(const Result<ProcessOutput>& run,
+                                            const std::string& program) {
+  if (!run.ok()) {
+    if (run.status().code() == StatusCode::kCancelled) return run.status();
+    const std::string started_not = "cannot start " + program + ": ";
+    if (run.error().rfind(started_not, 0) == 0) {
+      return Error("无法启动 VibeVoice：" + start_error_text(run.error(), program));
+    }
+    // The system's text of the failed wait, without the runner's words.
+    const std::string waited_not = "cannot wait for " + program + ": ";
+    std::string cause = run.error();
+    if (cause.rfind(waited_not, 0) == 0) cause.erase(0, waited_not.size());
+    return Error("VibeVoice 运行失败：" + cause);
+  }
+  // The path could not be written to its standard input.
+  if (run->stdin_error) return Error(*run->stdin_error);
+  if (!run->status.success()) {
+    return Error("VibeVoice 转写失败：" + sidecar_failure_reason(run->stderr_text));
+  }
+  return std::nullopt;
+}
+
 Result<SttOutput> VibeVoiceAdapter::transcribe(const SttContext& ctx,
                                                const SttRequest& request) const {
   const fs::path encoder = request.model_dir / "vibeasr-vae-encoder-i8_s.gguf";
@@ -213,23 +235,7 @@ Result<SttOutput> VibeVoiceAdapter::transcribe(const SttContext& ctx,
   // The one path, then the end of its input.
   p.stdin_bytes = path_to_text(wav) + "\n";
   Result<ProcessOutput> out = run_tracked(ctx.children.get(), p);
-  if (!out.ok()) {
-    if (out.status().code() == StatusCode::kCancelled) return out.status();
-    const std::string started_not = "cannot start " + p.argv[0] + ": ";
-    if (out.error().rfind(started_not, 0) == 0) {
-      return Error("无法启动 VibeVoice：" + start_error_text(out.error(), p.argv[0]));
-    }
-    return Error("VibeVoice 运行失败：" + out.error());
-  }
-  // A sidecar that would not take its input: refused before the first byte,
-  // it had no standard input to give the path to.
-  if (out->stdin_error) {
-    if (out->stdin_written == 0) return Error("无法打开 VibeVoice 标准输入");
-    return Error(*out->stdin_error);
-  }
-  if (!out->status.success()) {
-    return Error("VibeVoice 转写失败：" + sidecar_failure_reason(out->stderr_text));
-  }
+  if (std::optional<Status> failed = vibevoice_run_failure(out, p.argv[0])) return *failed;
   std::optional<SttOutput> result = vibevoice_output(out->stdout_text);
   if (!result) return Error("VibeVoice 未识别到语音，请确认音频不是静音");
   return std::move(*result);

@@ -41,6 +41,15 @@ std::vector<std::string> vibevoice_command_args(const std::string& encoder, cons
 // False for the older single-file VibeVoice component, judged by its help text.
 bool vibevoice_help_ok(const std::string& help_text);
 
+// The failure of one VibeVoice run of `program`, in the order the adapter
+// meets them: the run itself ("无法启动 VibeVoice：…" when it could not start,
+// "VibeVoice 运行失败：…" when the wait failed, each with the system's text),
+// the path it was given on its standard input (the system's text alone), then
+// its exit ("VibeVoice 转写失败：" and the reason from its standard error).
+// None when the run succeeded; a cancelled run keeps its own status.
+std::optional<Status> vibevoice_run_failure(const Result<ProcessOutput>& run,
+                                            const std::string& program);
+
 class WhisperAdapter final : public BatchSttAdapter {
  public:
   std::string_view engine() const override { return "whisper"; }

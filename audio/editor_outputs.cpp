@@ -1,0 +1,136 @@
+// audio/editor_outputs.cpp
+#include "audio/editor_outputs.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/path_text.h"
+#include "store/record_store.h"
+#include "store/recording_record.h"
+#include "store/vault_config.h"
+
+namespace kavro::audio_editor {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kOutputsLogTarget[] = "kavro_desk::audio_editor";
+constexpr std::uint8_t kOutputsKind = 2;
+constexpr std::string_view kFinalEnd = ".m4a";
+constexpr std::string_view kPartialEnd = ".partial.m4a";
+constexpr size_t kIdDigits = 32;
+
+bool lower_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// An output's name as the editor makes it: "<base>-<32 hex>" followed by
+// `end`. Answers the 32 digits.
+std::optional<std::string> output_id(std::string_view name, std::string_view end) {
+  if (!name.ends_with(end)) return std::nullopt;
+  name.remove_suffix(end.size());
+  if (name.size() < kIdDigits + 1 || name[name.size() - kIdDigits - 1] != '-') return std::nullopt;
+  std::string_view id = name.substr(name.size() - kIdDigits);
+  if (!lower_hex(id)) return std::nullopt;
+  return std::string(id);
+}
+
+// The file names that the records' `sourcePath` end in.
+Result<std::set<std::string>> named_files(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(auto records, store::read_store(app, store::kRecordingStore));
+  std::set<std::string> names;
+  for (const Json& record : *records) {
+    const Json* path = record.is_object() && record.contains("sourcePath")
+                           ? &record.at("sourcePath")
+                           : nullptr;
+    if (path == nullptr || !path->is_string()) continue;
+    Result<fs::path> file = path_from_text(path->get_ref<const std::string&>());
+    if (file.ok() && file->has_filename()) names.insert(file->filename().native());
+  }
+  return names;
+}
+
+// The text of the store's copies set aside as damaged: the records in them
+// cannot be read, but an output id in their text may still be named there.
+Result<std::string> set_aside_text(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path index, store::local_store_path(app, store::kRecordingStore));
+  std::string all;
+  for (const std::string& copy : store::set_aside_copies(index)) {
+    std::ifstream in(index.parent_path() / copy, std::ios::binary);
+    if (!in) return os_error(errno);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+}  // namespace
+
+fs::path partial_path(const fs::path& output) {
+  std::string name = output.filename().native();
+  if (name.ends_with(kFinalEnd)) name.resize(name.size() - kFinalEnd.size());
+  return output.parent_path() / (name + std::string(kPartialEnd));
+}
+
+Status give_final_name(const fs::path& output) {
+  std::error_code ec;
+  fs::rename(partial_path(output), output, ec);
+  if (ec) return os_error(ec);
+  return Status::Ok();
+}
+
+Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app) {
+  OutputTidy tidy;
+  KAVRO_ASSIGN_OR_RETURN(fs::path dir, vault::content_dir(app, kOutputsKind));
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return tidy;
+  KAVRO_ASSIGN_OR_RETURN(std::set<std::string> named, named_files(app));
+  KAVRO_ASSIGN_OR_RETURN(std::string aside, set_aside_text(app));
+  auto is_named = [&](const std::string& name, const std::string& id) {
+    return named.count(name) > 0 || aside.find(id) != std::string::npos;
+  };
+
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+  }
+  if (ec) return os_error(ec);
+  for (const fs::path& file : files) {
+    const std::string name = file.filename().native();
+    std::error_code step;
+    if (std::optional<std::string> id = output_id(name, kPartialEnd)) {
+      const std::string final_name = name.substr(0, name.size() - kPartialEnd.size()) +
+                                     std::string(kFinalEnd);
+      if (is_named(final_name, *id) && !fs::exists(dir / final_name, step)) {
+        // Its record was written; the program ended before the rename.
+        fs::rename(file, dir / final_name, step);
+        if (!step) tidy.finished.push_back(final_name);
+        continue;
+      }
+      if (fs::remove(file, step)) tidy.removed.push_back(name);
+    } else if (std::optional<std::string> final_id = output_id(name, kFinalEnd)) {
+      if (is_named(name, *final_id)) continue;
+      if (fs::remove(file, step)) tidy.removed.push_back(name);
+    }
+  }
+  for (const std::string& name : tidy.removed) {
+    logging::log_info(kOutputsLogTarget,
+                      "Removed an audio-editor output that no recording names: " +
+                          path_to_text(dir / name));
+  }
+  for (const std::string& name : tidy.finished) {
+    logging::log_info(kOutputsLogTarget,
+                      "Gave an interrupted audio-editor output its name: " +
+                          path_to_text(dir / name));
+  }
+  return tidy;
+}
+
+}  // namespace kavro::audio_editor

@@ -1,0 +1,48 @@
+// audio/editor_outputs.h
+// The names of the audio editor's output files. The tool writes an output as
+// "<base>-<32 hex>.partial.m4a"; it takes its final name "<base>-<32 hex>.m4a"
+// only once its record points at it, so a job cut off by the program's end
+// (however it ends) leaves no file that looks finished. At start-up the edits
+// folder is tidied: what a cut-off job left is removed, or given its final
+// name when its record was already written.
+// Free functions, blocking file-system and store I/O on the calling thread.
+//
+//   const fs::path out = output_path(...);              // the final name
+//   run the tool on partial_path(out); write the record naming `out`;
+//   KAVRO_RETURN_IF_ERROR(give_final_name(out));
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/app_paths.h"
+#include "base/status.h"
+
+namespace kavro::audio_editor {
+
+// The name the tool writes `output` under while its job runs: ".partial" put
+// before the final ".m4a" (beside it in the same folder).
+std::filesystem::path partial_path(const std::filesystem::path& output);
+
+// Renames partial_path(output) to `output`. Fails with the system's text.
+Status give_final_name(const std::filesystem::path& output);
+
+// What the start-up tidy did, file names in the edits folder.
+struct OutputTidy {
+  std::vector<std::string> removed;
+  std::vector<std::string> finished;  // partial files given their final name
+};
+
+// Run at start-up, before any editor job. In the edits folder (only there,
+// and only files whose names the editor makes):
+// - a partial output whose final name a record's `sourcePath` ends in, and
+//   which has no file of that name yet, gets its final name;
+// - every other partial output is removed;
+// - a final output that no record's `sourcePath` names is removed.
+// A name also counts as named when its 32 digits occur in a copy of the store
+// that was set aside as damaged. Nothing is touched when the store cannot be
+// read. Failures: the store's message, the system's text for the folder.
+Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app);
+
+}  // namespace kavro::audio_editor
