@@ -13,6 +13,7 @@
 #include "base/path_text.h"
 #include "store/record_store.h"
 #include "store/recording_record.h"
+#include "store/set_aside.h"
 #include "store/vault_config.h"
 
 namespace kavro::audio_editor {
