@@ -9,6 +9,7 @@
 #       page.screenshot("smoke")
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -468,6 +469,23 @@ def install_test_engine(page):
     os.makedirs(model)
     with open(os.path.join(model, "ggml-small-q5_1.bin"), "w") as f:
         f.write("m")
+
+
+def words(text):
+    """The lower-case words of a text."""
+    return re.findall(r"[a-z0-9]+", text.lower())
+
+
+def in_order(expected, got):
+    """How many of the words `expected` appear in `got` in the same order (the
+    length of their longest common subsequence)."""
+    prev = [0] * (len(got) + 1)
+    for e in expected:
+        cur = [0] * (len(got) + 1)
+        for j in range(1, len(got) + 1):
+            cur[j] = prev[j - 1] + 1 if e == got[j - 1] else max(prev[j], cur[j - 1])
+        prev = cur
+    return prev[len(got)]
 
 
 def run_flows(*flows, page=None):

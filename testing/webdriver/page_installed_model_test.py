@@ -13,13 +13,14 @@
 # the card makes it the default, and a run with other options goes to a new
 # recording under the meeting's title. Without the program again, a voice
 # clip says why it was not transcribed.
-import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import KavroPage, binary_dir, require_tools, run_flows, wait_for  # noqa: E402
-from page_recording_test import SPEECH, prepare  # noqa: E402
+from kavro_page import (KavroPage, binary_dir, in_order, require_tools, run_flows,  # noqa: E402
+                        wait_for, words)
+from page_recording_test import prepare  # noqa: E402
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite", "pocketsphinx_continuous")
 
@@ -119,8 +120,14 @@ def main():
         page.wait_text("#transcribe-status", "Transcribed", 120)
         record = get(state["id"])
         assert record["status"] == "completed", record.get("error")
-        said = record.get("transcriptText", "").lower()
-        assert any(w in said for w in ("morning", "plan", "release", "next", "look")), said
+        # The recogniser's words move with a few milliseconds at the recording's
+        # edges, so the transcript is held against its reading of the speech
+        # file the microphone played: most of those words, in their order.
+        heard = subprocess.run(["pocketsphinx_continuous", "-infile", page.speech,
+                                "-logfn", "/dev/null"], capture_output=True, text=True,
+                               check=True).stdout
+        expected, said = words(heard), words(record.get("transcriptText", ""))
+        assert expected and in_order(expected, said) * 2 >= len(expected), (heard, said)
         assert not record.get("providerConfig"), record
         assert len(page.run("return window.__KAVRO__.invoke('local_transcription_list');")) == 1
 

@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import KavroPage, require_tools, run_flows, wait_for  # noqa: E402
+from kavro_page import KavroPage, require_tools, run_flows  # noqa: E402
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg")
 

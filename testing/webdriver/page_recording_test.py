@@ -12,7 +12,6 @@
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import (KavroPage, binary_dir, install_test_engine,  # noqa: E402

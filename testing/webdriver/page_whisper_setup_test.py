@@ -14,7 +14,6 @@ import hashlib
 import http.server
 import json
 import os
-import re
 import subprocess
 import sys
 import threading
@@ -22,8 +21,8 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import (KavroPage, binary_dir, require_tools, run_flows,  # noqa: E402
-                        wait_for, write_records)
+from kavro_page import (KavroPage, binary_dir, in_order, require_tools, run_flows,  # noqa: E402
+                        wait_for, words, write_records)
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite", "pocketsphinx_continuous")
 
@@ -74,20 +73,6 @@ class Hub(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.08)
         except (BrokenPipeError, ConnectionResetError):
             pass
-
-
-def words(text):
-    return re.findall(r"[a-z0-9]+", text.lower())
-
-
-def in_order(expected, got):
-    prev = [0] * (len(got) + 1)
-    for e in expected:
-        cur = [0] * (len(got) + 1)
-        for j in range(1, len(got) + 1):
-            cur[j] = prev[j - 1] + 1 if e == got[j - 1] else max(prev[j], cur[j - 1])
-        prev = cur
-    return prev[len(got)]
 
 
 def main():

@@ -10,7 +10,6 @@ import json
 import os
 import socket
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import KavroPage, require_tools, run_flows, wait_for  # noqa: E402
