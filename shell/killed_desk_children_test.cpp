@@ -165,12 +165,12 @@ class KilledDeskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
-    env_ = test::private_env(dir_);
-    data_ = fs::path(*env_["XDG_DATA_HOME"]) / "com.kavro.tolvimark";
-    const std::optional<fs::path> runtime =
-        test::install_local_stt(data_, fs::path(KAVRO_FAKE_STT_SIDECAR));
-    ASSERT_TRUE(runtime);
-    runtime_ = *runtime;
+    std::optional<test::LocalSttHome> home =
+        test::local_stt_home(dir_, fs::path(KAVRO_FAKE_STT_SIDECAR));
+    ASSERT_TRUE(home);
+    env_ = std::move(home->env);
+    data_ = home->data;
+    runtime_ = home->runtime;
     wav_ = dir_ / "meeting.wav";
     make_audio("sine=frequency=440:duration=3", wav_);
     fifo_ = dir_ / "piped.wav";

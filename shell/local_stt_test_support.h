@@ -10,6 +10,7 @@
 
 #include "base/app_paths.h"
 #include "models/engine_config.h"
+#include "shell/desktop_app_test_fixture.h"
 #include "store/stt_lookup.h"
 #include "testing/require_tools.h"
 #include "testing/temp_dir.h"
@@ -40,6 +41,26 @@ inline std::optional<std::filesystem::path> install_local_stt(
                                                         .campp_diarization = speakers};
   if (!models::local_stt_config_save(app, config).ok()) return std::nullopt;
   return runtime;
+}
+
+// A desk's private environment (private_env) whose data folder holds the
+// runtime and model above.
+struct LocalSttHome {
+  Env env;
+  std::filesystem::path data;
+  std::filesystem::path runtime;
+};
+
+inline std::optional<LocalSttHome> local_stt_home(
+    const testing::TempDir& dir, const std::optional<std::filesystem::path>& whisper,
+    bool speakers = false) {
+  LocalSttHome home{private_env(dir), {}, {}};
+  home.data = std::filesystem::path(*home.env["XDG_DATA_HOME"]) / "com.kavro.tolvimark";
+  const std::optional<std::filesystem::path> runtime =
+      install_local_stt(home.data, whisper, speakers);
+  if (!runtime) return std::nullopt;
+  home.runtime = *runtime;
+  return home;
 }
 
 }  // namespace kavro::shell::test

@@ -42,12 +42,12 @@ class VoiceprintDeskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
-    env_ = test::private_env(dir_);
-    data_ = fs::path(*env_["XDG_DATA_HOME"]) / "com.kavro.tolvimark";
-    const std::optional<fs::path> runtime =
-        test::install_local_stt(data_, fs::path(KAVRO_FAKE_STT_SIDECAR), /*speakers=*/true);
-    ASSERT_TRUE(runtime);
-    write_file(*runtime / "whisper.json", kWhisperJson);
+    std::optional<test::LocalSttHome> home =
+        test::local_stt_home(dir_, fs::path(KAVRO_FAKE_STT_SIDECAR), /*speakers=*/true);
+    ASSERT_TRUE(home);
+    env_ = std::move(home->env);
+    data_ = home->data;
+    write_file(home->runtime / "whisper.json", kWhisperJson);
     fs::create_symlink(KAVRO_FAKE_STT_PYTHON, python_);
     env_["KAVRO_SHERPA_PYTHON"] = python_.string();
     model_ = data_ / "local-asr-models" / "sherpa" / "3dspeaker-campplus" /

@@ -538,27 +538,19 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
         const Json* named = member_of(value, "id");
         return value.is_object() && (named == nullptr || id_equals(value, "id", id));
       };
+      // The note as the cache holds it now, not the operation's payload: a
+      // create sent once keeps its payload (see enqueue_local_change), so an
+      // edit saved after a failed attempt would never go up.
+      const auto body_to_send = [&] {
+        if (taken->note) return server_payload(*taken->note);
+        const Json* payload = member_of(op, "payload");
+        return payload != nullptr && payload->is_object() ? *payload : Json::object();
+      };
       if (kind == "create") {
-        // The note as the cache holds it now, not the operation's payload:
-        // a create sent once keeps its payload (see enqueue_local_change),
-        // so an edit saved after a failed attempt never went up.
-        Json body = Json::object();
-        if (taken->note) {
-          body = server_payload(*taken->note);
-        } else if (const Json* payload = member_of(op, "payload");
-                   payload != nullptr && payload->is_object()) {
-          body = *payload;
-        }
-        answer = client.call("POST", "/v1/inspirations", token, operation_id, body);
+        answer = client.call("POST", "/v1/inspirations", token, operation_id, body_to_send());
         answer.require(answers_note);
       } else if (kind == "update") {
-        Json body = Json::object();
-        if (taken->note) {
-          body = server_payload(*taken->note);
-        } else if (const Json* payload = member_of(op, "payload");
-                   payload != nullptr && payload->is_object()) {
-          body = *payload;
-        }
+        Json body = body_to_send();
         body["baseVersion"] = base_version;
         answer = client.call("PATCH", "/v1/inspirations/" + id, token, operation_id, body);
         answer.require(answers_note);
