@@ -248,9 +248,11 @@ def main():
                         " .note-meta`).textContent;", phone)
         assert meta == "", meta
         assert not page.find_all("#notes-list .sync-mark"), "marks left after a clean sync"
-        # The token is kept by the keyring (the file store here), not shown.
+        # The token is kept (by the file store here), not shown, and the hint
+        # does not claim a keyring only.
         assert page.run("return document.getElementById('note-sync-token').value;") == ""
-        page.wait_text("#note-sync-token-hint", "kept in the system keyring")
+        page.wait_text("#note-sync-token-hint", "A token is kept in the system keyring, or without one in"
+                       " the program's own secrets file")
         settle()
         page.screenshot("page-notesync")
 
