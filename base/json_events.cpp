@@ -18,16 +18,46 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The length of the plain string content at `at`: one printable ASCII byte
+// other than a quote or a backslash, or one complete UTF-8 sequence the lexer
+// takes (the ranges of its own check); 0 for anything else. Any run of such
+// pieces is valid string content, as is any one of them.
+std::size_t plain_length(const char* at, const char* end) {
+  const auto within = [end](const char* p, unsigned lo, unsigned hi) {
+    return p < end && static_cast<unsigned char>(*p) >= lo && static_cast<unsigned char>(*p) <= hi;
+  };
+  const unsigned c = static_cast<unsigned char>(*at);
+  if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') return 1;
+  if (c >= 0xC2 && c <= 0xDF) return within(at + 1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return within(at + 1, lo, hi) && within(at + 2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return within(at + 1, lo, hi) && within(at + 2, 0x80, 0xBF) && within(at + 3, 0x80, 0xBF)
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
 // The lexer's input: the text's bytes, except that outside strings a run of
 // white space reaches the lexer as one blank. The lexer keeps every byte it
-// reads until the next scalar token, so it never holds a long run.
+// reads until the next scalar token, so it never holds a long run. When the
+// text is only checked (`fold_strings`), a run of plain string content after
+// its first character is left out too: the lexer would otherwise hold a
+// long string twice (raw and decoded) only to find the answer bad.
 class FoldingInput {
  public:
   using char_type = char;
 
   // `dropped` counts the bytes of the text that never reach the lexer.
-  FoldingInput(std::string_view text, std::size_t* dropped)
-      : at_(text.data()), end_(text.data() + text.size()), dropped_(dropped) {}
+  FoldingInput(std::string_view text, std::size_t* dropped, bool fold_strings)
+      : at_(text.data()),
+        end_(text.data() + text.size()),
+        dropped_(dropped),
+        fold_strings_(fold_strings) {}
 
   std::char_traits<char>::int_type get_character() {
     if (skip_blanks_) {
@@ -37,15 +67,40 @@ class FoldingInput {
         ++*dropped_;
       }
     }
+    if (skip_plain_) {
+      skip_plain_ = false;
+      while (at_ != end_) {
+        const std::size_t length = plain_length(at_, end_);
+        if (length == 0) break;
+        at_ += length;
+        *dropped_ += length;
+      }
+    }
     if (at_ == end_) return std::char_traits<char>::eof();
+    const char* const here = at_;
     char c = *at_++;
     if (in_string_) {
-      if (escaped_) {
+      if (pass_left_ > 0) {
+        // The rest of a \u escape's digits or of a UTF-8 sequence: they
+        // reach the lexer as they are, then a run may be left out.
+        if (--pass_left_ == 0) skip_plain_ = fold_after_pass_;
+      } else if (escaped_) {
         escaped_ = false;
+        if (c == 'u') {
+          pass_left_ = 4;
+          fold_after_pass_ = false;
+        }
       } else if (c == '\\') {
         escaped_ = true;
       } else if (c == '"') {
         in_string_ = false;
+      } else if (fold_strings_) {
+        const std::size_t length = plain_length(here, end_);
+        if (length == 1) skip_plain_ = true;
+        if (length > 1) {
+          pass_left_ = static_cast<int>(length) - 1;
+          fold_after_pass_ = true;
+        }
       }
     } else if (c == '"') {
       in_string_ = true;
@@ -62,7 +117,11 @@ class FoldingInput {
   bool in_string_ = false;
   bool escaped_ = false;
   bool skip_blanks_ = false;
+  bool skip_plain_ = false;
+  int pass_left_ = 0;  // bytes that reach the lexer unfolded
+  bool fold_after_pass_ = false;
   std::size_t* dropped_;
+  bool fold_strings_;
 };
 
 using Lexer = nlohmann::detail::lexer<Json, FoldingInput>;
@@ -93,8 +152,8 @@ std::string excerpt(std::string_view bytes) {
 
 class EventReader {
  public:
-  EventReader(std::string_view text, nlohmann::json_sax<Json>& sax)
-      : text_(text), lexer_(FoldingInput(text, &dropped_)), sax_(sax) {}
+  EventReader(std::string_view text, nlohmann::json_sax<Json>& sax, bool fold_strings)
+      : text_(text), lexer_(FoldingInput(text, &dropped_, fold_strings)), sax_(sax) {}
 
   // detail::parser::sax_parse(sax, strict = true).
   bool run() {
@@ -298,15 +357,15 @@ constexpr std::size_t kCheckFirstBytes = 1 << 20;
 }  // namespace
 
 bool read_json_events(std::string_view text, nlohmann::json_sax<Json>& sax) {
-  return EventReader(text, sax).run();
+  return EventReader(text, sax, /*fold_strings=*/false).run();
 }
 
 bool read_outside_json_events(std::string_view text, nlohmann::json_sax<Json>& sax) {
   if (text.size() >= kCheckFirstBytes) {
     CheckOnly check;
-    if (!EventReader(text, check).run()) return check.replay(sax);
+    if (!EventReader(text, check, /*fold_strings=*/true).run()) return check.replay(sax);
   }
-  return EventReader(text, sax).run();
+  return EventReader(text, sax, /*fold_strings=*/false).run();
 }
 
 std::string json_position_text(std::string_view text, std::size_t index) {

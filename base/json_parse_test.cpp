@@ -158,6 +158,50 @@ TEST(ParseJson, AnErrorQuotesAShortExcerptOfAHugeAnswer) {
   }
 }
 
+// An answer of 1 MiB and more is checked before it is read, with the runs of
+// plain string content left out; the check must say of each what reading it
+// whole says (the same error, place and excerpt), and let through what
+// reading it whole takes.
+std::string read_whole(const std::string& text) {
+  JsonBuilder builder;
+  if (read_json_events(text, builder)) return "read";
+  return json_syntax_error_text(builder, text);
+}
+
+TEST(ParseJson, CheckingAHugeAnswerSaysWhatReadingItSays) {
+  const std::string run = std::string(1 << 20, 'a');
+  const std::string han = [] {
+    std::string s;
+    while (s.size() < (1 << 20)) s += "\xE4\xBC\x9A\xE8\xAE\xAE \xF0\x9F\x98\x80 \xC3\xA9 ";
+    return s;
+  }();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"valid: ASCII, escapes, \\u digits", "[\"" + run + "\\u0041\\n\\ud83d\\ude00" + run + "\"]"},
+      {"valid: every length of UTF-8", "{\"" + han + "\":\"" + han + "\"}"},
+      {"a raw line break after a run", "\"" + run + "\nb\""},
+      {"a bad escape after a run", "\"" + han + "\\x\""},
+      {"a \\u escape with a letter that is no digit", "\"" + run + "\\u00g0\""},
+      {"a lone high surrogate", "\"" + run + "\\ud83dx\""},
+      {"a cut-off UTF-8 sequence", "\"" + han + "\xE4\xBC\""},
+      {"an overlong encoding", "\"" + run + "\xC0\xAF\""},
+      {"a surrogate in UTF-8", "\"" + han + "\xED\xA0\x80\""},
+      {"beyond U+10FFFF", "\"" + run + "\xF4\x90\x80\x80\""},
+      {"a string cut off", "[\"" + han},
+      {"a key cut off in a run", "{\"" + run},
+      {"a stray letter after the string", "\"" + han + "\" x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.text.size(), 1u << 20);
+    const std::string whole = read_whole(c.text);
+    Result<Json> checked = parse_json(c.text);
+    EXPECT_EQ(checked.ok() ? "read" : checked.error(), whole);
+  }
+}
+
 // A capacity check, not a timing: the peak resident size while the reader
 // refuses a 32 MiB answer (already in memory) grows by far less than the
 // answer's own size.
@@ -179,6 +223,12 @@ TEST(ParseJson, RefusingAHugeAnswerHoldsNoCopyOfIt) {
       {"blanks, then a control byte", std::string(n, ' ') + "\x01"},
       {"line breaks, then a control byte", std::string(n, '\n') + "\x01"},
       {"an open array of blanks and a stray letter", "[" + std::string(n, ' ') + "x"},
+      {"a long string, then a stray letter", "\"" + std::string(n, 'a') + "\" x"},
+      {"a long string of Chinese cut off", [n] {
+         std::string text = "[\"";
+         while (text.size() < n) text += "\xE4\xBC\x9A\xE8\xAE\xAE";
+         return text;
+       }()},
       {"records cut off", [n] {
          std::string text = "[";
          while (text.size() < n) text += R"({"id":"local:1","title":"Weekly sync","n":12},)";

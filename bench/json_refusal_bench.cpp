@@ -4,8 +4,6 @@
 // process gains while refusing (VmHWM over the resident size before, the
 // answer already in memory), as a multiple of the answer's size; and, in the
 // same run, the same for nlohmann's own sax_parse, the reader it replaces.
-// What remains while refusing a long string is nlohmann's lexer's own (the
-// string's raw and decoded bytes), as for a valid answer of that size.
 // Reading a valid pretty-printed document is timed against nlohmann too: an
 // answer of 1 MiB and more is read twice, checked before it is built.
 #include <benchmark/benchmark.h>
