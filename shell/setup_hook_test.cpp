@@ -260,9 +260,11 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
   test::Child desk(test::desk_binary(), {"--headless"}, env, root / "desk");
   ASSERT_TRUE(desk.started());
   ASSERT_TRUE(test::poll_until([&] {
-    // The program may not have made its daily file yet.
-    if (!fs::exists(logs) || daily_file_names(logs).size() != 1) return false;
-    return daily_file_text(logs).find(" starting\n") != std::string::npos;
+    // The program may not have made its daily file yet, nor removed the old
+    // one (which the listing may still name, then no longer).
+    const std::vector<std::string> daily = daily_file_names(logs);
+    if (daily.size() != 1 || daily[0] == "kavro-2020-01-01.log") return false;
+    return read_file(logs / daily[0]).find(" starting\n") != std::string::npos;
   })) << desk.err_text();
   desk.signal(SIGTERM);
   ASSERT_EQ(desk.wait_exit(std::chrono::seconds(30)), std::optional<int>(0)) << desk.err_text();
