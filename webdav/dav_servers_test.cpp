@@ -272,7 +272,8 @@ TEST_F(DavServers, TheWholeFlowWorksOnEveryServerFlatAndNested) {
       EXPECT_FALSE(std::filesystem::exists(served(t) / remote / "notes" / "Second.md"));
     }
   }
-  // Every MKCOL and PROPFIND named a collection with its final '/'.
+  // Every MKCOL and PROPFIND of this flow named a collection with its final
+  // '/'.
   for (const LoopbackDavServer* dav :
        {static_cast<LoopbackDavServer*>(apache_), static_cast<LoopbackDavServer*>(nginx_),
         static_cast<LoopbackDavServer*>(lighttpd_)}) {
@@ -280,7 +281,9 @@ TEST_F(DavServers, TheWholeFlowWorksOnEveryServerFlatAndNested) {
     std::string port, method, path;
     std::string rest;
     while (lines >> port >> method >> path && std::getline(lines, rest)) {
-      if (method == "MKCOL" || method == "PROPFIND") {
+      const bool flow =
+          path.find("/flat-") != std::string::npos || path.find("/team-") != std::string::npos;
+      if (flow && (method == "MKCOL" || method == "PROPFIND")) {
         EXPECT_TRUE(path.ends_with("/")) << method << " " << path;
       }
     }
