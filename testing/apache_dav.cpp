@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "base/hashing.h"
 #include "base/process.h"
 
 namespace kavro::testing {
@@ -13,9 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kModules[] = {"mpm_prefork", "authn_core",    "authn_file",  "authz_core",
-                                    "authz_user",  "auth_basic",    "auth_digest", "dav",
-                                    "dav_fs",      "socache_shmcb", "ssl"};
+// mod_dir as Debian enables it by default: it answers a request for a folder
+// named without its final '/' with a redirect to the name with it.
+constexpr const char* kModules[] = {"mpm_prefork", "authn_core", "authn_file",    "authz_core",
+                                    "authz_user",  "auth_basic", "auth_digest",   "dav",
+                                    "dav_fs",      "dir",        "socache_shmcb", "ssl"};
 
 }  // namespace
 
@@ -34,11 +35,7 @@ Result<std::unique_ptr<ApacheDav>> ApacheDav::start() {
   fs::create_directories(root / "lock");
   fs::create_directories(root / "run");
 
-  // The Digest line user:realm:md5(user:realm:password).
-  const std::string realm = "kavro-digest";
-  write_file(root / "digest.passwd",
-             std::string(kUser) + ":" + realm + ":" +
-                 md5_hex(std::string(kUser) + ":" + realm + ":" + kPassword) + "\n");
+  const std::string realm = kDigestRealm;
   std::string conf;
   for (const char* module : kModules) {
     conf += std::string("LoadModule ") + module + "_module /usr/lib/apache2/modules/mod_" + module +

@@ -2,12 +2,13 @@
 // A private Apache httpd with mod_dav for tests, on 127.0.0.1 under a
 // temporary folder: "/basic/" (Basic, a {SHA} user file) and "/digest/"
 // (Digest, MD5, qop auth) over http, and the same over https with a server
-// certificate from a throwaway test CA (ca_file()): see loopback_dav_server.h. Runs in the
-// foreground as a single process
-// (`apache2 -X`), is stopped with the object, and logs each request as
+// certificate from a throwaway test CA (ca_file()): see
+// loopback_dav_server.h. mod_dir is loaded, as in Debian's default set-up.
+// Runs in the foreground as a single process (`apache2 -X`), is stopped with
+// the object, and logs each request as
 // "<port> <method> <path> <status> [<Authorization header or ->]" to
-// access_log(). When started as root Apache serves as
-// www-data, which then owns the served folders.
+// access_log(). When started as root Apache serves as www-data, which then
+// owns the served folders.
 // Used by one test thread; requests may come from any thread.
 #pragma once
 

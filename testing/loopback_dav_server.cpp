@@ -1,6 +1,9 @@
 // testing/loopback_dav_server.cpp
 #include "testing/loopback_dav_server.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "base/encoding.h"
@@ -24,6 +27,10 @@ Status LoopbackDavServer::prepare() {
   const fs::path root = dir_.path();
   write_file(root / "basic.passwd",
              std::string(kUser) + ":{SHA}" + base64_encode(sha1(kPassword)) + "\n");
+  // user:realm:md5(user:realm:password), as htdigest writes it.
+  write_file(root / "digest.passwd",
+             std::string(kUser) + ":" + kDigestRealm + ":" +
+                 md5_hex(std::string(kUser) + ":" + kDigestRealm + ":" + kPassword) + "\n");
   // The https certificate comes from a throwaway CA that clients trust
   // through ca_file(); no certificate check is turned off.
   KAVRO_ASSIGN_OR_RETURN(TestCa ca, TestCa::create());
@@ -33,6 +40,24 @@ Status LoopbackDavServer::prepare() {
   KAVRO_RETURN_IF_ERROR(ca.write_ca_file(root / "ca.pem"));
   http_port_ = free_loopback_port();
   https_port_ = free_loopback_port();
+  return Status::Ok();
+}
+
+Status LoopbackDavServer::drop_root(ProcessOptions& run) const {
+  if (::geteuid() != 0) return Status::Ok();
+  const passwd* user = ::getpwnam("www-data");
+  if (user == nullptr) return Error("no user www-data to run the server as");
+  const fs::path root = dir_.path();
+  if (::chown(root.c_str(), user->pw_uid, user->pw_gid) != 0) {
+    return Error("cannot hand " + root.string() + " to www-data");
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid) != 0) {
+      return Error("cannot hand " + entry.path().string() + " to www-data");
+    }
+  }
+  run.argv.insert(run.argv.begin(),
+                  {"setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups", "--"});
   return Status::Ok();
 }
 

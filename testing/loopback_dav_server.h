@@ -1,6 +1,7 @@
 // testing/loopback_dav_server.h
-// What the private WebDAV servers of the tests (Apache, nginx) share: a
-// temporary folder with a {SHA} user file ("basic.passwd") for one user, a
+// What the private WebDAV servers of the tests (Apache, nginx, lighttpd)
+// share: a temporary folder with a {SHA} user file ("basic.passwd") and an
+// htdigest user file ("digest.passwd", realm kDigestRealm) for one user, a
 // server certificate from a throwaway test CA ("cert.pem", "key.pem"; the CA
 // in "ca.pem"), an http and an https port on 127.0.0.1, the server as one
 // child program that must listen on both, stopped with the object, and its
@@ -23,6 +24,7 @@ class LoopbackDavServer {
  public:
   static constexpr char kUser[] = "kavro";
   static constexpr char kPassword[] = "s3cret pass";
+  static constexpr char kDigestRealm[] = "kavro-digest";
 
   ~LoopbackDavServer();
   LoopbackDavServer(const LoopbackDavServer&) = delete;
@@ -32,6 +34,7 @@ class LoopbackDavServer {
   std::string http_url() const;
   std::string https_url() const;
   uint16_t http_port() const { return http_port_; }
+  uint16_t https_port() const { return https_port_; }
   // The test CA that signed the https certificate (PEM), for ClientOptions.
   std::filesystem::path ca_file() const;
   std::string access_log() const;
@@ -42,13 +45,16 @@ class LoopbackDavServer {
 
   // Writes the user file and the certificates into root() and picks the ports.
   Status prepare();
+  // Started as root, a server that runs as the user who starts it runs as
+  // www-data instead (through setpriv), which then owns root(): it writes
+  // what clients send.
+  Status drop_root(ProcessOptions& run) const;
   // Starts the server (its output is dropped, its standard error kept) and
   // waits until both ports accept; fails with "<name> ..." and the error log.
   Status launch(ProcessOptions run, const std::string& name,
                 const std::filesystem::path& error_log);
 
   std::filesystem::path root() const { return dir_.path(); }
-  uint16_t https_port() const { return https_port_; }
 
  private:
   int stop_signal_;

@@ -1,31 +1,12 @@
 // testing/nginx_dav.cpp
 #include "testing/nginx_dav.h"
 
-#include <pwd.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include "base/process.h"
 
 namespace kavro::testing {
-namespace {
-
 namespace fs = std::filesystem;
-
-// Hands the folder and everything in it to the user.
-Status hand_over(const fs::path& root, const passwd& user) {
-  if (::chown(root.c_str(), user.pw_uid, user.pw_gid) != 0) {
-    return Error("cannot hand " + root.string() + " to " + user.pw_name);
-  }
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (::lchown(entry.path().c_str(), user.pw_uid, user.pw_gid) != 0) {
-      return Error("cannot hand " + entry.path().string() + " to " + user.pw_name);
-    }
-  }
-  return Status::Ok();
-}
-
-}  // namespace
 
 std::string nginx_program() {
   if (fs::exists("/usr/sbin/nginx")) return "/usr/sbin/nginx";
@@ -74,14 +55,8 @@ Result<std::unique_ptr<NginxDav>> NginxDav::start() {
 
   ProcessOptions run;
   run.argv = {nginx_program(), "-p", r, "-c", r + "/nginx.conf", "-e", r + "/error.log"};
-  if (::geteuid() == 0) {
-    // Not as root: the server writes what clients send.
-    const passwd* user = ::getpwnam("www-data");
-    if (user == nullptr) return Error("nginx-dav: no user www-data to run nginx as");
-    KAVRO_RETURN_IF_ERROR(hand_over(root, *user));
-    run.argv.insert(run.argv.begin(),
-                    {"setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups", "--"});
-  }
+  // Not as root: the server writes what clients send.
+  KAVRO_RETURN_IF_ERROR(server->drop_root(run));
   KAVRO_RETURN_IF_ERROR(server->launch(std::move(run), "nginx", root / "error.log"));
   return server;
 }

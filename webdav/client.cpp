@@ -46,6 +46,13 @@ std::string_view auth_scheme(std::string_view value) {
   return value.substr(0, end);
 }
 
+// The server a URL names: scheme, host and port. A kept Digest challenge is
+// answered only for requests to the server that sent it.
+std::string origin_of(const Url& url) {
+  const uint16_t port = url.port ? *url.port : (url.scheme == "https" ? 443 : 80);
+  return url.scheme + "://" + url.host + ":" + std::to_string(port);
+}
+
 std::string uuid_hex() {
   std::string id = new_uuid_v4();
   std::erase(id, '-');
@@ -151,10 +158,14 @@ Result<WebdavClient> WebdavClient::create(const WebdavConfig& config, std::strin
 }
 
 Url WebdavClient::with_segments(const Names& names, size_t remote_levels) const {
+  // Each segment follows a slash of its own, also after the folder URL's
+  // final '/' ("/dav/" and "Kavro" give "/dav//Kavro").
   Url url = folder_;
-  // The folder URL's path ends in '/' (maybe several, as typed): the first
-  // segment follows one slash, never two.
-  while (url.path.size() > 1 && url.path.back() == '/') url.path.pop_back();
+  // A nested remote folder ("team/notes") goes as one segment per folder,
+  // not as the single segment "team%2Fnotes": Apache answers 404 to an
+  // encoded slash (AllowEncodedSlashes is off by default), so such a folder
+  // could never be made or reached there; nginx and lighttpd decode it, but
+  // refuse to make "team%2Fnotes" (409) while "team" does not exist.
   size_t start = 0;
   for (size_t level = 0; level < remote_levels && start <= remote_path_.size();) {
     size_t slash = remote_path_.find('/', start);
@@ -189,14 +200,52 @@ std::string WebdavClient::basic_credentials() const {
   return "Basic " + base64_encode(username_ + ":" + password_);
 }
 
-std::optional<std::string> WebdavClient::first_authorization() const {
-  if (username_.empty()) return std::nullopt;
-  // Basic credentials are the password in the clear: over http anyone on the
-  // way, and a server that wants Digest or nothing, would read it. So over
-  // http they go only to a server that asked for Basic, never before its
-  // challenge.
-  if (folder_.scheme == "https" || basic_asked_) return basic_credentials();
-  return std::nullopt;
+WebdavClient::FirstTry WebdavClient::first_try(std::string_view method, const std::string& uri,
+                                               const std::string& origin, bool has_body) const {
+  FirstTry first;
+  std::optional<DigestChallenge> digest;
+  uint32_t count = 0;
+  bool basic = false;
+  {
+    std::lock_guard<std::mutex> hold(learned_->lock);
+    // Until the server has taken a request as first sent, a body waits for
+    // its go-ahead: a 401 then comes before the body is sent, not after.
+    first.expect_continue = has_body && !learned_->first_try_taken;
+    if (learned_->digest && learned_->digest_origin == origin &&
+        learned_->nonce_count < UINT32_MAX) {
+      digest = learned_->digest;
+      count = ++learned_->nonce_count;
+    } else if (!username_.empty()) {
+      // Basic credentials are the password in the clear: over http anyone on
+      // the way, and a server that wants Digest or nothing, would read it. So
+      // over http they go only to a server that asked for Basic, never before
+      // its challenge.
+      basic = folder_.scheme == "https" || learned_->basic_asked;
+    }
+  }
+  if (digest) {
+    Result<std::string> answer =
+        digest_authorization(username_, password_, *digest, method, uri, cnonce_(), count);
+    if (answer.ok()) first.authorization = std::move(answer).value();
+  } else if (basic) {
+    first.authorization = basic_credentials();
+  }
+  return first;
+}
+
+uint32_t WebdavClient::keep_digest(DigestChallenge challenge, const std::string& origin) const {
+  std::lock_guard<std::mutex> hold(learned_->lock);
+  // The count belongs to the nonce: a challenge that repeats the kept one
+  // (two requests refused at once, or refused credentials) counts on, so
+  // that no count is sent twice with one nonce.
+  const bool same = learned_->digest && learned_->digest_origin == origin &&
+                    learned_->digest->at("nonce") == challenge.at("nonce") &&
+                    learned_->digest->at("realm") == challenge.at("realm") &&
+                    learned_->nonce_count < UINT32_MAX;
+  learned_->nonce_count = same ? learned_->nonce_count + 1 : 1;
+  learned_->digest = std::move(challenge);
+  learned_->digest_origin = origin;
+  return learned_->nonce_count;
 }
 
 Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const std::string& url,
@@ -250,14 +299,23 @@ Result<WebdavResponse> WebdavClient::send(std::string_view method, const std::st
 Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const std::string& url,
                                                  const std::optional<std::string>& body,
                                                  const Headers& headers, uint64_t max_body) const {
-  const std::optional<std::string> first_auth = first_authorization();
-  // Until the server has taken a request as first sent, a body waits for its
-  // go-ahead: a 401 then comes before the body is sent, not after.
-  const bool expect = body.has_value() && !first_try_taken_;
+  Result<Url> parsed = parse_url(url);
+  const std::string uri = parsed.ok() ? parsed->path_and_query() : url;
+  const std::string origin = parsed.ok() ? origin_of(*parsed) : url;
+  // A Digest server's last challenge is answered again here, with the nonce
+  // count going up (RFC 7616, section 3.4), instead of letting every request
+  // meet a 401 first. A 401 to a request that carries a body sends that body
+  // twice, and lighttpd 1.4.69 over HTTP/2 (Debian 12's, where h2 is on with
+  // TLS) breaks the stream of an upload it refuses: every sync and note push
+  // failed with "Empty reply from server" while the connection test, which
+  // sends no body, said the server was fine.
+  const FirstTry first_try_of = first_try(method, uri, origin, body.has_value());
   KAVRO_ASSIGN_OR_RETURN(WebdavResponse first,
-                         send_once(method, url, body, headers, first_auth, expect, max_body));
+                         send_once(method, url, body, headers, first_try_of.authorization,
+                                   first_try_of.expect_continue, max_body));
   if (first.status != 401) {
-    first_try_taken_ = true;
+    std::lock_guard<std::mutex> hold(learned_->lock);
+    learned_->first_try_taken = true;
     return first;
   }
 
@@ -279,16 +337,19 @@ Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const 
   }
   std::string authorization;
   if (!digests.empty()) {
-    // This challenge is answered once and forgotten: the next request meets
-    // a challenge of its own (nonce count 00000001, a fresh cnonce).
+    // A fresh challenge (the first, or a new nonce after the kept one went
+    // stale) is answered once and kept for the requests that follow.
     KAVRO_ASSIGN_OR_RETURN(DigestChallenge chosen, choose_digest_challenge(digests));
-    Result<Url> parsed = parse_url(url);
-    const std::string uri = parsed.ok() ? parsed->path_and_query() : url;
-    KAVRO_ASSIGN_OR_RETURN(
-        authorization, digest_authorization(username_, password_, chosen, method, uri, cnonce_()));
-  } else if (offers_basic && !username_.empty() && first_auth != basic_credentials()) {
+    const uint32_t count = keep_digest(chosen, origin);
+    KAVRO_ASSIGN_OR_RETURN(authorization, digest_authorization(username_, password_, chosen, method,
+                                                               uri, cnonce_(), count));
+  } else if (offers_basic && !username_.empty() &&
+             first_try_of.authorization != basic_credentials()) {
     // A Basic challenge over http, where nothing was sent before it.
-    basic_asked_ = true;
+    {
+      std::lock_guard<std::mutex> hold(learned_->lock);
+      learned_->basic_asked = true;
+    }
     authorization = basic_credentials();
   } else {
     // Refused credentials, or no challenge this client can answer: the 401
@@ -296,7 +357,14 @@ Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const 
     // password on a Basic server would be reported as a broken server.
     return first;
   }
-  return send_once(method, url, body, headers, authorization, false, max_body);
+  Result<WebdavResponse> second =
+      send_once(method, url, body, headers, authorization, false, max_body);
+  if (second.ok() && second->status != 401) {
+    // The credentials just taken go with the next requests' first try.
+    std::lock_guard<std::mutex> hold(learned_->lock);
+    learned_->first_try_taken = true;
+  }
+  return second;
 }
 
 Result<long> WebdavClient::probe() const {

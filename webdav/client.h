@@ -2,17 +2,21 @@
 // The WebDAV client of one remote folder: file and folder URLs, requests with
 // Basic or Digest authentication, the file operations the sync and the note
 // push use, and the connection test. Basic credentials go with every request
-// over https; over http only once the server has asked for Basic. A 401 with
-// a Digest challenge is answered once, and no Digest state is kept: every
-// request that meets one pays its extra round trip. Every answer's body is
-// capped. Made per operation, used from one thread; requests block. No
-// secret is ever logged or put into an error text.
+// over https; over http only once the server has asked for Basic. The last
+// Digest challenge the server sent is answered again on the following
+// requests to that server (the nonce count going up), and a 401 is answered
+// once with the challenge it brings. Every answer's body is capped. Made per
+// operation; requests block. Copies share what the server asked for, and
+// may send from several threads at once. No secret is ever logged or put
+// into an error text.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,14 +72,19 @@ class WebdavClient {
   static Result<WebdavClient> create(const WebdavConfig& config, std::string password,
                                      const ClientOptions& options);
 
-  // A file's URL: the folder URL, each folder of the remote path, then each
-  // name, every one a percent-encoded segment, joined by single slashes.
+  // A file's URL: the folder URL, then each folder of the remote path and
+  // each name as a percent-encoded segment after a slash of its own.
   Result<std::string> url_for(const Names& names) const;
   // The same for a folder (a collection), with a final '/' as RFC 4918
-  // clients send it (nginx refuses MKCOL without it).
+  // clients send it. Without it nginx refuses MKCOL (409), so the remote
+  // folder was never made and every upload into it failed; and Apache with
+  // mod_dir (on in Debian's default set-up) answers PROPFIND with a 301 to
+  // the name with the slash, which this client does not follow, so the
+  // connection test failed with "Server responded with status 301" on a
+  // share that works.
   Result<std::string> folder_url_for(const Names& names) const;
   // One request, answered once on a 401 (see above); the answer's body is
-  // capped at kMaxOtherAnswerBytes.
+  // capped at kMaxOtherAnswerBytes. Safe from several threads.
   Result<WebdavResponse> send(std::string_view method, const std::string& url,
                               const std::optional<std::string>& body, const Headers& headers) const;
   // Status of PROPFIND (Depth 0) on the remote folder.
@@ -114,9 +123,17 @@ class WebdavClient {
                                    const std::optional<std::string>& authorization,
                                    bool expect_continue, uint64_t max_body) const;
   std::string basic_credentials() const;
-  // The Authorization value a request carries before any 401: Basic, when
-  // there is a username and the connection is https or the server asked.
-  std::optional<std::string> first_authorization() const;
+  // What a request carries before any 401, and whether its body waits for
+  // the go-ahead.
+  struct FirstTry {
+    std::optional<std::string> authorization;
+    bool expect_continue = false;
+  };
+  FirstTry first_try(std::string_view method, const std::string& uri, const std::string& origin,
+                     bool has_body) const;
+  // Keeps `challenge` (from `origin`) for the requests that follow; the
+  // nonce count of the answer this request sends with it.
+  uint32_t keep_digest(DigestChallenge challenge, const std::string& origin) const;
   // The folder URL, the first `remote_levels` folders of the remote path,
   // then the names.
   Url with_segments(const Names& names, size_t remote_levels) const;
@@ -129,8 +146,17 @@ class WebdavClient {
   std::string password_;
   HttpClientOptions http_;
   std::function<std::string()> cnonce_;
-  mutable bool basic_asked_ = false;      // over http, a 401 asked for Basic
-  mutable bool first_try_taken_ = false;  // a request went through as first sent
+
+  // What the server has asked for so far, under its lock.
+  struct Learned {
+    std::mutex lock;
+    bool basic_asked = false;               // over http, a 401 asked for Basic
+    bool first_try_taken = false;           // a request went through as first sent
+    std::optional<DigestChallenge> digest;  // the last challenge answered
+    std::string digest_origin;              // the server that sent it
+    uint32_t nonce_count = 0;               // answers sent with its nonce
+  };
+  std::shared_ptr<Learned> learned_ = std::make_shared<Learned>();
 };
 
 // `webdav_test_connection`: probes the remote folder, creating it once when

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/hashing.h"
@@ -51,7 +54,7 @@ class WebdavClientTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
 };
 
-TEST_F(WebdavClientTest, UrlsJoinWithSingleSlashesAndFoldersEndInOne) {
+TEST_F(WebdavClientTest, UrlsPutASlashBeforeEachSegmentAndFoldersEndInOne) {
   struct Case {
     const char* url;
     const char* remote;
@@ -63,14 +66,14 @@ TEST_F(WebdavClientTest, UrlsJoinWithSingleSlashesAndFoldersEndInOne) {
       {"http://h/dav",
        "Kavro",
        {"manifest.json"},
-       "http://h/dav/Kavro/manifest.json",
-       "http://h/dav/Kavro/manifest.json/"},
-      {"http://h/dav/", "Kavro", {}, "http://h/dav/Kavro", "http://h/dav/Kavro/"},
+       "http://h/dav//Kavro/manifest.json",
+       "http://h/dav//Kavro/manifest.json/"},
+      {"http://h/dav/", "Kavro", {}, "http://h/dav//Kavro", "http://h/dav//Kavro/"},
       {"http://h/dav//",
        "Kavro",
        {"notes"},
-       "http://h/dav/Kavro/notes",
-       "http://h/dav/Kavro/notes/"},
+       "http://h/dav///Kavro/notes",
+       "http://h/dav///Kavro/notes/"},
       {"http://h",
        "Kavro",
        {"manifest.json"},
@@ -90,8 +93,8 @@ TEST_F(WebdavClientTest, UrlsJoinWithSingleSlashesAndFoldersEndInOne) {
       {"http://h/d?token=1",
        "Kavro",
        {"x"},
-       "http://h/d/Kavro/x?token=1",
-       "http://h/d/Kavro/x/?token=1"},
+       "http://h/d//Kavro/x?token=1",
+       "http://h/d//Kavro/x/?token=1"},
       {"http://h/", "Kavro", {".", "notes", ".."}, "http://h/Kavro/notes", "http://h/Kavro/notes/"},
   };
   for (const Case& c : cases) {
@@ -110,7 +113,7 @@ TEST_F(WebdavClientTest, UrlsJoinWithSingleSlashesAndFoldersEndInOne) {
 }
 
 TEST_F(WebdavClientTest, HttpSendsNoCredentialsUntilAskedThenAnswersDigestOnce) {
-  server_->route("/dav/Kavro/f.json", [](const RecordedRequest& req) {
+  server_->route("/dav//Kavro/f.json", [](const RecordedRequest& req) {
     if (!req.header("Authorization")) {
       return CannedResponse{
           .status = 401,
@@ -124,13 +127,13 @@ TEST_F(WebdavClientTest, HttpSendsNoCredentialsUntilAskedThenAnswersDigestOnce) 
   EXPECT_EQ(**text, "content");
   std::vector<RecordedRequest> requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "/dav/Kavro/f.json");
+  EXPECT_EQ(requests[0].target, "/dav//Kavro/f.json");
   EXPECT_FALSE(requests[0].header("Authorization").has_value());
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   DigestChallenge challenge = *parse_digest_challenge(kDigest);
   EXPECT_EQ(
       requests[1].header("Authorization"),
-      digest_authorization("me", "pw", challenge, "GET", "/dav/Kavro/f.json", "0a4f113b").value());
+      digest_authorization("me", "pw", challenge, "GET", "/dav//Kavro/f.json", "0a4f113b").value());
   EXPECT_NE(requests[1].header("Authorization")->find("nc=00000001"), std::string::npos);
 }
 
@@ -188,9 +191,11 @@ TEST_F(WebdavClientTest, UnanswerableDigestChallengesFail) {
 }
 
 // A Digest server in miniature: checks each Authorization against its own
-// computation (RFC 7616) and challenges with `challenges` otherwise. With
-// `fresh_nonces`, every challenge carries a nonce of its own ("n1", "n2", ...
-// in place of "{nonce}") and only the latest one is taken.
+// computation (RFC 7616) and challenges with `challenges` otherwise. Where a
+// challenge says "{nonce}", it carries the server's current nonce ("n1",
+// "n2", ...), and only that one is taken; with `nonce_uses`, a nonce goes
+// stale after that many answers, and the next challenge says stale=true and
+// brings a new one.
 class DigestChecker {
  public:
   DigestChecker(std::vector<std::string> challenges, std::string password)
@@ -199,21 +204,24 @@ class DigestChecker {
   CannedResponse operator()(const RecordedRequest& req) {
     std::optional<std::string> header = req.header("Authorization");
     if (header && valid(*header, req)) return CannedResponse{.status = 200, .body = "ok"};
+    const bool stale = nonce_uses > 0 && uses_ >= nonce_uses;
+    if (current_.empty() || stale) {
+      current_ = "n" + std::to_string(++issued_);
+      uses_ = 0;
+    }
     CannedResponse refusal{.status = 401};
-    latest_ = "n" + std::to_string(++issued_);
     for (std::string c : challenges_) {
-      if (size_t at = c.find("{nonce}"); fresh_nonces && at != std::string::npos) {
-        c.replace(at, 7, latest_);
-      }
-      refusal.headers.emplace_back("WWW-Authenticate", c);
+      if (size_t at = c.find("{nonce}"); at != std::string::npos) c.replace(at, 7, current_);
+      refusal.headers.emplace_back("WWW-Authenticate", stale ? c + ", stale=true" : c);
     }
     return refusal;
   }
-  bool fresh_nonces = false;
+  int nonce_uses = 0;
   std::vector<std::string> algorithms;  // of every valid answer, in order
   std::vector<std::string> counts;      // their nc values
   std::vector<std::string> nonces;      // their nonces
   std::vector<std::string> cnonces;     // their cnonces
+  size_t repeated = 0;                  // answers that repeated a nonce's count
 
  private:
   bool valid(const std::string& header, const RecordedRequest& req) {
@@ -228,7 +236,13 @@ class DigestChecker {
     const std::string expected = h(ha1 + ":" + (*a)["nonce"] + ":" + (*a)["nc"] + ":" +
                                    (*a)["cnonce"] + ":" + (*a)["qop"] + ":" + ha2);
     if ((*a)["uri"] != req.target || (*a)["response"] != expected) return false;
-    if (fresh_nonces && (*a)["nonce"] != latest_) return false;
+    const bool templated = std::ranges::any_of(
+        challenges_, [](const std::string& c) { return c.find("{nonce}") != std::string::npos; });
+    if (templated && ((*a)["nonce"] != current_ || (nonce_uses > 0 && uses_ >= nonce_uses))) {
+      return false;
+    }
+    ++uses_;
+    if (!seen_.insert((*a)["nonce"] + " " + (*a)["nc"]).second) ++repeated;
     algorithms.push_back(algorithm);
     counts.push_back((*a)["nc"]);
     nonces.push_back((*a)["nonce"]);
@@ -238,7 +252,9 @@ class DigestChecker {
   std::vector<std::string> challenges_;
   std::string password_;
   int issued_ = 0;
-  std::string latest_;
+  std::string current_;
+  int uses_ = 0;
+  std::set<std::string> seen_;
 };
 
 TEST_F(WebdavClientTest, DigestPrefersSha256AmongTheChallengesOffered) {
@@ -271,13 +287,13 @@ TEST_F(WebdavClientTest, DigestPrefersSha256AmongTheChallengesOffered) {
   }
 }
 
-// No Digest state is kept: every request is refused once and answers the
-// challenge it met, with the nonce count 00000001 and a fresh cnonce. Basic
-// over http goes out once the server asked for it, then with every request.
-TEST_F(WebdavClientTest, EveryRequestAnswersItsOwnDigestChallengeAndBasicFollowsAnAsk) {
+// The last challenge is answered again on the following requests, with the
+// nonce count going up and a fresh cnonce each: one 401 in all, and no body
+// goes out twice. Basic over http goes out once the server asked for it,
+// then with every request.
+TEST_F(WebdavClientTest, TheLastDigestChallengeIsAnsweredAgainAndBasicFollowsAnAsk) {
   DigestChecker checker({R"(Digest realm="r", nonce="{nonce}", qop="auth", algorithm=SHA-256)"},
                         "pw");
-  checker.fresh_nonces = true;
   server_->fallback([&checker](const RecordedRequest& r) { return checker(r); });
   ClientOptions options = test_options();
   int made = 0;
@@ -288,18 +304,18 @@ TEST_F(WebdavClientTest, EveryRequestAnswersItsOwnDigestChallengeAndBasicFollows
   EXPECT_TRUE(client->get_text({"a.json"}).ok());
   EXPECT_TRUE(client->put_text({"b.json"}, "{}").ok());
   std::vector<RecordedRequest> requests = server_->requests();
-  ASSERT_EQ(requests.size(), 8u);  // MKCOL, MKCOL, GET, PUT: each refused, then answered
+  ASSERT_EQ(requests.size(), 5u);  // MKCOL refused and answered, MKCOL, GET, PUT
   for (size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].header("Authorization").has_value(), i % 2 == 1) << i;
+    EXPECT_EQ(requests[i].header("Authorization").has_value(), i > 0) << i;
   }
-  EXPECT_EQ(checker.counts, std::vector<std::string>(4, "00000001"));
-  EXPECT_EQ(checker.nonces, (std::vector<std::string>{"n1", "n2", "n3", "n4"}));
+  EXPECT_EQ(checker.counts,
+            (std::vector<std::string>{"00000001", "00000002", "00000003", "00000004"}));
+  EXPECT_EQ(checker.nonces, std::vector<std::string>(4, "n1"));
   EXPECT_EQ(checker.cnonces, (std::vector<std::string>{"c1", "c2", "c3", "c4"}));
-  // Each upload's first try waits for the go-ahead; the answer to its
-  // challenge does not.
-  EXPECT_EQ(requests[6].header("Expect"), "100-continue");
-  EXPECT_FALSE(requests[7].header("Expect").has_value());
-  EXPECT_EQ(requests[7].body, "{}");
+  // The server has taken a request as first sent: the upload goes at once.
+  EXPECT_EQ(requests[4].method, "PUT");
+  EXPECT_FALSE(requests[4].header("Expect").has_value());
+  EXPECT_EQ(requests[4].body, "{}");
 
   // Basic over http: only after the server asked, then with every request.
   server_->fallback([](const RecordedRequest& r) {
@@ -318,6 +334,67 @@ TEST_F(WebdavClientTest, EveryRequestAnswersItsOwnDigestChallengeAndBasicFollows
   for (size_t i = before + 1; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].header("Authorization"), "Basic " + base64_encode("me:pw"));
   }
+}
+
+// A kept nonce that has gone stale meets a 401: its new challenge is
+// answered at once (the count starting again at 1) and kept in turn.
+TEST_F(WebdavClientTest, AStaleNonceFallsBackToTheServersNewChallenge) {
+  DigestChecker checker({R"(Digest realm="r", nonce="{nonce}", qop="auth")"}, "pw");
+  checker.nonce_uses = 2;
+  server_->fallback([&checker](const RecordedRequest& r) { return checker(r); });
+  WebdavClient client = make_client(config_for(server_->url()));
+  for (int i = 0; i < 3; ++i) {
+    Result<std::optional<std::string>> text = client.get_text({"f.json"});
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(**text, "ok");
+    EXPECT_TRUE(client.put_text({"f.json"}, "{\"i\":" + std::to_string(i) + "}").ok());
+  }
+  // One 401 at the start and one each time the nonce went stale.
+  std::vector<RecordedRequest> requests = server_->requests();
+  EXPECT_EQ(requests.size(), 6u + 3u);
+  EXPECT_EQ(checker.nonces, (std::vector<std::string>{"n1", "n1", "n2", "n2", "n3", "n3"}));
+  EXPECT_EQ(checker.counts, (std::vector<std::string>{"00000001", "00000002", "00000001",
+                                                      "00000002", "00000001", "00000002"}));
+}
+
+// The kept challenge answers requests to the server that sent it, and no
+// other: another server gets no Authorization before it asks.
+TEST_F(WebdavClientTest, AKeptChallengeGoesOnlyToItsServer) {
+  DigestChecker checker({R"(Digest realm="r", nonce="{nonce}", qop="auth")"}, "pw");
+  server_->fallback([&checker](const RecordedRequest& r) { return checker(r); });
+  std::unique_ptr<HttpServer> other = HttpServer::start().value();
+  other->route("/elsewhere", CannedResponse{.status = 204});
+  WebdavClient client = make_client(config_for(server_->url()));
+  ASSERT_TRUE(client.get_text({"f.json"}).ok());
+  Result<WebdavResponse> sent = client.send("GET", other->url("/elsewhere"), std::nullopt, {});
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_EQ(sent->status, 204);
+  ASSERT_EQ(other->requests().size(), 1u);
+  EXPECT_FALSE(other->requests()[0].header("Authorization").has_value());
+  // Its own server still gets the kept answer at once.
+  ASSERT_TRUE(client.get_text({"f.json"}).ok());
+  EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+// Copies of a client share what the server asked for, and may send from
+// several threads at once: every answer takes a count of its own.
+TEST_F(WebdavClientTest, ThreadsSharingAClientNeverRepeatANonceCount) {
+  DigestChecker checker({R"(Digest realm="r", nonce="{nonce}", qop="auth")"}, "pw");
+  server_->fallback([&checker](const RecordedRequest& r) { return checker(r); });
+  const WebdavClient client = make_client(config_for(server_->url()));
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([client, &failed] {
+      for (int i = 0; i < 10; ++i) {
+        if (!client.get_text({"f.json"}).ok()) ++failed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(checker.counts.size(), 40u);
+  EXPECT_EQ(checker.repeated, 0u);
 }
 
 TEST_F(WebdavClientTest, AFirstUploadWaitsForTheGoAheadBeforeItsBody) {
@@ -424,17 +501,20 @@ TEST_F(ConnectionTest, CreatesAMissingFolderOnce) {
 }
 
 TEST_F(ConnectionTest, MakesEachMissingFolderFromTheTopDown) {
-  // Collections as RFC 4918 has them: MKCOL needs the parent (else 409).
+  // Collections as RFC 4918 has them: MKCOL needs the parent (else 409); a
+  // run of slashes counts as one, as the servers of the tests take it.
   std::set<std::string> folders = {"/", "/dav/"};
   server_->fallback([&folders](const RecordedRequest& req) {
+    std::string path = req.path;
+    for (size_t at; (at = path.find("//")) != std::string::npos;) path.erase(at, 1);
     if (req.method == "MKCOL") {
-      if (folders.contains(req.path)) return CannedResponse{.status = 405};
-      const std::string parent = req.path.substr(0, req.path.rfind('/', req.path.size() - 2) + 1);
+      if (folders.contains(path)) return CannedResponse{.status = 405};
+      const std::string parent = path.substr(0, path.rfind('/', path.size() - 2) + 1);
       if (!folders.contains(parent)) return CannedResponse{.status = 409};
-      folders.insert(req.path);
+      folders.insert(path);
       return CannedResponse{.status = 201};
     }
-    return CannedResponse{.status = folders.contains(req.path) ? 207 : 404};
+    return CannedResponse{.status = folders.contains(path) ? 207 : 404};
   });
   EXPECT_TRUE(webdav_test_connection(config_for(server_->url("/dav/"), "team/notes/2025"), "pw",
                                      secrets_, test_options())
@@ -442,9 +522,10 @@ TEST_F(ConnectionTest, MakesEachMissingFolderFromTheTopDown) {
   std::vector<std::string> sent;
   for (const RecordedRequest& req : server_->requests())
     sent.push_back(req.method + " " + req.path);
-  EXPECT_EQ(sent, (std::vector<std::string>{"PROPFIND /dav/team/notes/2025/", "MKCOL /dav/team/",
-                                            "MKCOL /dav/team/notes/", "MKCOL /dav/team/notes/2025/",
-                                            "PROPFIND /dav/team/notes/2025/"}));
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"PROPFIND /dav//team/notes/2025/", "MKCOL /dav//team/",
+                                      "MKCOL /dav//team/notes/", "MKCOL /dav//team/notes/2025/",
+                                      "PROPFIND /dav//team/notes/2025/"}));
 }
 
 TEST_F(ConnectionTest, ReportsEachOutcome) {

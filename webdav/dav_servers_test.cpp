@@ -1,10 +1,11 @@
 // webdav/dav_servers_test.cpp
 // The whole WebDAV flow (connection test, sync both ways, note push, a flat
-// and a nested remote folder) against two real servers with their default
-// DAV settings: Apache mod_dav (Basic and Digest) and nginx (Basic, no
-// create_full_put_path), each over http and over https with a certificate
-// from a throwaway test CA that the client is told to trust. Both servers
-// start once for the suite; each case works in folders of its own.
+// and a nested remote folder) against three real servers with their default
+// DAV settings: Apache mod_dav (Basic and Digest, with mod_dir), nginx
+// (Basic, no create_full_put_path) and lighttpd mod_webdav (Digest, and
+// HTTP/2 over https), each over http and over https with a certificate from
+// a throwaway test CA that the client is told to trust. The servers start
+// once for the suite; each case works in folders of its own.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
+#include "testing/lighttpd_dav.h"
 #include "testing/nginx_dav.h"
 #include "testing/require_tools.h"
 #include "testing/temp_dir.h"
@@ -26,22 +28,28 @@ namespace kavro::webdav {
 namespace {
 
 using testing::ApacheDav;
+using testing::LighttpdDav;
+using testing::LoopbackDavServer;
 using testing::NginxDav;
+
+enum class Dav { kApache, kNginx, kLighttpd };
 
 struct DavTarget {
   const char* name;
-  bool nginx;
-  const char* location;  // Apache: "basic" or "digest"; nginx: "dav"
+  Dav server;
+  const char* location;  // Apache: "basic" or "digest"; nginx and lighttpd: "dav"
   bool https;
 };
 
 const DavTarget kDavTargets[] = {
-    {"ApacheBasicHttp", false, "basic", false},
-    {"ApacheBasicHttps", false, "basic", true},
-    {"ApacheDigestHttp", false, "digest", false},
-    {"ApacheDigestHttps", false, "digest", true},
-    {"NginxHttp", true, "dav", false},
-    {"NginxHttps", true, "dav", true},
+    {"ApacheBasicHttp", Dav::kApache, "basic", false},
+    {"ApacheBasicHttps", Dav::kApache, "basic", true},
+    {"ApacheDigestHttp", Dav::kApache, "digest", false},
+    {"ApacheDigestHttps", Dav::kApache, "digest", true},
+    {"NginxHttp", Dav::kNginx, "dav", false},
+    {"NginxHttps", Dav::kNginx, "dav", true},
+    {"LighttpdDigestHttp", Dav::kLighttpd, "dav", false},
+    {"LighttpdDigestHttp2", Dav::kLighttpd, "dav", true},
 };
 
 // One installation: its own data folder, secret store and settings.
@@ -114,13 +122,19 @@ class DavServers : public ::testing::Test {
     if (apache.ok()) {
       apache_ = std::move(apache).value().release();
     } else {
-      start_error_ = "Apache: " + apache.error();
+      start_error_ = "Apache: " + apache.error() + "\n";
     }
     Result<std::unique_ptr<NginxDav>> nginx = NginxDav::start();
     if (nginx.ok()) {
       nginx_ = std::move(nginx).value().release();
     } else {
-      start_error_ += "nginx: " + nginx.error();
+      start_error_ += "nginx: " + nginx.error() + "\n";
+    }
+    Result<std::unique_ptr<LighttpdDav>> lighttpd = LighttpdDav::start();
+    if (lighttpd.ok()) {
+      lighttpd_ = std::move(lighttpd).value().release();
+    } else {
+      start_error_ += "lighttpd: " + lighttpd.error() + "\n";
     }
   }
   static void TearDownTestSuite() {
@@ -128,16 +142,39 @@ class DavServers : public ::testing::Test {
     apache_ = nullptr;
     delete nginx_;
     nginx_ = nullptr;
+    delete lighttpd_;
+    lighttpd_ = nullptr;
   }
 
   void SetUp() override {
     if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
     if (testing::nginx_program() != "/usr/sbin/nginx") KAVRO_REQUIRE_PROGRAMS("nginx");
-    if (!std::filesystem::exists(testing::kNginxDavExtModule)) {
-      if (testing::running_under_ci()) FAIL() << "libnginx-mod-http-dav-ext is missing";
-      GTEST_SKIP() << "libnginx-mod-http-dav-ext is not installed";
+    if (testing::lighttpd_program() != "/usr/sbin/lighttpd") KAVRO_REQUIRE_PROGRAMS("lighttpd");
+    for (const std::filesystem::path& module :
+         {std::filesystem::path(testing::kNginxDavExtModule),
+          std::filesystem::path(testing::kLighttpdModules) / "mod_webdav.so",
+          std::filesystem::path(testing::kLighttpdModules) / "mod_openssl.so"}) {
+      if (!std::filesystem::exists(module)) {
+        if (testing::running_under_ci()) FAIL() << module << " is missing";
+        GTEST_SKIP() << module << " is not installed";
+      }
     }
-    ASSERT_TRUE(apache_ != nullptr && nginx_ != nullptr) << start_error_;
+    ASSERT_TRUE(apache_ != nullptr && nginx_ != nullptr && lighttpd_ != nullptr) << start_error_;
+  }
+
+  static LoopbackDavServer& server(const DavTarget& t) {
+    switch (t.server) {
+      case Dav::kApache:
+        return *apache_;
+      case Dav::kNginx:
+        return *nginx_;
+      case Dav::kLighttpd:
+        break;
+    }
+    return *lighttpd_;
+  }
+  static bool digest(const DavTarget& t) {
+    return t.server == Dav::kLighttpd || std::string(t.location) == "digest";
   }
 
   // The server URL as a user types it: with a final '/' over http, without
@@ -145,19 +182,24 @@ class DavServers : public ::testing::Test {
   static WebdavConfig config(const DavTarget& t, const std::string& remote) {
     WebdavConfig c;
     c.enabled = true;
-    const std::string base = t.nginx ? (t.https ? nginx_->https_url() : nginx_->http_url())
-                                     : (t.https ? apache_->https_url() : apache_->http_url());
+    const std::string base = t.https ? server(t).https_url() : server(t).http_url();
     c.url = base + "/" + t.location + (t.https ? "" : "/");
     c.username = ApacheDav::kUser;
     c.remote_path = remote;
     return c;
   }
   static std::filesystem::path served(const DavTarget& t) {
-    return t.nginx ? nginx_->folder() : apache_->folder(t.location);
+    switch (t.server) {
+      case Dav::kApache:
+        return apache_->folder(t.location);
+      case Dav::kNginx:
+        return nginx_->folder();
+      case Dav::kLighttpd:
+        break;
+    }
+    return lighttpd_->folder();
   }
-  static std::filesystem::path ca(const DavTarget& t) {
-    return t.nginx ? nginx_->ca_file() : apache_->ca_file();
-  }
+  static std::filesystem::path ca(const DavTarget& t) { return server(t).ca_file(); }
   static ClientOptions options(const DavTarget& t) {
     ClientOptions o = default_client_options();
     o.total_timeout = std::chrono::seconds(20);
@@ -166,25 +208,26 @@ class DavServers : public ::testing::Test {
     return o;
   }
 
-  // The access log's lines of a target's http port for requests in
-  // `folder`, once there are `expected` of them (a server writes its log
-  // line after the answer) or after 5 s.
+  // The access log's lines of a target's port for requests in `folder`,
+  // once there are `expected` of them (a server writes its log line after
+  // the answer, lighttpd about once a second) or after 20 s.
   static std::vector<std::vector<std::string>> logged_requests(const DavTarget& t,
                                                                const std::string& folder,
                                                                size_t expected) {
     std::vector<std::vector<std::string>> lines;
     testing::eventually(
         [&] {
-          lines = dav_log_lines(t.nginx ? nginx_->access_log() : apache_->access_log(),
-                                t.nginx ? nginx_->http_port() : apache_->http_port(), folder);
+          lines = dav_log_lines(server(t).access_log(),
+                                t.https ? server(t).https_port() : server(t).http_port(), folder);
           return lines.size() >= expected;
         },
-        std::chrono::seconds(5));
+        std::chrono::seconds(20));
     return lines;
   }
 
   static ApacheDav* apache_;
   static NginxDav* nginx_;
+  static LighttpdDav* lighttpd_;
   static std::string start_error_;
   testing::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(480000))};
   secrets::SecretStore secrets_{std::make_unique<testing::FakeSecretBackend>()};
@@ -192,6 +235,7 @@ class DavServers : public ::testing::Test {
 
 ApacheDav* DavServers::apache_ = nullptr;
 NginxDav* DavServers::nginx_ = nullptr;
+LighttpdDav* DavServers::lighttpd_ = nullptr;
 std::string DavServers::start_error_;
 
 TEST_F(DavServers, TheWholeFlowWorksOnEveryServerFlatAndNested) {
@@ -228,18 +272,42 @@ TEST_F(DavServers, TheWholeFlowWorksOnEveryServerFlatAndNested) {
       EXPECT_FALSE(std::filesystem::exists(served(t) / remote / "notes" / "Second.md"));
     }
   }
-  // No request doubled a slash, and every MKCOL named a collection with a
-  // final '/'.
-  for (const std::string& log : {apache_->access_log(), nginx_->access_log()}) {
-    std::istringstream lines(log);
+  // Every MKCOL and PROPFIND of this flow named a collection with its final
+  // '/'.
+  for (const LoopbackDavServer* dav :
+       {static_cast<LoopbackDavServer*>(apache_), static_cast<LoopbackDavServer*>(nginx_),
+        static_cast<LoopbackDavServer*>(lighttpd_)}) {
+    std::istringstream lines(dav->access_log());
     std::string port, method, path;
     std::string rest;
     while (lines >> port >> method >> path && std::getline(lines, rest)) {
-      EXPECT_EQ(path.find("//"), std::string::npos) << method << " " << path;
-      if (method == "MKCOL") {
-        EXPECT_TRUE(path.ends_with("/")) << path;
+      const bool flow =
+          path.find("/flat-") != std::string::npos || path.find("/team-") != std::string::npos;
+      if (flow && (method == "MKCOL" || method == "PROPFIND")) {
+        EXPECT_TRUE(path.ends_with("/")) << method << " " << path;
       }
     }
+  }
+}
+
+// Why folder requests name a folder with its final '/': without it nginx
+// refuses MKCOL and Apache (with mod_dir) answers PROPFIND with a redirect.
+TEST_F(DavServers, FolderNamesWithoutTheirFinalSlashFailOnSomeServers) {
+  for (const DavTarget& t : kDavTargets) {
+    if (t.https) continue;
+    SCOPED_TRACE(t.name);
+    Result<WebdavClient> client = WebdavClient::create(config(t, std::string("slash-") + t.name),
+                                                       ApacheDav::kPassword, options(t));
+    ASSERT_TRUE(client.ok()) << client.error();
+    const std::string bare = client->url_for({}).value();
+    Result<WebdavResponse> made = client->send("MKCOL", bare, std::nullopt, {});
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(made->status, t.server == Dav::kNginx ? 409 : 201);
+    client->make_remote_folder();
+    Result<WebdavResponse> found = client->send("PROPFIND", bare, std::nullopt, {{"Depth", "0"}});
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found->status, t.server == Dav::kApache ? 301 : 207);
+    EXPECT_EQ(client->probe().value(), 207);
   }
 }
 
@@ -256,9 +324,9 @@ TEST_F(DavServers, WithoutItsCaTheServersCertificateIsRefused) {
 }
 
 // Over http, a Basic server asks once and then gets its credentials with
-// every request; a Digest server challenges every request once, since no
-// Digest state is kept between requests.
-TEST_F(DavServers, AThousandNotesOverHttpMeetOneBasicChallengeOrADigestOneEach) {
+// every request; a Digest server challenges once and then takes the answer
+// to that challenge, its nonce count going up, with every request.
+TEST_F(DavServers, AThousandNotesOverHttpTakeOneChallengeInAll) {
   std::vector<vault::VaultNote> notes;
   for (int i = 0; i < 1000; ++i) {
     // Titles without spaces: Apache logs the decoded path.
@@ -268,33 +336,67 @@ TEST_F(DavServers, AThousandNotesOverHttpMeetOneBasicChallengeOrADigestOneEach) 
   for (const DavTarget& t : kDavTargets) {
     if (t.https) continue;
     SCOPED_TRACE(t.name);
-    const bool digest = std::string(t.location) == "digest";
-    // 1,000 notes, the index read and written and the two folders: 1,004
-    // requests, each of them refused once by Digest, only the first by Basic.
-    const size_t requests = 1000u + 2u + 2u;
-    const size_t expected_refused = digest ? requests : 1u;
     const std::string folder = std::string("thousand-") + t.name;
     ServerUser a(config(t, folder), ca(t), clock_);
     EXPECT_EQ(a.push(notes), R"({"written":1000,"failed":0,"removed":0,"errors":[]})");
-    const auto lines = logged_requests(t, folder, requests + expected_refused);
+    // 1,000 notes, the index read and written, the two folders (the first
+    // refused once): 1,005, where a Digest server used to refuse every one.
+    const auto lines = logged_requests(t, folder, 1005);
     size_t folders = 0, refused = 0;
     for (const auto& fields : lines) {
       folders += fields[1] == "MKCOL" ? 1 : 0;
       refused += fields[3] == "401" ? 1 : 0;
     }
-    EXPECT_EQ(refused, expected_refused);
-    EXPECT_EQ(folders, digest ? 4u : 3u);
-    EXPECT_EQ(lines.size(), requests + expected_refused);
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(folders, 3u);
+    EXPECT_EQ(lines.size(), 1005u);
     std::cout << t.name << ": " << lines.size() << " requests for 1000 notes, " << folders
               << " of them MKCOL, " << refused << " refused\n";
   }
+}
+
+// lighttpd over HTTP/2 breaks the stream of an upload it answers with 401:
+// a sync and a note push there meet the one challenge on a folder request
+// and send every upload with the answer to it, all over HTTP/2.
+TEST_F(DavServers, UploadsToLighttpdOverHttp2MeetNoRefusal) {
+  const DavTarget& t = kDavTargets[7];
+  ASSERT_TRUE(t.server == Dav::kLighttpd && t.https);
+  const std::string folder = "h2-uploads";
+  ServerUser a(config(t, folder), ca(t), clock_);
+  a.save(flow_todo("h2"));
+  EXPECT_EQ(a.sync(Json{{"theme", "dark"}}), "1/0/0/0");
+  std::vector<vault::VaultNote> notes;
+  for (int i = 0; i < 20; ++i) {
+    notes.push_back(
+        {"id-" + std::to_string(i), "Note " + std::to_string(i), std::string(20000 + i, 'x')});
+  }
+  EXPECT_EQ(a.push(notes), R"({"written":20,"failed":0,"removed":0,"errors":[]})");
+  EXPECT_EQ(testing::read_file(served(t) / folder / "notes" / "Note 7.md"),
+            std::string(20007, 'x'));
+  // The sync: two folders (the first refused once), the manifest, to-dos and
+  // settings read, the three of them written; the push: two folders (each
+  // client meets the challenge once), the index read, 20 notes, the index.
+  const size_t sync_requests = 3 + 3 + 3, push_requests = 3 + 1 + 20 + 1;
+  const auto lines = logged_requests(t, folder, sync_requests + push_requests);
+  ASSERT_EQ(lines.size(), sync_requests + push_requests);
+  size_t puts = 0, refused = 0;
+  for (const auto& fields : lines) {
+    EXPECT_EQ(fields[4], "HTTP/2.0") << fields[1] << " " << fields[2];
+    puts += fields[1] == "PUT" ? 1 : 0;
+    if (fields[3] != "401") continue;
+    ++refused;
+    EXPECT_TRUE(fields[1] == "MKCOL" && fields[2].ends_with(folder + "/"))
+        << fields[1] << " " << fields[2];
+  }
+  EXPECT_EQ(refused, 2u);  // one for each of the two clients
+  EXPECT_EQ(puts, 3u + 21u);
 }
 
 TEST_F(DavServers, AFirstUploadIsNotSentTwice) {
   // nginx logs the bytes each request brought: the refused PUT brought no
   // body.
   const DavTarget& t = kDavTargets[4];
-  ASSERT_TRUE(t.nginx && !t.https);
+  ASSERT_TRUE(t.server == Dav::kNginx && !t.https);
   WebdavClient::create(config(t, "first-upload"), ApacheDav::kPassword, options(t))
       ->make_remote_folder();
   // A fresh client, whose first request is the upload.

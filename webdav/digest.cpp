@@ -1,6 +1,7 @@
 // webdav/digest.cpp
 #include "webdav/digest.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "base/hashing.h"
@@ -159,13 +160,16 @@ Result<DigestChallenge> choose_digest_challenge(const std::vector<DigestChalleng
 
 Result<std::string> digest_authorization(std::string_view username, std::string_view password,
                                          const DigestChallenge& challenge, std::string_view method,
-                                         std::string_view uri, std::string_view cnonce) {
+                                         std::string_view uri, std::string_view cnonce,
+                                         uint32_t nonce_count) {
   KAVRO_RETURN_IF_ERROR(check_digest_challenge(challenge));
   const std::string algorithm = digest_algorithm(challenge);
   const std::string& realm = challenge.at("realm");
   const std::string& nonce = challenge.at("nonce");
   const bool auth = challenge.contains("qop");  // checked above: it offers auth
-  const std::string nc = "00000001";
+  char nc_digits[9];
+  std::snprintf(nc_digits, sizeof(nc_digits), "%08x", nonce_count);
+  const std::string nc = nc_digits;
   const std::string colon = ":";
   const std::string ha1 =
       hex_of(algorithm, std::string(username) + colon + realm + colon + std::string(password));

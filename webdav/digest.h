@@ -45,14 +45,15 @@ Status check_digest_challenge(const DigestChallenge& challenge);
 // algorithm means MD5). None answerable: the failure of the first offered.
 Result<DigestChallenge> choose_digest_challenge(const std::vector<DigestChallenge>& offered);
 
-// The Authorization value for one request, answering a challenge once: with
-// qop auth it carries `cnonce` and the nonce count 00000001 (no count is
-// kept). The hashes are SHA-256 when the challenge names it, else MD5.
-// Failures: "Digest challenge is missing realm", "Digest challenge is
-// missing nonce", "Unsupported digest algorithm: <value>", "Unsupported
-// digest quality-of-protection".
+// The Authorization value for one request. With qop auth it carries
+// `cnonce` and `nonce_count` (the how-many-th answer with this nonce, written
+// as 8 hexadecimal digits). The hashes are SHA-256 when the challenge names
+// it, else MD5. Failures: "Digest challenge is missing realm", "Digest
+// challenge is missing nonce", "Unsupported digest algorithm: <value>",
+// "Unsupported digest quality-of-protection".
 Result<std::string> digest_authorization(std::string_view username, std::string_view password,
                                          const DigestChallenge& challenge, std::string_view method,
-                                         std::string_view uri, std::string_view cnonce);
+                                         std::string_view uri, std::string_view cnonce,
+                                         uint32_t nonce_count = 1);
 
 }  // namespace kavro::webdav

@@ -68,6 +68,11 @@ TEST(DigestAuthorization, MatchesTheRfc7616ExamplesForSha256AndMd5) {
                            R"(", response=")" + c.response +
                            R"(", opaque="FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS")");
   }
+  // A nonce answered again counts up, in hexadecimal, and the count is part
+  // of the response.
+  const std::string again = digest_authorization("u", "p", challenge, "GET", "/", "c", 26).value();
+  EXPECT_NE(again.find("nc=0000001a"), std::string::npos);
+  EXPECT_NE(again, digest_authorization("u", "p", challenge, "GET", "/", "c", 27).value());
 }
 
 TEST(SplitChallenges, FindsEveryChallengeOfAHeader) {
