@@ -240,11 +240,11 @@ TEST_F(ApacheSyncTest, AStoreDamagedTwiceInOneSecondKeepsBothCopiesAndDeletesNot
     }
     return out;
   };
-  // Damages the store with `bytes`; the sync that finds it fails, the next
-  // brings every to-do back.
+  // Damages the store with `bytes`; the first read, at the standing clock,
+  // sets it aside, and the sync brings every to-do back.
   auto damage_and_sync = [&](const std::string& bytes) {
     testing::write_file(store_file, bytes);
-    Result<SyncSummary> failed = a.sync(Json());
+    Result<std::vector<Json>> failed = store::read_array(store_file, clock_);
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().find("preserved as"), std::string::npos) << failed.error();
     Result<SyncSummary> restored = a.sync(Json());
