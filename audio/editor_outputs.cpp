@@ -1,13 +1,18 @@
 // audio/editor_outputs.cpp
 #include "audio/editor_outputs.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <string_view>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
@@ -25,6 +30,9 @@ constexpr std::uint8_t kOutputsKind = 2;
 constexpr std::string_view kFinalEnd = ".m4a";
 constexpr std::string_view kPartialEnd = ".partial.m4a";
 constexpr size_t kIdDigits = 32;
+// How long a partial output must have stayed unchanged before a start-up may
+// take it for a cut-off job's.
+constexpr std::chrono::hours kPartialQuietTime{1};
 
 bool lower_hex(std::string_view text) {
   for (char c : text) {
@@ -72,6 +80,36 @@ Result<std::string> set_aside_text(const AppPaths& app) {
   return all;
 }
 
+// Whether an MP4 file is whole: its top-level boxes run to its end and one
+// of them is the "moov" box that the tool writes when it finishes. A file
+// that a cut-off tool left has none, or ends inside a box.
+bool holds_whole_clip(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(file, ec);
+  if (ec) return false;
+  bool moov = false;
+  for (std::uint64_t at = 0; at < size;) {
+    unsigned char head[16];
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) return false;
+    std::uint64_t box = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
+                        (std::uint64_t{head[2]} << 8) | head[3];
+    if (box == 1) {  // a 64-bit size follows the type
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) return false;
+      box = 0;
+      for (int i = 8; i < 16; ++i) box = (box << 8) | head[i];
+    } else if (box == 0) {  // to the end of the file
+      box = size - at;
+    }
+    if (box < 8 || box > size - at) return false;
+    if (std::string_view(reinterpret_cast<const char*>(head + 4), 4) == "moov") moov = true;
+    at += box;
+  }
+  return moov;
+}
+
 }  // namespace
 
 fs::path partial_path(const fs::path& output) {
@@ -87,7 +125,7 @@ Status give_final_name(const fs::path& output) {
   return Status::Ok();
 }
 
-Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app) {
+Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app, const Clock& clock) {
   OutputTidy tidy;
   KAVRO_ASSIGN_OR_RETURN(fs::path dir, vault::content_dir(app, kOutputsKind));
   std::error_code ec;
@@ -103,28 +141,47 @@ Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
   }
   if (ec) return os_error(ec);
+  const auto now = clock.wall_now();
+  // Only partial outputs are ever removed, never a finished ".m4a" that no
+  // record of this installation names: with the vault on, this folder is
+  // shared by every installation on the vault, so such a file may be another
+  // installation's clip, the only audio left of a recording whose audio an
+  // edit replaced, or the clip of a record in a store set aside as damaged.
+  // Removing it deleted those clips.
   for (const fs::path& file : files) {
     const std::string name = file.filename().native();
-    std::error_code step;
-    if (std::optional<std::string> id = output_id(name, kPartialEnd)) {
-      const std::string final_name = name.substr(0, name.size() - kPartialEnd.size()) +
-                                     std::string(kFinalEnd);
-      if (is_named(final_name, *id) && !fs::exists(dir / final_name, step)) {
-        // Its record was written; the program ended before the rename.
-        fs::rename(file, dir / final_name, step);
-        if (!step) tidy.finished.push_back(final_name);
-        continue;
-      }
-      if (fs::remove(file, step)) tidy.removed.push_back(name);
-    } else if (std::optional<std::string> final_id = output_id(name, kFinalEnd)) {
-      if (is_named(name, *final_id)) continue;
-      if (fs::remove(file, step)) tidy.removed.push_back(name);
+    std::optional<std::string> id = output_id(name, kPartialEnd);
+    if (!id) continue;
+    const std::string final_name =
+        name.substr(0, name.size() - kPartialEnd.size()) + std::string(kFinalEnd);
+    if (is_named(final_name, *id)) {
+      // Its record was written, so the tool had finished it; the program
+      // ended before the rename. The 32 random digits are this
+      // installation's own, so no other one writes under this name. The
+      // rename never replaces a file of the final name.
+      Result<bool> renamed = rename_if_free(file, dir / final_name);
+      if (renamed.ok() && *renamed) tidy.finished.push_back(final_name);
+      continue;
     }
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    // Another installation on the same vault may be writing it right now (its
+    // tool keeps changing it): only one left alone for a while is given up.
+    if (now - changed < kPartialQuietTime) continue;
+    // A partial that holds a whole clip may be another installation's
+    // finished output, cut off just before its record gave it its name.
+    if (holds_whole_clip(file)) continue;
+    std::error_code step;
+    if (fs::remove(file, step)) tidy.removed.push_back(name);
   }
   for (const std::string& name : tidy.removed) {
-    logging::log_info(kOutputsLogTarget,
-                      "Removed an audio-editor output that no recording names: " +
-                          path_to_text(dir / name));
+    logging::log_info(
+        kOutputsLogTarget,
+        "Removed an audio-editor output that a job left unfinished: " + path_to_text(dir / name));
   }
   for (const std::string& name : tidy.finished) {
     logging::log_info(kOutputsLogTarget,

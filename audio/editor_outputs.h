@@ -3,8 +3,9 @@
 // "<base>-<32 hex>.partial.m4a"; it takes its final name "<base>-<32 hex>.m4a"
 // only once its record points at it, so a job cut off by the program's end
 // (however it ends) leaves no file that looks finished. At start-up the edits
-// folder is tidied: what a cut-off job left is removed, or given its final
-// name when its record was already written.
+// folder is tidied: what a cut-off job left is given its final name when its
+// record was already written, or removed once it has lain unchanged for a
+// while. Finished outputs are never removed: the folder may be shared.
 // Free functions, blocking file-system and store I/O on the calling thread.
 //
 //   const fs::path out = output_path(...);              // the final name
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/app_paths.h"
+#include "base/clock.h"
 #include "base/status.h"
 
 namespace kavro::audio_editor {
@@ -35,14 +37,17 @@ struct OutputTidy {
 };
 
 // Run at start-up, before any editor job. In the edits folder (only there,
-// and only files whose names the editor makes):
-// - a partial output whose final name a record's `sourcePath` ends in, and
-//   which has no file of that name yet, gets its final name;
-// - every other partial output is removed;
-// - a final output that no record's `sourcePath` names is removed.
+// and only partial outputs, "<base>-<32 hex>.partial.m4a"):
+// - one whose final name a record's `sourcePath` ends in gets that name,
+//   unless a file of that name is there already;
+// - any other is removed when it has not changed for an hour by `clock` (one
+//   changed later may be another installation's job at work) and is not a
+//   whole clip (which may be another installation's output about to be
+//   named).
 // A name also counts as named when its 32 digits occur in a copy of the store
-// that was set aside as damaged. Nothing is touched when the store cannot be
+// that was set aside as damaged. Finished outputs ("<base>-<32 hex>.m4a") are
+// never touched, named or not. Nothing is touched when the store cannot be
 // read. Failures: the store's message, the system's text for the folder.
-Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app);
+Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app, const Clock& clock);
 
 }  // namespace kavro::audio_editor

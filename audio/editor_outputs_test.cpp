@@ -1,24 +1,46 @@
 // audio/editor_outputs_test.cpp
 // The start-up tidy of the edits folder: what jobs cut off by the program's
-// end left is removed or finished, and nothing else is touched.
+// end left is finished or, once it has lain still for an hour, removed; a
+// finished output, another installation's work and the user's files stay.
 #include "audio/editor_outputs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <set>
 
 #include "store/record_store.h"
 #include "store/recording_record.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::audio_editor {
 namespace {
 namespace fs = std::filesystem;
+using kavro::testing::FakeClock;
 using kavro::testing::read_file;
 using kavro::testing::TempDir;
 using kavro::testing::write_file;
+using std::chrono::minutes;
 
 std::string id(char digit) { return std::string(32, digit); }
+
+// 2025-01-31T08:15:09Z, the time of the start-up.
+const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1738311309)};
+
+std::string box(const std::string& type, const std::string& body, uint32_t size = 0) {
+  if (size == 0) size = static_cast<uint32_t>(8 + body.size());
+  std::string out;
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((size >> shift) & 0xff);
+  return out + type + body;
+}
+// What the tool leaves when it is cut off: the header, and media data that
+// claims more than was written, with no "moov" box.
+const std::string kCutOff = box("ftyp", "M4A ") + box("mdat", "abc", 4000);
+// A finished clip: its boxes run to its end and one is "moov".
+const std::string kWhole = box("ftyp", "M4A ") + box("mdat", "abcd") + box("moov", "");
 
 class OutputTidyTest : public ::testing::Test {
  protected:
@@ -29,77 +51,136 @@ class OutputTidyTest : public ::testing::Test {
                                         Json{{"id", record_id}, {"sourcePath", source.string()}})
                     .ok());
   }
-  std::set<std::string> names(const fs::path& dir) const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  // Writes `bytes` as last changed `age` before the start-up.
+  static void put(const fs::path& file, const std::string& bytes, minutes age) {
+    write_file(file, bytes);
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>((kNow - age).time_since_epoch()).count();
+    const timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  std::map<std::string, std::string> contents(const fs::path& dir) const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      out[e.path().filename().string()] = e.is_regular_file() ? read_file(e.path()) : "<folder>";
+    }
     return out;
   }
 
   TempDir tmp_;
   AppPaths app_ = AppPaths::under(tmp_.path());
+  FakeClock clock_{kNow};
 };
 
-TEST_F(OutputTidyTest, RemovesWhatNoRecordNamesAndFinishesWhatOneDoes) {
-  const std::string named = "audio-edit-clip-" + id('1') + ".m4a";
-  const std::string unnamed = "audio-edit-clip-" + id('2') + ".m4a";
-  const std::string unnamed_own_base = "Meeting (0:05–0:40)-" + id('3') + ".m4a";
-  const std::string interrupted = "audio-edit-enhanced-" + id('4');
-  const std::string cut_off = "audio-edit-merged-" + id('5') + ".partial.m4a";
-  const std::string in_damaged_copy = "audio-edit-clip-" + id('6') + ".m4a";
-  const std::string replaced_elsewhere = "audio-edit-clip-" + id('7') + ".m4a";
-  // Names the editor never makes, and a user's own files.
-  const std::set<std::string> foreign = {
-      "holiday.m4a",       "notes-" + id('8') + ".M4A",        "x-" + std::string(31, 'a') + ".m4a",
-      "x-" + std::string(32, 'A') + ".m4a", "x" + id('9') + ".m4a", "audio-edit-clip.partial.m4a"};
-  for (const std::string& name : {named, unnamed, unnamed_own_base, interrupted + ".partial.m4a",
-                                  cut_off, in_damaged_copy, replaced_elsewhere}) {
-    write_file(edits() / name, "m4a " + name);
-  }
-  for (const std::string& name : foreign) write_file(edits() / name, "user");
-  write_file(edits() / "sub" / unnamed, "not the editor's folder");
-  write_file(tmp_.path() / "elsewhere" / unnamed, "not the editor's folder");
-  put_record("local:a", edits() / named);
-  put_record("local:b", edits() / (interrupted + ".m4a"));  // written, not yet renamed
+TEST_F(OutputTidyTest, OnlyPartialsLongStillAreRemovedAndNamedOnesAreFinished) {
+  enum Outcome { kKept, kRemoved, kFinished };
+  const struct {
+    const char* what;
+    std::string name;
+    std::string bytes;
+    minutes age;
+    Outcome outcome;
+  } cases[] = {
+      {"a cut-off job's output, long still", "audio-edit-merged-" + id('1') + ".partial.m4a",
+       kCutOff, minutes(120), kRemoved},
+      {"one with the user's own base", "Meeting (0:05–0:40)-" + id('2') + ".partial.m4a", kCutOff,
+       minutes(61), kRemoved},
+      {"a job that may still run elsewhere", "audio-edit-clip-" + id('3') + ".partial.m4a", kCutOff,
+       minutes(10), kKept},
+      {"changed later than the clock says is now", "audio-edit-clip-" + id('4') + ".partial.m4a",
+       kCutOff, minutes(-30), kKept},
+      {"a whole clip not yet named (another installation's)",
+       "audio-edit-clip-" + id('5') + ".partial.m4a", kWhole, minutes(120), kKept},
+      {"a finished clip no record here names (another installation's)",
+       "audio-edit-clip-" + id('6') + ".m4a", kWhole, minutes(600), kKept},
+      {"the only audio of a recording edited elsewhere", "audio-edit-enhanced-" + id('7') + ".m4a",
+       kWhole, minutes(600), kKept},
+      {"an interrupted output its record names", "audio-edit-enhanced-" + id('8') + ".partial.m4a",
+       kWhole, minutes(0), kFinished},
+      {"an interrupted output a damaged copy of the store names",
+       "audio-edit-clip-" + id('9') + ".partial.m4a", kWhole, minutes(0), kFinished},
+      {"a finished output its record names", "audio-edit-clip-" + id('a') + ".m4a", kWhole,
+       minutes(600), kKept},
+      {"a named partial whose final name is taken", "audio-edit-clip-" + id('b') + ".partial.m4a",
+       kCutOff, minutes(600), kKept},
+      {"a user's file", "holiday.m4a", kCutOff, minutes(600), kKept},
+      {"an upper-case extension", "notes-" + id('c') + ".PARTIAL.M4A", kCutOff, minutes(600),
+       kKept},
+      {"31 digits", "x-" + std::string(31, 'a') + ".partial.m4a", kCutOff, minutes(600), kKept},
+      {"upper-case digits", "x-" + std::string(32, 'A') + ".partial.m4a", kCutOff, minutes(600),
+       kKept},
+      {"no hyphen", "x" + id('d') + ".partial.m4a", kCutOff, minutes(600), kKept},
+      {"no digits", "audio-edit-clip.partial.m4a", kCutOff, minutes(600), kKept},
+  };
+  for (const auto& c : cases) put(edits() / c.name, c.bytes, c.age);
+  const std::string taken = "audio-edit-clip-" + id('b') + ".m4a";
+  put(edits() / taken, "the finished clip", minutes(600));
+  put(edits() / "sub" / cases[0].name, kCutOff, minutes(600));
+  put(tmp_.path() / "elsewhere" / cases[0].name, kCutOff, minutes(600));
+  auto final_of = [](const std::string& partial) {
+    return partial.substr(0, partial.size() - std::string(".partial.m4a").size()) + ".m4a";
+  };
+  put_record("local:a", edits() / final_of(cases[7].name));  // written, not yet renamed
+  put_record("local:b", edits() / cases[9].name);
+  put_record("local:c", edits() / taken);
   // A record that names the file by another folder (the content moved).
-  put_record("local:c", tmp_.path() / "vault" / replaced_elsewhere);
+  put_record("local:d", tmp_.path() / "vault" / cases[9].name);
   write_file(store_folder() / "index.json.corrupt-20250101-000000",
-             "[{\"id\":\"local:d\",\"sourcePath\":\"/x/audio-edit-clip-" + id('6') + ".m4a\" ");
+             "[{\"id\":\"local:e\",\"sourcePath\":\"/x/audio-edit-clip-" + id('9') + ".m4a\" ");
 
-  Result<OutputTidy> tidy = tidy_outputs_on_launch(app_);
+  Result<OutputTidy> tidy = tidy_outputs_on_launch(app_, clock_);
   ASSERT_TRUE(tidy.ok()) << tidy.error();
 
-  std::set<std::string> left = {named, interrupted + ".m4a", in_damaged_copy, replaced_elsewhere,
-                                "sub"};
-  left.insert(foreign.begin(), foreign.end());
-  EXPECT_EQ(names(edits()), left);
-  EXPECT_EQ(read_file(edits() / (interrupted + ".m4a")),
-            "m4a " + interrupted + ".partial.m4a");
-  EXPECT_EQ(std::set<std::string>(tidy->removed.begin(), tidy->removed.end()),
-            (std::set<std::string>{unnamed, unnamed_own_base, cut_off}));
-  EXPECT_EQ(tidy->finished, std::vector<std::string>{interrupted + ".m4a"});
-  EXPECT_TRUE(fs::exists(edits() / "sub" / unnamed));
-  EXPECT_TRUE(fs::exists(tmp_.path() / "elsewhere" / unnamed));
+  const std::map<std::string, std::string> left = contents(edits());
+  std::set<std::string> removed, finished;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.outcome == kFinished ? final_of(c.name) : c.name;
+    if (c.outcome == kRemoved) {
+      EXPECT_EQ(left.count(name), 0u) << name;
+      removed.insert(name);
+      continue;
+    }
+    ASSERT_EQ(left.count(name), 1u) << name;
+    EXPECT_EQ(left.at(name), c.bytes);
+    if (c.outcome == kFinished) {
+      EXPECT_EQ(left.count(c.name), 0u);
+      finished.insert(name);
+    }
+  }
+  EXPECT_EQ(left.at(taken), "the finished clip");
+  EXPECT_EQ(left.size(), std::size(cases) - removed.size() + 2);  // + taken, sub
+  EXPECT_EQ(std::set<std::string>(tidy->removed.begin(), tidy->removed.end()), removed);
+  EXPECT_EQ(std::set<std::string>(tidy->finished.begin(), tidy->finished.end()), finished);
+  EXPECT_EQ(read_file(edits() / "sub" / cases[0].name), kCutOff);
+  EXPECT_EQ(read_file(tmp_.path() / "elsewhere" / cases[0].name), kCutOff);
 
-  // A second start finds nothing to do.
-  tidy = tidy_outputs_on_launch(app_);
+  // A second start finds nothing to do; an hour later the job that may have
+  // been running elsewhere is taken for a cut-off one.
+  tidy = tidy_outputs_on_launch(app_, clock_);
   ASSERT_TRUE(tidy.ok()) << tidy.error();
   EXPECT_TRUE(tidy->removed.empty());
   EXPECT_TRUE(tidy->finished.empty());
+  clock_.advance(minutes(51));
+  tidy = tidy_outputs_on_launch(app_, clock_);
+  ASSERT_TRUE(tidy.ok()) << tidy.error();
+  EXPECT_EQ(tidy->removed, std::vector<std::string>{cases[2].name});
+  EXPECT_EQ(contents(edits()).size(), left.size() - 1);
 }
 
 // A store that cannot be read says nothing about which outputs are named:
-// the output its damaged text names stays.
+// the interrupted output its damaged text names stays.
 TEST_F(OutputTidyTest, AStoreThatCannotBeReadLeavesItsOutputs) {
-  const std::string output = "audio-edit-clip-" + id('1') + ".m4a";
-  write_file(edits() / output, "m4a");
+  const std::string output = "audio-edit-clip-" + id('1') + ".partial.m4a";
+  put(edits() / output, kCutOff, minutes(600));
   write_file(store_folder() / "index.json",
              "[{\"sourcePath\":\"" + (edits() / output).string() + "\",\"t\":\"\xff\"}]");
-  (void)tidy_outputs_on_launch(app_);
-  EXPECT_EQ(names(edits()), std::set<std::string>{output});
+  (void)tidy_outputs_on_launch(app_, clock_);
+  EXPECT_EQ(contents(edits()), (std::map<std::string, std::string>{{output, kCutOff}}));
 }
 
 TEST_F(OutputTidyTest, NoEditsFolderIsNothingToDo) {
-  Result<OutputTidy> tidy = tidy_outputs_on_launch(app_);
+  Result<OutputTidy> tidy = tidy_outputs_on_launch(app_, clock_);
   ASSERT_TRUE(tidy.ok()) << tidy.error();
   EXPECT_TRUE(tidy->removed.empty());
   EXPECT_FALSE(fs::exists(edits()));

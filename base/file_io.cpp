@@ -2,6 +2,7 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,26 @@ bool exists_no_follow(const fs::path& path) {
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error(errno);
+  // A file system without the no-replace rename: a hard link is made only
+  // where nothing is, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return os_error(errno);
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(to.c_str());  // the link just made: `from` keeps the file
+    return os_error(err);
+  }
+  return true;
 }
 
 void sync_folder(const fs::path& folder) {

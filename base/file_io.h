@@ -1,7 +1,7 @@
 // base/file_io.h
 // The POSIX steps the file readers and the crash-safe writers share: reading
-// to the end, writing a whole buffer, creating a fresh temporary, and
-// flushing a folder after a rename in it.
+// to the end, writing a whole buffer, creating a fresh temporary, a rename
+// that never replaces, and flushing a folder after a rename in it.
 // Free functions, safe from any thread; every descriptor is opened
 // O_CLOEXEC and EINTR is retried.
 //
@@ -44,6 +44,13 @@ Result<UniqueFd> create_fresh(const std::filesystem::path& path, mode_t mode);
 // never replace what they could not see; `entry_exists` counts it as absent.
 bool exists_no_follow(const std::filesystem::path& path);
 bool entry_exists(const std::filesystem::path& path);
+
+// Renames `from` to `to` unless something (a file, a folder, a link) is
+// already at `to`: answers false then, and both stay as they were. No race
+// can replace what is at `to` (renameat2 with RENAME_NOREPLACE, or a hard
+// link and an unlink where the file system has no such rename). Fails with
+// the system's text; `from` then stays where it is.
+Result<bool> rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes the folder's entries (a rename into it) durable; "" is the current
 // folder. Best effort: failures are ignored.

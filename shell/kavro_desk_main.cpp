@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
       logging::log_warn(logging::kRootTarget, "Start-up repair: " + problem);
     }
     // What audio-editor jobs cut off by the program's end left behind.
-    if (auto tidied = kavro::audio_editor::tidy_outputs_on_launch(paths); !tidied.ok()) {
+    if (auto tidied = kavro::audio_editor::tidy_outputs_on_launch(paths, program.clock);
+        !tidied.ok()) {
       logging::log_warn(logging::kRootTarget,
                         "Start-up repair: audio-editor outputs: " + tidied.error());
     }

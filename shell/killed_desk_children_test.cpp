@@ -2,7 +2,8 @@
 // The real kavro-desk, headless, killed with SIGKILL in the middle of each
 // kind of job: every program it started (a speech engine and the recogniser
 // behind it, a Python bridge, ffmpeg for a transcription or an edit) ends with
-// it, and the next start leaves no editor output that no recording names.
+// it, and a start once the edit's output has lain still for a while leaves no
+// editor output that no recording names.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -336,7 +337,8 @@ TEST_F(KilledDeskTest, ATranscriptionsFfmpegEndsWithTheDesk) {
 
 // An edit that has begun its output when the desk is killed, as a new
 // recording and as the new audio of a recording: ffmpeg ends with the desk,
-// and after the next start no output is left that no recording names.
+// and after a start once the output has lain still no output is left that no
+// recording names.
 TEST_F(KilledDeskTest, AnEditEndsWithTheDeskAndLeavesNoUnnamedOutput) {
   const AppPaths app(data_, std::nullopt, std::nullopt);
   ASSERT_TRUE(store::save_store_value(app, store::kRecordingStore,
@@ -366,7 +368,21 @@ TEST_F(KilledDeskTest, AnEditEndsWithTheDeskAndLeavesNoUnnamedOutput) {
       ASSERT_TRUE(test::poll_until([&] { return has_output(); }, kHangLimit));
       kill_desk_and_expect_no_child_left();
     }
-    // The next start tidies what the job left.
+    // The next start leaves the job's output: it changed just now, as one
+    // that another installation on a shared vault is writing does.
+    start();
+    ASSERT_TRUE(test::poll_until(
+        [&] { return desk_->out_text().find(" starting") != std::string::npos; }, kHangLimit))
+        << desk_->out_text();
+    EXPECT_EQ(unnamed_outputs().size(), 1u) << ::testing::PrintToString(unnamed_outputs());
+    client_.reset();
+    desk_->signal(SIGTERM);
+    EXPECT_TRUE(desk_->wait_exit(kHangLimit).has_value());
+    // Once it has lain still for two hours, a start tidies it away.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_ / "audio-edits", ec)) {
+      fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::hours(2));
+    }
     start();
     EXPECT_TRUE(test::poll_until([&] { return unnamed_outputs().empty(); }, kHangLimit))
         << ::testing::PrintToString(unnamed_outputs());

@@ -53,7 +53,8 @@ Result<std::filesystem::path> local_store_path(const AppPaths& app, std::string_
 // damaged: an empty (0-byte) file, ill-formed UTF-8, anything that is not one
 // JSON array (including a byte-order mark or trailing text), or a row that
 // is not an object with a string `id`. It is moved aside to
-// "<file name>.corrupt-<local %Y%m%d-%H%M%S>" (store/set_aside.h), logged,
+// "<file name>.corrupt-<local %Y%m%d-%H%M%S>", or the next free "-2", "-3"
+// of that second (store/set_aside.h: no earlier copy is replaced), logged,
 // and the read fails with
 // "Local store <path> is unreadable (<reason>); preserved as <new path>", or,
 // when the move fails, "... could not preserve it (<os error>)"; from then on

@@ -182,26 +182,30 @@ TEST_F(RecordStoreTest, TheFirstOperationOnAnUnreadableFileFails) {
   EXPECT_FALSE(fs::exists(store_file()));  // nothing was written
 }
 
-TEST_F(RecordStoreTest, AnExistingPreservedCopyIsReplaced) {
+TEST_F(RecordStoreTest, AnExistingPreservedCopyIsKept) {
   FakeClock clock(kTime);
   fs::path preserved = store_file().string() + ".corrupt-" + format_local(kTime, "%Y%m%d-%H%M%S");
   write_file(preserved, "older copy");
   write_file(store_file(), "nul");
-  ASSERT_FALSE(read_array(store_file(), clock).ok());
-  EXPECT_EQ(read_file(preserved), "nul");
+  Result<std::vector<Json>> r = read_array(store_file(), clock);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("; preserved as " + preserved.string() + "-2"), std::string::npos)
+      << r.error();
+  EXPECT_EQ(read_file(preserved), "older copy");
+  EXPECT_EQ(read_file(preserved.string() + "-2"), "nul");
 }
 
 TEST_F(RecordStoreTest, WhenTheMoveFailsTheFileStaysAndEveryOperationFails) {
   FakeClock clock(kTime);
-  fs::path preserved = store_file().string() + ".corrupt-" + format_local(kTime, "%Y%m%d-%H%M%S");
-  write_file(preserved / "blocker", "x");  // a non-empty folder cannot be replaced
-  write_file(store_file(), "{}");
-  Result<std::vector<Json>> r = read_array(store_file(), clock);
-  EXPECT_EQ(r.error(), "Local store " + store_file().string() +
+  // A name with no room for the copy's longer one.
+  const fs::path file = store_file().parent_path() / std::string(250, 'x');
+  write_file(file, "{}");
+  Result<std::vector<Json>> r = read_array(file, clock);
+  EXPECT_EQ(r.error(), "Local store " + file.string() +
                            " is unreadable (expected a JSON array, found an object at line 1 "
-                           "column 1); could not preserve it (Is a directory (os error 21))");
-  EXPECT_EQ(file_text(), "{}");
-  EXPECT_EQ(read_array(store_file(), clock).error(), r.error());
+                           "column 1); could not preserve it (File name too long (os error 36))");
+  EXPECT_EQ(read_file(file), "{}");
+  EXPECT_EQ(read_array(file, clock).error(), r.error());
 }
 
 TEST_F(RecordStoreTest, ListingIsNewestFirstThenRecordsWithoutStamp) {

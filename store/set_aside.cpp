@@ -1,9 +1,13 @@
 // store/set_aside.cpp
 #include "store/set_aside.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <compare>
+#include <cstdint>
+#include <string_view>
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
@@ -16,18 +20,68 @@ namespace {
 constexpr char kSetAsideMark[] = ".corrupt-";
 constexpr char kSetAsideLogTarget[] = "kavro_desk::store";
 
+// Names taken by others while a copy is being made, after which setting
+// aside fails rather than search on.
+constexpr std::uint64_t kMaxTries = 1000;
+
 std::string base_name(const fs::path& file) {
   const fs::path name = file.filename();
   return name.empty() ? std::string("store") : name.native();
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where a copy stands in time, from what follows ".corrupt-" in its name:
+// the stamp, then the number within its second (the plain stamp is the
+// first, "-2" the second, "-10" after "-9"). A name the program does not
+// make comes before all that it makes.
+struct CopyOrder {
+  bool ours = false;
+  std::string_view stamp;
+  std::uint64_t number = 0;
+  std::string_view tail;
+  friend auto operator<=>(const CopyOrder&, const CopyOrder&) = default;
+};
+
+CopyOrder copy_order(std::string_view tail) {
+  constexpr size_t kStampSize = 15;  // %Y%m%d-%H%M%S
+  std::string_view stamp = tail.substr(0, std::min(tail.size(), kStampSize));
+  const bool stamped = stamp.size() == kStampSize && stamp[8] == '-' &&
+                       all_digits(stamp.substr(0, 8)) && all_digits(stamp.substr(9));
+  std::string_view number = tail.substr(stamp.size());
+  if (!stamped) return {false, {}, 0, tail};
+  if (number.empty()) return {true, stamp, 1, tail};
+  if (number[0] != '-' || !all_digits(number.substr(1)) || number.size() > 10) {
+    return {false, {}, 0, tail};
+  }
+  return {true, stamp, std::stoull(std::string(number.substr(1))), tail};
+}
+
 }  // namespace
 
 Result<fs::path> set_aside(const fs::path& file, const Clock& clock) {
-  const fs::path copy = file.parent_path() / (base_name(file) + kSetAsideMark +
-                                              format_local(clock.wall_now(), "%Y%m%d-%H%M%S"));
-  if (std::rename(file.c_str(), copy.c_str()) != 0) return os_error(errno);
-  return copy;
+  const std::string stamp = format_local(clock.wall_now(), "%Y%m%d-%H%M%S");
+  const std::string stem = base_name(file) + kSetAsideMark + stamp;
+  // A further copy within the same second takes a number after every copy
+  // of that second ("-2", "-3", ...), so the newest is the greatest, and no
+  // rename ever replaces what is there. Replacing an earlier copy, as a plain
+  // rename to the stamp alone would, loses the damaged data that copy exists
+  // to keep.
+  std::uint64_t n = 1;
+  const size_t skip = base_name(file).size() + std::char_traits<char>::length(kSetAsideMark);
+  for (const std::string& name : set_aside_copies(file)) {
+    const CopyOrder order = copy_order(std::string_view(name).substr(skip));
+    if (order.ours && order.stamp == stamp) n = std::max(n, order.number + 1);
+  }
+  for (const std::uint64_t last = n + kMaxTries; n < last; ++n) {
+    const fs::path copy = file.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
+    KAVRO_ASSIGN_OR_RETURN(bool moved, rename_if_free(file, copy));
+    if (moved) return copy;
+  }
+  return os_error(EEXIST);
 }
 
 std::set<std::string> set_aside_copies(const fs::path& file) {
@@ -44,10 +98,14 @@ std::set<std::string> set_aside_copies(const fs::path& file) {
 std::optional<fs::path> defaults_since_set_aside(const fs::path& file) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-  // The stamps have one fixed width: the greatest name is the newest copy.
   const std::set<std::string> copies = set_aside_copies(file);
   if (copies.empty()) return std::nullopt;
-  return file.parent_path() / *copies.rbegin();
+  const size_t skip = base_name(file).size() + std::char_traits<char>::length(kSetAsideMark);
+  auto newer = [skip](const std::string& a, const std::string& b) {
+    return copy_order(std::string_view(a).substr(skip)) <
+           copy_order(std::string_view(b).substr(skip));
+  };
+  return file.parent_path() / *std::max_element(copies.begin(), copies.end(), newer);
 }
 
 void set_aside_settings(const fs::path& file, const std::string& what, const std::string& reason,

@@ -1,8 +1,9 @@
 // store/set_aside.h
 // Damaged files set aside: a store or settings file that the program cannot
 // have written (it does not read, or holds what none of its writers write) is
-// renamed to "<file name>.corrupt-<local %Y%m%d-%H%M%S>" in its own folder,
-// where nothing reads it again and nothing of it is lost. The copies can be
+// renamed to "<file name>.corrupt-<local %Y%m%d-%H%M%S>" in its own folder
+// ("-2", "-3", ... added for further copies within that second), where
+// nothing reads it again and nothing of it is lost. The copies can be
 // found again: WebDAV sync counts them, and a settings command names the one
 // its defaults come from.
 // Free functions, safe from any thread; no state.
@@ -25,17 +26,19 @@ namespace kavro::store {
 inline constexpr char kDamagedCopyMember[] = "damagedCopy";
 
 // Renames `file` to its set-aside name (the word "store" stands for a path
-// without a file name; a copy of the same name is replaced) and answers the
-// copy's path, or the system's failure (the file then stays where it is).
+// without a file name), the first of the stamp, stamp-2, stamp-3, ... that
+// is free; nothing is ever replaced. Answers the copy's path, or the
+// system's failure (the file then stays where it is).
 Result<std::filesystem::path> set_aside(const std::filesystem::path& file, const Clock& clock);
 
 // The names of the set-aside copies of `file` in its folder; none when the
 // folder cannot be read.
 std::set<std::string> set_aside_copies(const std::filesystem::path& file);
 
-// The newest set-aside copy of a settings file while the file itself is
-// missing: the settings in force are then the defaults because the file was
-// set aside, and stay so until they are saved again. None otherwise.
+// The newest set-aside copy of a settings file (by stamp, then by its
+// number within the second) while the file itself is missing: the settings
+// in force are then the defaults because the file was set aside, and stay so
+// until they are saved again. None otherwise.
 std::optional<std::filesystem::path> defaults_since_set_aside(const std::filesystem::path& file);
 
 // A settings file (`what` names it for the log, e.g. "WebDAV settings") that

@@ -3,6 +3,8 @@
 // real Apache mod_dav folder, and the note push into it.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/json.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
@@ -217,6 +219,55 @@ TEST_F(ApacheSyncTest, ADamagedStoreDeletesNothingAnywhere) {
     EXPECT_TRUE(b.todo("t3").is_null());
     EXPECT_EQ(b.todos().size(), 2u);
   }
+}
+
+// The to-do store damaged again within the same second (the clock stands
+// still), with a sync between: both damaged copies stay, and the server keeps
+// every to-do. So too when the user removed the copies and the next one takes
+// a name the last sync saw.
+TEST_F(ApacheSyncTest, AStoreDamagedTwiceInOneSecondKeepsBothCopiesAndDeletesNothing) {
+  const std::string folder = "DamagedTwice";
+  Installation a(*apache_, "basic", clock_, folder);
+  for (const char* id : {"t1", "t2", "t3", "t4", "t5"}) {
+    a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+  }
+  EXPECT_EQ(summary_text(a.sync(Json()).value()), "5/0/0/0");
+  const std::filesystem::path store_file = store::local_store_path(a.paths, "local-todos").value();
+  auto copies = [&] {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : store::set_aside_copies(store_file)) {
+      out[name] = testing::read_file(store_file.parent_path() / name);
+    }
+    return out;
+  };
+  // Damages the store with `bytes`; the first read, at the standing clock,
+  // sets it aside, and the sync brings every to-do back.
+  auto damage_and_sync = [&](const std::string& bytes) {
+    testing::write_file(store_file, bytes);
+    Result<std::vector<Json>> failed = store::read_array(store_file, clock_);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find("preserved as"), std::string::npos) << failed.error();
+    Result<SyncSummary> restored = a.sync(Json());
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(summary_text(*restored), "0/5/0/0");
+    EXPECT_EQ(a.todos().size(), 5u);
+    EXPECT_EQ(Json::parse(remote("basic", "todos.json", folder)).size(), 5u);
+  };
+
+  damage_and_sync("{}");
+  const std::string first = copies().begin()->first;
+  damage_and_sync("[1,2]");
+  EXPECT_EQ(copies(), (std::map<std::string, std::string>{{first, "{}"}, {first + "-2", "[1,2]"}}));
+
+  for (const auto& [name, bytes] : copies())
+    std::filesystem::remove(store_file.parent_path() / name);
+  damage_and_sync("[{\"id\":7}]");
+  EXPECT_EQ(copies(), (std::map<std::string, std::string>{{first, "[{\"id\":7}]"}}));
+
+  // With the copies seen, a deletion is one again.
+  ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t5").ok());
+  EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/1/0");
+  EXPECT_EQ(Json::parse(remote("basic", "todos.json", folder)).size(), 4u);
 }
 
 TEST_F(ApacheSyncTest, SettingsMoveOnlyWhenTheirContentChanges) {

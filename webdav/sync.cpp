@@ -91,7 +91,7 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     KAVRO_ASSIGN_OR_RETURN(input.local, store::list_store(services.paths, row.local_store));
     KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
                            store::local_store_path(services.paths, row.local_store));
-    std::set<std::string> set_aside = store::set_aside_copies(store_file);
+    SetAsideCopies set_aside = set_aside_copies_of(store_file);
     if (set_aside_since(base, row.key, set_aside)) {
       // A damaged store that was set aside lost what it held: merge like a
       // device that never synced, so nothing it lacks is deleted anywhere.

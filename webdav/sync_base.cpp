@@ -1,8 +1,11 @@
 // webdav/sync_base.cpp
 #include "webdav/sync_base.h"
 
+#include <sys/stat.h>
+
 #include "base/atomic_file.h"
 #include "store/json_text.h"
+#include "store/set_aside.h"
 #include "store/unicode_space.h"
 
 namespace kavro::webdav {
@@ -54,11 +57,17 @@ SyncBase load_sync_base(const AppPaths& app, const FolderIdentity& folder) {
   }
   auto set_aside = j.find("setAside");
   if (set_aside != j.end() && set_aside->is_object()) {
-    for (const auto& [key, names] : set_aside->items()) {
-      if (!names.is_array()) continue;
-      std::set<std::string>& seen = base.set_aside[key];
-      for (const Json& name : names) {
-        if (name.is_string()) seen.insert(name.get<std::string>());
+    for (const auto& [key, copies] : set_aside->items()) {
+      if (copies.is_array()) {  // names only, from an older base
+        SetAsideCopies& seen = base.set_aside[key];
+        for (const Json& name : copies) {
+          if (name.is_string()) seen.emplace(name.get<std::string>(), std::string());
+        }
+      } else if (copies.is_object()) {
+        SetAsideCopies& seen = base.set_aside[key];
+        for (const auto& [name, identity] : copies.items()) {
+          seen.emplace(name, identity.is_string() ? identity.get<std::string>() : std::string());
+        }
       }
     }
   }
@@ -66,11 +75,31 @@ SyncBase load_sync_base(const AppPaths& app, const FolderIdentity& folder) {
   return base;
 }
 
-bool set_aside_since(const SyncBase& base, const std::string& key,
-                     const std::set<std::string>& now) {
+SetAsideCopies set_aside_copies_of(const std::filesystem::path& store_file) {
+  SetAsideCopies copies;
+  for (const std::string& name : store::set_aside_copies(store_file)) {
+    struct stat st {};
+    const std::filesystem::path copy = store_file.parent_path() / name;
+    // A copy that cannot be looked at has no identity: it is new to a base
+    // that knew it by one, so the guard errs on the side of deleting nothing.
+    copies[name] = ::lstat(copy.c_str(), &st) != 0
+                       ? std::string("?")
+                       : std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                             std::to_string(st.st_mtim.tv_sec) + "." +
+                             std::to_string(st.st_mtim.tv_nsec);
+  }
+  return copies;
+}
+
+bool set_aside_since(const SyncBase& base, const std::string& key, const SetAsideCopies& now) {
   auto seen = base.set_aside.find(key);
-  for (const std::string& name : now) {
-    if (seen == base.set_aside.end() || !seen->second.contains(name)) return true;
+  for (const auto& [name, identity] : now) {
+    if (seen == base.set_aside.end()) return true;
+    auto known = seen->second.find(name);
+    if (known == seen->second.end()) return true;
+    // The same name, another file: the store was set aside again after the
+    // copy of that name was removed.
+    if (!known->second.empty() && known->second != identity) return true;
   }
   return false;
 }

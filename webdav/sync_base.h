@@ -20,20 +20,31 @@
 
 namespace kavro::webdav {
 
+// The set-aside copies of one local store: each copy's name with what tells
+// it from a later copy of the same name (its inode, size and modification
+// time). A name alone can come back: a copy the user removed leaves its name
+// free for the next copy set aside within the same second.
+using SetAsideCopies = std::map<std::string, std::string>;
+
+// The copies of `store_file` now in its folder (store/set_aside.h).
+SetAsideCopies set_aside_copies_of(const std::filesystem::path& store_file);
+
 struct SyncBase {
   std::map<std::string, HashMap> stores;
-  // Store key -> the names of the damaged copies the local store had set
-  // aside when the base was written. A store missing here (a base written
-  // before these were kept) saw none, so every copy present counts as new.
-  std::map<std::string, std::set<std::string>> set_aside;
+  // Store key -> the damaged copies the local store had set aside when the
+  // base was written. A store missing here (a base written before these were
+  // kept) saw none, so every copy present counts as new; a copy kept by name
+  // only (an older base) is told apart by its name.
+  std::map<std::string, SetAsideCopies> set_aside;
   std::optional<std::string> settings_hash;
 };
 
 // True when the local store of `key` set a damaged file aside after `base`
-// was written: some copy in `now` is not among those the base saw. Such a
-// store may have lost records, so its absences say nothing about deletions.
-bool set_aside_since(const SyncBase& base, const std::string& key,
-                     const std::set<std::string>& now);
+// was written: some copy in `now` is not among those the base saw, by name
+// or, under a name the base saw, by identity. Such a store may have lost
+// records, so its absences say nothing about deletions. Copies that are gone
+// since (removed by the user) say nothing either way.
+bool set_aside_since(const SyncBase& base, const std::string& key, const SetAsideCopies& now);
 
 // The folder a base belongs to: the parsed URL, the trimmed username and the
 // normalised remote path.

@@ -16,6 +16,7 @@
 #include "notes/cloud/state_commit.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
+#include "store/set_aside.h"
 
 namespace kavro::notes::cloud {
 namespace fs = std::filesystem;
@@ -71,20 +72,14 @@ std::optional<std::string> wrong_member(const Json& object, const char* key,
 // Moves a damaged file aside under a name of its own and logs it.
 void set_aside(const fs::path& path, const std::string& reason, const Clock& clock) {
   const std::string name = path.filename().string();
-  const std::string stem = name + ".corrupt-" + format_local(clock.wall_now(), "%Y%m%d-%H%M%S");
-  fs::path aside = path.parent_path() / stem;
-  std::error_code ec;
-  for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
-    aside = path.parent_path() / (stem + "-" + std::to_string(n));
-  }
-  fs::rename(path, aside, ec);
-  if (ec) {
+  Result<fs::path> aside = store::set_aside(path, clock);
+  if (!aside.ok()) {
     logging::log_warn(kLogTarget, "The note sync's " + name + " is damaged (" + reason +
-                                      ") and could not be set aside: " + os_error(ec).message());
+                                      ") and could not be set aside: " + aside.error());
     return;
   }
   logging::log_warn(kLogTarget, "Set aside the damaged note sync file " + name + " (" + reason +
-                                    ") as " + aside.filename().string());
+                                    ") as " + aside->filename().string());
 }
 
 bool has_operation(const std::vector<Json>& ops, const std::string& id) {
