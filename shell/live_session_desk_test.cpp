@@ -288,6 +288,8 @@ TEST_F(LiveDeskTest, PrivacyPaneOpensTheSoundSettingsOrSaysThereAreNone) {
   const std::vector<Case> cases = {
       {true, "microphone", "", "pavucontrol --tab=4\n"},
       {true, "systemAudio", "", "pavucontrol --tab=3\n"},
+      // The sound mixer has nothing to show about calendar access.
+      {true, "calendar", kNoCalendarProgram, ""},
       {false, "microphone", kNoSoundSettings, ""},
       {false, "systemAudio", kNoSoundSettings, ""},
   };
