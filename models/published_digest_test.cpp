@@ -43,8 +43,8 @@ TEST_F(PublishedDigestTest, EachHubAnswerGetsItsOwnText) {
   const std::string every_failed = "所有下载源均失败，最后尝试的 ";
   const std::string last_failed = every_failed + server_->url("/alt/models/") + kTail + "：";
   const Case cases[] = {
-      {"refused", Answer::kRefused, Answer::kRefused, every_failed + "http://127.0.0.1:",
-       "Couldn't connect"},
+      {"refused", Answer::kRefused, Answer::kRefused,
+       every_failed + "http://127.0.0.1:", "Couldn't connect"},
       {"404", Answer::k404, Answer::k404, last_failed, "HTTP status 404"},
       {"500", Answer::k500, Answer::k500, last_failed, "HTTP status 500"},
       {"no header", Answer::kNoHeader, Answer::kNoHeader, "下载源没有公布校验值", ""},

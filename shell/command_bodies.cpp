@@ -106,8 +106,9 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
   // Everything the handler needs lives as long as the handler itself.
   struct Wiring {
     Wiring(framework::App& app, const Clock& clock)
-        : permissions(app.paths(), calendar_access(app.paths(), clock),
-                      [probe = &audio_server] { return live::mic_permission::request_access(*probe); }),
+        : permissions(
+              app.paths(), calendar_access(app.paths(), clock),
+              [probe = &audio_server] { return live::mic_permission::request_access(*probe); }),
           opener(app.blocking_pool(), desktop_names()) {}
     CaptureSourceProbe audio_server;
     live::LinuxPermissionService permissions;

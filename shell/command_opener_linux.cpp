@@ -184,8 +184,7 @@ Status DesktopSettingsOpener::open_settings(std::string_view kind) {
     return Status::Ok();
   }
   if (!failed.empty()) return Unavailable("The " + what + " could not be started: " + failed);
-  logging::log_warn(kTarget,
-                    std::string(none) + " to open the " + std::string(kind) + " settings");
+  logging::log_warn(kTarget, std::string(none) + " to open the " + std::string(kind) + " settings");
   return Unavailable(none);
 }
 

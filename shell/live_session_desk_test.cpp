@@ -293,8 +293,7 @@ TEST_F(LiveDeskTest, WithoutAnAudioServerTheMicrophoneIsNotDetermined) {
       R"({"calendar":"granted","microphone":"notDetermined","restartRequired":false,)"
       R"("systemAudio":"denied","systemAudioRequired":true})";
   EXPECT_EQ(c.ok("live_translation_permissions").dump(), expected);
-  EXPECT_EQ(c.ok("live_translation_request_permission", {{"kind", "microphone"}}).dump(),
-            expected);
+  EXPECT_EQ(c.ok("live_translation_request_permission", {{"kind", "microphone"}}).dump(), expected);
 }
 
 // "Open settings" opens the desktop's sound settings (pavucontrol on the tab

@@ -210,9 +210,9 @@ TEST_F(MediaEndpointTest, HandlerFailuresAreFramed) {
   // A recording of no bytes has nothing to read: 500, as on the custom scheme.
   const fs::path rec = tmp_.path() / "rec" / "s2";
   write_file(rec / "playback.wav", "");
-  write_file(tmp_.path() / "data" / "local-transcriptions" / "index.json",
-             R"([{"id": "local:empty", "sourcePath": ")" + (rec / "playback.wav").string() +
-                 R"("}])");
+  write_file(
+      tmp_.path() / "data" / "local-transcriptions" / "index.json",
+      R"([{"id": "local:empty", "sourcePath": ")" + (rec / "playback.wav").string() + R"("}])");
   const std::string empty = target_of(endpoint_->media_url("local:empty"));
   for (const char* range : {"", "Range: bytes=0-\r\n"}) {
     EXPECT_EQ(exchange(request("GET", empty, range)),
