@@ -30,6 +30,18 @@ std::string calendar_status_text(int raw_status) {
   }
 }
 
+std::string microphone_status_text(int raw_status) {
+  switch (raw_status) {
+    case 1:
+    case 2:
+      return "denied";
+    case 3:
+      return "granted";
+    default:
+      return "notDetermined";
+  }
+}
+
 Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
                                                  std::string calendar) {
   const std::string text = utf8_lossy(stdout_text);
@@ -89,7 +101,10 @@ void LinuxPermissionService::request_calendar_permission() {
 }
 
 Result<PermissionStatus> LinuxPermissionService::permission_status() {
-  return run_permission_command("--permission-status");
+  KAVRO_ASSIGN_OR_RETURN(PermissionStatus status, run_permission_command("--permission-status"));
+  status.microphone =
+      microphone_status_text(microphone_authorization_ ? microphone_authorization_() : 0);
+  return status;
 }
 
 Result<PermissionStatus> LinuxPermissionService::request_system_audio() {

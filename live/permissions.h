@@ -2,10 +2,11 @@
 // The capture permissions a live session needs, behind one interface: the
 // Linux realisation runs the capture program in its one-shot modes
 // (LinuxPermissionService), tests use FakePermissionService
-// (live/permissions_fake.h). Linux has no separate desktop authorisation:
-// the microphone is the audio server's default source, so the capture
-// program's own report is the microphone value too. The calendar value is the
-// calendar bridge's access (CalendarAccess, given by the composition root).
+// (live/permissions_fake.h). The status's microphone value is kavro-desk's
+// own microphone authorisation (live/microphone_permission.h), which
+// replaces the capture program's; only the system-audio request reports the
+// capture program's own. The calendar value is the calendar bridge's access
+// (CalendarAccess, given by the composition root).
 // Implementations are safe from any thread; their queries block while the
 // capture program runs, so call them from the blocking pool or a command
 // thread.
@@ -45,13 +46,20 @@ Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
 // 4 (write only) "notDetermined", 1 (restricted) and 2 (denied) "denied",
 // 3 (full access) "granted"; any other value "notDetermined".
 std::string calendar_status_text(int raw_status);
+// The desktop program's microphone authorisation (mic_permission's values)
+// as a report text: 0 (not determined) "notDetermined", 1 (restricted) and 2
+// (denied) "denied", 3 (authorised) "granted"; any other value
+// "notDetermined".
+std::string microphone_status_text(int raw_status);
 
 class PermissionService {
  public:
   virtual ~PermissionService() = default;
-  // The current permissions without asking anything.
+  // The current permissions without asking anything; the microphone is
+  // kavro-desk's own authorisation.
   virtual Result<PermissionStatus> permission_status() = 0;
-  // The capture program's system-audio request and its report.
+  // The capture program's system-audio request and its report, microphone
+  // value included.
   virtual Result<PermissionStatus> request_system_audio() = 0;
   // Asks for calendar access; the outcome shows in the next status. Nothing
   // to ask unless a realisation says otherwise.
@@ -67,11 +75,16 @@ struct CalendarAccess {
 };
 
 // Runs `<sonotap> <option>` found by the companion-program lookup; the
-// calendar value comes from `calendar`.
+// calendar value comes from `calendar`, and the status's microphone value
+// from `microphone_authorization` (mic_permission's raw value; blocks; empty:
+// "notDetermined").
 class LinuxPermissionService final : public PermissionService {
  public:
-  LinuxPermissionService(const AppPaths& paths, CalendarAccess calendar)
-      : paths_(paths), calendar_(std::move(calendar)) {}
+  LinuxPermissionService(const AppPaths& paths, CalendarAccess calendar,
+                         std::function<int()> microphone_authorization)
+      : paths_(paths),
+        calendar_(std::move(calendar)),
+        microphone_authorization_(std::move(microphone_authorization)) {}
   Result<PermissionStatus> permission_status() override;
   Result<PermissionStatus> request_system_audio() override;
   void request_calendar_permission() override;
@@ -82,6 +95,7 @@ class LinuxPermissionService final : public PermissionService {
  private:
   const AppPaths& paths_;
   CalendarAccess calendar_;
+  std::function<int()> microphone_authorization_;
 };
 
 }  // namespace kavro::live

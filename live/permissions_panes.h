@@ -1,9 +1,11 @@
 // live/permissions_panes.h
 // The permission commands of a live session and the desktop settings they
-// open. On Linux every kind is a matter of the audio server, so each opens
-// the desktop's sound settings (shell/command_opener.h); the kind asked for
-// is passed on: "microphone", "calendar", and "screen" for anything else
-// ("systemAudio" too: system audio is the monitor of the default output).
+// open. On Linux the microphone and system audio are a matter of the audio
+// server, whose settings open for them, and calendar access one of the
+// calendar program, which opens for it (shell/command_opener.h); the kind
+// asked for is passed on: "microphone", "calendar", and "screen" for
+// anything else ("systemAudio" too: system audio is the monitor of the
+// default output).
 // Any thread; the queries block while the capture program runs.
 #pragma once
 

@@ -110,7 +110,8 @@ TEST(LinuxPermissionService, RunsTheCaptureProgramFromTheResourceFolder) {
   int calendar_access = 2;
   int calendar_requests = 0;
   LinuxPermissionService service(
-      paths, CalendarAccess{[&] { return calendar_access; }, [&] { ++calendar_requests; }});
+      paths, CalendarAccess{[&] { return calendar_access; }, [&] { ++calendar_requests; }},
+      [] { return 2; });
   Result<PermissionStatus> status = service.permission_status();
   calendar_access = 3;
   service.request_calendar_permission();
@@ -124,6 +125,50 @@ TEST(LinuxPermissionService, RunsTheCaptureProgramFromTheResourceFolder) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->calendar, "granted");
   EXPECT_EQ(calendar_requests, 1);
+}
+
+// The status's microphone is the desk's own authorisation, whatever the
+// capture program reports; only the system-audio request passes on the
+// capture program's word.
+TEST(LinuxPermissionService, TheMicrophoneIsTheDesksOwnAuthorisation) {
+  testing::TempDir dir;
+  const AppPaths paths = AppPaths::under(dir.path());
+  fs::create_directories(dir / "resources");
+  fs::create_symlink(fs::path(KAVRO_SONOTAP_DIR) / "sonotap", dir / "resources" / "sonotap");
+  struct Case {
+    const char* report;  // the capture program's "microphone,systemAudio"
+    int desk;            // the desk's own authorisation
+    const char* status;  // the status's microphone
+    const char* request;  // the system-audio request's microphone
+  };
+  const Case cases[] = {
+      {"granted,granted", 0, "notDetermined", "granted"},
+      {"granted,granted", 2, "denied", "granted"},
+      {"granted,granted", 1, "denied", "granted"},
+      {"denied,granted", 3, "granted", "denied"},
+      {"notDetermined,denied", 3, "granted", "notDetermined"},
+      {"denied,denied", 7, "notDetermined", "denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.report) + " " + std::to_string(c.desk));
+    ::setenv("SONOTAP_FAKE_PERMISSIONS", c.report, 1);
+    LinuxPermissionService service(paths, CalendarAccess{}, [&] { return c.desk; });
+    Result<PermissionStatus> status = service.permission_status();
+    Result<PermissionStatus> requested = service.request_system_audio();
+    ::unsetenv("SONOTAP_FAKE_PERMISSIONS");
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status->microphone, c.status);
+    ASSERT_TRUE(requested.ok()) << requested.error();
+    EXPECT_EQ(requested->microphone, c.request);
+    EXPECT_EQ(status->system_audio, requested->system_audio);
+  }
+  // Without an authorisation to ask, nothing is determined.
+  ::setenv("SONOTAP_FAKE_PERMISSIONS", "granted,granted", 1);
+  Result<PermissionStatus> unasked =
+      LinuxPermissionService(paths, CalendarAccess{}, nullptr).permission_status();
+  ::unsetenv("SONOTAP_FAKE_PERMISSIONS");
+  ASSERT_TRUE(unasked.ok()) << unasked.error();
+  EXPECT_EQ(unasked->microphone, "notDetermined");
 }
 
 TEST(SessionFolder, StaysInsideTheRecordingsFolder) {

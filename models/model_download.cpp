@@ -119,10 +119,13 @@ Status download_files(const Job& job, const SttModelEntry& entry, const fs::path
         break;
       }
       remove_quietly(part);
-      failure = source_failure(url, candidates.size(), attempt.message());
       // The last source's failure is the answer, logged once when the
       // download ends.
-      if (i + 1 < candidates.size()) logging::log_warn(kSttLogTarget, "[stt] " + failure);
+      if (i + 1 < candidates.size()) {
+        logging::log_warn(kSttLogTarget, "[stt] " + source_failure(url, attempt.message()));
+      } else {
+        failure = all_sources_failed(url, candidates.size(), attempt.message());
+      }
     }
     if (!arrived) return job.fail(Unavailable(failure));
     done += t.size;

@@ -305,8 +305,11 @@ TEST_F(ModelDownloadTest, StalledSourceEndsAtTheIdleLimitAndFreesTheFlag) {
   std::vector<std::string> said;
   for (const std::string& line : log.lines()) {
     if (line.find("ggml-small-q5_1.bin") == std::string::npos) continue;
-    said.push_back(
-        line.substr(0, line.find("（") == std::string::npos ? line.find(": ") : line.find("（")));
+    // Each without its cause: after "（", else "：", else ": ".
+    size_t cut = line.find("（");
+    if (cut == std::string::npos) cut = line.find("：");
+    if (cut == std::string::npos) cut = line.find(": ");
+    said.push_back(line.substr(0, cut));
   }
   const std::string warn = "[WARN][kavro_desk::stt] [stt] ";
   const std::string suffix = " 下载失败，正在尝试备用镜像";
@@ -317,10 +320,11 @@ TEST_F(ModelDownloadTest, StalledSourceEndsAtTheIdleLimitAndFreesTheFlag) {
                     " failed (try 1 of 2), trying again",
                 warn + "通过 " + server_->url("/hub") + kSmallPath + suffix,
                 warn + "通过 " + server_->url("/mirror") + kSmallPath + suffix,
-                "[ERROR][kavro_desk::stt] [stt] model download whisper/small-q5_1 failed: 通过 " +
-                    last + suffix}));
-  // The answer names the last source and its cause.
-  EXPECT_EQ(status.status().message().rfind("通过 " + last + suffix + "（", 0), 0u)
+                "[ERROR][kavro_desk::stt] [stt] model download whisper/small-q5_1 failed: "
+                "所有下载源均失败，最后尝试的 " +
+                    last}));
+  // The answer says every source failed, naming the last one and its cause.
+  EXPECT_EQ(status.status().message().rfind("所有下载源均失败，最后尝试的 " + last + "：", 0), 0u)
       << status.status().message();
   EXPECT_NE(status.status().message().find("404"), std::string::npos);
   EXPECT_EQ(events().back()["error"], status.status().message());

@@ -45,10 +45,16 @@ std::string refusal(const DownloadTarget& target, std::string_view key, std::str
 // answers an error; before the cause was given, such a failure was taken
 // for a source without a digest and sent users to the digests file, which
 // was the wrong advice.
-std::string source_failure(std::string_view url, size_t candidates, std::string_view reason) {
+std::string source_failure(std::string_view url, std::string_view reason) {
+  return "通过 " + std::string(url) + " 下载失败，正在尝试备用镜像（" + std::string(reason) + "）";
+}
+
+// Once the last source has failed no mirror is left to try: the text that
+// says one is being tried would be plainly wrong as the final answer.
+std::string all_sources_failed(std::string_view url, size_t candidates, std::string_view reason) {
   if (candidates < 2)
     return "模型下载失败（" + std::string(url) + "：" + std::string(reason) + "）";
-  return "通过 " + std::string(url) + " 下载失败，正在尝试备用镜像（" + std::string(reason) + "）";
+  return "所有下载源均失败，最后尝试的 " + std::string(url) + "：" + std::string(reason);
 }
 
 Result<std::string> parse_linked_etag(std::string_view value) {
@@ -85,8 +91,11 @@ Result<PublishedFile> probe_published_file(const DownloadServices& services,
       // probe fails as the download itself would (that last failure is the
       // answer, logged once when the download ends).
       const std::string reason = r.ok() ? http_status_text(r->head) : r.error();
-      failure = source_failure(url, urls.size(), reason);
-      if (i + 1 < urls.size()) logging::log_warn(kSttLogTarget, "[stt] " + failure);
+      if (i + 1 < urls.size()) {
+        logging::log_warn(kSttLogTarget, "[stt] " + source_failure(url, reason));
+      } else {
+        failure = all_sources_failed(url, urls.size(), reason);
+      }
       continue;
     }
     answered = true;

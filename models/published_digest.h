@@ -37,10 +37,13 @@ Result<std::string> parse_linked_etag(std::string_view value);
 // The digest of a release asset's "digest" value "sha256:<64 hex>".
 Result<std::string> parse_asset_digest(std::string_view value);
 
-// The text of a source that failed, with its reason: "模型下载失败（<url>：…）"
-// when it was the only candidate, else "通过 <url> 下载失败，正在尝试备用镜像（…）".
-// The answer of a download whose every source failed (the last one's text).
-std::string source_failure(std::string_view url, size_t candidates, std::string_view reason);
+// The text of a source that failed while another is still to be tried:
+// "通过 <url> 下载失败，正在尝试备用镜像（<reason>）".
+std::string source_failure(std::string_view url, std::string_view reason);
+// The answer of a download whose every source failed, naming the last one and
+// its reason: "模型下载失败（<url>：<reason>）" when it was the only candidate,
+// else "所有下载源均失败，最后尝试的 <url>：<reason>".
+std::string all_sources_failed(std::string_view url, size_t candidates, std::string_view reason);
 
 // HEAD of each URL in order, redirects not followed (the hub names the
 // digest on its redirect): the first X-Linked-Etag gives the digest and

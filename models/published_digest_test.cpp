@@ -40,9 +40,11 @@ TEST_F(PublishedDigestTest, EachHubAnswerGetsItsOwnText) {
     std::string error_start;  // "" when the download succeeds
     std::string reason;       // in the error text
   };
-  const std::string last_failed = "通过 " + server_->url("/alt/models/") + kTail + " 下载失败";
+  const std::string every_failed = "所有下载源均失败，最后尝试的 ";
+  const std::string last_failed = every_failed + server_->url("/alt/models/") + kTail + "：";
   const Case cases[] = {
-      {"refused", Answer::kRefused, Answer::kRefused, "通过 http://127.0.0.1:", "Couldn't connect"},
+      {"refused", Answer::kRefused, Answer::kRefused,
+       every_failed + "http://127.0.0.1:", "Couldn't connect"},
       {"404", Answer::k404, Answer::k404, last_failed, "HTTP status 404"},
       {"500", Answer::k500, Answer::k500, last_failed, "HTTP status 500"},
       {"no header", Answer::kNoHeader, Answer::kNoHeader, "下载源没有公布校验值", ""},
@@ -87,6 +89,8 @@ TEST_F(PublishedDigestTest, EachHubAnswerGetsItsOwnText) {
     const std::string text = status.status().message();
     EXPECT_EQ(text.rfind(c.error_start, 0), 0u) << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    // Nothing is tried after the answer.
+    EXPECT_EQ(text.find("正在尝试备用镜像"), std::string::npos) << text;
     EXPECT_EQ(events().back()["error"], text);
     EXPECT_EQ(fetched, 0u);
     EXPECT_FALSE(fs::exists(model_file()));
@@ -94,10 +98,17 @@ TEST_F(PublishedDigestTest, EachHubAnswerGetsItsOwnText) {
 }
 
 TEST(SourceFailureText, NamesTheSourceAndTheReason) {
-  EXPECT_EQ(source_failure("http://h/f", 1, "HTTP status 404"),
-            "模型下载失败（http://h/f：HTTP status 404）");
-  EXPECT_EQ(source_failure("http://m/f", 3, "Connection refused"),
+  // A source that failed while another is left, and the answer once none is.
+  EXPECT_EQ(source_failure("http://m/f", "Connection refused"),
             "通过 http://m/f 下载失败，正在尝试备用镜像（Connection refused）");
+  const std::tuple<size_t, const char*> cases[] = {
+      {1, "模型下载失败（http://h/f：HTTP status 404）"},
+      {2, "所有下载源均失败，最后尝试的 http://h/f：HTTP status 404"},
+      {3, "所有下载源均失败，最后尝试的 http://h/f：HTTP status 404"},
+  };
+  for (const auto& [candidates, text] : cases) {
+    EXPECT_EQ(all_sources_failed("http://h/f", candidates, "HTTP status 404"), text) << candidates;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "models/file_transfer.h"
 #include "models/model_sources.h"
 #include "models/model_status.h"
+#include "models/published_digest.h"
 #include "models/stt_log_target.h"
 #include "store/record_store.h"
 #include "store/stt_lookup.h"
@@ -216,17 +217,21 @@ Status ensure_runtime_available(const DownloadServices& services, std::string_vi
   remove_partial_files(downloads, archive);  // a killed run's leftovers
   bool downloaded = false;
   std::string failure = "离线转写组件下载失败";
-  for (const std::string& url : sources) {
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string& url = sources[i];
     Status attempt = download_attempt(services, job, url, part);
     if (attempt.ok()) {
       downloaded = true;
       break;
     }
     remove_quietly(part);
-    failure = "通过 " + url + " 下载失败，正在尝试备用镜像";
-    // The answer names the last source only; each source's cause is told here, once.
-    logging::log_warn(kSttLogTarget, "[stt] offline runtime archive from " + url +
-                                         " failed: " + attempt.message());
+    // The answer names the last source and its cause; the others are told here, once.
+    if (i + 1 < sources.size()) {
+      logging::log_warn(kSttLogTarget, "[stt] offline runtime archive from " + url +
+                                           " failed: " + attempt.message());
+    } else {
+      failure = all_sources_failed(url, sources.size(), attempt.message());
+    }
   }
   if (!downloaded) return Unavailable(failure);
 

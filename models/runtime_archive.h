@@ -42,8 +42,8 @@ inline constexpr char kFfmpegMissing[] =
 // `provider` and `model_id`) and installs it; without a pinned digest it
 // fails at once with kWhisperCliMissing (or kFfmpegMissing when only the
 // audio tools are missing), making no request. Sends no "error" event. When
-// every source fails: "通过 <last source> 下载失败，正在尝试备用镜像" (each
-// source's cause is in the log).
+// every source fails: all_sources_failed with the last source and its cause
+// (models/published_digest.h; the other sources' causes are in the log).
 Status ensure_runtime_available(const DownloadServices& services, std::string_view provider,
                                 std::string_view model_id);
 

@@ -248,7 +248,11 @@ TEST_F(RuntimeArchiveTest, AllSourcesFailingNamesTheLast) {
   DownloadServices s = services();
   s.tries = 1;
   Status failed = ensure_runtime_available(s, "editor", "ffmpeg");
-  EXPECT_EQ(failed.message(), "通过 " + server_->url(source(4)) + " 下载失败，正在尝试备用镜像");
+  // No source is left to try: the answer says so, with the last one's cause.
+  EXPECT_EQ(failed.message().rfind(
+                "所有下载源均失败，最后尝试的 " + server_->url(source(4)) + "：HTTP status 503", 0),
+            0u)
+      << failed.message();
   EXPECT_TRUE(leftovers().empty());
 }
 

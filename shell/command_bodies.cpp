@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "base/log.h"
 #include "live/microphone_permission_pulse.h"
@@ -46,6 +47,25 @@ std::string desktop_names() {
   return names != nullptr ? names : "";
 }
 
+// kavro-desk's own microphone authorisation asks the audio server. A
+// capture program told to read its sources from files or to make them up
+// (SONOTAP_INPUT "file" or "synthetic", which it inherits from this process)
+// records without an audio server and counts its microphone as there; the
+// desk counts it the same way, or the two would disagree about one state.
+class CaptureSourceProbe final : public live::mic_permission::AudioServerProbe {
+ public:
+  bool reachable() override { return sources_need_no_server() || server_.reachable(); }
+
+ private:
+  static bool sources_need_no_server() {
+    const char* input = std::getenv("SONOTAP_INPUT");
+    const std::string_view name = input != nullptr ? input : "";
+    return name == "file" || name == "synthetic";
+  }
+
+  live::mic_permission::PulseServerProbe server_;
+};
+
 }  // namespace
 
 Status install_command_bodies(CommandTable& table, framework::App& app, Services& services,
@@ -86,11 +106,13 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
   // Everything the handler needs lives as long as the handler itself.
   struct Wiring {
     Wiring(framework::App& app, const Clock& clock)
-        : permissions(app.paths(), calendar_access(app.paths(), clock)),
+        : permissions(
+              app.paths(), calendar_access(app.paths(), clock),
+              [probe = &audio_server] { return live::mic_permission::request_access(*probe); }),
           opener(app.blocking_pool(), desktop_names()) {}
+    CaptureSourceProbe audio_server;
     live::LinuxPermissionService permissions;
     DesktopSettingsOpener opener;
-    live::mic_permission::PulseServerProbe audio_server;
     CommandTable table;
   };
   auto wiring = std::make_shared<Wiring>(app, services.clock);

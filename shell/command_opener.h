@@ -1,6 +1,7 @@
 // shell/command_opener.h
-// Opens the desktop's sound settings for a permission kind ("microphone",
-// "calendar", "screen" and anything else), behind one interface: the Linux
+// Opens the desktop's settings for a permission kind (the sound settings for
+// "microphone", "screen" and anything else, the calendar program for
+// "calendar"), behind one interface: the Linux
 // realisation finds a settings program through GIO by desktop ID
 // (shell/command_opener_linux.h), the test double records
 // (shell/command_opener_fake.h). open_settings() never waits for the program

@@ -12,7 +12,6 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
-#include <optional>
 
 #include "base/log.h"
 
@@ -20,12 +19,17 @@ namespace kavro::shell {
 
 const char kNoSoundSettings[] =
     "No sound settings program is installed (GNOME Settings, KDE System Settings or pavucontrol)";
+const char kNoCalendarProgram[] =
+    "No calendar program is installed (GNOME Calendar, Evolution or KOrganizer)";
 
 namespace {
 
 constexpr char kTarget[] = "kavro_desk::settings";
 constexpr char kGnome[] = "gnome-sound-panel.desktop";
 constexpr char kKde[] = "kcm_pulseaudio.desktop";
+constexpr char kGnomeCalendar[] = "org.gnome.Calendar.desktop";
+constexpr char kEvolution[] = "org.gnome.Evolution.desktop";
+constexpr char kKOrganizer[] = "org.kde.korganizer.desktop";
 constexpr std::array<const char*, 2> kPavucontrol = {"org.pulseaudio.pavucontrol.desktop",
                                                      "pavucontrol.desktop"};
 // pavucontrol's tabs (`--tab`, counted from 1): Playback, Recording, Output
@@ -51,29 +55,50 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-// The entries that belong to one desktop name.
-std::vector<std::string> entries_of(const std::string& desktop) {
+// The sound settings that belong to one desktop name.
+std::vector<std::string> sound_entries_of(const std::string& desktop) {
   if (desktop == "GNOME" || desktop == "UNITY") return {kGnome};
   if (desktop == "KDE") return {kKde};
   if (desktop == "XFCE") return {kPavucontrol.begin(), kPavucontrol.end()};
   return {};
 }
 
-void add_once(std::vector<std::string>& list, const std::string& id) {
-  if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+// The calendar programs that belong to one desktop name.
+std::vector<std::string> calendar_entries_of(const std::string& desktop) {
+  if (desktop == "GNOME" || desktop == "UNITY") return {kGnomeCalendar, kEvolution};
+  if (desktop == "KDE") return {kKOrganizer};
+  return {};
+}
+
+// The IDs of `entries_of` for each desktop of $XDG_CURRENT_DESKTOP in its
+// order, then `others`, each ID once.
+template <typename EntriesOf>
+std::vector<std::string> desktop_first(std::string_view current_desktop, EntriesOf entries_of,
+                                       const std::vector<std::string>& others) {
+  std::vector<std::string> out;
+  std::string_view rest = current_desktop;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    for (const std::string& id : entries_of(upper(rest.substr(0, colon)))) {
+      if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    }
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  for (const std::string& id : others) {
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  }
+  return out;
 }
 
 bool is_pavucontrol(const std::string& id) {
   return std::find(kPavucontrol.begin(), kPavucontrol.end(), id) != kPavucontrol.end();
 }
 
-// pavucontrol's tab for a kind: its input devices for the microphone, none
-// for the calendar, and its output devices for "screen" and any other kind
-// (system audio is the monitor of the output).
-std::optional<int> pavucontrol_tab(std::string_view kind) {
-  if (kind == "microphone") return kPavucontrolInputDevices;
-  if (kind == "calendar") return std::nullopt;
-  return kPavucontrolOutputDevices;
+// pavucontrol's tab for a kind: its input devices for the microphone, and
+// its output devices for "screen" and any other kind (system audio is the
+// monitor of the output).
+int pavucontrol_tab(std::string_view kind) {
+  return kind == "microphone" ? kPavucontrolInputDevices : kPavucontrolOutputDevices;
 }
 
 // The entry `info` with `argument` added to its command line, or nothing
@@ -106,29 +131,32 @@ void take_pid(GDesktopAppInfo*, GPid pid, gpointer out) { *static_cast<GPid*>(ou
 }  // namespace
 
 std::vector<std::string> sound_settings_candidates(std::string_view current_desktop) {
-  std::vector<std::string> out;
-  std::string_view rest = current_desktop;
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    for (const std::string& id : entries_of(upper(rest.substr(0, colon)))) add_once(out, id);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  for (const char* id : kPavucontrol) add_once(out, id);
-  add_once(out, kGnome);
-  add_once(out, kKde);
-  return out;
+  return desktop_first(current_desktop, sound_entries_of,
+                       {kPavucontrol[0], kPavucontrol[1], kGnome, kKde});
+}
+
+std::vector<std::string> calendar_program_candidates(std::string_view current_desktop) {
+  return desktop_first(current_desktop, calendar_entries_of,
+                       {kGnomeCalendar, kEvolution, kKOrganizer});
 }
 
 Status DesktopSettingsOpener::open_settings(std::string_view kind) {
+  // Calendar access is the calendar program's business: a sound mixer has
+  // nothing to show about it.
+  const bool calendar = kind == "calendar";
+  const char* const none = calendar ? kNoCalendarProgram : kNoSoundSettings;
+  const std::string what = calendar ? "calendar program" : "sound settings";
   std::string failed;
-  for (const std::string& id : sound_settings_candidates(current_desktop_)) {
+  const std::vector<std::string> candidates = calendar
+                                                  ? calendar_program_candidates(current_desktop_)
+                                                  : sound_settings_candidates(current_desktop_);
+  for (const std::string& id : candidates) {
     AppInfoPtr info(g_desktop_app_info_new(id.c_str()));
     if (!info) continue;  // not installed, or its program is not on the search path
-    if (const std::optional<int> tab = is_pavucontrol(id) ? pavucontrol_tab(kind) : std::nullopt) {
+    if (is_pavucontrol(id)) {
       // On its Playback tab the user would not see the devices asked about.
-      if (AppInfoPtr on_tab = with_argument(info.get(), "--tab=" + std::to_string(*tab))) {
-        info = std::move(on_tab);
-      }
+      const std::string tab = "--tab=" + std::to_string(pavucontrol_tab(kind));
+      if (AppInfoPtr on_tab = with_argument(info.get(), tab)) info = std::move(on_tab);
     }
     GPid pid = 0;
     GError* raw = nullptr;
@@ -155,10 +183,9 @@ Status DesktopSettingsOpener::open_settings(std::string_view kind) {
     }
     return Status::Ok();
   }
-  if (!failed.empty()) return Unavailable("The sound settings could not be started: " + failed);
-  logging::log_warn(kTarget, std::string(kNoSoundSettings) + " to open the " + std::string(kind) +
-                                 " settings");
-  return Unavailable(kNoSoundSettings);
+  if (!failed.empty()) return Unavailable("The " + what + " could not be started: " + failed);
+  logging::log_warn(kTarget, std::string(none) + " to open the " + std::string(kind) + " settings");
+  return Unavailable(none);
 }
 
 }  // namespace kavro::shell

@@ -1,21 +1,26 @@
 // shell/command_opener_linux.h
-// Opens the desktop's sound settings on Linux. The candidates are desktop
-// entries, looked up by desktop ID through GIO (g_desktop_app_info_new, which
-// reads $XDG_DATA_HOME and $XDG_DATA_DIRS and skips an entry whose program is
-// not on $PATH):
-//   GNOME            "gnome-sound-panel.desktop" (gnome-control-center sound)
-//   KDE              "kcm_pulseaudio.desktop" (System Settings → Audio)
-//   anywhere, Xfce's
-//   mixer too        "org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop"
+// Opens the desktop's settings for a permission kind on Linux: the sound
+// settings for "microphone", "screen" and other kinds, the calendar program
+// for "calendar". The candidates are desktop entries, looked up by desktop ID
+// through GIO (g_desktop_app_info_new, which reads $XDG_DATA_HOME and
+// $XDG_DATA_DIRS and skips an entry whose program is not on $PATH):
+//   sound settings
+//     GNOME          "gnome-sound-panel.desktop" (gnome-control-center sound)
+//     KDE            "kcm_pulseaudio.desktop" (System Settings → Audio)
+//     anywhere, Xfce's
+//     mixer too      "org.pulseaudio.pavucontrol.desktop", "pavucontrol.desktop"
+//   calendar program
+//     GNOME          "org.gnome.Calendar.desktop", "org.gnome.Evolution.desktop"
+//     KDE            "org.kde.korganizer.desktop"
 // The entries of the desktops named in $XDG_CURRENT_DESKTOP come first, in its
-// order; the others follow, pavucontrol (which runs on any desktop) before the
-// desktop-bound panels. The first entry found is launched; a launch that
-// fails moves on to the next. pavucontrol opens on the tab of the kind: Input
-// Devices for "microphone", Output Devices for "screen" and other kinds
-// (`--tab=4`, `--tab=3`), its first tab for "calendar". The program is started without a shell, with
-// standard input from /dev/null, and its exit is collected by a task on
-// `reaper` (the blocking pool), so nothing waits for it here. Safe from any
-// thread; `reaper` outlives it.
+// order; the others follow (pavucontrol, which runs on any desktop, before the
+// desktop-bound panels; GNOME Calendar, Evolution, KOrganizer). The first
+// entry found is launched; a launch that fails moves on to the next.
+// pavucontrol opens on the tab of the kind: Input Devices for "microphone",
+// Output Devices for "screen" and other kinds (`--tab=4`, `--tab=3`). The
+// program is started without a shell, with standard input from /dev/null,
+// and its exit is collected by a task on `reaper` (the blocking pool), so
+// nothing waits for it here. Safe from any thread; `reaper` outlives it.
 #pragma once
 
 #include <string>
@@ -27,21 +32,25 @@
 
 namespace kavro::shell {
 
-// "No sound settings program is installed ...": the answer when none opened.
+// "No sound settings program is installed ...", "No calendar program is
+// installed ...": the answers when none opened.
 extern const char kNoSoundSettings[];
+extern const char kNoCalendarProgram[];
 
 // The desktop IDs to try, in order, for the colon-separated desktop names of
 // $XDG_CURRENT_DESKTOP (matched without regard to case).
 std::vector<std::string> sound_settings_candidates(std::string_view current_desktop);
+std::vector<std::string> calendar_program_candidates(std::string_view current_desktop);
 
 class DesktopSettingsOpener final : public SettingsOpener {
  public:
   DesktopSettingsOpener(TaskRunner& reaper, std::string current_desktop)
       : reaper_(reaper), current_desktop_(std::move(current_desktop)) {}
 
-  // Fails with kNoSoundSettings when no candidate is installed, or with
-  // "The sound settings could not be started: <GIO's error>" when every
-  // installed one failed to start; the details are logged.
+  // Fails with kNoSoundSettings (kNoCalendarProgram for "calendar") when no
+  // candidate is installed, or with "The sound settings could not be
+  // started: <GIO's error>" ("The calendar program could not be started:
+  // ...") when every installed one failed to start; the details are logged.
   Status open_settings(std::string_view kind) override;
 
  private:

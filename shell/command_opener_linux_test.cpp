@@ -50,6 +50,22 @@ TEST(SoundSettingsCandidates, TheCurrentDesktopsComeFirst) {
   }
 }
 
+TEST(CalendarProgramCandidates, TheCurrentDesktopsComeFirst) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"", {"org.gnome.Calendar.desktop", "org.gnome.Evolution.desktop",
+            "org.kde.korganizer.desktop"}},
+      {"ubuntu:GNOME", {"org.gnome.Calendar.desktop", "org.gnome.Evolution.desktop",
+                        "org.kde.korganizer.desktop"}},
+      {"KDE", {"org.kde.korganizer.desktop", "org.gnome.Calendar.desktop",
+               "org.gnome.Evolution.desktop"}},
+      {"XFCE", {"org.gnome.Calendar.desktop", "org.gnome.Evolution.desktop",
+                "org.kde.korganizer.desktop"}},
+  };
+  for (const auto& [desktop, expected] : cases) {
+    EXPECT_EQ(calendar_program_candidates(desktop), expected) << desktop;
+  }
+}
+
 struct Entry {
   std::string id;       // desktop ID
   std::string program;  // its Exec program, a script that notes its name
@@ -125,10 +141,40 @@ TEST(DesktopSettingsOpener, OpensTheDesktopsSoundSettingsOrSaysThereAreNone) {
        "screen"},
       {"pavucontrol on Xfce for system audio", "XFCE", {new_pavucontrol}, "",
        "pavucontrol-new --from-entry --tab=3\n", "screen"},
-      {"pavucontrol for the calendar", "", {pavucontrol}, "", "pavucontrol --from-entry\n",
-       "calendar"},
       {"GNOME's panel for system audio", "GNOME", {gnome}, "",
        "gnome-control-center --from-entry\n", "screen"},
+  };
+  for (const Case& c : cases) {
+    kavro::testing::TempDir temp;
+    EXPECT_EQ(run_case(c, temp.path()), c.answer) << c.name;
+    const fs::path opened = temp.path() / "opened";
+    EXPECT_EQ(fs::exists(opened) ? read_file(opened) : "", c.opened) << c.name;
+  }
+}
+
+// Calendar access is shown by the desktop's calendar program; a sound mixer,
+// installed or not, is never what opens for it.
+TEST(DesktopSettingsOpener, OpensTheCalendarProgramForTheCalendarOrSaysThereIsNone) {
+  const Entry pavucontrol{"pavucontrol.desktop", "pavucontrol", true};
+  const Entry sound_panel{"gnome-sound-panel.desktop", "gnome-control-center", true};
+  const Entry calendar{"org.gnome.Calendar.desktop", "gnome-calendar", true};
+  const Entry evolution{"org.gnome.Evolution.desktop", "evolution", true};
+  const Entry korganizer{"org.kde.korganizer.desktop", "korganizer", true};
+  const Entry calendar_gone{"org.gnome.Calendar.desktop", "gnome-calendar", false};
+  const std::string none = kNoCalendarProgram;
+  const std::vector<Case> cases = {
+      {"only sound settings", "GNOME", {pavucontrol, sound_panel}, none, "", "calendar"},
+      {"nothing at all", "", {}, none, "", "calendar"},
+      {"an entry whose program is gone", "GNOME", {calendar_gone, pavucontrol}, none, "",
+       "calendar"},
+      {"GNOME Calendar on GNOME", "GNOME", {pavucontrol, korganizer, evolution, calendar}, "",
+       "gnome-calendar --from-entry\n", "calendar"},
+      {"Evolution on GNOME without GNOME Calendar", "GNOME", {korganizer, evolution}, "",
+       "evolution --from-entry\n", "calendar"},
+      {"KOrganizer on KDE", "KDE", {calendar, korganizer, pavucontrol}, "",
+       "korganizer --from-entry\n", "calendar"},
+      {"any calendar program elsewhere", "XFCE", {pavucontrol, korganizer}, "",
+       "korganizer --from-entry\n", "calendar"},
   };
   for (const Case& c : cases) {
     kavro::testing::TempDir temp;

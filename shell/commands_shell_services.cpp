@@ -1,7 +1,6 @@
 // shell/commands_shell_services.cpp
 #include "shell/commands_shell_services.h"
 
-#include "base/log.h"
 #include "shell/blocking_body.h"
 #include "shell/diagnostics.h"
 #include "shell/log_reading.h"
@@ -38,17 +37,12 @@ Status install_shell_service_bodies(CommandTable& table, ShellServiceDeps deps) 
   KAVRO_RETURN_IF_ERROR(bodies.set_body("open_feedback_window", [](CommandCall& call) {
     return null_or(open_feedback_window(call.app, call.args.optional_string("title")));
   }));
-  // Off the main loop: the file manager is asked over D-Bus and xdg-open is
-  // waited for. A failure is logged as well as answered.
+  // Off the main loop: the file manager is asked over D-Bus and may take
+  // its time to answer. A failure is answered to the page only.
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "open_logs_folder", on_blocking_pool([revealer](CommandCall& call) {
         std::unique_ptr<storage::FolderRevealer> made = revealer(call.app);
-        Status shown = open_logs_folder(call.app.paths(), *made);
-        if (!shown.ok()) {
-          logging::log_warn(logging::kRootTarget,
-                            "Failed to open the logs folder: " + shown.message());
-        }
-        return null_or(std::move(shown));
+        return null_or(open_logs_folder(call.app.paths(), *made));
       })));
   KAVRO_RETURN_IF_ERROR(bodies.set_body("window_effects_mode", [effects](CommandCall&) {
     return Result<OrderedJson>(OrderedJson(window_effects_mode(*effects)));

@@ -145,7 +145,7 @@ TEST_F(DispatcherTest, PermissionsGiveUpAtTheLimit) {
 TEST(LinuxPermissionService, WithoutTheCaptureProgramAnswersTheLookupMessage) {
   kavro::testing::TempDir dir;
   const AppPaths paths = AppPaths::under(dir.path());
-  live::LinuxPermissionService service(paths, live::CalendarAccess{});
+  live::LinuxPermissionService service(paths, live::CalendarAccess{}, nullptr);
   Result<PermissionStatus> status = service.permission_status();
   // Says what is missing and where it looked, not that a download is missing.
   EXPECT_EQ(status.error(),

@@ -2,8 +2,8 @@
 // Commands whose work could not be done answer an error, never success: the
 // real kavro-desk (headless) on a desktop where nothing can show a folder (no
 // file manager on the bus, no desktop handler for folders) and with
-// a report attachment that is not a staged image. Failures to show a folder
-// are also logged.
+// a report attachment that is not a staged image. Showing the storage
+// folder logs its failure; showing the logs folder only answers it.
 #include <gtest/gtest.h>
 
 #include "shell/desktop_app_test_fixture.h"
@@ -60,14 +60,12 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
   }
   EXPECT_FALSE(fs::exists(data / "reports"));
 
-  // The two failures to show a folder are in the day's log.
   std::string logged;
   for (const auto& file : fs::directory_iterator(logs)) logged += read_file(file.path());
-  EXPECT_NE(logged.find("Failed to open the logs folder: " + cannot_show), std::string::npos)
-      << logged;
+  EXPECT_EQ(logged.find("Failed to open the logs folder"), std::string::npos) << logged;
   EXPECT_NE(logged.find("Failed to reveal the logs folder: " + cannot_show), std::string::npos)
       << logged;
-  // Each with the bus's and GIO's reasons.
+  // The file manager's and GIO's reasons, told by the revealer at each try.
   size_t reasons_logged = 0;
   for (size_t at = logged.find(reasons); at != std::string::npos;
        at = logged.find(reasons, at + 1)) {

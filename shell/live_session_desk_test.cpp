@@ -256,23 +256,44 @@ TEST_F(LiveDeskTest, KilledDeskLeavesNoCaptureProgram) {
       30s));
 }
 
+// Without an audio server the desk's own microphone check has no answer:
+// the status says "notDetermined" even where the capture program (here its
+// fake switch) says "granted", and a session with the microphone is refused.
 TEST_F(LiveDeskTest, MissingMicrophonePermissionIsRefusedWithTheSettingsOpen) {
-  LiveDesk desk(dir_, file_input({{"SONOTAP_FAKE_PERMISSIONS", "denied,granted"}}));
+  LiveDesk desk(dir_, file_input({{"SONOTAP_FAKE_PERMISSIONS", "granted,granted"},
+                                  {"SONOTAP_INPUT", "pulse"},
+                                  {"PULSE_SERVER", "unix:" + (dir_ / "no-pulse").string()}}));
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();
+  Json status = c.ok("live_translation_permissions");
+  EXPECT_EQ(status.dump(),
+            R"({"calendar":"granted","microphone":"notDetermined","restartRequired":false,)"
+            R"("systemAudio":"granted","systemAudioRequired":true})");
   EXPECT_EQ(c.err("live_translation_start", start_request("p1")),
             live::kMicrophonePermissionMissing);
   // The opener creates the file before it writes the line: wait for the line.
   // The settings open on the microphone's tab.
   poll_until([&] { return testing::read_file(dir_ / "opened") == "pavucontrol --tab=4\n"; }, 30s);
   EXPECT_EQ(testing::read_file(dir_ / "opened"), "pavucontrol --tab=4\n");
-  Json status = c.ok("live_translation_permissions");
-  EXPECT_EQ(status.dump(), R"({"calendar":"granted","microphone":"denied","restartRequired":false,)"
-                           R"("systemAudio":"granted","systemAudioRequired":true})");
   EXPECT_FALSE(fs::exists(recordings() / "p1"));
   // A system-audio session needs no microphone.
   EXPECT_EQ(c.ok("live_translation_start", start_request("p2", {"system"}))["state"], "connecting");
   EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
+}
+
+// The real capture program with no audio server: the status and the
+// microphone request give the desk's own word, "notDetermined", not the
+// capture program's "denied".
+TEST_F(LiveDeskTest, WithoutAnAudioServerTheMicrophoneIsNotDetermined) {
+  LiveDesk desk(dir_, file_input({{"SONOTAP_INPUT", std::nullopt},
+                                  {"PULSE_SERVER", "unix:" + (dir_ / "no-pulse").string()}}));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  const std::string expected =
+      R"({"calendar":"granted","microphone":"notDetermined","restartRequired":false,)"
+      R"("systemAudio":"denied","systemAudioRequired":true})";
+  EXPECT_EQ(c.ok("live_translation_permissions").dump(), expected);
+  EXPECT_EQ(c.ok("live_translation_request_permission", {{"kind", "microphone"}}).dump(), expected);
 }
 
 // "Open settings" opens the desktop's sound settings (pavucontrol on the tab
@@ -288,6 +309,8 @@ TEST_F(LiveDeskTest, PrivacyPaneOpensTheSoundSettingsOrSaysThereAreNone) {
   const std::vector<Case> cases = {
       {true, "microphone", "", "pavucontrol --tab=4\n"},
       {true, "systemAudio", "", "pavucontrol --tab=3\n"},
+      // The sound mixer has nothing to show about calendar access.
+      {true, "calendar", kNoCalendarProgram, ""},
       {false, "microphone", kNoSoundSettings, ""},
       {false, "systemAudio", kNoSoundSettings, ""},
   };

@@ -1,6 +1,7 @@
 // sonotap/logind_sleep_prevention.h
-// Keeps the machine awake through a logind inhibitor: Inhibit("sleep:idle",
-// "Kavro", <reason>, "block") on org.freedesktop.login1.Manager over the
+// Keeps the machine from idle sleep through a logind inhibitor:
+// Inhibit("idle", "Kavro", <reason>, "block") on
+// org.freedesktop.login1.Manager over the
 // system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket). The
 // activity is the descriptor logind hands back: held while it is open,
 // released by closing it. When the bus or logind cannot be reached, or
@@ -28,7 +29,16 @@ class LogindSleepPrevention final : public SleepPrevention {
  public:
   // Shown by `systemd-inhibit --list` and the desktop's power settings.
   static constexpr const char* kWho = "Kavro";
-  static constexpr const char* kWhat = "sleep:idle";
+  // The idle lock alone: it holds off logind's own idle action (IdleAction=
+  // in logind.conf). A "sleep" lock would hold off nothing more on the
+  // idle path and would refuse a suspend the user asks for: logind's own
+  // handling of the suspend key honours it, systemctl suspend typed at a
+  // terminal lists every "sleep" block lock and stops, and logind refuses
+  // the requests of other users. GNOME's power daemon (gsd-power) is not
+  // held off by either lock: it decides idle suspend by gnome-session's own
+  // inhibitors and then calls logind's Suspend as the same user, whose own
+  // block locks logind does not count.
+  static constexpr const char* kWhat = "idle";
   // Not "recording and translating live audio": sonotap records voice notes
   // and sessions whose speech no service translates, and cannot tell them
   // apart, so that reason would be plainly wrong for them.

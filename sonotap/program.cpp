@@ -76,10 +76,6 @@ int run_capture(const CommandLine& cl, int enhancement, const ProgramEnvironment
   auto socket = LocalSocketWriter::connect(socket_path);
   if (!socket.ok()) {
     events.emit(error_event("audio IPC connect failed: " + socket.error()));
-    // The system's text alone ("No such file or directory") does not say
-    // which socket was missing; the path goes to kavro-desk's log instead of
-    // the message, which keeps the system's text as its whole cause.
-    write_stderr_line("cannot connect to the frame socket " + socket_path);
     return 3;
   }
   std::unique_ptr<AudioInput> input = make_audio_input(env);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "audio/track_manifest.h"
@@ -452,11 +453,13 @@ TEST(SonotapCaptureTest, StartUpFailuresExitThree) {
       Json::parse(socket->stdout_text),
       (Json{{"event", "error"},
             {"message", "audio IPC connect failed: No such file or directory (os error 2)"}}));
-  // The path, which the system's text does not name, goes to the log.
-  EXPECT_NE(socket->stderr_text.find("sonotap: cannot connect to the frame socket " +
-                                     (dir / "none.sock").string() + "\n"),
-            std::string::npos)
-      << socket->stderr_text;
+  // The error line is the whole report: standard error holds at most the
+  // line that says the machine may sleep (where this machine has no logind).
+  std::istringstream err(socket->stderr_text);
+  for (std::string line; std::getline(err, line);) {
+    EXPECT_EQ(line.rfind("sonotap: cannot keep the machine awake during the capture", 0), 0u)
+        << line;
+  }
   EXPECT_FALSE(fs::exists(dir / "o" / "mic_processed.wav"));
 }
 

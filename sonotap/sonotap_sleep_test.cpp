@@ -1,6 +1,6 @@
 // sonotap/sonotap_sleep_test.cpp
-// The real sonotap keeps the machine awake while it captures: a logind
-// inhibitor taken from a fake login1 on a private system bus, released on
+// The real sonotap keeps the machine from idle sleep while it captures: a
+// logind idle inhibitor taken from a fake login1 on a private system bus, released on
 // pause, taken again on resume and released at the stop. Without logind the
 // capture records all the same and says once why the machine may sleep.
 #include <gtest/gtest.h>
@@ -62,7 +62,8 @@ TEST(SonotapSleepTest, HoldsAnInhibitorWhileCapturingAndNotWhilePaused) {
       << run.process->stderr_text();
   Inhibitors taken = (*login1)->inhibitors();
   ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].what, "sleep:idle");
+  // Idle sleep only: a suspend the user asks for is not refused.
+  EXPECT_EQ(taken[0].what, "idle");
   EXPECT_EQ(taken[0].who, "Kavro");
   EXPECT_EQ(taken[0].why, "Kavro is recording.");
   EXPECT_EQ(taken[0].mode, "block");
@@ -75,6 +76,8 @@ TEST(SonotapSleepTest, HoldsAnInhibitorWhileCapturingAndNotWhilePaused) {
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_FALSE(taken[1].released);
   EXPECT_EQ(taken[1].why, taken[0].why);
+  EXPECT_EQ(taken[1].what, "idle");
+  EXPECT_EQ(taken[1].mode, "block");
 
   stop_and_expect_recorded(run);
   EXPECT_TRUE((*login1)->wait_until([](const Inhibitors& t) {

@@ -139,15 +139,9 @@ MediaResponse LocalMediaHandler::media_response_body(const MediaRequest& request
   response.headers.emplace_back("Access-Control-Allow-Origin", origin_);
   response.headers.emplace_back("Content-Type", media_type_for(file->path.filename().native()));
   response.headers.emplace_back("Accept-Ranges", "bytes");
-  if (size == 0) {
-    // Nothing to send: the whole (empty) file, whatever range was asked for.
-    response.status = 200;
-    response.headers.emplace_back("Content-Length", "0");
-    return response;
-  }
-
+  // An empty file's range is its one byte 0, which cannot be read: 500.
   const std::optional<ByteRange> range = requested_range(request.range, size);
-  const ByteRange span = range.value_or(ByteRange{0, size - 1});
+  const ByteRange span = range.value_or(ByteRange{0, size == 0 ? 0 : size - 1});
   const std::uint64_t length = span.end - span.start + 1;
   Result<MediaBody> body = MediaBody::open_range(std::move(fd), span.start, length);
   if (!body.ok()) return failure(500, std::string(kUnreadableText), request.method);

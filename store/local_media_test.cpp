@@ -127,16 +127,15 @@ TEST_F(LocalMediaTest, RangeTable) {
     EXPECT_TRUE(body == (c.body ? pattern_bytes(c.start, c.length) : ""));
   }
 
-  // An empty file is a whole (empty) answer, with or without a range.
+  // An empty file has no byte to send: 500, with or without a range.
   for (std::optional<std::string_view> range :
-       {std::optional<std::string_view>(), std::optional<std::string_view>("bytes=0-")}) {
+       {std::optional<std::string_view>(), std::optional<std::string_view>("bytes=0-"),
+        std::optional<std::string_view>("bytes=5-9")}) {
+    SCOPED_TRACE(std::string(range.value_or("(none)")));
     MediaResponse r = get("/staging%3Aempty.wav", range);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers, (MediaHeaders{{"Access-Control-Allow-Origin", kOrigin},
-                                       {"Content-Type", "audio/wav"},
-                                       {"Accept-Ranges", "bytes"},
-                                       {"Content-Length", "0"}}));
-    EXPECT_EQ(drain(r.body), "");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.headers, failure_headers("Local media file cannot be read"));
+    EXPECT_EQ(drain(r.body), "Local media file cannot be read");
   }
 }
 

@@ -207,6 +207,23 @@ TEST_F(MediaEndpointTest, HandlerFailuresAreFramed) {
             "Content-Length: 22\r\n"
             "Connection: close\r\n\r\n"
             "Missing local media id");
+  // A recording of no bytes has nothing to read: 500, as on the custom scheme.
+  const fs::path rec = tmp_.path() / "rec" / "s2";
+  write_file(rec / "playback.wav", "");
+  write_file(
+      tmp_.path() / "data" / "local-transcriptions" / "index.json",
+      R"([{"id": "local:empty", "sourcePath": ")" + (rec / "playback.wav").string() + R"("}])");
+  const std::string empty = target_of(endpoint_->media_url("local:empty"));
+  for (const char* range : {"", "Range: bytes=0-\r\n"}) {
+    EXPECT_EQ(exchange(request("GET", empty, range)),
+              "HTTP/1.1 500 Internal Server Error\r\n"
+              "Access-Control-Allow-Origin: kavro://localhost\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 31\r\n"
+              "Connection: close\r\n\r\n"
+              "Local media file cannot be read")
+        << range;
+  }
 }
 
 TEST_F(MediaEndpointTest, ConcurrentRangeRequests) {

@@ -111,6 +111,7 @@ const kEnglish = {
   "下载源没有公布校验值": "The download source publishes no SHA-256 digest",
   "模型下载失败（{}：{}）": "The model download failed ({}: {}).",
   "通过 {} 下载失败，正在尝试备用镜像（{}）": "The download through {} failed; trying a backup mirror ({}).",
+  "所有下载源均失败，最后尝试的 {}：{}": "Every download source failed; the last one tried, {}, failed with: {}",
   "无法运行 FunASR Python：{}": "Could not run FunASR's Python: {}",
   "安装 FunASR 依赖失败：{}": "Could not install FunASR's packages: {}",
   "安装 FunASR 依赖失败，请检查网络后重试": "Could not install FunASR's packages. Check the network and try again.",

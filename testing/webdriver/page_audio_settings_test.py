@@ -1,15 +1,15 @@
 # testing/webdriver/page_audio_settings_test.py
 # Settings → Audio access and Meeting detection, on the real program with a
-# private PulseAudio server: the input device and the system audio show the
-# capture program's answer (through its fake permission switch: the input
-# device refused, the system audio granted); "open" says in words that no
+# private PulseAudio server: the input device shows kavro-desk's own check
+# (its sources are files: available, though the capture program's fake
+# permission switch refuses it), the system audio the capture program's
+# answer (granted); "open" says in words that no
 # sound settings program is installed while the desktop has none, and once
 # pavucontrol's desktop entry is there (its program a script that records
 # its start) opens it for each, on the tab of its devices; the meeting
 # detector is switched on, and a program named "zoom" playing into the
-# private server raises the page's prompt, whose
-# "Record" is refused for the input device, in the audio server's terms, and
-# then records the system audio alone.
+# private server raises the page's prompt, whose "Record" records the system
+# audio, the source chosen on the record page.
 import os
 import shutil
 import subprocess
@@ -97,9 +97,9 @@ def main():
     def audio_access_shows_and_opens_the_sound_settings():
         page.wait_text("#version", "1.1.13")
         page.go("settings")
-        page.wait_text("#perm-microphone-state", "Not available")
         page.wait_text("#perm-system-audio-state", "Available")
-        page.wait_text("#perm-microphone-detail", "no input device")
+        page.wait_text("#perm-microphone-detail", "input device can be recorded")
+        assert page.run("return document.querySelector('#perm-microphone-state').textContent;") == "Available"
         page.wait_text("#perm-system-audio-detail", "monitor can be recorded")
         page.run("document.getElementById('settings-permissions').scrollIntoView();")
         page.screenshot("page-settings-audio-access")
@@ -136,6 +136,8 @@ def main():
         assert set(opened()) == {"pavucontrol --tab=4", "pavucontrol --tab=3"}, opened()
 
     def meeting_detector_prompt_answered():
+        page.go("record")
+        page.click("#record-options input[value='system'] + span")
         page.go("settings")
         switch = page.wait_visible("#meeting-detector-switch")
         assert switch.is_selected() is False
@@ -155,13 +157,8 @@ def main():
         page.screenshot("page-meeting-prompt")
         page.wait_text("#meeting-detector-state", "In a meeting (Zoom)")
         page.click("#meeting-record")
-        # The input device is refused here: said in the audio server's terms.
-        page.wait_text("#live-error", "has no input device")
-        page.screenshot("page-input-device-refused")
-        assert not page.find_all("#meeting-prompt")
-        page.click("#record-options input[value='system'] + span")
-        page.click("#record")
         page.wait_text("#live-state", "recording")
+        assert not page.find_all("#meeting-prompt")
         assert page.run("return document.getElementById('opt-title').value;") == "Zoom meeting"
         # A stop before the first audio reaches the tracks saves nothing ("no
         # captured audio was written"): wait for a second of the recording's clock.
@@ -175,7 +172,8 @@ def main():
         page.choose_language("zh-CN")
         page.go("settings")
         page.wait_text("#settings-permissions-h", "音频访问")
-        page.wait_text("#perm-microphone-state", "不可用")
+        page.wait_text("#perm-microphone-detail", "可以录制输入设备")
+        assert page.run("return document.querySelector('#perm-microphone-state').textContent;") == "可用"
         page.wait_text("#perm-system-audio-detail", "监听源")
         page.wait_text("#settings-meetings-h", "会议检测")
         page.wait_text("#meeting-detector-state", "会议中（Zoom）")
