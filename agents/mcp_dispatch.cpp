@@ -181,7 +181,9 @@ bool is_listed_tool(std::string_view name) {
                      [name](const Json& tool) { return tool["name"] == name; });
 }
 
-std::variant<McpResponse, ToolCall> handle_message(std::string_view body) {
+McpResponse no_response() { return McpResponse{202, "", false}; }
+
+std::variant<McpResponse, ToolCall, Cancellation> handle_message(std::string_view body) {
   Result<Json> parsed = parse_json(body);
   if (!parsed.ok()) {
     // A body refused only for its depth still names its request when the
@@ -197,7 +199,15 @@ std::variant<McpResponse, ToolCall> handle_message(std::string_view body) {
       !message.contains("method") || !message["method"].is_string()) {
     return response(400, rpc_error(id, -32600, "Invalid request"));
   }
-  if (!message.contains("id")) return McpResponse{202, "", false};
+  if (!message.contains("id")) {
+    const Json& params = message.value("params", Json());
+    if (message["method"] == "notifications/cancelled" && params.is_object() &&
+        params.contains("requestId") &&
+        (params["requestId"].is_string() || params["requestId"].is_number())) {
+      return Cancellation{params["requestId"]};
+    }
+    return no_response();
+  }
 
   const std::string& method = message["method"].get_ref<const std::string&>();
   if (method == "ping") return response(200, rpc_result(id, Json::object()));

@@ -4,7 +4,8 @@
 // answers itself (initialize, ping, tools/list, errors, notifications), the
 // fixed list of ten read-only tools, and the response forms. A tools/call
 // that names a listed tool comes back as a ToolCall for the server to pass
-// on to the page (agents/mcp_server.cpp). Pure functions; safe from any thread.
+// on to the page, a cancellation as the request it names, for the server to
+// end that call (agents/mcp_server.cpp). Pure functions; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -78,8 +79,18 @@ struct ToolCall {
   Json arguments;  // as sent; an empty object when absent
 };
 
+// A `notifications/cancelled`: its client no longer wants the answer to its
+// request `request_id`. Answered 202 like every notification.
+struct Cancellation {
+  Json request_id;
+};
+
 // Steps after the body was read: parse, check, answer or hand on.
-std::variant<McpResponse, ToolCall> handle_message(std::string_view body);
+std::variant<McpResponse, ToolCall, Cancellation> handle_message(std::string_view body);
+
+// The answer to a call its client cancelled: 202 with an empty body, which
+// carries no JSON-RPC response.
+McpResponse no_response();
 
 inline constexpr char kUnavailableText[] = "Kavro is unavailable. Open the desktop app and retry.";
 inline constexpr char kTooLargeText[] = "Result too large; narrow your query.";

@@ -3,8 +3,8 @@
 // their exact answers, tool calls answered by a fake page (at once, late,
 // never, at the size limit), the connection limits (a flood from another
 // program, a trickling body), the port already taken,
-// token rotation, and the two mended faults (entries of dropped calls, a
-// finished accept loop).
+// token rotation, and the mended faults (entries of dropped calls, calls whose
+// client hung up or cancelled them, a finished accept loop).
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,6 +45,21 @@ std::string ping(const char* id = "1") {
 std::string call_body(const std::string& name, const std::string& arguments_member = "") {
   return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + name + "\"" +
          arguments_member + "}}";
+}
+
+std::string call_with_id(const Json& id) {
+  return Json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/call"},
+              {"params", {{"name", "get_cloud_user"}}}}
+      .dump();
+}
+
+std::string cancellation(const Json& id) {
+  return Json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"reason", "the user pressed stop"}}}}
+      .dump();
 }
 
 class McpEndpointTest : public ::testing::Test {
@@ -188,6 +204,12 @@ TEST_F(McpEndpointTest, RawRequestsGetTheirExactAnswers) {
        R"({"error":{"code":-32600,"message":"Invalid request"},"id":null,"jsonrpc":"2.0"})"},
       {"a notification",
        [](RawRequest& r) { r.body = R"({"jsonrpc":"2.0","method":"tools/call"})"; }, 202, ""},
+      {"a cancellation of no waiting call",
+       [](RawRequest& r) {
+         r.body =
+             R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})";
+       },
+       202, ""},
       {"ping with id null", [](RawRequest& r) { r.body = ping("null"); }, 200,
        R"({"id":null,"jsonrpc":"2.0","result":{}})"},
       {"initialize",
@@ -575,6 +597,119 @@ TEST_F(McpEndpointTest, DroppedCallsLeaveNoEntryBehind) {
   answer_with([](const Json&) { return Json{{"ok", true}}; });
   EXPECT_EQ(post(call_body("get_cloud_user")).body,
             R"({"id":7,"jsonrpc":"2.0","result":{"ok":true}})");
+}
+
+TEST_F(McpEndpointTest, CallsWhoseClientHangsUpOrCancelsFreeTheirSlotsAtOnce) {
+  Limits limits = short_limits();
+  limits.call_wait = 600s;  // only the client's leaving can end these calls
+  start(limits);
+  struct Way {
+    const char* name;
+    // Ends the call `id` that `caller` waits for.
+    std::function<void(std::unique_ptr<RawClient>& caller, int id)> leave;
+  };
+  const std::vector<Way> ways = {
+      {"hangs up", [](std::unique_ptr<RawClient>& caller, int) { caller.reset(); }},
+      {"cancels",
+       [&](std::unique_ptr<RawClient>& caller, int id) {
+         const RawResponse accepted = post(cancellation(id));
+         EXPECT_EQ(accepted.status, 202);
+         EXPECT_EQ(accepted.body, "");
+         // The cancelled call gets no JSON-RPC response.
+         const RawResponse ended = caller->read_response();
+         EXPECT_EQ(ended.status, 202);
+         EXPECT_EQ(ended.body, "");
+         EXPECT_FALSE(ended.header("content-type"));
+       }},
+  };
+  // More calls than there are request slots and pending entries.
+  size_t seen = 0;
+  std::vector<std::string> ended_ids;
+  for (const Way& way : ways) {
+    for (int id = 1; id <= 20; ++id) {
+      auto caller = std::make_unique<RawClient>(port_);
+      ASSERT_TRUE(caller->send(good_request(port_, token_, call_with_id(id)).bytes()));
+      const Json request = page_request(seen++);
+      ASSERT_EQ(request["name"], "get_cloud_user") << way.name << ", call " << id;
+      ended_ids.push_back(request["requestId"]);
+      way.leave(caller, id);
+      ASSERT_TRUE(testing::eventually([&] { return state_->pending_count() == 0; }))
+          << way.name << ", call " << id;
+    }
+  }
+  // The page's late answers find nothing waiting and are dropped.
+  for (const std::string& id : ended_ids) {
+    EXPECT_TRUE(state_->desktop_mcp_complete("main", id, Json{{"late", true}}).ok());
+  }
+  EXPECT_EQ(state_->pending_count(), 0u);
+  // A normal call gets its answer.
+  answer_with([](const Json&) { return Json{{"ok", true}}; });
+  const RawResponse answered = post(call_with_id(21));
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, R"({"id":21,"jsonrpc":"2.0","result":{"ok":true}})");
+}
+
+TEST_F(McpEndpointTest, ACancellationEndsOnlyTheCallOfItsOwnProgramWithThatId) {
+  KAVRO_REQUIRE_PROGRAMS("curl");
+  Limits limits = short_limits();
+  limits.call_wait = 600s;
+  start(limits);
+  // Waiting calls: "a" once, "b" twice (its program has two in flight).
+  std::map<std::string, std::vector<std::unique_ptr<RawClient>>> callers;
+  size_t seen = 0;
+  for (const char* id : {"a", "b", "b"}) {
+    callers[id].push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(callers[id].back()->send(good_request(port_, token_, call_with_id(id)).bytes()));
+    page_request(seen++);
+  }
+  // Each cancellation is answered 202; none of these ends a call.
+  const auto from_curl = [&](const Json& id) {
+    ProcessOptions options;
+    options.argv = {"curl",
+                    "-sS",
+                    "-o",
+                    "/dev/null",
+                    "-w",
+                    "%{http_code}",
+                    "-H",
+                    "@-",
+                    "--data-binary",
+                    cancellation(id),
+                    "http://127.0.0.1:" + std::to_string(port_) + "/mcp"};
+    // The token goes in on standard input, not on the command line.
+    options.stdin_bytes = "Authorization: Bearer " + token_ + "\nContent-Type: application/json\n";
+    Result<ProcessOutput> ran = run_process(options);
+    return ran.ok() ? ran->stdout_text : ran.error();
+  };
+  EXPECT_EQ(from_curl("a"), "202") << "another program's, with the id of a waiting call";
+  EXPECT_EQ(post(cancellation("c")).status, 202) << "an id that is not waiting";
+  EXPECT_EQ(post(cancellation("b")).status, 202) << "an id waiting twice";
+  EXPECT_EQ(state_->pending_count(), 3u);
+  // Its own program's cancellation of "a" ends it.
+  EXPECT_EQ(post(cancellation("a")).status, 202);
+  EXPECT_EQ(callers["a"][0]->read_response().status, 202);
+  EXPECT_EQ(state_->pending_count(), 2u);
+  // The others still get the page's answers.
+  for (size_t i = 1; i < seen; ++i) {
+    ASSERT_TRUE(state_->desktop_mcp_complete("main", page_request(i)["requestId"], Json(1)).ok());
+  }
+  for (const auto& caller : callers["b"]) {
+    EXPECT_EQ(caller->read_response().body, R"({"id":"b","jsonrpc":"2.0","result":1})");
+  }
+}
+
+TEST_F(McpEndpointTest, ARequestSentWhileACallWaitsIsAnsweredAfterIt) {
+  Limits limits = short_limits();
+  limits.call_wait = 600s;
+  start(limits);
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(good_request(port_, token_, call_with_id(1)).bytes()));
+  const Json request = page_request(0);
+  // Sent ahead on the same connection while the call waits for the page.
+  ASSERT_TRUE(client.send(good_request(port_, token_, ping("2")).bytes()));
+  ASSERT_TRUE(state_->desktop_mcp_complete("main", request["requestId"], Json(1)).ok());
+  EXPECT_EQ(client.read_response().body, R"({"id":1,"jsonrpc":"2.0","result":1})");
+  EXPECT_EQ(client.read_response().body, R"({"id":2,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST_F(McpEndpointTest, PendingCallsAreLimited) {

@@ -13,7 +13,9 @@
 // connection whose program is not yet known is not closed for a newcomer:
 // the newcomer waits (and the accept loop with it) until the programs are
 // looked up, at most every `kLookupEvery`. A watchdog drops every connection
-// at its lifetime, whatever it is doing.
+// at its lifetime, whatever it is doing. While a call waits for the page, its
+// connection is read: a client that hangs up ends its call, and a
+// `notifications/cancelled` from the same program ends the call it names.
 #include "agents/mcp_server.h"
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -76,6 +79,7 @@ struct Connection {
   asio::steady_timer deadline;
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   std::shared_ptr<CallSlot> waiting;  // the tool call being waited for, if any
+  Json waiting_id;                    // its JSON-RPC id
   bool closed = false;
   bool idle = false;  // waiting for a head or lingering after the last answer
   std::chrono::steady_clock::time_point idle_since;
@@ -213,9 +217,27 @@ struct PendingEntryGuard {
   std::string request_id;
 };
 
+// While a call waits: keeps what the client sends ahead of its next request
+// in `buffer` (up to `keep_at_most` bytes, then stops reading), and returns
+// when the client has gone (the end of its stream, or an error). Runs until
+// it is cancelled otherwise.
+asio::awaitable<void> watch_for_hang_up(Connection& connection, beast::flat_buffer& buffer,
+                                        size_t keep_at_most) {
+  while (buffer.size() < keep_at_most) {
+    auto [ec, n] =
+        co_await connection.stream.socket().async_read_some(buffer.prepare(4096), kNoThrow);
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor);
+  never.expires_at(asio::steady_timer::time_point::max());
+  (void)co_await never.async_wait(kNoThrow);
+}
+
 asio::awaitable<McpResponse> call_tool(ToolCall call, const Config& snapshot,
                                        std::shared_ptr<Inner> inner, const RequestSink& sink,
-                                       Connection& connection, Strand strand) {
+                                       Connection& connection, beast::flat_buffer& buffer,
+                                       Strand strand) {
   const std::string request_id = new_uuid_v4();
   auto slot = std::make_shared<CallSlot>(strand);
   std::optional<McpResponse> refused;
@@ -236,14 +258,60 @@ asio::awaitable<McpResponse> call_tool(ToolCall call, const Config& snapshot,
   Json result = tool_error(kUnavailableText);
   if (sink && sink(payload)) {
     if (!slot->value && !connection.closed) {
+      // A call whose client hung up, or cancelled it, ends here at once
+      // rather than after the page's answer or the 30 s: each one left
+      // waiting held a request slot and a pending entry, and sixteen of them
+      // turned every other agent away (503) meanwhile. Its entry goes with it,
+      // so the page's late answer is dropped.
+      using asio::experimental::awaitable_operators::operator||;
       connection.waiting = slot;
+      connection.waiting_id = call.id;
       slot->timer.expires_after(inner->limits.call_wait);
-      (void)co_await slot->timer.async_wait(kNoThrow);
+      const auto ended =
+          co_await (slot->timer.async_wait(kNoThrow) ||
+                    watch_for_hang_up(connection, buffer, inner->limits.max_body_bytes));
       connection.waiting.reset();
+      if (ended.index() == 1) connection.close();
     }
+    // A cancelled call gets no JSON-RPC response, as MCP asks: its client has
+    // forgotten the request, and an answer to it is reported there as one
+    // for an unknown id.
+    if (slot->cancelled) co_return no_response();
     if (slot->value) result = std::move(*slot->value);
   }
   co_return response(200, rpc_result(call.id, std::move(result)));
+}
+
+// A `notifications/cancelled` on `from`: ends the waiting call with that id
+// whose client is the sender's program. Calls of other programs keep
+// waiting, even with the same id; so does a call whose id its program has
+// twice in flight, since which one is meant cannot be told.
+void cancel_call(Listener& listener, const std::shared_ptr<Connection>& from,
+                 const Json& request_id) {
+  std::vector<std::shared_ptr<Connection>> calling;
+  for (const auto& connection : listener.connections) {
+    if (connection != from && !connection->closed && connection->waiting &&
+        connection->waiting_id == request_id) {
+      calling.push_back(connection);
+    }
+  }
+  if (calling.empty()) return;
+  std::vector<LoopbackPair> pairs{from->ends};
+  for (const auto& connection : calling) pairs.push_back(connection->ends);
+  const std::vector<PeerSource> sources = listener.peers.sources(pairs);
+  if (sources[0].gone()) return;
+  std::shared_ptr<Connection> meant;
+  size_t matching = 0;
+  for (size_t i = 0; i < calling.size(); ++i) {
+    calling[i]->source = sources[i + 1];
+    if (sources[i + 1] == sources[0]) {
+      meant = calling[i];
+      ++matching;
+    }
+  }
+  if (matching != 1) return;
+  meant->waiting->cancelled = true;
+  meant->waiting->timer.cancel();
 }
 
 // Answers, then reads and drops what the client still sends for a moment,
@@ -335,9 +403,12 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
         auto outcome = handle_message(parser.get().body());
         if (auto* now = std::get_if<McpResponse>(&outcome)) {
           answer = std::move(*now);
+        } else if (auto* cancel = std::get_if<Cancellation>(&outcome)) {
+          cancel_call(*listener, connection, cancel->request_id);
+          answer = no_response();
         } else {
           answer = co_await call_tool(std::move(std::get<ToolCall>(outcome)), snapshot, inner, sink,
-                                      *connection, listener->strand);
+                                      *connection, buffer, listener->strand);
         }
       }
     }

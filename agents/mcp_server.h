@@ -47,6 +47,7 @@ struct CallSlot {
   explicit CallSlot(const boost::asio::any_io_executor& ex) : timer(ex) {}
   boost::asio::steady_timer timer;  // cancelled when the answer comes or the sender is dropped
   std::optional<Json> value;
+  bool cancelled = false;  // by its client's `notifications/cancelled`
 };
 
 // The sending half: send() delivers once; dropping it unsent wakes the

@@ -122,7 +122,7 @@ std::vector<PeerSource> PeerProcesses::sources(const std::vector<LoopbackPair>& 
   if (known_.size() > 64) known_.clear();
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (!peers[i]) {
-      out[i].key = -1;  // gone already
+      out[i].key = PeerSource::kGone;
       continue;
     }
     const auto owner = found.find(peers[i]->inode);

@@ -30,6 +30,9 @@ struct LoopbackPair {
 struct PeerSource {
   int64_t key = 0;
   bool operator==(const PeerSource&) const = default;
+  // The peer socket no longer exists: every such peer has the same key.
+  bool gone() const { return key == kGone; }
+  static constexpr int64_t kGone = -1;
 };
 
 class PeerProcesses {

@@ -19,6 +19,7 @@
 
 #include "audio/audio_editor_jobs.h"
 #include "base/json.h"
+#include "testing/process_table.h"
 
 namespace kavro::audio_editor::test_support {
 
@@ -84,23 +85,9 @@ class EventLog {
 // The pids of this process's children, zombies included.
 inline std::vector<pid_t> child_processes() {
   std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(text.substr(paren + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(pid));
+  for (const auto& [pid, entry] : kavro::testing::process_table()) {
+    if (entry.ppid == ::getpid()) out.push_back(pid);
   }
-  ::closedir(proc);
   return out;
 }
 

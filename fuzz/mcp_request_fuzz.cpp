@@ -3,7 +3,7 @@
 // first blank line is its head (request line, then "name: value" lines) for
 // check_head, and the rest its body for handle_message. No crash; every
 // answer is a status of its own with JSON text, and a tool call names a
-// listed tool.
+// listed tool; a cancellation names a request id.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -65,10 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (refused) check_answer(*refused);
     (void)mcp::authenticated(head, config);
   }
-  std::variant<mcp::McpResponse, mcp::ToolCall> answer = mcp::handle_message(body);
+  std::variant<mcp::McpResponse, mcp::ToolCall, mcp::Cancellation> answer =
+      mcp::handle_message(body);
   if (const auto* response = std::get_if<mcp::McpResponse>(&answer)) {
     check_answer(*response);
-  } else if (!mcp::is_listed_tool(std::get<mcp::ToolCall>(answer).name)) {
+  } else if (const auto* call = std::get_if<mcp::ToolCall>(&answer)) {
+    if (!mcp::is_listed_tool(call->name)) std::abort();
+  } else if (const auto& id = std::get<mcp::Cancellation>(answer).request_id;
+             !id.is_string() && !id.is_number()) {
     std::abort();
   }
   return 0;

@@ -54,7 +54,15 @@ inline Env private_env(const testing::TempDir& dir) {
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "run");
   fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+  // GStreamer's list of its plugins, kept for every test's desk in the build
+  // folder: in a fresh cache folder the first media a page plays waits for a
+  // scan of every plugin, seconds on a quiet machine and many more on a
+  // loaded one. GStreamer writes it whole and renames it into place, and
+  // scans again what changed since.
+  const fs::path test_cache = fs::path(KAVRO_BINARY_DIR) / "test-cache";
+  fs::create_directories(test_cache);
   return Env{{"HOME", (dir / "home").string()},
+             {"GST_REGISTRY", (test_cache / "gstreamer-registry.bin").string()},
              {"XDG_RUNTIME_DIR", (dir / "run").string()},
              {"XDG_DATA_HOME", (dir / "home" / "data").string()},
              {"XDG_CONFIG_HOME", (dir / "home" / "config").string()},

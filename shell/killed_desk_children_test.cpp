@@ -28,6 +28,7 @@
 #include "shell/local_stt_test_support.h"
 #include "store/record_store.h"
 #include "store/recording_record.h"
+#include "testing/process_table.h"
 #include "testing/require_tools.h"
 
 namespace kavro::shell {
@@ -38,57 +39,6 @@ using testing::write_file;
 
 // Generous: only a program that never ends runs into it.
 constexpr std::chrono::seconds kHangLimit{60};
-
-struct ProcessEntry {
-  pid_t ppid = 0;
-  std::string comm;
-  std::string cmdline;  // arguments joined by blanks
-};
-
-std::string proc_text(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::map<pid_t, ProcessEntry> process_table() {
-  std::map<pid_t, ProcessEntry> table;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return table;
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    const std::string stat = proc_text(pid, "stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    ProcessEntry entry;
-    entry.comm = stat.substr(open + 1, close - open - 1);
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &entry.ppid) != 2) continue;
-    if (state == 'Z') continue;
-    entry.cmdline = proc_text(pid, "cmdline");
-    std::replace(entry.cmdline.begin(), entry.cmdline.end(), '\0', ' ');
-    table[pid] = entry;
-  }
-  ::closedir(proc);
-  return table;
-}
-
-// Every living process below `root`, with what it runs.
-std::map<pid_t, ProcessEntry> descendants(pid_t root) {
-  const std::map<pid_t, ProcessEntry> table = process_table();
-  std::map<pid_t, ProcessEntry> out;
-  std::set<pid_t> parents = {root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, entry] : table) {
-      if (parents.count(entry.ppid) > 0 && parents.insert(pid).second) {
-        out[pid] = entry;
-        grew = true;
-      }
-    }
-  }
-  return out;
-}
 
 // A WAV header for 16 kHz mono 16-bit audio of unknown length, as a stream
 // writes it.
@@ -206,10 +156,10 @@ class KilledDeskTest : public ::testing::Test {
     return answer.value("ok", Json());
   }
   // Waits until a program below the desk matches `running`.
-  bool wait_for_child(const std::function<bool(const ProcessEntry&)>& running) {
+  bool wait_for_child(const std::function<bool(const testing::ProcessEntry&)>& running) {
     return test::poll_until(
         [&] {
-          for (const auto& [pid, entry] : descendants(desk_->pid())) {
+          for (const auto& [pid, entry] : testing::descendants(desk_->pid())) {
             if (running(entry)) return true;
           }
           return false;
@@ -220,7 +170,7 @@ class KilledDeskTest : public ::testing::Test {
   // what still runs is named in the failure and then killed.
   void kill_desk_and_expect_no_child_left() {
     std::vector<std::pair<UniqueFd, std::string>> below;
-    for (const auto& [pid, entry] : descendants(desk_->pid())) {
+    for (const auto& [pid, entry] : testing::descendants(desk_->pid())) {
       UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
       if (pidfd.valid()) below.emplace_back(std::move(pidfd), entry.cmdline);
     }
@@ -274,7 +224,7 @@ class KilledDeskTest : public ::testing::Test {
   std::unique_ptr<test::ControlClient> client_;
 };
 
-bool runs(const ProcessEntry& e, const std::string& word) {
+bool runs(const testing::ProcessEntry& e, const std::string& word) {
   return e.cmdline.find(word) != std::string::npos;
 }
 
@@ -283,7 +233,7 @@ TEST_F(KilledDeskTest, ATranscriptionsEngineEndsWithTheDesk) {
   write_file(runtime_ / "whisper.gate", (dir_ / "never").string());
   start();
   ok("local_transcription_start", {{"audioPath", wav_.string()}});
-  ASSERT_TRUE(wait_for_child([](const ProcessEntry& e) { return e.comm == "whisper"; }));
+  ASSERT_TRUE(wait_for_child([](const testing::ProcessEntry& e) { return e.comm == "whisper"; }));
   kill_desk_and_expect_no_child_left();
 }
 
@@ -306,7 +256,8 @@ TEST_F(KilledDeskTest, AnEnginesOwnChildEndsWithTheDesk) {
   ASSERT_TRUE(run_process(loop)->status.success());
   start();
   ok("local_transcription_start", {{"audioPath", speech.string()}});
-  ASSERT_TRUE(wait_for_child([](const ProcessEntry& e) { return runs(e, "pocketsphinx"); }));
+  ASSERT_TRUE(
+      wait_for_child([](const testing::ProcessEntry& e) { return runs(e, "pocketsphinx"); }));
   kill_desk_and_expect_no_child_left();
 }
 
@@ -320,7 +271,8 @@ TEST_F(KilledDeskTest, APythonBridgeEndsWithTheDesk) {
   start();
   ok("local_transcription_start",
      {{"audioPath", wav_.string()}, {"options", {{"providerConfig", {{"provider", "mlx"}}}}}});
-  ASSERT_TRUE(wait_for_child([](const ProcessEntry& e) { return runs(e, "mlx_transcribe.py"); }));
+  ASSERT_TRUE(
+      wait_for_child([](const testing::ProcessEntry& e) { return runs(e, "mlx_transcribe.py"); }));
   kill_desk_and_expect_no_child_left();
 }
 
@@ -329,7 +281,7 @@ TEST_F(KilledDeskTest, APythonBridgeEndsWithTheDesk) {
 TEST_F(KilledDeskTest, ATranscriptionsFfmpegEndsWithTheDesk) {
   start();
   ok("local_transcription_start", {{"audioPath", fifo_.string()}});
-  ASSERT_TRUE(wait_for_child([](const ProcessEntry& e) { return e.comm == "ffmpeg"; }));
+  ASSERT_TRUE(wait_for_child([](const testing::ProcessEntry& e) { return e.comm == "ffmpeg"; }));
   PipeFeeder feeder(fifo_, 0);
   ASSERT_TRUE(test::poll_until([&] { return feeder.opened(); }, kHangLimit));
   kill_desk_and_expect_no_child_left();
@@ -362,7 +314,7 @@ TEST_F(KilledDeskTest, AnEditEndsWithTheDeskAndLeavesNoUnnamedOutput) {
     SCOPED_TRACE(c.name);
     start();
     send(c.cmd, c.args);
-    ASSERT_TRUE(wait_for_child([](const ProcessEntry& e) { return e.comm == "ffmpeg"; }));
+    ASSERT_TRUE(wait_for_child([](const testing::ProcessEntry& e) { return e.comm == "ffmpeg"; }));
     {
       PipeFeeder feeder(fifo_, 10);
       ASSERT_TRUE(test::poll_until([&] { return has_output(); }, kHangLimit));

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "shell/desktop_app_test_fixture.h"
+#include "testing/process_table.h"
 #include "testing/pulse_server.h"
 
 namespace kavro::shell::test {
@@ -62,39 +63,15 @@ inline void write_tone_wav(const fs::path& path, double freq, double amplitude, 
   write_pcm_wav(path, samples, rate, channels);
 }
 
-// A file under /proc/<pid>, or "" once the process is gone: a process that
-// ends between the open and the read fails the read (ESRCH), which a stream
-// would throw from.
-inline std::string read_proc_file(pid_t pid, const char* name) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string out;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-    out.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+using kavro::testing::read_proc_file;
 
-// The pids of `parent`'s children named `comm`.
+// The pids of `parent`'s children named `comm` (zombies too); with `parent`
+// 0, of every process.
 inline std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    const std::string stat = read_proc_file(pid, "stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = stat.substr(open + 1, close - open - 1);
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (name == comm && (parent == 0 || ppid == parent)) out.push_back(pid);
+  for (const auto& [pid, entry] : kavro::testing::process_table()) {
+    if (entry.comm == comm && (parent == 0 || entry.ppid == parent)) out.push_back(pid);
   }
-  ::closedir(d);
   return out;
 }
 

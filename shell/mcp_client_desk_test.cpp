@@ -1,11 +1,13 @@
 // shell/mcp_client_desk_test.cpp
 // The official MCP client (the locked npm SDK, run by Node) against the real
 // kavro-desk: the endpoint is switched on through the control socket, the
-// client lists the tools and calls one, and the test plays the page that
-// answers "kavro-mcp-request" with desktop_mcp_complete.
+// client lists the tools and calls one, or stops more calls than the endpoint
+// has slots and then calls again, and the test plays the page that answers
+// "kavro-mcp-request" with desktop_mcp_complete.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 
 #include "shell/desktop_app_test_fixture.h"
 #include "testing/require_tools.h"
@@ -81,6 +83,76 @@ TEST(McpClientDesk, OfficialClientListsTheToolsAndCallsOneThroughThePage) {
   EXPECT_EQ(out["user"], answer);
   EXPECT_EQ(out["server"], (Json{{"name", "kavro-desktop"}, {"version", "1.1.13"}}));
   EXPECT_EQ(out["protocol"], "2025-06-18");
+}
+
+// An agent whose user stops seventeen calls in a row (more than the endpoint
+// has request slots) and then calls again: each stopped call ends at once,
+// the next call is answered, the page's late answers to stopped calls are
+// dropped, and the client reports nothing amiss (no response to a request it
+// has forgotten, no refused cancellation).
+TEST(McpClientDesk, OfficialClientStopsCallsAndCallsAgain) {
+  KAVRO_REQUIRE_PROGRAMS("node");
+  const fs::path client_dir = fs::path(KAVRO_SOURCE_DIR) / "testing" / "mcp_client";
+  if (!fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+    if (testing::running_under_ci()) FAIL() << "the MCP client is not installed";
+    GTEST_SKIP() << "run testing/mcp_client/install.sh to install the MCP client";
+  }
+  testing::TempDir dir;
+  test::Env env = test::private_env(dir);
+  const fs::path control_path = dir / "control.sock";
+  Child desk(test::desk_binary(), {"--headless", "--control-socket", control_path.string()}, env,
+             dir / "desk");
+  ControlClient control;
+  ASSERT_TRUE(control.connect(control_path));
+  const uint16_t port = free_loopback_port();
+  Json on = control.command("desktop_mcp_configure",
+                            Json{{"enabled", true}, {"port", port}, {"rotate", false}});
+  ASSERT_TRUE(on.contains("ok")) << on.dump();
+
+  constexpr int kStopped = 17;
+  test::Env client_env = env;
+  client_env["MCP_TOKEN"] = on["ok"]["token"].get<std::string>();
+  client_env["MCP_CANCELS"] = std::to_string(kStopped);
+  Child client(*testing::find_program("node"),
+               {(client_dir / "cancel_then_call.mjs").string(),
+                "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+               client_env, dir / "client");
+
+  const auto next_call = [&]() -> std::optional<Json> {
+    for (;;) {
+      std::optional<Json> event = control.next_event();
+      if (!event) return std::nullopt;
+      if ((*event)["event"] == "kavro-mcp-request") return (*event)["payload"];
+    }
+  };
+  // The user stops each call once the page has it.
+  std::vector<std::string> stopped;
+  for (int i = 0; i < kStopped; ++i) {
+    std::optional<Json> call = next_call();
+    ASSERT_TRUE(call) << "call " << i << ": " << client.err_text();
+    stopped.push_back((*call)["requestId"]);
+    client.signal(SIGUSR2);
+  }
+  const std::optional<Json> last = next_call();
+  ASSERT_TRUE(last) << client.err_text();
+  // The page answers the stopped calls late, then the last one.
+  for (const std::string& id : stopped) {
+    Json late = control.command("desktop_mcp_complete",
+                                Json{{"requestId", id}, {"result", Json{{"late", true}}}});
+    EXPECT_EQ(late["ok"], nullptr) << late.dump();
+  }
+  const Json answer{
+      {"content", Json::array({Json{{"type", "text"}, {"text", R"({"nickname":"Ada"})"}}})},
+      {"isError", false}};
+  Json completed = control.command("desktop_mcp_complete",
+                                   Json{{"requestId", (*last)["requestId"]}, {"result", answer}});
+  EXPECT_EQ(completed["ok"], nullptr) << completed.dump();
+
+  ASSERT_EQ(client.wait_exit(std::chrono::seconds(30)), 0) << client.err_text();
+  const Json out = Json::parse(client.out_text());
+  EXPECT_EQ(out["aborted"].size(), static_cast<size_t>(kStopped));
+  EXPECT_EQ(out["result"], answer);
+  EXPECT_EQ(out["errors"], Json::array());
 }
 
 }  // namespace
