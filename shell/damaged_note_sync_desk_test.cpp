@@ -120,8 +120,10 @@ void damage_and_restore(NoteSyncFile damaged, const std::string& bytes) {
     const std::vector<fs::path> copies = set_aside_copies_of(file);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(testing::read_file(copies[0]), bytes);
-    EXPECT_NE(first.value("error", "").find("preserved as " + copies[0].string()),
-              std::string::npos)
+    const Json said = first.is_object() ? first.value("error", Json()) : Json();
+    EXPECT_TRUE(said.is_string() &&
+                said.get<std::string>().find("preserved as " + copies[0].string()) !=
+                    std::string::npos)
         << first.dump();
   }
   const Json second = c.ok("inspiration_cloud_sync", sync_args);
