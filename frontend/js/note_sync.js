@@ -83,6 +83,9 @@ function render() {
   const lastError = bound && !running && status.lastError ? String(status.lastError) : '';
   setBanner('note-sync-error', running ? '' : coreText(sync.failure || lastError));
   setBanner('note-sync-paused', bound && status.paused === true && !running ? t('notes.sync.pausedAuth') : '');
+  // Unbound because the account file was damaged: the core names the copy
+  // it kept ("damagedCopy") until the account is connected again.
+  setBanner('note-sync-reset', !bound && status.damagedCopy ? t('notes.sync.reset', { file: status.damagedCopy }) : '');
   renderResult();
   renderConflicts();
   renderProblems();

@@ -9,11 +9,13 @@
 #include "base/hashing.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/path_text.h"
 #include "base/time_format.h"
 #include "base/url.h"
 #include "notes/cloud/service_form.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
+#include "store/set_aside.h"
 #include "store/unicode_space.h"
 
 namespace kavro::notes::cloud {
@@ -21,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kBindingFile[] = "active-account.json";
+// Names the set-aside copy of a damaged binding until the next bind or
+// unbind: {"copy": "<file name>"}.
+constexpr char kBindingNoticeFile[] = "binding-set-aside.json";
 constexpr char kRequiredMessage[] = "userId and apiBase are required";
 constexpr char kHttpsMessage[] = "apiBase must use https (plain http only on a loopback address)";
 
@@ -127,6 +132,19 @@ Status clear_binding(const AppPaths& app) {
   return Status::Ok();
 }
 
+Status note_binding_set_aside(const AppPaths& app, const fs::path& copy) {
+  KAVRO_ASSIGN_OR_RETURN(const fs::path root, cloud_root(app));
+  return write_state_file(root / kBindingNoticeFile, Json{{"copy", copy.filename().string()}});
+}
+
+Status forget_binding_set_aside(const AppPaths& app) {
+  KAVRO_ASSIGN_OR_RETURN(const fs::path root, cloud_root(app));
+  std::error_code ec;
+  fs::remove(root / kBindingNoticeFile, ec);
+  if (ec) return os_error(ec);
+  return Status::Ok();
+}
+
 AccountCache load_cache(const fs::path& account) {
   std::optional<Json> value = read_state_file(account / "cache.json");
   if (!value) return AccountCache{};
@@ -144,6 +162,7 @@ Json cache_json(const AccountCache& cache) {
   if (cache.local_deletes.is_object() && !cache.local_deletes.empty()) {
     out["localDeletes"] = cache.local_deletes;
   }
+  if (!cache.notes_set_aside.empty()) out["notesSetAside"] = cache.notes_set_aside;
   return out;
 }
 
@@ -164,6 +183,11 @@ AccountCache cache_from_json(const Json& value) {
   }
   if (auto it = value.find("localDeletes"); it != value.end() && it->is_object()) {
     cache.local_deletes = *it;
+  }
+  if (auto it = value.find("notesSetAside"); it != value.end() && it->is_array()) {
+    for (const Json& name : *it) {
+      if (name.is_string()) cache.notes_set_aside.insert(name.get<std::string>());
+    }
   }
   return cache;
 }
@@ -213,7 +237,22 @@ Status save_status(const fs::path& account, const Json& patch) {
 
 Result<Json> status_view(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(std::optional<AccountBinding> binding, read_binding(app));
-  if (!binding) return Json{{"bound", false}, {"paused", false}};
+  if (!binding) {
+    Json view{{"bound", false}, {"paused", false}};
+    // Differs from answering only these two keys: a binding set aside as
+    // damaged turned the note sync off, and with no word of it the page
+    // showed an account that was never bound while the notes stopped
+    // reaching the service. The copy is named until the next bind or
+    // unbind, as the WebDAV and vault settings name theirs.
+    KAVRO_ASSIGN_OR_RETURN(const fs::path root, cloud_root(app));
+    if (std::optional<Json> notice = read_state_file(root / kBindingNoticeFile)) {
+      const Json* copy = member_of(*notice, "copy");
+      if (copy != nullptr && copy->is_string() && !copy->get_ref<const std::string&>().empty()) {
+        view[store::kDamagedCopyMember] = path_to_text(root / copy->get<std::string>());
+      }
+    }
+    return view;
+  }
   KAVRO_ASSIGN_OR_RETURN(const fs::path account, account_dir(app, binding->user_id));
   const AccountCache cache = load_cache(account);
   const std::vector<Json> ops = load_ops(account);
@@ -277,10 +316,14 @@ Result<Json> inspiration_cloud_bind(const AppPaths& app, const Clock& clock,
     return InvalidArgument(kHttpsMessage);
   }
   KAVRO_RETURN_IF_ERROR(write_binding(app, {std::string(user), base, store::now(clock)}));
+  KAVRO_RETURN_IF_ERROR(forget_binding_set_aside(app));
   KAVRO_RETURN_IF_ERROR(account_dir(app, user).status());
   return status_view(app);
 }
 
-Status inspiration_cloud_unbind(const AppPaths& app) { return clear_binding(app); }
+Status inspiration_cloud_unbind(const AppPaths& app) {
+  KAVRO_RETURN_IF_ERROR(clear_binding(app));
+  return forget_binding_set_aside(app);
+}
 
 }  // namespace kavro::notes::cloud

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,11 @@ struct AccountCache {
   // queue that held it was damaged and set aside. Entries whose note has no
   // queued operation left are dropped at the next commit.
   Json local_deletes = Json::object();
+  // The names of the note store's set-aside copies (store/set_aside.h) the
+  // sync has restored the notes after. Kept in cache.json as
+  // "notesSetAside" (only while not empty); a copy not named here means the
+  // note store was set aside since (notes/cloud/notes_store_check.h).
+  std::set<std::string> notes_set_aside;
   // In memory only, for one pass: the records the change feed's deletes
   // removed, by note id (see apply_server_changes).
   std::map<std::string, Json> removed_by_feed;
@@ -71,6 +77,10 @@ Result<std::filesystem::path> account_dir(const AppPaths& app, std::string_view 
 Result<std::optional<AccountBinding>> read_binding(const AppPaths& app);
 Status write_binding(const AppPaths& app, const AccountBinding& binding);
 Status clear_binding(const AppPaths& app);
+// The set-aside copy of a damaged binding, which the status names (as
+// "damagedCopy") while no account is bound, until the next bind or unbind.
+Status note_binding_set_aside(const AppPaths& app, const std::filesystem::path& copy);
+Status forget_binding_set_aside(const AppPaths& app);
 
 AccountCache load_cache(const std::filesystem::path& account);
 // The cache as cache.json holds it, and back (a value that is no object
@@ -88,7 +98,8 @@ Status save_media_manifest(const std::filesystem::path& account, const std::vect
 // Sets each key of `patch` (an object) in status.json; other keys stay.
 Status save_status(const std::filesystem::path& account, const Json& patch);
 
-// {"bound": false, "paused": false}, or the bound account's view.
+// {"bound": false, "paused": false} (with "damagedCopy" after a damaged
+// binding was set aside), or the bound account's view.
 Result<Json> status_view(const AppPaths& app);
 
 // The commands.

@@ -8,9 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
-#include "base/os_error.h"
 #include "base/path_text.h"
-#include "base/time_format.h"
 #include "notes/cloud/local_changes.h"
 #include "notes/cloud/service_form.h"
 #include "notes/cloud/state_commit.h"
@@ -69,17 +67,20 @@ std::optional<std::string> wrong_member(const Json& object, const char* key,
   return std::string(key) + " is " + type_name(*value);
 }
 
-// Moves a damaged file aside under a name of its own and logs it.
-void set_aside(const fs::path& path, const std::string& reason, const Clock& clock) {
+// Moves a damaged file aside under a name of its own and logs it; answers
+// the copy, or none when the move failed.
+std::optional<fs::path> set_aside(const fs::path& path, const std::string& reason,
+                                  const Clock& clock) {
   const std::string name = path.filename().string();
   Result<fs::path> aside = store::set_aside(path, clock);
   if (!aside.ok()) {
     logging::log_warn(kLogTarget, "The note sync's " + name + " is damaged (" + reason +
                                       ") and could not be set aside: " + aside.error());
-    return;
+    return std::nullopt;
   }
   logging::log_warn(kLogTarget, "Set aside the damaged note sync file " + name + " (" + reason +
                                     ") as " + aside->filename().string());
+  return *aside;
 }
 
 bool has_operation(const std::vector<Json>& ops, const std::string& id) {
@@ -227,7 +228,8 @@ Result<AccountState> load_account_state(const AppPaths& app, const fs::path& acc
                               wrong_member(*cache.value, "tombstones", &Json::is_array),
                               wrong_member(*cache.value, "cursor", &Json::is_string),
                               wrong_member(*cache.value, "fetchFailures", &Json::is_object),
-                              wrong_member(*cache.value, "localDeletes", &Json::is_object)}) {
+                              wrong_member(*cache.value, "localDeletes", &Json::is_object),
+                              wrong_member(*cache.value, "notesSetAside", &Json::is_array)}) {
       if (wrong && !cache.damage) cache.damage = *wrong;
     }
   }
@@ -284,7 +286,10 @@ Status set_aside_damaged_binding(const AppPaths& app, const Clock& clock) {
       read.damage = *other;
     }
   }
-  if (read.damage) set_aside(path, *read.damage, clock);
+  if (!read.damage) return Status::Ok();
+  if (std::optional<fs::path> copy = set_aside(path, *read.damage, clock)) {
+    return note_binding_set_aside(app, *copy);
+  }
   return Status::Ok();
 }
 

@@ -4,7 +4,8 @@
 // shape or with members of the wrong types) is set aside beside itself as
 // "<name>.corrupt-<local %Y%m%d-%H%M%S>" and logged, and the sync goes on:
 // - a damaged binding (active-account.json) leaves the program unbound until
-//   the page binds the account again; the account's folder stays;
+//   the page binds the account again, and the status names the copy until
+//   then; the account's folder stays;
 // - a damaged queue (ops.json) is built again: every note whose cached copy
 //   is marked as changed here, or differs from the note, is queued again,
 //   and so is every delete the cache remembers (AccountCache::local_deletes).

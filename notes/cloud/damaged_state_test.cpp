@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "notes/cloud/sync_pass_test_support.h"
+#include "store/record_store.h"
 #include "testing/log_capture.h"
 
 namespace kavro::notes::cloud {
@@ -83,7 +85,14 @@ TEST_F(SyncPassTest, ADamagedAccountFileIsSetAsideAndLosesNoChange) {
       if (file.file == std::string("active-account.json")) {
         // The account is no longer known; the page binds it again.
         EXPECT_EQ(s, (Json{{"skipped", "unbound"}}));
+        // The status names the copy the page tells of, until it is bound.
+        const Json view = status_view(app).value();
+        EXPECT_EQ(view["bound"], false);
+        const std::string copy = view.value("damagedCopy", "");
+        EXPECT_TRUE(copy.starts_with(path.string() + ".corrupt-")) << view.dump();
+        EXPECT_TRUE(fs::exists(copy)) << copy;
         ASSERT_TRUE(inspiration_cloud_bind(app, clock_, "u", service->base_url()).ok());
+        EXPECT_FALSE(status_view(app).value().contains("damagedCopy"));
         s = pass_on(app);
       }
       bool logged = false;
@@ -121,6 +130,88 @@ TEST_F(SyncPassTest, ADamagedAccountFileIsSetAsideAndLosesNoChange) {
       for (size_t i = before; i < service->requests().size(); ++i) {
         EXPECT_EQ(service->requests()[i].method, "GET") << service->requests()[i].target;
       }
+    }
+  }
+}
+
+// A note store set aside as damaged reads empty: the next pass restores
+// every note the service holds, once, with its media, a change queued before
+// the damage winning over the service's copy; nothing is deleted anywhere.
+// The pass says the damage when it is the store's first reader.
+TEST_F(SyncPassTest, ANoteStoreSetAsideIsRestoredOnce) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } kinds[] = {
+      {"0 bytes", ""},
+      {"garbage", "not JSON \x01"},
+      {"wrong types", R"([{"id": 7}, "text"])"},
+      {"invalid UTF-8", "[{\"id\": \"inspiration:a\", \"text\": \"\xFF\"}]"},
+  };
+  int n = 0;
+  for (const auto& kind : kinds) {
+    for (const bool pass_reads_first : {true, false}) {
+      SCOPED_TRACE(std::string(kind.name) + (pass_reads_first ? ", met by the pass" : ", listed"));
+      auto service = testing::FakeNoteService::start("tok").value();
+      const AppPaths app = device("restore" + std::to_string(++n), *service);
+      media_on(app, "c", "audio.wav", "audio of c");
+      save_on(app, Json{{"id", "inspiration:a"}, {"text", "a as synced"}});
+      save_on(app, Json{{"id", "inspiration:b"}, {"text", "b as synced"}});
+      save_on(app, Json{{"id", "inspiration:c"},
+                        {"text", "c as synced"},
+                        {"audio", {{"file", "audio.wav"}, {"durationMs", 10}}}});
+      ASSERT_EQ(pass_on(app)["pendingOps"], 0);
+      edit_on(app, "inspiration:a", "a edited");
+      save_on(app, Json{{"id", "inspiration:d"}, {"text", "d is new"}});
+      service->put_note({{"id", "inspiration:e"}, {"text", "e from elsewhere"}});
+
+      const fs::path store = store::local_store_path(app, "local-inspirations").value();
+      ASSERT_TRUE(atomic_write(store, kind.bytes).ok());
+      if (!pass_reads_first) {
+        EXPECT_FALSE(store::list_store(app, "local-inspirations").ok());
+      }
+      const Json s = pass_on(app);
+      std::vector<std::string> copies;
+      for (const auto& e : fs::directory_iterator(store.parent_path())) {
+        if (e.path().filename().string().starts_with("index.json.corrupt-")) {
+          copies.push_back(e.path().string());
+        }
+      }
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read_whole_file(copies[0]).value().value_or("?"), kind.bytes);
+      if (pass_reads_first) {
+        EXPECT_THAT(s.value("error", ""), ::testing::HasSubstr("preserved as " + copies[0]));
+      } else {
+        EXPECT_EQ(s["error"], nullptr) << s.dump();
+      }
+      EXPECT_EQ(s["pendingOps"], 0) << s.dump();
+
+      const std::map<std::string, std::string> held = {{"inspiration:a", "a edited"},
+                                                       {"inspiration:b", "b as synced"},
+                                                       {"inspiration:c", "c as synced"},
+                                                       {"inspiration:d", "d is new"},
+                                                       {"inspiration:e", "e from elsewhere"}};
+      std::map<std::string, std::string> on_service;
+      for (const auto& [id, note] : service->notes()) on_service[id] = note.value("text", "");
+      EXPECT_EQ(on_service, held);
+      std::map<std::string, std::string> here;
+      const std::vector<Json> listed =
+          store::list_store(app, "local-inspirations").value_or(std::vector<Json>());
+      for (const Json& note : listed) {
+        here[note.value("id", "")] = note.value("text", "");
+      }
+      EXPECT_EQ(here, held);
+      Json c = local_on(app, "inspiration:c").value_or(Json());
+      EXPECT_EQ(c["audio"]["file"], "audio.wav");
+      EXPECT_EQ(c["syncState"], "synced");
+
+      // Restored once: a note deleted here afterwards stays deleted.
+      remove_on(app, "inspiration:b");
+      EXPECT_EQ(pass_on(app)["pendingOps"], 0);
+      EXPECT_EQ(pass_on(app)["appliedChanges"], 0);
+      EXPECT_FALSE(local_on(app, "inspiration:b"));
+      EXPECT_FALSE(service->note("inspiration:b"));
+      EXPECT_EQ(service->notes().size(), 4u);
     }
   }
 }

@@ -1,6 +1,7 @@
 // notes/cloud/memory_client.cpp
 #include "notes/cloud/memory_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -10,9 +11,34 @@ namespace kavro::notes::cloud {
 
 namespace {
 
-// Only JSON's white space, or nothing.
-bool answer_is_blank(std::string_view body) {
-  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// An HTML document, as a captive portal or a proxy's error page sends: the
+// body opens with a doctype or an <html> tag, or it is served as HTML and
+// opens with a tag.
+bool answer_is_web_page(const HttpResponse& response) {
+  std::string_view body = response.body;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  const size_t start = body.find_first_not_of(" \t\r\n\f");
+  if (start == std::string_view::npos) return false;
+  body.remove_prefix(start);
+  if (starts_with_ascii_ci(body, "<!doctype html") || starts_with_ascii_ci(body, "<html")) {
+    return true;
+  }
+  const std::optional<std::string> type = response.head.header("Content-Type");
+  if (!type || !body.starts_with('<')) return false;
+  std::string_view media = *type;
+  media.remove_prefix(std::min(media.size(), media.find_first_not_of(" \t")));
+  return starts_with_ascii_ci(media, "text/html") ||
+         starts_with_ascii_ci(media, "application/xhtml+xml");
 }
 
 }  // namespace
@@ -120,15 +146,16 @@ CallAnswer MemoryClient::call(std::string_view method, std::string_view path,
   }
   const long status = response->head.status;
   if (status >= 200 && status <= 299) {
-    if (answer_is_blank(response->body)) return answer;  // no content: success, null
-    // Differs from taking any 2xx for success: a body that is not JSON
-    // comes from something between, such as a captive portal's sign-in
-    // page, which must not count as the service having taken the request.
-    if (!parsed_ok) {
-      answer.error = CallAnswer::not_a_reply();
+    if (parsed_ok) {
+      answer.value = std::move(value);
       return answer;
     }
-    answer.value = std::move(value);
+    // Differs from taking every 2xx body that is not JSON for a success
+    // with null: a web page comes from something between, such as a captive
+    // portal's sign-in page, and taking it would report a request the
+    // service never saw as done (the note marked synced, its change gone
+    // from the queue). Any other text ("OK") is the service's success.
+    if (answer_is_web_page(*response)) answer.error = CallAnswer::not_a_reply();
     return answer;
   }
   if (status == 401) {

@@ -59,8 +59,9 @@ struct MemoryError {
 };
 
 // A call's answer: the JSON value the service answered with (null for an
-// answer without content) or the error. A 2xx answer whose body is not
-// JSON is kNotReply: it is no answer of the service. Each caller requires
+// answer without content, or whose body is not JSON) or the error. A 2xx
+// answer that is a web page (an HTML document, as a captive portal sends)
+// is kNotReply: it is no answer of the service. Each caller requires
 // the form its request needs (require()). An answer nested deeper than the
 // JSON reader allows is an error (kServer, "answer JSON nested deeper than
 // 512 levels"), whatever its status.

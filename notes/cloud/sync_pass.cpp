@@ -10,6 +10,7 @@
 #include "notes/cloud/damaged_state.h"
 #include "notes/cloud/local_changes.h"
 #include "notes/cloud/media_upload.h"
+#include "notes/cloud/notes_store_check.h"
 #include "notes/cloud/service_form.h"
 #include "notes/cloud/state_commit.h"
 #include "notes/cloud/sync_gate.h"
@@ -412,11 +413,13 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   // themselves change only under the gate.
   AccountCache cache;
   std::vector<Json> queue;
+  NotesStoreLook notes_store;
   {
     std::unique_lock<std::mutex> gate = lock_sync_gate(root);
     KAVRO_ASSIGN_OR_RETURN(AccountState state, load_account_state(app, account, clock));
     cache = std::move(state.cache);
     queue = std::move(state.ops);
+    KAVRO_ASSIGN_OR_RETURN(notes_store, look_at_notes_store(app, clock, cache));
   }
   // The results not yet committed, in order: each is applied to the view at
   // once and replayed at the commit on the files as they are then, so that
@@ -489,6 +492,22 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   // The operation whose failure stopped the push, with its reason.
   std::optional<std::pair<std::string, std::string>> stopped_by;
 
+  // Differs from going on from the cursor: a note store set aside as
+  // damaged reads empty, and the notes the service holds never came back,
+  // since the feed only brings what changed after the cursor. They are
+  // restored once: the cache's copies go back into the store now, and the
+  // feed is pulled from its start.
+  if (notes_store.set_aside_since) {
+    logging::log_warn(kLogTarget,
+                      "The note store was set aside as damaged since the last sync; this sync "
+                      "restores the notes from the sync's copies and the note service");
+    record([copies = notes_store.copies](AccountCache& c, std::vector<Json>&, Tally& tally) {
+      for (std::string& id : restore_after_set_aside(c, copies)) {
+        tally.order.push_back({std::move(id), false});
+      }
+    });
+  }
+
   // Push: true when the push stopped.
   const auto push = [&](const std::vector<Json>& pending) -> Result<bool> {
     for (const Json& listed : pending) {
@@ -528,15 +547,15 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       bool sent = true;
       const int64_t base_version = i64_or_zero(op, "baseVersion");
       // The service answers a create or an update with the note; only its
-      // `version` is read, and an empty answer (null) is a success whose
-      // version the fold counts up itself. An answer without `id` is about
-      // the note sent. Differs in refusing an object that names another note,
-      // or JSON that is no object: that is no answer about this note, and
+      // `version` is read, and an answer that is no object (null, true, [])
+      // is a success whose version the fold counts up itself. An answer
+      // without `id` is about the note sent. Differs in refusing an object
+      // that names another note: that is no answer about this note, and
       // taking it would mark the note synced with another's version.
       const auto answers_note = [&](const Json& value) {
-        if (value.is_null()) return true;
+        if (!value.is_object()) return true;
         const Json* named = member_of(value, "id");
-        return value.is_object() && (named == nullptr || id_equals(value, "id", id));
+        return named == nullptr || id_equals(value, "id", id);
       };
       // The note as the cache holds it now, not the operation's payload: a
       // create sent once keeps its payload (see enqueue_local_change), so an
@@ -654,10 +673,6 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       const std::string path =
           cursor.empty() ? "/v1/sync" : "/v1/sync?cursor=" + percent_encoding_path(cursor);
       CallAnswer page = client.call("GET", path, token, std::nullopt, std::nullopt);
-      page.require([](const Json& value) {
-        const Json* list = member_of(value, "changes");
-        return list != nullptr && list->is_array();
-      });
       if (!page.ok()) {
         if (page.error->kind == MemoryError::Kind::kUnauthorized) {
           paused = true;
@@ -667,9 +682,13 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
         break;
       }
       reached = true;
+      // A page whose `changes` is no array has no changes.
       std::vector<Json> changes;
-      for (const Json& change : *member_of(page.value, "changes")) {
-        if (is_note_change(change)) changes.push_back(change);
+      if (const Json* listed = member_of(page.value, "changes");
+          listed != nullptr && listed->is_array()) {
+        for (const Json& change : *listed) {
+          if (is_note_change(change)) changes.push_back(change);
+        }
       }
       bool fetch_failed = false;
       for (Json& change : changes) {
@@ -759,6 +778,9 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   }
 
   KAVRO_RETURN_IF_ERROR(commit());
+  // The store's damage is said once, by its first reader: over any other
+  // error, which a later pass meets again.
+  if (notes_store.damage) last_error = notes_store.damage;
   const Json error_value = last_error ? Json(*last_error) : Json(nullptr);
   KAVRO_RETURN_IF_ERROR(save_status(
       account,

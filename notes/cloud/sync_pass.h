@@ -18,9 +18,13 @@
 // sync problem, and the note's next change tries it again. An update of a
 // note the service answers 404 for is queued again as its create, with its
 // media. A create or an update sends the note as the cache holds it when it
-// is sent. A 2xx answer that is not JSON, or not of the form its request
-// needs, is a failure of its request.
-// The account files are mended first (notes/cloud/damaged_state.h).
+// is sent. A 2xx answer that is a web page (a captive portal's), a create's
+// or an update's object that names another note, and a fetched record that
+// names no note are failures of their request; a feed page whose `changes`
+// is no array has no changes.
+// The account files are mended first (notes/cloud/damaged_state.h), and a
+// note store set aside as damaged since the last pass is restored
+// (notes/cloud/notes_store_check.h).
 // Blocking (run it on the blocking pool); passes never overlap (the pass
 // lock). The sync gate is held only while the pass reads the account files,
 // marks an operation as sent or commits what it fetched, never while it

@@ -80,26 +80,48 @@ TEST_F(SyncPassTest, ANoteTheServiceRefusesForGoodDoesNotHoldBackTheOthers) {
   }
 }
 
+// Whatever form the feed's empty page takes: a page without a list of
+// changes is the service answering, with none.
 TEST_F(SyncPassTest, ANoteThatFailsOnFivePassesIsSetAside) {
-  save(Json{{"id", "inspiration:sick"}, {"text", "breaks the service"}});
-  service_->intercept("POST", "^/v1/inspirations$", "inspiration:sick",
-                      {.status = 500, .body = R"({"error": {"code": "boom"}})"});
-  save(Json{{"id", "inspiration:well"}, {"text", "fine"}});
-  for (int n = 1; n < kMaxPushAttempts; ++n) {
-    EXPECT_EQ(pass()["pendingOps"], 2) << n;
-    EXPECT_FALSE(service_->note("inspiration:well"));
+  const struct {
+    const char* name;
+    const char* feed;  // the feed's answer instead of the service's, or none
+  } rows[] = {{"the service's feed", nullptr},
+              {"a feed page whose changes are null", R"({"changes": null})"},
+              {"a feed page without changes", "{}"}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tag = std::to_string(++n);
+    const std::string sick = "inspiration:sick" + tag;
+    const std::string well = "inspiration:well" + tag;
+    save(Json{{"id", sick}, {"text", "breaks the service"}});
+    service_->intercept("POST", "^/v1/inspirations$", sick,
+                        {.status = 500, .body = R"({"error": {"code": "boom"}})"});
+    if (row.feed) service_->intercept("GET", "^/v1/sync", "", {.status = 200, .body = row.feed});
+    save(Json{{"id", well}, {"text", "fine"}});
+    for (int k = 1; k < kMaxPushAttempts; ++k) {
+      const Json s = pass();
+      EXPECT_EQ(s["pendingOps"], 2) << k;
+      EXPECT_EQ(s["error"], "server: HTTP 500: boom") << k;
+      EXPECT_FALSE(service_->note(well));
+    }
+    EXPECT_EQ(pass()["pendingOps"], 2);
+    EXPECT_EQ(status_view(app_).value()["syncProblems"],
+              (Json::array({{{"id", sick}, {"error", "server: HTTP 500: boom"}}})));
+    // The next pass goes on without it.
+    EXPECT_EQ(pass()["pendingOps"], 1);
+    EXPECT_EQ(service_->note(well).value_or(Json())["text"], "fine");
+    // Cleared for the next row: saved again, it arrives.
+    service_->clear_intercepts();
+    edit_on(app_, sick, "mended");
+    EXPECT_EQ(pass()["pendingOps"], 0);
   }
-  EXPECT_EQ(pass()["pendingOps"], 2);
-  EXPECT_EQ(status_view(app_).value()["syncProblems"],
-            (Json::array({{{"id", "inspiration:sick"}, {"error", "server: HTTP 500: boom"}}})));
-  // The next pass goes on without it.
-  EXPECT_EQ(pass()["pendingOps"], 1);
-  EXPECT_EQ(service_->note("inspiration:well").value_or(Json())["text"], "fine");
 }
 
 TEST_F(SyncPassTest, AnAnswerThatIsNotTheServicesReplyKeepsTheOperations) {
-  // A captive portal or filter answers every request itself: with no JSON,
-  // or with JSON that lacks the form a create (and the feed) needs.
+  // A captive portal or filter answers every request itself: with a web
+  // page, or with an object that is no answer about the note sent.
   const struct {
     const char* name;
     CannedResponse answer;
@@ -110,7 +132,6 @@ TEST_F(SyncPassTest, AnAnswerThatIsNotTheServicesReplyKeepsTheOperations) {
         .headers = {{"Content-Type", "text/html"}},
         .body = "<html><body>Sign in to the network</body></html>"},
        kNotReplyMessage},
-      {"an array", {.status = 200, .body = "[]"}, kNotReplyMessage},
       {"another note's record",
        {.status = 201, .body = R"({"id": "inspiration:other", "version": 1})"},
        kNotReplyMessage},
@@ -162,6 +183,19 @@ TEST_F(SyncPassTest, AnAnswerThatIsNotTheServicesReplyKeepsTheOperations) {
 TEST_F(SyncPassTest, AnswerFormsOfTheService) {
   using Proxy = std::function<void(testing::FakeNoteService&, const std::string& tag)>;
   const auto empty_200 = [](const CannedResponse&) { return CannedResponse{.status = 200}; };
+  // A success of the service's status with this body instead of its own.
+  const auto success_with = [](std::string body) {
+    return [body](const CannedResponse& answer) {
+      if (answer.status < 200 || answer.status > 299) return answer;
+      return CannedResponse{.status = answer.status, .body = body};
+    };
+  };
+  const auto writes_answered_with = [&](std::string body) {
+    return [=](testing::FakeNoteService& s, const std::string&) {
+      s.rewrite("POST", "^/v1/inspirations$", success_with(body));
+      s.rewrite("PATCH", "^/v1/inspirations/", success_with(body));
+    };
+  };
   const auto version_only = [](const CannedResponse& answer) {
     if (answer.status < 200 || answer.status > 299) return answer;
     const Json record = Json::parse(answer.body);
@@ -206,6 +240,40 @@ TEST_F(SyncPassTest, AnswerFormsOfTheService) {
        [&](testing::FakeNoteService& s, const std::string&) {
          s.rewrite("POST", "^/v1/inspirations$", empty_200);
          s.rewrite("PATCH", "^/v1/inspirations/", empty_200);
+       },
+       false, nullptr},
+      // JSON that is no object, and text that is not JSON and no web
+      // page: success, the note's version counted up here.
+      {"a create and an update answered with true", writes_answered_with("true"), false,
+       nullptr},
+      {"a create and an update answered with an array", writes_answered_with("[]"), false,
+       nullptr},
+      {"a create and an update answered with a number", writes_answered_with("1"), false,
+       nullptr},
+      {"a create and an update answered with the text OK", writes_answered_with("OK"), false,
+       nullptr},
+      {"every request that needs no field answered with the text OK",
+       [&](testing::FakeNoteService& s, const std::string&) {
+         s.rewrite("POST", "^/v1/inspirations$|/finalize$", success_with("OK"));
+         s.rewrite("PATCH", ".", success_with("OK"));
+         s.rewrite("DELETE", ".", success_with("OK"));
+         s.rewrite("PUT", ".", success_with("OK"));
+       },
+       false, nullptr},
+      // A feed page without a list of changes has none.
+      {"feed pages whose changes are null",
+       [&](testing::FakeNoteService& s, const std::string&) {
+         s.rewrite("GET", "^/v1/sync", success_with(R"({"changes": null})"));
+       },
+       false, nullptr},
+      {"feed pages without changes",
+       [&](testing::FakeNoteService& s, const std::string&) {
+         s.rewrite("GET", "^/v1/sync", success_with(R"({"hasMore": false})"));
+       },
+       false, nullptr},
+      {"feed pages that are the text OK",
+       [&](testing::FakeNoteService& s, const std::string&) {
+         s.rewrite("GET", "^/v1/sync", success_with("OK"));
        },
        false, nullptr},
       {"a 500 for the new note's first text",

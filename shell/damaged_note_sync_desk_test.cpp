@@ -1,0 +1,184 @@
+// shell/damaged_note_sync_desk_test.cpp
+// The real kavro-desk (--headless, control socket) bound to the fake cloud
+// note service, with the note store or the account binding damaged in each
+// way below while the program was stopped: after a restart the damage is
+// said (by the first sync for the note store, by the status, with the
+// copy's path, for the binding), and after two syncs the device holds every
+// note the service holds, a change queued before the damage included, and
+// the service lost none.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+
+#include "shell/live_session_test_support.h"
+#include "testing/fake_note_service.h"
+
+namespace kavro::shell::test {
+namespace {
+
+constexpr char kNoteToken[] = "damaged-note-sync-token";
+
+// The set-aside copies of `file` in its folder.
+std::vector<fs::path> set_aside_copies_of(const fs::path& file) {
+  std::vector<fs::path> copies;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+    if (entry.path().filename().native().starts_with(file.filename().native() + ".corrupt-")) {
+      copies.push_back(entry.path());
+    }
+  }
+  return copies;
+}
+
+// The notes' texts by id: as the program lists them, and as the service
+// keeps them.
+std::map<std::string, std::string> listed_texts(RawControlClient& c) {
+  std::map<std::string, std::string> out;
+  for (const Json& note : c.ok("inspiration_list")) out[note.value("id", "")] = note.value("text", "");
+  return out;
+}
+std::map<std::string, std::string> service_texts(const testing::FakeNoteService& service) {
+  std::map<std::string, std::string> out;
+  for (const auto& [id, note] : service.notes()) out[id] = note.value("text", "");
+  return out;
+}
+
+void stop_desk(LiveDesk& desk) {
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(std::chrono::seconds(60)), 0) << desk.child().err_text();
+}
+
+enum class NoteSyncFile { kNoteStore, kBinding };
+
+// One installation in step with the service (four notes), a fifth note
+// saved and an edit of the first queued, the
+// program stopped; then `file` is damaged with `bytes`, another device
+// adds a note, and the program starts again.
+void damage_and_restore(NoteSyncFile damaged, const std::string& bytes) {
+  auto started = testing::FakeNoteService::start(kNoteToken);
+  ASSERT_TRUE(started.ok()) << started.error();
+  testing::FakeNoteService& service = **started;
+  testing::TempDir dir;
+  const fs::path data = dir / "home" / "data" / "com.kavro.tolvimark";
+  const Json sync_args{{"token", kNoteToken}};
+  {
+    LiveDesk desk(desk_binary(), dir, {}, "before");
+    ASSERT_TRUE(desk.connect()) << desk.child().err_text();
+    RawControlClient& c = desk.client();
+    c.ok("inspiration_cloud_bind", {{"userId", "u"}, {"apiBase", service.base_url()}});
+    for (const char* id : {"inspiration:one", "inspiration:two", "inspiration:three"}) {
+      c.ok("inspiration_save", {{"inspiration", {{"id", id}, {"text", std::string("text of ") + id}}}});
+    }
+    c.ok("inspiration_save", {{"inspiration", {{"id", "inspiration:four"}, {"text", "four"}}}});
+    const Json first = c.ok("inspiration_cloud_sync", sync_args);
+    ASSERT_EQ(first["error"], nullptr) << first.dump();
+    ASSERT_EQ(service.notes().size(), 4u);
+    // Queued, not yet sent: an edit and a new note.
+    Json one = c.ok("inspiration_list");
+    for (Json& note : one) {
+      if (note.value("id", "") != "inspiration:one") continue;
+      note["text"] = "edited here before the damage";
+      c.ok("inspiration_save", {{"inspiration", note}});
+    }
+    c.ok("inspiration_save", {{"inspiration", {{"id", "inspiration:five"}, {"text", "five"}}}});
+    EXPECT_EQ(c.ok("inspiration_cloud_status")["pendingOps"], 2);
+    stop_desk(desk);
+  }
+  const fs::path file = damaged == NoteSyncFile::kNoteStore
+                            ? data / "local-inspirations" / "index.json"
+                            : data / "inspiration-cloud" / "active-account.json";
+  ASSERT_TRUE(fs::exists(file));
+  testing::write_file(file, bytes);
+  service.put_note({{"id", "inspiration:elsewhere"}, {"text", "from another device"}});
+
+  LiveDesk desk(desk_binary(), dir, {}, "after");
+  ASSERT_TRUE(desk.connect()) << desk.child().err_text();
+  RawControlClient& c = desk.client();
+  if (damaged == NoteSyncFile::kBinding) {
+    // The page's status: unbound, naming the copy, which holds the bytes.
+    const Json status = c.ok("inspiration_cloud_status");
+    EXPECT_EQ(status["bound"], false) << status.dump();
+    const std::vector<fs::path> copies = set_aside_copies_of(file);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(status["damagedCopy"], copies[0].string()) << status.dump();
+    EXPECT_EQ(testing::read_file(copies[0]), bytes);
+    EXPECT_EQ(c.ok("inspiration_cloud_sync", sync_args), (Json{{"skipped", "unbound"}}));
+    EXPECT_EQ(c.ok("inspiration_cloud_status")["damagedCopy"], copies[0].string());
+    // Bound again as the page asks: the copy is no longer named.
+    const Json bound =
+        c.ok("inspiration_cloud_bind", {{"userId", "u"}, {"apiBase", service.base_url()}});
+    EXPECT_EQ(bound["bound"], true);
+    EXPECT_FALSE(bound.contains("damagedCopy")) << bound.dump();
+    EXPECT_EQ(bound["pendingOps"], 2) << bound.dump();
+    const Json first = c.ok("inspiration_cloud_sync", sync_args);
+    EXPECT_EQ(first["error"], nullptr) << first.dump();
+  } else {
+    // The first sync is the store's first reader: it says so, naming the
+    // copy, which holds the bytes.
+    const Json first = c.ok("inspiration_cloud_sync", sync_args);
+    const std::vector<fs::path> copies = set_aside_copies_of(file);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(testing::read_file(copies[0]), bytes);
+    const Json said = first.is_object() ? first.value("error", Json()) : Json();
+    EXPECT_TRUE(said.is_string() &&
+                said.get<std::string>().find("preserved as " + copies[0].string()) !=
+                    std::string::npos)
+        << first.dump();
+  }
+  const Json second = c.ok("inspiration_cloud_sync", sync_args);
+  EXPECT_EQ(second["error"], nullptr) << second.dump();
+  EXPECT_EQ(second["pendingOps"], 0) << second.dump();
+
+  // Every note the service holds, the queued edit and the new note sent.
+  const std::map<std::string, std::string> held = service_texts(service);
+  EXPECT_EQ(held.size(), 6u);
+  EXPECT_EQ(held.at("inspiration:one"), "edited here before the damage");
+  EXPECT_EQ(held.at("inspiration:five"), "five");
+  EXPECT_EQ(listed_texts(c), held);
+  const Json status = c.ok("inspiration_cloud_status");
+  for (const auto& [id, state] : status["recordStates"].items()) EXPECT_EQ(state, "synced") << id;
+  // After a restart all are there still, and a third sync changes nothing.
+  stop_desk(desk);
+  LiveDesk again(desk_binary(), dir, {}, "again");
+  ASSERT_TRUE(again.connect()) << again.child().err_text();
+  EXPECT_EQ(listed_texts(again.client()), held);
+  const Json third = again.client().ok("inspiration_cloud_sync", sync_args);
+  EXPECT_EQ(third["appliedChanges"], 0) << third.dump();
+  EXPECT_EQ(third["deletedChanges"], 0) << third.dump();
+  EXPECT_EQ(service_texts(service), held);
+}
+
+struct NoteSyncDamage {
+  const char* name;
+  std::string bytes;
+};
+
+TEST(DamagedNoteSyncDesk, ANoteStoreSetAsideIsRestoredFromTheService) {
+  const NoteSyncDamage kinds[] = {
+      {"empty file", ""},
+      {"garbage", "this is not JSON at all \x01\x02"},
+      {"wrong types", R"([{"id": 1, "text": "one"}, "two"])"},
+      {"invalid UTF-8", "[{\"id\": \"inspiration:one\", \"text\": \"\xFF\xFE\"}]"},
+  };
+  for (const NoteSyncDamage& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    damage_and_restore(NoteSyncFile::kNoteStore, kind.bytes);
+  }
+}
+
+TEST(DamagedNoteSyncDesk, ABindingSetAsideIsSaidUntilTheAccountIsBoundAgain) {
+  const NoteSyncDamage kinds[] = {
+      {"empty file", ""},
+      {"garbage", "this is not JSON at all \x01\x02"},
+      {"wrong types", R"({"userId": 7, "apiBase": ["x"], "verifiedAt": null})"},
+      {"invalid UTF-8", "{\"userId\": \"u\xFF\", \"apiBase\": \"x\", \"verifiedAt\": \"t\"}"},
+  };
+  for (const NoteSyncDamage& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    damage_and_restore(NoteSyncFile::kBinding, kind.bytes);
+  }
+}
+
+}  // namespace
+}  // namespace kavro::shell::test
