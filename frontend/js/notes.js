@@ -215,13 +215,10 @@ function renderImages() {
 }
 
 function setPlayerSource(player, url) {
-  if (player.dataset.objectUrl) URL.revokeObjectURL(player.dataset.objectUrl);
   if (url) {
     player.src = url;
-    player.dataset.objectUrl = url;
   } else {
     player.removeAttribute('src');
-    delete player.dataset.objectUrl;
     player.load();
   }
 }
@@ -238,13 +235,10 @@ async function renderAudio() {
     const key = `${draft.id}@${draft.updatedAt || ''}`;
     if (player.dataset.clip === key) return renderTranscript();
     try {
+      // The loopback address the media player reads, as a recording's.
       const url = await invoke('inspiration_audio_url', { id: draft.id });
-      // The media player refuses the core's own scheme, so the clip (a few
-      // seconds of audio) is read with fetch and played from memory.
-      const body = url ? await fetch(url) : null;
-      if (body && body.ok) {
-        const blob = await body.blob();
-        setPlayerSource(player, URL.createObjectURL(new Blob([blob], { type: 'audio/wav' })));
+      if (url) {
+        setPlayerSource(player, url);
         player.dataset.clip = key;
       }
     } catch (error) {

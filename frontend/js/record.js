@@ -274,6 +274,9 @@ function showCompleted(session) {
   reason.textContent = stopReason(session);
   reason.hidden = !reason.textContent;
   completedSession = session;
+  // The next meeting gets a title of its own: the field goes back to the
+  // default unless it was changed after this one started.
+  if ($('opt-title').value.trim() === startedTitles.get(session.sessionId)) $('opt-title').value = '';
   if (!$('live-discard')) {
     $('live-open').after(el('button', { id: 'live-discard', class: 'btn btn-small btn-quiet', type: 'button',
       text: t('record.discard'), onclick: discardCompleted }));
@@ -307,6 +310,9 @@ function chosenSources() {
   const value = $('record-options').querySelector('input[name="sources"]:checked').value;
   return value === 'both' ? ['mic', 'system'] : [value];
 }
+
+// Only a recording with the microphone stops by itself after a silence.
+function showSilenceHint() { $('opt-silence-hint').hidden = !chosenSources().includes('mic'); }
 
 // The chosen sources' connections; an empty required field refuses, named
 // in the page, before any command.
@@ -379,6 +385,8 @@ export function wireRecord({ openRecording, saved }) {
   if (typeof p.dualChannel === 'boolean') $('opt-dual').checked = p.dualChannel;
   if (typeof p.voiceEnhancement === 'boolean') $('opt-enhance').checked = p.voiceEnhancement;
   $('provider-rows').replaceChildren(...kSources.map((source) => providerRow(source, prefs, savePrefs)));
+  $('record-options').addEventListener('change', showSilenceHint);
+  showSilenceHint();
   $('record-options').addEventListener('change', () => savePrefs({
     sources: $('record-options').querySelector('input[name="sources"]:checked').value,
     dualChannel: $('opt-dual').checked, voiceEnhancement: $('opt-enhance').checked,

@@ -262,7 +262,7 @@ function transcriptionCard(record) {
       } });
     const runError = el('p', { id: 'tr-run-error', class: 'error small', role: 'alert' });
     run.replaceChildren(el('details', { class: 'tr-choose' },
-      el('summary', { text: t('tr.choice') }), controls.element,
+      el('summary', { text: t('tr.options') }), controls.element,
       el('p', { id: 'tr-run-note', class: 'hint', text: t('tr.runNote', { title: displayTitle(record) }) }),
       el('div', { class: 'button-row' }, start), runError));
   }).catch((error) => { run.textContent = coreMessage(error); });
