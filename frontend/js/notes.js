@@ -7,7 +7,8 @@
 // The cloud sync panel under the header is note_sync.js; the list marks the
 // notes it has not sent yet and those in conflict.
 // The core's messages are shown in the page's language (core_messages.js).
-import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, mirrorDetail } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, mirrorDetail,
+  releaseWhenPaused } from './ui.js';
 import { t } from './strings.js';
 import { coreText } from './core_messages.js';
 import { wireNoteSync, refreshSyncStatus, syncStateOf } from './note_sync.js';
@@ -514,6 +515,7 @@ export function wireNotes() {
   $('note-transcribe').addEventListener('click', transcribe);
   $('note-tags').addEventListener('input', () => { renderTags(); markDirty(); });
   $('note-text').addEventListener('input', markDirty);
+  releaseWhenPaused($('note-audio'));
   $('note-image-add').addEventListener('click', () => $('note-image-file').click());
   $('note-image-file').addEventListener('change', async (event) => {
     await addFiles([...event.target.files]);

@@ -5,7 +5,7 @@
 // _set_mode, _state, _update_tray (the tray menu follows every change of the
 // session); the connections' fields through live_providers.js. Events: live-translation-event
 // and live-translation-tray-action (the tray's start, pause/resume and stop).
-import { $, el, invoke, listen, formatClock, showError, showLength } from './ui.js';
+import { $, el, invoke, listen, formatClock, showError, showLength, releaseWhenPaused } from './ui.js';
 import { t, locale } from './strings.js';
 import { providerRow, connectionsFor } from './live_providers.js';
 import { discardRecording } from './live_recording_actions.js';
@@ -258,6 +258,7 @@ async function discardCompleted() {
   completedSession = null;
   completedId = null;
   $('live-playback').removeAttribute('src');
+  $('live-playback').load();
   $('live-completed').hidden = true;
   onSaved(session);
 }
@@ -403,6 +404,7 @@ export function wireRecord({ openRecording, saved }) {
   $('live-open').addEventListener('click', () => { if (completedId) onOpenRecording(completedId); });
   listen('live-translation-event', onLiveEvent);
   $('live-playback').addEventListener('playing', (e) => { e.target.dataset.playing = 'yes'; });
+  releaseWhenPaused($('live-playback'));
   // The tray's menu: start when Ready, pause or resume, stop and save.
   listen('live-translation-tray-action', (payload) => {
     if (payload === 'start' && live.state === 'idle') startRecording();
