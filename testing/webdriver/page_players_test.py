@@ -89,8 +89,10 @@ def main():
         page.wait_visible("#voice-pending-row", 30)
         page.click("#note-save")
         page.wait_visible("#note-audio", 20)
+        # Read and at rest: a player still loading shows a spinner, not the length.
         page.wait_script("const a = document.getElementById('note-audio');"
-                         "return a.readyState >= 1 && a.duration > 1.5 && a.paused;", 30,
+                         "return a.readyState >= 1 && a.duration > 1.5 && a.paused"
+                         " && a.networkState === HTMLMediaElement.NETWORK_IDLE;", 30,
                          "the clip's length")
         page.run("document.getElementById('note-audio').scrollIntoView({block: 'center'});")
         page.screenshot("page-players-clip")
