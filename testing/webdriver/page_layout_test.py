@@ -5,8 +5,8 @@
 # view; after that only the user sizes it: moving between screens, opening a
 # recording and a change of language (which keeps the screen on show) leave
 # the size the user gave it, and only the compact view asks for the compact
-# size (690 x 450) and, when left, for the normal one; a toast covers no
-# control (an error stays until closed, news goes by itself); no text assumes two columns side by side; the
+# size (690 x 450) and, when left, for the normal one; an error toast stays until closed without covering a
+# control, news goes by itself; no text assumes two columns side by side; the
 # version stands once and the event trace is not on Settings. Recordings: a
 # failed transcription says so; a long title keeps its line beside the
 # buttons; a dual-track recording offers its track retries only once it has
@@ -165,12 +165,15 @@ def main():
         page.wait_script("return document.getElementById('toast').hidden;")
         page.run("return import('./js/ui.js').then((m) => m.toast('Code saved'));")
         page.wait_visible("#toast")
-        # News takes the same strip under the page: the control at the foot
-        # of the screen is still there to click.
-        assert not covered("#card-scan"), "Scan for cards covered by the news"
-        toast = page.run("return document.getElementById('toast').getBoundingClientRect().top;")
-        content = page.run("return document.querySelector('.content').getBoundingClientRect().bottom;")
-        assert toast >= content - 1, (toast, content)
+        # News lets a click through to what lies under it, at every point of
+        # it (a Save button under its right end stays a Save button).
+        caught = page.run("const box = document.getElementById('toast');"
+                          "const r = box.getBoundingClientRect(); const y = r.top + r.height / 2;"
+                          "const caught = [];"
+                          "for (let x = r.left + 1; x < r.right; x += 4) {"
+                          "  if (box.contains(document.elementFromPoint(x, y))) caught.push(Math.round(x)); }"
+                          "return caught;")
+        assert caught == [], f"the news catches clicks at x = {caught}"
         page.wait_script("return document.getElementById('toast').hidden;", 15, "the news to go")
 
     def texts_hold_at_every_width():
