@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxSocketPath = 103;
 
+// The capture program's one line, at its start, when it cannot hold off the
+// machine's sleep (no logind): it records anyway.
+constexpr std::string_view kCannotKeepAwake = "sonotap: cannot keep the machine awake";
+
 uint64_t read_le(const uint8_t* p, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
@@ -262,9 +266,15 @@ void start_capture_readers(ThreadGroup& threads, const char* log_target,
   auto out_fd = std::make_shared<UniqueFd>(std::move(out));
   threads.spawn([r, log_target, err_fd] {
     read_capture_lines(err_fd->get(), log_target, [&](std::string_view line) {
-      if (!r->error_line || !r->error_line(line)) {
-        logging::log_debug(log_target, "sonotap: " + std::string(line));
+      if (r->error_line && r->error_line(line)) return;
+      // A warning, not a debug line: at debug level nothing in the log would
+      // say why a machine that suspended in the middle of a meeting lost the
+      // rest of its recording. The capture program says it once per run.
+      if (line.starts_with(kCannotKeepAwake)) {
+        logging::log_warn(log_target, line);
+        return;
       }
+      logging::log_debug(log_target, "sonotap: " + std::string(line));
     });
     err_fd->reset();
   });

@@ -7,9 +7,11 @@
 #include "framework/clipboard_image.h"
 #include "notes/image_staging.h"
 #include "notes/note_commands.h"
+#include "notes/note_record.h"
 #include "notes/note_transcription.h"
 #include "notes/voice_capture.h"
 #include "shell/blocking_body.h"
+#include "store/record_store.h"
 
 namespace kavro::shell {
 namespace {
@@ -72,9 +74,24 @@ Status install_note_bodies(CommandTable& table, Services& program,
         KAVRO_RETURN_IF_ERROR(notes::inspiration_delete(c.app.paths(), clock, c.args.string("id")));
         return OrderedJson(nullptr);
       })));
-  KAVRO_RETURN_IF_ERROR(
-      bodies.set_body("inspiration_audio_url", [](CommandCall& c) -> Result<OrderedJson> {
-        return notes::inspiration_audio_url(c.app.paths(), c.args.string("id"));
+  // The clip's address is the loopback media endpoint's, as for a recording:
+  // the web view's media player refuses the `local-media` scheme, and from
+  // the page's own memory (a blob) it never reads the clip's length, so the
+  // player showed a spinner and no length until played.
+  const StoreServices* store_services = &program.store;
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "inspiration_audio_url", [store_services](CommandCall& c) -> Result<OrderedJson> {
+        const std::string id = c.args.string("id");
+        KAVRO_ASSIGN_OR_RETURN(std::optional<Json> note,
+                               store::get_store_value(c.app.paths(), notes::kNotesStore, id));
+        if (!note) return OrderedJson(nullptr);
+        // A new clip of the same note is a new address.
+        const Json* updated = json_member(*note, "updatedAt");
+        const std::string version =
+            updated != nullptr && updated->is_string() ? updated->get<std::string>() : "";
+        KAVRO_ASSIGN_OR_RETURN(std::string url,
+                               store_services->loopback_media_url(id, "", version));
+        return OrderedJson(url);
       }));
   KAVRO_RETURN_IF_ERROR(
       bodies.set_body("inspiration_image_url", [](CommandCall& c) -> Result<OrderedJson> {

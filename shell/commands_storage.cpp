@@ -41,8 +41,10 @@ Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* reve
         const std::string category = call.args.string("category");
         Status shown = storage::storage_reveal(call.app.paths(), category, *shows);
         if (!shown.ok()) {
+          // The message names the folder tried: the category's id would
+          // not ("transcriptions" shows the recordings' folder).
           logging::log_warn(logging::kRootTarget,
-                            "Failed to reveal the " + category + " folder: " + shown.message());
+                            "Failed to show a storage folder: " + shown.message());
           return shown;
         }
         return OrderedJson(nullptr);

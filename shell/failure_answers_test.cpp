@@ -34,9 +34,9 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
   write_file(shot, "PNG");
   // Said in words; the reasons are in the log.
   const std::string cannot_show = "No file manager is available to show " + logs.string();
-  const std::string reasons =
-      "cannot reveal " + logs.string() + ": cannot connect to the D-Bus session bus: ";
-  const std::string opener_failed = "; No application is registered as handling this file";
+  const fs::path recordings = data / "live-translations" / "recovery";
+  const std::string cannot_show_recordings =
+      "No file manager is available to show " + recordings.string();
   struct Case {
     std::string command;
     Json args;
@@ -46,6 +46,8 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
   const std::vector<Case> cases = {
       {"open_logs_folder", Json::object(), cannot_show, cannot_show},
       {"storage_reveal", {{"category", "logs"}}, cannot_show, cannot_show},
+      {"storage_reveal", {{"category", "transcriptions"}}, cannot_show_recordings,
+       cannot_show_recordings},
       {"diagnostics_prepare_report",
        {{"markdown", "m"}, {"attachments", {shot.string()}}, {"includeLogs", false}},
        "attachment " + shot.string() + ": only images staged for the report can be attached",
@@ -60,19 +62,26 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
   }
   EXPECT_FALSE(fs::exists(data / "reports"));
 
+  // Each failure to show a storage folder is one warning in the day's log,
+  // naming the folder it tried; the bus's and GIO's own reasons are not among
+  // them, and the logs folder's own command, which answers its error, logs
+  // nothing.
   std::string logged;
   for (const auto& file : fs::directory_iterator(logs)) logged += read_file(file.path());
-  EXPECT_EQ(logged.find("Failed to open the logs folder"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("Failed to reveal the logs folder: " + cannot_show), std::string::npos)
-      << logged;
-  // The file manager's and GIO's reasons, told by the revealer at each try.
-  size_t reasons_logged = 0;
-  for (size_t at = logged.find(reasons); at != std::string::npos;
-       at = logged.find(reasons, at + 1)) {
-    const size_t end = logged.find('\n', at);
-    reasons_logged += logged.substr(at, end - at).ends_with(opener_failed) ? 1 : 0;
+  std::vector<std::string> warnings;
+  for (size_t at = 0, end; at < logged.size(); at = end + 1) {
+    end = logged.find('\n', at);
+    if (end == std::string::npos) end = logged.size();
+    const std::string line = logged.substr(at, end - at);
+    if (line.find("[WARN]") != std::string::npos && line.find("show") != std::string::npos) {
+      warnings.push_back(line.substr(line.find("] ", line.find("[WARN]")) + 2));
+    }
   }
-  EXPECT_EQ(reasons_logged, 2u) << logged;
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "Failed to show a storage folder: " + cannot_show,
+                          "Failed to show a storage folder: " + cannot_show_recordings}))
+      << logged;
+  EXPECT_EQ(logged.find("D-Bus"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -369,6 +369,43 @@ TEST_F(LiveDeskTest, TheLastWindowGoneDuringARecordingKeepsTheProgram) {
   ASSERT_TRUE(c.wait_state("idle", 20s));
 }
 
+// With no logind to hold off the machine's sleep, the recording goes on and
+// the desk's log says so once, as a warning (also across a pause and resume,
+// where the capture program asks again).
+TEST_F(LiveDeskTest, NoLogindIsOneWarningInTheLog) {
+  LiveDesk desk(dir_, file_input({{"DBUS_SYSTEM_BUS_ADDRESS",
+                                   "unix:path=" + (dir_ / "no-system-bus").string()}}));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("k1", {"mic", "system"}));
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  // It records: a second of audio before the pause.
+  ASSERT_TRUE(c.wait_live(
+      [](const Json& p) {
+        return p.value("type", "") == "levels" && p.value("elapsedMs", 0) >= 1000;
+      },
+      20s));
+  c.ok("live_translation_pause");
+  c.ok("live_translation_resume",
+       {{"request", {{"sessionId", "k1"}, {"epoch", 2}, {"connections", Json::array()}}}});
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 20s));
+  std::optional<Line> saved =
+      c.wait_live([](const Json& p) { return p.value("type", "") != "state"; }, 10s);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->json["payload"]["type"], "completed") << saved->raw;
+  const std::string warning =
+      "[WARN][kavro_desk::live_translation] sonotap: cannot keep the machine awake during the "
+      "capture (logind: system bus: ";
+  const std::string out = desk.child().out_text();
+  size_t count = 0;
+  for (size_t at = out.find(warning); at != std::string::npos; at = out.find(warning, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << out;
+}
+
 class FakeCaptureTest : public LiveDeskTest {
  protected:
   Env fake(const std::string& mode) {

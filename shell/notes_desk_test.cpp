@@ -11,6 +11,7 @@
 #include <set>
 
 #include "audio/wav_inspect.h"
+#include "base/http_client.h"
 #include "shell/desktop_gui_test_fixture.h"
 #include "shell/live_session_test_support.h"
 #include "testing/pulse_server.h"
@@ -131,9 +132,15 @@ TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
   EXPECT_EQ(testing::read_file(data / "inspirations" / key / "img-1.png"), kPng);
   EXPECT_FALSE(fs::exists(staged.value("path", "")));
   EXPECT_EQ(c.ok("inspiration_list").size(), 1u);
-  EXPECT_EQ(
-      c.ok("inspiration_audio_url", {{"id", note}}),
-      "local-media://localhost/inspiration%3A" + std::regex_replace(key, std::regex("-"), "%2D"));
+  // The clip's address is one the web view's media player reads: the
+  // loopback media endpoint's, which serves the clip's exact bytes.
+  const Json clip_url = c.ok("inspiration_audio_url", {{"id", note}});
+  ASSERT_TRUE(clip_url.is_string()) << clip_url;
+  EXPECT_TRUE(clip_url.get<std::string>().starts_with("http://127.0.0.1:")) << clip_url;
+  Result<HttpResponse> clip = HttpClient().fetch(HttpRequest{.url = clip_url.get<std::string>()});
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  EXPECT_EQ(clip->head.status, 200);
+  EXPECT_EQ(clip->body, testing::read_file(data / "inspirations" / key / "audio.wav"));
 
   // The vault mirror: the journal entry and its attachments.
   const fs::path vault = data / "vault";

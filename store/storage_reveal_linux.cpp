@@ -100,8 +100,9 @@ Status DesktopFolderRevealer::reveal(const fs::path& folder) {
   // fails here when there is none or it cannot be executed.
   if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw)) {
     ErrorPtr error(raw);
-    // The user is told in words; the bus's and GIO's reasons go to the log.
-    logging::log_warn(kLogTarget, cannot + asked.message() + "; " + error_text(error));
+    // The user is told in words, and the caller logs that; the bus's and
+    // GIO's own reasons are for a debug log.
+    logging::log_debug(kLogTarget, cannot + asked.message() + "; " + error_text(error));
     return Unavailable("No file manager is available to show " + path_to_text(canonical));
   }
   return Status::Ok();

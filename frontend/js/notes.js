@@ -7,7 +7,8 @@
 // The cloud sync panel under the header is note_sync.js; the list marks the
 // notes it has not sent yet and those in conflict.
 // The core's messages are shown in the page's language (core_messages.js).
-import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, mirrorDetail } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, mirrorDetail,
+  releaseWhenPaused } from './ui.js';
 import { t } from './strings.js';
 import { coreText } from './core_messages.js';
 import { wireNoteSync, refreshSyncStatus, syncStateOf } from './note_sync.js';
@@ -215,13 +216,10 @@ function renderImages() {
 }
 
 function setPlayerSource(player, url) {
-  if (player.dataset.objectUrl) URL.revokeObjectURL(player.dataset.objectUrl);
   if (url) {
     player.src = url;
-    player.dataset.objectUrl = url;
   } else {
     player.removeAttribute('src');
-    delete player.dataset.objectUrl;
     player.load();
   }
 }
@@ -238,13 +236,10 @@ async function renderAudio() {
     const key = `${draft.id}@${draft.updatedAt || ''}`;
     if (player.dataset.clip === key) return renderTranscript();
     try {
+      // The loopback address the media player reads, as a recording's.
       const url = await invoke('inspiration_audio_url', { id: draft.id });
-      // The media player refuses the core's own scheme, so the clip (a few
-      // seconds of audio) is read with fetch and played from memory.
-      const body = url ? await fetch(url) : null;
-      if (body && body.ok) {
-        const blob = await body.blob();
-        setPlayerSource(player, URL.createObjectURL(new Blob([blob], { type: 'audio/wav' })));
+      if (url) {
+        setPlayerSource(player, url);
         player.dataset.clip = key;
       }
     } catch (error) {
@@ -520,6 +515,7 @@ export function wireNotes() {
   $('note-transcribe').addEventListener('click', transcribe);
   $('note-tags').addEventListener('input', () => { renderTags(); markDirty(); });
   $('note-text').addEventListener('input', markDirty);
+  releaseWhenPaused($('note-audio'));
   $('note-image-add').addEventListener('click', () => $('note-image-file').click());
   $('note-image-file').addEventListener('change', async (event) => {
     await addFiles([...event.target.files]);

@@ -5,7 +5,7 @@
 // _set_mode, _state, _update_tray (the tray menu follows every change of the
 // session); the connections' fields through live_providers.js. Events: live-translation-event
 // and live-translation-tray-action (the tray's start, pause/resume and stop).
-import { $, el, invoke, listen, formatClock, showError, showLength } from './ui.js';
+import { $, el, invoke, listen, formatClock, showError, showLength, releaseWhenPaused } from './ui.js';
 import { t, locale } from './strings.js';
 import { providerRow, connectionsFor } from './live_providers.js';
 import { discardRecording } from './live_recording_actions.js';
@@ -258,6 +258,7 @@ async function discardCompleted() {
   completedSession = null;
   completedId = null;
   $('live-playback').removeAttribute('src');
+  $('live-playback').load();
   $('live-completed').hidden = true;
   onSaved(session);
 }
@@ -274,6 +275,9 @@ function showCompleted(session) {
   reason.textContent = stopReason(session);
   reason.hidden = !reason.textContent;
   completedSession = session;
+  // The next meeting gets a title of its own: the field goes back to the
+  // default unless it was changed after this one started.
+  if ($('opt-title').value.trim() === startedTitles.get(session.sessionId)) $('opt-title').value = '';
   if (!$('live-discard')) {
     $('live-open').after(el('button', { id: 'live-discard', class: 'btn btn-small btn-quiet', type: 'button',
       text: t('record.discard'), onclick: discardCompleted }));
@@ -307,6 +311,9 @@ function chosenSources() {
   const value = $('record-options').querySelector('input[name="sources"]:checked').value;
   return value === 'both' ? ['mic', 'system'] : [value];
 }
+
+// Only a recording with the microphone stops by itself after a silence.
+function showSilenceHint() { $('opt-silence-hint').hidden = !chosenSources().includes('mic'); }
 
 // The chosen sources' connections; an empty required field refuses, named
 // in the page, before any command.
@@ -379,6 +386,8 @@ export function wireRecord({ openRecording, saved }) {
   if (typeof p.dualChannel === 'boolean') $('opt-dual').checked = p.dualChannel;
   if (typeof p.voiceEnhancement === 'boolean') $('opt-enhance').checked = p.voiceEnhancement;
   $('provider-rows').replaceChildren(...kSources.map((source) => providerRow(source, prefs, savePrefs)));
+  $('record-options').addEventListener('change', showSilenceHint);
+  showSilenceHint();
   $('record-options').addEventListener('change', () => savePrefs({
     sources: $('record-options').querySelector('input[name="sources"]:checked').value,
     dualChannel: $('opt-dual').checked, voiceEnhancement: $('opt-enhance').checked,
@@ -395,6 +404,7 @@ export function wireRecord({ openRecording, saved }) {
   $('live-open').addEventListener('click', () => { if (completedId) onOpenRecording(completedId); });
   listen('live-translation-event', onLiveEvent);
   $('live-playback').addEventListener('playing', (e) => { e.target.dataset.playing = 'yes'; });
+  releaseWhenPaused($('live-playback'));
   // The tray's menu: start when Ready, pause or resume, stop and save.
   listen('live-translation-tray-action', (payload) => {
     if (payload === 'start' && live.state === 'idle') startRecording();

@@ -8,7 +8,8 @@
 // local_stt_config_get, audio_editor_trim,
 // _enhance_voice, _remove_silence, _merge, _cancel. Events:
 // local-transcription-updated, audio-editor-progress.
-import { $, el, invoke, listen, formatClock, formatDate, showError, showLength, toast, confirmAction } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, showLength, toast, confirmAction,
+  releaseWhenPaused, dropPlayers } from './ui.js';
 import { t } from './strings.js';
 import { refreshRecordings, allRecords } from './recordings.js';
 import { coreMessage, coreLabel } from './core_messages.js';
@@ -49,7 +50,7 @@ export function shownStatus(record) {
 export function closeRecordingView() {
   current = null;
   const view = $('rec-view');
-  view.querySelectorAll('audio').forEach((a) => a.pause());
+  dropPlayers(view);
   view.hidden = true;
   view.replaceChildren();
   $('recs-list-view').hidden = false;
@@ -88,6 +89,7 @@ function trackRows(record) {
   if (tracks.length === 0) return null;
   const rows = tracks.map((track) => {
     const audio = el('audio', { controls: true, preload: 'metadata', 'aria-label': track.role || track.file });
+    releaseWhenPaused(audio);
     invoke('local_transcription_track_audio_url', { id: record.id, file: track.file })
       .then((url) => { if (url) audio.src = url; }).catch(() => {});
     return el('div', { class: 'track' },
@@ -262,7 +264,7 @@ function transcriptionCard(record) {
       } });
     const runError = el('p', { id: 'tr-run-error', class: 'error small', role: 'alert' });
     run.replaceChildren(el('details', { class: 'tr-choose' },
-      el('summary', { text: t('tr.choice') }), controls.element,
+      el('summary', { text: t('tr.options') }), controls.element,
       el('p', { id: 'tr-run-note', class: 'hint', text: t('tr.runNote', { title: displayTitle(record) }) }),
       el('div', { class: 'button-row' }, start), runError));
   }).catch((error) => { run.textContent = coreMessage(error); });
@@ -484,6 +486,7 @@ export async function openRecordingView(id, closed) {
   current = { id, record };
   const audio = el('audio', { id: 'rec-audio', controls: true, preload: 'metadata', 'aria-label': t('rec.player') });
   audio.addEventListener('playing', () => { audio.dataset.playing = 'yes'; });
+  releaseWhenPaused(audio);
   invoke('local_transcription_audio_url', { id }).then((url) => { if (url) audio.src = url; }).catch(showError);
 
   const heading = el('h1', { id: 'rec-title', tabindex: '-1', text: displayTitle(record) });
@@ -493,6 +496,7 @@ export async function openRecordingView(id, closed) {
   const trCard = transcriptionCard(record);
   const speakers = speakerNamesCard(record, { reload, retry: () => trCard.retry(undefined) });
   const view = $('rec-view');
+  dropPlayers(view);  // the recording shown before
   view.replaceChildren(
     el('header', { class: 'screen-head' },
       el('div', { class: 'head-main' },

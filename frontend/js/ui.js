@@ -58,6 +58,45 @@ export function showLength(node, ms, audio, prefix = '') {
   draw();
 }
 
+// A media player holds an output stream of the sound server from its first
+// load on, and the web view keeps that stream, corked, while the player is
+// paused. A player the page drops gives it back at once (dropPlayers); one
+// the user paused gives it back after a while and, played again, loads again
+// where it was (releaseWhenPaused). One never played keeps it: the player
+// shows the length it read.
+const kPausedRelease = 15000;
+export function releaseWhenPaused(audio) {
+  let timer = null;
+  let releasing = false;
+  const release = () => {
+    const source = audio.currentSrc;
+    if (!audio.paused || !source || audio.readyState === 0) return;
+    const at = audio.currentTime;
+    releasing = true;
+    audio.preload = 'none';
+    audio.src = source;
+    audio.currentTime = at;
+  };
+  audio.addEventListener('pause', () => {
+    clearTimeout(timer);
+    timer = setTimeout(release, kPausedRelease);
+  });
+  audio.addEventListener('play', () => clearTimeout(timer));
+  // A new recording in the same player reads its length again.
+  audio.addEventListener('emptied', () => {
+    if (releasing) releasing = false;
+    else audio.preload = 'metadata';
+  });
+}
+
+export function dropPlayers(root) {
+  for (const audio of root.querySelectorAll('audio')) {
+    audio.pause();
+    audio.removeAttribute('src');
+    audio.load();
+  }
+}
+
 export function formatDate(text) {
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return '';

@@ -437,6 +437,46 @@ class KavroPage:
         return False
 
 
+class PrivatePulse:
+    """A PulseAudio daemon of its own with one null sink."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kavro-page-pulse-")
+        run = os.path.join(self.root, "run")
+        os.makedirs(run, mode=0o700)
+        os.makedirs(os.path.join(self.root, "home"))
+        socket = os.path.join(run, "native")
+        self.env = {"PULSE_SERVER": "unix:" + socket, "PULSE_RUNTIME_PATH": run,
+                    "PULSE_STATE_PATH": os.path.join(self.root, "state")}
+        child_env = dict(os.environ, HOME=os.path.join(self.root, "home"), XDG_RUNTIME_DIR=run, **self.env)
+        self.daemon = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "-n", "--system=no", "--exit-idle-time=-1",
+             "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
+             f"--load=module-native-protocol-unix socket={socket} auth-anonymous=1",
+             "--load=module-null-sink sink_name=room"],
+            env=child_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.child_env = child_env
+        wait_for(lambda: subprocess.run(["pactl", "info"], env=child_env, capture_output=True).returncode == 0,
+                 20, "the private PulseAudio server")
+
+    def close(self):
+        self.daemon.terminate()
+        try:
+            self.daemon.wait(10)
+        except subprocess.TimeoutExpired:
+            self.daemon.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def sink_inputs(self, application="kavro-desk"):
+        """The server's playback streams of `application`, each as True when
+        it is corked (paused) and False when it plays."""
+        out = subprocess.run(["pactl", "list", "sink-inputs"], env=self.child_env,
+                             capture_output=True, text=True, check=True).stdout
+        return [("Corked: yes" in block)
+                for block in out.split("Sink Input #")[1:]
+                if f'application.name = "{application}"' in block]
+
+
 def write_records(page, records):
     """Seeds the transcription records (before launch: pass as before_launch)."""
     folder = os.path.join(page.app_data, "local-transcriptions")

@@ -165,10 +165,15 @@ def main():
         page.wait_script("return document.getElementById('toast').hidden;")
         page.run("return import('./js/ui.js').then((m) => m.toast('Code saved'));")
         page.wait_visible("#toast")
-        # News lets a click through to what lies under it.
-        assert page.run("const r = document.querySelector('#toast .toast-text').getBoundingClientRect();"
-                        "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
-                        "return !document.getElementById('toast').contains(hit);")
+        # News lets a click through to what lies under it, at every point of
+        # it (a Save button under its right end stays a Save button).
+        caught = page.run("const box = document.getElementById('toast');"
+                          "const r = box.getBoundingClientRect(); const y = r.top + r.height / 2;"
+                          "const caught = [];"
+                          "for (let x = r.left + 1; x < r.right; x += 4) {"
+                          "  if (box.contains(document.elementFromPoint(x, y))) caught.push(Math.round(x)); }"
+                          "return caught;")
+        assert caught == [], f"the news catches clicks at x = {caught}"
         page.wait_script("return document.getElementById('toast').hidden;", 15, "the news to go")
 
     def texts_hold_at_every_width():

@@ -94,8 +94,7 @@ def main():
         ActionChains(page.driver).move_to_element(page.find("#status")).perform()
 
     def press(css):
-        # A toast left by the last step may sit over the button.
-        hide_toast()
+        # As a user does, with the last step's toast still there.
         page.click(css)
 
     def sync_and_wait(result):
