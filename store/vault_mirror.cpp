@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
+#include "base/stale_temporaries.h"
 #include "store/record_store.h"
 #include "store/vault_mirror_rebuild.h"
 #include "store/vault_notes_index.h"
@@ -128,6 +130,8 @@ struct MirrorSession {
   std::vector<fs::path> replaced;
   // Rows were taken back from the files (the index is to be saved).
   bool adopted = false;
+  // Folders already cleared of killed writers' temporaries by this session.
+  std::set<fs::path> swept;
 };
 
 // Loads the setting, the entries root and the index. An index that did not
@@ -189,7 +193,10 @@ std::optional<MirrorFailure> write_in(MirrorSession& session, const VaultEntry& 
   }
   Result<std::string> name = choose_file_name(index, entry.key, entry.title, folder, root_text);
   if (!name.ok()) return failure_at(folder, name.status());
-  if (Status written = atomic_write(folder / *name, entry.content); !written.ok()) {
+  // One sweep of the folder per session: a sweep reads the whole folder, so
+  // one per file made a batch cost the square of its files.
+  if (session.swept.insert(folder).second) remove_stale_temporaries(folder);
+  if (Status written = atomic_write_in_swept_folder(folder / *name, entry.content); !written.ok()) {
     return failure_at(folder / *name, written);
   }
   index.upsert(entry.key, *name, entry.title, hash, root_text, clock);
