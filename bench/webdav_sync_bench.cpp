@@ -141,7 +141,11 @@ void refuse_bad_answer(benchmark::State& state) {
     reset_peak();
     Result<webdav::SyncSummary> refused = device.sync();
     const long grown = proc_status_kib("VmHWM") - before;
-    if (refused.ok()) state.SkipWithError("the bad answer was taken");
+    if (refused.ok()) {
+      state.SkipWithError("the bad answer was taken");
+    } else {
+      state.SetLabel(refused.error());
+    }
     worst_mib = std::max(worst_mib, static_cast<double>(grown) / 1024);
   }
   state.counters["peak_extra_MiB"] = worst_mib;

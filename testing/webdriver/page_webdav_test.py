@@ -323,6 +323,12 @@ def main():
                 f.write(text)
             make_read_only(folder)
         try:
+            # The page starts again, as at a start with the files damaged.
+            page.driver.refresh()
+            page.wait_script("return document.body.dataset.window === 'main';")
+            wait_for(lambda: page.toast_text().startswith(
+                f"资料库设置文件 {files['local-vault']} 已损坏（"), 20, "the vault's notice at start-up")
+            page.click("#toast .toast-close")
             page.go("settings")
             page.wait_text("#vault-reset", f"资料库设置文件 {files['local-vault']} 已损坏（")
             text = page.run("return document.getElementById('vault-reset').textContent;")
