@@ -53,13 +53,10 @@ std::string temporary_name(const fs::path& file_name, pid_t pid, std::uint64_t s
   return name + suffix;
 }
 
-Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
-  WrittenFile written;
-  return atomic_write(target, bytes, mode, written);
-}
+namespace {
 
-Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode,
-                    WrittenFile& written) {
+Status write_replacing(const fs::path& target, std::string_view bytes, mode_t mode,
+                       WrittenFile& written, bool sweep) {
   if (target.empty() || !target.has_relative_path()) {
     return InvalidArgument("Write target has no parent directory");
   }
@@ -73,7 +70,7 @@ Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode,
   if (is_special_name(file_name)) return InvalidArgument("Write target has no file name");
 
   // What killed writers left here goes first: it may hold old secrets.
-  remove_stale_temporaries(parent);
+  if (sweep) remove_stale_temporaries(parent);
 
   const std::uint64_t seq = staging_sequence.fetch_add(1, std::memory_order_relaxed);
   const fs::path temp = parent / temporary_name(file_name, ::getpid(), seq, name_limit(parent));
@@ -95,6 +92,23 @@ Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode,
   }
   sync_folder(parent);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
+  WrittenFile written;
+  return atomic_write(target, bytes, mode, written);
+}
+
+Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode,
+                    WrittenFile& written) {
+  return write_replacing(target, bytes, mode, written, /*sweep=*/true);
+}
+
+Status atomic_write_in_swept_folder(const fs::path& target, std::string_view bytes, mode_t mode) {
+  WrittenFile written;
+  return write_replacing(target, bytes, mode, written, /*sweep=*/false);
 }
 
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {

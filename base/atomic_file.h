@@ -62,6 +62,13 @@ struct WrittenFile {
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, mode_t mode,
                     WrittenFile& written);
 
+// atomic_write without its step 2, for a writer of many files into one
+// folder that swept it (remove_stale_temporaries) once before its first
+// write: the sweep reads the whole folder, so one before every file made
+// writing n files cost n times the folder.
+Status atomic_write_in_swept_folder(const std::filesystem::path& target, std::string_view bytes,
+                                    mode_t mode = 0666);
+
 // The name of atomic_write's temporary for a target called `file_name`, in a
 // folder whose entries hold at most `name_max` bytes:
 // "{file name}.{pid}-{seq}.tmp", the file name taken as UTF-8 with ill-formed

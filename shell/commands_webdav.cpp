@@ -50,9 +50,10 @@ Status install_webdav_bodies(CommandTable& table, Services& services) {
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "webdav_config_get", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
+        std::optional<store::UnreadableSettings> unreadable;
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config,
-                               webdav::load_webdav_config(call.app.paths(), *secrets));
-        return webdav::config_answer(call.app.paths(), config, *secrets);
+                               webdav::load_webdav_config(call.app.paths(), *secrets, &unreadable));
+        return webdav::config_answer(call.app.paths(), config, *secrets, unreadable);
       }));
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "webdav_config_save", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {

@@ -108,19 +108,29 @@ std::optional<fs::path> defaults_since_set_aside(const fs::path& file) {
   return file.parent_path() / *std::max_element(copies.begin(), copies.end(), newer);
 }
 
-void set_aside_settings(const fs::path& file, const std::string& what, const std::string& reason,
-                        const Clock& clock) {
+Json to_json(const UnreadableSettings& unreadable) {
+  return Json{{"copyError", unreadable.copy_error},
+              {"path", path_to_text(unreadable.file)},
+              {"reason", unreadable.reason}};
+}
+
+std::optional<UnreadableSettings> set_aside_settings(const fs::path& file, const std::string& what,
+                                                     const std::string& reason,
+                                                     const Clock& clock) {
   const std::string head = what + " " + path_to_text(file) + " are unreadable (" + reason + ")";
   Result<fs::path> copy = set_aside(file, clock);
   std::error_code ec;
-  if (!copy.ok() && !fs::exists(fs::symlink_status(file, ec))) return;  // another reader's move
+  if (!copy.ok() && !fs::exists(fs::symlink_status(file, ec))) {
+    return std::nullopt;  // another reader's move
+  }
   if (!copy.ok()) {
     logging::log_warn(kSetAsideLogTarget, head + "; could not set them aside (" + copy.error() +
                                               "); the defaults are in force");
-    return;
+    return UnreadableSettings{file, reason, copy.error()};
   }
   logging::log_warn(kSetAsideLogTarget, head + "; set aside as " + path_to_text(*copy) +
                                             "; the defaults are in force until they are saved");
+  return std::nullopt;
 }
 
 }  // namespace kavro::store

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/status.h"
 
 namespace kavro::store {
@@ -41,10 +42,28 @@ std::set<std::string> set_aside_copies(const std::filesystem::path& file);
 // until they are saved again. None otherwise.
 std::optional<std::filesystem::path> defaults_since_set_aside(const std::filesystem::path& file);
 
+// The member of a settings command's answer that says the settings file
+// does not read and could not be set aside (its folder is read-only, say):
+// {"path": the file, "reason": why it does not read, "copyError": why no
+// copy could be made}. The defaults are in force while it stays so.
+inline constexpr char kUnreadableMember[] = "unreadable";
+
+// A damaged settings file that stays where it is: no copy could be made.
+struct UnreadableSettings {
+  std::filesystem::path file;
+  std::string reason;      // why it does not read
+  std::string copy_error;  // why the set-aside failed
+};
+// The kUnreadableMember value: {"copyError", "path", "reason"}.
+Json to_json(const UnreadableSettings& unreadable);
+
 // A settings file (`what` names it for the log, e.g. "WebDAV settings") that
 // does not read: set aside and logged with the reason and the copy's path.
-// The caller goes on with the defaults.
-void set_aside_settings(const std::filesystem::path& file, const std::string& what,
-                        const std::string& reason, const Clock& clock);
+// The caller goes on with the defaults. When the copy cannot be made the file
+// stays, and the answer says so for the settings command to pass on (before,
+// only the log told that the settings in force were the defaults).
+std::optional<UnreadableSettings> set_aside_settings(const std::filesystem::path& file,
+                                                     const std::string& what,
+                                                     const std::string& reason, const Clock& clock);
 
 }  // namespace kavro::store

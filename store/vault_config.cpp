@@ -73,7 +73,8 @@ Result<fs::path> vault_config_path(const AppPaths& app) {
   return folder.parent_path() / "config.json";
 }
 
-Result<VaultConfig> load_vault_config(const AppPaths& app) {
+Result<VaultConfig> load_vault_config(const AppPaths& app,
+                                      std::optional<store::UnreadableSettings>* unreadable) {
   KAVRO_ASSIGN_OR_RETURN(fs::path file, vault_config_path(app));
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text, read_whole_file(file));
   if (!text) return VaultConfig{};
@@ -88,7 +89,9 @@ Result<VaultConfig> load_vault_config(const AppPaths& app) {
   // a word and was lost at the next save, and ill-formed UTF-8 failed every
   // caller (the content folders included) until the file was removed by hand.
   // vault_config_get names the copy until a setting is saved again.
-  store::set_aside_settings(file, "Vault settings", config.error(), SystemClock());
+  std::optional<store::UnreadableSettings> stays =
+      store::set_aside_settings(file, "Vault settings", config.error(), SystemClock());
+  if (unreadable) *unreadable = std::move(stays);
   return VaultConfig{};
 }
 
@@ -161,7 +164,8 @@ Result<std::string> vault_default_path(const AppPaths& app) {
 }
 
 Result<Json> vault_config_get(const AppPaths& app) {
-  KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app));
+  std::optional<store::UnreadableSettings> unreadable;
+  KAVRO_ASSIGN_OR_RETURN(VaultConfig config, load_vault_config(app, &unreadable));
   Json answer = vault_config_to_json(config);
   // Beside the setting: the damaged file it was reset from, so the page can
   // tell the user that the vault was turned off and where the old setting is
@@ -170,6 +174,7 @@ Result<Json> vault_config_get(const AppPaths& app) {
   if (std::optional<fs::path> copy = store::defaults_since_set_aside(file)) {
     answer[store::kDamagedCopyMember] = path_to_text(*copy);
   }
+  if (unreadable) answer[store::kUnreadableMember] = store::to_json(*unreadable);
   return answer;
 }
 

@@ -16,6 +16,7 @@
 #include "base/app_paths.h"
 #include "base/json.h"
 #include "base/status.h"
+#include "store/set_aside.h"
 
 namespace kavro::vault {
 
@@ -48,8 +49,10 @@ Result<std::filesystem::path> vault_config_path(const AppPaths& app);
 // The setting; the default (off, no path) when the file does not exist. A
 // file that cannot be decoded (ill-formed UTF-8 included) is set aside
 // (store/set_aside.h) and logged, and the default is answered. Fails with the
-// I/O error's text or the application-data failure.
-Result<VaultConfig> load_vault_config(const AppPaths& app);
+// I/O error's text or the application-data failure. When no copy can be
+// made the file stays, and `unreadable` (when given) says so.
+Result<VaultConfig> load_vault_config(
+    const AppPaths& app, std::optional<store::UnreadableSettings>* unreadable = nullptr);
 
 // Writes the setting file (crash-safe replace) in vault_config_text's form.
 Status write_vault_config(const AppPaths& app, const VaultConfig& config);
@@ -80,7 +83,9 @@ Result<std::string> vault_default_path(const AppPaths& app);
 
 // The command `vault_config_get`: the setting in its JSON form, with
 // "damagedCopy" when the setting in force is the default because its file
-// was set aside as damaged and no setting was saved since.
+// was set aside as damaged and no setting was saved since, and with
+// "unreadable" (store/set_aside.h) when the damaged file could not be set
+// aside.
 Result<Json> vault_config_get(const AppPaths& app);
 
 }  // namespace kavro::vault

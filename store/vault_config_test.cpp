@@ -7,6 +7,7 @@
 #include <set>
 
 #include "store/set_aside.h"
+#include "testing/read_only_folder.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -114,6 +115,47 @@ TEST_F(VaultTest, UndecodableSettingCountsAsOffAndIsSetAside) {
     ASSERT_TRUE(write_vault_config(app_, {true, "/V"}).ok());
     EXPECT_EQ(*vault_config_get(app_), Json::parse(R"({"enabled":true,"path":"/V"})"));
     EXPECT_EQ(read_file(copy), text);
+  }
+}
+
+// A setting that does not read in a read-only folder cannot be set aside:
+// the vault is off, the file stays as it was, and vault_config_get says why
+// it is unread and why it stayed (before, only the log did).
+TEST_F(VaultTest, UndecodableSettingThatCannotBeSetAsideIsSaid) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* reason;
+  } kinds[] = {
+      {"empty", "", "unexpected end of input"},
+      {"garbage", "{\"enabled\":true", "syntax error"},
+      {"wrong types", "{\"enabled\":1}", "invalid type"},
+      {"ill-formed UTF-8", "{\"enabled\":true,\"path\":\"\xFF\"}", "valid UTF-8"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    fs::remove_all(config_file().parent_path());
+    write_file(config_file(), kind.text);
+    Result<std::unique_ptr<testing::ReadOnlyFolder>> frozen =
+        testing::ReadOnlyFolder::make(config_file().parent_path());
+    ASSERT_TRUE(frozen.ok()) << frozen.error();
+    Result<Json> answer = vault_config_get(app_);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ((*answer)["enabled"], false);
+    EXPECT_FALSE(answer->contains("damagedCopy"));
+    ASSERT_TRUE(answer->contains("unreadable")) << answer->dump();
+    const Json& unreadable = (*answer)["unreadable"];
+    EXPECT_EQ(unreadable["path"], config_file().string());
+    EXPECT_NE(unreadable["reason"].get<std::string>().find(kind.reason), std::string::npos)
+        << answer->dump();
+    EXPECT_NE(unreadable["copyError"].get<std::string>().find("(os error "), std::string::npos)
+        << answer->dump();
+    EXPECT_EQ(read_file(config_file()), kind.text);
+    EXPECT_TRUE(store::set_aside_copies(config_file()).empty());
+    // Every caller goes on with the vault off.
+    EXPECT_EQ(content_dir(app_, 0).value(), data() / "inspirations");
+    frozen->reset();
+    EXPECT_TRUE(vault_config_get(app_)->contains("damagedCopy"));
   }
 }
 

@@ -5,7 +5,12 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <variant>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/file_io.h"
@@ -13,7 +18,9 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
+#include "base/stale_temporaries.h"
 #include "store/record_store.h"
+#include "store/vault_mirror_rebuild.h"
 #include "store/vault_notes_index.h"
 
 namespace kavro::vault {
@@ -109,48 +116,124 @@ Result<fs::path> entries_root(const AppPaths& app, const VaultConfig& config) {
   return root;
 }
 
-std::optional<MirrorFailure> write_entry(const AppPaths& app, const VaultEntry& entry,
-                                         const Clock& clock) {
+namespace {
+
+// The index of the store "local-vault-entries" under its lock, for one call
+// that writes or removes any number of entries in the current entries root.
+struct MirrorSession {
+  fs::path root;
+  std::string root_text;
+  fs::path store_file;
+  std::unique_lock<std::mutex> lock;
+  std::optional<VaultIndex> index;
+  // Files that index rows no longer name once the index is saved.
+  std::vector<fs::path> replaced;
+  // Rows were taken back from the files (the index is to be saved).
+  bool adopted = false;
+  // Folders already cleared of killed writers' temporaries by this session.
+  std::set<fs::path> swept;
+};
+
+// Loads the setting, the entries root and the index. An index that did not
+// read was set aside (record_store.h) and now reads empty; an index that
+// names no file under the root takes back the copies there
+// (vault_mirror_rebuild.h): forgotten rows made every later write of a record
+// add a second copy beside its first.
+std::variant<MirrorSession, MirrorFailure> open_session(const AppPaths& app, const Clock& clock) {
+  Result<VaultConfig> config = load_vault_config(app);
+  if (!config.ok()) return failure_at(vault_config_path(app).value_or({}), config.status());
+  Result<fs::path> root = root_of(app, *config);
+  if (!root.ok()) return failure_at({}, root.status());
+  Result<fs::path> store_file = store::local_store_path(app, kVaultEntriesStore);
+  if (!store_file.ok()) return failure_at({}, store_file.status());
+  MirrorSession session;
+  session.root = *root;
+  session.root_text = path_to_text(*root);
+  session.store_file = *store_file;
+  session.lock = store::lock_store(*store_file);
+  Result<VaultIndex> loaded = VaultIndex::load(*store_file);
+  if (!loaded.ok() && !exists_no_follow(*store_file)) loaded = VaultIndex::load(*store_file);
+  if (!loaded.ok()) return failure_at(*store_file, loaded.status());
+  session.index.emplace(std::move(loaded).value());
+  const auto names_a_file_here = [&](const Json& row) {
+    return json_text(row, "root") == session.root_text && !json_text(row, "fileName").empty();
+  };
+  if (std::none_of(session.index->rows().begin(), session.index->rows().end(), names_a_file_here)) {
+    session.adopted =
+        adopt_mirror_files(*session.index, session.root, session.root_text, clock) > 0;
+  }
+  return session;
+}
+
+// Writes one entry's attachments and Markdown in the session's root and
+// updates its row; the index is not saved here.
+std::optional<MirrorFailure> write_in(MirrorSession& session, const VaultEntry& entry,
+                                      const Clock& clock) {
   if (!is_single_component(entry.folder)) {
     return failure_at(entry.folder, InvalidArgument("Invalid entry folder"));
   }
-  Result<VaultConfig> config = load_vault_config(app);
-  if (!config.ok()) return failure_at(vault_config_path(app).value_or({}), config.status());
-  Result<fs::path> intended = root_of(app, *config);
-  if (!intended.ok()) return failure_at({}, intended.status());
-  const fs::path root = *intended;
-  const fs::path folder = root / entry.folder;
+  const fs::path folder = session.root / entry.folder;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return failure_at(folder, os_error(ec));
-  if (std::optional<MirrorFailure> failed = copy_attachments(root, entry)) return failed;
+  if (std::optional<MirrorFailure> failed = copy_attachments(session.root, entry)) return failed;
 
-  Result<fs::path> store_file = store::local_store_path(app, kVaultEntriesStore);
-  if (!store_file.ok()) return failure_at({}, store_file.status());
-  auto lock = store::lock_store(*store_file);
-  Result<VaultIndex> loaded = VaultIndex::load(*store_file);
-  if (!loaded.ok()) return failure_at(*store_file, loaded.status());
-  VaultIndex& index = *loaded;
-  const std::string root_text = path_to_text(root);
+  VaultIndex& index = *session.index;
+  const std::string& root_text = session.root_text;
   const std::string hash = sha256_hex(entry.content);
-  const std::optional<std::string> old_name =
+  std::optional<std::string> old_name =
       index.stored_root_for(entry.key) == root_text ? index.file_name_for(entry.key) : std::nullopt;
+  if (!old_name) {
+    old_name =
+        adopt_own_copy(index, entry.key, entry.title, session.root, entry.folder, root_text, clock);
+  }
   if (old_name && is_single_component(*old_name) && index.hash_for(entry.key) == hash &&
       exists_no_follow(folder / *old_name)) {
     return std::nullopt;  // unchanged
   }
   Result<std::string> name = choose_file_name(index, entry.key, entry.title, folder, root_text);
   if (!name.ok()) return failure_at(folder, name.status());
-  if (Status written = atomic_write(folder / *name, entry.content); !written.ok()) {
+  // One sweep of the folder per session: a sweep reads the whole folder, so
+  // one per file made a batch cost the square of its files.
+  if (session.swept.insert(folder).second) remove_stale_temporaries(folder);
+  if (Status written = atomic_write_in_swept_folder(folder / *name, entry.content); !written.ok()) {
     return failure_at(folder / *name, written);
   }
   index.upsert(entry.key, *name, entry.title, hash, root_text, clock);
-  if (Status saved = index.save(); !saved.ok()) return failure_at(*store_file, saved);
-  // Only once the index names the new file does the old one go.
   if (old_name && *old_name != *name && is_single_component(*old_name)) {
-    fs::remove(folder / *old_name, ec);  // a failure leaves the old file behind
+    session.replaced.push_back(folder / *old_name);
   }
   return std::nullopt;
+}
+
+// Saves the index; only once it names the new files do the old ones go.
+std::optional<MirrorFailure> close_session(MirrorSession& session) {
+  if (Status saved = session.index->save(); !saved.ok()) {
+    return failure_at(session.store_file, saved);
+  }
+  std::error_code ec;
+  for (const fs::path& old : session.replaced) {
+    fs::remove(old, ec);  // a failure leaves the old file behind
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MirrorFailure> write_entry(const AppPaths& app, const VaultEntry& entry,
+                                         const Clock& clock) {
+  if (!is_single_component(entry.folder)) {
+    return failure_at(entry.folder, InvalidArgument("Invalid entry folder"));
+  }
+  auto opened = open_session(app, clock);
+  if (auto* failed = std::get_if<MirrorFailure>(&opened)) return *failed;
+  MirrorSession& session = std::get<MirrorSession>(opened);
+  if (std::optional<MirrorFailure> failed = write_in(session, entry, clock)) {
+    // Rows taken back from the files are kept even when this write failed.
+    if (session.adopted) (void)session.index->save();
+    return failed;
+  }
+  return close_session(session);
 }
 
 std::optional<MirrorFailure> sync_journal(const AppPaths& app, const Json& note,
@@ -168,31 +251,62 @@ std::optional<MirrorFailure> sync_task(const AppPaths& app, const Json& todo, co
   return logged(write_entry(app, *entry, clock), "task note");
 }
 
+std::vector<MirrorFailure> sync_tasks(const AppPaths& app, const std::vector<Json>& todos,
+                                      const Clock& clock) {
+  std::vector<VaultEntry> entries;
+  for (const Json& todo : todos) {
+    if (std::optional<VaultEntry> entry = task_entry(todo)) entries.push_back(std::move(*entry));
+  }
+  std::vector<MirrorFailure> failures;
+  if (entries.empty()) return failures;
+  auto opened = open_session(app, clock);
+  if (auto* failed = std::get_if<MirrorFailure>(&opened)) {
+    failures.push_back(*logged(*failed, "task notes"));
+    return failures;
+  }
+  MirrorSession& session = std::get<MirrorSession>(opened);
+  for (const VaultEntry& entry : entries) {
+    if (std::optional<MirrorFailure> failed = write_in(session, entry, clock)) {
+      failures.push_back(*logged(std::move(failed), "task note"));
+    }
+  }
+  if (std::optional<MirrorFailure> failed = close_session(session)) {
+    failures.push_back(*logged(std::move(failed), "task notes"));
+  }
+  return failures;
+}
+
+void remove_entries(const AppPaths& app, const std::vector<EntryRemoval>& removals,
+                    std::string_view folder, const Clock& clock) {
+  if (removals.empty() || !is_single_component(folder)) return;
+  auto opened = open_session(app, clock);
+  if (!std::holds_alternative<MirrorSession>(opened)) return;
+  MirrorSession& session = std::get<MirrorSession>(opened);
+  VaultIndex& index = *session.index;
+  bool changed = false;
+  for (const EntryRemoval& removal : removals) {
+    std::optional<std::string> name = index.file_name_for(removal.key);
+    if (!name) continue;
+    std::error_code ec;
+    if (index.stored_root_for(removal.key) == session.root_text && is_single_component(*name)) {
+      fs::remove(session.root / folder / *name, ec);
+    }
+    // Only one folder inside "attachments": never "attachments" itself or a
+    // path out of it.
+    if (removal.attachment_key && is_safe_attachment_name(*removal.attachment_key)) {
+      fs::remove_all(session.root / kAttachmentsFolder / *removal.attachment_key, ec);
+    }
+    index.remove(removal.key);
+    changed = true;
+  }
+  if (changed || session.adopted) (void)index.save();
+}
+
 void remove_entry(const AppPaths& app, std::string_view key, std::string_view folder,
                   std::optional<std::string_view> attachment_key) {
-  if (!is_single_component(folder)) return;
-  Result<VaultConfig> config = load_vault_config(app);
-  if (!config.ok()) return;
-  Result<fs::path> root = entries_root(app, *config);
-  if (!root.ok()) return;
-  Result<fs::path> store_file = store::local_store_path(app, kVaultEntriesStore);
-  if (!store_file.ok()) return;
-  auto lock = store::lock_store(*store_file);
-  Result<VaultIndex> index = VaultIndex::load(*store_file);
-  if (!index.ok()) return;
-  std::optional<std::string> name = index->file_name_for(key);
-  if (!name) return;
-  std::error_code ec;
-  if (index->stored_root_for(key) == path_to_text(*root) && is_single_component(*name)) {
-    fs::remove(*root / folder / *name, ec);
-  }
-  // Only one folder inside "attachments": never "attachments" itself or a
-  // path out of it.
-  if (attachment_key && is_safe_attachment_name(*attachment_key)) {
-    fs::remove_all(*root / kAttachmentsFolder / *attachment_key, ec);
-  }
-  index->remove(key);
-  (void)index->save();
+  EntryRemoval removal{std::string(key), std::nullopt};
+  if (attachment_key) removal.attachment_key = std::string(*attachment_key);
+  remove_entries(app, {std::move(removal)}, folder, SystemClock());
 }
 
 }  // namespace kavro::vault

@@ -10,6 +10,9 @@
 // where and why a write failed, and log it, and a save answers it beside its
 // record (saved_answer) for the page to show: swallowed, it left the user
 // counting on a Markdown file in the vault that was never written.
+// An index that is lost (a damaged one is set aside and reads empty) is
+// rebuilt from the files themselves, each of which names its record
+// (store/vault_mirror_rebuild.h).
 // Free functions, safe from any thread; each holds the index store's lock from
 // loading the index to writing it back.
 #pragma once
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_paths.h"
 #include "base/clock.h"
@@ -66,11 +70,27 @@ std::optional<MirrorFailure> sync_journal(const AppPaths& app, const Json& note,
 // After a to-do is saved or added to the calendar: nothing, or the failure
 // (logged as "Could not write the task note <path>: <reason>").
 std::optional<MirrorFailure> sync_task(const AppPaths& app, const Json& todo, const Clock& clock);
+// After many to-dos were stored at once (a WebDAV sync's pull): each one's
+// file as sync_task writes it, with one load and one write of the index for
+// all of them, so the cost grows with the records, not with their square.
+// Answers the failures, each logged as sync_task logs it; a failed file does
+// not stop the others.
+std::vector<MirrorFailure> sync_tasks(const AppPaths& app, const std::vector<Json>& todos,
+                                      const Clock& clock);
 // After a quick note ("Journal", its note key) or a to-do ("Tasks", none) is
 // deleted: removes the file this index wrote in the current entries root, the
 // note's attachment folder (only a safe key, inside "attachments") and the
 // key's index rows.
 void remove_entry(const AppPaths& app, std::string_view key, std::string_view folder,
                   std::optional<std::string_view> attachment_key);
+// One record deleted: its key and, for a quick note, its note key.
+struct EntryRemoval {
+  std::string key;
+  std::optional<std::string> attachment_key;
+};
+// remove_entry for many records of one folder, with one load and one write
+// of the index.
+void remove_entries(const AppPaths& app, const std::vector<EntryRemoval>& removals,
+                    std::string_view folder, const Clock& clock);
 
 }  // namespace kavro::vault

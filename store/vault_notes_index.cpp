@@ -160,24 +160,59 @@ std::optional<std::string> VaultIndex::hash_for(std::string_view key) const {
   return member_of(key, "hash");
 }
 
-bool VaultIndex::name_taken_by_other(std::string_view key, std::string_view file_name) const {
-  for (const Json& row : rows()) {
-    if (!row.is_object()) continue;
-    auto name = row.find("fileName");
-    if (name == row.end() || !name->is_string() ||
-        name->get_ref<const std::string&>() != file_name) {
-      continue;
-    }
-    auto id = row.find("id");
-    if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>() != key)
-      return true;
+namespace {
+
+// The names a row holds: its "fileName" (owned by its string id, or by no
+// key) and each stray's (owned by the row's id text).
+template <typename Fn>
+void for_each_index_name(const Json& row, Fn&& fn) {
+  if (!row.is_object()) return;
+  auto id = row.find("id");
+  const bool has_id = id != row.end() && id->is_string();
+  auto name = row.find("fileName");
+  if (name != row.end() && name->is_string()) {
+    fn(name->get_ref<const std::string&>(),
+       has_id ? std::optional<std::string>(id->get<std::string>()) : std::nullopt);
   }
-  for (const Json& row : rows()) {
-    const Json* strays = strays_of(row);
-    if (strays == nullptr || json_text(row, "id") == key) continue;
+  if (const Json* strays = strays_of(row)) {
     for (const Json& stray : *strays) {
-      if (json_text(stray, "fileName") == file_name) return true;
+      fn(json_text(stray, "fileName"), std::optional<std::string>(json_text(row, "id")));
     }
+  }
+}
+
+}  // namespace
+
+void VaultIndex::map_names() const {
+  if (names_mapped_) return;
+  names_.clear();
+  for (const Json& row : rows()) add_names_of(row);
+  names_mapped_ = true;
+}
+
+void VaultIndex::add_names_of(const Json& row) const {
+  for_each_index_name(row, [&](const std::string& name, std::optional<std::string> owner) {
+    names_.emplace(name, std::move(owner));
+  });
+}
+
+void VaultIndex::forget_names_of(const Json& row) {
+  for_each_index_name(row, [&](const std::string& name, const std::optional<std::string>& owner) {
+    auto [first, last] = names_.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == owner) {
+        names_.erase(it);
+        return;
+      }
+    }
+  });
+}
+
+bool VaultIndex::name_taken_by_other(std::string_view key, std::string_view file_name) const {
+  map_names();
+  auto [first, last] = names_.equal_range(std::string(file_name));
+  for (auto it = first; it != last; ++it) {
+    if (!it->second || *it->second != key) return true;
   }
   return false;
 }
@@ -193,6 +228,7 @@ bool VaultIndex::names_file(std::string_view file_name, std::string_view root) c
 
 void VaultIndex::add_stray(std::string_view key, std::string_view file_name, std::string_view hash,
                            std::string_view root) {
+  names_mapped_ = false;
   store::RecordEdit& edit = store_.edit();
   std::optional<size_t> i = position_of(key);
   if (!i) {
@@ -220,6 +256,7 @@ std::vector<std::string> VaultIndex::stray_names(std::string_view key,
 }
 
 void VaultIndex::drop_strays(std::string_view key) {
+  names_mapped_ = false;
   std::optional<size_t> i = position_of(key);
   if (!i || !rows()[*i].is_object()) return;
   if (rows()[*i].contains("strays")) store_.edit().change(*i).erase("strays");
@@ -227,6 +264,7 @@ void VaultIndex::drop_strays(std::string_view key) {
 }
 
 bool VaultIndex::settle(const fs::path& folder, std::string_view root) {
+  names_mapped_ = false;
   bool changed = false;
   for (size_t i = 0; i < rows().size(); ++i) {
     const Json* strays = strays_of(rows()[i]);
@@ -304,6 +342,7 @@ void VaultIndex::upsert(std::string_view key, std::string_view file_name, std::s
   if (!i) {
     edit.append(std::move(row));
     map_row(rows().size() - 1);
+    if (names_mapped_) add_names_of(rows().back());
     return;
   }
   if (const Json* strays = strays_of(rows()[*i])) {
@@ -315,12 +354,15 @@ void VaultIndex::upsert(std::string_view key, std::string_view file_name, std::s
     }
     if (!kept.empty()) row["strays"] = std::move(kept);
   }
+  if (names_mapped_) forget_names_of(rows()[*i]);
   by_id_.erase(key);  // its text goes with the row replaced
   edit.change(*i) = std::move(row);
   map_row(*i);
+  if (names_mapped_) add_names_of(rows()[*i]);
 }
 
 void VaultIndex::remove(std::string_view key) {
+  names_mapped_ = false;
   store_.edit().remove_if([&](const Json& row) {
     if (!row.is_object()) return false;
     auto id = row.find("id");

@@ -103,11 +103,20 @@ class VaultIndex {
   std::optional<std::string> member_of(std::string_view key, const char* member) const;
   void reindex();
   void map_row(size_t i);
+  void map_names() const;
+  void forget_names_of(const Json& row);
+  void add_names_of(const Json& row) const;
 
   store::StoreSession store_;
   // Each key is the text of its row's "id" (the rows' members stay in place
   // while the rows move; a replaced row is mapped anew).
   std::unordered_map<std::string_view, size_t> by_id_;
+  // Each "fileName" of a row or of a stray, with the id of its row (none for
+  // a row without a string id), so that a name is checked without a pass
+  // over every row: a batch of writes would otherwise cost the square of
+  // the rows. Built on first use; an upsert keeps it, other changes drop it.
+  mutable std::unordered_multimap<std::string, std::optional<std::string>> names_;
+  mutable bool names_mapped_ = false;
 };
 
 // The file base name made from a title: the characters " * / : < > ? \ | and

@@ -117,7 +117,8 @@ Result<std::filesystem::path> webdav_config_path(const AppPaths& app) {
   return folder / "config.json";
 }
 
-Result<WebdavConfig> load_webdav_config(const AppPaths& app, secrets::SecretStore& secrets) {
+Result<WebdavConfig> load_webdav_config(const AppPaths& app, secrets::SecretStore& secrets,
+                                        std::optional<store::UnreadableSettings>* unreadable) {
   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path path, webdav_config_path(app));
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text, read_whole_file(path));
   WebdavConfig config;
@@ -135,7 +136,9 @@ Result<WebdavConfig> load_webdav_config(const AppPaths& app, secrets::SecretStor
       // are in force: left in place they turned sync off and forgot the
       // server without a word, and the next save overwrote the only copy.
       // The settings commands name the copy (config_answer) until a save.
-      store::set_aside_settings(path, "WebDAV settings", read.error(), SystemClock());
+      std::optional<store::UnreadableSettings> stays =
+          store::set_aside_settings(path, "WebDAV settings", read.error(), SystemClock());
+      if (unreadable) *unreadable = std::move(stays);
     }
   }
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> password,
@@ -145,7 +148,8 @@ Result<WebdavConfig> load_webdav_config(const AppPaths& app, secrets::SecretStor
 }
 
 OrderedJson config_answer(const AppPaths& app, const WebdavConfig& config,
-                          const secrets::SecretStore& secrets) {
+                          const secrets::SecretStore& secrets,
+                          const std::optional<store::UnreadableSettings>& unreadable) {
   OrderedJson answer = to_json(config);
   // Two members beyond the record's eight, for the page to tell the truth:
   // the file the password is kept in when there is no keyring (the page said
@@ -160,6 +164,7 @@ OrderedJson config_answer(const AppPaths& app, const WebdavConfig& config,
       answer[store::kDamagedCopyMember] = path_to_text(*copy);
     }
   }
+  if (unreadable) answer[store::kUnreadableMember] = OrderedJson(store::to_json(*unreadable));
   return answer;
 }
 

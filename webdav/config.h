@@ -17,6 +17,7 @@
 #include "base/status.h"
 #include "base/url.h"
 #include "store/secrets.h"
+#include "store/set_aside.h"
 
 namespace kavro::webdav {
 
@@ -45,15 +46,20 @@ OrderedJson to_json(const WebdavConfig& config);
 Result<std::filesystem::path> webdav_config_path(const AppPaths& app);
 // The file with hasPassword from the secret store; the defaults when it is
 // missing, or when it does not read: then it is set aside
-// (store/set_aside.h) and logged.
-Result<WebdavConfig> load_webdav_config(const AppPaths& app, secrets::SecretStore& secrets);
+// (store/set_aside.h) and logged, or, when no copy can be made, it stays and
+// `unreadable` (when given) says so.
+Result<WebdavConfig> load_webdav_config(
+    const AppPaths& app, secrets::SecretStore& secrets,
+    std::optional<store::UnreadableSettings>* unreadable = nullptr);
 // The answer of `webdav_config_get` and `webdav_config_save`: the eight
 // members, then "passwordFile" (the file the secret store keeps the password
 // in, when it is the program's own file rather than the keyring) and
 // "damagedCopy" (the set-aside settings file the defaults in force came
-// from, until settings are saved again), each only when it applies.
+// from, until settings are saved again), each only when it applies; and
+// "unreadable" (store/set_aside.h) for a damaged file that stays in place.
 OrderedJson config_answer(const AppPaths& app, const WebdavConfig& config,
-                          const secrets::SecretStore& secrets);
+                          const secrets::SecretStore& secrets,
+                          const std::optional<store::UnreadableSettings>& unreadable = {});
 // Writes the record as it is (hasPassword included), crash-safely.
 Status save_webdav_config(const AppPaths& app, const WebdavConfig& config);
 

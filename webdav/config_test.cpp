@@ -9,6 +9,7 @@
 #include "store/secrets_file.h"
 #include "store/set_aside.h"
 #include "testing/fake_secret_backend.h"
+#include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::webdav {
@@ -28,6 +29,53 @@ class WebdavConfigTest : public ::testing::Test {
   testing::FakeSecretBackend* backend_;
   secrets::SecretStore secrets_;
 };
+
+// Settings that do not read in a folder that is read-only cannot be set
+// aside: the defaults are in force, the file stays as it was, and the answer
+// says why it is unread and why it stayed (before, only the log did).
+TEST_F(WebdavConfigTest, UnreadableSettingsThatCannotBeSetAsideAreSaid) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* reason;
+  } kinds[] = {
+      {"empty", "", "unexpected end of input"},
+      {"garbage", "not json", "syntax error"},
+      {"wrong types", R"({"enabled":"yes"})", "invalid type"},
+      {"ill-formed UTF-8", "{\"enabled\":true,\"url\":\"\xFF\"}", "valid UTF-8"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove_all(file().parent_path());
+    testing::write_file(file(), kind.text);
+    Result<std::unique_ptr<testing::ReadOnlyFolder>> frozen =
+        testing::ReadOnlyFolder::make(file().parent_path());
+    ASSERT_TRUE(frozen.ok()) << frozen.error();
+    std::optional<store::UnreadableSettings> unreadable;
+    Result<WebdavConfig> loaded = load_webdav_config(paths_, secrets_, &unreadable);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(*loaded, WebdavConfig());
+    EXPECT_EQ(testing::read_file(file()), kind.text);
+    EXPECT_TRUE(store::set_aside_copies(file()).empty());
+    ASSERT_TRUE(unreadable.has_value());
+    const OrderedJson answer = config_answer(paths_, *loaded, secrets_, unreadable);
+    EXPECT_FALSE(answer.contains("damagedCopy"));
+    ASSERT_TRUE(answer.contains("unreadable")) << answer.dump();
+    EXPECT_EQ(answer["unreadable"]["path"], file().string());
+    EXPECT_NE(answer["unreadable"]["reason"].get<std::string>().find(kind.reason),
+              std::string::npos)
+        << answer.dump();
+    EXPECT_NE(answer["unreadable"]["copyError"].get<std::string>().find("(os error "),
+              std::string::npos)
+        << answer.dump();
+    // Once the folder can be written again, the file is set aside as usual.
+    frozen->reset();
+    unreadable.reset();
+    EXPECT_EQ(load_webdav_config(paths_, secrets_, &unreadable).value(), WebdavConfig());
+    EXPECT_FALSE(unreadable.has_value());
+    EXPECT_EQ(store::set_aside_copies(file()).size(), 1u);
+  }
+}
 
 TEST_F(WebdavConfigTest, AMissingFileGivesTheDefaults) {
   Result<WebdavConfig> fresh = load_webdav_config(paths_, secrets_);

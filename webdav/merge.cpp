@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "store/json_text.h"
+#include "base/json_parse.h"
 #include "webdav/canonical_json.h"
 
 namespace kavro::webdav {
@@ -176,7 +176,7 @@ MergeOutcome merge_store(const MergeInput& input) {
 
 Result<SyncManifest> parse_manifest(const std::string& text) {
   const Status invalid = Corruption("manifest");
-  Result<Json> parsed = store::parse_json_text(text);
+  Result<Json> parsed = parse_json(text);
   if (!parsed.ok() || !parsed->is_object()) return invalid;
   const Json& json = parsed.value();
   SyncManifest manifest;

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "store/json_text.h"
+#include "base/json_parse.h"
 #include "store/record_store.h"
 #include "store/vault_notes_index.h"
 #include "webdav/canonical_json.h"
@@ -53,7 +53,7 @@ OrderedJson to_json(const WebdavBatchSummary& summary) {
 
 Json parse_notes_index(const std::optional<std::string>& text) {
   if (!text) return Json::object();
-  Result<Json> json = store::parse_json_text(*text);
+  Result<Json> json = parse_json(*text);
   if (!json.ok() || !json->is_object()) return Json::object();
   return std::move(json).value();
 }

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <set>
 
+#include "base/json_parse.h"
 #include "base/log.h"
-#include "store/json_text.h"
 #include "store/record_store.h"
 #include "store/set_aside.h"
 #include "store/vault_mirror.h"
@@ -106,7 +106,9 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> remote_text,
                            client.get_text({row.remote_file}));
     if (remote_text) {
-      Result<Json> remote = store::parse_json_text(*remote_text);
+      // The server's files are answers from outside: a large one is checked
+      // before anything is built from it, so a bad one costs no copy of it.
+      Result<Json> remote = parse_json(*remote_text);
       if (!remote.ok() || !remote->is_array()) {
         return Corruption(std::string("Remote ") + row.remote_file + " is not valid JSON");
       }
@@ -120,12 +122,13 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     if (outcome.local_changed) {
       KAVRO_RETURN_IF_ERROR(write_local(services, row, input.local, outcome));
       if (std::string_view(row.local_store) == "local-todos") {
-        for (const Json& record : outcome.pulled_records) {
-          (void)vault::sync_task(services.paths, record, services.clock);  // logged
-        }
-        for (const std::string& id : outcome.deleted_local_ids) {
-          vault::remove_entry(services.paths, id, "Tasks", std::nullopt);
-        }
+        // One load and one write of the mirror's index for the whole pull:
+        // one per record made a first sync of many to-dos cost their square.
+        (void)vault::sync_tasks(services.paths, outcome.pulled_records, services.clock);  // logged
+        std::vector<vault::EntryRemoval> removed;
+        for (const std::string& id : outcome.deleted_local_ids)
+          removed.push_back({id, std::nullopt});
+        vault::remove_entries(services.paths, removed, vault::kTasksFolder, services.clock);
       }
     }
     summary.pushed += outcome.pushed;
@@ -147,7 +150,7 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
   Json remote_bundle;
   std::optional<std::string> remote_hash;
   if (remote_settings_text) {
-    Result<Json> parsed = store::parse_json_text(*remote_settings_text);
+    Result<Json> parsed = parse_json(*remote_settings_text);
     if (!parsed.ok()) return Corruption("Remote settings.json is not valid JSON");
     remote_bundle = std::move(parsed).value();
     remote_hash = settings_hash(remote_bundle);

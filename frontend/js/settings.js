@@ -271,8 +271,11 @@ function hotwordsCard() {
 
 // Vault, storage, diagnostics, updates, language, about -----------------------
 // The vault setting in force is the default because its file was damaged:
-// the core names the copy it kept ("damagedCopy") until a setting is saved.
+// the core names the copy it kept ("damagedCopy") until a setting is saved,
+// or the file that stayed because no copy could be made ("unreadable").
 function vaultResetText(config) {
+  const bad = config && config.unreadable;
+  if (bad) return t('settings.vault.unreadable', { file: bad.path, reason: bad.reason, error: bad.copyError });
   return config && config.damagedCopy ? t('settings.vault.reset', { file: config.damagedCopy }) : '';
 }
 

@@ -47,11 +47,16 @@ function renderPasswordState() {
 }
 
 // Settings reset because their file was damaged: the core names the copy it
-// kept ("damagedCopy") until the settings are saved again.
+// kept ("damagedCopy") until the settings are saved again, or, when no copy
+// could be made, the file, why it does not read and why it stayed
+// ("unreadable").
 function renderReset() {
   const copy = config && config.damagedCopy;
-  $('webdav-reset').textContent = copy ? t('webdav.reset', { file: copy }) : '';
-  $('webdav-reset').hidden = !copy;
+  const bad = config && config.unreadable;
+  const text = bad ? t('webdav.unreadable', { file: bad.path, reason: bad.reason, error: bad.copyError })
+    : copy ? t('webdav.reset', { file: copy }) : '';
+  $('webdav-reset').textContent = text;
+  $('webdav-reset').hidden = !text;
 }
 
 function renderState() {

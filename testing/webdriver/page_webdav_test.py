@@ -58,6 +58,33 @@ def set_aside_copy(folder, name):
     return os.path.join(folder, copies[0])
 
 
+def set_immutable(folder, on):
+    """Sets or clears the immutable flag of `folder` (FS_IOC_GETFLAGS/SETFLAGS)."""
+    import fcntl
+    import struct
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, 0x80086601, struct.pack("i", 0)))[0]
+        flags = flags | 0x10 if on else flags & ~0x10
+        fcntl.ioctl(fd, 0x40086602, struct.pack("i", flags))
+    finally:
+        os.close(fd)
+
+
+def make_read_only(folder):
+    """No entry can be added, renamed or removed in `folder`, also for root
+    (whom modes do not stop: the folder is then made immutable too)."""
+    os.chmod(folder, 0o555)
+    if os.geteuid() == 0:
+        set_immutable(folder, True)
+
+
+def make_writable(folder):
+    if os.geteuid() == 0:
+        set_immutable(folder, False)
+    os.chmod(folder, 0o755)
+
+
 def stat(page, card, name):
     return page.run(f"const s = document.querySelector('#{card} [data-stat={name}]');"
                     "return s ? Number(s.dataset.value) : null;")
@@ -283,11 +310,52 @@ def main():
         page.click("#webdav-sync-now")
         page.wait_text("#webdav-sync-error", "尚未保存 WebDAV 密码")
 
+    def unreadable_settings_in_a_read_only_folder_are_said():
+        # Both settings files damaged where no copy of them can be made: each
+        # screen names the file, why it does not read and why it stayed (the
+        # page is in Chinese since chinese_text_when_chosen).
+        files = {}
+        for name, text in (("local-webdav", b'{"enabled": true, "url": "https://dav.exa'),
+                           ("local-vault", b'{"enabled": true, "path": "\xff"}')):
+            folder = os.path.join(page.app_data, name)
+            files[name] = os.path.join(folder, "config.json")
+            with open(files[name], "wb") as f:
+                f.write(text)
+            make_read_only(folder)
+        try:
+            # The page starts again, as at a start with the files damaged.
+            page.driver.refresh()
+            page.wait_script("return document.body.dataset.window === 'main';")
+            wait_for(lambda: page.toast_text().startswith(
+                f"资料库设置文件 {files['local-vault']} 已损坏（"), 20, "the vault's notice at start-up")
+            page.click("#toast .toast-close")
+            page.go("settings")
+            page.wait_text("#vault-reset", f"资料库设置文件 {files['local-vault']} 已损坏（")
+            text = page.run("return document.getElementById('vault-reset').textContent;")
+            assert "stream did not contain valid UTF-8" in text and "无法将其另存一旁：" in text, text
+            assert "(os error " in text and page.visible("#vault-reset"), text
+            page.go("webdav")
+            page.wait_text("#webdav-reset", f"WebDAV 设置文件 {files['local-webdav']} 已损坏（")
+            text = page.run("return document.getElementById('webdav-reset').textContent;")
+            assert "无法将其另存一旁：" in text and "(os error " in text, text
+            page.wait_text("#webdav-state", "同步未开启")
+            page.run("document.getElementById('toast').hidden = true;"
+                     "document.getElementById('webdav-heading').scrollIntoView();")
+            page.screenshot("page-webdav-unreadable")
+            # Nothing was moved: only the copies of the first damage are there.
+            for path in files.values():
+                set_aside_copy(os.path.dirname(path), "config.json")
+                assert os.path.exists(path), path
+        finally:
+            for path in files.values():
+                make_writable(os.path.dirname(path))
+
     try:
         run_flows(damaged_settings_are_said, core_texts_for_refusals,
                   right_password_kept_by_the_core, sync_now_sends_and_brings_back,
                   notes_pushed_as_markdown, chinese_text_when_chosen,
-                  forgotten_password_after_confirming, page=page)
+                  forgotten_password_after_confirming,
+                  unreadable_settings_in_a_read_only_folder_are_said, page=page)
     finally:
         page.close()
         apache.terminate()

@@ -1,0 +1,214 @@
+// store/vault_mirror_rebuild_test.cpp
+// The mirror's index found again in its files: after the index is damaged in
+// each way (set aside, or rows that name nothing) or loses a row, one edit of
+// every record replaces its copy, and a file of the user's is left alone;
+// which texts name a record; and the batch write and removal against the
+// same calls one record at a time.
+#include "store/vault_mirror_rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "store/record_store.h"
+#include "store/set_aside.h"
+#include "store/vault_mirror.h"
+#include "store/vault_testdata_test_support.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
+
+namespace kavro::vault {
+namespace {
+namespace fs = std::filesystem;
+using kavro::testing::FakeClock;
+using kavro::testing::read_file;
+using kavro::testing::TempDir;
+using kavro::testing::write_file;
+
+std::vector<std::string> markdown_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (e.path().extension() == ".md") names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Json todo(int i, const std::string& title) {
+  return Json{{"id", "todo:" + std::to_string(i) + "b4e28ba-2fa1"},
+              {"title", title},
+              {"createdAt", "2024-04-30T10:00:00.000Z"}};
+}
+
+Json note(int i, const std::string& text) {
+  return Json{{"id", "inspiration:" + std::to_string(i) + "7aa"},
+              {"text", text},
+              {"createdAt", "2024-05-01T08:00:00.000Z"}};
+}
+
+class MirrorRebuildTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return tmp_.path() / "data" / "vault"; }
+  fs::path index_file() const {
+    return tmp_.path() / "data" / "local-vault-entries" / "index.json";
+  }
+  // Five to-dos and four notes, two of each under one title.
+  void mirror_all(const std::string& edit) {
+    for (int i = 0; i < 5; ++i) {
+      (void)sync_task(app_, todo(i, (i < 2 ? "Plan" : "Task " + std::to_string(i)) + edit), clock_);
+    }
+    for (int i = 0; i < 4; ++i) {
+      (void)sync_journal(app_, note(i, (i < 2 ? "Idea" : "Note " + std::to_string(i)) + edit),
+                         clock_);
+    }
+  }
+  void expect_one_file_per_record(const std::string& edit) {
+    EXPECT_EQ(markdown_in(root() / "Tasks").size(), 5u)
+        << ::testing::PrintToString(markdown_in(root() / "Tasks"));
+    EXPECT_EQ(markdown_in(root() / "Journal").size(), 4u)
+        << ::testing::PrintToString(markdown_in(root() / "Journal"));
+    const std::vector<Json> rows = store::read_array(index_file()).value();
+    for (const Json& row : rows) {
+      const std::string folder =
+          row["id"].get<std::string>().starts_with("todo:") ? "Tasks" : "Journal";
+      const std::string text = read_file(root() / folder / row["fileName"].get<std::string>());
+      EXPECT_NE(text.find("# "), std::string::npos);
+      EXPECT_NE(text.find(edit), std::string::npos) << row.dump();
+    }
+  }
+
+  TempDir tmp_;
+  AppPaths app_ = AppPaths::under(tmp_.path());
+  FakeClock clock_;
+};
+
+TEST_F(MirrorRebuildTest, AfterTheIndexIsDamagedAnEditReplacesEachCopy) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool set_aside;
+  } kinds[] = {
+      {"empty", "", true},
+      {"garbage", "#!\x01 not json at all", true},
+      {"an object", R"({"rows": []})", true},
+      {"numeric ids", R"([{"id": 1, "fileName": "Plan.md"}])", true},
+      {"ill-formed UTF-8", "[{\"id\": \"todo:\xFF\"}]", true},
+      {"members of the wrong types",
+       R"([{"id": "todo:0b4e28ba-2fa1", "fileName": 7, "root": false, "hash": []}])", false},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    fs::remove_all(tmp_.path() / "data");
+    mirror_all("");
+    // A file of the user's under a title's name, and one that only looks
+    // like a copy (not the program's), are never taken nor replaced.
+    write_file(root() / "Tasks" / "Task 3 edited.md", "my own");
+    const std::string lookalike =
+        "---\nid: \"todo:4b4e28ba-2fa1\"\ntype: task\nsource: me\n---\n\n# Task 4 edited\n";
+    write_file(root() / "Tasks" / "Task 4 edited-4b4e28.md", lookalike);
+    write_file(index_file(), kind.bytes);
+
+    mirror_all(" edited");
+    mirror_all(" edited");  // a second round changes nothing
+
+    EXPECT_EQ(read_file(root() / "Tasks" / "Task 3 edited.md"), "my own");
+    EXPECT_EQ(read_file(root() / "Tasks" / "Task 4 edited-4b4e28.md"), lookalike);
+    fs::remove(root() / "Tasks" / "Task 3 edited.md");
+    fs::remove(root() / "Tasks" / "Task 4 edited-4b4e28.md");
+    expect_one_file_per_record(" edited");
+    EXPECT_EQ(store::set_aside_copies(index_file()).size(), kind.set_aside ? 1u : 0u);
+  }
+}
+
+TEST_F(MirrorRebuildTest, ARecordWithoutItsRowTakesBackItsOwnCopy) {
+  mirror_all("");
+  // The row of one to-do and of one note lost (a write cut short between the
+  // file and the index).
+  std::vector<Json> rows = store::read_array(index_file()).value();
+  std::erase_if(rows, [](const Json& row) {
+    return row["id"] == todo(1, "").at("id") || row["id"] == note(3, "").at("id");
+  });
+  ASSERT_TRUE(store::write_array(index_file(), rows).ok());
+  (void)sync_task(app_, todo(1, "Plan"), clock_);
+  (void)sync_journal(app_, note(3, "Note 3\nchanged below"), clock_);
+  EXPECT_EQ(markdown_in(root() / "Tasks").size(), 5u);
+  EXPECT_EQ(markdown_in(root() / "Journal"),
+            (std::vector<std::string>{"Idea-17aa.md", "Idea.md", "Note 2.md", "Note 3.md"}));
+  EXPECT_NE(read_file(root() / "Journal" / "Note 3.md").find("changed below"), std::string::npos);
+  // Taken back, the copy goes with its record.
+  remove_entry(app_, todo(1, "").at("id").get<std::string>(), kTasksFolder, std::nullopt);
+  EXPECT_EQ(markdown_in(root() / "Tasks").size(), 4u);
+}
+
+TEST(MirroredRecordId, OnlyTheProgramsCopyOfItsKindNamesARecord) {
+  const std::string task = test::testdata("task_done.md");
+  const std::string journal = test::testdata("journal_full.md");
+  EXPECT_EQ(mirrored_record_id(task, "task"), "todo:1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+  EXPECT_EQ(mirrored_record_id(journal, "journal"), "inspiration:123");
+  const struct {
+    const char* name;
+    std::string text;
+    std::string kind;
+  } refused[] = {
+      {"another kind", task, "journal"},
+      {"no kind", task, ""},
+      {"no front matter", "# Ship it\n- [x] Ship it\n", "task"},
+      {"front matter never closed", "---\nid: \"a\"\ntype: task\nsource: kavro\n", "task"},
+      {"another source", "---\nid: \"a\"\ntype: task\nsource: me\n---\n", "task"},
+      {"an id that is not a string", "---\nid: 12\ntype: task\nsource: kavro\n---\n", "task"},
+      {"an id not quoted", "---\nid: todo:1\ntype: task\nsource: kavro\n---\n", "task"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(mirrored_record_id(c.text, c.kind), std::nullopt) << c.name;
+  }
+  EXPECT_EQ(mirrored_record_id("---\nid: \"a\\\"b\"\ntype: task\nsource: kavro\n---\n", "task"),
+            "a\"b");
+}
+
+TEST_F(MirrorRebuildTest, ABatchWritesWhatOneAtATimeWritesWithOneIndexWrite) {
+  std::vector<Json> todos;
+  for (int i = 0; i < 5; ++i) todos.push_back(todo(i, i < 3 ? "Plan" : "Other"));
+  todos.push_back(Json{{"id", "todo:no-title"}});  // not mirrored
+  for (const Json& t : todos) (void)sync_task(app_, t, clock_);
+  const std::vector<std::string> single = markdown_in(root() / "Tasks");
+  std::map<std::string, std::string> texts;
+  for (const std::string& name : single) texts[name] = read_file(root() / "Tasks" / name);
+  const std::vector<Json> single_rows = store::read_array(index_file()).value();
+
+  fs::remove_all(tmp_.path() / "data");
+  EXPECT_TRUE(sync_tasks(app_, todos, clock_).empty());
+  EXPECT_EQ(markdown_in(root() / "Tasks"), single);
+  for (const auto& [name, text] : texts) EXPECT_EQ(read_file(root() / "Tasks" / name), text);
+  EXPECT_EQ(store::read_array(index_file()).value(), single_rows);
+
+  // Renamed in a batch, each old copy goes; removed in a batch, every copy.
+  for (Json& t : todos) {
+    if (t.contains("title")) t["title"] = "Renamed";
+  }
+  EXPECT_TRUE(sync_tasks(app_, todos, clock_).empty());
+  EXPECT_EQ(markdown_in(root() / "Tasks").size(), 5u)
+      << ::testing::PrintToString(markdown_in(root() / "Tasks"));
+  EXPECT_TRUE(fs::exists(root() / "Tasks" / "Renamed.md"));
+  std::vector<EntryRemoval> removals;
+  for (const Json& t : todos) removals.push_back({t["id"].get<std::string>(), std::nullopt});
+  remove_entries(app_, removals, kTasksFolder, clock_);
+  EXPECT_TRUE(markdown_in(root() / "Tasks").empty());
+  EXPECT_TRUE(store::read_array(index_file()).value().empty());
+}
+
+TEST_F(MirrorRebuildTest, ABatchSaysEveryFileItCouldNotWrite) {
+  const std::vector<Json> todos = {todo(0, "First"), todo(1, "Second")};
+  write_file(root() / "Tasks", "a file where the folder goes");
+  const std::vector<MirrorFailure> failures = sync_tasks(app_, todos, clock_);
+  ASSERT_EQ(failures.size(), 2u);
+  for (const MirrorFailure& failure : failures) {
+    EXPECT_EQ(failure.path, root() / "Tasks");
+    EXPECT_EQ(failure.reason, "Not a directory (os error 20)");
+  }
+  EXPECT_EQ(read_file(root() / "Tasks"), "a file where the folder goes");
+}
+
+}  // namespace
+}  // namespace kavro::vault
