@@ -18,7 +18,11 @@ OrderedJson PermissionStatus::to_json() const {
                      {"restartRequired", restart_required}};
 }
 
-std::string calendar_status_text(int raw_status) {
+namespace {
+
+// The word for an authorisation status as the system numbers it (0 not
+// determined, 1 restricted, 2 denied, 3 granted).
+std::string authorization_word(int raw_status) {
   switch (raw_status) {
     case 1:
     case 2:
@@ -30,17 +34,11 @@ std::string calendar_status_text(int raw_status) {
   }
 }
 
-std::string microphone_status_text(int raw_status) {
-  switch (raw_status) {
-    case 1:
-    case 2:
-      return "denied";
-    case 3:
-      return "granted";
-    default:
-      return "notDetermined";
-  }
-}
+}  // namespace
+
+std::string calendar_status_text(int raw_status) { return authorization_word(raw_status); }
+
+std::string microphone_status_text(int raw_status) { return authorization_word(raw_status); }
 
 Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
                                                  std::string calendar) {

@@ -23,35 +23,7 @@ namespace fs = std::filesystem;
 using test::Child;
 using test::ControlClient;
 
-// One kavro-desk over the application data in `dir`.
-struct DamagedDesk {
-  explicit DamagedDesk(const testing::TempDir& dir) : dir(dir) {
-    child = std::make_unique<Child>(
-        test::desk_binary(),
-        std::vector<std::string>{"--headless", "--control-socket", (dir / "control.sock").string()},
-        test::private_env(dir), dir / "desk");
-  }
-  ~DamagedDesk() { stop(); }
-  bool connect() { return child->started() && client.connect(dir / "control.sock"); }
-  void stop() {
-    if (!child || !child->running()) return;
-    child->signal(SIGTERM);
-    EXPECT_EQ(child->wait_exit(std::chrono::seconds(60)), 0) << child->err_text();
-  }
-  Json ok(const std::string& cmd, Json args = Json::object()) {
-    Json answer = client.command(cmd, std::move(args));
-    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
-    return answer.value("ok", Json());
-  }
-
-  const testing::TempDir& dir;
-  std::unique_ptr<Child> child;
-  ControlClient client;
-};
-
-fs::path data_of(const testing::TempDir& dir) {
-  return dir / "home" / "data" / "com.kavro.tolvimark";
-}
+using DamagedDesk = test::HeadlessDeskProcess;
 
 // Every line of the program's daily logs.
 std::string log_text(const fs::path& data) {
@@ -117,7 +89,7 @@ TEST(DamagedFilesDesk, EachDamagedFileIsSetAsideSaidAndNothingIsLost) {
     SCOPED_TRACE(kind.name);
     testing::TempDir dir;
     fs::copy(original / "home", dir / "home", fs::copy_options::recursive);
-    const fs::path data = data_of(dir);
+    const fs::path data = test::app_data_of(dir);
     fs::remove_all(data / "logs");
     const fs::path todos = data / "local-todos" / "index.json";
     const fs::path webdav_file = data / "local-webdav" / "config.json";
@@ -175,7 +147,7 @@ TEST(DamagedFilesDesk, EachDamagedFileIsSetAsideSaidAndNothingIsLost) {
 
 TEST(DamagedFilesDesk, AnUnwrittenMarkdownCopyKeepsOneSavedRecordAndIsNamed) {
   testing::TempDir dir;
-  const fs::path data = data_of(dir);
+  const fs::path data = test::app_data_of(dir);
   const fs::path mirror = data / "vault";
   testing::write_file(mirror / "Tasks", "a file where the folder goes");
   testing::write_file(mirror / "Journal", "a file where the folder goes");

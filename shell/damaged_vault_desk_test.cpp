@@ -22,35 +22,7 @@ namespace fs = std::filesystem;
 using test::Child;
 using test::ControlClient;
 
-// One kavro-desk over the application data in `dir`.
-struct MirrorDesk {
-  explicit MirrorDesk(const testing::TempDir& dir) : dir(dir) {
-    child = std::make_unique<Child>(
-        test::desk_binary(),
-        std::vector<std::string>{"--headless", "--control-socket", (dir / "control.sock").string()},
-        test::private_env(dir), dir / "desk");
-  }
-  ~MirrorDesk() { stop(); }
-  bool connect() { return child->started() && client.connect(dir / "control.sock"); }
-  void stop() {
-    if (!child || !child->running()) return;
-    child->signal(SIGTERM);
-    EXPECT_EQ(child->wait_exit(std::chrono::seconds(60)), 0) << child->err_text();
-  }
-  Json ok(const std::string& cmd, Json args = Json::object()) {
-    Json answer = client.command(cmd, std::move(args));
-    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
-    return answer.value("ok", Json());
-  }
-
-  const testing::TempDir& dir;
-  std::unique_ptr<Child> child;
-  ControlClient client;
-};
-
-fs::path mirror_data_of(const testing::TempDir& dir) {
-  return dir / "home" / "data" / "com.kavro.tolvimark";
-}
+using MirrorDesk = test::HeadlessDeskProcess;
 
 // The Markdown files in `folder`.
 size_t markdown_count(const fs::path& folder) {
@@ -111,7 +83,7 @@ TEST(DamagedVaultDesk, ADamagedMirrorIndexLeavesOneMarkdownFilePerRecord) {
     SCOPED_TRACE(kind.name);
     testing::TempDir dir;
     fs::copy(original / "home", dir / "home", fs::copy_options::recursive);
-    const fs::path data = mirror_data_of(dir);
+    const fs::path data = test::app_data_of(dir);
     fs::remove_all(data / "logs");
     const fs::path index = data / "local-vault-entries" / "index.json";
     testing::write_file(index, kind.bytes);
@@ -164,7 +136,7 @@ TEST(DamagedVaultDesk, DamagedSettingsInAReadOnlyFolderAreSaidWithTheReason) {
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
     testing::TempDir dir;
-    const fs::path data = mirror_data_of(dir);
+    const fs::path data = test::app_data_of(dir);
     const fs::path webdav_file = data / "local-webdav" / "config.json";
     const fs::path vault_file = data / "local-vault" / "config.json";
     std::vector<std::unique_ptr<testing::ReadOnlyFolder>> frozen;

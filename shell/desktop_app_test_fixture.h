@@ -355,4 +355,37 @@ inline std::string built_number() {
   return text;
 }
 
+// One headless kavro-desk over the application data in `dir`, driven over
+// its control socket; stopped with SIGTERM (and a clean exit expected) at
+// the end of its scope.
+struct HeadlessDeskProcess {
+  explicit HeadlessDeskProcess(const testing::TempDir& dir) : dir(dir) {
+    child = std::make_unique<Child>(
+        desk_binary(),
+        std::vector<std::string>{"--headless", "--control-socket", (dir / "control.sock").string()},
+        private_env(dir), dir / "desk");
+  }
+  ~HeadlessDeskProcess() { stop(); }
+  bool connect() { return child->started() && client.connect(dir / "control.sock"); }
+  void stop() {
+    if (!child || !child->running()) return;
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(60)), 0) << child->err_text();
+  }
+  Json ok(const std::string& cmd, Json args = Json::object()) {
+    Json answer = client.command(cmd, std::move(args));
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return answer.value("ok", Json());
+  }
+
+  const testing::TempDir& dir;
+  std::unique_ptr<Child> child;
+  ControlClient client;
+};
+
+// The application-data folder of a desk run with private_env(dir).
+inline fs::path app_data_of(const testing::TempDir& dir) {
+  return dir / "home" / "data" / "com.kavro.tolvimark";
+}
+
 }  // namespace kavro::shell::test
