@@ -25,16 +25,6 @@ using test::ControlClient;
 
 using DamagedDesk = test::HeadlessDeskProcess;
 
-// Every line of the program's daily logs.
-std::string log_text(const fs::path& data) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(data / "logs", ec)) {
-    text += testing::read_file(entry.path());
-  }
-  return text;
-}
-
 // The one set-aside copy of `file`, or an empty path.
 fs::path copy_of(const fs::path& file) {
   std::vector<fs::path> copies;
@@ -122,7 +112,7 @@ TEST(DamagedFilesDesk, EachDamagedFileIsSetAsideSaidAndNothingIsLost) {
       EXPECT_FALSE(fs::exists(file)) << file;
       EXPECT_EQ(testing::read_file(copy_of(file)), kind.bytes) << file;
     }
-    const std::string log = log_text(data);
+    const std::string log = test::desk_log_text(data);
     EXPECT_NE(log.find("Vault settings " + vault_file.string() + " are unreadable"),
               std::string::npos)
         << log;
@@ -172,7 +162,7 @@ TEST(DamagedFilesDesk, AnUnwrittenMarkdownCopyKeepsOneSavedRecordAndIsNamed) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_FALSE(notes[0].contains("mirrorWarning"));
 
-  const std::string log = log_text(data);
+  const std::string log = test::desk_log_text(data);
   EXPECT_NE(log.find("Could not write the task note " + (mirror / "Tasks").string() +
                      ": Not a directory (os error 20)"),
             std::string::npos)

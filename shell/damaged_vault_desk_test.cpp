@@ -34,15 +34,6 @@ size_t markdown_count(const fs::path& folder) {
   return n;
 }
 
-std::string mirror_log_text(const fs::path& data) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(data / "logs", ec)) {
-    text += testing::read_file(entry.path());
-  }
-  return text;
-}
-
 const struct {
   const char* name;
   std::string bytes;
@@ -117,7 +108,7 @@ TEST(DamagedVaultDesk, ADamagedMirrorIndexLeavesOneMarkdownFilePerRecord) {
     EXPECT_EQ(markdown_count(data / "vault" / "Tasks"), 5u);
     EXPECT_EQ(markdown_count(data / "vault" / "Journal"), 4u);
     EXPECT_EQ(store::set_aside_copies(index).size(), 1u);
-    const std::string log = mirror_log_text(data);
+    const std::string log = test::desk_log_text(data);
     EXPECT_NE(log.find("Local store " + index.string() + " is unreadable"), std::string::npos)
         << log;
   }
@@ -175,7 +166,7 @@ TEST(DamagedVaultDesk, DamagedSettingsInAReadOnlyFolderAreSaidWithTheReason) {
       EXPECT_EQ(testing::read_file(file), kind.bytes) << file;
       EXPECT_TRUE(store::set_aside_copies(file).empty()) << file;
     }
-    const std::string log = mirror_log_text(data);
+    const std::string log = test::desk_log_text(data);
     EXPECT_NE(log.find("Vault settings " + vault_file.string() + " are unreadable"),
               std::string::npos)
         << log;

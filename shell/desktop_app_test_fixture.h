@@ -388,4 +388,14 @@ inline fs::path app_data_of(const testing::TempDir& dir) {
   return dir / "home" / "data" / "com.kavro.tolvimark";
 }
 
+// Every line of the daily logs under an application-data folder.
+inline std::string desk_log_text(const fs::path& data) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data / "logs", ec)) {
+    text += testing::read_file(entry.path());
+  }
+  return text;
+}
+
 }  // namespace kavro::shell::test

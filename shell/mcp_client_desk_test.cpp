@@ -30,33 +30,45 @@ uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST(McpClientDesk, OfficialClientListsTheToolsAndCallsOneThroughThePage) {
-  KAVRO_REQUIRE_PROGRAMS("node");
-  const fs::path client_dir = fs::path(KAVRO_SOURCE_DIR) / "testing" / "mcp_client";
-  if (!fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-    if (testing::running_under_ci()) FAIL() << "the MCP client is not installed";
-    GTEST_SKIP() << "run testing/mcp_client/install.sh to install the MCP client";
+// The real desk with its endpoint switched on, and the official client's
+// folder; a test runs one of the client's scripts against it.
+class McpClientDesk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KAVRO_REQUIRE_PROGRAMS("node");
+    if (!fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+      if (testing::running_under_ci()) FAIL() << "the MCP client is not installed";
+      GTEST_SKIP() << "run testing/mcp_client/install.sh to install the MCP client";
+    }
+    const fs::path control_path = dir / "control.sock";
+    desk = std::make_unique<Child>(test::desk_binary(),
+                                   std::vector<std::string>{"--headless", "--control-socket",
+                                                            control_path.string()},
+                                   env, dir / "desk");
+    ASSERT_TRUE(control.connect(control_path));
+    port = free_loopback_port();
+    Json on = control.command("desktop_mcp_configure",
+                              Json{{"enabled", true}, {"port", port}, {"rotate", false}});
+    ASSERT_TRUE(on.contains("ok")) << on.dump();
+    token = on["ok"]["token"].get<std::string>();
   }
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+
+  const fs::path client_dir = fs::path(KAVRO_SOURCE_DIR) / "testing" / "mcp_client";
   testing::TempDir dir;
   test::Env env = test::private_env(dir);
-  const fs::path control_path = dir / "control.sock";
-  Child desk(test::desk_binary(), {"--headless", "--control-socket", control_path.string()}, env,
-             dir / "desk");
+  std::unique_ptr<Child> desk;
   ControlClient control;
-  ASSERT_TRUE(control.connect(control_path));
+  uint16_t port = 0;
+  std::string token;
+};
 
-  const uint16_t port = free_loopback_port();
-  Json on = control.command("desktop_mcp_configure",
-                            Json{{"enabled", true}, {"port", port}, {"rotate", false}});
-  ASSERT_TRUE(on.contains("ok")) << on.dump();
-  const std::string token = on["ok"]["token"];
-
+TEST_F(McpClientDesk, OfficialClientListsTheToolsAndCallsOneThroughThePage) {
   test::Env client_env = env;
   client_env["MCP_TOKEN"] = token;  // not on the command line
-  Child client(
-      *testing::find_program("node"),
-      {(client_dir / "client.mjs").string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
-      client_env, dir / "client");
+  Child client(*testing::find_program("node"), {(client_dir / "client.mjs").string(), endpoint()},
+               client_env, dir / "client");
 
   // The page's part: answer the tool call with what the test chose.
   const Json answer{
@@ -90,33 +102,14 @@ TEST(McpClientDesk, OfficialClientListsTheToolsAndCallsOneThroughThePage) {
 // the next call is answered, the page's late answers to stopped calls are
 // dropped, and the client reports nothing amiss (no response to a request it
 // has forgotten, no refused cancellation).
-TEST(McpClientDesk, OfficialClientStopsCallsAndCallsAgain) {
-  KAVRO_REQUIRE_PROGRAMS("node");
-  const fs::path client_dir = fs::path(KAVRO_SOURCE_DIR) / "testing" / "mcp_client";
-  if (!fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-    if (testing::running_under_ci()) FAIL() << "the MCP client is not installed";
-    GTEST_SKIP() << "run testing/mcp_client/install.sh to install the MCP client";
-  }
-  testing::TempDir dir;
-  test::Env env = test::private_env(dir);
-  const fs::path control_path = dir / "control.sock";
-  Child desk(test::desk_binary(), {"--headless", "--control-socket", control_path.string()}, env,
-             dir / "desk");
-  ControlClient control;
-  ASSERT_TRUE(control.connect(control_path));
-  const uint16_t port = free_loopback_port();
-  Json on = control.command("desktop_mcp_configure",
-                            Json{{"enabled", true}, {"port", port}, {"rotate", false}});
-  ASSERT_TRUE(on.contains("ok")) << on.dump();
-
+TEST_F(McpClientDesk, OfficialClientStopsCallsAndCallsAgain) {
   constexpr int kStopped = 17;
   test::Env client_env = env;
-  client_env["MCP_TOKEN"] = on["ok"]["token"].get<std::string>();
+  client_env["MCP_TOKEN"] = token;
   client_env["MCP_CANCELS"] = std::to_string(kStopped);
   Child client(*testing::find_program("node"),
-               {(client_dir / "cancel_then_call.mjs").string(),
-                "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
-               client_env, dir / "client");
+               {(client_dir / "cancel_then_call.mjs").string(), endpoint()}, client_env,
+               dir / "client");
 
   const auto next_call = [&]() -> std::optional<Json> {
     for (;;) {
