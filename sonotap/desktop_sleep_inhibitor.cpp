@@ -22,7 +22,7 @@
 //   inhibition as its "interrupt session" policy: its idle actions (suspend,
 //   hibernate, shut down, log out) wait, and nothing else does; an action the
 //   user triggers (the suspend key, the lid, the leave menu) bypasses every
-//   policy. The screen still dims and turns off.
+//   policy. Dimming and turning off the screen are another policy, not held.
 // - Not the desktop portal (org.freedesktop.portal.Inhibit). It answers with
 //   a request handle before its back-end has acted, so a back-end's refusal
 //   never reaches the caller and would pass as a held lock; and for a
@@ -40,7 +40,7 @@ namespace kavro::sonotap {
 namespace {
 
 // Both answer at once; a bus that does not answer must not hold up the
-// capture (or its pause and stop) for long.
+// capture's start or resume for long.
 constexpr int kDesktopCallTimeoutMs = 5000;
 
 struct InhibitService {
@@ -80,14 +80,15 @@ Result<uint32_t> inhibit(GDBusConnection* bus, const InhibitService& service, GV
   return cookie;
 }
 
-// A failure is left alone: a service that went away took its inhibitions
-// with it, and one that does not answer drops them when sonotap's
-// connection closes.
+// Sent without waiting for an answer: the stop must not wait on a session
+// bus that does not answer, as kavro-desk kills a capture that has not ended
+// 8 s after its SIGTERM, before its tracks are closed. A release that is
+// lost costs nothing lasting: both services drop a client's inhibitions when
+// it leaves the bus, as sonotap's connection does when sonotap ends.
 void uninhibit(GDBusConnection* bus, const InhibitService& service, uint32_t cookie) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, service.name, service.path, service.interface, service.give_back,
-      g_variant_new("(u)", cookie), nullptr, kRunningOnly, kDesktopCallTimeoutMs, nullptr, nullptr);
-  if (reply != nullptr) g_variant_unref(reply);
+  g_dbus_connection_call(bus, service.name, service.path, service.interface, service.give_back,
+                         g_variant_new("(u)", cookie), nullptr, kRunningOnly, -1, nullptr,
+                         nullptr, nullptr);
 }
 
 }  // namespace
@@ -113,8 +114,11 @@ Status DesktopSleepInhibitor::take() {
 }
 
 void DesktopSleepInhibitor::release() {
+  if (!gnome_cookie_ && !power_cookie_) return;
   if (gnome_cookie_) uninhibit(connection_.get(), kGnomeSession, *gnome_cookie_);
   if (power_cookie_) uninhibit(connection_.get(), kPowerManagement, *power_cookie_);
+  // Written to the bus now, so they leave even when sonotap ends next.
+  g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
   gnome_cookie_.reset();
   power_cookie_.reset();
 }

@@ -16,8 +16,9 @@
 //
 //   DesktopSleepInhibitor desktop;
 //   Status taken = desktop.take();  ...  desktop.release();
-// Threading: one thread at a time; take() and release() block for at most
-// their calls' time-outs. Owns its bus connection (closed when destroyed).
+// Threading: one thread at a time; take() blocks for at most its calls'
+// time-outs, release() sends its calls without awaiting answers. Owns its bus
+// connection (closed when destroyed).
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,8 @@ class LogindSleepInhibitor final : public SleepInhibitor {
   // handling of the suspend key honours it, systemctl suspend typed at a
   // terminal lists every "sleep" block lock and stops, and logind refuses
   // the requests of other users. The desktops' own automatic suspend is
-  // held off by desktop_sleep_inhibitor.h.
+  // held off by desktop_sleep_inhibitor.h. (KDE's PowerDevil also reads
+  // logind's block locks and takes an "idle" one as keeping the screen on.)
   static constexpr const char* kWhat = "idle";
   // Not "recording and translating live audio": sonotap records voice notes
   // and sessions whose speech no service translates, and cannot tell them
