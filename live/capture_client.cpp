@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxSocketPath = 103;
 
-// The capture program's one line, at its start, when it cannot hold off the
-// machine's sleep (no logind): it records anyway.
+// The capture program's one line, at its start or a resume, when it cannot
+// hold off the machine's sleep (no logind, or no desktop session service that
+// holds off automatic suspend): it records anyway.
 constexpr std::string_view kCannotKeepAwake = "sonotap: cannot keep the machine awake";
 
 uint64_t read_le(const uint8_t* p, size_t n) {

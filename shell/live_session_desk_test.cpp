@@ -15,7 +15,12 @@
 #include "live/session_start.h"
 #include "shell/command_opener_linux.h"
 #include "shell/live_session_test_support.h"
+#include "testing/dbus_session.h"
+#include "testing/eventually.h"
+#include "testing/fake_desktop_inhibitor.h"
+#include "testing/fake_login1.h"
 #include "testing/pulse_server.h"
+#include "testing/require_tools.h"
 
 namespace kavro::shell::test {
 namespace {
@@ -369,9 +374,9 @@ TEST_F(LiveDeskTest, TheLastWindowGoneDuringARecordingKeepsTheProgram) {
   ASSERT_TRUE(c.wait_state("idle", 20s));
 }
 
-// With no logind to hold off the machine's sleep, the recording goes on and
-// the desk's log says so once, as a warning (also across a pause and resume,
-// where the capture program asks again).
+// With no logind and no desktop session to hold off the machine's sleep, the
+// recording goes on and the desk's log says so once, as a warning (also
+// across a pause and resume, where the capture program asks again).
 TEST_F(LiveDeskTest, NoLogindIsOneWarningInTheLog) {
   LiveDesk desk(dir_, file_input({{"DBUS_SYSTEM_BUS_ADDRESS",
                                    "unix:path=" + (dir_ / "no-system-bus").string()}}));
@@ -404,6 +409,51 @@ TEST_F(LiveDeskTest, NoLogindIsOneWarningInTheLog) {
     ++count;
   }
   EXPECT_EQ(count, 1u) << out;
+}
+
+// On a GNOME desktop a recording holds off the automatic suspend (GNOME's
+// session manager) and logind's idle action, lets both go while paused and
+// at the stop, and nothing in the log says the machine may sleep.
+TEST_F(LiveDeskTest, ARecordingHoldsOffAutomaticSuspendUntilPausedOrStopped) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+  auto system_bus = testing::PrivateSessionBus::start(dir_ / "system-bus");
+  auto session_bus = testing::PrivateSessionBus::start(dir_ / "session-bus");
+  ASSERT_TRUE(system_bus.ok() && session_bus.ok()) << system_bus.error() << session_bus.error();
+  auto login1 = testing::FakeLogin1::start((*system_bus)->address());
+  ASSERT_TRUE(login1.ok()) << login1.error();
+  using Gnome = testing::FakeDesktopInhibitor;
+  auto gnome = Gnome::start((*session_bus)->address(), Gnome::kGnomeSession);
+  ASSERT_TRUE(gnome.ok()) << gnome.error();
+  // How many locks each service handed out, and how many of them are held.
+  auto locks = [&] {
+    size_t logind_held = 0, gnome_held = 0;
+    const auto taken = (*login1)->inhibitors();
+    for (auto& i : taken) logind_held += !i.released;
+    const auto inhibitions = (*gnome)->inhibitions();
+    for (auto& i : inhibitions) gnome_held += !i.released;
+    return std::vector<size_t>{taken.size(), logind_held, inhibitions.size(), gnome_held};
+  };
+  using Locks = std::vector<size_t>;
+
+  LiveDesk desk(dir_, file_input({{"DBUS_SYSTEM_BUS_ADDRESS", (*system_bus)->address()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", (*session_bus)->address()}}));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("g1", {"mic", "system"}));
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  EXPECT_TRUE(testing::eventually([&] { return locks() == Locks{1, 1, 1, 1}; }));
+  EXPECT_EQ((*gnome)->inhibitions().at(0).flags, 4u);
+  c.ok("live_translation_pause");
+  EXPECT_TRUE(testing::eventually([&] { return locks() == Locks{1, 0, 1, 0}; }));
+  c.ok("live_translation_resume",
+       {{"request", {{"sessionId", "g1"}, {"epoch", 2}, {"connections", Json::array()}}}});
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  EXPECT_TRUE(testing::eventually([&] { return locks() == Locks{2, 1, 2, 1}; }));
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 20s));
+  EXPECT_TRUE(testing::eventually([&] { return locks() == Locks{2, 0, 2, 0}; }));
+  EXPECT_EQ(desk.child().out_text().find("cannot keep the machine awake"), std::string::npos)
+      << desk.child().out_text();
 }
 
 class FakeCaptureTest : public LiveDeskTest {

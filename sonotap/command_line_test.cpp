@@ -8,9 +8,12 @@
 namespace kavro::sonotap {
 namespace {
 
-CommandLine cl(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/sonotap");
-  return CommandLine(std::move(args));
+// Built by appending: GCC 12 warns of a false out-of-bounds copy in an insert
+// at the front, depending on what else its unity batch inlines.
+CommandLine cl(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"/usr/bin/sonotap"};
+  all.insert(all.end(), args.begin(), args.end());
+  return CommandLine(std::move(all));
 }
 
 TEST(CommandLineTest, ValuesComeFromTheFirstOccurrenceAndMayBeOptions) {

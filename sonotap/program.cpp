@@ -8,11 +8,12 @@
 #include "base/file_io.h"
 #include "sonotap/capture_control.h"
 #include "sonotap/command_line.h"
+#include "sonotap/desktop_sleep_inhibitor.h"
 #include "sonotap/event_writer.h"
 #include "sonotap/fake_permission_provider.h"
 #include "sonotap/file_audio_input.h"
 #include "sonotap/local_socket_writer.h"
-#include "sonotap/logind_sleep_prevention.h"
+#include "sonotap/logind_sleep_inhibitor.h"
 #include "sonotap/main_loop.h"
 #include "sonotap/pulse_audio_input.h"
 #include "sonotap/pulse_permission_provider.h"
@@ -67,7 +68,11 @@ int run_capture(const CommandLine& cl, int enhancement, const ProgramEnvironment
   // kept because without it a failure to keep the machine awake would pass as
   // success: the machine may suspend in the middle of the meeting, and nothing
   // in kavro-desk's log would say why the recording stopped.
-  LogindSleepPrevention awake([](const std::string& line) { write_stderr_line(line); });
+  std::vector<std::unique_ptr<SleepInhibitor>> inhibitors;
+  inhibitors.push_back(std::make_unique<LogindSleepInhibitor>());
+  inhibitors.push_back(std::make_unique<DesktopSleepInhibitor>());
+  SleepPrevention awake(std::move(inhibitors),
+                        [](const std::string& line) { write_stderr_line(line); });
   awake.begin();
   const std::filesystem::path out = *cl.argument_value("--out");
   std::error_code ignored;

@@ -1,22 +1,44 @@
 // sonotap/sleep_prevention.h
-// The activity that keeps the machine from sleeping while a capture runs:
+// The activity that keeps the machine from idle sleep while a capture runs:
 // begun at capture start-up and on resume, ended on pause and at shutdown.
-// Keeping the machine awake is a courtesy, never a condition: a realisation
-// that cannot begin the activity says so in its own way and the capture goes
-// on. Realisation: logind_sleep_prevention.h (a logind inhibitor); in tests a
-// fake login1 on a private system bus (testing/fake_login1.h).
-// Threading: called from one thread at a time (sonotap's main thread).
+// It holds every inhibitor it is given (logind's and the desktop's, see
+// sleep_inhibitor.h). Keeping the machine awake is a courtesy, never a
+// condition: the first begin() at which an inhibitor cannot be taken reports
+// one line to `report`, naming each one that failed and why, and the capture
+// goes on; later begin()s try again and say nothing.
+//
+//   SleepPrevention awake(std::move(inhibitors), write_line_to_stderr);
+//   awake.begin();  ...  awake.end();
+// Threading: one thread at a time (sonotap's main thread). Owns the
+// inhibitors.
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sonotap/sleep_inhibitor.h"
 
 namespace kavro::sonotap {
 
 class SleepPrevention {
  public:
-  virtual ~SleepPrevention() = default;
-  // Begins the activity; does nothing while it is held.
-  virtual void begin() = 0;
-  // Ends it; does nothing when none is held.
-  virtual void end() = 0;
+  SleepPrevention(std::vector<std::unique_ptr<SleepInhibitor>> inhibitors,
+                  std::function<void(const std::string&)> report);
+  ~SleepPrevention();
+  SleepPrevention(const SleepPrevention&) = delete;
+  SleepPrevention& operator=(const SleepPrevention&) = delete;
+
+  // Takes every inhibitor not held; held ones stay as they are.
+  void begin();
+  // Releases every inhibitor.
+  void end();
+
+ private:
+  std::vector<std::unique_ptr<SleepInhibitor>> inhibitors_;
+  std::function<void(const std::string&)> report_;
+  bool reported_ = false;
 };
 
 }  // namespace kavro::sonotap

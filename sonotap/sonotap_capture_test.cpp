@@ -433,7 +433,9 @@ TEST(SonotapCaptureTest, StartUpFailuresExitThree) {
   testing::TempDir dir;
   testing::write_file(dir / "not-a-folder", "x");
   auto listener = std::move(testing::SocketListener::start(dir / "f.sock")).value();
-  const std::map<std::string, std::string> env = {{"SONOTAP_INPUT", "synthetic"}};
+  const std::map<std::string, std::string> env = {
+      {"SONOTAP_INPUT", "synthetic"},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-session-bus").string()}};
   // The output "folder" is a file: the first track cannot be created.
   auto files = testing::SonotapProcess::run(
       sonotap_binary(),
@@ -454,7 +456,7 @@ TEST(SonotapCaptureTest, StartUpFailuresExitThree) {
       (Json{{"event", "error"},
             {"message", "audio IPC connect failed: No such file or directory (os error 2)"}}));
   // The error line is the whole report: standard error holds at most the
-  // line that says the machine may sleep (where this machine has no logind).
+  // line that says the machine may sleep (here no desktop session answers).
   std::istringstream err(socket->stderr_text);
   for (std::string line; std::getline(err, line);) {
     EXPECT_EQ(line.rfind("sonotap: cannot keep the machine awake during the capture", 0), 0u)

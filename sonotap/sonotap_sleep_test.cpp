@@ -1,8 +1,11 @@
 // sonotap/sonotap_sleep_test.cpp
-// The real sonotap keeps the machine from idle sleep while it captures: a
-// logind idle inhibitor taken from a fake login1 on a private system bus, released on
-// pause, taken again on resume and released at the stop. Without logind the
-// capture records all the same and says once why the machine may sleep.
+// The real sonotap keeps the machine from idle sleep while it captures: it
+// holds logind's idle lock (a fake login1 on a private system bus) and the
+// desktop's own lock on automatic suspend (GNOME's session manager or KDE's
+// power management, fakes on a private session bus), lets both go on pause,
+// takes them again on resume and lets them go at the stop. Where a lock
+// cannot be had the capture records all the same and says once why the
+// machine may sleep.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +13,8 @@
 
 #include "sonotap/sonotap_test_support.h"
 #include "testing/dbus_session.h"
+#include "testing/eventually.h"
+#include "testing/fake_desktop_inhibitor.h"
 #include "testing/fake_login1.h"
 #include "testing/require_tools.h"
 
@@ -17,8 +22,9 @@ namespace kavro::sonotap::test {
 namespace {
 
 using Inhibitors = std::vector<testing::FakeLogin1::Inhibitor>;
+using Desktop = testing::FakeDesktopInhibitor;
 
-constexpr const char* kNoLogindLine = "sonotap: cannot keep the machine awake during the capture";
+constexpr const char* kNoLockLine = "sonotap: cannot keep the machine awake during the capture";
 
 size_t count_lines_with(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -47,72 +53,138 @@ void stop_and_expect_recorded(CaptureRun& run) {
   EXPECT_TRUE(fs::exists(run.out / "tracks.json"));
 }
 
-TEST(SonotapSleepTest, HoldsAnInhibitorWhileCapturingAndNotWhilePaused) {
-  KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
-  testing::TempDir dir;
-  auto bus = testing::PrivateSessionBus::start(dir / "system-bus");
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  auto login1 = testing::FakeLogin1::start((*bus)->address());
-  ASSERT_TRUE(login1.ok()) << login1.error();
-
-  CaptureRun run;
-  run.start({"--aec"},
-            {{"SONOTAP_INPUT", "synthetic"}, {"DBUS_SYSTEM_BUS_ADDRESS", (*bus)->address()}});
-  ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
-      << run.process->stderr_text();
-  Inhibitors taken = (*login1)->inhibitors();
-  ASSERT_EQ(taken.size(), 1u);
-  // Idle sleep only: a suspend the user asks for is not refused.
-  EXPECT_EQ(taken[0].what, "idle");
-  EXPECT_EQ(taken[0].who, "Kavro");
-  EXPECT_EQ(taken[0].why, "Kavro is recording.");
-  EXPECT_EQ(taken[0].mode, "block");
-  EXPECT_FALSE(taken[0].released);
-
-  signal_and_wait(*run.process, SIGUSR1, "paused");
-  EXPECT_TRUE((*login1)->wait_until([](const Inhibitors& t) { return t[0].released; }));
-  signal_and_wait(*run.process, SIGUSR2, "resumed");
-  taken = (*login1)->inhibitors();
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_FALSE(taken[1].released);
-  EXPECT_EQ(taken[1].why, taken[0].why);
-  EXPECT_EQ(taken[1].what, "idle");
-  EXPECT_EQ(taken[1].mode, "block");
-
-  stop_and_expect_recorded(run);
-  EXPECT_TRUE((*login1)->wait_until([](const Inhibitors& t) {
-    return std::all_of(t.begin(), t.end(), [](auto& i) { return i.released; });
-  }));
-  EXPECT_EQ((*login1)->inhibitors().size(), 2u);
-  EXPECT_EQ(count_lines_with(run.process->stderr_text(), kNoLogindLine), 0u);
+// A private bus in `folder`, or a test failure.
+std::unique_ptr<testing::PrivateSessionBus> start_bus(const fs::path& folder) {
+  auto bus = testing::PrivateSessionBus::start(folder);
+  EXPECT_TRUE(bus.ok()) << bus.error();
+  return bus.ok() ? std::move(bus).value() : nullptr;
 }
 
-TEST(SonotapSleepTest, RecordsWithoutLogindAndSaysSoOnce) {
+std::string no_bus_at(const fs::path& path) { return "unix:path=" + path.string(); }
+
+bool all_released(const std::vector<Desktop::Inhibition>& taken) {
+  return std::all_of(taken.begin(), taken.end(), [](auto& i) { return i.released; });
+}
+
+TEST(SonotapSleepTest, HoldsItsLocksWhileCapturingAndNotWhilePaused) {
   KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
-  testing::TempDir dir;
-  auto bus = testing::PrivateSessionBus::start(dir / "system-bus");
-  ASSERT_TRUE(bus.ok()) << bus.error();
   struct Case {
-    const char* name;
-    std::string address;
+    const char* desktop;
+    Desktop::Service service;
+    const char* app;
+    uint32_t flags;
   };
   const Case cases[] = {
-      {"a system bus without logind", (*bus)->address()},
-      {"no system bus", "unix:path=" + (dir / "no-such-bus").string()},
+      // The suspend flag alone: "idle" would also hold off the screen lock.
+      {"GNOME", Desktop::kGnomeSession, "kavro-desk", 4},
+      {"KDE Plasma", Desktop::kPowerManagement, "Kavro", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    testing::TempDir dir;
+    auto system_bus = start_bus(dir / "system-bus");
+    auto session_bus = start_bus(dir / "session-bus");
+    ASSERT_TRUE(system_bus && session_bus);
+    auto login1 = testing::FakeLogin1::start(system_bus->address());
+    ASSERT_TRUE(login1.ok()) << login1.error();
+    auto desktop = Desktop::start(session_bus->address(), c.service);
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+
+    CaptureRun run;
+    run.start({"--aec"}, {{"SONOTAP_INPUT", "synthetic"},
+                          {"DBUS_SYSTEM_BUS_ADDRESS", system_bus->address()},
+                          {"DBUS_SESSION_BUS_ADDRESS", session_bus->address()}});
+    ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
+        << run.process->stderr_text();
+    Inhibitors taken = (*login1)->inhibitors();
+    ASSERT_EQ(taken.size(), 1u);
+    // Idle sleep only: a suspend the user asks for is not refused.
+    EXPECT_EQ(taken[0].what, "idle");
+    EXPECT_EQ(taken[0].who, "Kavro");
+    EXPECT_EQ(taken[0].why, "Kavro is recording.");
+    EXPECT_EQ(taken[0].mode, "block");
+    EXPECT_FALSE(taken[0].released);
+    std::vector<Desktop::Inhibition> held = (*desktop)->inhibitions();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].app, c.app);
+    EXPECT_EQ(held[0].reason, "Kavro is recording.");
+    EXPECT_EQ(held[0].flags, c.flags);
+    EXPECT_FALSE(held[0].released);
+
+    signal_and_wait(*run.process, SIGUSR1, "paused");
+    EXPECT_TRUE((*login1)->wait_until([](const Inhibitors& t) { return t[0].released; }));
+    EXPECT_TRUE(testing::eventually([&] { return all_released((*desktop)->inhibitions()); }));
+    signal_and_wait(*run.process, SIGUSR2, "resumed");
+    taken = (*login1)->inhibitors();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_FALSE(taken[1].released);
+    EXPECT_EQ(taken[1].what, "idle");
+    held = (*desktop)->inhibitions();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_FALSE(held[1].released);
+    EXPECT_EQ(held[1].flags, c.flags);
+
+    stop_and_expect_recorded(run);
+    EXPECT_TRUE((*login1)->wait_until([](const Inhibitors& t) {
+      return std::all_of(t.begin(), t.end(), [](auto& i) { return i.released; });
+    }));
+    EXPECT_TRUE(testing::eventually([&] { return all_released((*desktop)->inhibitions()); }));
+    EXPECT_EQ((*login1)->inhibitors().size(), 2u);
+    EXPECT_EQ((*desktop)->inhibitions().size(), 2u);
+    EXPECT_EQ(count_lines_with(run.process->stderr_text(), kNoLockLine), 0u)
+        << run.process->stderr_text();
+  }
+}
+
+TEST(SonotapSleepTest, RecordsWithoutALockAndSaysSoOnce) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+  testing::TempDir dir;
+  auto with_logind = start_bus(dir / "with-logind");
+  auto without_logind = start_bus(dir / "without-logind");
+  auto with_gnome = start_bus(dir / "with-gnome");
+  auto without_desktop = start_bus(dir / "without-desktop");
+  ASSERT_TRUE(with_logind && without_logind && with_gnome && without_desktop);
+  auto login1 = testing::FakeLogin1::start(with_logind->address());
+  ASSERT_TRUE(login1.ok()) << login1.error();
+  auto gnome = Desktop::start(with_gnome->address(), Desktop::kGnomeSession);
+  ASSERT_TRUE(gnome.ok()) << gnome.error();
+  struct Case {
+    const char* name;
+    std::string system_bus;
+    std::string session_bus;
+    std::string says;  // what the one line says in its parentheses
+  };
+  const Case cases[] = {
+      {"no session bus", with_logind->address(), no_bus_at(dir / "no-session-bus"),
+       "(desktop: session bus: "},
+      {"a session bus without GNOME's or KDE's service", with_logind->address(),
+       without_desktop->address(),
+       "(desktop: org.gnome.SessionManager: not running, org.freedesktop.PowerManagement: not "
+       "running); it may sleep; recording anyway"},
+      {"a system bus without logind", without_logind->address(), with_gnome->address(),
+       "(logind: "},
+      {"no system bus", no_bus_at(dir / "no-system-bus"), with_gnome->address(),
+       "(logind: system bus: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CaptureRun run;
-    run.start({"--aec"}, {{"SONOTAP_INPUT", "synthetic"}, {"DBUS_SYSTEM_BUS_ADDRESS", c.address}});
+    run.start({"--aec"}, {{"SONOTAP_INPUT", "synthetic"},
+                          {"DBUS_SYSTEM_BUS_ADDRESS", c.system_bus},
+                          {"DBUS_SESSION_BUS_ADDRESS", c.session_bus}});
     ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
         << run.process->stderr_text();
     // The resume tries again, and says nothing more.
     signal_and_wait(*run.process, SIGUSR1, "paused");
     signal_and_wait(*run.process, SIGUSR2, "resumed");
     stop_and_expect_recorded(run);
-    EXPECT_EQ(count_lines_with(run.process->stderr_text(), kNoLogindLine), 1u)
-        << run.process->stderr_text();
+    const std::string& err = run.process->stderr_text();
+    EXPECT_EQ(count_lines_with(err, kNoLockLine), 1u) << err;
+    EXPECT_EQ(count_lines_with(err, std::string(kNoLockLine) + " " + c.says), 1u) << err;
   }
+  // The lock that could be had was held and let go as usual.
+  EXPECT_TRUE(all_released((*gnome)->inhibitions()));
+  EXPECT_EQ((*gnome)->inhibitions().size(), 4u);
 }
 
 }  // namespace

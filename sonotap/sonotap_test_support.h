@@ -104,10 +104,13 @@ struct CaptureRun {
   }
 
   // Starts sonotap with --socket, --out and `arguments`, and `env` on top of
-  // the file input.
+  // the file input and no session bus.
   void start(const std::vector<std::string>& arguments,
              std::map<std::string, std::string> env = {}) {
     env.emplace("SONOTAP_INPUT", "file");
+    // Never the desktop's own session bus: a capture would hold off its
+    // automatic suspend.
+    env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-session-bus").string());
     std::vector<std::string> args = {"--socket", listener->path().string(), "--out", out.string()};
     args.insert(args.end(), arguments.begin(), arguments.end());
     auto p = testing::SonotapProcess::start(sonotap_binary(), args, env);

@@ -1,0 +1,126 @@
+// sonotap/desktop_sleep_inhibitor.cpp
+//
+// What each call holds off, read from the desktops' own sources:
+// - GNOME. Its power daemon (gsd-power) arms its idle-suspend watch only
+//   while no gnome-session inhibitor carries the flag of the configured
+//   sleep action, which for suspend and hibernate is "suspend" (4). The
+//   "idle" flag (8) would also hold off dimming, blanking and the screen
+//   lock, so it is not asked for. What the user asks for still happens: the
+//   system menu and the suspend key call logind's Suspend as the user, whose
+//   own locks logind does not count, and logind suspends on the lid whatever
+//   the locks unless LidSwitchIgnoreInhibited=no (gsd-power then also locks
+//   the screen). One thing more is held off, and on GNOME no call holds off
+//   its automatic suspend without it: while any client holds the suspend
+//   flag, gnome-session (43, as Debian 12 ships it) takes a logind "sleep"
+//   lock in "block" mode, and `systemctl suspend` typed at a terminal lists
+//   that lock and stops; `systemctl suspend -i` goes ahead. It is taken all
+//   the same: without it GNOME's automatic suspend ends a recording left to
+//   run through a meeting, and the rest of the meeting is lost, whereas the
+//   refused command says why and how to go on. (Later gnome-session takes
+//   that lock in "block-weak" mode, which spares the user's own requests.)
+// - KDE Plasma. PowerDevil serves the freedesktop power-management
+//   inhibition as its "interrupt session" policy: its idle actions (suspend,
+//   hibernate, shut down, log out) wait, and nothing else does; an action the
+//   user triggers (the suspend key, the lid, the leave menu) bypasses every
+//   policy. Dimming and turning off the screen are another policy, not held.
+// - Not the desktop portal (org.freedesktop.portal.Inhibit). It answers with
+//   a request handle before its back-end has acted, so a back-end's refusal
+//   never reaches the caller and would pass as a held lock; and for a
+//   program outside a sandbox it hands gnome-session an empty app id, which
+//   gnome-session refuses. Its GNOME and KDE back-ends end at the same two
+//   services asked here, so asking them directly holds the same and learns
+//   the answer.
+#include "sonotap/desktop_sleep_inhibitor.h"
+
+#include <gio/gio.h>
+
+#include <string>
+
+namespace kavro::sonotap {
+namespace {
+
+// Both answer at once; a bus that does not answer must not hold up the
+// capture's start or resume for long.
+constexpr int kDesktopCallTimeoutMs = 5000;
+
+struct InhibitService {
+  const char* name;
+  const char* path;
+  const char* interface;
+  const char* give_back;  // the method that takes the cookie back
+};
+
+constexpr InhibitService kGnomeSession{"org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                       "org.gnome.SessionManager", "Uninhibit"};
+constexpr InhibitService kPowerManagement{"org.freedesktop.PowerManagement",
+                                          "/org/freedesktop/PowerManagement/Inhibit",
+                                          "org.freedesktop.PowerManagement.Inhibit", "UnInhibit"};
+
+// Only a service that runs in the session: one started for the call (by
+// D-Bus activation) would not be the one that decides the session's sleep.
+constexpr GDBusCallFlags kRunningOnly = G_DBUS_CALL_FLAGS_NO_AUTO_START;
+
+// The cookie of a new inhibition, or "<service>: <why not>".
+Result<uint32_t> inhibit(GDBusConnection* bus, const InhibitService& service, GVariant* args) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, service.name, service.path, service.interface, "Inhibit",
+                                  args, G_VARIANT_TYPE("(u)"), kRunningOnly, kDesktopCallTimeoutMs,
+                                  nullptr, &error);
+  if (reply == nullptr) {
+    const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    const std::string why = absent ? "not running" : take_bus_error(error);
+    if (absent) g_error_free(error);
+    return Unavailable(std::string(service.name) + ": " + why);
+  }
+  guint32 cookie = 0;
+  g_variant_get(reply, "(u)", &cookie);
+  g_variant_unref(reply);
+  return cookie;
+}
+
+// Sent without waiting for an answer: the stop must not wait on a session
+// bus that does not answer, as kavro-desk kills a capture that has not ended
+// 8 s after its SIGTERM, before its tracks are closed. A release that is
+// lost costs nothing lasting: both services drop a client's inhibitions when
+// it leaves the bus, as sonotap's connection does when sonotap ends.
+void uninhibit(GDBusConnection* bus, const InhibitService& service, uint32_t cookie) {
+  g_dbus_connection_call(bus, service.name, service.path, service.interface, service.give_back,
+                         g_variant_new("(u)", cookie), nullptr, kRunningOnly, -1, nullptr,
+                         nullptr, nullptr);
+}
+
+}  // namespace
+
+Status DesktopSleepInhibitor::take() {
+  if (gnome_cookie_ || power_cookie_) return Status::Ok();
+  if (!connection_) {
+    Result<BusConnection> bus = connect_session_bus();
+    if (!bus.ok()) return Unavailable("desktop: " + bus.error());
+    connection_ = std::move(bus).value();
+  }
+  Result<uint32_t> gnome =
+      inhibit(connection_.get(), kGnomeSession,
+              g_variant_new("(susu)", kAppId, 0u /* no window */, kReason, kSuspendFlag));
+  Result<uint32_t> power = inhibit(connection_.get(), kPowerManagement,
+                                   g_variant_new("(ss)", kApplication, kReason));
+  if (gnome.ok()) gnome_cookie_ = *gnome;
+  if (power.ok()) power_cookie_ = *power;
+  if (gnome_cookie_ || power_cookie_) return Status::Ok();
+  // A connection that broke is made again at the next attempt.
+  if (bus_closed(connection_)) connection_.reset();
+  return Unavailable("desktop: " + gnome.error() + ", " + power.error());
+}
+
+void DesktopSleepInhibitor::release() {
+  if (!gnome_cookie_ && !power_cookie_) return;
+  if (gnome_cookie_) uninhibit(connection_.get(), kGnomeSession, *gnome_cookie_);
+  if (power_cookie_) uninhibit(connection_.get(), kPowerManagement, *power_cookie_);
+  // Written to the bus now, so they leave even when sonotap ends next.
+  g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
+  gnome_cookie_.reset();
+  power_cookie_.reset();
+}
+
+}  // namespace kavro::sonotap

@@ -1,0 +1,25 @@
+// sonotap/sleep_inhibitor.h
+// One lock that holds off the machine's automatic (idle) sleep, as one
+// service grants it: take() asks for it, release() gives it back. A lock
+// never holds off a suspend the user asks for on purpose. Realisations:
+// logind_sleep_inhibitor.h (logind, the system bus) and
+// desktop_sleep_inhibitor.h (GNOME's and KDE's own, the session bus); the
+// test double is fake_sleep_inhibitor.h. SleepPrevention holds them all.
+// Threading: one thread at a time.
+#pragma once
+
+#include "base/status.h"
+
+namespace kavro::sonotap {
+
+class SleepInhibitor {
+ public:
+  virtual ~SleepInhibitor() = default;
+  // Takes the lock; Ok at once while it is held. A failure's message starts
+  // with the service's name ("logind: system bus: ...").
+  virtual Status take() = 0;
+  // Gives it back; does nothing when none is held.
+  virtual void release() = 0;
+};
+
+}  // namespace kavro::sonotap
