@@ -2,8 +2,9 @@
 // Arbitrary bytes as what a WebDAV server hands back; the first byte picks
 // the reader: the remote manifest.json, a remote store file merged with a
 // local store, the notes index, or a WWW-Authenticate Digest challenge. None
-// may crash; a manifest read must survive its written form unchanged, and a
-// merge must leave every record in a form the server file can hold.
+// may crash; a manifest read must survive its written form unchanged, a
+// merge must leave every record in a form the server file can hold, and the
+// note push must take as its own every file name it gives a note.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -57,9 +58,13 @@ void merge(const std::string& text, uint8_t pick) {
 void notes_index(const std::string& text) {
   const Json index = webdav::parse_notes_index(text);
   if (!index.is_object()) std::abort();
-  const kavro::vault::VaultNote note{"file-1", "Weekly: plan/notes", "# plan"};
-  const std::string name = webdav::resolve_note_file_name(index, Json::object(), note);
-  if (!webdav::is_own_note_file_name(name)) std::abort();
+  // The bytes as a note's title too: every name the push gives a note is
+  // one it would delete again.
+  for (const std::string& title : {std::string("Weekly: plan/notes"), text}) {
+    const kavro::vault::VaultNote note{"file-1", title, "# plan"};
+    const std::string name = webdav::resolve_note_file_name(index, Json::object(), note);
+    if (!webdav::is_own_note_file_name(name)) std::abort();
+  }
   for (const auto& [id, value] : index.items()) {
     if (value.is_string()) (void)webdav::is_own_note_file_name(value.get<std::string>());
   }

@@ -343,21 +343,38 @@ TEST_F(ApacheSyncTest, NotesArePushedAsMarkdownWithAnIndex) {
   EXPECT_EQ(push({renamed, n2, s1, s2}), R"({"written":0,"failed":0,"removed":0,"errors":[]})");
 
   // An index entry naming ".." (or any name this program never writes)
-  // deletes nothing.
+  // deletes nothing; "%2e%2e.md" is the file of a note of that title, and
+  // only that file goes.
   Json index = Json::parse(testing::read_file(notes / "index.json"));
   index["evil"] = {{"fileName", ".."}};
   index["evil2"] = {{"fileName", "../manifest.json"}};
   index["evil3"] = {{"fileName", "%2e%2e.md"}};
   testing::write_file(notes / "index.json", index.dump());
-  EXPECT_EQ(push({renamed, n2, s1, s2}), R"({"written":0,"failed":0,"removed":0,"errors":[]})");
+  testing::write_file(notes / "%2e%2e.md", "a note titled %2e%2e");
+  testing::write_file(notes.parent_path() / "manifest.json", "{}");
+  EXPECT_EQ(push({renamed, n2, s1, s2}), R"({"written":0,"failed":0,"removed":1,"errors":[]})");
   EXPECT_TRUE(std::filesystem::is_directory(notes));
   EXPECT_TRUE(std::filesystem::exists(notes / "Diary.md"));
+  EXPECT_TRUE(std::filesystem::exists(notes.parent_path() / "manifest.json"));
+  EXPECT_FALSE(std::filesystem::exists(notes / "%2e%2e.md"));
+
+  // An index where both hold one file (as a push that gave them one name
+  // leaves it): each gets a file of its own, and the shared file is deleted
+  // once for each entry that named it (the second time the server answers
+  // 404, which counts as removed too).
+  Json shared = Json::parse(testing::read_file(notes / "index.json"));
+  shared["s2-222222"]["fileName"] = "Same.md";
+  testing::write_file(notes / "index.json", shared.dump());
+  EXPECT_EQ(push({renamed, n2, s1, s2}), R"({"written":2,"failed":0,"removed":2,"errors":[]})");
+  EXPECT_FALSE(std::filesystem::exists(notes / "Same.md"));
+  EXPECT_EQ(testing::read_file(notes / "Same-s11111.md"), "one");
+  EXPECT_EQ(testing::read_file(notes / "Same-s22222.md"), "two");
 
   // An empty list deletes every pushed file and leaves an empty index.
   EXPECT_EQ(push({}), R"({"written":0,"failed":0,"removed":4,"errors":[]})");
   EXPECT_EQ(testing::read_file(notes / "index.json"), "{}");
   EXPECT_FALSE(std::filesystem::exists(notes / "Diary.md"));
-  EXPECT_FALSE(std::filesystem::exists(notes / "Same.md"));
+  EXPECT_FALSE(std::filesystem::exists(notes / "Same-s11111.md"));
 }
 
 }  // namespace

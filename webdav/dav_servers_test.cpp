@@ -8,6 +8,7 @@
 // once for the suite; each case works in folders of its own.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "base/json.h"
@@ -113,6 +114,32 @@ std::vector<std::vector<std::string>> dav_log_lines(const std::string& log, uint
     }
   }
   return out;
+}
+
+// The files a server holds in a notes folder besides the index: name ->
+// content.
+std::map<std::string, std::string> note_files(const std::filesystem::path& notes) {
+  std::map<std::string, std::string> files;
+  for (const auto& file : std::filesystem::directory_iterator(notes)) {
+    const std::string name = file.path().filename().string();
+    if (name != "index.json") files[name] = testing::read_file(file.path());
+  }
+  return files;
+}
+
+// The notes folder holds one file per note, with its note's text, under the
+// name the index gives it, and nothing else.
+void expect_one_file_per_note(const std::filesystem::path& notes,
+                              const std::vector<vault::VaultNote>& listed) {
+  const Json index = Json::parse(testing::read_file(notes / "index.json"));
+  std::map<std::string, std::string> expected;
+  for (const vault::VaultNote& note : listed) {
+    ASSERT_TRUE(index.contains(note.file_id)) << note.file_id;
+    expected[index[note.file_id]["fileName"].get<std::string>()] = note.markdown;
+  }
+  EXPECT_EQ(expected.size(), listed.size()) << index.dump();  // no name shared
+  EXPECT_EQ(index.size(), listed.size()) << index.dump();
+  EXPECT_EQ(note_files(notes), expected) << index.dump();
 }
 
 class DavServers : public ::testing::Test {
@@ -412,6 +439,146 @@ TEST_F(DavServers, AFirstUploadIsNotSentTwice) {
   EXPECT_LT(std::stoul(lines[0].back()), 10000u);
   EXPECT_EQ(lines[1][3], "201");
   EXPECT_GT(std::stoul(lines[1].back()), body.size());
+}
+
+// A note's title as the program's notes have it: the first line of the text.
+vault::VaultNote titled_note(const std::string& id, const std::string& title) {
+  return {"inspiration:" + id, title, "# " + title + "\n\nnote " + id + "\n"};
+}
+
+// Titles the servers and the title cleaning treat in their own ways (a
+// percent sign, encoded characters, full stops and spaces at the end,
+// slashes, long CJK), each renamed to another such title; and three notes of
+// one title, renamed to another shared title.
+TEST_F(DavServers, EveryNoteKeepsOneFileThroughRenamesAndRemovals) {
+  std::string cjk_a, cjk_b;
+  for (int i = 0; i < 100; ++i) {
+    cjk_a += "会";
+    cjk_b += "议";
+  }
+  const std::pair<std::string, std::string> kTitles[] = {
+      {"100% done", "Fully done"},
+      {"abc. .", "abc"},
+      {"%2e%2e", "%2F%2e%2e"},
+      {"50%25 off", "50% off"},
+      {"x . . .", "x . ."},
+      {"  spaced    out  \t", "spaced . out  . ."},
+      {"a/b\\c: d?", "d/c\\b: a?"},
+      {"[draft] ^v2 #1 & co; a=b+c 'q' ~", "{final} `v3` #2 @ co, a|b (c) ! $ *"},
+      {"Ünïcödé café", "Ünïcödé café ☕"},
+      {"会议纪要。", cjk_a},
+      {cjk_b, "a\u3000b"},
+      {"", ". ."},
+      {"Same", "Dup"},
+      {"Same", "Dup"},
+      {"Same", "Dup"},
+  };
+  const size_t n = std::size(kTitles);
+  for (const DavTarget& t : kDavTargets) {
+    SCOPED_TRACE(t.name);
+    const std::string folder = std::string("titles-") + t.name;
+    ServerUser a(config(t, folder), ca(t), clock_);
+    const std::filesystem::path notes = served(t) / folder / "notes";
+    std::vector<vault::VaultNote> before, after;
+    for (size_t i = 0; i < n; ++i) {
+      before.push_back(titled_note(std::to_string(i) + "f0e1d2", kTitles[i].first));
+      after.push_back(titled_note(std::to_string(i) + "f0e1d2", kTitles[i].second));
+    }
+    const auto summary = [](size_t written, size_t removed) {
+      return R"({"written":)" + std::to_string(written) + R"(,"failed":0,"removed":)" +
+             std::to_string(removed) + R"(,"errors":[]})";
+    };
+
+    EXPECT_EQ(a.push(before), summary(n, 0));
+    expect_one_file_per_note(notes, before);
+    EXPECT_TRUE(std::filesystem::exists(notes / "100% done.md"));
+    EXPECT_TRUE(std::filesystem::exists(notes / "abc..md"));
+    EXPECT_EQ(a.push(before), summary(0, 0));
+
+    EXPECT_EQ(a.push(after), summary(n, n));
+    expect_one_file_per_note(notes, after);
+    EXPECT_EQ(a.push(after), summary(0, 0));
+
+    std::vector<vault::VaultNote> half;
+    for (size_t i = 0; i < n; i += 2) half.push_back(after[i]);
+    EXPECT_EQ(a.push(half), summary(0, n - half.size()));
+    expect_one_file_per_note(notes, half);
+
+    EXPECT_EQ(a.push({}), summary(0, half.size()));
+    expect_one_file_per_note(notes, {});
+  }
+}
+
+// A WebDAV lock another client holds on a file.
+class DavLock {
+ public:
+  DavLock(const WebdavClient& client, const std::string& url) : client_(client), url_(url) {
+    const std::string body =
+        R"(<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:">)"
+        R"(<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>)"
+        R"(<D:owner>another client</D:owner></D:lockinfo>)";
+    Result<WebdavResponse> locked = client_.send(
+        "LOCK", url_, body, {{"Content-Type", "application/xml"}, {"Timeout", "Second-600"}});
+    EXPECT_TRUE(locked.ok()) << locked.error();
+    if (!locked.ok()) return;
+    EXPECT_EQ(locked->status, 200) << locked->body;
+    for (const auto& [name, value] : locked->headers) {
+      if (name.size() == 10 && std::equal(name.begin(), name.end(), "lock-token",
+                                          [](char x, char y) { return std::tolower(x) == y; })) {
+        token_ = value;
+      }
+    }
+    EXPECT_FALSE(token_.empty());
+  }
+  ~DavLock() {
+    Result<WebdavResponse> unlocked =
+        client_.send("UNLOCK", url_, std::nullopt, {{"Lock-Token", token_}});
+    EXPECT_TRUE(unlocked.ok() && unlocked->status == 204);
+  }
+  DavLock(const DavLock&) = delete;
+  DavLock& operator=(const DavLock&) = delete;
+
+ private:
+  const WebdavClient& client_;
+  std::string url_;
+  std::string token_;
+};
+
+// Apache refuses to delete a file another client has locked (423): the push
+// says so, keeps the file in its index, and a push after the lock is gone
+// deletes it. (nginx and lighttpd here keep no locks.)
+TEST_F(DavServers, AFileTheServerWouldNotDeleteIsDeletedByALaterPush) {
+  for (const DavTarget& t : kDavTargets) {
+    if (t.server != Dav::kApache) continue;
+    SCOPED_TRACE(t.name);
+    const std::string folder = std::string("locked-") + t.name;
+    ServerUser a(config(t, folder), ca(t), clock_);
+    const std::filesystem::path notes = served(t) / folder / "notes";
+    const vault::VaultNote renamed = titled_note("1111", "100% done");
+    const vault::VaultNote removed = titled_note("2222", "abc. .");
+    ASSERT_EQ(a.push({renamed, removed}), R"({"written":2,"failed":0,"removed":0,"errors":[]})");
+    Result<WebdavClient> other =
+        WebdavClient::create(config(t, folder), ApacheDav::kPassword, options(t));
+    ASSERT_TRUE(other.ok()) << other.error();
+    const vault::VaultNote done = titled_note("1111", "Fully done");
+    {
+      DavLock lock_a(*other, other->url_for({"notes", "100% done.md"}).value());
+      DavLock lock_b(*other, other->url_for({"notes", "abc..md"}).value());
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(a.push({done}),
+                  std::string(R"({"written":)") + (round == 0 ? "1" : "0") +
+                      R"(,"failed":0,"removed":0,"errors":["100% done.md: Delete failed with )"
+                      R"(status 423","abc..md: Delete failed with status 423"]})");
+        const Json index = Json::parse(testing::read_file(notes / "index.json"));
+        EXPECT_EQ(index["inspiration:1111"]["fileName"], "Fully done.md");
+        EXPECT_EQ(index["inspiration:1111:100% done.md"]["fileName"], "100% done.md");
+        EXPECT_EQ(index["inspiration:2222"]["fileName"], "abc..md");
+        EXPECT_EQ(note_files(notes).size(), 3u);
+      }
+    }
+    EXPECT_EQ(a.push({done}), R"({"written":0,"failed":0,"removed":2,"errors":[]})");
+    expect_one_file_per_note(notes, {done});
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // webdav/notes_push.cpp
 #include "webdav/notes_push.h"
 
+#include <algorithm>
 #include <set>
+#include <string_view>
 
+#include "base/ascii_text.h"
 #include "base/json_parse.h"
 #include "store/record_store.h"
 #include "store/vault_notes_index.h"
@@ -13,10 +16,6 @@
 namespace kavro::webdav {
 namespace {
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 const std::string* string_member(const Json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);
@@ -24,20 +23,67 @@ const std::string* string_member(const Json& object, const char* name) {
   return &it->get_ref<const std::string&>();
 }
 
-bool name_taken_by_other(const Json& index, const std::string& own_id,
-                         const std::string& candidate) {
+// The key under which the index keeps a note's earlier file that a push
+// could not delete while the note's own key names its new file.
+std::string leftover_key(const std::string& file_id, const std::string& name) {
+  return file_id + ":" + name;
+}
+
+// True when `key` is leftover_key(file_id, name).
+bool is_leftover_key(std::string_view key, std::string_view file_id, std::string_view name) {
+  return key.size() == file_id.size() + 1 + name.size() && key.starts_with(file_id) &&
+         key[file_id.size()] == ':' && key.ends_with(name);
+}
+
+// True when an entry of `index` other than the note's own gives `name`. A
+// leftover of the note itself (an earlier name whose file is still there)
+// is its own.
+bool taken_by_other(const Json& index, const std::string& file_id, const std::string& name) {
   for (const auto& [id, entry] : index.items()) {
-    if (id == own_id) continue;
-    const std::string* name = string_member(entry, "fileName");
-    if (name != nullptr && *name == candidate) return true;
+    const std::string* held = string_member(entry, "fileName");
+    if (held != nullptr && *held == name && id != file_id && !is_leftover_key(id, file_id, name)) {
+      return true;
+    }
   }
   return false;
 }
 
-bool is_sanitised_base(const std::string& base) {
-  if (base.empty() || base == "." || base == "..") return false;
-  if (base.find_first_of("/\\%") != std::string::npos) return false;
-  return vault::sanitize_file_base_name(base) == base;
+// True for a file-name base the title cleaning gives for some title. A base
+// the cleaning keeps as it is, or one ending in a full stop: the cleaning
+// removes trailing full stops only before its last trim, so "abc. ." gives
+// "abc.", and the shortest title that gives such a base is the base and " .".
+bool is_clean_base(std::string_view base) {
+  const std::string text(base);
+  return vault::sanitize_file_base_name(text) == text ||
+         vault::sanitize_file_base_name(text + " .") == text;
+}
+
+bool is_id_letters(std::string_view s) {
+  return s.size() <= 6 && std::all_of(s.begin(), s.end(), is_ascii_alnum);
+}
+
+bool is_copy_number(std::string_view s) {
+  return !s.empty() && s.front() != '0' &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes "-<tail>" from the end of `stem` when the tail passes `fits`.
+template <typename Fits>
+bool strip_tail(std::string_view& stem, Fits fits) {
+  const size_t dash = stem.rfind('-');
+  if (dash == std::string_view::npos || !fits(stem.substr(dash + 1))) return false;
+  stem = stem.substr(0, dash);
+  return true;
+}
+
+// DELETE of a note's file; a file the server does not have (404) is gone too.
+Status delete_note_file(const WebdavClient& client, const std::string& name) {
+  KAVRO_ASSIGN_OR_RETURN(std::string url, client.url_for({"notes", name}));
+  KAVRO_ASSIGN_OR_RETURN(WebdavResponse response, client.send("DELETE", url, std::nullopt, {}));
+  if ((response.status >= 200 && response.status <= 299) || response.status == 404) {
+    return Status::Ok();
+  }
+  return Error("Delete failed with status " + std::to_string(response.status));
 }
 
 }  // namespace
@@ -58,34 +104,42 @@ Json parse_notes_index(const std::optional<std::string>& text) {
   return std::move(json).value();
 }
 
+// Two notes of one title in one push get two files, and so does a third
+// note of a title whose suffixed name is taken too: sending both to one
+// name would leave only the second on the server, the first note's index
+// entry naming a file that holds another note. With note ids that all begin
+// "inspiration:", every suffix is "inspir", so a third note of a title
+// always met that; a further copy gets a number.
 std::string resolve_note_file_name(const Json& old_index, const Json& new_index,
                                    const vault::VaultNote& note) {
   const std::string base = vault::sanitize_file_base_name(note.title);
-  const std::string candidate = base + ".md";
-  if (!name_taken_by_other(old_index, note.file_id, candidate) &&
-      !name_taken_by_other(new_index, note.file_id, candidate)) {
-    return candidate;
-  }
-  std::string suffix;
+  const auto taken = [&](const std::string& name) {
+    return taken_by_other(old_index, note.file_id, name) ||
+           taken_by_other(new_index, note.file_id, name);
+  };
+  std::string name = base + ".md";
+  if (!taken(name)) return name;
+  std::string letters;
   for (char c : note.file_id) {
-    if (suffix.size() == 6) break;
-    if (is_ascii_alnum(c)) suffix.push_back(c);
+    if (letters.size() == 6) break;
+    if (is_ascii_alnum(c)) letters.push_back(c);
   }
-  return base + "-" + suffix + ".md";
+  const std::string stem = base + "-" + letters;
+  name = stem + ".md";
+  for (int copy = 2; taken(name); ++copy) {
+    name = stem + "-" + std::to_string(copy) + ".md";
+  }
+  return name;
 }
 
 bool is_own_note_file_name(const std::string& name) {
-  if (name.size() <= 3 || !name.ends_with(".md")) return false;
-  const std::string stem = name.substr(0, name.size() - 3);
-  if (is_sanitised_base(stem)) return true;
-  const size_t dash = stem.rfind('-');
-  if (dash == std::string::npos || dash + 1 > stem.size() || stem.size() - dash - 1 > 6) {
-    return false;
-  }
-  for (size_t i = dash + 1; i < stem.size(); ++i) {
-    if (!is_ascii_alnum(stem[i])) return false;
-  }
-  return is_sanitised_base(stem.substr(0, dash));
+  if (!name.ends_with(".md")) return false;
+  const std::string_view stem = std::string_view(name).substr(0, name.size() - 3);
+  if (is_clean_base(stem)) return true;
+  std::string_view base = stem;
+  if (strip_tail(base, is_id_letters) && is_clean_base(base)) return true;
+  base = stem;
+  return strip_tail(base, is_copy_number) && strip_tail(base, is_id_letters) && is_clean_base(base);
 }
 
 Result<WebdavBatchSummary> put_notes_impl(const WebdavServices& services,
@@ -139,21 +193,15 @@ Result<WebdavBatchSummary> put_notes_impl(const WebdavServices& services,
     // The index lives on the server and anyone with access can edit it: only
     // names this program writes are deleted.
     if (!is_own_note_file_name(*name)) continue;
-    Result<std::string> url = client.url_for({"notes", *name});
-    if (!url.ok()) {
-      summary.errors.push_back(*name + ": " + url.error());
-      continue;
-    }
-    Result<WebdavResponse> response = client.send("DELETE", *url, std::nullopt, {});
-    if (!response.ok()) {
-      summary.errors.push_back(*name + ": " + response.error());
-    } else if ((response->status >= 200 && response->status <= 299) || response->status == 404) {
+    if (Status gone = delete_note_file(client, *name); gone.ok()) {
       ++summary.removed;
     } else {
-      summary.errors.push_back(*name + ": Delete failed with status " +
-                               std::to_string(response->status));
+      summary.errors.push_back(*name + ": " + gone.message());
+      // Dropping the entry would leave the file on the server for good: no
+      // later push would know it. It stays in the index until a push deletes
+      // it, under its note's id unless that now names the note's new file.
+      new_index[new_index.contains(id) ? leftover_key(id, *name) : id] = entry;
     }
-    kept.insert(*name);  // one request per name, even when two entries held it
   }
 
   KAVRO_RETURN_IF_ERROR(client.put_text({"notes", "index.json"}, compact_sorted(new_index)));
