@@ -224,11 +224,14 @@ std::variant<McpResponse, ToolCall, Notification> handle_message(std::string_vie
   if (method == "ping") return response(200, rpc_result(id, Json::object()));
   if (method == "initialize") {
     // Each client session is named, with a fresh random id that its client
-    // sends back with every later request, though nothing is kept about it
-    // here. Several clients in one program (one per chat or sub-agent) each
-    // number their requests from 0: without the session, the same ids were
-    // in flight several times from one program, and no cancellation could
-    // tell which call it meant, so none ended and their slots stayed taken.
+    // sends back with every later request. Several clients in one program
+    // (one per chat or sub-agent) each number their requests from 0: without
+    // the session, the same ids were in flight several times from one
+    // program, and no cancellation could tell which call it meant, so none
+    // ended and their slots stayed taken. Nothing is kept about a session, so
+    // it costs no memory, and a session id never given here (one from before
+    // a restart) is served like any other: refusing it would fail clients
+    // that do not start a new session by themselves.
     McpResponse answer = response(200, rpc_result(id, initialize_result()));
     answer.headers.emplace_back(kSessionHeader, new_uuid_v4());
     return answer;
