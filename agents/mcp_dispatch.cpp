@@ -7,6 +7,7 @@
 
 #include "base/json_member_scan.h"
 #include "base/json_parse.h"
+#include "base/uuid.h"
 
 namespace kavro::agents::desktop_mcp {
 namespace {
@@ -183,7 +184,17 @@ bool is_listed_tool(std::string_view name) {
 
 McpResponse no_response() { return McpResponse{202, "", false}; }
 
-std::variant<McpResponse, ToolCall, Cancellation> handle_message(std::string_view body) {
+std::optional<std::string> session_of(const HttpHead& head) {
+  const std::string* value = head.first(kSessionHeader);
+  if (value == nullptr || head.count(kSessionHeader) != 1 || value->empty() ||
+      value->size() > kMaxSessionIdBytes ||
+      !std::all_of(value->begin(), value->end(), [](char c) { return c > 0x20 && c < 0x7f; })) {
+    return std::nullopt;
+  }
+  return *value;
+}
+
+std::variant<McpResponse, ToolCall, Notification> handle_message(std::string_view body) {
   Result<Json> parsed = parse_json(body);
   if (!parsed.ok()) {
     // A body refused only for its depth still names its request when the
@@ -204,14 +215,27 @@ std::variant<McpResponse, ToolCall, Cancellation> handle_message(std::string_vie
     if (message["method"] == "notifications/cancelled" && params.is_object() &&
         params.contains("requestId") &&
         (params["requestId"].is_string() || params["requestId"].is_number())) {
-      return Cancellation{params["requestId"]};
+      return Notification{params["requestId"]};
     }
-    return no_response();
+    return Notification{};
   }
 
   const std::string& method = message["method"].get_ref<const std::string&>();
   if (method == "ping") return response(200, rpc_result(id, Json::object()));
-  if (method == "initialize") return response(200, rpc_result(id, initialize_result()));
+  if (method == "initialize") {
+    // Each client session is named, with a fresh random id that its client
+    // sends back with every later request. Several clients in one program
+    // (one per chat or sub-agent) each number their requests from 0: without
+    // the session, the same ids were in flight several times from one
+    // program, and no cancellation could tell which call it meant, so none
+    // ended and their slots stayed taken. Nothing is kept about a session, so
+    // it costs no memory, and a session id never given here (one from before
+    // a restart) is served like any other: refusing it would fail clients
+    // that do not start a new session by themselves.
+    McpResponse answer = response(200, rpc_result(id, initialize_result()));
+    answer.headers.emplace_back(kSessionHeader, new_uuid_v4());
+    return answer;
+  }
   if (method == "tools/list") return response(200, rpc_result(id, tool_list()));
   if (method != "tools/call") return response(200, rpc_error(id, -32601, "Method not found"));
 

@@ -2,10 +2,12 @@
 // What the agent endpoint answers, apart from the sockets: the checks of a
 // request's head (caller, path, method, media type), the JSON-RPC messages it
 // answers itself (initialize, ping, tools/list, errors, notifications), the
-// fixed list of ten read-only tools, and the response forms. A tools/call
-// that names a listed tool comes back as a ToolCall for the server to pass
-// on to the page, a cancellation as the request it names, for the server to
-// end that call (agents/mcp_server.cpp). Pure functions; safe from any thread.
+// fixed list of ten read-only tools, the response forms, and the client's
+// session id. A tools/call that names a listed tool comes back as a ToolCall
+// for the server to pass on to the page, a notification as a Notification
+// (with the request it cancels, if any) for the server to take even when
+// every request slot is busy (agents/mcp_server.cpp). Pure functions; safe
+// from any thread.
 #pragma once
 
 #include <optional>
@@ -79,14 +81,26 @@ struct ToolCall {
   Json arguments;  // as sent; an empty object when absent
 };
 
-// A `notifications/cancelled`: its client no longer wants the answer to its
-// request `request_id`. Answered 202 like every notification.
-struct Cancellation {
-  Json request_id;
+// A notification: answered 202 with no_response(), and it waits for
+// nothing. For a `notifications/cancelled`, `cancels` is the id of the request
+// whose answer its client no longer wants (a string or a number).
+struct Notification {
+  std::optional<Json> cancels;
 };
 
-// Steps after the body was read: parse, check, answer or hand on.
-std::variant<McpResponse, ToolCall, Cancellation> handle_message(std::string_view body);
+// Steps after the body was read: parse, check, answer or hand on. The
+// answer to "initialize" carries a fresh session id (kSessionHeader).
+std::variant<McpResponse, ToolCall, Notification> handle_message(std::string_view body);
+
+// The header that names a client's session: given with the answer to
+// "initialize", sent back by the client with each later request.
+inline constexpr char kSessionHeader[] = "mcp-session-id";
+
+// The session the request names: its one kSessionHeader when that is 1 to
+// kMaxSessionIdBytes visible ASCII characters (0x21 to 0x7E); nothing
+// otherwise (a client that keeps no session, or a value not of that form).
+std::optional<std::string> session_of(const HttpHead& head);
+inline constexpr size_t kMaxSessionIdBytes = 128;
 
 // The answer to a call its client cancelled: 202 with an empty body, which
 // carries no JSON-RPC response.

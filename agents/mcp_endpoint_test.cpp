@@ -4,10 +4,12 @@
 // never, at the size limit), the connection limits (a flood from another
 // program, a trickling body), the port already taken,
 // token rotation, and the mended faults (entries of dropped calls, calls whose
-// client hung up or cancelled them, a finished accept loop).
+// client hung up or cancelled them, also at capacity and from several client
+// sessions of one program, a finished accept loop).
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -16,12 +18,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agents/mcp_dispatch.h"
 #include "agents/mcp_load_test_support.h"
 #include "agents/mcp_state.h"
 #include "agents/mcp_test_support.h"
+#include "base/child_process.h"
 #include "base/process.h"
 #include "testing/eventually.h"
 #include "testing/nested_json.h"
@@ -60,6 +64,21 @@ std::string cancellation(const Json& id) {
               {"method", "notifications/cancelled"},
               {"params", {{"requestId", id}, {"reason", "the user pressed stop"}}}}
       .dump();
+}
+
+// `request` sent in the client session `session`, or in none.
+RawRequest in_session(RawRequest request, const std::optional<std::string>& session) {
+  if (session) set_header(request, "Mcp-Session-Id", *session);
+  return request;
+}
+
+// The official MCP client's folder; nothing when it is not installed, which
+// fails the test under CI.
+std::optional<fs::path> official_client() {
+  const fs::path dir = fs::path(KAVRO_SOURCE_DIR) / "testing" / "mcp_client";
+  if (fs::exists(dir / "node_modules" / "@modelcontextprotocol" / "sdk")) return dir;
+  if (testing::running_under_ci()) ADD_FAILURE() << "the MCP client is not installed";
+  return std::nullopt;
 }
 
 class McpEndpointTest : public ::testing::Test {
@@ -107,8 +126,40 @@ class McpEndpointTest : public ::testing::Test {
   }
   RawResponse post(const std::string& body) { return exchange(good_request(port_, token_, body)); }
 
+  // `count` clients that each announce a ping's body and send its first
+  // byte only.
+  std::vector<std::unique_ptr<RawClient>> start_trickling(int count) {
+    RawRequest announced = good_request(port_, token_, ping());
+    set_header(announced, "Content-Length", std::to_string(ping().size()));
+    announced.body.clear();
+    std::vector<std::unique_ptr<RawClient>> trickling;
+    for (int i = 0; i < count; ++i) {
+      trickling.push_back(std::make_unique<RawClient>(port_));
+      EXPECT_TRUE(trickling.back()->send(announced.bytes() + "{"));
+    }
+    return trickling;
+  }
+
+  // Node running the official client's `script` against the endpoint at
+  // `port` with this token; its output captured.
+  ProcessOptions official_client_run(const fs::path& script, uint16_t port) const {
+    ProcessOptions options;
+    options.argv = {testing::find_program("node")->string(), script.string(),
+                    "http://127.0.0.1:" + std::to_string(port) + "/mcp"};
+    options.set_env["MCP_TOKEN"] = token_;
+    options.stdout_mode = Stdio::kCapture;
+    options.stderr_mode = Stdio::kCapture;
+    return options;
+  }
+
+  // The page answers each call with `make`'s value; with nullptr, it leaves
+  // the calls waiting.
   void answer_with(std::function<Json(const Json&)> make) {
     std::lock_guard lock(mu_);
+    if (!make) {
+      answer_ = nullptr;
+      return;
+    }
     answer_ = [this, make](const Json& payload) {
       ASSERT_TRUE(state_->desktop_mcp_complete("main", payload["requestId"], make(payload)).ok());
     };
@@ -240,6 +291,9 @@ TEST_F(McpEndpointTest, RawRequestsGetTheirExactAnswers) {
     EXPECT_EQ(answer.header("www-authenticate"),
               row.status == 401 ? std::optional<std::string>("Bearer") : std::nullopt)
         << row.name;
+    // Only the answer to initialize names a session.
+    EXPECT_EQ(answer.header("mcp-session-id").has_value(), std::string(row.name) == "initialize")
+        << row.name;
     if (row.status == 202) {
       EXPECT_FALSE(answer.header("content-type")) << row.name;
       EXPECT_FALSE(answer.header("cache-control")) << row.name;
@@ -289,10 +343,7 @@ TEST_F(McpEndpointTest, ToolCallsAreAnsweredByThePage) {
   EXPECT_EQ(page_request(2)["arguments"], Json::object());
 
   // Late: the answer comes from another thread while the call waits.
-  {
-    std::lock_guard lock(mu_);
-    answer_ = nullptr;
-  }
+  answer_with(nullptr);
   std::thread late([&] {
     Json request = page_request(3);
     std::this_thread::sleep_for(300ms);
@@ -379,11 +430,8 @@ TEST_F(McpEndpointTest, WhenEverySlotIsBusyTheNextRequestGets503WithRetryAfter) 
 
 TEST_F(McpEndpointTest, OfficialClientGivenA503FailsAtOnce) {
   KAVRO_REQUIRE_PROGRAMS("node");
-  const fs::path client_dir = fs::path(KAVRO_SOURCE_DIR) / "testing" / "mcp_client";
-  if (!fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-    if (testing::running_under_ci()) FAIL() << "the MCP client is not installed";
-    GTEST_SKIP() << "run testing/mcp_client/install.sh to install the MCP client";
-  }
+  const std::optional<fs::path> client_dir = official_client();
+  if (!client_dir) GTEST_SKIP() << "run testing/mcp_client/install.sh to install the MCP client";
   Limits limits = short_limits();
   limits.call_wait = 30s;
   start(limits);
@@ -397,12 +445,7 @@ TEST_F(McpEndpointTest, OfficialClientGivenA503FailsAtOnce) {
 
   // The client run to its end: its time and what it printed on failure.
   const auto run_client = [&](uint16_t port) -> std::pair<std::chrono::milliseconds, std::string> {
-    ProcessOptions options;
-    options.argv = {testing::find_program("node")->string(), (client_dir / "client.mjs").string(),
-                    "http://127.0.0.1:" + std::to_string(port) + "/mcp"};
-    options.set_env["MCP_TOKEN"] = token_;
-    options.stdout_mode = Stdio::kCapture;
-    options.stderr_mode = Stdio::kCapture;
+    ProcessOptions options = official_client_run(*client_dir / "client.mjs", port);
     options.timeout = 50s;
     const auto begun = std::chrono::steady_clock::now();
     Result<ProcessOutput> ran = run_process(options);
@@ -525,14 +568,7 @@ TEST_F(McpEndpointTest, ATricklingBodyIsCutOffAtTheBodyWait) {
   start(limits);
   // Sixteen token holders announce a body and send it a byte at a time:
   // together they hold every request slot.
-  RawRequest announced = good_request(port_, token_, ping());
-  set_header(announced, "Content-Length", std::to_string(ping().size()));
-  announced.body.clear();
-  std::vector<std::unique_ptr<RawClient>> trickling;
-  for (int i = 0; i < 16; ++i) {
-    trickling.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(trickling.back()->send(announced.bytes() + "{"));
-  }
+  std::vector<std::unique_ptr<RawClient>> trickling = start_trickling(16);
   ASSERT_TRUE(testing::eventually([&] { return post(ping()).status == 503; }, 3s));
   // They keep trickling past the body wait: each is cut off with the answer
   // to a body that cannot be read, and the slots serve real requests again.
@@ -649,21 +685,158 @@ TEST_F(McpEndpointTest, CallsWhoseClientHangsUpOrCancelsFreeTheirSlotsAtOnce) {
   EXPECT_EQ(answered.body, R"({"id":21,"jsonrpc":"2.0","result":{"ok":true}})");
 }
 
-TEST_F(McpEndpointTest, ACancellationEndsOnlyTheCallOfItsOwnProgramWithThatId) {
+// Every request slot is held by a call the page never answers: a request is
+// still turned away, but a notification is taken, and a cancellation frees
+// its call's slot before it is answered, so the next call gets it at once.
+TEST_F(McpEndpointTest, NotificationsAreTakenWhenEveryRequestSlotIsBusy) {
+  Limits limits = short_limits();
+  limits.call_wait = 600s;  // only a cancellation ends these calls
+  limits.body_wait = 600s;  // the trickling bodies below never end by themselves
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> callers;
+  const auto call = [&](int id) {
+    callers.push_back(std::make_unique<RawClient>(port_));
+    EXPECT_TRUE(callers.back()->send(good_request(port_, token_, call_with_id(id)).bytes()));
+  };
+  for (int id = 1; id <= 16; ++id) call(id);
+  ASSERT_EQ(page_request(15)["name"], "get_cloud_user");
+  const std::string initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  EXPECT_EQ(post(ping()).status, 503);
+  EXPECT_EQ(post(initialized).status, 202);
+
+  // Bodies are read meanwhile only as many at a time as there are slots:
+  // sixteen that trickle take those places, and a notification is then
+  // turned away too. Once they hang up, it is taken again.
+  std::vector<std::unique_ptr<RawClient>> trickling = start_trickling(16);
+  EXPECT_TRUE(testing::eventually([&] { return post(initialized).status == 503; }));
+  trickling.clear();
+  ASSERT_TRUE(testing::eventually([&] { return post(initialized).status == 202; }));
+
+  // Each cancellation, sent while every slot is taken, ends its call (which
+  // gets no JSON-RPC response), and a new call takes the slot at once.
+  size_t seen = 16;
+  for (int id = 1; id <= 16; ++id) {
+    const RawResponse accepted = post(cancellation(id));
+    EXPECT_EQ(accepted.status, 202) << "call " << id;
+    EXPECT_EQ(callers[static_cast<size_t>(id - 1)]->read_response().status, 202) << "call " << id;
+    EXPECT_EQ(state_->pending_count(), 15u) << "call " << id;
+    call(100 + id);
+    ASSERT_EQ(page_request(seen++)["name"], "get_cloud_user") << "after call " << id;
+  }
+  EXPECT_EQ(state_->pending_count(), 16u);
+}
+
+// The official client as an agent whose user stops calls the page never
+// answers: sixteen at once in one session (every request slot), or three in
+// each of four sessions of one program, whose request ids are the same in
+// every session. Each stopped call frees its slot and pending entry before
+// the client learns that its cancellation was taken, and the agent's next
+// call, and another program's, are answered.
+TEST_F(McpEndpointTest, AnAgentThatStopsItsParallelCallsFreesTheirSlots) {
+  KAVRO_REQUIRE_PROGRAMS("node");
+  const std::optional<fs::path> client_dir = official_client();
+  if (!client_dir) GTEST_SKIP() << "run testing/mcp_client/install.sh to install the MCP client";
+  Limits limits = short_limits();
+  limits.call_wait = 600s;  // only a cancellation ends the stopped calls
+  start(limits);
+  struct Row {
+    const char* name;
+    int sessions;
+    int parallel;
+  };
+  const std::vector<Row> rows = {
+      {"sixteen calls in one session", 1, 16},
+      {"three calls in each of four sessions", 4, 3},
+  };
+  const Json answer{{"content", Json::array({Json{{"type", "text"}, {"text", "Ada"}}})},
+                    {"isError", false}};
+  size_t seen = 0;
+  for (const Row& row : rows) {
+    ProcessOptions options = official_client_run(*client_dir / "cancel_then_call.mjs", port_);
+    options.set_env["MCP_SESSIONS"] = std::to_string(row.sessions);
+    options.set_env["MCP_PARALLEL"] = std::to_string(row.parallel);
+    Result<ChildProcess> agent = ChildProcess::spawn(options);
+    ASSERT_TRUE(agent.ok()) << agent.error();
+    const size_t calls = static_cast<size_t>(row.sessions * row.parallel);
+    std::vector<std::string> stopped;
+    for (size_t i = 0; i < calls; ++i) {
+      Json request = page_request(seen++);
+      ASSERT_EQ(request["name"], "get_cloud_user") << row.name << ", call " << i;
+      stopped.push_back(request["requestId"]);
+    }
+    ASSERT_TRUE(agent->signal(SIGUSR2).ok());
+    // The agent calls again once every cancellation is answered.
+    Json last = page_request(seen++);
+    ASSERT_EQ(last["name"], "get_cloud_user") << row.name;
+    EXPECT_EQ(state_->pending_count(), 1u) << row.name;
+    // Another program's call is answered meanwhile.
+    answer_with([&](const Json&) { return answer; });
+    ProcessOptions other = official_client_run(*client_dir / "client.mjs", port_);
+    other.timeout = 50s;
+    Result<ProcessOutput> served = run_process(other);
+    ASSERT_TRUE(served.ok()) << served.error();
+    EXPECT_TRUE(served->status.success()) << row.name << ": " << served->stderr_text;
+    answer_with(nullptr);
+    ++seen;
+    ASSERT_TRUE(state_->desktop_mcp_complete("main", last["requestId"], answer).ok());
+
+    Result<ProcessOutput> ran = agent->finish(50s);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    ASSERT_TRUE(ran->status.success()) << row.name << ": " << ran->stderr_text;
+    const Json out = Json::parse(ran->stdout_text);
+    EXPECT_EQ(out["aborted"].size(), calls) << row.name;
+    EXPECT_EQ(out["result"], answer) << row.name;
+    EXPECT_EQ(out["errors"], Json::array()) << row.name;
+    // Each session has an id of its own from the endpoint.
+    std::set<std::string> sessions;
+    for (const Json& session : out["sessions"]) {
+      if (session.is_string()) sessions.insert(session.get<std::string>());
+    }
+    EXPECT_EQ(sessions.size(), static_cast<size_t>(row.sessions)) << out["sessions"].dump();
+    // The page's late answers to the stopped calls are dropped.
+    for (const std::string& id : stopped) {
+      EXPECT_TRUE(state_->desktop_mcp_complete("main", id, Json{{"late", true}}).ok());
+    }
+    EXPECT_EQ(state_->pending_count(), 0u) << row.name;
+  }
+}
+
+TEST_F(McpEndpointTest, ACancellationEndsOnlyTheCallOfItsOwnProgramAndSessionWithThatId) {
   KAVRO_REQUIRE_PROGRAMS("curl");
   Limits limits = short_limits();
   limits.call_wait = 600s;
   start(limits);
-  // Waiting calls: "a" once, "b" twice (its program has two in flight).
-  std::map<std::string, std::vector<std::unique_ptr<RawClient>>> callers;
-  size_t seen = 0;
-  for (const char* id : {"a", "b", "b"}) {
-    callers[id].push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(callers[id].back()->send(good_request(port_, token_, call_with_id(id)).bytes()));
-    page_request(seen++);
+  // Two sessions, as the endpoint names them in its answers to initialize.
+  const auto new_session = [&] {
+    return post(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})")
+        .header("mcp-session-id")
+        .value_or("");
+  };
+  const std::string one = new_session();
+  const std::string two = new_session();
+  ASSERT_EQ(one.size(), 36u);
+  ASSERT_NE(one, two);
+  // Waiting calls: "a" without a session, "b" twice without one (its
+  // program has it twice in flight) and once in each session.
+  struct Call {
+    std::optional<std::string> session;
+    const char* id;
+  };
+  const std::vector<Call> calls = {
+      {std::nullopt, "a"}, {std::nullopt, "b"}, {std::nullopt, "b"}, {one, "b"}, {two, "b"}};
+  std::vector<std::unique_ptr<RawClient>> callers;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    callers.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(callers.back()->send(
+        in_session(good_request(port_, token_, call_with_id(calls[i].id)), calls[i].session)
+            .bytes()));
+    page_request(i);
   }
+  const auto cancel = [&](const char* id, const std::optional<std::string>& session) {
+    return exchange(in_session(good_request(port_, token_, cancellation(id)), session)).status;
+  };
   // Each cancellation is answered 202; none of these ends a call.
-  const auto from_curl = [&](const Json& id) {
+  const auto from_curl = [&](const Json& id, const std::string& session_header) {
     ProcessOptions options;
     options.argv = {"curl",
                     "-sS",
@@ -677,24 +850,31 @@ TEST_F(McpEndpointTest, ACancellationEndsOnlyTheCallOfItsOwnProgramWithThatId) {
                     cancellation(id),
                     "http://127.0.0.1:" + std::to_string(port_) + "/mcp"};
     // The token goes in on standard input, not on the command line.
-    options.stdin_bytes = "Authorization: Bearer " + token_ + "\nContent-Type: application/json\n";
+    options.stdin_bytes =
+        "Authorization: Bearer " + token_ + "\nContent-Type: application/json\n" + session_header;
     Result<ProcessOutput> ran = run_process(options);
     return ran.ok() ? ran->stdout_text : ran.error();
   };
-  EXPECT_EQ(from_curl("a"), "202") << "another program's, with the id of a waiting call";
-  EXPECT_EQ(post(cancellation("c")).status, 202) << "an id that is not waiting";
-  EXPECT_EQ(post(cancellation("b")).status, 202) << "an id waiting twice";
-  EXPECT_EQ(state_->pending_count(), 3u);
-  // Its own program's cancellation of "a" ends it.
-  EXPECT_EQ(post(cancellation("a")).status, 202);
-  EXPECT_EQ(callers["a"][0]->read_response().status, 202);
-  EXPECT_EQ(state_->pending_count(), 2u);
+  EXPECT_EQ(from_curl("a", ""), "202") << "another program's, with the id of a waiting call";
+  EXPECT_EQ(from_curl("b", "Mcp-Session-Id: " + one + "\n"), "202")
+      << "another program's, that knows the session";
+  EXPECT_EQ(cancel("c", std::nullopt), 202) << "an id that is not waiting";
+  EXPECT_EQ(cancel("b", std::nullopt), 202) << "an id waiting twice without a session";
+  EXPECT_EQ(cancel("a", one), 202) << "an id waiting only without a session";
+  EXPECT_EQ(cancel("b", new_session()), 202) << "a session without that call";
+  EXPECT_EQ(state_->pending_count(), calls.size());
+  // Its own program's cancellations end the call they name: "b" of the first
+  // session, then "a".
+  EXPECT_EQ(cancel("b", one), 202);
+  EXPECT_EQ(callers[3]->read_response().status, 202);
+  EXPECT_EQ(cancel("a", std::nullopt), 202);
+  EXPECT_EQ(callers[0]->read_response().status, 202);
+  EXPECT_EQ(state_->pending_count(), calls.size() - 2);
   // The others still get the page's answers.
-  for (size_t i = 1; i < seen; ++i) {
+  for (const size_t i : {1u, 2u, 4u}) {
     ASSERT_TRUE(state_->desktop_mcp_complete("main", page_request(i)["requestId"], Json(1)).ok());
-  }
-  for (const auto& caller : callers["b"]) {
-    EXPECT_EQ(caller->read_response().body, R"({"id":"b","jsonrpc":"2.0","result":1})");
+    EXPECT_EQ(callers[i]->read_response().body, R"({"id":"b","jsonrpc":"2.0","result":1})")
+        << "call " << i;
   }
 }
 

@@ -2,20 +2,23 @@
 // Each listener runs one accept loop and a task per connection, all as
 // coroutines on the listener's strand. A connection task waits for a
 // request's head (at most `head_wait`), checks it, takes one of the
-// `max_serving` request slots (503 with Retry-After when none is free), reads
-// the body (at most `body_wait`), answers (passing a tool call to the page
-// and waiting for complete()), and waits for the next head while the client
-// keeps the connection. A connection that waits for a head, or lingers after
-// its last answer, costs only a socket: at most `max_waiting` do. A newcomer
-// closes the one that has waited longest among those of the local program
-// that holds the most of them, so one program's flood of idle connections
-// pushes out only its own and never another program's request. A waiting
-// connection whose program is not yet known is not closed for a newcomer:
-// the newcomer waits (and the accept loop with it) until the programs are
-// looked up, at most every `kLookupEvery`. A watchdog drops every connection
-// at its lifetime, whatever it is doing. While a call waits for the page, its
+// `max_serving` request slots, reads the body (at most `body_wait`), answers
+// (passing a tool call to the page and waiting for complete()), and waits for
+// the next head while the client keeps the connection. When every request
+// slot is busy, as many more bodies may be read to find the notifications
+// among them, which are taken; anything else then gets 503 with Retry-After.
+// A connection that waits for a head, or lingers after its last answer,
+// costs only a socket: at most `max_waiting` do. A newcomer closes the one
+// that has waited longest among those of the local program that holds the
+// most of them, so one program's flood of idle connections pushes out only
+// its own and never another program's request. A waiting connection whose
+// program is not yet known is not closed for a newcomer: the newcomer waits
+// (and the accept loop with it) until the programs are looked up, at most
+// every `kLookupEvery`. A watchdog drops every connection at its lifetime,
+// whatever it is doing. While a call waits for the page, its
 // connection is read: a client that hangs up ends its call, and a
-// `notifications/cancelled` from the same program ends the call it names.
+// `notifications/cancelled` from the same program and client session ends
+// the call it names.
 #include "agents/mcp_server.h"
 
 #include <algorithm>
@@ -53,6 +56,19 @@ constexpr auto kLookupEvery = std::chrono::milliseconds(20);
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// One place counted by the listener (a request slot, or a body read while
+// they are all busy), held from the head checks until the answer is written.
+class CountedSlot {
+ public:
+  explicit CountedSlot(size_t& count) : count_(count) { ++count_; }
+  ~CountedSlot() { --count_; }
+  CountedSlot(const CountedSlot&) = delete;
+  CountedSlot& operator=(const CountedSlot&) = delete;
+
+ private:
+  size_t& count_;
+};
+
 struct Connection {
   explicit Connection(tcp::socket socket)
       : stream(std::move(socket)), deadline(stream.get_executor()) {}
@@ -78,8 +94,11 @@ struct Connection {
   beast::tcp_stream stream;
   asio::steady_timer deadline;
   std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-  std::shared_ptr<CallSlot> waiting;  // the tool call being waited for, if any
-  Json waiting_id;                    // its JSON-RPC id
+  std::shared_ptr<CallSlot> waiting;           // the tool call being waited for, if any
+  Json waiting_id;                             // its JSON-RPC id
+  std::optional<std::string> waiting_session;  // the client session it came in
+  std::string waiting_request;                 // its entry in `pending`
+  std::optional<CountedSlot> slot;             // for the request being answered
   bool closed = false;
   bool idle = false;  // waiting for a head or lingering after the last answer
   std::chrono::steady_clock::time_point idle_since;
@@ -109,25 +128,14 @@ struct Listener {
   tcp::acceptor acceptor;                             // strand only
   std::set<std::shared_ptr<Connection>> connections;  // strand only
   size_t serving = 0;                                 // requests holding a slot; strand only
+  // Bodies being read while every slot is busy; strand only.
+  size_t reading_when_full = 0;
   PeerProcesses peers;                                // strand only
   std::chrono::steady_clock::time_point next_lookup;  // strand only
   std::atomic<bool> finished{false};
 };
 
 namespace {
-
-// One of the listener's request slots, held from the head checks until the
-// answer is written.
-class ServingSlot {
- public:
-  explicit ServingSlot(Listener& listener) : listener_(listener) { ++listener_.serving; }
-  ~ServingSlot() { --listener_.serving; }
-  ServingSlot(const ServingSlot&) = delete;
-  ServingSlot& operator=(const ServingSlot&) = delete;
-
- private:
-  Listener& listener_;
-};
 
 // Looks up the programs behind the waiting connections not yet known, unless
 // that was done less than `kLookupEvery` ago.
@@ -234,10 +242,10 @@ asio::awaitable<void> watch_for_hang_up(Connection& connection, beast::flat_buff
   (void)co_await never.async_wait(kNoThrow);
 }
 
-asio::awaitable<McpResponse> call_tool(ToolCall call, const Config& snapshot,
-                                       std::shared_ptr<Inner> inner, const RequestSink& sink,
-                                       Connection& connection, beast::flat_buffer& buffer,
-                                       Strand strand) {
+asio::awaitable<McpResponse> call_tool(ToolCall call, std::optional<std::string> session,
+                                       const Config& snapshot, std::shared_ptr<Inner> inner,
+                                       const RequestSink& sink, Connection& connection,
+                                       beast::flat_buffer& buffer, Strand strand) {
   const std::string request_id = new_uuid_v4();
   auto slot = std::make_shared<CallSlot>(strand);
   std::optional<McpResponse> refused;
@@ -266,11 +274,14 @@ asio::awaitable<McpResponse> call_tool(ToolCall call, const Config& snapshot,
       using asio::experimental::awaitable_operators::operator||;
       connection.waiting = slot;
       connection.waiting_id = call.id;
+      connection.waiting_session = std::move(session);
+      connection.waiting_request = request_id;
       slot->timer.expires_after(inner->limits.call_wait);
       const auto ended =
           co_await (slot->timer.async_wait(kNoThrow) ||
                     watch_for_hang_up(connection, buffer, inner->limits.max_body_bytes));
       connection.waiting.reset();
+      connection.waiting_session.reset();
       if (ended.index() == 1) connection.close();
     }
     // A cancelled call gets no JSON-RPC response, as MCP asks: its client has
@@ -282,16 +293,22 @@ asio::awaitable<McpResponse> call_tool(ToolCall call, const Config& snapshot,
   co_return response(200, rpc_result(call.id, std::move(result)));
 }
 
-// A `notifications/cancelled` on `from`: ends the waiting call with that id
-// whose client is the sender's program. Calls of other programs keep
-// waiting, even with the same id; so does a call whose id its program has
-// twice in flight, since which one is meant cannot be told.
-void cancel_call(Listener& listener, const std::shared_ptr<Connection>& from,
-                 const Json& request_id) {
+// A `notifications/cancelled` on `from`, sent in the client session
+// `session` (or in none): ends the waiting call with that id that the
+// sender's program sent in the same session (or in none). A request id is
+// its session's, as each client numbers its own requests; a client that
+// names no session has one scope per program. Calls of other programs keep
+// waiting, even with the same session and id: knowing a session id gives no
+// hold on another program's calls. So does a call whose id is twice in
+// flight in its scope, since which one is meant cannot be told. The call's
+// request slot and pending entry are freed here, before the cancellation is
+// answered, so that its client's next request finds them free.
+void cancel_call(Listener& listener, Inner& inner, const std::shared_ptr<Connection>& from,
+                 const Json& request_id, const std::optional<std::string>& session) {
   std::vector<std::shared_ptr<Connection>> calling;
   for (const auto& connection : listener.connections) {
     if (connection != from && !connection->closed && connection->waiting &&
-        connection->waiting_id == request_id) {
+        connection->waiting_id == request_id && connection->waiting_session == session) {
       calling.push_back(connection);
     }
   }
@@ -312,6 +329,9 @@ void cancel_call(Listener& listener, const std::shared_ptr<Connection>& from,
   if (matching != 1) return;
   meant->waiting->cancelled = true;
   meant->waiting->timer.cancel();
+  meant->slot.reset();
+  std::lock_guard lock(inner.mu);
+  inner.pending.erase(meant->waiting_request);
 }
 
 // Answers, then reads and drops what the client still sends for a moment,
@@ -335,6 +355,7 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
                             RequestSink sink) {
   struct Cleanup {
     ~Cleanup() {
+      connection->slot.reset();
       connection->close();
       listener->connections.erase(connection);
     }
@@ -366,16 +387,27 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
     }
     McpResponse answer;
     bool keep = false;
-    std::optional<ServingSlot> slot;
+    // When every request slot is busy, only a notification is taken: it holds
+    // no slot and waits for nothing. Refused like a new call, the
+    // cancellations of an agent that stopped its calls at capacity could not
+    // free them, and every client got 503 until the page's time-out. As many
+    // bodies as there are slots may be read meanwhile to find the
+    // notifications, which bounds what the reading costs.
+    bool notifications_only = false;
     const HttpHead head = head_of(parser.get());
     if (std::optional<McpResponse> early = check_head(head, snapshot)) {
       answer = std::move(*early);
     } else if (too_large) {
       answer = plain_error(413, "Request body too large");
-    } else if (listener->serving >= limits.max_serving) {
-      answer = busy();
+    } else if (listener->serving < limits.max_serving) {
+      connection->slot.emplace(listener->serving);
+    } else if (listener->reading_when_full < limits.max_serving) {
+      connection->slot.emplace(listener->reading_when_full);
+      notifications_only = true;
     } else {
-      slot.emplace(*listener);
+      answer = busy();
+    }
+    if (connection->slot) {
       // The body has a time limit of its own: a client that trickles it would
       // hold a request slot for the connection's whole lifetime. At the limit
       // the read stops and the body counts as one that could not be read.
@@ -401,14 +433,19 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
       } else {
         keep = parser.get().keep_alive();
         auto outcome = handle_message(parser.get().body());
-        if (auto* now = std::get_if<McpResponse>(&outcome)) {
-          answer = std::move(*now);
-        } else if (auto* cancel = std::get_if<Cancellation>(&outcome)) {
-          cancel_call(*listener, connection, cancel->request_id);
+        if (auto* note = std::get_if<Notification>(&outcome)) {
+          if (note->cancels) {
+            cancel_call(*listener, *inner, connection, *note->cancels, session_of(head));
+          }
           answer = no_response();
+        } else if (notifications_only) {
+          answer = busy();
+          keep = false;
+        } else if (auto* now = std::get_if<McpResponse>(&outcome)) {
+          answer = std::move(*now);
         } else {
-          answer = co_await call_tool(std::move(std::get<ToolCall>(outcome)), snapshot, inner, sink,
-                                      *connection, buffer, listener->strand);
+          answer = co_await call_tool(std::move(std::get<ToolCall>(outcome)), session_of(head),
+                                      snapshot, inner, sink, *connection, buffer, listener->strand);
         }
       }
     }
@@ -433,7 +470,7 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener,
     res.body() = std::move(answer.body);
     res.prepare_payload();
     auto [write_ec, write_n] = co_await http::async_write(connection->stream, res, kNoThrow);
-    slot.reset();
+    connection->slot.reset();
     if (write_ec) break;
     if (!keep) {
       co_await linger_and_close(*connection);

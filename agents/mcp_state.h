@@ -45,8 +45,9 @@ struct Limits {
   // when a new one comes, the one that has waited longest among those of the
   // local program holding the most is closed.
   size_t max_waiting = 64;
-  // Requests past the head checks being answered at once; one more gets 503
-  // with Retry-After.
+  // Requests past the head checks being answered at once. Meanwhile as many
+  // more bodies may be read: a notification among them is taken, anything
+  // else gets 503 with Retry-After (so does a request beyond those).
   size_t max_serving = 16;
   size_t max_pending = 16;
   size_t max_body_bytes = 65'536;

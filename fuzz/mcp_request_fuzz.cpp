@@ -1,12 +1,14 @@
 // fuzz/mcp_request_fuzz.cpp
 // Arbitrary bytes as a request to the agent endpoint: the text up to the
 // first blank line is its head (request line, then "name: value" lines) for
-// check_head, and the rest its body for handle_message. No crash; every
-// answer is a status of its own with JSON text, and a tool call names a
-// listed tool; a cancellation names a request id.
+// check_head and session_of, and the rest its body for handle_message. No
+// crash; every answer is a status of its own with JSON text, a tool call
+// names a listed tool, a cancellation names a request id, and a session id
+// keeps to its length.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -64,15 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<mcp::McpResponse> refused = mcp::check_head(head, config);
     if (refused) check_answer(*refused);
     (void)mcp::authenticated(head, config);
+    const std::optional<std::string> session = mcp::session_of(head);
+    if (session && (session->empty() || session->size() > mcp::kMaxSessionIdBytes)) std::abort();
   }
-  std::variant<mcp::McpResponse, mcp::ToolCall, mcp::Cancellation> answer =
+  std::variant<mcp::McpResponse, mcp::ToolCall, mcp::Notification> answer =
       mcp::handle_message(body);
   if (const auto* response = std::get_if<mcp::McpResponse>(&answer)) {
     check_answer(*response);
   } else if (const auto* call = std::get_if<mcp::ToolCall>(&answer)) {
     if (!mcp::is_listed_tool(call->name)) std::abort();
-  } else if (const auto& id = std::get<mcp::Cancellation>(answer).request_id;
-             !id.is_string() && !id.is_number()) {
+  } else if (const auto& id = std::get<mcp::Notification>(answer).cancels;
+             id && !id->is_string() && !id->is_number()) {
     std::abort();
   }
   return 0;

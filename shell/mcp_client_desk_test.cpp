@@ -1,9 +1,9 @@
 // shell/mcp_client_desk_test.cpp
 // The official MCP client (the locked npm SDK, run by Node) against the real
 // kavro-desk: the endpoint is switched on through the control socket, the
-// client lists the tools and calls one, or stops more calls than the endpoint
-// has slots and then calls again, and the test plays the page that answers
-// "kavro-mcp-request" with desktop_mcp_complete.
+// client lists the tools and calls one, or stops calls (in a row, all at once,
+// from several sessions of one program) and then calls again, and the test
+// plays the page that answers "kavro-mcp-request" with desktop_mcp_complete.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -97,20 +97,26 @@ TEST_F(McpClientDesk, OfficialClientListsTheToolsAndCallsOneThroughThePage) {
   EXPECT_EQ(out["protocol"], "2025-06-18");
 }
 
-// An agent whose user stops seventeen calls in a row (more than the endpoint
-// has request slots) and then calls again: each stopped call ends at once,
-// the next call is answered, the page's late answers to stopped calls are
-// dropped, and the client reports nothing amiss (no response to a request it
-// has forgotten, no refused cancellation).
+// An agent whose user stops calls the page never answers, and then calls
+// again: seventeen in a row (more than the endpoint has request slots),
+// sixteen at once in one session (every slot), and three at once in each of
+// four client sessions of one program (whose request ids are the same in
+// every session). Each stopped call ends at once: the agent's next call and
+// then another program's are answered, the page's late answers to stopped
+// calls are dropped, and the client reports nothing amiss (no response to a
+// request it has forgotten, no refused cancellation).
 TEST_F(McpClientDesk, OfficialClientStopsCallsAndCallsAgain) {
-  constexpr int kStopped = 17;
-  test::Env client_env = env;
-  client_env["MCP_TOKEN"] = token;
-  client_env["MCP_CANCELS"] = std::to_string(kStopped);
-  Child client(*testing::find_program("node"),
-               {(client_dir / "cancel_then_call.mjs").string(), endpoint()}, client_env,
-               dir / "client");
-
+  struct Row {
+    const char* name;
+    int rounds;
+    int sessions;
+    int parallel;
+  };
+  const std::vector<Row> rows = {
+      {"seventeen in a row", 17, 1, 1},
+      {"sixteen at once", 1, 1, 16},
+      {"three at once in each of four sessions", 1, 4, 3},
+  };
   const auto next_call = [&]() -> std::optional<Json> {
     for (;;) {
       std::optional<Json> event = control.next_event();
@@ -118,34 +124,60 @@ TEST_F(McpClientDesk, OfficialClientStopsCallsAndCallsAgain) {
       if ((*event)["event"] == "kavro-mcp-request") return (*event)["payload"];
     }
   };
-  // The user stops each call once the page has it.
-  std::vector<std::string> stopped;
-  for (int i = 0; i < kStopped; ++i) {
-    std::optional<Json> call = next_call();
-    ASSERT_TRUE(call) << "call " << i << ": " << client.err_text();
-    stopped.push_back((*call)["requestId"]);
-    client.signal(SIGUSR2);
-  }
-  const std::optional<Json> last = next_call();
-  ASSERT_TRUE(last) << client.err_text();
-  // The page answers the stopped calls late, then the last one.
-  for (const std::string& id : stopped) {
-    Json late = control.command("desktop_mcp_complete",
-                                Json{{"requestId", id}, {"result", Json{{"late", true}}}});
-    EXPECT_EQ(late["ok"], nullptr) << late.dump();
-  }
+  const auto complete = [&](const Json& request_id, const Json& result) {
+    Json completed = control.command("desktop_mcp_complete",
+                                     Json{{"requestId", request_id}, {"result", result}});
+    EXPECT_EQ(completed["ok"], nullptr) << completed.dump();
+  };
   const Json answer{
       {"content", Json::array({Json{{"type", "text"}, {"text", R"({"nickname":"Ada"})"}}})},
       {"isError", false}};
-  Json completed = control.command("desktop_mcp_complete",
-                                   Json{{"requestId", (*last)["requestId"]}, {"result", answer}});
-  EXPECT_EQ(completed["ok"], nullptr) << completed.dump();
+  for (const Row& row : rows) {
+    test::Env client_env = env;
+    client_env["MCP_TOKEN"] = token;
+    client_env["MCP_ROUNDS"] = std::to_string(row.rounds);
+    client_env["MCP_SESSIONS"] = std::to_string(row.sessions);
+    client_env["MCP_PARALLEL"] = std::to_string(row.parallel);
+    Child client(*testing::find_program("node"),
+                 {(client_dir / "cancel_then_call.mjs").string(), endpoint()}, client_env,
+                 dir / "client");
 
-  ASSERT_EQ(client.wait_exit(std::chrono::seconds(30)), 0) << client.err_text();
-  const Json out = Json::parse(client.out_text());
-  EXPECT_EQ(out["aborted"].size(), static_cast<size_t>(kStopped));
-  EXPECT_EQ(out["result"], answer);
-  EXPECT_EQ(out["errors"], Json::array());
+    // The user stops each round's calls once the page has them all.
+    std::vector<std::string> stopped;
+    for (int round = 0; round < row.rounds; ++round) {
+      for (int i = 0; i < row.sessions * row.parallel; ++i) {
+        std::optional<Json> call = next_call();
+        ASSERT_TRUE(call) << row.name << ", round " << round << ": " << client.err_text();
+        stopped.push_back((*call)["requestId"]);
+      }
+      client.signal(SIGUSR2);
+    }
+    const std::optional<Json> last = next_call();
+    ASSERT_TRUE(last) << row.name << ": " << client.err_text();
+    complete((*last)["requestId"], answer);
+
+    // Another program's call is answered, though the page has not answered
+    // the stopped calls.
+    test::Env other_env = env;
+    other_env["MCP_TOKEN"] = token;
+    Child other(*testing::find_program("node"), {(client_dir / "client.mjs").string(), endpoint()},
+                other_env, dir / "other");
+    const std::optional<Json> others = next_call();
+    ASSERT_TRUE(others) << row.name << ": " << other.err_text();
+    complete((*others)["requestId"], answer);
+    ASSERT_EQ(other.wait_exit(std::chrono::seconds(30)), 0) << row.name << ": " << other.err_text();
+    EXPECT_EQ(Json::parse(other.out_text())["user"], answer) << row.name;
+
+    // The page answers the stopped calls late.
+    for (const std::string& id : stopped) complete(id, Json{{"late", true}});
+
+    ASSERT_EQ(client.wait_exit(std::chrono::seconds(30)), 0)
+        << row.name << ": " << client.err_text();
+    const Json out = Json::parse(client.out_text());
+    EXPECT_EQ(out["aborted"].size(), stopped.size()) << row.name;
+    EXPECT_EQ(out["result"], answer) << row.name;
+    EXPECT_EQ(out["errors"], Json::array()) << row.name;
+  }
 }
 
 }  // namespace

@@ -1,64 +1,100 @@
-// The official MCP client as a local agent whose user stops calls: it makes
-// MCP_CANCELS calls (default 17) of MCP_TOOL (default get_cloud_user), aborts
-// each through its AbortSignal when this program gets SIGUSR2 (the test sends
-// it once the page has the call), and then makes one more call that runs to
-// its answer.
+// The official MCP client as a local agent whose user stops calls. The agent
+// keeps MCP_SESSIONS client sessions (default 1) in this one program, one per
+// chat or sub-agent, each numbering its own requests from 0. In each of
+// MCP_ROUNDS rounds (default 1) every session makes MCP_PARALLEL calls
+// (default 1) of MCP_TOOL (default get_cloud_user) at once; when this program
+// gets SIGUSR2 (the test sends it once the page has them all), it aborts each
+// call through its AbortSignal and waits until every cancellation has its
+// HTTP answer. Then the first session makes one more call that runs to its
+// answer.
 // Usage: node cancel_then_call.mjs <url>  (the token comes as MCP_TOKEN)
 // Once every message it sent has its HTTP answer, prints one JSON line:
 // {"aborted":[why each call ended],"result":<the last call's result>,
-//  "errors":[what the client reported on the way]} and exits 0; any failure
-// prints its message to stderr and exits 1.
+//  "sessions":[each session's id, or null],"errors":[what the clients
+//  reported on the way]} and exits 0; any failure prints its message to
+// stderr and exits 1.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const [url] = process.argv.slice(2);
 const token = process.env.MCP_TOKEN;
 const toolName = process.env.MCP_TOOL || "get_cloud_user";
-const cancels = Number(process.env.MCP_CANCELS || "17");
+const sessions = Number(process.env.MCP_SESSIONS || "1");
+const rounds = Number(process.env.MCP_ROUNDS || "1");
+const parallel = Number(process.env.MCP_PARALLEL || "1");
 
-const transport = new StreamableHTTPClientTransport(new URL(url), {
-  requestInit: { headers: { Authorization: `Bearer ${token}` } },
-});
-// Counts the messages whose HTTP answer has not been handled yet.
-let inFlight = 0;
-let allAnswered = null;
-const send = transport.send.bind(transport);
-transport.send = async (...args) => {
-  inFlight += 1;
-  try {
-    return await send(...args);
-  } finally {
-    inFlight -= 1;
-    if (inFlight === 0 && allAnswered) allAnswered();
+// Messages whose HTTP answer has not been handled yet, cancellations apart.
+const inFlight = { cancellations: 0, others: 0 };
+let wake = [];
+const settled = async (kinds) => {
+  while (kinds.some((kind) => inFlight[kind] > 0)) {
+    await new Promise((resolve) => wake.push(resolve));
   }
 };
-const client = new Client({ name: "kavro-endpoint-test", version: "1.0.0" });
 const errors = [];
-client.onerror = (error) => errors.push(String(error?.message ?? error));
+const transports = [];
+const clients = [];
+for (let i = 0; i < sessions; i += 1) {
+  const transport = new StreamableHTTPClientTransport(new URL(url), {
+    requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  });
+  const send = transport.send.bind(transport);
+  transport.send = async (message, options) => {
+    const kind = message?.method === "notifications/cancelled" ? "cancellations" : "others";
+    inFlight[kind] += 1;
+    try {
+      return await send(message, options);
+    } finally {
+      inFlight[kind] -= 1;
+      const waiting = wake;
+      wake = [];
+      for (const resolve of waiting) resolve();
+    }
+  };
+  const client = new Client({ name: `kavro-endpoint-test-${i}`, version: "1.0.0" });
+  client.onerror = (error) => errors.push(String(error?.message ?? error));
+  transports.push(transport);
+  clients.push(client);
+}
 
 try {
-  await client.connect(transport);
+  for (const [i, client] of clients.entries()) await client.connect(transports[i]);
   const aborted = [];
-  for (let i = 0; i < cancels; i += 1) {
-    const stop = new AbortController();
+  for (let round = 0; round < rounds; round += 1) {
     const go = new Promise((resolve) => process.once("SIGUSR2", resolve));
-    const call = client.callTool({ name: toolName, arguments: {} }, undefined, {
-      signal: stop.signal,
-    });
-    const ended = await Promise.race([go.then(() => null), call.then(() => "answered")]);
-    if (ended === "answered") throw new Error(`call ${i} was answered before it was stopped`);
-    stop.abort("stopped by the user");
-    const why = await call.then(
-      () => null,
-      (error) => String(error?.message ?? error),
-    );
-    if (why === null) throw new Error(`call ${i} was answered after it was stopped`);
-    aborted.push(why);
+    const calls = [];
+    for (const client of clients) {
+      for (let i = 0; i < parallel; i += 1) {
+        const stop = new AbortController();
+        const ended = client
+          .callTool({ name: toolName, arguments: {} }, undefined, { signal: stop.signal })
+          .then(
+            () => null,
+            (error) => String(error?.message ?? error),
+          );
+        calls.push({ stop, ended });
+      }
+    }
+    await go;
+    for (const call of calls) call.stop.abort("stopped by the user");
+    for (const [i, call] of calls.entries()) {
+      const why = await call.ended;
+      if (why === null) throw new Error(`round ${round}, call ${i} was answered, not stopped`);
+      aborted.push(why);
+    }
+    await settled(["cancellations"]);
   }
-  const result = await client.callTool({ name: toolName, arguments: {} });
-  if (inFlight > 0) await new Promise((resolve) => { allAnswered = resolve; });
-  process.stdout.write(JSON.stringify({ aborted, result, errors }) + "\n");
-  await client.close();
+  const result = await clients[0].callTool({ name: toolName, arguments: {} });
+  await settled(["cancellations", "others"]);
+  process.stdout.write(
+    JSON.stringify({
+      aborted,
+      result,
+      sessions: transports.map((t) => t.sessionId ?? null),
+      errors,
+    }) + "\n",
+  );
+  for (const client of clients) await client.close();
   process.exit(0);
 } catch (error) {
   process.stderr.write(`${error?.stack ?? error}\n${JSON.stringify(errors)}\n`);
