@@ -5,7 +5,8 @@
 //    in each way below, the program starts, sets each file aside with its
 //    content, logs it, names the settings' copies in their answers, and,
 //    once the settings are saved again, restores the to-dos from a real
-//    Apache without deleting anything there;
+//    Apache without deleting anything there, also when the user removed the
+//    to-do store's copy that the first listing named;
 //  - a to-do or note whose Markdown copy cannot be written is stored once,
 //    answered, and the answer names the file and the reason.
 #include <gtest/gtest.h>
@@ -67,16 +68,17 @@ TEST(DamagedFilesDesk, EachDamagedFileIsSetAsideSaidAndNothingIsLost) {
   const struct {
     const char* name;
     std::string bytes;
+    bool todo_copy_removed;  // by the user, before the sync
   } kinds[] = {
-      {"empty file", ""},
-      {"an object", "{}"},
-      {"rows that are not records", R"([1,"x",null])"},
-      {"numeric ids", R"([{"id":1,"enabled":true}])"},
-      {"ill-formed UTF-8", "{\"enabled\":true,\"url\":\"\xFF\"}"},
-      {"cut short", "[{\"id\":\"t"},
+      {"empty file", "", false},
+      {"an object", "{}", true},
+      {"rows that are not records", R"([1,"x",null])", false},
+      {"numeric ids", R"([{"id":1,"enabled":true}])", true},
+      {"ill-formed UTF-8", "{\"enabled\":true,\"url\":\"\xFF\"}", false},
+      {"cut short", "[{\"id\":\"t", true},
   };
   for (const auto& kind : kinds) {
-    SCOPED_TRACE(kind.name);
+    SCOPED_TRACE(std::string(kind.name) + (kind.todo_copy_removed ? ", the copy removed" : ""));
     testing::TempDir dir;
     fs::copy(original / "home", dir / "home", fs::copy_options::recursive);
     const fs::path data = test::app_data_of(dir);
@@ -121,6 +123,8 @@ TEST(DamagedFilesDesk, EachDamagedFileIsSetAsideSaidAndNothingIsLost) {
         << log;
     EXPECT_NE(log.find("Local store " + todos.string() + " is unreadable"), std::string::npos)
         << log;
+
+    if (kind.todo_copy_removed) fs::remove(copy_of(todos));
 
     // Saved again, the settings are in force; the sync brings the to-dos
     // back and deletes nothing on the server.

@@ -5,7 +5,8 @@
 // said (by the first sync for the note store, by the status, with the
 // copy's path, for the binding), and after two syncs the device holds every
 // note the service holds, a change queued before the damage included, and
-// the service lost none.
+// the service lost none. So too when the notes' listing met the damaged
+// store first and the user removed the copy it named before the syncs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -35,7 +36,8 @@ std::vector<fs::path> set_aside_copies_of(const fs::path& file) {
 // keeps them.
 std::map<std::string, std::string> listed_texts(RawControlClient& c) {
   std::map<std::string, std::string> out;
-  for (const Json& note : c.ok("inspiration_list")) out[note.value("id", "")] = note.value("text", "");
+  for (const Json& note : c.ok("inspiration_list"))
+    out[note.value("id", "")] = note.value("text", "");
   return out;
 }
 std::map<std::string, std::string> service_texts(const testing::FakeNoteService& service) {
@@ -54,8 +56,9 @@ enum class NoteSyncFile { kNoteStore, kBinding };
 // One installation in step with the service (four notes), a fifth note
 // saved and an edit of the first queued, the
 // program stopped; then `file` is damaged with `bytes`, another device
-// adds a note, and the program starts again.
-void damage_and_restore(NoteSyncFile damaged, const std::string& bytes) {
+// adds a note, and the program starts again. With `copy_removed` the
+// note store is met by the listing, and its copy removed.
+void damage_and_restore(NoteSyncFile damaged, const std::string& bytes, bool copy_removed = false) {
   auto started = testing::FakeNoteService::start(kNoteToken);
   ASSERT_TRUE(started.ok()) << started.error();
   testing::FakeNoteService& service = **started;
@@ -68,7 +71,8 @@ void damage_and_restore(NoteSyncFile damaged, const std::string& bytes) {
     RawControlClient& c = desk.client();
     c.ok("inspiration_cloud_bind", {{"userId", "u"}, {"apiBase", service.base_url()}});
     for (const char* id : {"inspiration:one", "inspiration:two", "inspiration:three"}) {
-      c.ok("inspiration_save", {{"inspiration", {{"id", id}, {"text", std::string("text of ") + id}}}});
+      c.ok("inspiration_save",
+           {{"inspiration", {{"id", id}, {"text", std::string("text of ") + id}}}});
     }
     c.ok("inspiration_save", {{"inspiration", {{"id", "inspiration:four"}, {"text", "four"}}}});
     const Json first = c.ok("inspiration_cloud_sync", sync_args);
@@ -113,6 +117,19 @@ void damage_and_restore(NoteSyncFile damaged, const std::string& bytes) {
     EXPECT_EQ(bound["pendingOps"], 2) << bound.dump();
     const Json first = c.ok("inspiration_cloud_sync", sync_args);
     EXPECT_EQ(first["error"], nullptr) << first.dump();
+  } else if (copy_removed) {
+    // The listing is the store's first reader: it fails naming the copy,
+    // which the user removes.
+    const Json listed = c.command("inspiration_list").json;
+    const std::vector<fs::path> copies = set_aside_copies_of(file);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(listed.value("err", "").find("preserved as " + copies[0].string()), std::string::npos)
+        << listed.dump();
+    fs::remove(copies[0]);
+    EXPECT_EQ(c.ok("inspiration_list"), Json::array());
+    const Json first = c.ok("inspiration_cloud_sync", sync_args);
+    EXPECT_EQ(first["error"], nullptr) << first.dump();
+    EXPECT_TRUE(set_aside_copies_of(file).empty());
   } else {
     // The first sync is the store's first reader: it says so, naming the
     // copy, which holds the bytes.
@@ -121,9 +138,8 @@ void damage_and_restore(NoteSyncFile damaged, const std::string& bytes) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(testing::read_file(copies[0]), bytes);
     const Json said = first.is_object() ? first.value("error", Json()) : Json();
-    EXPECT_TRUE(said.is_string() &&
-                said.get<std::string>().find("preserved as " + copies[0].string()) !=
-                    std::string::npos)
+    EXPECT_TRUE(said.is_string() && said.get<std::string>().find(
+                                        "preserved as " + copies[0].string()) != std::string::npos)
         << first.dump();
   }
   const Json second = c.ok("inspiration_cloud_sync", sync_args);
@@ -154,16 +170,24 @@ struct NoteSyncDamage {
   std::string bytes;
 };
 
+const NoteSyncDamage kNoteStoreDamage[] = {
+    {"empty file", ""},
+    {"garbage", "this is not JSON at all \x01\x02"},
+    {"wrong types", R"([{"id": 1, "text": "one"}, "two"])"},
+    {"invalid UTF-8", "[{\"id\": \"inspiration:one\", \"text\": \"\xFF\xFE\"}]"},
+};
+
 TEST(DamagedNoteSyncDesk, ANoteStoreSetAsideIsRestoredFromTheService) {
-  const NoteSyncDamage kinds[] = {
-      {"empty file", ""},
-      {"garbage", "this is not JSON at all \x01\x02"},
-      {"wrong types", R"([{"id": 1, "text": "one"}, "two"])"},
-      {"invalid UTF-8", "[{\"id\": \"inspiration:one\", \"text\": \"\xFF\xFE\"}]"},
-  };
-  for (const NoteSyncDamage& kind : kinds) {
+  for (const NoteSyncDamage& kind : kNoteStoreDamage) {
     SCOPED_TRACE(kind.name);
     damage_and_restore(NoteSyncFile::kNoteStore, kind.bytes);
+  }
+}
+
+TEST(DamagedNoteSyncDesk, ANoteStoreSetAsideIsRestoredWhenTheUserRemovedTheCopy) {
+  for (const NoteSyncDamage& kind : kNoteStoreDamage) {
+    SCOPED_TRACE(kind.name);
+    damage_and_restore(NoteSyncFile::kNoteStore, kind.bytes, /*copy_removed=*/true);
   }
 }
 

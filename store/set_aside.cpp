@@ -1,6 +1,10 @@
 // store/set_aside.cpp
 #include "store/set_aside.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <compare>
@@ -18,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kSetAsideMark[] = ".corrupt-";
+constexpr char kRecordSuffix[] = ".set-asides";
 constexpr char kSetAsideLogTarget[] = "kavro_desk::store";
 
 // Names taken by others while a copy is being made, after which setting
@@ -27,6 +32,46 @@ constexpr std::uint64_t kMaxTries = 1000;
 std::string base_name(const fs::path& file) {
   const fs::path name = file.filename();
   return name.empty() ? std::string("store") : name.native();
+}
+
+// The record of the set-asides of `file`: hidden, so that clearing the
+// copies away by hand (rm index.json.*) leaves it.
+fs::path record_path(const fs::path& file) {
+  return file.parent_path() / ("." + base_name(file) + kRecordSuffix);
+}
+
+// Opens the record, never through a link and never waiting on a pipe; it
+// must be a plain file.
+Result<UniqueFd> open_record(const fs::path& record, int flags) {
+  UniqueFd fd(retry_on_eintr(
+      [&] { return ::open(record.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600); }));
+  if (!fd.valid()) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  return fd;
+}
+
+// Adds one line to the record and flushes it, with the folder (a new record
+// is an entry of its own there).
+Status count_set_aside(const fs::path& file, const std::string& stamp) {
+  const fs::path record = record_path(file);
+  KAVRO_ASSIGN_OR_RETURN(UniqueFd fd, open_record(record, O_RDWR | O_APPEND | O_CREAT));
+  std::string line = stamp + "\n";
+  // A line a crash cut short is ended first, so that it still counts alone.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (st.st_size > 0) {
+    char last = '\n';
+    const ssize_t got = retry_on_eintr([&] { return ::pread(fd.get(), &last, 1, st.st_size - 1); });
+    if (got < 0) return os_error(errno);
+    if (got == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
+  KAVRO_RETURN_IF_ERROR(write_all(fd.get(), line));
+  if (retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0) return os_error(errno);
+  KAVRO_RETURN_IF_ERROR(fd.close());
+  sync_folder(record.parent_path());
+  return Status::Ok();
 }
 
 bool all_digits(std::string_view text) {
@@ -65,6 +110,16 @@ CopyOrder copy_order(std::string_view tail) {
 Result<fs::path> set_aside(const fs::path& file, const Clock& clock) {
   const std::string stamp = format_local(clock.wall_now(), "%Y%m%d-%H%M%S");
   const std::string stem = base_name(file) + kSetAsideMark + stamp;
+  // Differs from a rename alone: the copy is the only sign that a store was
+  // set aside, and a user may remove it (after the page named it, say). The
+  // WebDAV sync then took the store, empty since, for one whose every to-do
+  // was deleted here, and deleted them all on the server; the note sync no
+  // longer brought the notes back. So each set-aside is counted in the
+  // record first, and a set-aside that cannot be counted is not made: the
+  // file stays in place, as in a folder where no copy can be made, rather
+  // than become a loss nobody can tell from a deletion.
+  if (!entry_exists(file)) return os_error(ENOENT);  // another reader's move
+  KAVRO_RETURN_IF_ERROR(count_set_aside(file, stamp));
   // A further copy within the same second takes a number after every copy
   // of that second ("-2", "-3", ...), so the newest is the greatest, and no
   // rename ever replaces what is there. Replacing an earlier copy, as a plain
@@ -82,6 +137,17 @@ Result<fs::path> set_aside(const fs::path& file, const Clock& clock) {
     if (moved) return copy;
   }
   return os_error(EEXIST);
+}
+
+Result<std::uint64_t> set_aside_count(const fs::path& file) {
+  Result<UniqueFd> fd = open_record(record_path(file), O_RDONLY);
+  if (!fd.ok() && !entry_exists(record_path(file))) return std::uint64_t{0};
+  KAVRO_RETURN_IF_ERROR(fd.status());
+  std::string text;
+  KAVRO_RETURN_IF_ERROR(read_all(fd->get(), text));
+  std::uint64_t lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  return lines;
 }
 
 std::set<std::string> set_aside_copies(const fs::path& file) {

@@ -5,12 +5,16 @@
 // ("-2", "-3", ... added for further copies within that second), where
 // nothing reads it again and nothing of it is lost. The copies can be
 // found again: WebDAV sync counts them, and a settings command names the one
-// its defaults come from.
+// its defaults come from. Each set-aside is also counted in a record of the
+// program's own beside the file (".<file name>.set-asides"), which outlives
+// the copies when the user removes them: the syncs compare its count with
+// the one they last saw.
 // Free functions, safe from any thread; no state.
 //
 //   Result<fs::path> copy = store::set_aside(file, clock);
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -28,9 +32,17 @@ inline constexpr char kDamagedCopyMember[] = "damagedCopy";
 
 // Renames `file` to its set-aside name (the word "store" stands for a path
 // without a file name), the first of the stamp, stamp-2, stamp-3, ... that
-// is free; nothing is ever replaced. Answers the copy's path, or the
-// system's failure (the file then stays where it is).
+// is free; nothing is ever replaced. The set-aside is counted first (see
+// set_aside_count), and no copy is made when it cannot be. Answers the
+// copy's path, or the system's failure (the file then stays where it is).
 Result<std::filesystem::path> set_aside(const std::filesystem::path& file, const Clock& clock);
+
+// How often `file` was set aside, by the record beside it: one line per
+// set-aside (its local stamp), only ever added to; 0 when there is no
+// record. Fails, with the system's text, when the record cannot be read.
+// A count may run ahead of the copies made (a crash, or a rename that
+// failed, after the count), never behind them.
+Result<std::uint64_t> set_aside_count(const std::filesystem::path& file);
 
 // The names of the set-aside copies of `file` in its folder; none when the
 // folder cannot be read.

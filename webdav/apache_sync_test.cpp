@@ -166,7 +166,8 @@ TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
 
 // A to-do store the program cannot have written (every kind below) is set
 // aside at its first read, which fails; the next sync restores it from the
-// server and deletes nothing there or on the other installation.
+// server and deletes nothing there or on the other installation, also when
+// the user removed the set-aside copy before it.
 TEST_F(ApacheSyncTest, ADamagedStoreDeletesNothingAnywhere) {
   const struct {
     const char* name;
@@ -181,50 +182,54 @@ TEST_F(ApacheSyncTest, ADamagedStoreDeletesNothingAnywhere) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string folder = "Damaged" + std::to_string(++n);
-    Installation a(*apache_, "basic", clock_, folder);
-    Installation b(*apache_, "basic", clock_, folder);
-    for (const char* id : {"t1", "t2", "t3"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
-    EXPECT_EQ(summary_text(a.sync(Json()).value()), "3/0/0/0");
-    EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/3/0/0");
+    for (const bool copy_removed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (copy_removed ? ", the copy removed" : ""));
+      const std::string folder = "Damaged" + std::to_string(++n);
+      Installation a(*apache_, "basic", clock_, folder);
+      Installation b(*apache_, "basic", clock_, folder);
+      for (const char* id : {"t1", "t2", "t3"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+      EXPECT_EQ(summary_text(a.sync(Json()).value()), "3/0/0/0");
+      EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/3/0/0");
 
-    // A's store is damaged: the next read sets it aside and fails that sync.
-    const std::filesystem::path store_file =
-        store::local_store_path(a.paths, "local-todos").value();
-    testing::write_file(store_file, c.bytes);
-    Result<SyncSummary> failed = a.sync(Json());
-    ASSERT_FALSE(failed.ok());
-    EXPECT_NE(failed.error().find("preserved as"), std::string::npos) << failed.error();
-    ASSERT_EQ(store::set_aside_copies(store_file).size(), 1u);
-    const std::filesystem::path copy =
-        store_file.parent_path() / *store::set_aside_copies(store_file).begin();
-    EXPECT_EQ(testing::read_file(copy), c.bytes);  // kept as it was
+      // A's store is damaged: the next read sets it aside and fails that sync.
+      const std::filesystem::path store_file =
+          store::local_store_path(a.paths, "local-todos").value();
+      testing::write_file(store_file, c.bytes);
+      Result<SyncSummary> failed = a.sync(Json());
+      ASSERT_FALSE(failed.ok());
+      EXPECT_NE(failed.error().find("preserved as"), std::string::npos) << failed.error();
+      ASSERT_EQ(store::set_aside_copies(store_file).size(), 1u);
+      const std::filesystem::path copy =
+          store_file.parent_path() / *store::set_aside_copies(store_file).begin();
+      EXPECT_EQ(testing::read_file(copy), c.bytes);  // kept as it was
+      if (copy_removed) std::filesystem::remove(copy);
 
-    // The now empty store is no source of deletions: A gets its to-dos back,
-    // and the server and B keep all three.
-    Result<SyncSummary> restored = a.sync(Json());
-    ASSERT_TRUE(restored.ok()) << restored.error();
-    EXPECT_EQ(summary_text(*restored), "0/3/0/0");
-    EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/0/0");
-    EXPECT_EQ(a.todos().size(), 3u);
-    EXPECT_EQ(Json::parse(remote("basic", "todos.json", folder)).size(), 3u);
-    EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/0/0");
-    EXPECT_EQ(b.todos().size(), 3u);
+      // The now empty store is no source of deletions: A gets its to-dos back,
+      // and the server and B keep all three.
+      Result<SyncSummary> restored = a.sync(Json());
+      ASSERT_TRUE(restored.ok()) << restored.error();
+      EXPECT_EQ(summary_text(*restored), "0/3/0/0");
+      EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/0/0");
+      EXPECT_EQ(a.todos().size(), 3u);
+      EXPECT_EQ(Json::parse(remote("basic", "todos.json", folder)).size(), 3u);
+      EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/0/0");
+      EXPECT_EQ(b.todos().size(), 3u);
 
-    // The copy once seen no longer holds deletions back.
-    ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t3").ok());
-    EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/1/0");
-    EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/1/0");
-    EXPECT_TRUE(b.todo("t3").is_null());
-    EXPECT_EQ(b.todos().size(), 2u);
+      // The set-aside, once seen, no longer holds deletions back.
+      ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t3").ok());
+      EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/1/0");
+      EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/1/0");
+      EXPECT_TRUE(b.todo("t3").is_null());
+      EXPECT_EQ(b.todos().size(), 2u);
+    }
   }
 }
 
 // The to-do store damaged again within the same second (the clock stands
 // still), with a sync between: both damaged copies stay, and the server keeps
 // every to-do. So too when the user removed the copies and the next one takes
-// a name the last sync saw.
+// a name the last sync saw, and when the user removed the copy before the
+// sync.
 TEST_F(ApacheSyncTest, AStoreDamagedTwiceInOneSecondKeepsBothCopiesAndDeletesNothing) {
   const std::string folder = "DamagedTwice";
   Installation a(*apache_, "basic", clock_, folder);
@@ -242,11 +247,15 @@ TEST_F(ApacheSyncTest, AStoreDamagedTwiceInOneSecondKeepsBothCopiesAndDeletesNot
   };
   // Damages the store with `bytes`; the first read, at the standing clock,
   // sets it aside, and the sync brings every to-do back.
-  auto damage_and_sync = [&](const std::string& bytes) {
+  auto damage_and_sync = [&](const std::string& bytes, bool remove_copies = false) {
     testing::write_file(store_file, bytes);
     Result<std::vector<Json>> failed = store::read_array(store_file, clock_);
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().find("preserved as"), std::string::npos) << failed.error();
+    if (remove_copies) {
+      for (const auto& [name, kept] : copies())
+        std::filesystem::remove(store_file.parent_path() / name);
+    }
     Result<SyncSummary> restored = a.sync(Json());
     ASSERT_TRUE(restored.ok()) << restored.error();
     EXPECT_EQ(summary_text(*restored), "0/5/0/0");
@@ -263,6 +272,9 @@ TEST_F(ApacheSyncTest, AStoreDamagedTwiceInOneSecondKeepsBothCopiesAndDeletesNot
     std::filesystem::remove(store_file.parent_path() / name);
   damage_and_sync("[{\"id\":7}]");
   EXPECT_EQ(copies(), (std::map<std::string, std::string>{{first, "[{\"id\":7}]"}}));
+  // Damaged once more, and the copy removed before the sync.
+  damage_and_sync("[null]", /*remove_copies=*/true);
+  EXPECT_TRUE(copies().empty());
 
   // With the copies seen, a deletion is one again.
   ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t5").ok());

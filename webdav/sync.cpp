@@ -91,18 +91,25 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     KAVRO_ASSIGN_OR_RETURN(input.local, store::list_store(services.paths, row.local_store));
     KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
                            store::local_store_path(services.paths, row.local_store));
-    SetAsideCopies set_aside = set_aside_copies_of(store_file);
+    StoreSetAside set_aside = store_set_aside(store_file);
     if (set_aside_since(base, row.key, set_aside)) {
       // A damaged store that was set aside lost what it held: merge like a
-      // device that never synced, so nothing it lacks is deleted anywhere.
+      // device that never synced, so nothing it lacks is deleted anywhere,
+      // whether its copy is still there or the user removed it.
+      const std::string unread =
+          set_aside.count.ok()
+              ? std::string()
+              : " (its count of set-asides does not read: " + set_aside.count.status().message() +
+                    ")";
       logging::log_warn(kLogTarget, std::string("Local ") + row.key +
-                                        " were set aside as damaged since the last WebDAV sync;"
-                                        " this sync restores them from the server and deletes"
+                                        " were set aside as damaged since the last WebDAV sync" +
+                                        unread +
+                                        "; this sync restores them from the server and deletes"
                                         " nothing");
     } else if (auto it = base.stores.find(row.key); it != base.stores.end()) {
       input.base = it->second;
     }
-    new_base.set_aside[row.key] = std::move(set_aside);
+    remember_set_aside(new_base, row.key, std::move(set_aside));
     KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> remote_text,
                            client.get_text({row.remote_file}));
     if (remote_text) {

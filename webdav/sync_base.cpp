@@ -71,6 +71,12 @@ SyncBase load_sync_base(const AppPaths& app, const FolderIdentity& folder) {
       }
     }
   }
+  auto counts = j.find("setAsideCounts");
+  if (counts != j.end() && counts->is_object()) {
+    for (const auto& [key, count] : counts->items()) {
+      if (count.is_number_unsigned()) base.set_aside_counts[key] = count.get<std::uint64_t>();
+    }
+  }
   base.settings_hash = text_of("settingsHash");
   return base;
 }
@@ -91,9 +97,19 @@ SetAsideCopies set_aside_copies_of(const std::filesystem::path& store_file) {
   return copies;
 }
 
-bool set_aside_since(const SyncBase& base, const std::string& key, const SetAsideCopies& now) {
+StoreSetAside store_set_aside(const std::filesystem::path& store_file) {
+  return {set_aside_copies_of(store_file), store::set_aside_count(store_file)};
+}
+
+bool set_aside_since(const SyncBase& base, const std::string& key, const StoreSetAside& now) {
+  if (!now.count.ok()) return true;
+  auto seen_count = base.set_aside_counts.find(key);
+  if (seen_count == base.set_aside_counts.end() ? *now.count > 0
+                                                : *now.count != seen_count->second) {
+    return true;
+  }
   auto seen = base.set_aside.find(key);
-  for (const auto& [name, identity] : now) {
+  for (const auto& [name, identity] : now.copies) {
     if (seen == base.set_aside.end()) return true;
     auto known = seen->second.find(name);
     if (known == seen->second.end()) return true;
@@ -102,6 +118,11 @@ bool set_aside_since(const SyncBase& base, const std::string& key, const SetAsid
     if (!known->second.empty() && known->second != identity) return true;
   }
   return false;
+}
+
+void remember_set_aside(SyncBase& base, const std::string& key, StoreSetAside now) {
+  base.set_aside[key] = std::move(now.copies);
+  if (now.count.ok()) base.set_aside_counts[key] = *now.count;
 }
 
 Status save_sync_base(const AppPaths& app, const FolderIdentity& folder, const SyncBase& base) {
@@ -116,6 +137,7 @@ Status save_sync_base(const AppPaths& app, const FolderIdentity& folder, const S
   Json set_aside = Json::object();
   for (const auto& [key, names] : base.set_aside) set_aside[key] = names;
   json["setAside"] = std::move(set_aside);
+  json["setAsideCounts"] = base.set_aside_counts;
   json["settingsHash"] = base.settings_hash ? Json(*base.settings_hash) : Json();
   return atomic_write(path, store::pretty_json(json), 0600);
 }

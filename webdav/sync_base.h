@@ -1,12 +1,14 @@
 // webdav/sync_base.h
 // This installation's own merge base, <app data>/local-webdav/sync-base.json:
 // the hashes it last agreed on with the server, the set-aside copies of each
-// local store that sync saw, and the folder (URL, username, remote path) they
+// local store that sync saw with the count of its set-asides
+// (store/set_aside.h), and the folder (URL, username, remote path) they
 // belong to. A missing base, or one for another folder, is empty, so a first
 // sync only adds. Written crash-safely after the manifest.
 // Free functions; one sync runs at a time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +31,15 @@ using SetAsideCopies = std::map<std::string, std::string>;
 // The copies of `store_file` now in its folder (store/set_aside.h).
 SetAsideCopies set_aside_copies_of(const std::filesystem::path& store_file);
 
+// What tells that a local store was set aside: its copies, and the count of
+// its set-asides, which stays when the user removes the copies (the count's
+// read failure when its record cannot be read).
+struct StoreSetAside {
+  SetAsideCopies copies;
+  Result<std::uint64_t> count = std::uint64_t{0};
+};
+StoreSetAside store_set_aside(const std::filesystem::path& store_file);
+
 struct SyncBase {
   std::map<std::string, HashMap> stores;
   // Store key -> the damaged copies the local store had set aside when the
@@ -36,15 +47,23 @@ struct SyncBase {
   // kept) saw none, so every copy present counts as new; a copy kept by name
   // only (an older base) is told apart by its name.
   std::map<std::string, SetAsideCopies> set_aside;
+  // Store key -> the count of the local store's set-asides when the base
+  // was written ("setAsideCounts"). A store missing here: a base written
+  // before the counts were kept.
+  std::map<std::string, std::uint64_t> set_aside_counts;
   std::optional<std::string> settings_hash;
 };
 
 // True when the local store of `key` set a damaged file aside after `base`
-// was written: some copy in `now` is not among those the base saw, by name
-// or, under a name the base saw, by identity. Such a store may have lost
-// records, so its absences say nothing about deletions. Copies that are gone
-// since (removed by the user) say nothing either way.
-bool set_aside_since(const SyncBase& base, const std::string& key, const SetAsideCopies& now);
+// was written: its count of set-asides is not the one the base saw, or some
+// copy in `now` is not among those the base saw, by name or, under a name the
+// base saw, by identity (a copy an older version made, which counted
+// nothing). Such a store may have lost records, so its absences say nothing
+// about deletions. In doubt it was: when the count cannot be read, or the
+// base kept none and the store was ever set aside.
+bool set_aside_since(const SyncBase& base, const std::string& key, const StoreSetAside& now);
+// What the next base keeps of the store of `key`.
+void remember_set_aside(SyncBase& base, const std::string& key, StoreSetAside now);
 
 // The folder a base belongs to: the parsed URL, the trimmed username and the
 // normalised remote path.

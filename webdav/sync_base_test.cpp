@@ -1,7 +1,8 @@
 // webdav/sync_base_test.cpp
 // The guard that keeps a store set aside as damaged from deleting records:
-// it sees each new copy, also under a name a removed copy had, and not the
-// copies it saw before or their removal.
+// it sees each set-aside by its count, also when its copy was removed, and
+// each new copy, also under a name a removed copy had; not the set-asides it
+// saw before, nor the removal of their copies.
 #include "webdav/sync_base.h"
 
 #include <gtest/gtest.h>
@@ -48,12 +49,47 @@ TEST(SetAsideSince, NewCopiesByNameOrIdentity) {
     SyncBase base;
     if (c.seen) base.set_aside["todos"] = *c.seen;
     base.set_aside["other"] = {{"x", "9"}};
-    EXPECT_EQ(set_aside_since(base, "todos", c.now), c.since);
+    // Copies an older version made: they counted nothing.
+    EXPECT_EQ(set_aside_since(base, "todos", {c.now, std::uint64_t{0}}), c.since);
+    base.set_aside_counts["todos"] = 3;
+    EXPECT_EQ(set_aside_since(base, "todos", {c.now, std::uint64_t{3}}), c.since);
+  }
+}
+
+// The count tells a set-aside whose copy is gone; in doubt the store was
+// set aside.
+TEST(SetAsideSince, TheCountTellsASetAsideWhoseCopyIsGone) {
+  const struct {
+    const char* what;
+    std::optional<std::uint64_t> seen;  // none: a base written before counts were kept
+    Result<std::uint64_t> now;
+    bool since;
+  } cases[] = {
+      {"never set aside", 0u, 0u, false},
+      {"the count seen", 2u, 2u, false},
+      {"set aside since, the copy removed", 0u, 1u, true},
+      {"twice since", 1u, 3u, true},
+      {"the record removed", 2u, 0u, true},
+      {"an older base, never set aside", std::nullopt, 0u, false},
+      {"an older base, set aside since", std::nullopt, 1u, true},
+      {"the count does not read", 2u, Result<std::uint64_t>(Corruption("Permission denied")), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncBase base;
+    base.set_aside["todos"] = {};
+    if (c.seen) base.set_aside_counts["todos"] = *c.seen;
+    base.set_aside_counts["other"] = 9;
+    EXPECT_EQ(set_aside_since(base, "todos", {{}, c.now}), c.since);
+    SyncBase next;
+    remember_set_aside(next, "todos", {{}, c.now});
+    EXPECT_EQ(set_aside_since(next, "todos", {{}, c.now}), !c.now.ok());
   }
 }
 
 // A copy removed by the user, and the store set aside again within the same
-// second: the new copy has the old one's name, and is still seen.
+// second: the new copy has the old one's name, and is still seen; so is a
+// set-aside whose copy is removed before the next look.
 TEST(SetAsideSince, ACopyUnderTheNameOfARemovedOne) {
   TempDir tmp;
   FakeClock clock{std::chrono::system_clock::time_point(std::chrono::hours(480000))};
@@ -61,29 +97,33 @@ TEST(SetAsideSince, ACopyUnderTheNameOfARemovedOne) {
   write_file(store, "damaged once");
   ASSERT_TRUE(store::set_aside(store, clock).ok());
   SyncBase base;
-  base.set_aside["todos"] = set_aside_copies_of(store);
+  remember_set_aside(base, "todos", store_set_aside(store));
   ASSERT_EQ(base.set_aside["todos"].size(), 1u);
-  EXPECT_FALSE(set_aside_since(base, "todos", set_aside_copies_of(store)));
+  EXPECT_FALSE(set_aside_since(base, "todos", store_set_aside(store)));
 
   const fs::path first = tmp.path() / base.set_aside["todos"].begin()->first;
   fs::remove(first);
-  EXPECT_FALSE(set_aside_since(base, "todos", set_aside_copies_of(store)));
+  EXPECT_FALSE(set_aside_since(base, "todos", store_set_aside(store)));
   write_file(store, "damaged again, and longer");
   Result<fs::path> again = store::set_aside(store, clock);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, first);
-  EXPECT_TRUE(set_aside_since(base, "todos", set_aside_copies_of(store)));
+  EXPECT_TRUE(set_aside_since(base, "todos", store_set_aside(store)));
+  fs::remove(first);
+  EXPECT_TRUE(set_aside_since(base, "todos", store_set_aside(store)));
 }
 
-TEST(SyncBaseFile, CopiesAreKeptWithTheirIdentityAndOlderNameListsStillRead) {
+TEST(SyncBaseFile, CopiesAreKeptWithTheirIdentityAndCountAndOlderBasesStillRead) {
   TempDir tmp;
   const AppPaths app = AppPaths::under(tmp.path());
   const FolderIdentity folder{"https://dav.example/", "me", "/Kavro"};
   SyncBase base;
   base.set_aside["todos"] = {{"index.json.corrupt-20250101-000000", "12:5:1.2"},
                              {"index.json.corrupt-20250101-000000-2", "13:6:1.3"}};
+  base.set_aside_counts["todos"] = 2;
   ASSERT_TRUE(save_sync_base(app, folder, base).ok());
   EXPECT_EQ(load_sync_base(app, folder).set_aside, base.set_aside);
+  EXPECT_EQ(load_sync_base(app, folder).set_aside_counts, base.set_aside_counts);
 
   const fs::path file = webdav_config_path(app).value().parent_path() / "sync-base.json";
   write_file(file, R"({"url":"https://dav.example/","username":"me","remotePath":"/Kavro",
@@ -91,6 +131,7 @@ TEST(SyncBaseFile, CopiesAreKeptWithTheirIdentityAndOlderNameListsStillRead) {
   const SyncBase older = load_sync_base(app, folder);
   EXPECT_EQ(older.set_aside.at("todos"),
             (SetAsideCopies{{"index.json.corrupt-20250101-000000", ""}}));
+  EXPECT_TRUE(older.set_aside_counts.empty());
 }
 
 }  // namespace

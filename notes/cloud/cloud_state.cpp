@@ -163,6 +163,7 @@ Json cache_json(const AccountCache& cache) {
     out["localDeletes"] = cache.local_deletes;
   }
   if (!cache.notes_set_aside.empty()) out["notesSetAside"] = cache.notes_set_aside;
+  if (cache.notes_set_aside_count) out["notesSetAsideCount"] = *cache.notes_set_aside_count;
   return out;
 }
 
@@ -188,6 +189,9 @@ AccountCache cache_from_json(const Json& value) {
     for (const Json& name : *it) {
       if (name.is_string()) cache.notes_set_aside.insert(name.get<std::string>());
     }
+  }
+  if (auto it = value.find("notesSetAsideCount"); it != value.end() && it->is_number_unsigned()) {
+    cache.notes_set_aside_count = it->get<std::uint64_t>();
   }
   return cache;
 }

@@ -13,6 +13,7 @@
 // an account's files hold the sync gate (notes/cloud/sync_gate.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -60,6 +61,12 @@ struct AccountCache {
   // "notesSetAside" (only while not empty); a copy not named here means the
   // note store was set aside since (notes/cloud/notes_store_check.h).
   std::set<std::string> notes_set_aside;
+  // The count of the note store's set-asides (store::set_aside_count) the
+  // sync has restored the notes after. Kept in cache.json as
+  // "notesSetAsideCount" once known; a count other than this one means the
+  // note store was set aside since, also when its copy is gone. Absent in a
+  // cache written before it was kept (or holding no unsigned integer).
+  std::optional<std::uint64_t> notes_set_aside_count;
   // In memory only, for one pass: the records the change feed's deletes
   // removed, by note id (see apply_server_changes).
   std::map<std::string, Json> removed_by_feed;

@@ -11,6 +11,7 @@
 
 #include "notes/cloud/sync_pass_test_support.h"
 #include "store/record_store.h"
+#include "store/set_aside.h"
 #include "testing/log_capture.h"
 
 namespace kavro::notes::cloud {
@@ -137,7 +138,8 @@ TEST_F(SyncPassTest, ADamagedAccountFileIsSetAsideAndLosesNoChange) {
 // A note store set aside as damaged reads empty: the next pass restores
 // every note the service holds, once, with its media, a change queued before
 // the damage winning over the service's copy; nothing is deleted anywhere.
-// The pass says the damage when it is the store's first reader.
+// The pass says the damage when it is the store's first reader. So too when
+// the user removed the copy that the listing named before the pass.
 TEST_F(SyncPassTest, ANoteStoreSetAsideIsRestoredOnce) {
   const struct {
     const char* name;
@@ -148,10 +150,19 @@ TEST_F(SyncPassTest, ANoteStoreSetAsideIsRestoredOnce) {
       {"wrong types", R"([{"id": 7}, "text"])"},
       {"invalid UTF-8", "[{\"id\": \"inspiration:a\", \"text\": \"\xFF\"}]"},
   };
+  const struct {
+    const char* name;
+    bool pass_reads_first;
+    bool copy_removed;
+  } readers[] = {
+      {"met by the pass", true, false},
+      {"listed", false, false},
+      {"listed, the copy removed", false, true},
+  };
   int n = 0;
   for (const auto& kind : kinds) {
-    for (const bool pass_reads_first : {true, false}) {
-      SCOPED_TRACE(std::string(kind.name) + (pass_reads_first ? ", met by the pass" : ", listed"));
+    for (const auto& [reader, pass_reads_first, copy_removed] : readers) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + reader);
       auto service = testing::FakeNoteService::start("tok").value();
       const AppPaths app = device("restore" + std::to_string(++n), *service);
       media_on(app, "c", "audio.wav", "audio of c");
@@ -167,20 +178,31 @@ TEST_F(SyncPassTest, ANoteStoreSetAsideIsRestoredOnce) {
 
       const fs::path store = store::local_store_path(app, "local-inspirations").value();
       ASSERT_TRUE(atomic_write(store, kind.bytes).ok());
+      const auto copies = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(store.parent_path())) {
+          if (e.path().filename().string().starts_with("index.json.corrupt-")) {
+            out.push_back(e.path().string());
+          }
+        }
+        return out;
+      };
       if (!pass_reads_first) {
         EXPECT_FALSE(store::list_store(app, "local-inspirations").ok());
       }
-      const Json s = pass_on(app);
-      std::vector<std::string> copies;
-      for (const auto& e : fs::directory_iterator(store.parent_path())) {
-        if (e.path().filename().string().starts_with("index.json.corrupt-")) {
-          copies.push_back(e.path().string());
-        }
+      if (copy_removed) {
+        ASSERT_EQ(copies().size(), 1u);
+        fs::remove(copies()[0]);
       }
-      ASSERT_EQ(copies.size(), 1u);
-      EXPECT_EQ(read_whole_file(copies[0]).value().value_or("?"), kind.bytes);
+      const Json s = pass_on(app);
+      if (copy_removed) {
+        EXPECT_TRUE(copies().empty());
+      } else {
+        ASSERT_EQ(copies().size(), 1u);
+        EXPECT_EQ(read_whole_file(copies()[0]).value().value_or("?"), kind.bytes);
+      }
       if (pass_reads_first) {
-        EXPECT_THAT(s.value("error", ""), ::testing::HasSubstr("preserved as " + copies[0]));
+        EXPECT_THAT(s.value("error", ""), ::testing::HasSubstr("preserved as " + copies()[0]));
       } else {
         EXPECT_EQ(s["error"], nullptr) << s.dump();
       }
@@ -213,6 +235,46 @@ TEST_F(SyncPassTest, ANoteStoreSetAsideIsRestoredOnce) {
       EXPECT_FALSE(service->note("inspiration:b"));
       EXPECT_EQ(service->notes().size(), 4u);
     }
+  }
+}
+
+// Every set-aside of the note store is restored after once, its copy gone
+// each time: a second one within the same second, one met by a cache an
+// earlier version wrote (which kept no count), and one met by a count of
+// another type.
+TEST_F(SyncPassTest, EverySetAsideOfTheNoteStoreIsRestoredOnceWithItsCopyGone) {
+  for (const char* id : {"inspiration:a", "inspiration:b"}) save(Json{{"id", id}, {"text", id}});
+  ASSERT_EQ(pass()["pendingOps"], 0);
+  const fs::path store = store::local_store_path(app_, "local-inspirations").value();
+  const auto edit_cache = [&](const std::function<void(Json&)>& edit) {
+    Json cache = Json::parse(read_whole_file(account_ / "cache.json").value().value_or("{}"));
+    edit(cache);
+    ASSERT_TRUE(atomic_write(account_ / "cache.json", cache.dump()).ok());
+  };
+  const struct {
+    const char* what;
+    std::function<void(Json&)> cache_edit;
+  } rounds[] = {
+      {"the first", nullptr},
+      {"a second", nullptr},
+      {"a cache an earlier version wrote", [](Json& c) { c.erase("notesSetAsideCount"); }},
+      {"a count of another type", [](Json& c) { c["notesSetAsideCount"] = "2"; }},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.what);
+    ASSERT_TRUE(atomic_write(store, "{}").ok());
+    EXPECT_FALSE(store::list_store(app_, "local-inspirations").ok());
+    for (const std::string& copy : store::set_aside_copies(store)) {
+      fs::remove(store.parent_path() / copy);
+    }
+    if (round.cache_edit) edit_cache(round.cache_edit);
+    EXPECT_FALSE(local("inspiration:a"));
+    EXPECT_EQ(pass()["error"], nullptr);
+    for (const char* id : {"inspiration:a", "inspiration:b"}) {
+      EXPECT_EQ(local(id).value_or(Json())["text"], id);
+    }
+    EXPECT_EQ(pass()["appliedChanges"], 0);
+    EXPECT_EQ(service_->notes().size(), 2u);
   }
 }
 

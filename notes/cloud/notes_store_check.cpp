@@ -27,12 +27,23 @@ Result<NotesStoreLook> look_at_notes_store(const AppPaths& app, const Clock& clo
   for (const std::string& name : look.copies) {
     if (!cache.notes_set_aside.contains(name)) look.set_aside_since = true;
   }
+  Result<std::uint64_t> count = store::set_aside_count(path);
+  if (count.ok()) {
+    look.count = *count;
+    const std::uint64_t seen = cache.notes_set_aside_count.value_or(0);
+    if (*count != seen) look.set_aside_since = true;
+  } else {
+    logging::log_warn(kLogTarget, "The note store's count of set-asides does not read (" +
+                                      count.status().message() +
+                                      "); the sync takes the note store for set aside");
+    look.set_aside_since = true;
+  }
   return look;
 }
 
-std::vector<std::string> restore_after_set_aside(AccountCache& cache,
-                                                 const std::set<std::string>& copies) {
-  cache.notes_set_aside = copies;
+std::vector<std::string> restore_after_set_aside(AccountCache& cache, const NotesStoreLook& look) {
+  cache.notes_set_aside = look.copies;
+  if (look.count) cache.notes_set_aside_count = look.count;
   cache.cursor.clear();
   std::vector<std::string> ids;
   for (const Json& record : cache.records) {

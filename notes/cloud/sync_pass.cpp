@@ -501,8 +501,8 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
     logging::log_warn(kLogTarget,
                       "The note store was set aside as damaged since the last sync; this sync "
                       "restores the notes from the sync's copies and the note service");
-    record([copies = notes_store.copies](AccountCache& c, std::vector<Json>&, Tally& tally) {
-      for (std::string& id : restore_after_set_aside(c, copies)) {
+    record([look = notes_store](AccountCache& c, std::vector<Json>&, Tally& tally) {
+      for (std::string& id : restore_after_set_aside(c, look)) {
         tally.order.push_back({std::move(id), false});
       }
     });
