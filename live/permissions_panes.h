@@ -37,7 +37,11 @@ void open_privacy_pane_for_refusal(const SettingsOpenFn& open_settings, std::str
 
 // live_translation_permissions: runs the query on `blocking` and waits at
 // most `limit`; past it "sonotap did not report the permission status within
-// <limit>" (the query ends on its own later).
+// <limit>" (the query ends on its own later). Its callers (this command and a
+// voice clip's start) are synchronous commands on the event loop: without the
+// limit, a capture program that hangs (an audio server that takes the
+// connection and never answers) would freeze the window, the tray and every
+// other command for as long as it hangs, where the user now gets an answer.
 Result<PermissionStatus> live_translation_permissions(PermissionService& service,
                                                       TaskRunner& blocking,
                                                       std::chrono::milliseconds limit);

@@ -46,6 +46,11 @@ struct DownloadServices {
   const Clock& clock;
   RegionFn region;
   // One transfer: connect limit 20 s, idle limit 60 s, no overall limit.
+  // The idle limit is for a source that stops sending in the middle of a file
+  // (a connection left half-open by a network change or a suspend, a stalled
+  // mirror): without it the download would wait for good, the busy flag
+  // would stay set, so no other model could be downloaded or deleted until
+  // the program restarts, and the next source would never be tried.
   HttpClientOptions transfer{.connect_timeout = std::chrono::seconds(20),
                              .idle_timeout = std::chrono::seconds(60)};
   // The size probe (HEAD): connect limit 8 s, at most 10 s.

@@ -63,7 +63,8 @@ struct VoiceServices {
   // Stop's polls of the ending child.
   TaskRunner& timers;
   // Where the permission query runs while start waits at most
-  // `permission_limit` for it.
+  // `permission_limit` for it: start is a synchronous command, and a capture
+  // program that never answers would otherwise freeze the window.
   TaskRunner& blocking;
   live::PermissionService& permissions;
   std::chrono::milliseconds permission_limit{10000};

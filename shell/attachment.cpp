@@ -11,7 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-HttpClient client_for(const AttachmentLimits& limits, uint64_t cap) {
+// `cap`: the most body bytes taken; none for no cap.
+HttpClient client_for(const AttachmentLimits& limits, std::optional<uint64_t> cap) {
   HttpClientOptions options;
   options.follow_redirects = true;
   options.max_redirects = 10;
@@ -52,7 +53,7 @@ Result<OrderedJson> attachment_save(const std::string& url, const std::string& p
                                     const AttachmentLimits& limits) {
   if (!has_file_name(path)) return Error("invalid target path");
   HttpOutcome outcome =
-      client_for(limits, limits.max_save_bytes).download_to_file({.url = url}, fs::path(path));
+      client_for(limits, std::nullopt).download_to_file({.url = url}, fs::path(path));
   if (!outcome.ok()) return transfer_error(outcome);
   OrderedJson answer = OrderedJson::object();
   answer["path"] = path;

@@ -30,7 +30,6 @@ class AttachmentTest : public ::testing::Test {
     server_ = std::move(started).value();
     limits_.proxy = "";
     limits_.idle_timeout = 300ms;
-    limits_.max_save_bytes = 64;
     limits_.max_text_bytes = 64;
   }
 
@@ -73,7 +72,6 @@ TEST_F(AttachmentTest, ErrorStatusesAndFailedTransfersLeaveTheTargetAlone) {
   server_->redirect("/loop", "/loop");
   server_->route("/cut", CannedResponse{.body = "abc", .declared_length = 40});
   server_->route("/stall", CannedResponse{.body = "abcdef", .stall_after_bytes = 2});
-  server_->route("/huge", CannedResponse{.body = std::string(65, 'h')});
   const struct {
     std::string route;
     std::string error;
@@ -84,7 +82,6 @@ TEST_F(AttachmentTest, ErrorStatusesAndFailedTransfersLeaveTheTargetAlone) {
       {"/loop", "fetch attachment: Maximum (10) redirects followed"},
       {"/cut", "read attachment: transfer closed with 37 bytes remaining to read"},
       {"/stall", "read attachment: no data received for 300 ms"},
-      {"/huge", "read attachment: the response body is larger than the limit of 64 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
@@ -103,6 +100,29 @@ TEST_F(AttachmentTest, ErrorStatusesAndFailedTransfersLeaveTheTargetAlone) {
     if (e.is_regular_file()) names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+}
+
+// A saved file goes to disk whatever its size; only the text, held in
+// memory, has a cap.
+TEST_F(AttachmentTest, ASavedFileHasNoSizeCap) {
+  server_->route("/big", CannedResponse{.body = std::string(65, 'b')});
+  ASSERT_TRUE(save("/big", path("big.bin")).ok());
+  EXPECT_EQ(read_file(temp_ / "big.bin"), std::string(65, 'b'));
+  EXPECT_EQ(attachment_text(server_->url("/big"), limits_).error(),
+            "read attachment: the response body is larger than the limit of 64 bytes");
+
+  // A length of 3 GiB is not refused up front with the program's own
+  // limits: the body is taken until the server ends it short.
+  const uint64_t declared = uint64_t{3} << 30;
+  server_->route("/vast",
+                 CannedResponse{.body = std::string(1000, 'v'), .declared_length = declared});
+  AttachmentLimits defaults;
+  defaults.proxy = "";
+  Result<OrderedJson> vast = attachment_save(server_->url("/vast"), path("vast.bin"), defaults);
+  ASSERT_FALSE(vast.ok());
+  EXPECT_EQ(vast.error(), "read attachment: transfer closed with " +
+                              std::to_string(declared - 1000) + " bytes remaining to read");
+  EXPECT_FALSE(fs::exists(temp_ / "vast.bin"));
 }
 
 TEST_F(AttachmentTest, FollowsRedirectsAndCreatesMissingFolders) {

@@ -24,9 +24,10 @@ struct ShellServiceDeps {
   const Clock& clock;
   const WindowEffectsCell& window_effects;
   std::function<std::optional<std::string>()> home;  // home_folder_text when empty
-  // The revealer for one open_logs_folder call; the desktop's
-  // (store/storage_reveal_linux.h: session bus, else xdg-open reaped on the
-  // App's blocking pool) when empty.
+  // The revealer for one open_logs_folder call (which runs on the App's
+  // blocking pool); the desktop's (store/storage_reveal_linux.h: the file
+  // manager over the session bus, else the folder handler through GIO) when
+  // empty.
   std::function<std::unique_ptr<storage::FolderRevealer>(framework::App&)> revealer;
 };
 

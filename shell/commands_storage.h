@@ -1,7 +1,7 @@
 // shell/commands_storage.h
 // Plugs the storage commands into the command table: storage_usage and
-// storage_clear walk or delete whole folders, so they run on the blocking
-// pool; storage_reveal asks the file manager on the calling thread. Clearing
+// storage_clear walk or delete whole folders, and storage_reveal may wait for
+// the file manager, so all three run on the blocking pool. Clearing
 // "recovery" keeps the folder of the live session that runs at that moment.
 // Called once at start-up.
 #pragma once
@@ -13,8 +13,8 @@
 namespace kavro::shell {
 
 // `revealer` shows folders for storage_reveal and must outlive the table;
-// null means the desktop's file manager (org.freedesktop.FileManager1, else
-// xdg-open, waited for on the App's blocking pool).
+// null means the desktop's (org.freedesktop.FileManager1, else the folder
+// handler through GIO).
 Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* revealer = nullptr);
 
 }  // namespace kavro::shell

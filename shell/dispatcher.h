@@ -42,6 +42,11 @@ struct DispatcherServices {
   PermissionService& permissions;
   SettingsOpener& opener;
   // How long live_translation_permissions waits for the capture program.
+  // The command is synchronous and holds the event loop while it waits: a
+  // capture program that hangs (an audio server that takes the connection
+  // and never answers, a stalled disk) would otherwise freeze the window,
+  // the tray and every other command until that program ends, with nothing
+  // on screen to say why.
   std::chrono::milliseconds permission_limit = std::chrono::seconds(10);
   // The microphone request of the live commands; null: nothing to ask.
   live::mic_permission::AudioServerProbe* audio_server = nullptr;

@@ -63,18 +63,24 @@ TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
   EXPECT_EQ(c.ok("inspiration_voice_start")["captureId"], id);
   EXPECT_EQ(children_named(desk.child().pid(), "sonotap").size(), 1u);
 
-  // One "ready", then levels in the order of the audio. (How often they may
-  // come is the capture's own rule, stepped on fake time in its unit test.)
+  // One "ready", then levels in the order of the audio, again and again while
+  // the frames come. How many come per second is not asked: they come at most
+  // once per 80 ms, and a loaded machine hands the frames over in bursts, so
+  // fewer come (that rule is the capture's own, stepped on fake time in its
+  // unit test). Here the wait is for five of them, past 1.5 s of the 30 s
+  // tone.
   auto voice = [&](const std::string& type) {
     return [type](const Json& p) { return p.value("type", "") == type; };
   };
   ASSERT_TRUE(c.wait_event("inspiration-voice-event", voice("ready"), 20s));
+  size_t seen = 0;
   ASSERT_TRUE(c.wait_event(
       "inspiration-voice-event",
-      [](const Json& p) {
-        return p.value("type", "") == "levels" && p.value("elapsedMs", 0) >= 1500;
+      [&seen](const Json& p) {
+        if (p.value("type", "") != "levels") return false;
+        return ++seen >= 5 && p.value("elapsedMs", 0) >= 1500;
       },
-      20s));
+      40s));
   std::vector<Json> levels;
   int ready = 0;
   for (const Line& l : c.events()) {

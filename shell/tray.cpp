@@ -18,10 +18,10 @@ using logging::kRootTarget;
 // The menu's words in the page's two languages. The menu follows the page's
 // language, where the tray's own labels are Chinese only: a menu in a
 // language the user did not choose is a plainly wrong result. Until the page
-// has reported a language, the Chinese labels. The labels carry no symbols:
-// the play, pause, stop and power signs and the red circle are missing from
-// the desktop's default fonts (they would show as empty boxes), and the words
-// already say the state.
+// has reported a language, the Chinese labels. The play sign ▶ and the two
+// window signs ▣ and ▤ lead their labels; the pause, stop, record and power
+// signs and the red circle are left out, since the desktop's default fonts
+// (DejaVu) lack them and would draw each as an empty box.
 struct TrayTexts {
   const char* recording;
   const char* paused;
@@ -35,19 +35,26 @@ struct TrayTexts {
 };
 
 constexpr TrayTexts kEnglish = {
-    "Recording", "Paused",           "Start recording",     "Pause recording", "Resume recording",
-    "Stop and save", "Show main window", "Show live subtitles", "Quit Kavro",
+    "Recording",
+    "Paused",
+    "\u25B6  Start recording",
+    "Pause recording",
+    "\u25B6  Resume recording",
+    "Stop and save",
+    "\u25A3  Show main window",
+    "\u25A4  Show live subtitles",
+    "Quit Kavro",
 };
 constexpr TrayTexts kChinese = {
-    "\u5F55\u97F3\u4E2D",                    // 录音中
-    "\u5DF2\u6682\u505C",                    // 已暂停
-    "\u5F00\u542F\u5F55\u97F3",              // 开启录音
-    "\u6682\u505C\u5F55\u97F3",              // 暂停录音
-    "\u7EE7\u7EED\u5F55\u97F3",              // 继续录音
-    "\u505C\u6B62\u5E76\u4FDD\u5B58",        // 停止并保存
-    "\u663E\u793A\u4E3B\u7A97\u53E3",        // 显示主窗口
-    "\u663E\u793A\u5B9E\u65F6\u5B57\u5E55",  // 显示实时字幕
-    "\u9000\u51FA Kavro",                     // 退出 Kavro
+    "\u5F55\u97F3\u4E2D",                            // 录音中
+    "\u5DF2\u6682\u505C",                            // 已暂停
+    "\u25B6  \u5F00\u542F\u5F55\u97F3",              // 开启录音
+    "\u6682\u505C\u5F55\u97F3",                      // 暂停录音
+    "\u25B6  \u7EE7\u7EED\u5F55\u97F3",              // 继续录音
+    "\u505C\u6B62\u5E76\u4FDD\u5B58",                // 停止并保存
+    "\u25A3  \u663E\u793A\u4E3B\u7A97\u53E3",        // 显示主窗口
+    "\u25A4  \u663E\u793A\u5B9E\u65F6\u5B57\u5E55",  // 显示实时字幕
+    "\u9000\u51FA Kavro",                            // 退出 Kavro
 };
 
 const TrayTexts& texts_for(const TrayUiState& state) {

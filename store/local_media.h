@@ -77,13 +77,13 @@ class LocalMediaHandler {
   // - 200 (whole file) or 206 (range request), with the headers
   //   Access-Control-Allow-Origin, Content-Type, Accept-Ranges: bytes,
   //   Content-Length and, for 206, Content-Range "bytes <start>-<end>/<size>";
-  // - an empty file: 200 with Content-Length 0, with or without Range;
   // - 404 when the path names no file that may be served: "Missing local
   //   media id" (no record has the id), "Unsafe local media asset name",
   //   "Missing audio file" (a note without audio) or "Local media file not
   //   found";
   // - 500 "Local media file cannot be read" (a folder, something that is not
-  //   a regular file, a file that shrank).
+  //   a regular file, a file that shrank, and an empty file, with or without
+  //   Range: its answer would be its one byte 0, which it does not have).
   // Failures carry Access-Control-Allow-Origin, Content-Type text/plain and
   // Content-Length; a HEAD request gets no body.
   MediaResponse media_response_body(const MediaRequest& request) const;

@@ -1,6 +1,7 @@
 // store/media_endpoint.cpp
 // Boost.Beast server of the loopback media endpoint. Each connection is a
-// Session living on its own strand: read a request head (within 2 s), check
+// Session living on its own strand: read a request head (within the request
+// time-out, 2 s unless the caller chose another), check
 // it, read the rest, write the handler's status and headers, then copy the
 // body one chunk at a time, and read the next request when the connection is
 // kept alive. A connection waiting for its head costs only a socket: at most
@@ -32,7 +33,6 @@ namespace {
 constexpr size_t kTokenBytes = 16;
 constexpr int kMaxServing = 64;   // requests past the token check being answered
 constexpr int kMaxWaiting = 256;  // connections whose request head is awaited
-constexpr auto kRequestTimeout = std::chrono::seconds(2);  // for a head, then for the rest
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kRequestBodyLimit = 64 * 1024;
@@ -62,7 +62,8 @@ class Session;
 }  // namespace
 
 struct MediaEndpoint::Impl {
-  Impl(LocalMediaHandler h, std::string t) : handler(std::move(h)), token(std::move(t)) {}
+  Impl(LocalMediaHandler h, std::string t, std::chrono::milliseconds timeout)
+      : handler(std::move(h)), token(std::move(t)), request_timeout(timeout) {}
 
   // "127.0.0.1:<port>" or "localhost:<port>" (host name in any case), once.
   bool host_ok(const http::request<http::string_body>& req) const {
@@ -88,6 +89,8 @@ struct MediaEndpoint::Impl {
 
   const LocalMediaHandler handler;
   const std::string token;  // lowercase hex
+  // For a request head, then for the rest of the request.
+  const std::chrono::milliseconds request_timeout;
   std::uint16_t port = 0;
   std::atomic<int> serving{0};  // sessions answering a request that passed the token check
 
@@ -164,7 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kRequestBodyLimit);
-    stream_.expires_after(kRequestTimeout);
+    stream_.expires_after(endpoint_.request_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->stop_waiting();
@@ -186,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     serving_ = true;
     if (parser_->is_done()) return answer(req);
-    stream_.expires_after(kRequestTimeout);
+    stream_.expires_after(endpoint_.request_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->close();
@@ -239,7 +242,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A paused media element may stop reading for a long time: no deadline
     // while an answer is written; a refusal gets none of that patience.
     if (refusing_) {
-      stream_.expires_after(kRequestTimeout);
+      stream_.expires_after(endpoint_.request_timeout);
     } else {
       stream_.expires_never();
     }
@@ -315,10 +318,10 @@ void accept_next(Impl& endpoint) {
 
 }  // namespace
 
-Result<std::unique_ptr<MediaEndpoint>> MediaEndpoint::start(LocalMediaHandler handler,
-                                                            int threads) {
-  auto impl =
-      std::make_unique<Impl>(std::move(handler), hex_encode(secure_random_bytes(kTokenBytes)));
+Result<std::unique_ptr<MediaEndpoint>> MediaEndpoint::start(
+    LocalMediaHandler handler, int threads, std::chrono::milliseconds request_timeout) {
+  auto impl = std::make_unique<Impl>(std::move(handler),
+                                     hex_encode(secure_random_bytes(kTokenBytes)), request_timeout);
   impl->ioc.emplace();
   impl->acceptor.emplace(*impl->ioc);
   impl->accept_retry.emplace(*impl->ioc);

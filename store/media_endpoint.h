@@ -12,6 +12,7 @@
 //   endpoint->media_url("local:live:abc", "mic.wav", updated_at);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,9 +27,13 @@ namespace kavro::local_media {
 class MediaEndpoint {
  public:
   // Binds 127.0.0.1 on a free port, draws a fresh 128-bit token and serves
-  // on `threads` worker threads until stop(). Fails with
-  // "Media endpoint cannot listen on 127.0.0.1: <reason>".
-  static Result<std::unique_ptr<MediaEndpoint>> start(LocalMediaHandler handler, int threads = 2);
+  // on `threads` worker threads until stop(). A connection has
+  // `request_timeout` for a request head, then as long again for the rest of
+  // the request. Fails with "Media endpoint cannot listen on 127.0.0.1:
+  // <reason>".
+  static Result<std::unique_ptr<MediaEndpoint>> start(
+      LocalMediaHandler handler, int threads = 2,
+      std::chrono::milliseconds request_timeout = std::chrono::seconds(2));
 
   ~MediaEndpoint();  // stop()
   MediaEndpoint(const MediaEndpoint&) = delete;

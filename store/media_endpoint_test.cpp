@@ -73,8 +73,14 @@ class MediaEndpointTest : public ::testing::Test {
     write_file(tmp_.path() / "data" / "local-transcriptions" / "index.json",
                R"([{"id": "local:live:abc", "sourcePath": ")" + (rec / "playback.wav").string() +
                    R"(", "trackManifest": {"tracks": [{"file": "mic.wav"}]}}])");
-    auto started =
-        MediaEndpoint::start(LocalMediaHandler(AppPaths::under(tmp_.path()), "kavro://localhost"));
+    start_endpoint(std::chrono::seconds(2));
+  }
+
+  // (Re)starts the endpoint with this time for a request head.
+  void start_endpoint(std::chrono::milliseconds request_timeout) {
+    endpoint_.reset();
+    auto started = MediaEndpoint::start(
+        LocalMediaHandler(AppPaths::under(tmp_.path()), "kavro://localhost"), 2, request_timeout);
     ASSERT_TRUE(started.ok()) << started.error();
     endpoint_ = std::move(*started);
     host_ = "127.0.0.1:" + std::to_string(endpoint_->port());
@@ -315,19 +321,27 @@ TEST_F(MediaEndpointTest, IdleConnectionsWithoutTheTokenDoNotStarveARealRequest)
 }
 
 TEST_F(MediaEndpointTest, TheOldestWaitingConnectionGivesWayToNewOnes) {
+  // Connections may wait an hour for their head here: one that closes was
+  // pushed out by newer ones, never timed out.
+  start_endpoint(std::chrono::hours(1));
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 266; ++i) {
     UniqueFd fd = connect_to(endpoint_->port());
     ASSERT_TRUE(fd.valid()) << i;
     idle.push_back(std::move(fd));
   }
-  // Ten more than may wait: the first ones are closed long before their time
-  // for a head is up.
-  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  EXPECT_TRUE(closed_by_peer(idle[0].get(), soon));
+  // Ten more than may wait: the ten oldest give way, and a real request,
+  // one more, is still read and answered (pushing out the eleventh).
   const std::string target = target_of(endpoint_->media_url("local:live:abc", "mic.wav"));
   EXPECT_EQ(exchange(request("GET", target, "Range: bytes=0-9\r\n")).substr(0, 29),
             "HTTP/1.1 206 Partial Content\r");
+  const auto fault = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (size_t i = 0; i < 11; ++i) EXPECT_TRUE(closed_by_peer(idle[i].get(), fault)) << i;
+  // Every newer one still waits.
+  for (size_t i = 11; i < idle.size(); ++i) {
+    pollfd p{idle[i].get(), POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << i;
+  }
 }
 
 TEST_F(MediaEndpointTest, StopEndsStreamingConnectionsAndTheListener) {

@@ -1,7 +1,8 @@
 // store/storage_reveal.h
 // Showing a folder in the desktop's file manager, behind one interface: the
 // Linux realisation asks org.freedesktop.FileManager1 over D-Bus and falls
-// back to `xdg-open` (store/storage_reveal_linux.h); the test double records
+// back to the desktop's handler for folders through GIO
+// (store/storage_reveal_linux.h); the test double records
 // (store/storage_reveal_fake.h). Implementations are safe from any thread.
 #pragma once
 

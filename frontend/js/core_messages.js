@@ -100,7 +100,6 @@ const kEnglish = {
   "磁盘空间不足：需要约 {} MB（含离线转写组件），剩余 {} MB。请清理后重试，或改用更小的模型。": "Not enough disk space: about {} MB is needed (with the offline transcription runtime) and {} MB is free. Free some space and try again, or choose a smaller model.",
   "模型 {} 没有可下载的文件": "The model {} has no file to download.",
   "模型下载失败": "The model download failed.",
-  "通过 {} 下载失败，正在尝试备用镜像": "The download through {} failed; trying a mirror.",
   "已有一个模型正在下载，请等待它完成": "A model is already downloading; wait until it finishes.",
   "该引擎需要 Apple Silicon（MLX），无法在此设备上运行": "Needs Apple silicon (MLX): this engine cannot run on this computer.",
   "VibeVoice 的 vibeasr 程序没有 Linux 版本，无法在此设备上运行": "VibeVoice has no Linux program: this engine cannot run on this computer.",

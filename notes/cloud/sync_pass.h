@@ -48,7 +48,13 @@
 
 namespace kavro::notes::cloud {
 
-// At most this many feed pages are pulled in one pass.
+// At most this many feed pages are pulled in one pass. A service whose feed
+// keeps saying there is more, with a new cursor each time (a fault on its
+// side), would otherwise hold the pass for good: the sync never ends on the
+// page, no later pass can start, and what was pulled, held in memory until
+// the pass commits, grows without end and never reaches the notes.
+// The cursor of the last page pulled is committed, so the next pass goes on
+// from there and no change is skipped.
 inline constexpr int kMaxFeedPages = 1000;
 // A note of the feed whose record could not be fetched on this many passes
 // is skipped (kept in the cache's fetch failures and shown by the status).

@@ -212,7 +212,8 @@ def main():
             assert not page.visible("#live-completed-reason")
             wait_for(lambda: panel.menu()[0][1] == "Kavro" and panel.tooltip() == "Kavro", 20,
                      "the tray to be idle again")
-            assert [on for _, label, on in panel.menu() if label == "Start recording"] == [True]
+            assert [on for _, label, on in panel.menu()
+                    if label == "\u25b6  Start recording"] == [True]
 
         def why_it_stopped():
             session = {"sessionId": saved["id"].split(":", 2)[2], "recordId": saved["id"],
