@@ -117,8 +117,8 @@ class WebdavClient {
   void ensure_remote_dirs() const;
   // 200: the body; 404: absent; else "Download failed with status <n>". A
   // body over kMaxFileAnswerBytes fails with "Remote <name> is larger than
-  // 64 MiB". Asks that no cache answers for the server (Cache-Control:
-  // no-cache).
+  // 64 MiB". Asks any cache on the way not to answer for the server
+  // (Cache-Control: no-cache).
   Result<std::optional<std::string>> get_text(const Names& names) const;
   // The same, with the version the answer names.
   Result<RemoteFile> read_file(const Names& names) const;

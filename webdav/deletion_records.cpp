@@ -52,17 +52,16 @@ void DeletionRecords::add(const std::string& store, const std::string& id, const
 }
 
 void DeletionRecords::drop_before(std::chrono::system_clock::time_point cutoff) {
+  auto deleted_before_cutoff = [cutoff](const Json& record) {
+    if (!record.is_object()) return false;
+    auto at = record.find("deletedAt");
+    if (at == record.end() || !at->is_string()) return false;
+    Result<Rfc3339Time> when = parse_rfc3339(at->get<std::string>());
+    return when.ok() && when->instant < cutoff;
+  };
   for (auto& [key, entries] : document_["stores"].items()) {
     for (auto it = entries.begin(); it != entries.end();) {
-      const Json* at = it->is_object() && it->contains("deletedAt") ? &(*it)["deletedAt"] : nullptr;
-      Result<Rfc3339Time> when = at != nullptr && at->is_string()
-                                     ? parse_rfc3339(at->get<std::string>())
-                                     : Result<Rfc3339Time>(InvalidArgument("no time"));
-      if (when.ok() && when->instant < cutoff) {
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
+      it = deleted_before_cutoff(*it) ? entries.erase(it) : std::next(it);
     }
   }
 }

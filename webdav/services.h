@@ -1,8 +1,8 @@
 // webdav/services.h
 // What the WebDAV operations that talk to the server take from the program:
 // its folders, the secret store, the clock, the client's options, the
-// progress event sink and the wait between the passes of a sync. Built by the caller per command;
-// the references must outlive the call.
+// progress event sink and the wait between the passes of a sync. Built by
+// the caller per command; the references must outlive the call.
 #pragma once
 
 #include <chrono>
