@@ -1,15 +1,18 @@
 // fuzz/webdav_files_fuzz.cpp
 // Arbitrary bytes as what a WebDAV server hands back; the first byte picks
-// the reader: the remote manifest.json, a remote store file merged with a
-// local store, the notes index, or a WWW-Authenticate Digest challenge. None
-// may crash; a manifest read must survive its written form unchanged, a
-// merge must leave every record in a form the server file can hold, and the
-// note push must take as its own every file name it gives a note.
+// the reader: the remote manifest.json and deletions.json, a remote store
+// file merged with a local store, the notes index, or a WWW-Authenticate
+// Digest challenge. None may crash; a manifest or a record of deletions read
+// must survive its written form unchanged, a merge must leave every record
+// in a form the server file can hold, and the note push must take as its own
+// every file name it gives a note.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "store/json_text.h"
+#include "webdav/deletion_records.h"
 #include "webdav/digest.h"
 #include "webdav/merge.h"
 #include "webdav/notes_push.h"
@@ -25,6 +28,17 @@ void manifest(const std::string& text) {
   const std::string written = webdav::manifest_text(*read);
   kavro::Result<webdav::SyncManifest> again = webdav::parse_manifest(written);
   if (!again.ok() || webdav::manifest_text(*again) != written) std::abort();
+}
+
+void deletion_records(const std::string& text) {
+  kavro::Result<webdav::DeletionRecords> read = webdav::DeletionRecords::parse(text);
+  if (!read.ok()) return;
+  (void)read->deleted("todos");
+  read->add("todos", "t1", "h", "2025-01-01T00:00:00.000Z");
+  read->drop_before(std::chrono::system_clock::time_point());
+  const std::string written = read->text();
+  kavro::Result<webdav::DeletionRecords> again = webdav::DeletionRecords::parse(written);
+  if (!again.ok() || again->text() != written) std::abort();
 }
 
 // The text as the server's copy of a store; the local store holds every other
@@ -86,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0:
       manifest(text);
+      deletion_records(text);
       break;
     case 1:
       merge(text, data[0] / 4);

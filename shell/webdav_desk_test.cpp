@@ -1,12 +1,22 @@
 // shell/webdav_desk_test.cpp
 // Two installations of the real kavro-desk (--headless, each with its own
 // application data and control socket) keeping their to-dos and settings in
-// step through one Apache mod_dav folder.
+// step through one WebDAV folder: on Apache mod_dav; saving and syncing at
+// the same moment, over and over, on Apache, nginx and lighttpd; and with
+// one of them behind a proxy that answers one read with the file one write
+// behind.
 #include <gtest/gtest.h>
+
+#include <iostream>
+#include <set>
+#include <thread>
 
 #include "shell/desktop_app_test_fixture.h"
 #include "testing/apache_dav.h"
+#include "testing/lighttpd_dav.h"
+#include "testing/nginx_dav.h"
 #include "testing/require_tools.h"
+#include "testing/stale_answer_proxy.h"
 
 namespace kavro::shell {
 namespace {
@@ -97,6 +107,178 @@ TEST(WebdavDesk, TwoInstallationsThroughApache) {
       }
       EXPECT_EQ(entry.path().parent_path(), desk->data() / "secrets") << entry.path();
     }
+  }
+}
+
+using RaceDesk = test::HeadlessDeskProcess;
+
+// The to-do ids a desk holds.
+std::set<std::string> desk_ids(RaceDesk& desk) {
+  std::set<std::string> ids;
+  for (const Json& todo : desk.ok("todo_list")) ids.insert(todo["id"].get<std::string>());
+  return ids;
+}
+
+std::set<std::string> server_ids(const fs::path& todos_json) {
+  std::set<std::string> ids;
+  for (const Json& todo : Json::parse(testing::read_file(todos_json))) {
+    ids.insert(todo["id"].get<std::string>());
+  }
+  return ids;
+}
+
+void configure(RaceDesk& desk, const std::string& url, const std::string& remote_path) {
+  desk.ok("webdav_config_save", {{"config",
+                                  {{"enabled", true},
+                                   {"url", url},
+                                   {"username", testing::LoopbackDavServer::kUser},
+                                   {"remotePath", remote_path}}}});
+  desk.ok("webdav_set_password", {{"password", testing::LoopbackDavServer::kPassword}});
+}
+
+// Syncs each desk in turn until a round changes nothing anywhere.
+void sync_until_quiet(RaceDesk& a, RaceDesk& b) {
+  for (int round = 0; round < 4; ++round) {
+    uint64_t moved = 0;
+    for (RaceDesk* desk : {&a, &b}) {
+      const Json summary = desk->ok("webdav_sync_now", {{"settingsBundle", nullptr}});
+      for (const char* counter : {"pushed", "pulled", "deletions", "conflicts"})
+        moved += summary.value(counter, 0u);
+    }
+    if (moved == 0) return;
+  }
+  ADD_FAILURE() << "the desks did not come to rest";
+}
+
+// Two desks, each saving a new to-do, now and then deleting one of its
+// own, and syncing, at the same moment, many times, on every server the
+// suite runs. Every saved to-do that was not deleted ends on both desks and
+// on the server. Deleted ones stay deleted where the server refuses a write
+// over a version it no longer has (Apache); nginx ignores that check and
+// lighttpd gives no version to name with a .json, so there another desk's
+// stale write can bring a deleted to-do back, but never lose one.
+TEST(WebdavDesk, TwoDesksSyncingAtOnceLoseNoToDoOnAnyServer) {
+  if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
+  if (testing::nginx_program() != "/usr/sbin/nginx") KAVRO_REQUIRE_PROGRAMS("nginx");
+  if (testing::lighttpd_program() != "/usr/sbin/lighttpd") KAVRO_REQUIRE_PROGRAMS("lighttpd");
+  KAVRO_REQUIRE_PROGRAMS("openssl");
+  Result<std::unique_ptr<testing::ApacheDav>> apache = testing::ApacheDav::start();
+  ASSERT_TRUE(apache.ok()) << apache.error();
+  Result<std::unique_ptr<testing::NginxDav>> nginx = testing::NginxDav::start();
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  Result<std::unique_ptr<testing::LighttpdDav>> lighttpd = testing::LighttpdDav::start();
+  ASSERT_TRUE(lighttpd.ok()) << lighttpd.error();
+  const struct {
+    const char* name;
+    std::string url;
+    fs::path folder;
+    bool keeps_versions;
+  } servers[] = {
+      {"Apache", (*apache)->http_url() + "/basic", (*apache)->folder("basic"), true},
+      {"nginx", (*nginx)->http_url() + "/dav", (*nginx)->folder(), false},
+      {"lighttpd", (*lighttpd)->http_url() + "/dav", (*lighttpd)->folder(), false},
+  };
+  constexpr int kRounds = 15;
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    testing::TempDir dir_a, dir_b;
+    RaceDesk a(dir_a), b(dir_b);
+    ASSERT_TRUE(a.connect()) << a.child->err_text();
+    ASSERT_TRUE(b.connect()) << b.child->err_text();
+    for (RaceDesk* desk : {&a, &b}) configure(*desk, server.url, "Race");
+
+    struct Run {
+      std::vector<std::string> saved;
+      std::set<std::string> deleted;
+      std::vector<std::string> errors;
+    } runs[2];
+    auto race = [](RaceDesk& desk, const std::string& name, Run& run) {
+      for (int i = 0; i < kRounds; ++i) {
+        const Json saved = desk.ok("todo_save", {{"todo", {{"title", name + std::to_string(i)}}}});
+        run.saved.push_back(saved.value("id", ""));
+        if (i % 5 == 4) {
+          desk.ok("todo_delete", {{"id", run.saved[i - 2]}});
+          run.deleted.insert(run.saved[i - 2]);
+        }
+        const Json answer = desk.client.command("webdav_sync_now", {{"settingsBundle", nullptr}});
+        if (!answer.contains("ok")) run.errors.push_back(answer.dump());
+      }
+    };
+    std::thread first([&] { race(a, "a", runs[0]); });
+    std::thread second([&] { race(b, "b", runs[1]); });
+    first.join();
+    second.join();
+    // A sync may give up on a folder the other desk kept writing; none
+    // fails otherwise.
+    size_t gave_up = 0;
+    for (const Run& run : runs) {
+      for (const std::string& error : run.errors) {
+        EXPECT_NE(error.find("Another device kept writing"), std::string::npos) << error;
+        ++gave_up;
+      }
+    }
+    std::cout << server.name << ": " << 2 * kRounds << " syncs at once, " << gave_up
+              << " gave up on a folder the other desk kept writing\n";
+
+    sync_until_quiet(a, b);
+    std::set<std::string> kept, deleted;
+    for (const Run& run : runs) {
+      kept.insert(run.saved.begin(), run.saved.end());
+      deleted.insert(run.deleted.begin(), run.deleted.end());
+    }
+    for (const std::string& id : deleted) kept.erase(id);
+    const std::set<std::string> on_a = desk_ids(a);
+    EXPECT_EQ(desk_ids(b), on_a);
+    EXPECT_EQ(server_ids(server.folder / "Race" / "todos.json"), on_a);
+    for (const std::string& id : kept) EXPECT_TRUE(on_a.contains(id)) << id << " was lost";
+    for (const std::string& id : on_a) {
+      EXPECT_TRUE(kept.contains(id) || (!server.keeps_versions && deleted.contains(id)))
+          << id << " came back after its deletion";
+    }
+  }
+}
+
+// A desk behind a proxy that answers one read of todos.json with the file
+// as it was one sync earlier (with its ETag, or without one) deletes nothing,
+// says so in its log, and ends with every to-do of both desks.
+TEST(WebdavDesk, AnAnswerOneWriteBehindDeletesNothing) {
+  if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
+  KAVRO_REQUIRE_PROGRAMS("openssl");
+  Result<std::unique_ptr<testing::ApacheDav>> apache = testing::ApacheDav::start();
+  ASSERT_TRUE(apache.ok()) << apache.error();
+  for (const bool keep_etag : {true, false}) {
+    SCOPED_TRACE(keep_etag ? "with its ETag" : "without an ETag");
+    const std::string folder = keep_etag ? "StaleTagged" : "StaleUntagged";
+    Result<std::unique_ptr<testing::StaleAnswerProxy>> proxy =
+        testing::StaleAnswerProxy::start((*apache)->http_url());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    testing::TempDir dir_a, dir_b;
+    RaceDesk a(dir_a), b(dir_b);
+    ASSERT_TRUE(a.connect()) << a.child->err_text();
+    ASSERT_TRUE(b.connect()) << b.child->err_text();
+    configure(a, (*proxy)->url() + "/basic", folder);
+    configure(b, (*apache)->http_url() + "/basic", folder);
+    const Json null_bundle = {{"settingsBundle", nullptr}};
+
+    for (const char* title : {"One", "Two"}) a.ok("todo_save", {{"todo", {{"title", title}}}});
+    EXPECT_EQ(a.ok("webdav_sync_now", null_bundle)["pushed"], 2);
+    for (const char* title : {"Three", "Four"}) a.ok("todo_save", {{"todo", {{"title", title}}}});
+    EXPECT_EQ(a.ok("webdav_sync_now", null_bundle)["pushed"], 2);
+    b.ok("todo_save", {{"todo", {{"title", "B's"}}}});
+    EXPECT_EQ(b.ok("webdav_sync_now", null_bundle)["pulled"], 4);
+
+    // The server URL has a path, so the folder follows a second slash.
+    (*proxy)->serve_stale_once("/basic//" + folder + "/todos.json", keep_etag);
+    const Json behind = a.ok("webdav_sync_now", null_bundle);
+    EXPECT_EQ((*proxy)->stale_answers(), 1);
+    EXPECT_EQ(behind["deletions"], 0) << behind.dump();
+    EXPECT_NE(test::desk_log_text(test::app_data_of(dir_a)).find("todos.json lacks 2 records"),
+              std::string::npos);
+
+    sync_until_quiet(a, b);
+    EXPECT_EQ(desk_ids(a).size(), 5u);
+    EXPECT_EQ(desk_ids(b), desk_ids(a));
+    EXPECT_EQ(server_ids((*apache)->folder("basic") / folder / "todos.json"), desk_ids(a));
   }
 }
 

@@ -3,7 +3,9 @@
 // real Apache mod_dav folder, and the note push into it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/json.h"
 #include "store/json_text.h"
@@ -12,7 +14,9 @@
 #include "testing/apache_dav.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
+#include "testing/log_capture.h"
 #include "testing/require_tools.h"
+#include "testing/stale_answer_proxy.h"
 #include "testing/temp_dir.h"
 #include "webdav/canonical_json.h"
 #include "webdav/merge.h"
@@ -30,6 +34,10 @@ struct Installation {
       : Installation(apache, location, clock, kDefaultRemotePath) {}
   Installation(const ApacheDav& apache, const std::string& location, testing::FakeClock& clock,
                const std::string& remote_path)
+      : Installation(apache.http_url(), location, clock, remote_path) {}
+  // Through `server_url` (the server, or something in front of it).
+  Installation(const std::string& server_url, const std::string& location,
+               testing::FakeClock& clock, const std::string& remote_path)
       : paths(AppPaths::under(dir.path())),
         secrets(std::make_unique<testing::FakeSecretBackend>()),
         services{paths, secrets, clock, ClientOptions{}, nullptr} {
@@ -37,7 +45,7 @@ struct Installation {
     services.progress = [this](const OrderedJson& payload) { events.push_back(payload.dump()); };
     WebdavConfig config;
     config.enabled = true;
-    config.url = apache.http_url() + "/" + location + "/";
+    config.url = server_url + "/" + location + "/";
     config.username = ApacheDav::kUser;
     config.remote_path = remote_path;
     EXPECT_TRUE(webdav_config_save(paths, secrets, config).ok());
@@ -46,6 +54,11 @@ struct Installation {
 
   Result<SyncSummary> sync(const Json& bundle) {
     return webdav_sync_now(services, {[] { return true; }, [] {}}, bundle);
+  }
+  std::set<std::string> ids() {
+    std::set<std::string> out;
+    for (const Json& t : todos()) out.insert(t["id"].get<std::string>());
+    return out;
   }
   std::vector<Json> todos() { return store::list_store(paths, "local-todos").value(); }
   // Markdown task notes the vault mirror holds.
@@ -280,6 +293,55 @@ TEST_F(ApacheSyncTest, AStoreDamagedTwiceInOneSecondKeepsBothCopiesAndDeletesNot
   ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t5").ok());
   EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/1/0");
   EXPECT_EQ(Json::parse(remote("basic", "todos.json", folder)).size(), 4u);
+}
+
+// An installation behind a proxy that answers one read of todos.json with
+// the file as it was one sync earlier (a cache, a gateway without
+// read-after-write): the to-dos missing from that answer are not deleted
+// anywhere, the log says why, and everything ends on both installations and
+// the server. The stale answer keeps its ETag (the server then refuses the
+// write over it) or comes without one (the write goes through, and the
+// other installation puts back what it lost).
+TEST_F(ApacheSyncTest, AnAnswerOneWriteBehindDeletesNothing) {
+  for (const bool keep_etag : {true, false}) {
+    SCOPED_TRACE(keep_etag ? "with its ETag" : "without an ETag");
+    const std::string folder = keep_etag ? "StaleTagged" : "StaleUntagged";
+    Result<std::unique_ptr<testing::StaleAnswerProxy>> proxy =
+        testing::StaleAnswerProxy::start(apache_->http_url());
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    Installation a((*proxy)->url(), "basic", clock_, folder);
+    Installation b(*apache_, "basic", clock_, folder);
+    a.save(todo("t1", "t1", "2025-01-02T00:00:00.000Z"));
+    a.save(todo("t2", "t2", "2025-01-02T00:00:00.000Z"));
+    EXPECT_EQ(summary_text(a.sync(Json()).value()), "2/0/0/0");
+    a.save(todo("t3", "t3", "2025-01-02T00:00:00.000Z"));
+    a.save(todo("t4", "t4", "2025-01-02T00:00:00.000Z"));
+    EXPECT_EQ(summary_text(a.sync(Json()).value()), "2/0/0/0");
+    b.save(todo("b1", "b1", "2025-01-02T00:00:00.000Z"));
+    EXPECT_EQ(summary_text(b.sync(Json()).value()), "1/4/0/0");
+
+    // The server URL ends in '/', so the folder follows a second slash.
+    (*proxy)->serve_stale_once("/basic//" + folder + "/todos.json", keep_etag);
+    testing::LogCapture log;
+    Result<SyncSummary> behind = a.sync(Json());
+    ASSERT_TRUE(behind.ok()) << behind.error();
+    EXPECT_EQ((*proxy)->stale_answers(), 1);
+    EXPECT_EQ(behind->deletions, 0u);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("[WARN]") &&
+             line.find("todos.json lacks 2 records") != std::string::npos;
+    }));
+
+    const std::set<std::string> all = {"t1", "t2", "t3", "t4", "b1"};
+    for (Installation* next : {&b, &a, &b}) ASSERT_TRUE(next->sync(Json()).ok());
+    EXPECT_EQ(a.ids(), all);
+    EXPECT_EQ(b.ids(), all);
+    std::set<std::string> on_server;
+    for (const Json& t : Json::parse(remote("basic", "todos.json", folder)))
+      on_server.insert(t["id"]);
+    EXPECT_EQ(on_server, all);
+  }
 }
 
 TEST_F(ApacheSyncTest, SettingsMoveOnlyWhenTheirContentChanges) {

@@ -53,6 +53,26 @@ std::string origin_of(const Url& url) {
   return url.scheme + "://" + url.host + ":" + std::to_string(port);
 }
 
+// The first header of that name, compared without regard to case.
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+// An ETag as If-Match carries it: without the weak mark. Apache marks the
+// ETag of a file changed within the last second weak (W/"...") and refuses
+// any If-Match during that second; after it, it refuses the marked tag for
+// ever but takes the same tag unmarked while the file is unchanged (the tag
+// is its size and modification time to the microsecond). So a version read
+// just before the second ran out still names the file when the write
+// arrives just after.
+std::string strong_tag(std::string_view etag) {
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  return std::string(etag);
+}
+
 std::string uuid_hex() {
   std::string id = new_uuid_v4();
   std::erase(id, '-');
@@ -400,9 +420,17 @@ void WebdavClient::ensure_remote_dirs() const {
 }
 
 Result<std::optional<std::string>> WebdavClient::get_text(const Names& names) const {
+  KAVRO_ASSIGN_OR_RETURN(RemoteFile file, read_file(names));
+  return std::move(file.text);
+}
+
+Result<RemoteFile> WebdavClient::read_file(const Names& names) const {
   KAVRO_ASSIGN_OR_RETURN(std::string url, url_for(names));
-  Result<WebdavResponse> sent =
-      send_capped("GET", url, std::nullopt, {{"Accept", "application/json"}}, kMaxFileAnswerBytes);
+  // A cache between here and the server (a proxy, a storage gateway) may
+  // answer with a copy older than the server's file.
+  Result<WebdavResponse> sent = send_capped(
+      "GET", url, std::nullopt, {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}},
+      kMaxFileAnswerBytes);
   if (!sent.ok() && sent.status().code() == StatusCode::kFailedPrecondition) {
     std::string name;
     for (const std::string& part : names) name += (name.empty() ? "" : "/") + part;
@@ -411,22 +439,37 @@ Result<std::optional<std::string>> WebdavClient::get_text(const Names& names) co
         "Remote " + name + " is larger than " + std::to_string(kMaxFileAnswerBytes >> 20) + " MiB");
   }
   KAVRO_ASSIGN_OR_RETURN(WebdavResponse response, std::move(sent));
-  if (response.status == 404) return std::optional<std::string>();
+  if (response.status == 404) return RemoteFile{};
   if (response.status != 200) {
     return Unavailable("Download failed with status " + std::to_string(response.status));
   }
-  return std::optional<std::string>(std::move(response.body));
+  RemoteFile file;
+  file.version.exists = true;
+  file.version.etag = header_value(response.headers, "ETag");
+  file.text = std::move(response.body);
+  return file;
 }
 
 Status WebdavClient::put_text(const Names& names, const std::string& text) const {
+  return put_text_over(names, text, nullptr).status();
+}
+
+Result<WriteOutcome> WebdavClient::put_text_over(const Names& names, const std::string& text,
+                                                 const FileVersion* seen) const {
   KAVRO_ASSIGN_OR_RETURN(std::string url, url_for(names));
-  KAVRO_ASSIGN_OR_RETURN(
-      WebdavResponse response,
-      send("PUT", url, text, {{"Content-Type", "application/json; charset=utf-8"}}));
+  Headers headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  if (seen != nullptr && !seen->exists) {
+    headers.emplace_back("If-None-Match", "*");
+  } else if (seen != nullptr && seen->etag) {
+    headers.emplace_back("If-Match", strong_tag(*seen->etag));
+  }
+  const bool conditional = headers.size() > 1;
+  KAVRO_ASSIGN_OR_RETURN(WebdavResponse response, send("PUT", url, text, headers));
+  if (response.status == 412 && conditional) return WriteOutcome::kRefused;
   if (response.status < 200 || response.status > 299) {
     return Unavailable("Upload failed with status " + std::to_string(response.status));
   }
-  return Status::Ok();
+  return WriteOutcome::kWritten;
 }
 
 Status webdav_test_connection(const WebdavConfig& config,

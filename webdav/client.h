@@ -61,6 +61,25 @@ struct WebdavResponse {
   std::string body;
 };
 
+// The version of a remote file that a read saw: whether it existed, and the
+// ETag it came with (none when the server sent none).
+struct FileVersion {
+  bool exists = false;
+  std::optional<std::string> etag;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+// A remote file as read: its text (absent when the server has no such
+// file) and its version.
+struct RemoteFile {
+  std::optional<std::string> text;
+  FileVersion version;
+};
+
+// What a write conditioned on a version came to: written, or refused because
+// the file is no longer that version (412).
+enum class WriteOutcome { kWritten, kRefused };
+
 // A transport failure as the user sees it: "WebDAV request timed out",
 // "Cannot connect to the WebDAV server: <text>", or the client's text.
 std::string request_error(const Status& error, HttpFailure failure);
@@ -98,10 +117,18 @@ class WebdavClient {
   void ensure_remote_dirs() const;
   // 200: the body; 404: absent; else "Download failed with status <n>". A
   // body over kMaxFileAnswerBytes fails with "Remote <name> is larger than
-  // 64 MiB".
+  // 64 MiB". Asks any cache on the way not to answer for the server
+  // (Cache-Control: no-cache).
   Result<std::optional<std::string>> get_text(const Names& names) const;
+  // The same, with the version the answer names.
+  Result<RemoteFile> read_file(const Names& names) const;
   // 2xx: done; else "Upload failed with status <n>".
   Status put_text(const Names& names, const std::string& text) const;
+  // put_text only over `seen`: with If-Match and its ETag where it existed,
+  // with "If-None-Match: *" where it did not; 412 answers kRefused. Without
+  // a condition when `seen` is null, or existed without an ETag.
+  Result<WriteOutcome> put_text_over(const Names& names, const std::string& text,
+                                     const FileVersion* seen) const;
 
   const std::string& remote_path() const { return remote_path_; }
 

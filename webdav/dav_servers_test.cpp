@@ -8,6 +8,7 @@
 // once for the suite; each case works in folders of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -338,6 +339,63 @@ TEST_F(DavServers, FolderNamesWithoutTheirFinalSlashFailOnSomeServers) {
   }
 }
 
+// What each server makes of a write that names the version it replaces.
+// Apache keeps every condition; for a second after a write it marks the
+// file's version weak and refuses every write that names it, and after that
+// it takes the version read then, named without the mark, while the file is
+// unchanged. nginx's DAV module ignores both conditions. lighttpd keeps
+// them, but sends no ETag with a file it serves as application/octet-stream
+// (a .json without a MIME table of its own), so the sync has no version to
+// name there: on these two only the record of deletions keeps a lost write
+// from deleting anything.
+TEST_F(DavServers, ConditionalWritesAsEachServerKeepsThem) {
+  using W = WriteOutcome;
+  struct Expected {
+    Dav server;
+    bool etag_with_file;
+    W within_a_second, stale, made_up, created_over;
+  };
+  const Expected expected[] = {
+      {Dav::kApache, true, W::kRefused, W::kRefused, W::kRefused, W::kRefused},
+      {Dav::kNginx, true, W::kWritten, W::kWritten, W::kWritten, W::kWritten},
+      {Dav::kLighttpd, false, W::kWritten, W::kWritten, W::kRefused, W::kRefused},
+  };
+  for (const DavTarget& t : kDavTargets) {
+    if (t.https) continue;
+    SCOPED_TRACE(t.name);
+    const Expected& e = *std::find_if(std::begin(expected), std::end(expected),
+                                      [&t](const Expected& x) { return x.server == t.server; });
+    Result<WebdavClient> client = WebdavClient::create(
+        config(t, std::string("conditional-") + t.name), ApacheDav::kPassword, options(t));
+    ASSERT_TRUE(client.ok()) << client.error();
+    client->make_remote_folder();
+    auto write = [&](const std::string& text, const FileVersion& over) {
+      Result<WriteOutcome> done = client->put_text_over({"f.json"}, text, &over);
+      EXPECT_TRUE(done.ok()) << done.error();
+      return done.ok() ? *done : W::kRefused;
+    };
+    auto version = [&] {
+      Result<RemoteFile> read = client->read_file({"f.json"});
+      EXPECT_TRUE(read.ok()) << read.error();
+      return read.ok() ? read->version : FileVersion{};
+    };
+    EXPECT_EQ(write("1", FileVersion{}), W::kWritten);  // created
+    const FileVersion first = version();
+    EXPECT_EQ(first.etag.has_value(), e.etag_with_file);
+    EXPECT_EQ(first.etag.value_or("").starts_with("W/"), t.server == Dav::kApache);
+    EXPECT_EQ(write("2", first), e.within_a_second);
+    if (t.server == Dav::kApache) {
+      // The same file, its version no longer marked.
+      testing::eventually([&] { return version().etag == first.etag->substr(2); },
+                          std::chrono::seconds(20));
+      EXPECT_EQ(write("2", first), W::kWritten);
+    }
+    EXPECT_EQ(write("3", first), e.stale);
+    EXPECT_EQ(write("4", FileVersion{true, "\"made-up\""}), e.made_up);
+    EXPECT_EQ(write("5", FileVersion{}), e.created_over);
+  }
+}
+
 TEST_F(DavServers, WithoutItsCaTheServersCertificateIsRefused) {
   for (const DavTarget& t : kDavTargets) {
     if (!t.https) continue;
@@ -400,10 +458,11 @@ TEST_F(DavServers, UploadsToLighttpdOverHttp2MeetNoRefusal) {
   EXPECT_EQ(a.push(notes), R"({"written":20,"failed":0,"removed":0,"errors":[]})");
   EXPECT_EQ(testing::read_file(served(t) / folder / "notes" / "Note 7.md"),
             std::string(20007, 'x'));
-  // The sync: two folders (the first refused once), the manifest, to-dos and
-  // settings read, the three of them written; the push: two folders (each
-  // client meets the challenge once), the index read, 20 notes, the index.
-  const size_t sync_requests = 3 + 3 + 3, push_requests = 3 + 1 + 20 + 1;
+  // The sync: two folders (the first refused once), the manifest, the
+  // record of deletions, to-dos and settings read, all but the record of
+  // deletions written; the push: two folders (each client meets the
+  // challenge once), the index read, 20 notes, the index.
+  const size_t sync_requests = 3 + 4 + 3, push_requests = 3 + 1 + 20 + 1;
   const auto lines = logged_requests(t, folder, sync_requests + push_requests);
   ASSERT_EQ(lines.size(), sync_requests + push_requests);
   size_t puts = 0, refused = 0;

@@ -126,10 +126,19 @@ MergeOutcome merge_store(const MergeInput& input) {
     };
     if (r == remote.end()) {
       const Json& lr = *l->second;
-      if (has_base && record_hash(lr, fields) == b->second) {
+      const bool unchanged_here = has_base && record_hash(lr, fields) == b->second;
+      // Read alone, the absence would delete: a write of another device
+      // that replaced the one adding this record, or a cache answering with
+      // an older todos.json, deleted to-dos on every device although nobody
+      // had deleted them. A deletion is taken only where a device recorded
+      // it, for this very version.
+      auto recorded = input.recorded_deletions.find(id);
+      if (unchanged_here && recorded != input.recorded_deletions.end() &&
+          recorded->second == b->second) {
         ++out.deletions;
         out.deleted_local_ids.push_back(id);
       } else {
+        if (unchanged_here) ++out.restored;
         result = &lr;
         ++out.pushed;
       }
@@ -137,6 +146,7 @@ MergeOutcome merge_store(const MergeInput& input) {
       const Json& rr = *r->second;
       if (has_base && record_hash(rr, fields) == b->second) {
         ++out.deletions;
+        out.deleted_remote[id] = b->second;
       } else {
         result = &rr;
         pulled = true;

@@ -58,6 +58,9 @@ struct MergeInput {
   std::vector<Json> remote;
   HashMap base;
   std::vector<std::string> local_only;
+  // Records some device deleted (webdav/deletion_records.h): id -> hash of
+  // the version deleted.
+  HashMap recorded_deletions;
 };
 
 struct MergeOutcome {
@@ -74,8 +77,17 @@ struct MergeOutcome {
   // the other side deleted them (for the vault mirror).
   std::vector<Json> pulled_records;
   std::vector<std::string> deleted_local_ids;
+  // Records deleted on this device and removed from the server here: id ->
+  // hash of the version removed, for the record of deletions.
+  HashMap deleted_remote;
+  // Records this device had synchronised, unchanged here, that the server
+  // lacked with no deletion recorded: uploaded again (counted as pushed).
+  uint64_t restored = 0;
 };
 
+// The three-way merge. A record this device synchronised and still holds
+// unchanged, which the server lacks, counts as deleted elsewhere only when
+// `recorded_deletions` holds that version; otherwise it is uploaded again.
 MergeOutcome merge_store(const MergeInput& input);
 
 // The remote manifest.json.

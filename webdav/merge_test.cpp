@@ -60,9 +60,12 @@ TEST(MergeStore, OneRowPerDecision) {
     std::vector<Json> merged;  // ids and content that must result
     int pushed, pulled, deletions, conflicts;
     bool local_changed, remote_changed;
+    HashMap recorded = {};  // deletions some device recorded
+    int restored = 0;
+    HashMap deleted_remote = {};
   };
   const std::vector<Case> cases = {
-      {"local only, unchanged since base: deleted there",
+      {"local only, unchanged since base, its deletion recorded: deleted there",
        {l},
        {},
        {{"1", h(l)}},
@@ -72,7 +75,35 @@ TEST(MergeStore, OneRowPerDecision) {
        1,
        0,
        true,
-       false},
+       false,
+       {{"1", h(l)}}},
+      // Lost from the server by another device's write or a stale answer.
+      {"local only, unchanged since base, no deletion recorded: uploaded again",
+       {l},
+       {},
+       {{"1", h(l)}},
+       {l},
+       1,
+       0,
+       0,
+       0,
+       false,
+       true,
+       {},
+       1},
+      {"local only, unchanged since base, another version's deletion recorded: uploaded again",
+       {l},
+       {},
+       {{"1", h(l)}},
+       {l},
+       1,
+       0,
+       0,
+       0,
+       false,
+       true,
+       {{"1", h(b)}},
+       1},
       {"local only, new", {l}, {}, {}, {l}, 1, 0, 0, 0, false, true},
       {"local only, changed since base: kept",
        {l},
@@ -95,7 +126,10 @@ TEST(MergeStore, OneRowPerDecision) {
        1,
        0,
        false,
-       true},
+       true,
+       {},
+       0,
+       {{"1", h(r)}}},
       {"remote only, new", {}, {r}, {}, {r}, 0, 1, 0, 0, true, false},
       {"remote only, changed since base: comes back",
        {},
@@ -129,7 +163,7 @@ TEST(MergeStore, OneRowPerDecision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MergeOutcome out = merge_store({c.local, c.remote, c.base, {}});
+    MergeOutcome out = merge_store({c.local, c.remote, c.base, {}, c.recorded});
     EXPECT_EQ(out.merged, c.merged);
     EXPECT_EQ(out.stripped, c.merged);
     EXPECT_EQ(out.hashes, ids_and_hashes(c.merged, {}));
@@ -139,6 +173,8 @@ TEST(MergeStore, OneRowPerDecision) {
     EXPECT_EQ(out.conflicts, static_cast<uint64_t>(c.conflicts));
     EXPECT_EQ(out.local_changed, c.local_changed);
     EXPECT_EQ(out.remote_changed, c.remote_changed);
+    EXPECT_EQ(out.restored, static_cast<uint64_t>(c.restored));
+    EXPECT_EQ(out.deleted_remote, c.deleted_remote);
   }
 }
 

@@ -1,10 +1,11 @@
 // webdav/services.h
 // What the WebDAV operations that talk to the server take from the program:
-// its folders, the secret store, the clock, the client's options and the
-// progress event sink. Built by the caller per command; the references must
-// outlive the call.
+// its folders, the secret store, the clock, the client's options, the
+// progress event sink and the wait between the passes of a sync. Built by
+// the caller per command; the references must outlive the call.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "base/app_paths.h"
@@ -26,6 +27,9 @@ struct WebdavServices {
   const Clock& clock;
   ClientOptions client;
   ProgressFn progress;
+  // Waits that long (a sync's pause before it reads a folder again that
+  // another device wrote meanwhile); unset, the calling thread sleeps.
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 }  // namespace kavro::webdav

@@ -2,13 +2,16 @@
 #include "webdav/sync.h"
 
 #include <filesystem>
-#include <set>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "base/json_parse.h"
 #include "base/log.h"
 #include "store/record_store.h"
 #include "store/set_aside.h"
 #include "store/vault_mirror.h"
+#include "webdav/deletion_records.h"
 #include "webdav/merge.h"
 #include "webdav/sync_base.h"
 
@@ -45,41 +48,101 @@ Status write_local(const WebdavServices& services, const SyncedStore& row,
   return store::write_array(path, outcome.merged);
 }
 
-}  // namespace
+// Passes of one sync before it gives up on a folder that another device
+// keeps writing.
+constexpr int kMaxPasses = 6;
 
-OrderedJson to_json(const SyncSummary& summary) {
-  OrderedJson json = OrderedJson::object();
-  json["pushed"] = summary.pushed;
-  json["pulled"] = summary.pulled;
-  json["deletions"] = summary.deletions;
-  json["conflicts"] = summary.conflicts;
-  json["settingsApplied"] = !summary.settings_to_apply.is_null();
-  json["settingsToApply"] = OrderedJson(summary.settings_to_apply);
-  json["syncedAt"] = summary.synced_at;
-  return json;
+// How long Apache marks a file's version weak after a write, refusing every
+// write that names it: a pass refused over a weak version waits it out.
+constexpr std::chrono::milliseconds kWeakVersionWait{1100};
+
+bool weak(const FileVersion& version) { return version.etag && version.etag->starts_with("W/"); }
+
+// Waits before pass `number` (2 and on): up to 0.1 s before the second, twice
+// as long before each later one, at a random point in the latter half, so
+// that two devices refused together do not meet again; at least
+// kWeakVersionWait after a refusal over a weak version.
+void pause_before_pass(const WebdavServices& services, int number, bool after_weak) {
+  static thread_local std::mt19937 random(std::random_device{}());
+  const int longest = 100 << (number - 2);
+  auto delay =
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(longest / 2, longest)(random));
+  if (after_weak) delay += kWeakVersionWait;
+  if (services.sleep) {
+    services.sleep(delay);
+  } else {
+    std::this_thread::sleep_for(delay);
+  }
 }
 
-Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig& config,
-                             const Json& settings_bundle) {
-  KAVRO_ASSIGN_OR_RETURN(std::string password, stored_password(services.secrets));
-  KAVRO_ASSIGN_OR_RETURN(WebdavClient client,
-                         WebdavClient::create(config, std::move(password), services.client));
-  client.ensure_remote_dirs();
+// One sync run, read, merged and written in passes: a pass ends early when
+// the server refuses a write because another device changed that file since
+// this pass read it, and the next pass reads everything again.
+struct SyncPasses {
+  const WebdavServices& services;
+  const WebdavClient& client;
+  FolderIdentity folder;
+  const Json& settings_bundle;
+  SyncBase base;
+  // Counted over the passes: a store's counters once its files are written.
+  SyncSummary summary;
+  // File name -> the version whose write the server refused last, read
+  // again after the pause.
+  std::map<std::string, FileVersion> refused;
+  // The last refusal named a weak version.
+  bool refused_weak = false;
+};
 
-  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> manifest_body,
-                         client.get_text({"manifest.json"}));
+// Writes `text` over `seen`, the version this pass read. The plain upload
+// replaced whatever another device had written since the read, unseen: two
+// devices syncing at once each lost the other's new to-dos. A server that
+// refused a write over a version it answers again after the pause (so
+// nothing changed, and a weak mark had time to go: it cannot compare that
+// version) gets it without the check, as a server that ignores the check
+// takes every write; the record of deletions keeps such a server from
+// losing to-dos for good.
+Result<WriteOutcome> write_over(SyncPasses& sync, const std::string& name, const std::string& text,
+                                const FileVersion& seen) {
+  auto before = sync.refused.find(name);
+  const bool uncheckable = before != sync.refused.end() && before->second == seen;
+  if (uncheckable) {
+    logging::log_warn(kLogTarget, "The WebDAV server refused " + name +
+                                      " over the version it had just answered; writing it"
+                                      " without that check");
+  }
+  KAVRO_ASSIGN_OR_RETURN(WriteOutcome outcome,
+                         sync.client.put_text_over({name}, text, uncheckable ? nullptr : &seen));
+  if (outcome == WriteOutcome::kRefused) {
+    sync.refused[name] = seen;
+    sync.refused_weak = weak(seen);
+  }
+  return outcome;
+}
+
+// True when the sync is done; false when a write was refused.
+Result<bool> sync_pass(SyncPasses& sync) {
+  const WebdavServices& services = sync.services;
+  const WebdavClient& client = sync.client;
+  const SyncBase& base = sync.base;
+  SyncSummary& summary = sync.summary;
+  KAVRO_ASSIGN_OR_RETURN(RemoteFile manifest_file, client.read_file({"manifest.json"}));
   SyncManifest old_manifest;
-  if (manifest_body) {
-    Result<SyncManifest> parsed = parse_manifest(*manifest_body);
+  if (manifest_file.text) {
+    Result<SyncManifest> parsed = parse_manifest(*manifest_file.text);
     if (!parsed.ok()) return Corruption("Remote manifest.json is not valid JSON");
     old_manifest = std::move(parsed).value();
   }
-  // The merge base is this installation's own: the shared manifest would
-  // make a device that never saw a record read it as deleted there.
-  const FolderIdentity folder = folder_identity(config);
-  const SyncBase base = load_sync_base(services.paths, folder);
-
-  SyncSummary summary;
+  // Every store is read and merged before anything is written. A device
+  // writes the record of deletions before the store files and reads it after
+  // them, so a device that finds a record gone from a store file also finds
+  // the record of its deletion.
+  struct Merged {
+    const SyncedStore& row;
+    MergeInput input;
+    MergeOutcome outcome;
+    FileVersion remote;
+  };
+  std::vector<Merged> merged;
   SyncManifest manifest;
   manifest.schema_version = 1;
   SyncBase new_base;
@@ -110,24 +173,63 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
       input.base = it->second;
     }
     remember_set_aside(new_base, row.key, std::move(set_aside));
-    KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> remote_text,
-                           client.get_text({row.remote_file}));
-    if (remote_text) {
+    KAVRO_ASSIGN_OR_RETURN(RemoteFile remote_file, client.read_file({row.remote_file}));
+    if (remote_file.text) {
       // The server's files are answers from outside: a large one is checked
       // before anything is built from it, so a bad one costs no copy of it.
-      Result<Json> remote = parse_json(*remote_text);
+      Result<Json> remote = parse_json(*remote_file.text);
       if (!remote.ok() || !remote->is_array()) {
         return Corruption(std::string("Remote ") + row.remote_file + " is not valid JSON");
       }
       for (Json& record : remote.value()) input.remote.push_back(std::move(record));
     }
-    MergeOutcome outcome = merge_store(input);
+    merged.push_back({row, std::move(input), {}, remote_file.version});
+  }
+  KAVRO_ASSIGN_OR_RETURN(RemoteFile deletions_file, client.read_file({kDeletionsFile}));
+  DeletionRecords deletions;
+  if (deletions_file.text) {
+    Result<DeletionRecords> parsed = DeletionRecords::parse(*deletions_file.text);
+    if (!parsed.ok()) {
+      return Corruption(std::string("Remote ") + kDeletionsFile + " is not valid JSON");
+    }
+    deletions = std::move(parsed).value();
+  }
+  const DeletionRecords deletions_read = deletions;
+  const std::string now = store::now(services.clock);
+  for (Merged& entry : merged) {
+    entry.input.recorded_deletions = deletions.deleted(entry.row.key);
+    entry.outcome = merge_store(entry.input);
+    if (entry.outcome.restored > 0) {
+      logging::log_warn(
+          kLogTarget,
+          "Remote " + std::string(entry.row.remote_file) + " lacks " +
+              std::to_string(entry.outcome.restored) +
+              " records this device synchronised, and no deletion of them is recorded: the"
+              " answer is older than this device's last write (a cache), or another device"
+              " wrote over it. Nothing is taken from it as a deletion; they are uploaded again");
+    }
+    for (const auto& [id, hash] : entry.outcome.deleted_remote) {
+      deletions.add(entry.row.key, id, hash, now);
+    }
+  }
+  deletions.drop_before(services.clock.wall_now() - kDeletionRecordLifetime);
+  if (deletions != deletions_read) {
+    KAVRO_ASSIGN_OR_RETURN(WriteOutcome written, write_over(sync, kDeletionsFile, deletions.text(),
+                                                            deletions_file.version));
+    if (written == WriteOutcome::kRefused) return false;
+  }
+
+  for (size_t i = 0; i < merged.size(); ++i) {
+    const SyncedStore& row = merged[i].row;
+    MergeOutcome& outcome = merged[i].outcome;
     if (outcome.remote_changed) {
-      KAVRO_RETURN_IF_ERROR(
-          client.put_text({row.remote_file}, compact_sorted(Json(outcome.stripped))));
+      KAVRO_ASSIGN_OR_RETURN(WriteOutcome written,
+                             write_over(sync, row.remote_file,
+                                        compact_sorted(Json(outcome.stripped)), merged[i].remote));
+      if (written == WriteOutcome::kRefused) return false;
     }
     if (outcome.local_changed) {
-      KAVRO_RETURN_IF_ERROR(write_local(services, row, input.local, outcome));
+      KAVRO_RETURN_IF_ERROR(write_local(services, row, merged[i].input.local, outcome));
       if (std::string_view(row.local_store) == "local-todos") {
         // One load and one write of the mirror's index for the whole pull:
         // one per record made a first sync of many to-dos cost their square.
@@ -145,44 +247,54 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     manifest.stores[row.key] = outcome.hashes;
     new_base.stores[row.key] = std::move(outcome.hashes);
     emit(services,
-         Json{{"type", "records"}, {"store", row.key}, {"done", i + 1}, {"total", rows.size()}});
+         Json{{"type", "records"}, {"store", row.key}, {"done", i + 1}, {"total", merged.size()}});
   }
 
   // Settings: L this device's bundle, B what this device last agreed on, R
-  // the server's.
-  const std::optional<std::string> local_hash = settings_hash(settings_bundle);
+  // the server's. B is this device's own record of its last sync, not the
+  // manifest's settingsHash: that is the hash of whichever device wrote last,
+  // so a device that changed nothing would take another device's newer
+  // settings for a change of its own and write its old ones over them.
+  const std::optional<std::string> local_hash = settings_hash(sync.settings_bundle);
   const std::optional<std::string>& base_hash = base.settings_hash;
-  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> remote_settings_text,
-                         client.get_text({"settings.json"}));
+  KAVRO_ASSIGN_OR_RETURN(RemoteFile settings_file, client.read_file({"settings.json"}));
   Json remote_bundle;
   std::optional<std::string> remote_hash;
-  if (remote_settings_text) {
-    Result<Json> parsed = parse_json(*remote_settings_text);
+  if (settings_file.text) {
+    Result<Json> parsed = parse_json(*settings_file.text);
     if (!parsed.ok()) return Corruption("Remote settings.json is not valid JSON");
     remote_bundle = std::move(parsed).value();
     remote_hash = settings_hash(remote_bundle);
   }
   const SettingsDecision decision = decide_settings(local_hash, base_hash, remote_hash);
   manifest.settings_exported_at = old_manifest.settings_exported_at;
+  Json settings_to_apply;
   if (decision.action == SettingsAction::kPull) {
     if (remote_hash) {
-      summary.settings_to_apply = remote_bundle;
+      settings_to_apply = remote_bundle;
       if (auto at = exported_at(remote_bundle)) manifest.settings_exported_at = at;
     }
     manifest.settings_hash = remote_hash;
   } else {
     if (decision.action == SettingsAction::kPush && local_hash) {
-      KAVRO_RETURN_IF_ERROR(client.put_text({"settings.json"}, compact_sorted(settings_bundle)));
-      manifest.settings_exported_at = exported_at(settings_bundle).value_or("");
+      KAVRO_ASSIGN_OR_RETURN(WriteOutcome written,
+                             write_over(sync, "settings.json", compact_sorted(sync.settings_bundle),
+                                        settings_file.version));
+      if (written == WriteOutcome::kRefused) return false;
+      manifest.settings_exported_at = exported_at(sync.settings_bundle).value_or("");
     }
     manifest.settings_hash = local_hash;
   }
   if (decision.conflict) ++summary.conflicts;
+  summary.settings_to_apply = std::move(settings_to_apply);
 
+  // Written without a condition: this program merges against each
+  // device's own base and reads nothing from the manifest but
+  // settingsExportedAt, so a manifest written over another loses nothing.
   manifest.updated_at = store::now(services.clock);
   KAVRO_RETURN_IF_ERROR(client.put_text({"manifest.json"}, manifest_text(manifest)));
   new_base.settings_hash = manifest.settings_hash;
-  if (Status saved = save_sync_base(services.paths, folder, new_base); !saved.ok()) {
+  if (Status saved = save_sync_base(services.paths, sync.folder, new_base); !saved.ok()) {
     return Status(saved.code(), "Could not save the WebDAV sync state: " + saved.message());
   }
 
@@ -196,7 +308,45 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
                                     ", pulled " + std::to_string(summary.pulled) + ", deletions " +
                                     std::to_string(summary.deletions) + ", conflicts " +
                                     std::to_string(summary.conflicts));
-  return summary;
+  return true;
+}
+
+}  // namespace
+
+OrderedJson to_json(const SyncSummary& summary) {
+  OrderedJson json = OrderedJson::object();
+  json["pushed"] = summary.pushed;
+  json["pulled"] = summary.pulled;
+  json["deletions"] = summary.deletions;
+  json["conflicts"] = summary.conflicts;
+  json["settingsApplied"] = !summary.settings_to_apply.is_null();
+  json["settingsToApply"] = OrderedJson(summary.settings_to_apply);
+  json["syncedAt"] = summary.synced_at;
+  return json;
+}
+
+Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig& config,
+                             const Json& settings_bundle) {
+  KAVRO_ASSIGN_OR_RETURN(std::string password, stored_password(services.secrets));
+  KAVRO_ASSIGN_OR_RETURN(WebdavClient client,
+                         WebdavClient::create(config, std::move(password), services.client));
+  client.ensure_remote_dirs();
+  SyncPasses sync{services, client, folder_identity(config), settings_bundle};
+  // The merge base is this installation's own: the shared manifest would
+  // make a device that never saw a record read it as deleted there.
+  sync.base = load_sync_base(services.paths, sync.folder);
+  for (int number = 1;; ++number) {
+    KAVRO_ASSIGN_OR_RETURN(bool done, sync_pass(sync));
+    if (done) return std::move(sync.summary);
+    if (number == kMaxPasses) {
+      return Unavailable(
+          "Another device kept writing to the WebDAV folder; this sync stopped without deleting"
+          " anything. Sync again");
+    }
+    logging::log_info(
+        kLogTarget, "Another device wrote to the WebDAV folder during this sync; reading it again");
+    pause_before_pass(services, number + 1, sync.refused_weak);
+  }
 }
 
 Result<SyncSummary> webdav_sync_now(const WebdavServices& services, const BusyFlag& busy,

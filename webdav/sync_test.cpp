@@ -1,10 +1,12 @@
 // webdav/sync_test.cpp
 // Sync runs against a scripted responder: remote files that do not read, a
-// failed upload in the middle of a run, and two runs at once.
+// failed upload in the middle of a run, two runs at once, and writes that
+// the server refuses because another device wrote first.
 #include "webdav/sync.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/http_server.h"
+#include "testing/log_capture.h"
 #include "testing/nested_json.h"
 #include "testing/temp_dir.h"
 #include "webdav/notes_push.h"
@@ -28,19 +31,20 @@ using testing::RecordedRequest;
 class ScriptedFolder {
  public:
   explicit ScriptedFolder(testing::HttpServer& server) {
-    for (const char* name : {"/", "/notes/", "/manifest.json", "/todos.json", "/settings.json"}) {
+    for (const char* name :
+         {"/", "/notes/", "/manifest.json", "/todos.json", "/settings.json", "/deletions.json"}) {
       const std::string path = std::string("/Kavro") + name;
       server.route(path, [this, path](const RecordedRequest& req) { return answer(path, req); });
     }
   }
   void put(const std::string& name, const std::string& text) {
     std::lock_guard lock(mu_);
-    files_["/Kavro/" + name] = text;
+    store("/Kavro/" + name, text);
   }
   std::optional<std::string> get(const std::string& name) {
     std::lock_guard lock(mu_);
     auto it = files_.find("/Kavro/" + name);
-    return it == files_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return it == files_.end() ? std::nullopt : std::optional<std::string>(it->second.text);
   }
   void clear() {
     std::lock_guard lock(mu_);
@@ -54,32 +58,77 @@ class ScriptedFolder {
     std::lock_guard lock(mu_);
     delay_ = d;
   }
+  // Before each of the next `times` uploads of `name`, another device writes
+  // it first: `change` turns what the file holds into what it writes.
+  void written_first_by_another_device(const std::string& name, int times,
+                                       std::function<std::string(const std::string&)> change) {
+    std::lock_guard lock(mu_);
+    racing_["/Kavro/" + name] = {times, std::move(change)};
+  }
+  // Every upload that names a version is refused, current or not; the
+  // versions are given marked weak when `weak`.
+  void refuse_every_condition(bool weak) {
+    std::lock_guard lock(mu_);
+    refuse_conditions_ = true;
+    weak_ = weak;
+  }
 
  private:
+  // Each file's text and its version, given as its ETag.
+  struct File {
+    std::string text;
+    int version = 0;
+  };
+  struct Race {
+    int times = 0;
+    std::function<std::string(const std::string&)> change;
+  };
+
   CannedResponse answer(const std::string& path, const RecordedRequest& req) {
     std::lock_guard lock(mu_);
     CannedResponse out;
     out.head_delay = delay_;
+    auto it = files_.find(path);
     if (req.method == "MKCOL") {
       out.status = 201;
     } else if (req.method == "PUT") {
+      if (auto race = racing_.find(path); race != racing_.end() && race->second.times > 0) {
+        --race->second.times;
+        store(path, race->second.change(it == files_.end() ? "" : it->second.text));
+        it = files_.find(path);
+      }
+      const std::optional<std::string> if_match = req.header("If-Match");
+      const bool if_none = req.header("If-None-Match") == "*";
+      const bool stale = (if_match && (it == files_.end() || *if_match != tag(it->second))) ||
+                         (if_none && it != files_.end());
       if (failing_.contains(path)) {
         out.status = 507;
+      } else if (stale || ((if_match || if_none) && refuse_conditions_)) {
+        out.status = 412;
       } else {
-        files_[path] = req.body;
+        store(path, req.body);
         out.status = 201;
       }
-    } else if (auto it = files_.find(path); it != files_.end()) {
-      out.body = it->second;
+    } else if (it != files_.end()) {
+      out.body = it->second.text;
+      out.headers.emplace_back("ETag", (weak_ ? "W/" : "") + tag(it->second));
     } else {
       out.status = 404;
     }
     return out;
   }
+  static std::string tag(const File& file) { return "\"v" + std::to_string(file.version) + "\""; }
+  void store(const std::string& path, const std::string& text) {
+    files_[path] = {text, ++versions_};
+  }
 
   std::mutex mu_;  // guards everything below
-  std::map<std::string, std::string> files_;
+  std::map<std::string, File> files_;
+  int versions_ = 0;
   std::set<std::string> failing_;
+  std::map<std::string, Race> racing_;
+  bool refuse_conditions_ = false;
+  bool weak_ = false;
   std::chrono::milliseconds delay_{0};
 };
 
@@ -97,6 +146,7 @@ class SyncTest : public ::testing::Test {
     config.username = "me";
     EXPECT_TRUE(webdav_config_save(paths_, secrets_, config).ok());
     EXPECT_TRUE(webdav_set_password(secrets_, "pw").ok());
+    services_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
     busy_ = {[this] {
                std::lock_guard lock(busy_mu_);
                if (running_) return false;
@@ -127,7 +177,106 @@ class SyncTest : public ::testing::Test {
   std::mutex busy_mu_;
   bool running_ = false;  // guarded by busy_mu_
   BusyFlag busy_;
+  std::vector<std::chrono::milliseconds> sleeps_;  // the pauses between passes
 };
+
+std::set<std::string> ids_in(const std::string& todos_json) {
+  std::set<std::string> ids;
+  for (const Json& todo : Json::parse(todos_json)) ids.insert(todo["id"].get<std::string>());
+  return ids;
+}
+
+// What another device writes over todos.json: what it holds plus `id`.
+std::function<std::string(const std::string&)> adding(const std::string& id) {
+  return [id](const std::string& text) {
+    Json todos = text.empty() ? Json::array() : Json::parse(text);
+    todos.push_back(Json{{"id", id}, {"title", id}});
+    return todos.dump();
+  };
+}
+
+TEST_F(SyncTest, AWriteOverAnotherDevicesChangeIsRefusedThenMergedWithIt) {
+  ASSERT_TRUE(store::save_store_value(paths_, "local-todos", Json{{"id", "mine"}}).ok());
+  folder_.put("todos.json", R"([{"id":"old"}])");
+  folder_.written_first_by_another_device("todos.json", 1, adding("theirs"));
+  Result<SyncSummary> done = sync();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(ids_in(*folder_.get("todos.json")), (std::set<std::string>{"old", "theirs", "mine"}));
+  const std::vector<Json> local = store::list_store(paths_, "local-todos").value();
+  EXPECT_EQ(ids_in(Json(local).dump()), (std::set<std::string>{"old", "theirs", "mine"}));
+  EXPECT_EQ(done->pushed, 1u);
+  EXPECT_EQ(done->pulled, 2u);
+  EXPECT_EQ(sleeps_.size(), 1u);
+  // The refused upload named the version read; the next one the version
+  // the other device wrote.
+  std::vector<std::string> conditions;
+  for (const RecordedRequest& req : server_->requests()) {
+    if (req.method == "PUT" && req.path == "/Kavro/todos.json")
+      conditions.push_back(req.header("If-Match").value_or("none"));
+  }
+  ASSERT_EQ(conditions.size(), 2u);
+  EXPECT_NE(conditions[0], conditions[1]);
+
+  // A file that did not exist is written only while it still does not.
+  folder_.written_first_by_another_device("settings.json", 1,
+                                          [](const std::string&) { return R"({"theme":"red"})"; });
+  done = sync(Json{{"theme", "blue"}});
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->settings_to_apply, (Json{{"theme", "red"}}));
+  EXPECT_EQ(folder_.get("settings.json"), R"({"theme":"red"})");
+}
+
+TEST_F(SyncTest, AFolderAnotherDeviceKeepsWritingEndsTheSyncWithNothingDeleted) {
+  const Json mine = {{"id", "mine"}};
+  ASSERT_TRUE(store::save_store_value(paths_, "local-todos", mine).ok());
+  ASSERT_TRUE(sync().ok());
+  folder_.put("todos.json", "[]");  // "mine" lost, no deletion recorded
+  int n = 0;
+  folder_.written_first_by_another_device("todos.json", 100, [&n](const std::string&) {
+    return "[{\"id\":\"other" + std::to_string(++n) + "\"}]";
+  });
+  sleeps_.clear();
+  EXPECT_EQ(sync().error(),
+            "Another device kept writing to the WebDAV folder; this sync stopped without deleting"
+            " anything. Sync again");
+  EXPECT_EQ(store::list_store(paths_, "local-todos").value(), std::vector<Json>{mine});
+  // Five pauses, each drawn from a range twice as long as the one before.
+  ASSERT_EQ(sleeps_.size(), 5u);
+  for (size_t i = 0; i < sleeps_.size(); ++i) {
+    const auto longest = std::chrono::milliseconds(100 << i);
+    EXPECT_GE(sleeps_[i], longest / 2);
+    EXPECT_LE(sleeps_[i], longest);
+  }
+  EXPECT_FALSE(running());
+}
+
+// A server that refuses a version it answers again after the pause (it
+// cannot compare versions) gets the write without the check; a refused
+// version marked weak is first given the second Apache marks it for.
+TEST_F(SyncTest, AServerThatRefusesItsOwnCurrentVersionIsWrittenWithoutTheCheck) {
+  for (const bool weak : {false, true}) {
+    SCOPED_TRACE(weak ? "weak" : "strong");
+    folder_.clear();
+    sleeps_.clear();
+    ASSERT_TRUE(store::save_store_value(paths_, "local-todos", Json{{"id", "mine"}}).ok());
+    folder_.put("todos.json", R"([{"id":"old"}])");
+    folder_.refuse_every_condition(weak);
+    testing::LogCapture log;
+    Result<SyncSummary> done = sync();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), (std::set<std::string>{"old", "mine"}));
+    ASSERT_EQ(sleeps_.size(), 1u);
+    EXPECT_EQ(sleeps_[0] >= std::chrono::milliseconds(1100), weak);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.find(
+                                         "refused todos.json over the version it had just "
+                                         "answered") != std::string::npos;
+                            }),
+              1);
+  }
+}
 
 TEST_F(SyncTest, RemoteFilesThatDoNotReadStopTheRunBeforeAnythingIsWritten) {
   const Json todo = {{"id", "t1"}, {"title", "x"}};

@@ -1,0 +1,62 @@
+// webdav/deletion_records.h
+// The record of deletions kept in the remote folder as "deletions.json": for
+// each synchronised store, the ids of the records a device's user deleted,
+// each with the hash of the version deleted and the time the deleting sync
+// ran:
+//   {"schemaVersion":1,"stores":{"todos":{"<id>":{"deletedAt":"...","hash":"..."}}}}
+// A record this device synchronised that the server now lacks is deleted here
+// only when this file records that very version as deleted: a record can go
+// missing from the server without anyone deleting it (another device's write
+// over the one that added it, a cache answering with an older copy). A file
+// of its own, so that a version of the program that does not know it never
+// rewrites it, and todos.json keeps nothing but to-dos. Members this version
+// does not know are kept as they are. Records older than
+// kDeletionRecordLifetime are dropped when the file is written.
+// Pure computation on JSON values; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/json.h"
+#include "base/status.h"
+#include "webdav/merge.h"
+
+namespace kavro::webdav {
+
+inline constexpr char kDeletionsFile[] = "deletions.json";
+
+// A device that has not synchronised for longer than this may upload a
+// record again that was deleted meanwhile (it finds no record of the
+// deletion); the file stays small however long the folder is used.
+inline constexpr std::chrono::days kDeletionRecordLifetime{180};
+
+class DeletionRecords {
+ public:
+  // An empty record (a folder without the file).
+  DeletionRecords();
+  // Fails (with no text of its own) unless `text` is a JSON object whose
+  // "stores", when present, maps each store key to an object.
+  static Result<DeletionRecords> parse(const std::string& text);
+
+  // The ids of `store` recorded as deleted, each with the hash of the
+  // version deleted (records without a hash are left out).
+  HashMap deleted(const std::string& store) const;
+  // Records that `id` of `store`, at the version `hash`, was deleted at
+  // `deleted_at` (RFC 3339); a record of that very version stays as it is.
+  void add(const std::string& store, const std::string& id, const std::string& hash,
+           const std::string& deleted_at);
+  // Drops the records deleted before `cutoff`; records whose time does not
+  // read stay.
+  void drop_before(std::chrono::system_clock::time_point cutoff);
+
+  // Compact, members sorted.
+  std::string text() const;
+  friend bool operator==(const DeletionRecords&, const DeletionRecords&) = default;
+
+ private:
+  explicit DeletionRecords(Json document) : document_(std::move(document)) {}
+  Json document_;
+};
+
+}  // namespace kavro::webdav
