@@ -107,6 +107,8 @@ TEST_F(BotSettingsTest, DamagedSettingsAreSetAsideWithTheirBytes) {
     EXPECT_FALSE(std::filesystem::exists(file()));
     std::vector<std::string> copies;
     for (const auto &e : std::filesystem::directory_iterator(file().parent_path())) {
+      // The hidden count of set-asides the program keeps beside the file.
+      if (e.path().filename() == ".config.json.set-asides") continue;
       copies.push_back(e.path().filename().string());
       Result<std::optional<std::string>> bytes = read_whole_file(e.path());
       ASSERT_TRUE(bytes.ok() && *bytes);
