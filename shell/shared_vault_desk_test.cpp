@@ -136,16 +136,10 @@ class Installation {
 // An output of the audio editor as it is being written: the MP4 header box,
 // then media data that runs on past the end (no "moov" box yet).
 std::string partial_output(size_t data_bytes) {
-  std::string out(
-      "\0\0\0\x10"
-      "ftypM4A \0\0\0\0",
-      16);
-  return out +
-         std::string(
-             "\x7f\xff\xff\xff"
-             "mdat",
-             8) +
-         std::string(data_bytes, '\x21');
+  const std::string ftyp =
+      std::string{'\0', '\0', '\0', '\x10'} + "ftypM4A " + std::string(4, '\0');
+  const std::string mdat = std::string{'\x7f', '\xff', '\xff', '\xff'} + "mdat";
+  return ftyp + mdat + std::string(data_bytes, '!');
 }
 
 class SharedVaultDesk : public ::testing::Test {
