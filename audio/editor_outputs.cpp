@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
+#include "base/rfc3339.h"
 #include "store/record_store.h"
 #include "store/recording_record.h"
 #include "store/set_aside.h"
@@ -57,9 +60,8 @@ Result<std::set<std::string>> named_files(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(auto records, store::read_store(app, store::kRecordingStore));
   std::set<std::string> names;
   for (const Json& record : *records) {
-    const Json* path = record.is_object() && record.contains("sourcePath")
-                           ? &record.at("sourcePath")
-                           : nullptr;
+    const Json* path =
+        record.is_object() && record.contains("sourcePath") ? &record.at("sourcePath") : nullptr;
     if (path == nullptr || !path->is_string()) continue;
     Result<fs::path> file = path_from_text(path->get_ref<const std::string&>());
     if (file.ok() && file->has_filename()) names.insert(file->filename().native());
@@ -125,6 +127,50 @@ Status give_final_name(const fs::path& output) {
   return Status::Ok();
 }
 
+namespace {
+
+// A partial output as this installation found it at a start: its size and
+// modification time (as the file system holds it, never compared with this
+// clock), and since when (by this clock) it has been found so. A row of the
+// store kPartialsSeenStore: {"id": path, "size", "modifiedNs", "seenAt"}.
+struct Sighting {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+};
+
+std::optional<Sighting> sighting_of(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return Sighting{static_cast<std::uint64_t>(st.st_size),
+                  std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Json sighting_row(const std::string& key, const Sighting& now_seen, const Clock& clock) {
+  return Json{{"id", key},
+              {"modifiedNs", now_seen.modified_ns},
+              {"seenAt", store::now(clock)},
+              {"size", now_seen.size}};
+}
+
+// When an earlier start found the file as it is now; absent when none did,
+// it changed since (its size or time), or the row does not read.
+std::optional<std::chrono::system_clock::time_point> unchanged_since(const Json* row,
+                                                                     const Sighting& now_seen) {
+  if (row == nullptr) return std::nullopt;
+  const auto size = row->find("size");
+  const auto modified = row->find("modifiedNs");
+  if (size == row->end() || !size->is_number_unsigned() ||
+      size->get<std::uint64_t>() != now_seen.size || modified == row->end() ||
+      !modified->is_number_integer() || modified->get<std::int64_t>() != now_seen.modified_ns) {
+    return std::nullopt;
+  }
+  Result<Rfc3339Time> seen = parse_rfc3339(json_text(*row, "seenAt"));
+  if (!seen.ok()) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(seen->instant);
+}
+
+}  // namespace
+
 Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app, const Clock& clock) {
   OutputTidy tidy;
   KAVRO_ASSIGN_OR_RETURN(fs::path dir, vault::content_dir(app, kOutputsKind));
@@ -135,6 +181,13 @@ Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app, const Clock& cloc
   auto is_named = [&](const std::string& name, const std::string& id) {
     return named.count(name) > 0 || aside.find(id) != std::string::npos;
   };
+  KAVRO_ASSIGN_OR_RETURN(fs::path seen_file, store::local_store_path(app, kPartialsSeenStore));
+  const std::unique_lock<std::mutex> seen_lock = store::lock_store(seen_file);
+  // One that does not read is set aside (and logged): nothing was seen then.
+  const std::vector<Json> seen_before =
+      store::read_array(seen_file, clock).value_or(std::vector<Json>());
+  std::map<std::string, const Json*> seen_rows;
+  for (const Json& row : seen_before) seen_rows[json_text(row, "id")] = &row;
 
   std::vector<fs::path> files;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -148,6 +201,8 @@ Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app, const Clock& cloc
   // installation's clip, the only audio left of a recording whose audio an
   // edit replaced, or the clip of a record in a store set aside as damaged.
   // Removing it deleted those clips.
+  std::vector<Json> seen_now;  // the partials left, as found now
+  std::vector<fs::path> given_up;
   for (const fs::path& file : files) {
     const std::string name = file.filename().native();
     std::optional<std::string> id = output_id(name, kPartialEnd);
@@ -163,20 +218,43 @@ Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app, const Clock& cloc
       if (renamed.ok() && *renamed) tidy.finished.push_back(final_name);
       continue;
     }
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    // Another installation on the same vault may be writing it right now (its
-    // tool keeps changing it): only one left alone for a while is given up.
-    if (now - changed < kPartialQuietTime) continue;
+    const std::optional<Sighting> found = sighting_of(file);
+    if (!found) continue;
+    const std::string key = path_to_text(file);
+    const auto row = seen_rows.find(key);
+    const std::optional<std::chrono::system_clock::time_point> since =
+        unchanged_since(row == seen_rows.end() ? nullptr : row->second, *found);
+    // Another installation on the same vault may be writing it right now:
+    // only one this installation has found unchanged for an hour, by its own
+    // clock, is given up. Its modification time says nothing here: it is
+    // another machine's clock when another installation writes it (a
+    // file-sync tool keeps the writer's times), and a clock hours apart from
+    // this one (a dual-boot machine whose hardware clock holds local time)
+    // made a file written that very minute look an hour old, so a start
+    // removed another installation's clip while its job was writing it.
+    // A time later than now (this clock was set back) starts over too.
+    if (!since || *since > now) {
+      seen_now.push_back(sighting_row(key, *found, clock));
+      continue;
+    }
     // A partial that holds a whole clip may be another installation's
     // finished output, cut off just before its record gave it its name.
-    if (holds_whole_clip(file)) continue;
+    if (now - *since < kPartialQuietTime || holds_whole_clip(file)) {
+      seen_now.push_back(*row->second);
+      continue;
+    }
+    given_up.push_back(file);
+  }
+  if (Status saved = store::write_array(seen_file, seen_now); !saved.ok()) {
+    // Unrecorded, this start's findings are not there at the next one:
+    // nothing is given up on findings that may not hold.
+    logging::log_warn(kOutputsLogTarget,
+                      "Could not record the audio-editor outputs found: " + saved.message());
+    given_up.clear();
+  }
+  for (const fs::path& file : given_up) {
     std::error_code step;
-    if (fs::remove(file, step)) tidy.removed.push_back(name);
+    if (fs::remove(file, step)) tidy.removed.push_back(file.filename().native());
   }
   for (const std::string& name : tidy.removed) {
     logging::log_info(
@@ -184,9 +262,8 @@ Result<OutputTidy> tidy_outputs_on_launch(const AppPaths& app, const Clock& cloc
         "Removed an audio-editor output that a job left unfinished: " + path_to_text(dir / name));
   }
   for (const std::string& name : tidy.finished) {
-    logging::log_info(kOutputsLogTarget,
-                      "Gave an interrupted audio-editor output its name: " +
-                          path_to_text(dir / name));
+    logging::log_info(kOutputsLogTarget, "Gave an interrupted audio-editor output its name: " +
+                                             path_to_text(dir / name));
   }
   return tidy;
 }

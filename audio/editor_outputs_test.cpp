@@ -1,7 +1,8 @@
 // audio/editor_outputs_test.cpp
 // The start-up tidy of the edits folder: what jobs cut off by the program's
-// end left is finished or, once it has lain still for an hour, removed; a
-// finished output, another installation's work and the user's files stay.
+// end left is finished or, once this installation's starts have found it
+// still for an hour, removed; a finished output, another installation's work
+// (whatever its file's time) and the user's files stay.
 #include "audio/editor_outputs.h"
 
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 
 #include "store/record_store.h"
 #include "store/recording_record.h"
+#include "store/set_aside.h"
 #include "testing/fake_clock.h"
+#include "testing/read_only_folder.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::audio_editor {
@@ -85,10 +88,10 @@ TEST_F(OutputTidyTest, OnlyPartialsLongStillAreRemovedAndNamedOnesAreFinished) {
        kCutOff, minutes(120), kRemoved},
       {"one with the user's own base", "Meeting (0:05–0:40)-" + id('2') + ".partial.m4a", kCutOff,
        minutes(61), kRemoved},
-      {"a job that may still run elsewhere", "audio-edit-clip-" + id('3') + ".partial.m4a", kCutOff,
-       minutes(10), kKept},
+      {"one changed minutes before the first start", "audio-edit-clip-" + id('3') + ".partial.m4a",
+       kCutOff, minutes(10), kRemoved},
       {"changed later than the clock says is now", "audio-edit-clip-" + id('4') + ".partial.m4a",
-       kCutOff, minutes(-30), kKept},
+       kCutOff, minutes(-30), kRemoved},
       {"a whole clip not yet named (another installation's)",
        "audio-edit-clip-" + id('5') + ".partial.m4a", kWhole, minutes(120), kKept},
       {"a finished clip no record here names (another installation's)",
@@ -128,11 +131,29 @@ TEST_F(OutputTidyTest, OnlyPartialsLongStillAreRemovedAndNamedOnesAreFinished) {
   write_file(store_folder() / "index.json.corrupt-20250101-000000",
              "[{\"id\":\"local:e\",\"sourcePath\":\"/x/audio-edit-clip-" + id('9') + ".m4a\" ");
 
+  // The first start finishes the named outputs and removes nothing: it has
+  // not yet seen any partial lie still, whatever the files' times say.
   Result<OutputTidy> tidy = tidy_outputs_on_launch(app_, clock_);
+  ASSERT_TRUE(tidy.ok()) << tidy.error();
+  EXPECT_TRUE(tidy->removed.empty()) << ::testing::PrintToString(tidy->removed);
+  std::set<std::string> finished;
+  for (const auto& c : cases) {
+    if (c.outcome == kFinished) finished.insert(final_of(c.name));
+  }
+  EXPECT_EQ(std::set<std::string>(tidy->finished.begin(), tidy->finished.end()), finished);
+  // Half an hour on, nothing is still for an hour yet.
+  clock_.advance(minutes(30));
+  tidy = tidy_outputs_on_launch(app_, clock_);
+  ASSERT_TRUE(tidy.ok()) << tidy.error();
+  EXPECT_TRUE(tidy->removed.empty()) << ::testing::PrintToString(tidy->removed);
+  EXPECT_TRUE(tidy->finished.empty());
+  // An hour after the first start, what lay still all along goes.
+  clock_.advance(minutes(30));
+  tidy = tidy_outputs_on_launch(app_, clock_);
   ASSERT_TRUE(tidy.ok()) << tidy.error();
 
   const std::map<std::string, std::string> left = contents(edits());
-  std::set<std::string> removed, finished;
+  std::set<std::string> removed;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = c.outcome == kFinished ? final_of(c.name) : c.name;
@@ -145,27 +166,87 @@ TEST_F(OutputTidyTest, OnlyPartialsLongStillAreRemovedAndNamedOnesAreFinished) {
     EXPECT_EQ(left.at(name), c.bytes);
     if (c.outcome == kFinished) {
       EXPECT_EQ(left.count(c.name), 0u);
-      finished.insert(name);
     }
   }
   EXPECT_EQ(left.at(taken), "the finished clip");
   EXPECT_EQ(left.size(), std::size(cases) - removed.size() + 2);  // + taken, sub
   EXPECT_EQ(std::set<std::string>(tidy->removed.begin(), tidy->removed.end()), removed);
-  EXPECT_EQ(std::set<std::string>(tidy->finished.begin(), tidy->finished.end()), finished);
+  EXPECT_TRUE(tidy->finished.empty());
   EXPECT_EQ(read_file(edits() / "sub" / cases[0].name), kCutOff);
   EXPECT_EQ(read_file(tmp_.path() / "elsewhere" / cases[0].name), kCutOff);
+  // What it found is kept in this installation's data, not in the folder.
+  const std::vector<Json> seen =
+      store::read_array(tmp_.path() / "data" / kPartialsSeenStore / "index.json").value();
+  EXPECT_EQ(seen.size(), 1u);  // the whole clip
+}
 
-  // A second start finds nothing to do; an hour later the job that may have
-  // been running elsewhere is taken for a cut-off one.
-  tidy = tidy_outputs_on_launch(app_, clock_);
+// Another installation on the vault writes a partial output while this one
+// starts again and again; the file's time lies hours back all the while (a
+// file-sync tool keeps the writer's times, and the writer's clock is hours
+// behind). It stays while it grows; once it lies still, an hour of this
+// installation's starts that find it so gives it up, and starts in between
+// do not put that hour off.
+TEST_F(OutputTidyTest, APartialBeingWrittenSurvivesEveryStart) {
+  const fs::path partial = edits() / ("Interview-" + id('e') + ".partial.m4a");
+  std::string bytes = box("ftyp", "M4A ");
+  for (int start = 0; start < 8; ++start) {
+    SCOPED_TRACE(start);
+    bytes += box("mdat", std::string(100 + start, 'a'));
+    put(partial, bytes, minutes(180));
+    Result<OutputTidy> tidy = tidy_outputs_on_launch(app_, clock_);
+    ASSERT_TRUE(tidy.ok()) << tidy.error();
+    EXPECT_TRUE(tidy->removed.empty());
+    ASSERT_EQ(read_file(partial), bytes);
+    clock_.advance(minutes(25));
+  }
+  // The writing has stopped: found still at three starts within the hour
+  // since the last start that found it changed.
+  for (minutes step : {minutes(0), minutes(20), minutes(14)}) {
+    clock_.advance(step);
+    Result<OutputTidy> tidy = tidy_outputs_on_launch(app_, clock_);
+    ASSERT_TRUE(tidy.ok()) << tidy.error();
+    EXPECT_TRUE(tidy->removed.empty());
+  }
+  // This clock set back by two hours: the hour starts over.
+  clock_.set_wall(clock_.wall_now() - minutes(120));
+  ASSERT_TRUE(tidy_outputs_on_launch(app_, clock_).ok());
+  clock_.advance(minutes(59));
+  ASSERT_TRUE(tidy_outputs_on_launch(app_, clock_).ok());
+  EXPECT_TRUE(fs::exists(partial));
+  clock_.advance(minutes(1));
+  Result<OutputTidy> tidy = tidy_outputs_on_launch(app_, clock_);
+  ASSERT_TRUE(tidy.ok()) << tidy.error();
+  EXPECT_EQ(tidy->removed, std::vector<std::string>{partial.filename().string()});
+  EXPECT_FALSE(fs::exists(partial));
+}
+
+// Findings that do not read are set aside and count as none; findings that
+// cannot be recorded give nothing up.
+TEST_F(OutputTidyTest, WhatCannotBeRecordedGivesNothingUp) {
+  const fs::path partial = edits() / ("audio-edit-clip-" + id('f') + ".partial.m4a");
+  put(partial, kCutOff, minutes(600));
+  const fs::path seen = tmp_.path() / "data" / kPartialsSeenStore / "index.json";
+  ASSERT_TRUE(tidy_outputs_on_launch(app_, clock_).ok());
+  write_file(seen, "[{\"id\": 7}]");
+  clock_.advance(minutes(90));
+  Result<OutputTidy> tidy = tidy_outputs_on_launch(app_, clock_);
   ASSERT_TRUE(tidy.ok()) << tidy.error();
   EXPECT_TRUE(tidy->removed.empty());
-  EXPECT_TRUE(tidy->finished.empty());
-  clock_.advance(minutes(51));
+  EXPECT_EQ(store::set_aside_copies(seen).size(), 1u);
+
+  clock_.advance(minutes(90));
+  {
+    Result<std::unique_ptr<kavro::testing::ReadOnlyFolder>> frozen =
+        kavro::testing::ReadOnlyFolder::make(seen.parent_path());
+    ASSERT_TRUE(frozen.ok()) << frozen.error();
+    tidy = tidy_outputs_on_launch(app_, clock_);
+    ASSERT_TRUE(tidy.ok()) << tidy.error();
+    EXPECT_TRUE(tidy->removed.empty());
+  }
+  EXPECT_EQ(read_file(partial), kCutOff);
   tidy = tidy_outputs_on_launch(app_, clock_);
   ASSERT_TRUE(tidy.ok()) << tidy.error();
-  EXPECT_EQ(tidy->removed, std::vector<std::string>{cases[2].name});
-  EXPECT_EQ(contents(edits()).size(), left.size() - 1);
+  EXPECT_EQ(tidy->removed, std::vector<std::string>{partial.filename().string()});
 }
 
 // A store that cannot be read says nothing about which outputs are named:

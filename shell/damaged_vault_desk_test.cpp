@@ -3,11 +3,14 @@
 // mirror index and over damaged settings it cannot set aside:
 //  - the index of the to-do and note copies damaged in each way below: one
 //    edit of every record, a restart and two syncs with a real Apache leave
-//    one Markdown file per record, and the log says the index was set aside;
+//    one Markdown file per record and the user's copies of one as they were,
+//    and the log says the index was set aside;
 //  - the WebDAV and vault settings damaged in a folder that is read-only:
 //    the defaults are in force, the files stay as they were, and the
 //    settings answers say the file does not read and why no copy was made.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "shell/desktop_app_test_fixture.h"
 #include "store/set_aside.h"
@@ -69,6 +72,13 @@ TEST(DamagedVaultDesk, ADamagedMirrorIndexLeavesOneMarkdownFilePerRecord) {
       notes.push_back(desk.ok("inspiration_save", {{"inspiration", {{"text", text}}}}));
     EXPECT_EQ(desk.ok("webdav_sync_now", {{"settingsBundle", nullptr}})["pushed"], 5);
   }
+  // The user's copies of the first Plan's file, front matter and all, one
+  // with notes of their own: never taken for the record's own file.
+  const fs::path tasks = test::app_data_of(original) / "vault" / "Tasks";
+  const std::string plan = testing::read_file(tasks / "Plan.md");
+  const std::map<std::string, std::string> copies = {
+      {"Plan (copy).md", plan + "\nMy notes from the call.\n"}, {"Plan copy.md", plan}};
+  for (const auto& [name, bytes] : copies) testing::write_file(tasks / name, bytes);
 
   for (const auto& kind : kMirrorDamage) {
     SCOPED_TRACE(kind.name);
@@ -105,7 +115,11 @@ TEST(DamagedVaultDesk, ADamagedMirrorIndexLeavesOneMarkdownFilePerRecord) {
       EXPECT_EQ(sync["deletions"], 0) << sync.dump();
     }
     EXPECT_EQ(desk.ok("todo_list").size(), 5u);
-    EXPECT_EQ(markdown_count(data / "vault" / "Tasks"), 5u);
+    EXPECT_EQ(markdown_count(data / "vault" / "Tasks"), 5u + copies.size());
+    for (const auto& [name, bytes] : copies) {
+      EXPECT_EQ(testing::read_file(data / "vault" / "Tasks" / name), bytes) << name;
+    }
+    EXPECT_FALSE(fs::exists(data / "vault" / "Tasks" / "Plan.md"));  // now "Plan edited.md"
     EXPECT_EQ(markdown_count(data / "vault" / "Journal"), 4u);
     EXPECT_EQ(store::set_aside_copies(index).size(), 1u);
     const std::string log = test::desk_log_text(data);

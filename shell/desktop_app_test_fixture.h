@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/os_error.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
@@ -195,7 +196,8 @@ class ControlSocket {
   bool write_line(const std::string& text) {
     const std::string line = text + "\n";
     for (size_t sent = 0; sent < line.size();) {
-      const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n = retry_on_eintr(
+          [&] { return ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL); });
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
@@ -245,7 +247,9 @@ class ControlSocket {
   }
   bool fill() {
     char chunk[65536];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    // A signal (a child of this test ending while another thread waits
+    // here) is no end of the connection.
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd_, chunk, sizeof chunk); });
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<size_t>(n));
     return true;

@@ -2,8 +2,8 @@
 // The real kavro-desk, headless, killed with SIGKILL in the middle of each
 // kind of job: every program it started (a speech engine and the recogniser
 // behind it, a Python bridge, ffmpeg for a transcription or an edit) ends with
-// it, and a start once the edit's output has lain still for a while leaves no
-// editor output that no recording names.
+// it, and a start once the edit's output has been found still for a while
+// leaves no editor output that no recording names.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,10 @@
 #include <set>
 #include <thread>
 
+#include "audio/editor_outputs.h"
 #include "base/process.h"
+#include "base/rfc3339.h"
+#include "base/time_format.h"
 #include "base/unique_fd.h"
 #include "shell/desktop_app_test_fixture.h"
 #include "shell/local_stt_test_support.h"
@@ -320,8 +323,9 @@ TEST_F(KilledDeskTest, AnEditEndsWithTheDeskAndLeavesNoUnnamedOutput) {
       ASSERT_TRUE(test::poll_until([&] { return has_output(); }, kHangLimit));
       kill_desk_and_expect_no_child_left();
     }
-    // The next start leaves the job's output: it changed just now, as one
-    // that another installation on a shared vault is writing does.
+    // The next start leaves the job's output: no start has found it before,
+    // and one that another installation on a shared vault is writing looks
+    // the same.
     start();
     ASSERT_TRUE(test::poll_until(
         [&] { return desk_->out_text().find(" starting") != std::string::npos; }, kHangLimit))
@@ -330,11 +334,19 @@ TEST_F(KilledDeskTest, AnEditEndsWithTheDeskAndLeavesNoUnnamedOutput) {
     client_.reset();
     desk_->signal(SIGTERM);
     EXPECT_TRUE(desk_->wait_exit(kHangLimit).has_value());
-    // Once it has lain still for two hours, a start tidies it away.
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data_ / "audio-edits", ec)) {
-      fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::hours(2));
+    // Once this installation has found it still for two hours, a start
+    // tidies it away. The desk's clock cannot be moved: what the last start
+    // found is dated two hours back instead.
+    const fs::path seen = data_ / audio_editor::kPartialsSeenStore / "index.json";
+    std::vector<Json> found = store::read_array(seen).value_or(std::vector<Json>());
+    ASSERT_EQ(found.size(), 1u);
+    for (Json& row : found) {
+      Result<Rfc3339Time> at = parse_rfc3339(row.value("seenAt", ""));
+      ASSERT_TRUE(at.ok()) << row.dump();
+      row["seenAt"] = rfc3339_utc_millis(
+          std::chrono::time_point_cast<WallTime::duration>(at->instant - std::chrono::hours(2)));
     }
+    ASSERT_TRUE(store::write_array(seen, found).ok());
     start();
     EXPECT_TRUE(test::poll_until([&] { return unnamed_outputs().empty(); }, kHangLimit))
         << ::testing::PrintToString(unnamed_outputs());

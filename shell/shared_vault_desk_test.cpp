@@ -4,9 +4,12 @@
 // or a reinstall pointed at an existing vault. Each makes clips with the
 // audio editor and the machine's ffmpeg (a trim, and an enhancement saved over
 // its recording's audio); however often either starts, also with its
-// recordings store damaged, every clip stays and plays.
+// recordings store damaged, every clip stays and plays, and so does an output
+// that a third installation is writing into the vault meanwhile, whatever
+// its file's time says.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "base/http_client.h"
@@ -130,13 +133,29 @@ class Installation {
   int runs_ = 0;
 };
 
+// An output of the audio editor as it is being written: the MP4 header box,
+// then media data that runs on past the end (no "moov" box yet).
+std::string partial_output(size_t data_bytes) {
+  const std::string ftyp =
+      std::string{'\0', '\0', '\0', '\x10'} + "ftypM4A " + std::string(4, '\0');
+  const std::string mdat = std::string{'\x7f', '\xff', '\xff', '\xff'} + "mdat";
+  return ftyp + mdat + std::string(data_bytes, '!');
+}
+
 class SharedVaultDesk : public ::testing::Test {
  protected:
   void SetUp() override {
     KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
-    for (Installation* one : {&a_, &b_}) {
-      for (const Json& clip : one->make_clips()) {
-        clips_[one].push_back(clip);
+    // Both make their clips at the same time, as two computers on one vault
+    // may: the six edits are nearly all of these tests' time (a start of the
+    // desk is a tenth of a second), and one after the other they took twice
+    // as long.
+    std::future<std::vector<Json>> made_by_b =
+        std::async(std::launch::async, [this] { return b_.make_clips(); });
+    clips_[&a_] = a_.make_clips();
+    clips_[&b_] = made_by_b.get();
+    for (const auto& [one, clips] : clips_) {
+      for (const Json& clip : clips) {
         const fs::path file = clip.value("sourcePath", "");
         EXPECT_EQ(file.parent_path(), vault_ / "Transcriptions");
         bytes_[file] = testing::read_file(file);
@@ -165,11 +184,23 @@ class SharedVaultDesk : public ::testing::Test {
   std::map<fs::path, std::string> bytes_;
 };
 
+// Between the starts a third installation writes its trim into the vault:
+// a little more before each start, the file's time three hours back each
+// time (a file-sync tool keeps the writer's times, and the writer's clock is
+// behind, or this machine's is ahead). No start removes it.
 TEST_F(SharedVaultDesk, EachStartKeepsTheOtherInstallationsClips) {
+  const fs::path partial =
+      vault_ / "Transcriptions" / ("audio-edit-trim-" + std::string(32, 'c') + ".partial.m4a");
+  size_t written = 0;
   for (int round = 0; round < 2; ++round) {
     for (Installation* one : {&a_, &b_}) {
+      written += 64 * 1024;
+      testing::write_file(partial, partial_output(written));
+      fs::last_write_time(partial, fs::file_time_type::clock::now() - std::chrono::hours(3));
       one->start_and_stop();
       expect_every_clip_kept();
+      ASSERT_TRUE(fs::exists(partial));
+      EXPECT_EQ(testing::read_file(partial), partial_output(written));
     }
   }
   expect_clips_play(a_);
@@ -177,8 +208,10 @@ TEST_F(SharedVaultDesk, EachStartKeepsTheOtherInstallationsClips) {
 }
 
 // A's recordings store damaged in each way: it is set aside at A's start,
-// and neither A's starts nor B's remove a clip; once the store is whole
-// again, A's clips play.
+// and neither that start nor the next (with the store empty and the copy set
+// aside) removes a clip, nor does B's start afterwards; once the store is
+// whole again, A's clips play. (B's starts do not read A's store: one of
+// them after all the kinds proves what one after each would.)
 TEST_F(SharedVaultDesk, ADamagedRecordingsStoreKeepsEveryClip) {
   const std::string whole = testing::read_file(a_.store_file());
   const struct {
@@ -194,14 +227,14 @@ TEST_F(SharedVaultDesk, ADamagedRecordingsStoreKeepsEveryClip) {
     SCOPED_TRACE(kind.name);
     testing::write_file(a_.store_file(), kind.bytes);
     for (int round = 0; round < 2; ++round) {
-      for (Installation* one : {&a_, &b_}) {
-        one->start_and_stop();
-        expect_every_clip_kept();
-      }
+      a_.start_and_stop();
+      expect_every_clip_kept();
     }
     EXPECT_FALSE(fs::exists(a_.store_file()) && testing::read_file(a_.store_file()) == kind.bytes);
     testing::write_file(a_.store_file(), whole);
   }
+  b_.start_and_stop();
+  expect_every_clip_kept();
   expect_clips_play(a_);
   expect_clips_play(b_);
 }

@@ -77,6 +77,15 @@ std::optional<MirrorFailure> copy_attachments(const fs::path& root, const VaultE
   return std::nullopt;
 }
 
+// Whether the file a row names is one the mirror writes under its own name
+// for the row's title; only such a file is ever deleted. A row that names
+// another file (an index written by hand, or one that took a user's copy
+// for its record's) must not cost the user that file.
+bool is_mirror_file(std::string_view key, const std::optional<std::string>& title,
+                    std::string_view name) {
+  return title && is_single_component(name) && is_candidate_file_name(key, *title, name);
+}
+
 // The entries root of a setting, not created: the vault root when the vault
 // is on and its root resolves, else <app data>/vault.
 Result<fs::path> root_of(const AppPaths& app, const VaultConfig& config) {
@@ -191,6 +200,8 @@ std::optional<MirrorFailure> write_in(MirrorSession& session, const VaultEntry& 
       exists_no_follow(folder / *old_name)) {
     return std::nullopt;  // unchanged
   }
+  // The title the old name was made from, before the row takes the new one.
+  const std::optional<std::string> old_title = old_name ? index.title_for(entry.key) : std::nullopt;
   Result<std::string> name = choose_file_name(index, entry.key, entry.title, folder, root_text);
   if (!name.ok()) return failure_at(folder, name.status());
   // One sweep of the folder per session: a sweep reads the whole folder, so
@@ -200,7 +211,7 @@ std::optional<MirrorFailure> write_in(MirrorSession& session, const VaultEntry& 
     return failure_at(folder / *name, written);
   }
   index.upsert(entry.key, *name, entry.title, hash, root_text, clock);
-  if (old_name && *old_name != *name && is_single_component(*old_name)) {
+  if (old_name && *old_name != *name && is_mirror_file(entry.key, old_title, *old_name)) {
     session.replaced.push_back(folder / *old_name);
   }
   return std::nullopt;
@@ -288,7 +299,8 @@ void remove_entries(const AppPaths& app, const std::vector<EntryRemoval>& remova
     std::optional<std::string> name = index.file_name_for(removal.key);
     if (!name) continue;
     std::error_code ec;
-    if (index.stored_root_for(removal.key) == session.root_text && is_single_component(*name)) {
+    if (index.stored_root_for(removal.key) == session.root_text &&
+        is_mirror_file(removal.key, index.title_for(removal.key), *name)) {
       fs::remove(session.root / folder / *name, ec);
     }
     // Only one folder inside "attachments": never "attachments" itself or a

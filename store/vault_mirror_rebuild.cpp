@@ -1,7 +1,9 @@
 // store/vault_mirror_rebuild.cpp
 #include "store/vault_mirror_rebuild.h"
 
+#include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file.h"
@@ -52,7 +54,7 @@ struct Copy {
 };
 
 // The copy at `file` when it is a regular file the mirror wrote for a record
-// of `kind`.
+// of `kind`. Its title is its heading's, empty when it has none.
 std::optional<Copy> read_copy(const fs::path& file, std::string_view kind) {
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() != fs::file_type::regular) return std::nullopt;
@@ -61,9 +63,7 @@ std::optional<Copy> read_copy(const fs::path& file, std::string_view kind) {
   const std::string& text = **bytes;
   std::optional<std::string> id = mirrored_record_id(text, kind);
   if (!id) return std::nullopt;
-  std::string title = heading_of(text);
-  if (title.empty()) title = file.stem().native();
-  return Copy{std::move(*id), std::move(title), sha256_hex(text)};
+  return Copy{std::move(*id), heading_of(text), sha256_hex(text)};
 }
 
 }  // namespace
@@ -99,18 +99,36 @@ size_t adopt_mirror_files(VaultIndex& index, const fs::path& root, std::string_v
   size_t adopted = 0;
   for (const char* folder : {kJournalFolder, kTasksFolder}) {
     const std::string_view kind = mirror_kind_of(folder);
-    std::set<std::string> names;  // in name order: of two copies the first wins
+    std::set<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().native();
       if (name.ends_with(".md") && is_single_component(name)) names.insert(name);
     }
+    // The files that may be each record's copy.
+    std::map<std::string, std::vector<std::pair<std::string, Copy>>> by_record;
     for (const std::string& name : names) {
       std::optional<Copy> copy = read_copy(root / folder / name, kind);
-      if (!copy) continue;
+      // Only a file under a name the mirror gives its heading's title: a
+      // copy of a record's file that the user made beside it ("Plan
+      // (copy).md", front matter and all) was taken for the record's own,
+      // as the first by name; the next edit then wrote a second file and
+      // deleted the user's.
+      if (!copy || copy->title.empty() || !is_candidate_file_name(copy->id, copy->title, name)) {
+        continue;
+      }
       if (index.stored_root_for(copy->id) == root_text && index.file_name_for(copy->id)) continue;
       if (index.name_taken_by_other(copy->id, name)) continue;
-      index.upsert(copy->id, name, copy->title, copy->hash, root_text, clock);
+      std::string id = copy->id;
+      by_record[std::move(id)].emplace_back(name, std::move(*copy));
+    }
+    for (auto& [id, files] : by_record) {
+      // Two files that each may be its copy (one renamed by the user in its
+      // heading too): neither is taken here; the record's next write takes
+      // the one under its title's name (adopt_own_copy).
+      if (files.size() != 1) continue;
+      const auto& [name, copy] = files.front();
+      index.upsert(id, name, copy.title, copy.hash, root_text, clock);
       ++adopted;
     }
   }
@@ -127,7 +145,8 @@ std::optional<std::string> adopt_own_copy(VaultIndex& index, std::string_view ke
     if (!is_single_component(name) || index.name_taken_by_other(key, name)) continue;
     std::optional<Copy> copy = read_copy(root / folder / name, kind);
     if (!copy || copy->id != key) continue;
-    index.upsert(key, name, copy->title, copy->hash, root_text, clock);
+    // The row's title is the one its name was made from.
+    index.upsert(key, name, title, copy->hash, root_text, clock);
     return name;
   }
   return std::nullopt;

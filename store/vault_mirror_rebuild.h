@@ -6,7 +6,10 @@
 // the copies under the entries root become their records' rows again; and a
 // record without a row takes back the copy of its own id that stands under
 // one of its title's names. So the next write of a record replaces its copy
-// instead of adding a second file beside it. Nothing is deleted here.
+// instead of adding a second file beside it. Only a file under a name the
+// mirror gives its title is ever taken: a copy the user made of one
+// ("Plan (copy).md", its front matter copied along) stays the user's.
+// Nothing is deleted here.
 // Free functions; the caller holds the index store's lock.
 #pragma once
 
@@ -30,17 +33,19 @@ std::string_view mirror_kind_of(std::string_view folder);
 std::optional<std::string> mirrored_record_id(std::string_view markdown, std::string_view kind);
 
 // Rows for the mirror copies in root/Journal and root/Tasks (`root_text` its
-// text), each file naming a record that has no row in this root yet; of two
-// copies of one record the first by name is taken. The row's hash is the
-// file's, so an unchanged record is not written again. Answers how many rows
-// were added.
+// text), each file naming a record that has no row in this root yet and
+// standing under one of the names of the title in its heading
+// (is_candidate_file_name). A record with two such files gets no row here
+// (adopt_own_copy decides at its next write, by its title). The row's hash is
+// the file's, so an unchanged record is not written again. Answers how many
+// rows were added.
 std::size_t adopt_mirror_files(VaultIndex& index, const std::filesystem::path& root,
                                std::string_view root_text, const Clock& clock);
 
 // For a record `key` without a row in this root: the first of its title's
 // names (choose_file_name's order) in root/folder that is a copy of this
-// record and no other key's row names. The row is added (the file's hash),
-// and the name answered.
+// record and no other key's row names. The row is added (the file's hash,
+// `title`), and the name answered.
 std::optional<std::string> adopt_own_copy(VaultIndex& index, std::string_view key,
                                           std::string_view title, const std::filesystem::path& root,
                                           std::string_view folder, std::string_view root_text,

@@ -54,26 +54,40 @@ class MirrorRebuildTest : public ::testing::Test {
   fs::path index_file() const {
     return tmp_.path() / "data" / "local-vault-entries" / "index.json";
   }
-  // Five to-dos and four notes, two of each under one title.
-  void mirror_all(const std::string& edit) {
+  // Five to-dos and four notes, two of each under one title; `renamed` ends
+  // every title, and `mark` (when given) goes into every body: a to-do's due
+  // date, a note's second line.
+  void mirror_all(const std::string& renamed, const std::string& mark = "") {
     for (int i = 0; i < 5; ++i) {
-      (void)sync_task(app_, todo(i, (i < 2 ? "Plan" : "Task " + std::to_string(i)) + edit), clock_);
+      Json t = todo(i, (i < 2 ? "Plan" : "Task " + std::to_string(i)) + renamed);
+      if (!mark.empty()) t["dueDate"] = mark;
+      (void)sync_task(app_, t, clock_);
     }
     for (int i = 0; i < 4; ++i) {
-      (void)sync_journal(app_, note(i, (i < 2 ? "Idea" : "Note " + std::to_string(i)) + edit),
-                         clock_);
+      const std::string title = (i < 2 ? "Idea" : "Note " + std::to_string(i)) + renamed;
+      (void)sync_journal(app_, note(i, mark.empty() ? title : title + "\n" + mark), clock_);
     }
   }
-  void expect_one_file_per_record(const std::string& edit) {
-    EXPECT_EQ(markdown_in(root() / "Tasks").size(), 5u)
-        << ::testing::PrintToString(markdown_in(root() / "Tasks"));
+  // One file per record, each holding `edit`, beside the user's `own` files
+  // in Tasks, which are as they were.
+  void expect_one_file_per_record(const std::string& edit,
+                                  const std::map<std::string, std::string>& own) {
+    std::vector<std::string> tasks = markdown_in(root() / "Tasks");
+    for (const auto& [name, bytes] : own) {
+      EXPECT_EQ(read_file(root() / "Tasks" / name), bytes) << name;
+      std::erase(tasks, name);
+    }
+    EXPECT_EQ(tasks.size(), 5u) << ::testing::PrintToString(tasks);
     EXPECT_EQ(markdown_in(root() / "Journal").size(), 4u)
         << ::testing::PrintToString(markdown_in(root() / "Journal"));
     const std::vector<Json> rows = store::read_array(index_file()).value();
+    EXPECT_EQ(rows.size(), 9u);
     for (const Json& row : rows) {
+      const std::string name = row["fileName"].get<std::string>();
+      EXPECT_EQ(own.count(name), 0u) << row.dump();
       const std::string folder =
           row["id"].get<std::string>().starts_with("todo:") ? "Tasks" : "Journal";
-      const std::string text = read_file(root() / folder / row["fileName"].get<std::string>());
+      const std::string text = read_file(root() / folder / name);
       EXPECT_NE(text.find("# "), std::string::npos);
       EXPECT_NE(text.find(edit), std::string::npos) << row.dump();
     }
@@ -102,22 +116,34 @@ TEST_F(MirrorRebuildTest, AfterTheIndexIsDamagedAnEditReplacesEachCopy) {
     SCOPED_TRACE(kind.name);
     fs::remove_all(tmp_.path() / "data");
     mirror_all("");
-    // A file of the user's under a title's name, and one that only looks
-    // like a copy (not the program's), are never taken nor replaced.
-    write_file(root() / "Tasks" / "Task 3 edited.md", "my own");
-    const std::string lookalike =
-        "---\nid: \"todo:4b4e28ba-2fa1\"\ntype: task\nsource: me\n---\n\n# Task 4 edited\n";
-    write_file(root() / "Tasks" / "Task 4 edited-4b4e28.md", lookalike);
+    const std::string plan = read_file(root() / "Tasks" / "Plan.md");
+    ASSERT_EQ(mirrored_record_id(plan, "task"), todo(0, "").at("id"));
+    std::string retitled = plan;
+    retitled.replace(retitled.find("# Plan\n"), 7, "# Plan (2)\n");
+    // The user's files in Tasks, never taken nor replaced: copies of
+    // Plan.md made beside it (front matter and all; one with notes of its
+    // own, one whose heading was renamed too), a file under a title's name,
+    // and one that only looks like a copy (not the program's).
+    const std::map<std::string, std::string> own = {
+        {"Plan (copy).md", plan + "\nMy notes from the call.\n"},
+        {"Plan copy.md", plan},
+        {"Plan (2).md", retitled},
+        {"Task 3 edited.md", "my own"},
+        {"Task 4 edited-4b4e28.md",
+         "---\nid: \"todo:4b4e28ba-2fa1\"\ntype: task\nsource: me\n---\n\n# Task 4 edited\n"},
+    };
+    for (const auto& [name, bytes] : own) write_file(root() / "Tasks" / name, bytes);
     write_file(index_file(), kind.bytes);
 
+    // An edit that keeps the titles goes into the files they had.
+    mirror_all("", "next week");
+    expect_one_file_per_record("next week", own);
+    EXPECT_NE(read_file(root() / "Tasks" / "Plan.md").find("next week"), std::string::npos);
+    // One that renames them replaces them.
     mirror_all(" edited");
     mirror_all(" edited");  // a second round changes nothing
-
-    EXPECT_EQ(read_file(root() / "Tasks" / "Task 3 edited.md"), "my own");
-    EXPECT_EQ(read_file(root() / "Tasks" / "Task 4 edited-4b4e28.md"), lookalike);
-    fs::remove(root() / "Tasks" / "Task 3 edited.md");
-    fs::remove(root() / "Tasks" / "Task 4 edited-4b4e28.md");
-    expect_one_file_per_record(" edited");
+    expect_one_file_per_record(" edited", own);
+    EXPECT_FALSE(fs::exists(root() / "Tasks" / "Plan.md"));
     EXPECT_EQ(store::set_aside_copies(index_file()).size(), kind.set_aside ? 1u : 0u);
   }
 }

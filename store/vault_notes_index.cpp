@@ -24,6 +24,8 @@ constexpr size_t kMaxBaseChars = 80;
 // a short suffix still fit; names of longer candidates are skipped.
 constexpr size_t kMaxBaseBytes = 240;
 constexpr size_t kMaxNameBytes = 255;
+// The numbered names go from "-2" up to this one.
+constexpr int kLastNumber = 99999;
 
 // The code point at `s[i]` of well-formed UTF-8 and its length in bytes.
 size_t decode_at(std::string_view s, size_t i, char32_t* cp) {
@@ -158,6 +160,9 @@ std::optional<std::string> VaultIndex::stored_root_for(std::string_view key) con
 }
 std::optional<std::string> VaultIndex::hash_for(std::string_view key) const {
   return member_of(key, "hash");
+}
+std::optional<std::string> VaultIndex::title_for(std::string_view key) const {
+  return member_of(key, "title");
 }
 
 namespace {
@@ -416,7 +421,7 @@ Result<std::string> choose_file_name(const VaultIndex& index, std::string_view k
   }
   const std::string short_id = suffix_source(key).substr(0, 6);
   const std::string stem = short_id.empty() ? base : base + "-" + short_id;
-  for (int n = 2; n < 100000; ++n) {
+  for (int n = 2; n <= kLastNumber; ++n) {
     std::string name = stem + "-" + std::to_string(n) + ".md";
     if (is_free(name)) return name;
   }
@@ -434,6 +439,24 @@ std::vector<std::string> candidate_file_names(std::string_view key, std::string_
   const std::string stem = short_id.empty() ? base : base + "-" + short_id;
   for (int n = 2; n <= last_number; ++n) names.push_back(stem + "-" + std::to_string(n) + ".md");
   return names;
+}
+
+bool is_candidate_file_name(std::string_view key, std::string_view title, std::string_view name) {
+  for (const std::string& candidate : candidate_file_names(key, title, 1)) {
+    if (candidate == name) return true;
+  }
+  const std::string short_id = suffix_source(key).substr(0, 6);
+  const std::string base = sanitize_file_base_name(title);
+  const std::string stem = (short_id.empty() ? base : base + "-" + short_id) + "-";
+  if (!name.starts_with(stem) || !name.ends_with(".md")) return false;
+  const std::string_view number = name.substr(stem.size(), name.size() - stem.size() - 3);
+  if (number.empty() || number.size() > 5 || number.front() == '0') return false;
+  int n = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n >= 2 && n <= kLastNumber;
 }
 
 bool is_single_component(std::string_view name) {

@@ -47,6 +47,8 @@ class VaultIndex {
   std::optional<std::string> file_name_for(std::string_view key) const;
   std::optional<std::string> stored_root_for(std::string_view key) const;
   std::optional<std::string> hash_for(std::string_view key) const;
+  // "title" of the key's row: the title its file name was made from.
+  std::optional<std::string> title_for(std::string_view key) const;
 
   // True when a row of another key (or a row without a string id) has this
   // "fileName", or another key lists it as a stray. Only the index is
@@ -140,6 +142,11 @@ Result<std::string> choose_file_name(const VaultIndex& index, std::string_view k
 // the numbered one ending in `last_number`.
 std::vector<std::string> candidate_file_names(std::string_view key, std::string_view title,
                                               int last_number);
+
+// True when `name` is one choose_file_name can answer for `key` and `title`
+// (a candidate, or a numbered name further on): a name the program itself
+// gives such a file, as no copy the user makes of it ("Plan (copy).md") is.
+bool is_candidate_file_name(std::string_view key, std::string_view title, std::string_view name);
 
 // The SHA-256 (hex) of a regular file's bytes (links are not followed);
 // absent when it is anything else or cannot be read.

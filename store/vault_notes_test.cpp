@@ -186,6 +186,14 @@ TEST_F(VaultNotesTest, CollisionSuffixComesFromTheIdAfterItsPrefixAndRepeats) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ((*rows)[i]["fileName"], cases[i].file) << cases[i].id;
     EXPECT_EQ(read_file(vault_ / cases[i].file), cases[i].id);
+    EXPECT_TRUE(is_candidate_file_name(cases[i].id, "Plan", cases[i].file)) << cases[i].id;
+  }
+  EXPECT_TRUE(is_candidate_file_name("todo:1b4e28", "Plan", "Plan-1b4e28-99999.md"));
+  // Names the user gives copies, and numbers the naming never reaches.
+  for (const char* name : {"Plan (copy).md", "Plan copy.md", "Plan 2.md", "Plan-2.md",
+                           "Plan-1b4e28-1.md", "Plan-1b4e28-02.md", "Plan-1b4e28-100000.md",
+                           "Plan-1b4e28-2x.md", "Plan-1b4e28-.md", "Plan.md.md", "plan.md"}) {
+    EXPECT_FALSE(is_candidate_file_name("todo:1b4e28", "Plan", name)) << name;
   }
 }
 
