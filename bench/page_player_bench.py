@@ -9,38 +9,24 @@
 # Writes Google Benchmark's JSON to --benchmark_out=PATH (as the C++
 # benchmarks do) so scripts/bench.sh can print it in its table. A round that
 # fails is reported on stderr with its reason, and the exit code is 1.
-import json
 import os
-import statistics
 import subprocess
 import sys
 import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "testing", "webdriver"))
-from kavro_page import KavroPage, PrivatePulse, require_tools, wait_for, write_records  # noqa: E402
+from kavro_page import (KavroPage, PrivatePulse, end_process, require_tools,  # noqa: E402
+                        wait_for, write_records)
+from page_bench_support import figure, write_figures  # noqa: E402
 
 ROUNDS = 3
 OPEN_SECONDS = 3  # a person reads the page before pressing play
 QUIET = 0.5  # silence at the sink before each timed start
 
 
-def figure(name, times, error):
-    """One benchmark entry: the median of `times` in ms, or what stopped it."""
-    run = {"name": name, "run_name": name, "run_type": "iteration", "iterations": len(times),
-           "time_unit": "ms"}
-    if error or not times:
-        run.update({"error_occurred": True, "real_time": 0,
-                    "error_message": error or "nothing measured"})
-    else:
-        median = statistics.median(times) * 1000
-        run.update({"real_time": median, "sound_ms": median})
-    return run
-
-
 def main():
     require_tools("Xvfb", "WebKitWebDriver", "xdotool", "ffmpeg", "pulseaudio", "parec", "paplay")
-    out = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--benchmark_out=")), None)
     first, resumed, plain, errors = [], [], [], {}
     ids = [f"local:00000000-0000-4000-8000-00000000000{i}" for i in range(ROUNDS)]
     pulse = PrivatePulse()
@@ -96,8 +82,7 @@ def main():
             measure("paplay", plain, lambda: player.update(process=subprocess.Popen(
                 ["paplay", tone["path"]], env=pulse.child_env)))
             if "process" in player:
-                player["process"].terminate()
-                player["process"].wait(10)
+                end_process(player["process"])
     except Exception as error:  # noqa: BLE001 - reported below
         traceback.print_exc()
         errors.setdefault("launch", f"{type(error).__name__}: {error}".splitlines()[0])
@@ -107,17 +92,12 @@ def main():
         listener.close()
         pulse.close()
     launch = errors.get("launch")
-    result = {"benchmarks": [
-        figure("BM_PagePlayerFirstPress", first, launch or errors.get("first press")),
-        figure("BM_PagePlayerPressAfterPause", resumed, launch or errors.get("press after a pause")),
-        figure("BM_PaplayToSound", plain, errors.get("paplay")),
-    ]}
-    text = json.dumps(result, indent=2)
-    if out:
-        with open(out, "w") as f:
-            f.write(text)
-    print(text)
-    return 1 if errors else 0
+    return write_figures([
+        figure("BM_PagePlayerFirstPress", first, launch or errors.get("first press"), "sound_ms"),
+        figure("BM_PagePlayerPressAfterPause", resumed, launch or errors.get("press after a pause"),
+               "sound_ms"),
+        figure("BM_PaplayToSound", plain, errors.get("paplay"), "sound_ms"),
+    ], errors)
 
 
 if __name__ == "__main__":

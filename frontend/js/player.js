@@ -16,6 +16,11 @@
 // holds a stream, it shows its position and length; from a press until the
 // time moves it shows that it is starting, and a press meanwhile does
 // nothing, so a second press does not pause it.
+//
+// Letting the pipeline go: an element never played keeps its source with
+// nothing to preload, which the web view honours. One that has played loads
+// its whole pipeline again when given its source back, whatever it is told
+// to preload, so it is emptied and gets its source back on the next press.
 import { el, formatClock } from './ui.js';
 import { t } from './strings.js';
 
@@ -35,6 +40,7 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
   let position = 0;    // s; kept while the element holds no pipeline
   let phase = 'stopped';  // 'stopped' | 'starting' | 'playing'
   let from = 0;        // where a start began, to see the time move
+  let played = false;  // since the source was given
   let timer = null;
 
   const label = audio.getAttribute('aria-label') || '';
@@ -62,7 +68,6 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
     button.disabled = !source;
     const action = { starting: 'player.starting', playing: 'player.pause' }[phase] || 'player.play';
     button.setAttribute('aria-label', t(action));
-    button.title = t(action);
     button.setAttribute('aria-busy', String(phase === 'starting'));
   };
   const lengthChanged = () => {
@@ -70,14 +75,19 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
     node.dispatchEvent(new Event('lengthchange'));
   };
 
-  // Lets the pipeline and its stream go; the element keeps its source and
-  // position, and loads again on the next press.
+  // Lets the pipeline and its stream go (see the header); the next press
+  // loads from the player's position. (A position given to an element
+  // without a pipeline loads one at once, to seek, so it waits for the press.)
   const release = () => {
     clearTimeout(timer);
     if (!source || !audio.paused || audio.readyState === 0) return;
-    audio.preload = 'none';
-    audio.src = source;
-    audio.currentTime = position;
+    if (played) {
+      audio.removeAttribute('src');
+      audio.load();
+    } else {
+      audio.preload = 'none';
+      audio.src = source;
+    }
   };
 
   const readOwnLength = () => {
@@ -94,6 +104,7 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
   });
   audio.addEventListener('play', () => {
     clearTimeout(timer);
+    played = true;
     if (phase !== 'stopped') return;
     phase = 'starting';
     from = audio.currentTime;
@@ -122,19 +133,15 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
     draw();
   });
 
-  button.addEventListener('click', () => {
-    if (phase === 'starting') return;
-    if (!audio.paused) {
-      audio.pause();
-      return;
-    }
+  // Plays from the player's position (from the start after the end).
+  const start = () => {
     const total = length();
-    if (audio.ended || (total !== null && position * 1000 >= total - 50)) {
-      position = 0;
-      audio.currentTime = 0;
-    }
+    if (audio.ended || (total !== null && position * 1000 >= total - 50)) position = 0;
+    if (!audio.getAttribute('src')) audio.src = source;
+    // Without a pipeline the element loads on play() and seeks to this.
+    if (audio.readyState === 0 || Math.abs(audio.currentTime - position) > 0.01) audio.currentTime = position;
     phase = 'starting';
-    from = audio.currentTime;
+    from = position;
     draw();
     audio.play().catch(() => {
       if (audio.paused) {
@@ -142,10 +149,14 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
         draw();
       }
     });
+  };
+  button.addEventListener('click', () => {
+    if (phase === 'starting') return;
+    if (audio.paused) start(); else audio.pause();
   });
   seek.addEventListener('input', () => {
     position = Number(seek.value) || 0;
-    audio.currentTime = position;
+    if (audio.readyState > 0 || !audio.paused) audio.currentTime = position;
     if (phase === 'starting') from = position;
     draw();
   });
@@ -165,6 +176,7 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
       own = null;
       position = 0;
       phase = 'stopped';
+      played = false;
       if (source) {
         audio.preload = 'metadata';
         audio.src = source;
@@ -177,6 +189,18 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
     // The same source read again (its file was rewritten).
     reload() {
       if (source) player.load(source, known);
+    },
+    // Plays from `seconds` (a moment of the transcript, say).
+    playFrom(seconds) {
+      if (!source) return;
+      position = Math.max(0, Number(seconds) || 0);
+      if (audio.paused && phase === 'stopped') {
+        start();
+      } else {
+        if (phase === 'starting') from = position;
+        audio.currentTime = position;
+        draw();
+      }
     },
     drop() {
       audio.pause();

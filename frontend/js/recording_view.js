@@ -56,7 +56,7 @@ export function closeRecordingView() {
   $('recs-list-view').hidden = false;
 }
 
-function segmentList(record, audio) {
+function segmentList(record, player) {
   const segments = Array.isArray(record.segments) ? record.segments : [];
   if (segments.length === 0) {
     return el('p', { id: 'transcript-empty', class: 'empty', text: t('rec.transcriptEmpty') });
@@ -66,7 +66,7 @@ function segmentList(record, audio) {
     return el('li', { class: `segment ${s.source || ''}` },
       el('button', {
         class: 'seg-time', type: 'button', text: at, 'aria-label': t('rec.seek', { time: at }),
-        onclick: () => { audio.currentTime = (Number(s.startMs) || 0) / 1000; audio.play().catch(() => {}); },
+        onclick: () => player?.playFrom((Number(s.startMs) || 0) / 1000),
       }),
       el('span', { class: 'seg-speaker', text: coreLabel(s.speakerName) }),
       el('span', { class: 'seg-text', text: s.text || '' }));
@@ -421,7 +421,7 @@ async function reload() {
     current.record = record;
     current.speakerCard?.refresh(record);
     const transcript = $('rec-transcript');
-    transcript.replaceChildren(segmentList(record, $('rec-audio')));
+    transcript.replaceChildren(segmentList(record, playerOf($('rec-audio'))));
     const transcribed = Array.isArray(record.segments) && record.segments.length > 0;
     $('transcribe').textContent = transcribed ? t('rec.retry') : t('rec.transcribe');
     current.statusCard?.showTracks(record);
@@ -510,7 +510,7 @@ export async function openRecordingView(id, closed) {
     el('div', { class: 'rec-grid' },
       el('section', { class: 'card transcript-card', 'aria-labelledby': 'tx-heading' },
         el('h2', { id: 'tx-heading', text: t('rec.transcript') }),
-        el('div', { id: 'rec-transcript' }, segmentList(record, audio))),
+        el('div', { id: 'rec-transcript' }, segmentList(record, player))),
       el('div', { class: 'rec-side' }, trCard,
         reprocessCard(record, () => view.querySelectorAll('audio').forEach((a) => playerOf(a)?.reload())),
         editorCard(record, player), speakers)));

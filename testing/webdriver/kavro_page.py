@@ -76,6 +76,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end_process(process, grace=10):
+    """Ends a program this test started: SIGTERM, then SIGKILL after `grace`
+    seconds."""
+    process.terminate()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(grace)
+
+
 def wait_for(condition, timeout=WAIT_LIMIT, what="condition"):
     """The first true answer of `condition`, polled until `timeout` seconds."""
     end = time.monotonic() + timeout
@@ -114,11 +125,7 @@ class Xvfb:
         self.display = ":" + number.decode().strip()
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
+        end_process(self.process)
         self.log.close()
 
 
@@ -352,8 +359,7 @@ class KavroPage:
             yield
             focus("Kavro")
         finally:
-            other.terminate()
-            other.wait(10)
+            end_process(other)
 
     def program_pids(self):
         """The programs the driver launched (its children) that still run; one
@@ -487,11 +493,7 @@ class PrivatePulse:
                  20, "the private PulseAudio server")
 
     def close(self):
-        self.daemon.terminate()
-        try:
-            self.daemon.wait(10)
-        except subprocess.TimeoutExpired:
-            self.daemon.kill()
+        end_process(self.daemon)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def listen(self):
@@ -541,12 +543,7 @@ class SinkListener:
             return next((t for t in self.loud if t >= start), None)
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(10)
+        end_process(self.process)
         self.thread.join(10)
         self.process.stdout.close()
 

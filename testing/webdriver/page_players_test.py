@@ -97,7 +97,6 @@ def main():
         page.wait_text("#live-completed-title", "Meeting")
 
     player = "document.getElementById('rec-audio-player')"
-    views = {}
 
     def shown(css="#rec-audio-player"):
         """The player's state and the position and length it shows."""
@@ -110,13 +109,11 @@ def main():
         return pressed
 
     def the_first_press_sounds():
-        views["before"] = len(pulse.sink_inputs())
         page.go("recordings")
         page.click(f".rec-row[data-id='{TONE_ID}']")
         page.wait_script(f"return Number({player}?.dataset.duration) > 1;", 30, "the player's length")
-        # Read, not played: the player holds no stream that could grow stale.
-        wait_for(lambda: len(pulse.sink_inputs()) == views["before"], 30,
-                 "no stream before the first press")
+        # Read, not played: no player holds a stream that could grow stale.
+        wait_for(lambda: not pulse.sink_inputs(), 30, "no stream before the first press")
         assert shown() == ["stopped", "0:00 / 0:30"], shown()
         pressed = press()
         page.wait_script(f"return {player}.dataset.state === 'playing';", 30, "the position to move")
@@ -133,11 +130,18 @@ def main():
         at = page.run(f"return {rec_audio}.currentTime;")
         was = shown()
         assert at > 1 and was == ["stopped", f"0:{int(at):02d} / 0:30"], (at, was)
-        wait_for(lambda: len(pulse.sink_inputs()) == views["before"], 60, "the paused stream given back")
-        # Without its stream it still shows where it was and how long it is.
-        assert page.run(f"return {rec_audio}.readyState;") == 0
+        page.run(f"window.__loads = 0; {rec_audio}.addEventListener('loadstart', () => window.__loads++);")
+        wait_for(lambda: not pulse.sink_inputs(), 60, "the paused stream given back")
+        # Without its stream it still shows where it was and how long it is,
+        # and it loads nothing until it is pressed again.
+        page.wait_script(f"return {rec_audio}.readyState === 0"
+                         f" && {rec_audio}.networkState !== HTMLMediaElement.NETWORK_LOADING;", 30,
+                         "the player at rest")
+        loads = page.run("return window.__loads;")
         assert shown() == was, (shown(), was)
         page.screenshot("page-players-recording")
+        assert page.run("return window.__loads;") == loads
+        assert not pulse.sink_inputs(), pulse.sink_inputs()
         # Played again, it goes on where it was.
         pressed = press()
         page.wait_script(f"return {player}.dataset.state === 'playing';", 30, "playing again")
@@ -146,8 +150,7 @@ def main():
         wait_for(lambda: listener.first_sound_after(pressed), 30, "sound at the sink again")
         # Closed: its players give their streams back.
         page.click("#rec-back")
-        wait_for(lambda: len(pulse.sink_inputs()) == views["before"], 30,
-                 f"{views['before']} streams after the recording closed")
+        wait_for(lambda: not pulse.sink_inputs(), 30, "no stream after the recording closed")
 
     def a_player_that_starts_says_so():
         server = SilentServer()
