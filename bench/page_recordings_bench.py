@@ -10,13 +10,13 @@
 # written as an error, the other figure still counts, and the exit code is 1.
 import json
 import os
-import statistics
 import sys
 import traceback
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "testing", "webdriver"))
 from kavro_page import KavroPage, require_tools, wait_for  # noqa: E402
+from page_bench_support import figure, write_figures  # noqa: E402
 
 LAUNCHES = 3
 RECORDS = 5000
@@ -62,19 +62,6 @@ def launch_to(stamp, before=None, open_recordings=False):
         page.close()
 
 
-def figure(name, times, error):
-    """One benchmark entry: the median of `times`, or the error that stopped it."""
-    run = {"name": name, "run_name": name, "run_type": "iteration", "iterations": len(times),
-           "time_unit": "ms"}
-    if error or not times:
-        run.update({"error_occurred": True, "real_time": 0,
-                    "error_message": error or "no launch measured"})
-    else:
-        median = statistics.median(times) * 1000
-        run.update({"real_time": median, "launch_ms": median})
-    return run
-
-
 def measure(times, errors, label, *args, **kwargs):
     try:
         times.append(launch_to(*args, **kwargs))
@@ -87,21 +74,14 @@ def measure(times, errors, label, *args, **kwargs):
 
 def main():
     require_tools("Xvfb", "WebKitWebDriver", "xdotool")
-    out = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--benchmark_out=")), None)
     empty, full, errors = [], [], {}
     for _ in range(LAUNCHES):
         measure(empty, errors, "empty", "readyAt")
         measure(full, errors, "full", "recordingsDrawnAt", before=seed, open_recordings=True)
-    result = {"benchmarks": [
-        figure("BM_PageEmptyFirstDraw", empty, errors.get("empty")),
-        figure("BM_PageRecordings5000", full, errors.get("full")),
-    ]}
-    text = json.dumps(result, indent=2)
-    if out:
-        with open(out, "w") as f:
-            f.write(text)
-    print(text)
-    return 1 if errors else 0
+    return write_figures([
+        figure("BM_PageEmptyFirstDraw", empty, errors.get("empty"), "launch_ms"),
+        figure("BM_PageRecordings5000", full, errors.get("full"), "launch_ms"),
+    ], errors)
 
 
 if __name__ == "__main__":

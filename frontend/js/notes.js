@@ -7,8 +7,8 @@
 // The cloud sync panel under the header is note_sync.js; the list marks the
 // notes it has not sent yet and those in conflict.
 // The core's messages are shown in the page's language (core_messages.js).
-import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, mirrorDetail,
-  releaseWhenPaused } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, mirrorDetail } from './ui.js';
+import { attachPlayer } from './player.js';
 import { t } from './strings.js';
 import { coreText } from './core_messages.js';
 import { wireNoteSync, refreshSyncStatus, syncStateOf } from './note_sync.js';
@@ -215,39 +215,33 @@ function renderImages() {
   $('note-images').hidden = tiles.length === 0;
 }
 
-function setPlayerSource(player, url) {
-  if (url) {
-    player.src = url;
-  } else {
-    player.removeAttribute('src');
-    player.load();
-  }
-}
+let notePlayer = null;  // the voice clip's player (wireNotes)
 
 async function renderAudio() {
-  const player = $('note-audio');
+  const player = notePlayer;
+  const clip = player.audio;
   const hasSaved = !!(draft && draft.audio && draft.id);
   $('voice-pending-row').hidden = !draft?.pendingAudio;
   if (draft?.pendingAudio) {
     $('voice-pending').textContent = t('notes.voicePending', { time: formatClock(draft.pendingAudio.durationMs) });
   }
-  player.hidden = !hasSaved || !!draft.pendingAudio;
+  player.node.hidden = !hasSaved || !!draft.pendingAudio;
   if (hasSaved && !draft.pendingAudio) {
     const key = `${draft.id}@${draft.updatedAt || ''}`;
-    if (player.dataset.clip === key) return renderTranscript();
+    if (clip.dataset.clip === key) return renderTranscript();
     try {
       // The loopback address the media player reads, as a recording's.
       const url = await invoke('inspiration_audio_url', { id: draft.id });
       if (url) {
-        setPlayerSource(player, url);
-        player.dataset.clip = key;
+        player.load(url, draft.audio.durationMs);
+        clip.dataset.clip = key;
       }
     } catch (error) {
       showError(error);
     }
   } else {
-    setPlayerSource(player, null);
-    delete player.dataset.clip;
+    if (clip.dataset.clip) player.load(null);
+    delete clip.dataset.clip;
   }
   renderTranscript();
   renderVoice();
@@ -515,7 +509,8 @@ export function wireNotes() {
   $('note-transcribe').addEventListener('click', transcribe);
   $('note-tags').addEventListener('input', () => { renderTags(); markDirty(); });
   $('note-text').addEventListener('input', markDirty);
-  releaseWhenPaused($('note-audio'));
+  notePlayer = attachPlayer($('note-audio'));
+  notePlayer.node.hidden = true;
   $('note-image-add').addEventListener('click', () => $('note-image-file').click());
   $('note-image-file').addEventListener('change', async (event) => {
     await addFiles([...event.target.files]);

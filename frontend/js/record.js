@@ -5,7 +5,8 @@
 // _set_mode, _state, _update_tray (the tray menu follows every change of the
 // session); the connections' fields through live_providers.js. Events: live-translation-event
 // and live-translation-tray-action (the tray's start, pause/resume and stop).
-import { $, el, invoke, listen, formatClock, showError, showLength, releaseWhenPaused } from './ui.js';
+import { $, el, invoke, listen, formatClock, showError } from './ui.js';
+import { attachPlayer, showLength } from './player.js';
 import { t, locale } from './strings.js';
 import { providerRow, connectionsFor } from './live_providers.js';
 import { discardRecording } from './live_recording_actions.js';
@@ -247,6 +248,7 @@ function stopReason(session) {
 // The recording just saved, ready to play from its loopback address.
 let completedId = null;
 let completedSession = null;
+let livePlayer = null;  // the saved recording's player (wireRecord)
 // The title each session was started with (the saved session does not tell it).
 const startedTitles = new Map();
 const sessionTitle = (session) => session.title || startedTitles.get(session.sessionId) || '';
@@ -257,8 +259,7 @@ async function discardCompleted() {
   if (completedSession !== session) return;
   completedSession = null;
   completedId = null;
-  $('live-playback').removeAttribute('src');
-  $('live-playback').load();
+  livePlayer.load(null);
   $('live-completed').hidden = true;
   onSaved(session);
 }
@@ -282,10 +283,9 @@ function showCompleted(session) {
     $('live-open').after(el('button', { id: 'live-discard', class: 'btn btn-small btn-quiet', type: 'button',
       text: t('record.discard'), onclick: discardCompleted }));
   }
-  const audio = $('live-playback');
-  delete audio.dataset.playing;
-  audio.src = session.playbackUrl;
-  showLength($('live-completed-duration'), session.durationMs, audio);
+  delete livePlayer.audio.dataset.playing;
+  livePlayer.load(session.playbackUrl, session.durationMs);
+  showLength($('live-completed-duration'), livePlayer);
   $('live-completed').hidden = false;
   onSaved(session);
 }
@@ -404,7 +404,7 @@ export function wireRecord({ openRecording, saved }) {
   $('live-open').addEventListener('click', () => { if (completedId) onOpenRecording(completedId); });
   listen('live-translation-event', onLiveEvent);
   $('live-playback').addEventListener('playing', (e) => { e.target.dataset.playing = 'yes'; });
-  releaseWhenPaused($('live-playback'));
+  livePlayer = attachPlayer($('live-playback'));
   // The tray's menu: start when Ready, pause or resume, stop and save.
   listen('live-translation-tray-action', (payload) => {
     if (payload === 'start' && live.state === 'idle') startRecording();

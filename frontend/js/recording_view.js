@@ -8,8 +8,8 @@
 // local_stt_config_get, audio_editor_trim,
 // _enhance_voice, _remove_silence, _merge, _cancel. Events:
 // local-transcription-updated, audio-editor-progress.
-import { $, el, invoke, listen, formatClock, formatDate, showError, showLength, toast, confirmAction,
-  releaseWhenPaused, dropPlayers } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
+import { attachPlayer, dropPlayers, playerOf, showLength } from './player.js';
 import { t } from './strings.js';
 import { refreshRecordings, allRecords } from './recordings.js';
 import { coreMessage, coreLabel } from './core_messages.js';
@@ -56,7 +56,7 @@ export function closeRecordingView() {
   $('recs-list-view').hidden = false;
 }
 
-function segmentList(record, audio) {
+function segmentList(record, player) {
   const segments = Array.isArray(record.segments) ? record.segments : [];
   if (segments.length === 0) {
     return el('p', { id: 'transcript-empty', class: 'empty', text: t('rec.transcriptEmpty') });
@@ -66,7 +66,7 @@ function segmentList(record, audio) {
     return el('li', { class: `segment ${s.source || ''}` },
       el('button', {
         class: 'seg-time', type: 'button', text: at, 'aria-label': t('rec.seek', { time: at }),
-        onclick: () => { audio.currentTime = (Number(s.startMs) || 0) / 1000; audio.play().catch(() => {}); },
+        onclick: () => player?.playFrom((Number(s.startMs) || 0) / 1000),
       }),
       el('span', { class: 'seg-speaker', text: coreLabel(s.speakerName) }),
       el('span', { class: 'seg-text', text: s.text || '' }));
@@ -88,12 +88,11 @@ function trackRows(record) {
   const tracks = sourceTracks(record);
   if (tracks.length === 0) return null;
   const rows = tracks.map((track) => {
-    const audio = el('audio', { controls: true, preload: 'metadata', 'aria-label': track.role || track.file });
-    releaseWhenPaused(audio);
+    const name = t(`record.source.${track.role}`) || track.file;
+    const player = attachPlayer(el('audio', { 'aria-label': name }));
     invoke('local_transcription_track_audio_url', { id: record.id, file: track.file })
-      .then((url) => { if (url) audio.src = url; }).catch(() => {});
-    return el('div', { class: 'track' },
-      el('span', { class: 'track-name', text: t(`record.source.${track.role}`) || track.file }), audio);
+      .then((url) => { if (url) player.load(url); }).catch(() => {});
+    return el('div', { class: 'track' }, el('span', { class: 'track-name', text: name }), player.node);
   });
   return el('details', { class: 'tracks' }, el('summary', { text: t('rec.tracks') }), rows);
 }
@@ -308,9 +307,8 @@ function editFileBase(name) {
   return base.trim();
 }
 
-function editorCard(record, audio) {
-  const duration = () => (Number.isFinite(audio.duration) && audio.duration > 0 ? audio.duration
-    : (Number(record.durationMs) || 0) / 1000);
+function editorCard(record, player) {
+  const duration = () => (player.length() || 0) / 1000;
   const start = el('input', { id: 'trim-start', type: 'text', inputmode: 'decimal', value: '0:00' });
   const end = el('input', { id: 'trim-end', type: 'text', inputmode: 'decimal', value: formatClock(duration() * 1000) });
   const from = el('input', { id: 'trim-from', type: 'range', min: '0', max: '1000', value: '0', 'aria-label': t('rec.trimStart') });
@@ -337,7 +335,7 @@ function editorCard(record, audio) {
   to.addEventListener('input', fromSlider);
   start.addEventListener('change', fromFields);
   end.addEventListener('change', fromFields);
-  audio.addEventListener('loadedmetadata', () => { if (to.value === '1000') end.value = formatClock(duration() * 1000); });
+  player.node.addEventListener('lengthchange', () => { if (to.value === '1000') end.value = formatClock(duration() * 1000); });
   showBand();
 
   const progress = el('div', { class: 'progress indeterminate', hidden: true }, el('div', { class: 'progress-fill' }));
@@ -423,7 +421,7 @@ async function reload() {
     current.record = record;
     current.speakerCard?.refresh(record);
     const transcript = $('rec-transcript');
-    transcript.replaceChildren(segmentList(record, $('rec-audio')));
+    transcript.replaceChildren(segmentList(record, playerOf($('rec-audio'))));
     const transcribed = Array.isArray(record.segments) && record.segments.length > 0;
     $('transcribe').textContent = transcribed ? t('rec.retry') : t('rec.transcribe');
     current.statusCard?.showTracks(record);
@@ -484,15 +482,15 @@ export async function openRecordingView(id, closed) {
   }
   if (!record) return;
   current = { id, record };
-  const audio = el('audio', { id: 'rec-audio', controls: true, preload: 'metadata', 'aria-label': t('rec.player') });
+  const audio = el('audio', { id: 'rec-audio', 'aria-label': t('rec.player') });
   audio.addEventListener('playing', () => { audio.dataset.playing = 'yes'; });
-  releaseWhenPaused(audio);
-  invoke('local_transcription_audio_url', { id }).then((url) => { if (url) audio.src = url; }).catch(showError);
+  const player = attachPlayer(audio, { lengthMs: record.durationMs });
+  invoke('local_transcription_audio_url', { id }).then((url) => { if (url) player.load(url); }).catch(showError);
 
   const heading = el('h1', { id: 'rec-title', tabindex: '-1', text: displayTitle(record) });
   const date = formatDate(record.createdAt);
   const length = el('span', { id: 'rec-length' });
-  showLength(length, record.durationMs, audio, date ? ' · ' : '');
+  showLength(length, player, date ? ' · ' : '');
   const trCard = transcriptionCard(record);
   const speakers = speakerNamesCard(record, { reload, retry: () => trCard.retry(undefined) });
   const view = $('rec-view');
@@ -508,14 +506,14 @@ export async function openRecordingView(id, closed) {
           onclick: () => rename(record, heading) }),
         el('button', { id: 'rec-delete', class: 'btn btn-danger', type: 'button', text: t('rec.delete'),
           onclick: () => remove(record) }))),
-    el('section', { class: 'card player-card', 'aria-label': t('rec.player') }, audio, trackRows(record)),
+    el('section', { class: 'card player-card', 'aria-label': t('rec.player') }, player.node, trackRows(record)),
     el('div', { class: 'rec-grid' },
       el('section', { class: 'card transcript-card', 'aria-labelledby': 'tx-heading' },
         el('h2', { id: 'tx-heading', text: t('rec.transcript') }),
-        el('div', { id: 'rec-transcript' }, segmentList(record, audio))),
+        el('div', { id: 'rec-transcript' }, segmentList(record, player))),
       el('div', { class: 'rec-side' }, trCard,
-        reprocessCard(record, () => view.querySelectorAll('audio').forEach((a) => a.load())),
-        editorCard(record, audio), speakers)));
+        reprocessCard(record, () => view.querySelectorAll('audio').forEach((a) => playerOf(a)?.reload())),
+        editorCard(record, player), speakers)));
   current.statusCard = trCard;
   current.speakerCard = speakers;
   $('recs-list-view').hidden = true;

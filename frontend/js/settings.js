@@ -21,6 +21,8 @@ import { permissionsCard } from './permissions_card.js';
 const kEngines = ['whisper', 'funasr', 'vibeasr', 'mlx', 'qwen3', 'moss', 'whisperx'];
 let models = [];
 let whisperCli = null;  // { path, lookedIn } from the status list
+let modelsAsked = 0;  // the newest status question; an older answer is dropped
+let lookingAgain = false;  // a status question is out
 const downloads = new Map();  // "<provider>/<id>" -> { percent, phase, error }
 
 function card(id, titleKey, hintKey, ...body) {
@@ -86,15 +88,21 @@ function missingProgramsText(names) {
   return names.includes('whisper') && where ? `${text} ${t('settings.whisperCli.lookedIn', { folders: where })}` : text;
 }
 
+// While the status is asked again, a "not found" from before is not shown:
+// the program may have been put in place meanwhile.
 function renderWhisperCli() {
   const line = $('whisper-cli-state');
   if (!line) return;
   const found = whisperCli && whisperCli.path;
-  line.textContent = found ? t('settings.whisperCli.found', { path: whisperCli.path })
-    : `${t('settings.whisperCli.missing')} ${t('settings.whisperCli.lookedIn', {
+  const looking = lookingAgain && !found;
+  if (looking) line.textContent = t('settings.whisperCli.looking');
+  else if (found) line.textContent = t('settings.whisperCli.found', { path: whisperCli.path });
+  else {
+    line.textContent = `${t('settings.whisperCli.missing')} ${t('settings.whisperCli.lookedIn', {
       folders: (whisperCli?.lookedIn || []).join(', ') })} ${t('settings.whisperCli.build')}`;
-  line.classList.toggle('error', !found);
-  line.closest('.runtime-row').dataset.found = String(Boolean(found));
+  }
+  line.classList.toggle('error', !found && !looking);
+  line.closest('.runtime-row').dataset.found = looking ? 'looking' : String(Boolean(found));
 }
 
 function renderModels() {
@@ -113,13 +121,23 @@ function forgetFailedDownloads() {
 }
 
 async function refreshModels() {
+  const asked = ++modelsAsked;
+  lookingAgain = true;
+  renderWhisperCli();
   try {
     const answer = await invoke('local_stt_model_status');
+    if (asked !== modelsAsked) return;
+    lookingAgain = false;
     models = answer && Array.isArray(answer.models) ? answer.models : [];
     whisperCli = answer && answer.whisperCli ? answer.whisperCli : null;
     renderModels();
     renderEngineModels();
-  } catch (error) { showError(error); }
+  } catch (error) {
+    if (asked !== modelsAsked) return;
+    lookingAgain = false;
+    renderWhisperCli();
+    showError(error);
+  }
 }
 
 async function downloadModel(m) {
@@ -440,6 +458,15 @@ export async function showSettings() {
 
 export function wireSettings() {
   listen('stt-download-progress', onDownloadProgress);
+  // Back in the window with Settings on show (from installing whisper-cli,
+  // say): the models' status is asked again.
+  const askAgain = () => {
+    if (!built || document.hidden || document.body.dataset.screen !== 'settings') return;
+    forgetFailedDownloads();
+    refreshModels();
+  };
+  window.addEventListener('focus', askAgain);
+  document.addEventListener('visibilitychange', askAgain);
   // A vault turned off because its setting's file was damaged is said at
   // start-up too: until it is saved again no screen uses the vault's folders.
   invoke('vault_config_get').then((config) => {

@@ -38,65 +38,6 @@ export function formatClock(ms) {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
 }
 
-// Shows in `node` the length of the recording that `audio` plays: the
-// player's own length once it has read the audio, before that `ms` (nothing
-// without it), after `prefix`. A live session's saved duration is its
-// capture clock, which can run some milliseconds past its audio and so cross
-// a second the player does not show. Call it while the player has no source
-// or just after giving it the new one, so an old source's length never shows.
-const lengthWatches = new WeakMap();
-export function showLength(node, ms, audio, prefix = '') {
-  lengthWatches.get(node)?.abort();
-  const watch = new AbortController();
-  lengthWatches.set(node, watch);
-  const draw = () => {
-    const own = Number.isFinite(audio.duration) && audio.duration > 0 ? audio.duration * 1000 : null;
-    const length = own ?? (Number(ms) > 0 ? Number(ms) : null);
-    node.textContent = length === null ? '' : prefix + formatClock(length);
-  };
-  audio.addEventListener('durationchange', draw, { signal: watch.signal });
-  draw();
-}
-
-// A media player holds an output stream of the sound server from its first
-// load on, and the web view keeps that stream, corked, while the player is
-// paused. A player the page drops gives it back at once (dropPlayers); one
-// the user paused gives it back after a while and, played again, loads again
-// where it was (releaseWhenPaused). One never played keeps it: the player
-// shows the length it read.
-const kPausedRelease = 15000;
-export function releaseWhenPaused(audio) {
-  let timer = null;
-  let releasing = false;
-  const release = () => {
-    const source = audio.currentSrc;
-    if (!audio.paused || !source || audio.readyState === 0) return;
-    const at = audio.currentTime;
-    releasing = true;
-    audio.preload = 'none';
-    audio.src = source;
-    audio.currentTime = at;
-  };
-  audio.addEventListener('pause', () => {
-    clearTimeout(timer);
-    timer = setTimeout(release, kPausedRelease);
-  });
-  audio.addEventListener('play', () => clearTimeout(timer));
-  // A new recording in the same player reads its length again.
-  audio.addEventListener('emptied', () => {
-    if (releasing) releasing = false;
-    else audio.preload = 'metadata';
-  });
-}
-
-export function dropPlayers(root) {
-  for (const audio of root.querySelectorAll('audio')) {
-    audio.pause();
-    audio.removeAttribute('src');
-    audio.load();
-  }
-}
-
 export function formatDate(text) {
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return '';

@@ -7,6 +7,7 @@
 #   with KavroPage.launch("record", env={"SONOTAP_INPUT": "file"}) as page:
 #       page.wait_text("#version", "1.1.13")
 #       page.screenshot("smoke")
+import contextlib
 import json
 import os
 import re
@@ -75,6 +76,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end_process(process, grace=10):
+    """Ends a program this test started: SIGTERM, then SIGKILL after `grace`
+    seconds."""
+    process.terminate()
+    try:
+        process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(grace)
+
+
 def wait_for(condition, timeout=WAIT_LIMIT, what="condition"):
     """The first true answer of `condition`, polled until `timeout` seconds."""
     end = time.monotonic() + timeout
@@ -113,11 +125,7 @@ class Xvfb:
         self.display = ":" + number.decode().strip()
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
+        end_process(self.process)
         self.log.close()
 
 
@@ -328,6 +336,31 @@ class KavroPage:
                              " && document.body.dataset.window === 'main';",
                              what=f"the page in {choice}")
 
+    @contextlib.contextmanager
+    def other_window(self):
+        """Another window (xmessage) has the keyboard focus while the block
+        runs, then the program's window has it again: a person who went to a
+        terminal and came back."""
+        if shutil.which("xmessage") is None:
+            missing_tool("xmessage missing (install the packages in scripts/packages.txt)")
+        title = "kavro-other-window"
+        other = subprocess.Popen(["xmessage", "-title", title, "Another window"], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def focus(name):
+            subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", f"^{name}$",
+                            "windowfocus", "--sync"], env=self.env, check=True,
+                           timeout=COMMAND_LIMIT, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        try:
+            focus(title)
+            wait_for(lambda: not self.run("return document.hasFocus();"), 20,
+                     "the program's window to lose the focus")
+            yield
+            focus("Kavro")
+        finally:
+            end_process(other)
+
     def program_pids(self):
         """The programs the driver launched (its children) that still run; one
         that ended and waits to be reaped counts as ended."""
@@ -460,12 +493,12 @@ class PrivatePulse:
                  20, "the private PulseAudio server")
 
     def close(self):
-        self.daemon.terminate()
-        try:
-            self.daemon.wait(10)
-        except subprocess.TimeoutExpired:
-            self.daemon.kill()
+        end_process(self.daemon)
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def listen(self):
+        """What reaches the null sink from now on (see SinkListener)."""
+        return SinkListener(self.child_env)
 
     def sink_inputs(self, application="kavro-desk"):
         """The server's playback streams of `application`, each as True when
@@ -475,6 +508,44 @@ class PrivatePulse:
         return [("Corked: yes" in block)
                 for block in out.split("Sink Input #")[1:]
                 if f'application.name = "{application}"' in block]
+
+
+class SinkListener:
+    """The private PulseAudio's null sink heard through its monitor (parec):
+    the time (time.monotonic) of each 20 ms block in which a sample reaches
+    `level`. close() ends parec."""
+
+    def __init__(self, env, level=1000):
+        import array
+        self.level = level
+        self.loud = []
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen(
+            ["parec", "-d", "room.monitor", "--raw", "--format=s16le", "--rate=16000",
+             "--channels=1", "--latency-msec=20"],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+        def read():
+            while True:
+                block = self.process.stdout.read(640)
+                if len(block) < 2:
+                    return
+                samples = array.array("h", block[:len(block) // 2 * 2])
+                if max(max(samples), -min(samples)) >= self.level:
+                    with self.lock:
+                        self.loud.append(time.monotonic())
+        self.thread = threading.Thread(target=read, daemon=True)
+        self.thread.start()
+
+    def first_sound_after(self, start):
+        """The time of the first loud block at or after `start`, or None."""
+        with self.lock:
+            return next((t for t in self.loud if t >= start), None)
+
+    def close(self):
+        end_process(self.process)
+        self.thread.join(10)
+        self.process.stdout.close()
 
 
 def write_records(page, records):

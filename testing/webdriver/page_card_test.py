@@ -196,8 +196,8 @@ def main():
         page.wait_text("#rec-title", "0000000001-1")
         # The decoded recording plays its four seconds.
         duration = wait_for(lambda: page.run(
-            "const a = document.getElementById('rec-audio');"
-            "return a && a.duration > 0 && Number.isFinite(a.duration) ? a.duration : 0;"),
+            "const p = document.getElementById('rec-audio-player');"
+            "return p ? Number(p.dataset.duration) || 0 : 0;"),
             20, "the recording's duration")
         assert 3.9 < duration < 4.1, duration
         page.screenshot("page-card-recording")

@@ -4,10 +4,11 @@
 # whisper.cpp's `whisper-cli`: the model's row says it is downloaded and what
 # it lacks, the Speech models card says whisper-cli was not found and where it
 # was looked for, a download of another Whisper model is refused with that
-# reason (gone once the screen reads the status again with the program in
-# place), and a recording's Transcription card says the same. Then
-# with `whisper-cli` (the pocketsphinx shim) in ~/.local/bin, which is not on
-# the program's PATH: a live recording made with the real sonotap is
+# reason, and a recording's Transcription card says the same. Then
+# `whisper-cli` (the pocketsphinx shim) is put in ~/.local/bin, which is not
+# on the program's PATH, while another window has the focus: back in the
+# program's window, Settings says it is found and the refusal is gone. A live
+# recording made with the real sonotap is
 # transcribed from its own Transcribe button with Whisper small and becomes
 # "completed"; a note's voice clip is transcribed too. Choosing a model in
 # the card makes it the default, and a run with other options goes to a new
@@ -22,7 +23,8 @@ from kavro_page import (KavroPage, binary_dir, in_order, require_tools, run_flow
                         wait_for, words)
 from page_recording_test import prepare  # noqa: E402
 
-require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite", "pocketsphinx_continuous")
+require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite", "pocketsphinx_continuous",
+              "xdotool", "xmessage")
 
 TITLE = "Weekly sync"
 
@@ -102,10 +104,14 @@ def main():
         page.screenshot("page-transcription-without-whisper-cli")
 
     def the_meeting_is_transcribed_with_the_installed_model():
-        os.makedirs(state["local_bin"])
-        os.symlink(shim, os.path.join(state["local_bin"], "whisper-cli"))
         page.go("settings")
-        # Read again, the status no longer carries the refusal that is now put right.
+        page.wait_text("#whisper-cli-state", "not found")
+        with page.other_window():
+            os.makedirs(state["local_bin"])
+            os.symlink(shim, os.path.join(state["local_bin"], "whisper-cli"))
+        # Back in the window, Settings reads the status again: no "not found",
+        # and no refusal that is now put right.
+        page.wait_text("#whisper-cli-state", "whisper-cli found")
         page.wait_script("return !document.getElementById('model-error-whisper-medium-q5_0') &&"
                          " document.querySelector(\"[data-model='whisper/medium-q5_0']\") !== null;",
                          20, "the stale refusal to go")
@@ -173,7 +179,7 @@ def main():
         page.click("#voice-stop")
         page.wait_visible("#voice-pending-row", 30)
         page.click("#note-save")
-        page.wait_visible("#note-audio", 20)
+        page.wait_visible("#note-audio-player", 20)
         page.click("#note-transcribe")
         page.wait_text("#note-transcript-status", "Transcribed", 120)
         text = page.find("#note-transcript").text.lower()

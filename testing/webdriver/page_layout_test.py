@@ -106,7 +106,7 @@ def main():
         page.go("recordings")
         page.click(f".rec-row[data-id='{DUAL}']")
         page.wait_visible("#transcribe")
-        for css in ("#rec-audio", "#transcribe", "#rec-rename", "#rec-delete"):
+        for css in ("#rec-audio-player", "#transcribe", "#rec-rename", "#rec-delete"):
             assert in_view_unscrolled(css), f"{css} in view"
         page.click("#rec-back")
         size_stays((960, 600), "the screens")

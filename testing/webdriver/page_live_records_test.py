@@ -75,9 +75,10 @@ def main():
         page.wait_text("#rec-title", "Two tracks")
         # Each track's player knows its length before it is played.
         page.click("details.tracks summary")
-        page.wait_script("const a = [...document.querySelectorAll('.track audio')];"
-                         "return a.length === 2 && a.every((t) => t.readyState >= 1"
-                         " && t.duration > 2 && t.paused && t.currentTime === 0);",
+        page.wait_script("const p = [...document.querySelectorAll('.track .player')];"
+                         "return p.length === 2 && p.every((t) => Number(t.dataset.duration) > 2"
+                         " && t.dataset.state === 'stopped' && t.querySelector('audio').paused"
+                         " && t.querySelector('.player-time').textContent.startsWith('0:00 / 0:'));",
                          30, "both tracks' lengths")
         page.screenshot("page-live-tracks")
         page.click("#reprocess")

@@ -144,7 +144,7 @@ def main():
         page.click("#voice-stop")
         page.wait_visible("#voice-pending-row", 30)
         press("#note-save")
-        page.wait_visible("#note-audio", 20)
+        page.wait_visible("#note-audio-player", 20)
         page.wait_text("#notes-list .note-row .note-meta", "1 img")
         note_id = page.run("return document.getElementById('note-editor').dataset.id;")
         key = note_id.split(":", 1)[1]

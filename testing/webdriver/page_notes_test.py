@@ -98,7 +98,7 @@ def main():
         page.click("#voice-stop")
         page.wait_visible("#voice-pending-row", 30)
         page.click("#note-save")
-        page.wait_visible("#note-audio", 20)
+        page.wait_visible("#note-audio-player", 20)
         page.wait_script("const a = document.getElementById('note-audio');"
                          "if (a.paused) a.play().catch(() => {});"
                          "return a.currentTime > 0.3;", 40, "the clip to play")

@@ -4,17 +4,54 @@
 # title is the saved recording's and the field then goes back to the default,
 # so the next recording is not saved under it; the Record screen says before
 # a start that a recording with the microphone stops after 60 s without sound;
-# a player the user paused gives its playback stream back and, played again,
-# goes on where it was; the players of a recording that is closed give theirs
-# back at once; a note's voice clip shows its length before it is played.
+# an opened recording holds no playback stream before its first press, and
+# that press moves the position and sounds at the server's sink (how long it
+# took is printed; bench/page_player_bench.py holds the figure); a player the
+# user paused gives its playback stream back, keeps showing where it was and
+# how long it is, and, played again, goes on where it was; the players of a
+# recording that is closed give theirs back at once; a player that is
+# starting says so and a second press does not pause it; a note's voice clip
+# shows its length before it is played.
 import os
+import socket
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import KavroPage, PrivatePulse, require_tools, run_flows, wait_for  # noqa: E402
+from kavro_page import (KavroPage, PrivatePulse, require_tools, run_flows, wait_for,  # noqa: E402
+                        write_records)
+from page_windows_test import Control  # noqa: E402
 
-require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "pulseaudio", "pactl")
+require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "pulseaudio", "pactl", "parec")
+
+TONE_ID = "local:3f6d2a4e-5b1c-4e8a-9d7f-2c4b6a8e0f13"
+
+
+class SilentServer:
+    """A loopback HTTP server that takes each connection and never answers:
+    a media source that cannot start."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/tone.wav"
+        self.held = []
+
+        def accept():
+            while True:
+                try:
+                    self.held.append(self.sock.accept()[0])
+                except OSError:
+                    return
+        threading.Thread(target=accept, daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
 
 
 def main():
@@ -26,8 +63,14 @@ def main():
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:r=16000",
                         "-t", "30", tone], check=True)
         env.update({"SONOTAP_MIC_FILE": tone, "SONOTAP_SYSTEM_FILE": tone})
+        # A recording that sounds from its first sample.
+        now = "2026-12-01T09:00:00.000Z"
+        write_records(p, [{"id": TONE_ID, "title": "Tone", "sourcePath": tone, "createdAt": now,
+                           "updatedAt": now, "transcriptText": "", "status": "completed",
+                           "segments": []}])
 
     page = KavroPage.launch("players", env=env, before_launch=before)
+    listener = pulse.listen()
     rec_audio = "document.getElementById('rec-audio')"
 
     def record(seconds):
@@ -53,31 +96,89 @@ def main():
         record(2)
         page.wait_text("#live-completed-title", "Meeting")
 
-    def a_paused_player_gives_its_stream_back():
-        before_view = len(pulse.sink_inputs())
-        page.click("#live-open")
-        page.wait_script(f"return {rec_audio} && {rec_audio}.readyState >= 1;", 30,
-                         "the player's length")
-        page.run(f"{rec_audio}.play();")
-        page.wait_script(f"return {rec_audio}.currentTime > 1;", 30, "playing")
-        wait_for(lambda: False in pulse.sink_inputs(), 30, "a stream that plays")
-        page.run(f"{rec_audio}.pause();")
+    player = "document.getElementById('rec-audio-player')"
+
+    def shown(css="#rec-audio-player"):
+        """The player's state and the position and length it shows."""
+        return page.run("const p = document.querySelector(arguments[0]);"
+                        "return [p.dataset.state, p.querySelector('.player-time').textContent];", css)
+
+    def press(css="#rec-audio-player"):
+        pressed = time.monotonic()
+        page.click(f"{css} .player-play")
+        return pressed
+
+    def the_first_press_sounds():
+        page.go("recordings")
+        page.click(f".rec-row[data-id='{TONE_ID}']")
+        page.wait_script(f"return Number({player}?.dataset.duration) > 1;", 30, "the player's length")
+        # Read, not played: no player holds a stream that could grow stale.
+        wait_for(lambda: not pulse.sink_inputs(), 30, "no stream before the first press")
+        assert shown() == ["stopped", "0:00 / 0:30"], shown()
+        pressed = press()
+        page.wait_script(f"return {player}.dataset.state === 'playing';", 30, "the position to move")
+        moved = time.monotonic()
+        assert page.run(f"return {rec_audio}.currentTime;") > 0
+        sounded = wait_for(lambda: listener.first_sound_after(pressed), 30, "sound at the sink")
+        print(f"first press: the position moved after {moved - pressed:.2f} s,"
+              f" sound reached the sink after {sounded - pressed:.2f} s")
+
+    def a_paused_player_keeps_its_place_and_gives_its_stream_back():
+        page.wait_script(f"return {rec_audio}.currentTime > 1.2;", 30, "a second played")
+        press()  # pause
+        page.wait_script(f"return {player}.dataset.state === 'stopped';", 10, "paused")
         at = page.run(f"return {rec_audio}.currentTime;")
-        streams = len(pulse.sink_inputs())
-        wait_for(lambda: len(pulse.sink_inputs()) == streams - 1, 60, "the paused stream given back")
-        assert all(pulse.sink_inputs()), pulse.sink_inputs()
+        was = shown()
+        assert at > 1 and was == ["stopped", f"0:{int(at):02d} / 0:30"], (at, was)
+        page.run(f"window.__loads = 0; {rec_audio}.addEventListener('loadstart', () => window.__loads++);")
+        wait_for(lambda: not pulse.sink_inputs(), 60, "the paused stream given back")
+        # Without its stream it still shows where it was and how long it is,
+        # and it loads nothing until it is pressed again.
+        page.wait_script(f"return {rec_audio}.readyState === 0"
+                         f" && {rec_audio}.networkState !== HTMLMediaElement.NETWORK_LOADING;", 30,
+                         "the player at rest")
+        loads = page.run("return window.__loads;")
+        assert shown() == was, (shown(), was)
+        page.screenshot("page-players-recording")
+        assert page.run("return window.__loads;") == loads
+        assert not pulse.sink_inputs(), pulse.sink_inputs()
         # Played again, it goes on where it was.
-        page.run(f"{rec_audio}.play();")
-        page.wait_script(f"return !{rec_audio}.paused && {rec_audio}.currentTime > 0;", 30,
-                         "playing again")
+        pressed = press()
+        page.wait_script(f"return {player}.dataset.state === 'playing';", 30, "playing again")
         resumed = page.run(f"return {rec_audio}.currentTime;")
         assert resumed >= at - 0.05, (at, resumed)
-        page.run(f"{rec_audio}.pause();")
-        page.screenshot("page-players-recording")
+        wait_for(lambda: listener.first_sound_after(pressed), 30, "sound at the sink again")
         # Closed: its players give their streams back.
         page.click("#rec-back")
-        wait_for(lambda: len(pulse.sink_inputs()) == before_view, 30,
-                 f"{before_view} streams after the recording closed")
+        wait_for(lambda: not pulse.sink_inputs(), 30, "no stream after the recording closed")
+
+    def a_player_that_starts_says_so():
+        server = SilentServer()
+        control = Control(page.control_socket)
+        try:
+            page.go("record")
+            answer = control.request({"seam": "emit", "event": "live-translation-event", "payload": {
+                "type": "completed", "session": {
+                    "sessionId": "silent", "recordId": "local:live:silent", "title": "Silent",
+                    "durationMs": 30000, "playbackUrl": server.url, "segments": []}}})
+            assert "ok" in answer, answer
+            page.wait_text("#live-completed-title", "Silent")
+            saved = "#live-playback-player"
+            page.wait_text(f"{saved} .player-time", "0:00 / 0:30")
+            press(saved)
+            page.wait_script("return document.getElementById('live-playback-player').dataset.state"
+                             " === 'starting';", what="starting")
+            # Its source never answers: it goes on starting, and a second
+            # press does not pause it.
+            press(saved)
+            assert page.run("return document.getElementById('live-playback').paused;") is False
+            assert shown(saved) == ["starting", "0:00 / 0:30"], shown(saved)
+            label = page.find(f"{saved} .player-play").get_attribute("aria-label")
+            assert label == "Starting…", label
+            page.screenshot("page-players-starting")
+        finally:
+            control.close()
+            server.close()
 
     def a_voice_clip_shows_its_length():
         page.go("notes")
@@ -88,20 +189,21 @@ def main():
         page.click("#voice-stop")
         page.wait_visible("#voice-pending-row", 30)
         page.click("#note-save")
-        page.wait_visible("#note-audio", 20)
-        # Read and at rest: a player still loading shows a spinner, not the length.
-        page.wait_script("const a = document.getElementById('note-audio');"
-                         "return a.readyState >= 1 && a.duration > 1.5 && a.paused"
-                         " && a.networkState === HTMLMediaElement.NETWORK_IDLE;", 30,
-                         "the clip's length")
-        page.run("document.getElementById('note-audio').scrollIntoView({block: 'center'});")
+        page.wait_visible("#note-audio-player", 20)
+        page.wait_script("const p = document.getElementById('note-audio-player');"
+                         "return Number(p.dataset.duration) > 1.5 && p.dataset.state === 'stopped'"
+                         " && p.querySelector('.player-time').textContent.startsWith('0:00 / 0:0');",
+                         30, "the clip's length")
+        page.run("document.getElementById('note-audio-player').scrollIntoView({block: 'center'});")
         page.screenshot("page-players-clip")
 
     try:
-        run_flows(the_title_goes_back_to_the_default_after_a_save,
-                  a_paused_player_gives_its_stream_back, a_voice_clip_shows_its_length, page=page)
+        run_flows(the_title_goes_back_to_the_default_after_a_save, the_first_press_sounds,
+                  a_paused_player_keeps_its_place_and_gives_its_stream_back,
+                  a_player_that_starts_says_so, a_voice_clip_shows_its_length, page=page)
     finally:
         page.close()
+        listener.close()
         pulse.close()
 
 

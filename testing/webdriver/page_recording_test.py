@@ -23,10 +23,11 @@ require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite")
 SPEECH = "Good morning everyone. Let us look at the plan for the next release."
 BOUNDARY_ID = "local:live:boundary"
 
-# The length beside a player and the player's own, once it has read the audio.
-LENGTHS = ("const a = document.getElementById(arguments[0]);"
-           "if (!(a.duration > 0)) return null;"
-           "return [document.getElementById(arguments[1]).textContent, Math.floor(a.duration)];")
+# The length beside a player and the audio's own, once the player has read it.
+LENGTHS = ("const p = document.getElementById(arguments[0] + '-player');"
+           "const own = p ? Number(p.dataset.duration) : 0;"
+           "if (!(own > 0)) return null;"
+           "return [document.getElementById(arguments[1]).textContent, Math.floor(own)];")
 
 
 def prepare(page):
