@@ -102,9 +102,9 @@ Status DesktopSleepInhibitor::take() {
   }
   Result<uint32_t> gnome =
       inhibit(connection_.get(), kGnomeSession,
-              g_variant_new("(susu)", kAppId, 0u /* no window */, kReason, kSuspendFlag));
+              g_variant_new("(susu)", kAppId, 0u /* no window */, kSleepReason, kSuspendFlag));
   Result<uint32_t> power = inhibit(connection_.get(), kPowerManagement,
-                                   g_variant_new("(ss)", kApplication, kReason));
+                                   g_variant_new("(ss)", kApplication, kSleepReason));
   if (gnome.ok()) gnome_cookie_ = *gnome;
   if (power.ok()) power_cookie_ = *power;
   if (gnome_cookie_ || power_cookie_) return Status::Ok();

@@ -36,7 +36,6 @@ class DesktopSleepInhibitor final : public SleepInhibitor {
   static constexpr const char* kAppId = "kavro-desk";
   // PowerDevil's application name, shown in Plasma's battery applet.
   static constexpr const char* kApplication = "Kavro";
-  static constexpr const char* kReason = "Kavro is recording.";
   // gnome-session's "suspend" flag. See the .cpp for why it and no other.
   static constexpr uint32_t kSuspendFlag = 4;
 

@@ -25,7 +25,7 @@ Status LogindSleepInhibitor::take() {
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       connection_.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
       "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", kWhat, kWho, kReason, kMode), G_VARIANT_TYPE("(h)"),
+      g_variant_new("(ssss)", kWhat, kWho, kSleepReason, kMode), G_VARIANT_TYPE("(h)"),
       G_DBUS_CALL_FLAGS_NONE, kLogindCallTimeoutMs, nullptr, &fds, nullptr, &error);
   if (reply == nullptr) {
     const std::string text = take_bus_error(error);

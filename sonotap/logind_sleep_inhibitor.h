@@ -32,10 +32,6 @@ class LogindSleepInhibitor final : public SleepInhibitor {
   // held off by desktop_sleep_inhibitor.h. (KDE's PowerDevil also reads
   // logind's block locks and takes an "idle" one as keeping the screen on.)
   static constexpr const char* kWhat = "idle";
-  // Not "recording and translating live audio": sonotap records voice notes
-  // and sessions whose speech no service translates, and cannot tell them
-  // apart, so that reason would be plainly wrong for them.
-  static constexpr const char* kReason = "Kavro is recording.";
   static constexpr const char* kMode = "block";
 
   Status take() override;

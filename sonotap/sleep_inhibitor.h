@@ -12,6 +12,13 @@
 
 namespace kavro::sonotap {
 
+// Why every lock is held, as the desktop's power settings and
+// `systemd-inhibit --list` show it. Not "recording and translating live
+// audio": sonotap records voice notes and sessions whose speech no service
+// translates, and cannot tell them apart, so that reason would be plainly
+// wrong for them.
+inline constexpr char kSleepReason[] = "Kavro is recording.";
+
 class SleepInhibitor {
  public:
   virtual ~SleepInhibitor() = default;
