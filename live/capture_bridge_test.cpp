@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
+#include <thread>
 
 #include "live/live_events.h"
 #include "live/live_manager.h"
@@ -106,6 +109,36 @@ TEST_F(ControlLinesTest, StateLinesAndLateLinesOfAnEndingSession) {
     handler.handle(skipped);
   }
   EXPECT_EQ(app_.emitted().size(), before);
+}
+
+// A resume reads its "connecting" snapshot on its own thread while the
+// capture program's "resumed" line comes in on another. However the two
+// interleave, the last state event the page gets is "recording".
+TEST_F(ControlLinesTest, AResumeRacingTheResumedLineLeavesThePageRecording) {
+  session_->set_state(kConnecting);
+  std::promise<void> resumed_line_due;
+  std::shared_future<void> due = resumed_line_due.get_future().share();
+  std::atomic<bool> first{true};
+  app_.before_emit([&] {
+    // Hold the resume between reading its snapshot and handing it on until
+    // the line is being handled, and give the line every chance to overtake.
+    if (!first.exchange(false)) return;
+    due.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  std::thread resume([&] { emit_snapshot(app_, *session_); });
+  while (first.load()) std::this_thread::yield();  // the resume has read its snapshot
+  ControlLineHandler handler(app_, clock_, session_);
+  std::thread line([&] {
+    resumed_line_due.set_value();
+    handler.handle(R"({"event":"resumed"})");
+  });
+  resume.join();
+  line.join();
+  const std::vector<Json> events = payloads();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["snapshot"]["state"], "connecting");
+  EXPECT_EQ(events[1]["snapshot"]["state"], "recording");
 }
 
 TEST_F(ControlLinesTest, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {

@@ -1,9 +1,23 @@
 // live/live_events.cpp
 #include "live/live_events.h"
 
+#include <mutex>
+
 #include "base/log.h"
 
 namespace kavro::live {
+namespace {
+
+// State events go out one at a time, each read when it goes: a command that
+// read "connecting" just before the capture program's "resumed" line made
+// the session "recording" would otherwise hand its older snapshot on after
+// the newer one, and the page would show the session connecting for good.
+std::mutex& state_order() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
 
 Json state_payload(const LiveSnapshot& snapshot) {
   // Json keeps members sorted, so the snapshot is re-keyed alphabetically.
@@ -11,12 +25,14 @@ Json state_payload(const LiveSnapshot& snapshot) {
 }
 
 void emit_snapshot(framework::App& app, const LiveSession& session) {
+  std::lock_guard lock(state_order());
   app.emit(kLiveEvent, OrderedJson::parse(state_payload(session.snapshot()).dump()));
 }
 
 void emit_idle(framework::App& app, const std::string& session_id) {
   LiveSnapshot idle;
   idle.session_id = session_id;
+  std::lock_guard lock(state_order());
   app.emit(kLiveEvent, OrderedJson::parse(state_payload(idle).dump()));
 }
 

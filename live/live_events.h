@@ -2,7 +2,8 @@
 // The news of `live-translation-event`: state snapshots, errors (also
 // logged), levels and the completed session. Every payload is a JSON object
 // with its keys in alphabetical order. Emitting never fails the caller.
-// Any thread; no lock is held while emitting.
+// Any thread. State events are read and handed on one at a time, so they
+// reach the page in the order of the states they show.
 #pragma once
 
 #include <optional>

@@ -151,8 +151,19 @@ std::vector<std::pair<std::string, Json>> FakeWindow::events() const {
 FakeApp::FakeApp(const std::filesystem::path& root) : paths_(AppPaths::under(root)) {}
 
 void FakeApp::emit(std::string_view event, const OrderedJson& payload) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = before_emit_;
+  }
+  if (hook) hook();
   std::lock_guard lock(mu_);
   emitted_.emplace_back(std::string(event), Json(payload));
+}
+
+void FakeApp::before_emit(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  before_emit_ = std::move(hook);
 }
 
 framework::Window* FakeApp::window(std::string_view label) {

@@ -107,6 +107,9 @@ class FakeApp final : public framework::App {
 
   // Events sent to every page, in order.
   std::vector<std::pair<std::string, Json>> emitted() const;
+  // Runs on the emitting thread before each event is kept (no lock held),
+  // so that a test can hold one emitter between reading and handing on.
+  void before_emit(std::function<void()> hook);
   std::vector<std::string> journal() const;
   std::vector<int> exit_codes() const;
   int restarts() const;
@@ -119,9 +122,11 @@ class FakeApp final : public framework::App {
   const AppPaths paths_;
   FakeTaskRunner main_queue_;
   FakeTaskRunner async_queue_;
-  mutable std::mutex mu_;  // guards windows_, emitted_, journal_, exit_codes_, restarts_
+  // Guards windows_, emitted_, before_emit_, journal_, exit_codes_ and restarts_.
+  mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows_;
   std::vector<std::pair<std::string, Json>> emitted_;
+  std::function<void()> before_emit_;
   std::vector<std::string> journal_;
   std::vector<int> exit_codes_;
   int restarts_ = 0;

@@ -522,10 +522,19 @@ export async function openRecordingView(id, closed) {
 }
 
 export function wireRecordingView() {
-  listen('local-transcription-updated', (payload) => {
+  let updates = 0;
+  listen('local-transcription-updated', async (payload) => {
     if (!current || payload.id !== current.id) return;
-    current.statusCard?.showStatus(payload.status, payload.status === 'failed' ? payload.error : null);
-    if (payload.status === 'completed' || payload.status === 'failed') reload();
+    const card = current.statusCard;
+    const update = ++updates;
+    const show = () => card?.showStatus(payload.status, payload.status === 'failed' ? payload.error : null);
+    if (payload.status !== 'completed' && payload.status !== 'failed') {
+      show();
+      return;
+    }
+    // "Transcribed" goes up with the transcript it announces, not before it.
+    await reload();
+    if (update === updates && current && current.statusCard === card) show();
   });
   listen('audio-editor-progress', (payload) => {
     const status = $('editor-status');
