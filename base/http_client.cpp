@@ -277,11 +277,16 @@ class Transfer {
 
 }  // namespace
 
-std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+std::optional<std::string> first_header(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+  return first_header(headers, name);
 }
 
 std::string http_status_text(const HttpResponseHead& head) {

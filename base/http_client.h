@@ -108,6 +108,10 @@ struct HttpResponseHead {
   bool is_error() const { return status >= 400 && status <= 599; }
 };
 
+// The first of `headers` named `name` (case-insensitive).
+std::optional<std::string> first_header(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name);
+
 // "HTTP status 404 Not Found for http://127.0.0.1:8080/x".
 std::string http_status_text(const HttpResponseHead& head);
 

@@ -119,8 +119,7 @@ size_t adopt_mirror_files(VaultIndex& index, const fs::path& root, std::string_v
       }
       if (index.stored_root_for(copy->id) == root_text && index.file_name_for(copy->id)) continue;
       if (index.name_taken_by_other(copy->id, name)) continue;
-      std::string id = copy->id;
-      by_record[std::move(id)].emplace_back(name, std::move(*copy));
+      by_record[copy->id].emplace_back(name, std::move(*copy));
     }
     for (auto& [id, files] : by_record) {
       // Two files that each may be its copy (one renamed by the user in its

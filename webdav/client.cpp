@@ -53,14 +53,6 @@ std::string origin_of(const Url& url) {
   return url.scheme + "://" + url.host + ":" + std::to_string(port);
 }
 
-// The first header of that name, compared without regard to case.
-std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
 // An ETag as If-Match carries it: without the weak mark. Apache marks the
 // ETag of a file changed within the last second weak (W/"...") and refuses
 // any If-Match during that second; after it, it refuses the marked tag for
@@ -445,7 +437,7 @@ Result<RemoteFile> WebdavClient::read_file(const Names& names) const {
   }
   RemoteFile file;
   file.version.exists = true;
-  file.version.etag = header_value(response.headers, "ETag");
+  file.version.etag = first_header(response.headers, "ETag");
   file.text = std::move(response.body);
   return file;
 }
