@@ -196,8 +196,21 @@ std::optional<MirrorFailure> write_in(MirrorSession& session, const VaultEntry& 
     old_name =
         adopt_own_copy(index, entry.key, entry.title, session.root, entry.folder, root_text, clock);
   }
+  // A file taken back from the disk (vault_mirror_rebuild.h) is never
+  // deleted, where the rules delete the old file of a row whose name changes
+  // and the file of a removed record: after the index was lost, the user's
+  // renamed copy ("Plan.md" made "My Plan.md", its heading too, notes added)
+  // was taken back for its record's, and the record's next edit wrote
+  // "Plan.md" and deleted "My Plan.md" with the notes. With the index intact
+  // that file is kept; a stale second copy is the smaller harm.
+  const bool taken_back = old_name && index.taken_back(entry.key);
   if (old_name && is_single_component(*old_name) && index.hash_for(entry.key) == hash &&
       exists_no_follow(folder / *old_name)) {
+    // A taken-back file holding exactly what this write puts there is the
+    // mirror's own from now on.
+    if (taken_back && regular_file_hash(folder / *old_name) == hash) {
+      index.upsert(entry.key, *old_name, entry.title, hash, root_text, clock);
+    }
     return std::nullopt;  // unchanged
   }
   // The title the old name was made from, before the row takes the new one.
@@ -211,7 +224,8 @@ std::optional<MirrorFailure> write_in(MirrorSession& session, const VaultEntry& 
     return failure_at(folder / *name, written);
   }
   index.upsert(entry.key, *name, entry.title, hash, root_text, clock);
-  if (old_name && *old_name != *name && is_mirror_file(entry.key, old_title, *old_name)) {
+  if (old_name && *old_name != *name && !taken_back &&
+      is_mirror_file(entry.key, old_title, *old_name)) {
     session.replaced.push_back(folder / *old_name);
   }
   return std::nullopt;
@@ -299,7 +313,9 @@ void remove_entries(const AppPaths& app, const std::vector<EntryRemoval>& remova
     std::optional<std::string> name = index.file_name_for(removal.key);
     if (!name) continue;
     std::error_code ec;
+    // A taken-back file stays (write_in says why).
     if (index.stored_root_for(removal.key) == session.root_text &&
+        !index.taken_back(removal.key) &&
         is_mirror_file(removal.key, index.title_for(removal.key), *name)) {
       fs::remove(session.root / folder / *name, ec);
     }

@@ -9,7 +9,11 @@
 // instead of adding a second file beside it. Only a file under a name the
 // mirror gives its title is ever taken: a copy the user made of one
 // ("Plan (copy).md", its front matter copied along) stays the user's.
-// Nothing is deleted here.
+// Nothing is deleted here. A row made from a file is marked taken back
+// (VaultIndex::mark_taken_back), unless the key's row of the vault's old
+// folder named that file with those very bytes: whether the user changed the
+// file since the mirror wrote it is not known, so the mirror never deletes
+// it (vault_mirror.cpp).
 // Free functions; the caller holds the index store's lock.
 #pragma once
 
