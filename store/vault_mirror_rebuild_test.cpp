@@ -206,10 +206,11 @@ TEST_F(MirrorRebuildTest, ACopyTheUserRenamedOutlivesTheLostIndex) {
   }
 }
 
-// Copies the user never touched, the to-do then renamed in the program: in a
-// moved vault the index still holds what the mirror wrote, so its copy goes as
-// it would in place; with the index damaged nothing tells the copy from one
-// the user changed, and it stays beside the new file.
+// Copies the user never touched, the to-do then renamed in the program: the
+// mirror knows the bytes it wrote (its log; in a moved vault also the index),
+// so the old copy goes as it would with the index intact. With the log gone
+// too (an index an older program kept) nothing tells the copy from one the
+// user changed, and it stays beside the new file.
 TEST_F(MirrorRebuildTest, ARenamedRecordReplacesOnlyACopyKnownToBeItsOwn) {
   const fs::path first = tmp_.path() / "Vault";
   const fs::path moved = tmp_.path() / "Moved vault";
@@ -219,14 +220,32 @@ TEST_F(MirrorRebuildTest, ARenamedRecordReplacesOnlyACopyKnownToBeItsOwn) {
     fs::path root;
     std::vector<std::string> after_rename;
   } damages[] = {
-      {"index damaged", [&] { write_file(index_file(), "#!\x01 not json at all"); }, first,
+      {"index damaged",
+       [&] { write_file(index_file(), "#!\x01 not json at all"); },
+       first,
+       {"Plan B.md", "Task 1.md"}},
+      {"index damaged, no log of what was written",
+       [&] {
+         write_file(index_file(), "#!\x01 not json at all");
+         fs::remove(index_file().parent_path() / kWrittenHashesFile);
+       },
+       first,
        {"Plan B.md", "Plan.md", "Task 1.md"}},
+      {"vault moved, no log of what was written",
+       [&] {
+         fs::remove(index_file().parent_path() / kWrittenHashesFile);
+         fs::rename(first, moved);
+         ASSERT_TRUE(write_vault_config(app_, {true, moved.string()}).ok());
+       },
+       moved,
+       {"Plan B.md", "Task 1.md"}},
       {"vault moved",
        [&] {
          fs::rename(first, moved);
          ASSERT_TRUE(write_vault_config(app_, {true, moved.string()}).ok());
        },
-       moved, {"Plan B.md", "Task 1.md"}},
+       moved,
+       {"Plan B.md", "Task 1.md"}},
   };
   for (const auto& damage : damages) {
     SCOPED_TRACE(damage.name);
