@@ -141,6 +141,8 @@ struct MirrorSession {
   bool adopted = false;
   // Folders already cleared of killed writers' temporaries by this session.
   std::set<fs::path> swept;
+  // What the mirror wrote, beside the index.
+  std::optional<WrittenHashes> written;
 };
 
 // Loads the setting, the entries root and the index. An index that did not
@@ -164,12 +166,13 @@ std::variant<MirrorSession, MirrorFailure> open_session(const AppPaths& app, con
   if (!loaded.ok() && !exists_no_follow(*store_file)) loaded = VaultIndex::load(*store_file);
   if (!loaded.ok()) return failure_at(*store_file, loaded.status());
   session.index.emplace(std::move(loaded).value());
+  session.written.emplace(store_file->parent_path() / kWrittenHashesFile);
   const auto names_a_file_here = [&](const Json& row) {
     return json_text(row, "root") == session.root_text && !json_text(row, "fileName").empty();
   };
   if (std::none_of(session.index->rows().begin(), session.index->rows().end(), names_a_file_here)) {
-    session.adopted =
-        adopt_mirror_files(*session.index, session.root, session.root_text, clock) > 0;
+    session.adopted = adopt_mirror_files(*session.index, *session.written, session.root,
+                                         session.root_text, clock) > 0;
   }
   return session;
 }
@@ -193,11 +196,25 @@ std::optional<MirrorFailure> write_in(MirrorSession& session, const VaultEntry& 
   std::optional<std::string> old_name =
       index.stored_root_for(entry.key) == root_text ? index.file_name_for(entry.key) : std::nullopt;
   if (!old_name) {
-    old_name =
-        adopt_own_copy(index, entry.key, entry.title, session.root, entry.folder, root_text, clock);
+    old_name = adopt_own_copy(index, *session.written, entry.key, entry.title, session.root,
+                              entry.folder, root_text, clock);
   }
+  // A file taken back from the disk whose bytes the mirror did not write
+  // (vault_mirror_rebuild.h) is never deleted, where the rules delete the old
+  // file of a row whose name changes and the file of a removed record: after
+  // the index was lost, the user's renamed copy ("Plan.md" made "My
+  // Plan.md", its heading too, notes added) was taken back for its record's,
+  // and the record's next edit wrote "Plan.md" and deleted "My Plan.md" with
+  // the notes. With the index intact that file is kept; a stale second copy
+  // is the smaller harm.
+  const bool taken_back = old_name && index.taken_back(entry.key);
   if (old_name && is_single_component(*old_name) && index.hash_for(entry.key) == hash &&
       exists_no_follow(folder / *old_name)) {
+    // A taken-back file holding exactly what this write puts there is the
+    // mirror's own from now on.
+    if (taken_back && regular_file_hash(folder / *old_name) == hash) {
+      index.upsert(entry.key, *old_name, entry.title, hash, root_text, clock);
+    }
     return std::nullopt;  // unchanged
   }
   // The title the old name was made from, before the row takes the new one.
@@ -210,8 +227,10 @@ std::optional<MirrorFailure> write_in(MirrorSession& session, const VaultEntry& 
   if (Status written = atomic_write_in_swept_folder(folder / *name, entry.content); !written.ok()) {
     return failure_at(folder / *name, written);
   }
+  session.written->add(hash);
   index.upsert(entry.key, *name, entry.title, hash, root_text, clock);
-  if (old_name && *old_name != *name && is_mirror_file(entry.key, old_title, *old_name)) {
+  if (old_name && *old_name != *name && !taken_back &&
+      is_mirror_file(entry.key, old_title, *old_name)) {
     session.replaced.push_back(folder / *old_name);
   }
   return std::nullopt;
@@ -219,9 +238,11 @@ std::optional<MirrorFailure> write_in(MirrorSession& session, const VaultEntry& 
 
 // Saves the index; only once it names the new files do the old ones go.
 std::optional<MirrorFailure> close_session(MirrorSession& session) {
+  session.written->flush();
   if (Status saved = session.index->save(); !saved.ok()) {
     return failure_at(session.store_file, saved);
   }
+  session.written->prune(*session.index);
   std::error_code ec;
   for (const fs::path& old : session.replaced) {
     fs::remove(old, ec);  // a failure leaves the old file behind
@@ -299,7 +320,8 @@ void remove_entries(const AppPaths& app, const std::vector<EntryRemoval>& remova
     std::optional<std::string> name = index.file_name_for(removal.key);
     if (!name) continue;
     std::error_code ec;
-    if (index.stored_root_for(removal.key) == session.root_text &&
+    // A taken-back file stays (write_in says why).
+    if (index.stored_root_for(removal.key) == session.root_text && !index.taken_back(removal.key) &&
         is_mirror_file(removal.key, index.title_for(removal.key), *name)) {
       fs::remove(session.root / folder / *name, ec);
     }

@@ -12,7 +12,9 @@
 // counting on a Markdown file in the vault that was never written.
 // An index that is lost (a damaged one is set aside and reads empty) is
 // rebuilt from the files themselves, each of which names its record
-// (store/vault_mirror_rebuild.h).
+// (store/vault_mirror_rebuild.h); the hashes of what was written are also
+// kept beside the index (store/vault_mirror_written.h), so that a file taken
+// back is deleted later only when it holds bytes the mirror wrote.
 // Free functions, safe from any thread; each holds the index store's lock from
 // loading the index to writing it back.
 #pragma once

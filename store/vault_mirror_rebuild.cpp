@@ -66,6 +66,21 @@ std::optional<Copy> read_copy(const fs::path& file, std::string_view kind) {
   return Copy{std::move(*id), heading_of(text), sha256_hex(text)};
 }
 
+// Files `name` for `id` with `hash`, the file's. The row is marked taken
+// back unless the mirror wrote these very bytes: the log of what it wrote
+// holds the hash, or the key's earlier row (of the vault's old folder, moved
+// along with it) named this file with it. A taken-back file is never deleted
+// (vault_mirror.cpp).
+void take_back(VaultIndex& index, const WrittenHashes& written, std::string_view id,
+               const std::string& name, std::string_view title, const std::string& hash,
+               std::string_view root_text, const Clock& clock) {
+  const bool written_as_found =
+      (!index.taken_back(id) && index.file_name_for(id) == name && index.hash_for(id) == hash) ||
+      written.contains(hash);
+  index.upsert(id, name, title, hash, root_text, clock);
+  if (!written_as_found) index.mark_taken_back(id);
+}
+
 }  // namespace
 
 std::string_view mirror_kind_of(std::string_view folder) {
@@ -94,8 +109,8 @@ std::optional<std::string> mirrored_record_id(std::string_view markdown, std::st
   return id;
 }
 
-size_t adopt_mirror_files(VaultIndex& index, const fs::path& root, std::string_view root_text,
-                          const Clock& clock) {
+size_t adopt_mirror_files(VaultIndex& index, const WrittenHashes& written, const fs::path& root,
+                          std::string_view root_text, const Clock& clock) {
   size_t adopted = 0;
   for (const char* folder : {kJournalFolder, kTasksFolder}) {
     const std::string_view kind = mirror_kind_of(folder);
@@ -127,17 +142,17 @@ size_t adopt_mirror_files(VaultIndex& index, const fs::path& root, std::string_v
       // the one under its title's name (adopt_own_copy).
       if (files.size() != 1) continue;
       const auto& [name, copy] = files.front();
-      index.upsert(id, name, copy.title, copy.hash, root_text, clock);
+      take_back(index, written, id, name, copy.title, copy.hash, root_text, clock);
       ++adopted;
     }
   }
   return adopted;
 }
 
-std::optional<std::string> adopt_own_copy(VaultIndex& index, std::string_view key,
-                                          std::string_view title, const fs::path& root,
-                                          std::string_view folder, std::string_view root_text,
-                                          const Clock& clock) {
+std::optional<std::string> adopt_own_copy(VaultIndex& index, const WrittenHashes& written,
+                                          std::string_view key, std::string_view title,
+                                          const fs::path& root, std::string_view folder,
+                                          std::string_view root_text, const Clock& clock) {
   const std::string_view kind = mirror_kind_of(folder);
   if (kind.empty()) return std::nullopt;
   for (const std::string& name : candidate_file_names(key, title, 9)) {
@@ -145,7 +160,7 @@ std::optional<std::string> adopt_own_copy(VaultIndex& index, std::string_view ke
     std::optional<Copy> copy = read_copy(root / folder / name, kind);
     if (!copy || copy->id != key) continue;
     // The row's title is the one its name was made from.
-    index.upsert(key, name, title, copy->hash, root_text, clock);
+    take_back(index, written, key, name, title, copy->hash, root_text, clock);
     return name;
   }
   return std::nullopt;

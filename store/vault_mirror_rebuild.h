@@ -9,7 +9,11 @@
 // instead of adding a second file beside it. Only a file under a name the
 // mirror gives its title is ever taken: a copy the user made of one
 // ("Plan (copy).md", its front matter copied along) stays the user's.
-// Nothing is deleted here.
+// Nothing is deleted here. A row made from a file is marked taken back
+// (VaultIndex::mark_taken_back) unless the mirror wrote those very bytes (the
+// log of store/vault_mirror_written.h, or the key's row of the vault's old
+// folder naming that file): such a file may hold what the user added, so the
+// mirror never deletes it (vault_mirror.cpp).
 // Free functions; the caller holds the index store's lock.
 #pragma once
 
@@ -20,6 +24,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "store/vault_mirror_written.h"
 #include "store/vault_notes_index.h"
 
 namespace kavro::vault {
@@ -39,15 +44,17 @@ std::optional<std::string> mirrored_record_id(std::string_view markdown, std::st
 // (adopt_own_copy decides at its next write, by its title). The row's hash is
 // the file's, so an unchanged record is not written again. Answers how many
 // rows were added.
-std::size_t adopt_mirror_files(VaultIndex& index, const std::filesystem::path& root,
-                               std::string_view root_text, const Clock& clock);
+std::size_t adopt_mirror_files(VaultIndex& index, const WrittenHashes& written,
+                               const std::filesystem::path& root, std::string_view root_text,
+                               const Clock& clock);
 
 // For a record `key` without a row in this root: the first of its title's
 // names (choose_file_name's order) in root/folder that is a copy of this
 // record and no other key's row names. The row is added (the file's hash,
 // `title`), and the name answered.
-std::optional<std::string> adopt_own_copy(VaultIndex& index, std::string_view key,
-                                          std::string_view title, const std::filesystem::path& root,
+std::optional<std::string> adopt_own_copy(VaultIndex& index, const WrittenHashes& written,
+                                          std::string_view key, std::string_view title,
+                                          const std::filesystem::path& root,
                                           std::string_view folder, std::string_view root_text,
                                           const Clock& clock);
 

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "store/record_store.h"
 #include "store/set_aside.h"
+#include "store/vault_config.h"
 #include "store/vault_mirror.h"
 #include "store/vault_testdata_test_support.h"
 #include "testing/fake_clock.h"
@@ -145,6 +147,126 @@ TEST_F(MirrorRebuildTest, AfterTheIndexIsDamagedAnEditReplacesEachCopy) {
     expect_one_file_per_record(" edited", own);
     EXPECT_FALSE(fs::exists(root() / "Tasks" / "Plan.md"));
     EXPECT_EQ(store::set_aside_copies(index_file()).size(), kind.set_aside ? 1u : 0u);
+  }
+}
+
+// The index lost in each way once the user has renamed a to-do's copy
+// ("Plan.md" to "My Plan.md", its heading too, notes added, the front matter
+// kept): the file is the only one of its record, under a name of its heading,
+// so the rebuild takes it back. The record's next edit and its removal leave
+// it as the user left it; the edit writes the record's own name again.
+TEST_F(MirrorRebuildTest, ACopyTheUserRenamedOutlivesTheLostIndex) {
+  const fs::path first = tmp_.path() / "Vault";
+  const fs::path moved = tmp_.path() / "Moved vault";
+  const struct {
+    const char* name;
+    std::function<void()> lose_index;
+    fs::path root;
+  } damages[] = {
+      {"index damaged", [&] { write_file(index_file(), "#!\x01 not json at all"); }, first},
+      {"vault moved",
+       [&] {
+         fs::rename(first, moved);
+         ASSERT_TRUE(write_vault_config(app_, {true, moved.string()}).ok());
+       },
+       moved},
+  };
+  const Json plan = todo(0, "Plan");
+  const std::string key = plan["id"].get<std::string>();
+  for (const auto& damage : damages) {
+    for (const bool edit : {true, false}) {
+      SCOPED_TRACE(std::string(damage.name) + (edit ? ", then an edit" : ", then a removal"));
+      fs::remove_all(tmp_.path() / "data");
+      fs::remove_all(first);
+      fs::remove_all(moved);
+      ASSERT_TRUE(write_vault_config(app_, {true, first.string()}).ok());
+      ASSERT_FALSE(sync_task(app_, plan, clock_));
+      std::string mine = read_file(first / "Tasks" / "Plan.md");
+      ASSERT_NE(mine.find("# Plan\n"), std::string::npos);
+      mine.replace(mine.find("# Plan\n"), 7, "# My Plan\n");
+      mine += "\nAgenda: budget, hiring.\n";
+      fs::remove(first / "Tasks" / "Plan.md");
+      write_file(first / "Tasks" / "My Plan.md", mine);
+      damage.lose_index();
+      const fs::path tasks = damage.root / "Tasks";
+
+      if (edit) {
+        Json later = plan;
+        later["dueDate"] = "2024-06-01";
+        ASSERT_FALSE(sync_task(app_, later, clock_));
+        EXPECT_EQ(markdown_in(tasks), (std::vector<std::string>{"My Plan.md", "Plan.md"}));
+        EXPECT_NE(read_file(tasks / "Plan.md").find("📅 2024-06-01"), std::string::npos);
+        EXPECT_EQ(store::read_array(index_file()).value().at(0)["fileName"], "Plan.md");
+      } else {
+        remove_entry(app_, key, kTasksFolder, std::nullopt);
+        EXPECT_EQ(markdown_in(tasks), std::vector<std::string>{"My Plan.md"});
+      }
+      EXPECT_EQ(read_file(tasks / "My Plan.md"), mine);
+    }
+  }
+}
+
+// Copies the user never touched, the to-do then renamed in the program: the
+// mirror knows the bytes it wrote (its log; in a moved vault also the index),
+// so the old copy goes as it would with the index intact. With the log gone
+// too (an index an older program kept) nothing tells the copy from one the
+// user changed, and it stays beside the new file.
+TEST_F(MirrorRebuildTest, ARenamedRecordReplacesOnlyACopyKnownToBeItsOwn) {
+  const fs::path first = tmp_.path() / "Vault";
+  const fs::path moved = tmp_.path() / "Moved vault";
+  const struct {
+    const char* name;
+    std::function<void()> lose_index;
+    fs::path root;
+    std::vector<std::string> after_rename;
+  } damages[] = {
+      {"index damaged",
+       [&] { write_file(index_file(), "#!\x01 not json at all"); },
+       first,
+       {"Plan B.md", "Task 1.md"}},
+      {"index damaged, no log of what was written",
+       [&] {
+         write_file(index_file(), "#!\x01 not json at all");
+         fs::remove(index_file().parent_path() / kWrittenHashesFile);
+       },
+       first,
+       {"Plan B.md", "Plan.md", "Task 1.md"}},
+      {"vault moved, no log of what was written",
+       [&] {
+         fs::remove(index_file().parent_path() / kWrittenHashesFile);
+         fs::rename(first, moved);
+         ASSERT_TRUE(write_vault_config(app_, {true, moved.string()}).ok());
+       },
+       moved,
+       {"Plan B.md", "Task 1.md"}},
+      {"vault moved",
+       [&] {
+         fs::rename(first, moved);
+         ASSERT_TRUE(write_vault_config(app_, {true, moved.string()}).ok());
+       },
+       moved,
+       {"Plan B.md", "Task 1.md"}},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove_all(tmp_.path() / "data");
+    fs::remove_all(first);
+    fs::remove_all(moved);
+    ASSERT_TRUE(write_vault_config(app_, {true, first.string()}).ok());
+    ASSERT_FALSE(sync_task(app_, todo(0, "Plan"), clock_));
+    ASSERT_FALSE(sync_task(app_, todo(1, "Task 1"), clock_));
+    damage.lose_index();
+    ASSERT_FALSE(sync_task(app_, todo(0, "Plan B"), clock_));
+    ASSERT_FALSE(sync_task(app_, todo(1, "Task 1"), clock_));  // unchanged
+    EXPECT_EQ(markdown_in(damage.root / "Tasks"), damage.after_rename);
+    // Whatever was taken back, a removal takes only the mirror's own copies.
+    for (int i : {0, 1}) {
+      remove_entry(app_, todo(i, "").at("id").get<std::string>(), kTasksFolder, std::nullopt);
+    }
+    std::vector<std::string> left = damage.after_rename;
+    std::erase(left, "Plan B.md");
+    std::erase(left, "Task 1.md");
+    EXPECT_EQ(markdown_in(damage.root / "Tasks"), left);
   }
 }
 

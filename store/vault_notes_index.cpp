@@ -165,6 +165,19 @@ std::optional<std::string> VaultIndex::title_for(std::string_view key) const {
   return member_of(key, "title");
 }
 
+void VaultIndex::mark_taken_back(std::string_view key) {
+  std::optional<size_t> i = position_of(key);
+  if (!i || !rows()[*i].is_object()) return;
+  store_.edit().change(*i)["takenBack"] = true;
+}
+
+bool VaultIndex::taken_back(std::string_view key) const {
+  const Json* row = row_for(key);
+  if (row == nullptr || !row->is_object()) return false;
+  auto it = row->find("takenBack");
+  return it != row->end() && it->is_boolean() && it->get<bool>();
+}
+
 namespace {
 
 // The names a row holds: its "fileName" (owned by its string id, or by no

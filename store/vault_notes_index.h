@@ -50,6 +50,13 @@ class VaultIndex {
   // "title" of the key's row: the title its file name was made from.
   std::optional<std::string> title_for(std::string_view key) const;
 
+  // Marks the key's row as taken back ("takenBack": true): its file was found
+  // on disk, not written through this row, and its "hash" is the file's as
+  // found. The next upsert of the key makes a row without the mark.
+  void mark_taken_back(std::string_view key);
+  // True when the key's row holds "takenBack": true.
+  bool taken_back(std::string_view key) const;
+
   // True when a row of another key (or a row without a string id) has this
   // "fileName", or another key lists it as a stray. Only the index is
   // consulted.
