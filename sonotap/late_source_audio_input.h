@@ -45,9 +45,9 @@ class LateSourceAudioInput final : public AudioInput {
 
   const std::unique_ptr<AudioInput> inner_;
   const LateSource late_;
-  std::mutex mu_;             // guards the fields below
-  double release_at_ = 0;     // host time from which the source's buffers flow
-  std::vector<Held> held_;    // its buffers held back so far, oldest first
+  std::mutex mu_;           // guards the fields below
+  double release_at_ = 0;   // host time from which the source's buffers flow
+  std::vector<Held> held_;  // its buffers held back so far, oldest first
 };
 
 }  // namespace kavro::sonotap

@@ -154,10 +154,10 @@ TEST(DualChannelAlignmentTest, RestartKeepsTheTracksOnTheCaptureTimeline) {
 
 // When one source's buffers reach the processor. Positions and times in samples.
 struct SourcePlan {
-  int64_t first = 0;     // the position of its first sample: no audio before
-  int64_t arrives = 0;   // no buffer comes before this time (its first data was late)
-  int64_t late = 0;      // each buffer comes this long after its last sample was captured
-  int64_t block = 960;   // the buffer size
+  int64_t first = 0;    // the position of its first sample: no audio before
+  int64_t arrives = 0;  // no buffer comes before this time (its first data was late)
+  int64_t late = 0;     // each buffer comes this long after its last sample was captured
+  int64_t block = 960;  // the buffer size
   int64_t hole_from = 0, hole_to = 0;  // positions it reports lost: nothing delivered
 
   bool has(int64_t position) const {

@@ -203,7 +203,10 @@ void DualChannelProcessor::drain() {
     const bool have_system = !system_track_.frames.empty();
     if (!have_mic && !have_system) return;
     // A microphone frame whose system frame already went out alone is paired
-    // with that frame now: it needs no wait, and it is echo-cancelled.
+    // with that frame now. Sent out alone, as the earlier system frame was, it
+    // lost its echo cancellation and was marked degraded although both
+    // sources had audio: a microphone whose first data came 1.8 s late left
+    // the first seconds of every such recording degraded.
     if (have_mic && take_held_reference(mic_track_.frames.front().position, held)) {
       Frame mic = pop_front(mic_track_);
       emit_paired_with_held(mic, held);
@@ -396,8 +399,7 @@ void DualChannelProcessor::emit_system_alone(const Frame& system) {
 // frame away from its time. So each frame is added into its own position, and
 // a position waits until both sources are past it, or until the newer source
 // is kMaxQueuedFrames (5 s, the bound on queued audio) past it.
-void DualChannelProcessor::mix_into_master(bool mic, int64_t position,
-                                           std::span<const float> near,
+void DualChannelProcessor::mix_into_master(bool mic, int64_t position, std::span<const float> near,
                                            std::span<const float> stereo) {
   if (!callbacks_.on_master_48k) return;
   int64_t& emitted = mic ? mic_emitted_ : system_emitted_;
@@ -441,7 +443,9 @@ void DualChannelProcessor::write_master(int64_t through) {
     master_frames_.pop_front();
     master_start_ += kFrame;
   }
-  if (master_frames_.empty() && through != INT64_MAX) master_start_ = std::max(master_start_, through);
+  if (master_frames_.empty() && through != INT64_MAX) {
+    master_start_ = std::max(master_start_, through);
+  }
 }
 
 void DualChannelProcessor::mark_degraded(int64_t from, int64_t to) {

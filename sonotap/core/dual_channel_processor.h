@@ -218,7 +218,6 @@ class DualChannelProcessor {
   Decimator48to16 raw_near_decimator_;
   std::vector<float> near16_;       // the raw microphone at 16 kHz of the frame being paired
   std::vector<float> system_mono_;  // the system frame being emitted, downmixed
-  std::vector<float> mix_;          // the master frame being emitted
   std::vector<int16_t> pcm_;        // the samples of the callback being made
   static constexpr size_t kSpareFrames = 8;
   std::vector<std::vector<float>> spare_;  // emitted frames' buffers, for new frames
@@ -230,7 +229,7 @@ class DualChannelProcessor {
   int64_t master_start_ = 0;               // master positions below this are written
   int64_t mic_emitted_ = 0;                // the position after the last microphone frame emitted
   int64_t system_emitted_ = 0;             // the same for system audio
-  int64_t dbg_master_late_ = 0;            // frames that came after their master position was written
+  int64_t dbg_master_late_ = 0;            // frames that came after their position was written
   int frames_since_system_enqueue_ = 0;
   int frames_since_mic_enqueue_ = 0;
   bool flushing_ = false;
