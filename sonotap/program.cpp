@@ -113,6 +113,7 @@ ProgramEnvironment ProgramEnvironment::from_process() {
     env.faults.stop_after_seconds = std::atof(s->c_str());
   }
   env.faults.device_file = non_empty_path("SONOTAP_FAULT_DEVICE_FILE");
+  if (auto late = variable("SONOTAP_FAULT_LATE_SOURCE")) env.late_source = LateSource::parse(*late);
   return env;
 }
 
@@ -124,6 +125,9 @@ std::unique_ptr<AudioInput> make_audio_input(const ProgramEnvironment& env) {
     input = make_synthetic_audio_input();
   } else {
     input = std::make_unique<PulseAudioInput>();
+  }
+  if (env.late_source) {
+    input = std::make_unique<LateSourceAudioInput>(std::move(input), *env.late_source);
   }
   if (!env.faults.any()) return input;
   return std::make_unique<FaultInjectingAudioInput>(std::move(input), env.faults);

@@ -7,7 +7,8 @@
 //   SONOTAP_INPUT = pulse (default) | file | synthetic
 //   SONOTAP_MIC_FILE, SONOTAP_SYSTEM_FILE: the file input's WAV files
 //   SONOTAP_FAKE_PERMISSIONS = <microphone>,<systemAudio>
-//   SONOTAP_FAULT_*: test faults (fault_injecting_audio_input.h)
+//   SONOTAP_FAULT_*: test faults (fault_injecting_audio_input.h,
+//   late_source_audio_input.h)
 //
 //   int main(int argc, char** argv) {
 //     block_control_signals();
@@ -24,6 +25,7 @@
 
 #include "sonotap/audio_input.h"
 #include "sonotap/fault_injecting_audio_input.h"
+#include "sonotap/late_source_audio_input.h"
 #include "sonotap/permission_provider.h"
 
 namespace kavro::sonotap {
@@ -34,6 +36,7 @@ struct ProgramEnvironment {
   std::optional<std::filesystem::path> system_file;
   std::optional<std::string> fake_permissions;
   InputFaults faults;
+  std::optional<LateSource> late_source;
 
   // Reads the variables of this process's environment.
   static ProgramEnvironment from_process();

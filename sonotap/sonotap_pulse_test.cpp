@@ -2,10 +2,12 @@
 // The PulseAudio input against a private PulseAudio server that each test
 // starts: null sinks "speakers" (the default output) and "micfeed", and the
 // remapped source "mic" on micfeed's monitor as the default microphone, fed
-// by paplay. Also the permission provider against that server and without one.
+// by paplay. Also the permission provider against that server and without
+// one, and a capture in which one source's first data comes late.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "sonotap/core/wav_reader.h"
 #include "sonotap/event_writer.h"
 #include "sonotap/sonotap_test_support.h"
 #include "testing/pulse_server.h"
@@ -96,6 +98,77 @@ TEST(SonotapPulseTest, BothSourcesDeliverFramesAtThePlayedLevel) {
   for (const char* f :
        {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav", "master.wav"}) {
     EXPECT_TRUE(inspect_wav(run.out / f).header_valid) << f;
+  }
+}
+
+// Energy of 10 ms (480 frames) from `frame` of channel 0 of interleaved samples.
+double energy_10ms(const std::vector<int16_t>& samples, int channels, size_t frame) {
+  double e = 0;
+  for (size_t j = frame; j < frame + 480; ++j) {
+    const double v = samples[j * static_cast<size_t>(channels)];
+    e += v * v;
+  }
+  return e;
+}
+
+TEST(SonotapPulseTest, TheMasterCarriesASourceWhoseFirstDataCameLate) {
+  KAVRO_REQUIRE_PULSE();
+  struct Case {
+    const char* late;  // SONOTAP_FAULT_LATE_SOURCE
+  };
+  for (const Case& c : {Case{"mic:1.9"}, Case{"system:1.0"}}) {
+    SCOPED_TRACE(c.late);
+    auto pulse = start_server();
+    ASSERT_TRUE(pulse);
+    testing::TempDir fixtures;
+    // Two tones whose energies add up in every 10 ms: 5 and 10 whole periods.
+    // 30 s, longer than the test runs: the players are killed at the end.
+    write_wav(fixtures / "system.wav", 48000, 2, tone(500, 0.25f, 30, 48000, 2));
+    write_wav(fixtures / "mic.wav", 48000, 2, tone(1000, 0.25f, 30, 48000, 2));
+    auto system_player = pulse->paplay("speakers", (fixtures / "system.wav").string());
+    auto mic_player = pulse->paplay("micfeed", (fixtures / "mic.wav").string());
+    ASSERT_TRUE(system_player.ok()) << system_player.error();
+    ASSERT_TRUE(mic_player.ok()) << mic_player.error();
+
+    CaptureRun run;
+    auto env = pulse->client_env();
+    env["SONOTAP_INPUT"] = "pulse";
+    env["SONOTAP_FAULT_LATE_SOURCE"] = c.late;
+    run.start({}, env);
+    ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
+        << run.process->stderr_text();
+    // Six seconds of both sources on the frame socket.
+    ASSERT_TRUE(run.wait_for_frames(0, 300));
+    ASSERT_TRUE(run.wait_for_frames(1, 300));
+    ASSERT_TRUE(run.process->signal(SIGTERM).ok());
+    auto status = run.process->wait(kExitWait);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->exit_code, 0);
+
+    auto mic = WavReader::open(run.out / "mic_raw.wav");
+    auto system = WavReader::open(run.out / "system_raw.wav");
+    auto master = WavReader::open(run.out / "master.wav");
+    ASSERT_TRUE(mic && system && master);
+    const size_t frames = master->frame_count();
+    EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(mic->frame_count()), 48 * 50.0);
+    EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(system->frame_count()), 48 * 50.0);
+    // Wherever a track has its tone, the master has it too: its energy is
+    // the sum of both tracks' energies, not one track's alone.
+    const size_t end = std::min({frames, mic->frame_count(), system->frame_count()});
+    const double level = 0.1 * 480 * (0.25 * 32767) * (0.25 * 32767) / 2;
+    size_t windows = 0;
+    std::vector<size_t> short_ms;
+    for (size_t f = 0; f + 480 <= end; f += 480) {
+      const double m = energy_10ms(mic->samples, 1, f);
+      const double s = energy_10ms(system->samples, 2, f);
+      if (m < level && s < level) continue;
+      ++windows;
+      if (energy_10ms(master->samples, 2, f) < 0.75 * (m + s)) short_ms.push_back(f / 48);
+    }
+    EXPECT_GT(windows, 200u);
+    EXPECT_TRUE(short_ms.empty()) << short_ms.size() << " stretches of 10 ms lack a track, from "
+                                  << (short_ms.empty() ? 0 : short_ms.front()) << " ms to "
+                                  << (short_ms.empty() ? 0 : short_ms.back()) << " ms";
   }
 }
 

@@ -4,11 +4,13 @@
 // the far end's echo out of the microphone while the near talker stays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "sonotap/core/decimator.h"
 #include "sonotap/core/dual_channel_processor.h"
+#include "sonotap/core/pcm16.h"
 #include "sonotap/core/processor_test_support.h"
 #include "sonotap/core/wav_reader.h"
 #include "sonotap/core/wav_writer.h"
@@ -148,6 +150,155 @@ TEST(DualChannelAlignmentTest, RestartKeepsTheTracksOnTheCaptureTimeline) {
   push_pairs(p, mic, far, 0, kRate * 2, 480, base);
   p.flush();
   expect_same_durations(tracks.close_and_measure(), 4150.0);
+}
+
+// When one source's buffers reach the processor. Positions and times in samples.
+struct SourcePlan {
+  int64_t first = 0;    // the position of its first sample: no audio before
+  int64_t arrives = 0;  // no buffer comes before this time (its first data was late)
+  int64_t late = 0;     // each buffer comes this long after its last sample was captured
+  int64_t block = 960;  // the buffer size
+  int64_t hole_from = 0, hole_to = 0;  // positions it reports lost: nothing delivered
+
+  bool has(int64_t position) const {
+    return position >= first && (position < hole_from || position >= hole_to);
+  }
+};
+
+// The source's signal where it delivered audio, zeros where it had none.
+std::vector<float> delivered(const std::vector<float>& signal, int channels,
+                             const SourcePlan& plan) {
+  std::vector<float> out(signal.size(), 0.0f);
+  for (size_t i = 0; i < signal.size(); ++i) {
+    if (plan.has(static_cast<int64_t>(i / static_cast<size_t>(channels)))) out[i] = signal[i];
+  }
+  return out;
+}
+
+// Pushes both sources' buffers in the order they arrive under their plans.
+void capture_as_planned(DualChannelProcessor& p, const std::vector<float>& mic,
+                        const std::vector<float>& stereo, const SourcePlan& mic_plan,
+                        const SourcePlan& system_plan) {
+  struct Arrival {
+    int64_t time;
+    int source;  // 0 system, 1 microphone: system first at equal times
+    int64_t position;
+    int64_t frames;
+  };
+  std::vector<Arrival> arrivals;
+  const auto total = static_cast<int64_t>(mic.size());
+  for (int source : {0, 1}) {
+    const SourcePlan& plan = source == 1 ? mic_plan : system_plan;
+    for (int64_t at = plan.first; at < total;) {
+      if (at >= plan.hole_from && at < plan.hole_to) {
+        at = plan.hole_to;
+        continue;
+      }
+      int64_t end = std::min(at + plan.block, total);
+      if (at < plan.hole_from) end = std::min(end, plan.hole_from);
+      arrivals.push_back({std::max(end + plan.late, plan.arrives), source, at, end - at});
+      at = end;
+    }
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
+    return a.time != b.time ? a.time < b.time : a.source < b.source;
+  });
+  for (const Arrival& a : arrivals) {
+    const auto from = static_cast<size_t>(a.position), n = static_cast<size_t>(a.frames);
+    if (a.source == 1) {
+      p.push_mic(a.position, slice(mic, from, n));
+    } else {
+      p.push_system(a.position, slice(stereo, 2 * from, 2 * n));
+    }
+  }
+  p.flush();
+}
+
+TEST(DualChannelAlignmentTest, TheMasterCarriesEveryFrameOfBothSourcesAtItsPlace) {
+  constexpr int64_t kMs = 48;  // samples per millisecond
+  struct Case {
+    const char* name;
+    SourcePlan mic, system;
+    // Where degraded intervals may lie: where a source had no audio when the
+    // microphone's frame was processed.
+    std::vector<std::pair<uint64_t, uint64_t>> may_degrade;
+  };
+  const Case cases[] = {
+      {"microphone's first data 0.5 s late", {.arrives = 500 * kMs}, {}, {}},
+      {"microphone's first data 1.0 s late", {.arrives = 1000 * kMs}, {}, {}},
+      {"microphone's first data 1.9 s late", {.arrives = 1900 * kMs}, {}, {}},
+      {"microphone starts at 1.2 s, its first data 1.9 s late",
+       {.first = 1200 * kMs, .arrives = 1900 * kMs},
+       {},
+       {{0, 1200}}},
+      // The microphone's live frames wait at most 300 ms for their system
+      // frames: the ones that went out before system audio came had no reference.
+      {"system audio's first data 1.0 s late", {}, {.arrives = 1000 * kMs}, {{0, 1000}}},
+      {"system audio starts at 0.9 s, its first data 1.0 s late",
+       {},
+       {.first = 900 * kMs, .arrives = 1000 * kMs},
+       {{0, 1000}}},
+      {"the microphone reports a hole from 2.0 s to 2.5 s",
+       {.hole_from = 2000 * kMs, .hole_to = 2500 * kMs},
+       {},
+       {{2000, 2500}}},
+      {"system audio reports a hole from 2.0 s to 2.5 s",
+       {},
+       {.hole_from = 2000 * kMs, .hole_to = 2500 * kMs},
+       {{2000, 2500}}},
+      {"the microphone steadily 250 ms late", {.late = 250 * kMs}, {}, {}},
+      {"system audio steadily 250 ms late", {}, {.late = 250 * kMs}, {}},
+      // Padding put in at once ahead of the system audio must not send the
+      // microphone's real frames out before their partners.
+      {"microphone starts at 1.0 s in 100 ms buffers, system audio 250 ms late",
+       {.first = 1000 * kMs, .block = 100 * kMs},
+       {.late = 250 * kMs},
+       {{0, 1000}}},
+  };
+  constexpr size_t kSeconds = 6;
+  const auto mic = white_noise(kRate * kSeconds, 20);
+  const auto far = white_noise(kRate * kSeconds, 21);
+  const auto stereo = stereo_of(far);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Tracks tracks(dir);
+    FakeEngine* engine = nullptr;
+    DualChannelProcessor p(true, Enhancement::kOff, fake_factory(&engine));
+    engine->gain = 1.0f;  // echo cancellation that leaves the microphone as it is
+    p.set_callbacks(tracks.callbacks());
+    capture_as_planned(p, mic, stereo, c.mic, c.system);
+    expect_same_durations(tracks.close_and_measure(), kSeconds * 1000.0);
+
+    const auto mic_had = delivered(mic, 1, c.mic);
+    const auto system_had = delivered(stereo, 2, c.system);
+    auto mic_raw = WavReader::open(dir / "mic_raw.wav");
+    auto master = WavReader::open(dir / "master.wav");
+    ASSERT_TRUE(mic_raw && master);
+    ASSERT_EQ(mic_raw->samples.size(), mic.size());
+    EXPECT_EQ(mic_raw->samples, pcm16::from_floats(mic_had));
+    ASSERT_EQ(master->samples.size(), stereo.size());
+    std::vector<float> mix(stereo.size());
+    for (size_t i = 0; i < mix.size(); ++i) mix[i] = mic_had[i / 2] + system_had[i];
+    const std::vector<int16_t> expected = pcm16::from_floats(mix);
+    std::vector<uint64_t> wrong_ms;  // the 10 ms stretches where the master is not the mix
+    for (size_t f = 0; f < kRate * kSeconds / 480; ++f) {
+      const auto from = static_cast<std::ptrdiff_t>(f * 960);
+      if (!std::equal(expected.begin() + from, expected.begin() + from + 960,
+                      master->samples.begin() + from)) {
+        wrong_ms.push_back(f * 10);
+      }
+    }
+    EXPECT_TRUE(wrong_ms.empty()) << wrong_ms.size() << " stretches of 10 ms from "
+                                  << (wrong_ms.empty() ? 0 : wrong_ms.front()) << " ms to "
+                                  << (wrong_ms.empty() ? 0 : wrong_ms.back()) << " ms";
+    for (const DegradedInterval& d : p.snapshot_degraded_intervals()) {
+      const bool allowed = std::any_of(c.may_degrade.begin(), c.may_degrade.end(), [&](auto a) {
+        return d.start_ms >= a.first && d.end_ms <= a.second;
+      });
+      EXPECT_TRUE(allowed) << "degraded [" << d.start_ms << ", " << d.end_ms << "]";
+    }
+  }
 }
 
 // Mean power in dB of samples [from_ms, to_ms) of a 16 kHz track.

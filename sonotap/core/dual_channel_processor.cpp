@@ -107,7 +107,7 @@ void DualChannelProcessor::ingest(bool mic, int64_t position, std::vector<float>
   }
   const PcmCallback& raw = mic ? callbacks_.on_raw_mic : callbacks_.on_raw_system;
   if (raw) raw(position_ms(position), pcm16::from_floats_into(buffer, pcm_));
-  append_samples(track, buffer);
+  append_samples(track, buffer, true);
   drain();
 }
 
@@ -117,7 +117,7 @@ void DualChannelProcessor::append_silence(Track& track, int64_t frames) {
   auto append_zeros = [&](int64_t count) {
     for (int64_t left = count * channels; left > 0;) {
       const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(kZeros.size()));
-      append_samples(track, std::span(kZeros).first(static_cast<size_t>(n)));
+      append_samples(track, std::span(kZeros).first(static_cast<size_t>(n)), false);
       left -= n;
     }
   };
@@ -142,33 +142,45 @@ void DualChannelProcessor::append_silence(Track& track, int64_t frames) {
   append_zeros(frames);
 }
 
-void DualChannelProcessor::append_frame(Track& track, std::vector<float> samples) {
-  track.frames.push_back(Frame{track.next_position, std::move(samples)});
+void DualChannelProcessor::append_frame(Track& track, std::vector<float> samples, bool audio) {
+  track.frames.push_back(Frame{track.next_position, std::move(samples), audio});
   track.next_position += kFrame;
+  if (audio) ++track.audio_frames;
   // Bound the queue: drop the oldest frames and record them as degraded.
   while (track.frames.size() > static_cast<size_t>(kMaxQueuedFrames)) {
     mark_degraded(track.frames.front().position, track.frames.front().position + kFrame);
-    track.frames.pop_front();
+    Frame dropped = pop_front(track);
+    recycle(dropped);
   }
 }
 
-void DualChannelProcessor::append_samples(Track& track, std::span<const float> samples) {
+DualChannelProcessor::Frame DualChannelProcessor::pop_front(Track& track) {
+  Frame f = std::move(track.frames.front());
+  track.frames.pop_front();
+  if (f.audio) --track.audio_frames;
+  return f;
+}
+
+void DualChannelProcessor::append_samples(Track& track, std::span<const float> samples,
+                                          bool audio) {
   const size_t frame_values = static_cast<size_t>(kFrame * track.channels);
   size_t used = 0;
   if (!track.pending.empty()) {
     used = std::min(frame_values - track.pending.size(), samples.size());
     track.pending.insert(track.pending.end(), samples.begin(), samples.begin() + used);
+    track.pending_audio = track.pending_audio || (audio && used > 0);
     if (track.pending.size() < frame_values) return;
-    append_frame(track, std::move(track.pending));
+    append_frame(track, std::move(track.pending), track.pending_audio);
     track.pending = spare_samples();
   }
   while (samples.size() - used >= frame_values) {
     std::vector<float> frame = spare_samples();
     frame.assign(samples.begin() + used, samples.begin() + used + frame_values);
-    append_frame(track, std::move(frame));
+    append_frame(track, std::move(frame), audio);
     used += frame_values;
   }
   track.pending.assign(samples.begin() + used, samples.end());
+  track.pending_audio = audio && !track.pending.empty();
 }
 
 std::vector<float> DualChannelProcessor::spare_samples() {
@@ -185,59 +197,107 @@ void DualChannelProcessor::recycle(Frame& frame) {
 }
 
 void DualChannelProcessor::drain() {
+  HeldReference held;
   for (;;) {
     const bool have_mic = !mic_track_.frames.empty();
     const bool have_system = !system_track_.frames.empty();
     if (!have_mic && !have_system) return;
+    // A microphone frame whose system frame already went out alone is paired
+    // with that frame now. Sent out alone, as the earlier system frame was, it
+    // lost its echo cancellation and was marked degraded although both
+    // sources had audio: a microphone whose first data came 1.8 s late left
+    // the first seconds of every such recording degraded.
+    if (have_mic && take_held_reference(mic_track_.frames.front().position, held)) {
+      Frame mic = pop_front(mic_track_);
+      emit_paired_with_held(mic, held);
+      recycle(mic);
+      recycle(held);
+      ++dbg_paired_;
+      continue;
+    }
     if (have_mic && have_system) {
       const int64_t m = mic_track_.frames.front().position;
       const int64_t s = system_track_.frames.front().position;
       if (m == s) {
-        Frame mic = std::move(mic_track_.frames.front());
-        mic_track_.frames.pop_front();
-        Frame system = std::move(system_track_.frames.front());
-        system_track_.frames.pop_front();
+        Frame mic = pop_front(mic_track_);
+        Frame system = pop_front(system_track_);
         emit_paired(mic, system);
         recycle(mic);
         recycle(system);
         ++dbg_paired_;
       } else if (s < m) {
-        Frame system = std::move(system_track_.frames.front());
-        system_track_.frames.pop_front();
+        Frame system = pop_front(system_track_);
         emit_system_alone(system);
         recycle(system);
       } else {
-        Frame mic = std::move(mic_track_.frames.front());
-        mic_track_.frames.pop_front();
+        Frame mic = pop_front(mic_track_);
         emit_mic_alone(mic);
         recycle(mic);
       }
       continue;
     }
+    // A lone frame waits for the other source's frame of its position. The
+    // queue's limit counts only the frames that carry audio: padding put in
+    // at once (before a stream's first buffer, or for a jump of its stamps)
+    // would otherwise send the real frames behind it out before their
+    // partners came, unpaired and without echo cancellation.
     if (have_mic) {
       ++frames_since_system_enqueue_;
       if (!flushing_ && frames_since_system_enqueue_ < kReferenceStallLimitFrames &&
-          mic_track_.frames.size() < static_cast<size_t>(kReferenceStallLimitFrames)) {
+          mic_track_.audio_frames < kReferenceStallLimitFrames) {
         return;  // wait for system audio
       }
-      Frame mic = std::move(mic_track_.frames.front());
-      mic_track_.frames.pop_front();
+      Frame mic = pop_front(mic_track_);
       emit_mic_alone(mic);
       recycle(mic);
       ++dbg_mic_alone_;
     } else {
       ++frames_since_mic_enqueue_;
       if (!flushing_ && frames_since_mic_enqueue_ < kReferenceStallLimitFrames &&
-          system_track_.frames.size() < static_cast<size_t>(kReferenceStallLimitFrames)) {
+          system_track_.audio_frames < kReferenceStallLimitFrames) {
         return;  // wait for the microphone
       }
-      Frame system = std::move(system_track_.frames.front());
-      system_track_.frames.pop_front();
+      Frame system = pop_front(system_track_);
       emit_system_alone(system);
       recycle(system);
       ++dbg_system_alone_;
     }
   }
+}
+
+void DualChannelProcessor::hold_reference(int64_t position, std::span<const float> mono,
+                                          std::span<const float> ref16) {
+  // Only while the microphone has not cut its frame of this position yet:
+  // every earlier microphone frame is paired, out alone or dropped already.
+  if (position < mic_track_.next_position) return;
+  HeldReference held;
+  if (!spare_held_.empty()) {
+    held = std::move(spare_held_.back());
+    spare_held_.pop_back();
+  }
+  held.position = position;
+  held.mono.assign(mono.begin(), mono.end());
+  held.ref16.assign(ref16.begin(), ref16.end());
+  held_references_.push_back(std::move(held));
+  while (held_references_.size() > static_cast<size_t>(kMaxQueuedFrames)) {
+    recycle(held_references_.front());
+    held_references_.pop_front();
+  }
+}
+
+bool DualChannelProcessor::take_held_reference(int64_t position, HeldReference& held) {
+  while (!held_references_.empty() && held_references_.front().position < position) {
+    recycle(held_references_.front());
+    held_references_.pop_front();
+  }
+  if (held_references_.empty() || held_references_.front().position != position) return false;
+  held = std::move(held_references_.front());
+  held_references_.pop_front();
+  return true;
+}
+
+void DualChannelProcessor::recycle(HeldReference& held) {
+  if (spare_held_.size() < kSpareFrames) spare_held_.push_back(std::move(held));
 }
 
 std::span<const float> DualChannelProcessor::feed_stream(Stream16k& stream,
@@ -269,11 +329,9 @@ void DualChannelProcessor::emit_16k(Stream16k& stream, const PcmCallback& callba
   callback(ms, pcm16::from_floats_into(block, pcm_));
 }
 
-void DualChannelProcessor::emit_paired(Frame& mic, const Frame& system) {
+void DualChannelProcessor::cancel_echo(Frame& mic, std::span<const float> system_mono,
+                                       std::span<const float> ref16) {
   if (debug_ && mic.position == 0) debug_line("first paired frame");
-  const std::span<const float> system_mono = downmix_to_mono(system.samples, system_mono_);
-  const std::span<const float> ref16 =
-      feed_stream(system_stream_, callbacks_.on_system_16k, system.position, system_mono);
   near16_.clear();
   raw_near_decimator_.decimate_into(mic.samples, near16_);
   if (delay_estimator_.feed(ref16, near16_)) delay_hint_ms_ = delay_estimator_.delay_hint_ms();
@@ -286,11 +344,26 @@ void DualChannelProcessor::emit_paired(Frame& mic, const Frame& system) {
   } else if (engine_unavailable_) {
     mark_degraded(mic.position, mic.position + kFrame);
   }
+}
 
+void DualChannelProcessor::emit_paired(Frame& mic, const Frame& system) {
+  const std::span<const float> system_mono = downmix_to_mono(system.samples, system_mono_);
+  const std::span<const float> ref16 =
+      feed_stream(system_stream_, callbacks_.on_system_16k, system.position, system_mono);
+  cancel_echo(mic, system_mono, ref16);
   emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
-           feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, result));
+           feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, mic.samples));
   emit_16k(system_stream_, callbacks_.on_system_16k, ref16);
-  emit_master(mic.position, result, system.samples);
+  mix_into_master(false, system.position, {}, system.samples);
+  mix_into_master(true, mic.position, mic.audio ? mic.samples : std::span<const float>(), {});
+}
+
+void DualChannelProcessor::emit_paired_with_held(Frame& mic, const HeldReference& system) {
+  // The system frame is in its 16 kHz track and in the master already.
+  cancel_echo(mic, system.mono, system.ref16);
+  emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
+           feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, mic.samples));
+  mix_into_master(true, mic.position, mic.audio ? mic.samples : std::span<const float>(), {});
 }
 
 void DualChannelProcessor::emit_mic_alone(Frame& mic) {
@@ -305,33 +378,74 @@ void DualChannelProcessor::emit_mic_alone(Frame& mic) {
   }
   emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
            feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, result));
-  emit_master(mic.position, result, {});
+  mix_into_master(true, mic.position, mic.audio ? result : std::span<const float>(), {});
 }
 
 void DualChannelProcessor::emit_system_alone(const Frame& system) {
   const std::span<const float> mono = downmix_to_mono(system.samples, system_mono_);
-  emit_16k(system_stream_, callbacks_.on_system_16k,
-           feed_stream(system_stream_, callbacks_.on_system_16k, system.position, mono));
-  emit_master(system.position, {}, system.samples);
+  const std::span<const float> ref16 =
+      feed_stream(system_stream_, callbacks_.on_system_16k, system.position, mono);
+  hold_reference(system.position, mono, ref16);
+  emit_16k(system_stream_, callbacks_.on_system_16k, ref16);
+  mix_into_master(false, system.position, {}, system.samples);
 }
 
-void DualChannelProcessor::emit_master(int64_t position, std::span<const float> near,
-                                       std::span<const float> stereo) {
+// The master is mixed by position, and a position is written only when it is
+// complete. Taking each position once, from whichever source's frame came
+// first, dropped the other source's frame when it came later: a microphone
+// whose first data came 1.8 s after the system audio's was missing from the
+// master for its first seconds, though its own track had every word. Counting
+// blocks instead, one per emitted frame, would keep the audio but move a late
+// frame away from its time. So each frame is added into its own position, and
+// a position waits until both sources are past it, or until the newer source
+// is kMaxQueuedFrames (5 s, the bound on queued audio) past it.
+void DualChannelProcessor::mix_into_master(bool mic, int64_t position, std::span<const float> near,
+                                           std::span<const float> stereo) {
   if (!callbacks_.on_master_48k) return;
-  // Each position goes into the master once: a frame of a position that a
-  // lone frame of the other source already filled is left out.
-  if (position < master_next_position_) return;
-  master_next_position_ = position + kFrame;
-  std::vector<float>& mix = mix_;
-  mix.resize(2 * kFrame);
+  int64_t& emitted = mic ? mic_emitted_ : system_emitted_;
+  emitted = std::max(emitted, position + kFrame);
+  const int64_t newest = std::max(mic_emitted_, system_emitted_);
+  const int64_t complete = std::max(std::min(mic_emitted_, system_emitted_),
+                                    newest - int64_t{kMaxQueuedFrames} * kFrame);
+  // Make room first (a source may have jumped far ahead), but not past this
+  // frame's own position, which is complete only with the frame in it.
+  write_master(std::min(complete, position));
+  if (position < master_start_) {
+    ++dbg_master_late_;  // later than the hold: its position is written already
+    return;
+  }
+  const auto index = static_cast<size_t>((position - master_start_) / kFrame);
+  if (master_frames_.size() <= index) master_frames_.resize(index + 1);
+  std::vector<float>& mix = master_frames_[index].mix;
+  if (mix.empty()) {
+    mix = spare_samples();
+    mix.assign(2 * static_cast<size_t>(kFrame), 0.0f);
+  }
   for (size_t j = 0; j < static_cast<size_t>(kFrame); ++j) {
     const float n = j < near.size() ? near[j] : 0.0f;
     const float l = 2 * j < stereo.size() ? stereo[2 * j] : 0.0f;
     const float r = 2 * j + 1 < stereo.size() ? stereo[2 * j + 1] : 0.0f;
-    mix[2 * j] = n + l;
-    mix[2 * j + 1] = n + r;
+    mix[2 * j] += n + l;
+    mix[2 * j + 1] += n + r;
   }
-  callbacks_.on_master_48k(position_ms(position), pcm16::from_floats_into(mix, pcm_));
+  write_master(complete);
+}
+
+void DualChannelProcessor::write_master(int64_t through) {
+  while (!master_frames_.empty() && master_start_ < through) {
+    std::vector<float>& mix = master_frames_.front().mix;
+    // A position no source emitted (its frames were dropped) stays silence:
+    // the writer fills it when the next block comes.
+    if (!mix.empty()) {
+      callbacks_.on_master_48k(position_ms(master_start_), pcm16::from_floats_into(mix, pcm_));
+      if (spare_.size() < kSpareFrames) spare_.push_back(std::move(mix));
+    }
+    master_frames_.pop_front();
+    master_start_ += kFrame;
+  }
+  if (master_frames_.empty() && through != INT64_MAX) {
+    master_start_ = std::max(master_start_, through);
+  }
 }
 
 void DualChannelProcessor::mark_degraded(int64_t from, int64_t to) {
@@ -367,6 +481,10 @@ void DualChannelProcessor::flush() {
     flushing_ = true;
     drain();
     flushing_ = false;
+    write_master(INT64_MAX);
+    if (debug_ && dbg_master_late_ > 0) {
+      debug_line("master left out " + std::to_string(dbg_master_late_) + " late frames");
+    }
     emit_16k(mic_stream_, callbacks_.on_mic_processed_16k, mic_stream_.decimator.flush());
     emit_16k(system_stream_, callbacks_.on_system_16k, system_stream_.decimator.flush());
     (void)raw_near_decimator_.flush();
@@ -380,9 +498,17 @@ int64_t DualChannelProcessor::prepare_for_restart() {
     base = std::max(mic_track_.next_position, system_track_.next_position);
     for (Track* t : {&mic_track_, &system_track_}) {
       t->pending.clear();
+      t->pending_audio = false;
       t->frames.clear();
+      t->audio_frames = 0;
       t->next_position = base;
     }
+    // What the master holds is complete: nothing of the ended run comes any more.
+    write_master(INT64_MAX);
+    master_start_ = base;
+    mic_emitted_ = base;
+    system_emitted_ = base;
+    held_references_.clear();
     reset_streams(base);
     delay_estimator_ = AcousticDelayEstimator();
     delay_hint_ms_ = 0;

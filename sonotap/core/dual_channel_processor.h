@@ -15,13 +15,19 @@
 // Every output time stamp follows the frame positions: a 16 kHz or master
 // block is stamped with the capture time of its first sample, and a stretch
 // whose frames were dropped is kept as silence, so all tracks stay aligned.
+// The master mixes every frame of both sources into its own position: a
+// position is written once both sources are past it, or once the newer source
+// is kMaxQueuedFrames past it, so a source whose audio comes up to 5 s after
+// the other's still lands in the master. A system frame that went out alone
+// is kept as long as its microphone frame may still come, to be paired then.
 // Threading: all state lives on the processor's serial queue
 // ("app.kavro.capture.dualchannel", on its own thread or on a worker queue the
 // caller shares with the consumers of its outputs); pushes return at once; flush(),
 // prepare_for_restart() and the snapshots wait for the queue and must not be
 // called from a callback. Callbacks run on the queue, in the order: raw at
-// ingest; then per emitted frame 16 kHz microphone, 16 kHz system, master;
-// then, once per push (and per flush), on_batch_done.
+// ingest; then per emitted frame 16 kHz microphone, 16 kHz system; the master
+// once its position is complete; then, once per push (and per flush),
+// on_batch_done.
 #pragma once
 
 #include <cstdint>
@@ -123,12 +129,28 @@ class DualChannelProcessor {
   struct Frame {
     int64_t position = 0;  // a multiple of 480
     std::vector<float> samples;
+    // False for padding: silence put in for a stretch the source delivered
+    // nothing for (before its first buffer, a hole, a jump of its stamps).
+    bool audio = true;
   };
   struct Track {
     int channels = 1;
     std::vector<float> pending;  // less than one frame
+    bool pending_audio = false;  // `pending` holds some of the source's own samples
     int64_t next_position = 0;   // position of the frame `pending` will become
     std::deque<Frame> frames;    // complete frames waiting, oldest first
+    int audio_frames = 0;        // the frames in `frames` that are not padding
+  };
+  // A system frame that went out without its microphone frame, kept while
+  // that microphone frame may still come.
+  struct HeldReference {
+    int64_t position = 0;
+    std::vector<float> mono;   // the system frame downmixed
+    std::vector<float> ref16;  // its 16 kHz decimation, as the system track got it
+  };
+  // One master position not yet written.
+  struct MasterFrame {
+    std::vector<float> mix;  // 480 stereo frames; empty while no source has this position
   };
   // One 16 kHz output stream: its decimator and where it stands on the timeline.
   struct Stream16k {
@@ -140,15 +162,26 @@ class DualChannelProcessor {
   };
 
   void ingest(bool mic, int64_t position, std::vector<float> samples);
-  void append_samples(Track& track, std::span<const float> samples);
+  // `audio`: the samples are the source's own, not padding.
+  void append_samples(Track& track, std::span<const float> samples, bool audio);
   // Appends `frames` frames of silence through the frame cutting.
   void append_silence(Track& track, int64_t frames);
-  void append_frame(Track& track, std::vector<float> samples);
+  void append_frame(Track& track, std::vector<float> samples, bool audio);
+  Frame pop_front(Track& track);
   void drain();
   // The emitters may change the microphone frame's samples (echo cancelled).
   void emit_paired(Frame& mic, const Frame& system);
+  void emit_paired_with_held(Frame& mic, const HeldReference& system);
   void emit_mic_alone(Frame& mic);
   void emit_system_alone(const Frame& system);
+  // Runs the delay estimator and the echo canceller on a microphone frame
+  // against its system frame (downmixed, and at 16 kHz).
+  void cancel_echo(Frame& mic, std::span<const float> system_mono, std::span<const float> ref16);
+  // Keeps a system frame that went out alone while its microphone frame may still come.
+  void hold_reference(int64_t position, std::span<const float> mono, std::span<const float> ref16);
+  // Takes the held system frame of `position` into `held`, dropping older ones.
+  bool take_held_reference(int64_t position, HeldReference& held);
+  void recycle(HeldReference& held);
   // A sample buffer for a frame, emptied: a spare one when there is one, so
   // that the frames of a long run allocate nothing.
   std::vector<float> spare_samples();
@@ -160,7 +193,14 @@ class DualChannelProcessor {
   std::span<const float> feed_stream(Stream16k& stream, const PcmCallback& callback,
                                      int64_t position, std::span<const float> mono);
   void emit_16k(Stream16k& stream, const PcmCallback& callback, std::span<const float> block);
-  void emit_master(int64_t position, std::span<const float> near, std::span<const float> stereo);
+  // Mixes one emitted frame of a source into the master at its position
+  // (`near` mono into both channels, `stereo` as it is; either may be empty),
+  // then writes the positions that are complete.
+  void mix_into_master(bool mic, int64_t position, std::span<const float> near,
+                       std::span<const float> stereo);
+  // Writes the held master positions below `through` (all of them with
+  // INT64_MAX) and moves the master's start there.
+  void write_master(int64_t through);
   // Marks positions [from, to) degraded, merging with the last interval when they touch.
   void mark_degraded(int64_t from, int64_t to);
   void reset_streams(int64_t base);
@@ -178,13 +218,18 @@ class DualChannelProcessor {
   Decimator48to16 raw_near_decimator_;
   std::vector<float> near16_;       // the raw microphone at 16 kHz of the frame being paired
   std::vector<float> system_mono_;  // the system frame being emitted, downmixed
-  std::vector<float> mix_;          // the master frame being emitted
   std::vector<int16_t> pcm_;        // the samples of the callback being made
   static constexpr size_t kSpareFrames = 8;
   std::vector<std::vector<float>> spare_;  // emitted frames' buffers, for new frames
   AcousticDelayEstimator delay_estimator_;
   int delay_hint_ms_ = 0;
-  int64_t master_next_position_ = 0;  // master positions below this are written
+  std::deque<HeldReference> held_references_;  // oldest first, at most kMaxQueuedFrames
+  std::vector<HeldReference> spare_held_;
+  std::deque<MasterFrame> master_frames_;  // the positions from master_start_ on
+  int64_t master_start_ = 0;               // master positions below this are written
+  int64_t mic_emitted_ = 0;                // the position after the last microphone frame emitted
+  int64_t system_emitted_ = 0;             // the same for system audio
+  int64_t dbg_master_late_ = 0;            // frames that came after their position was written
   int frames_since_system_enqueue_ = 0;
   int frames_since_mic_enqueue_ = 0;
   bool flushing_ = false;

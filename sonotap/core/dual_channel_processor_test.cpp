@@ -176,10 +176,12 @@ TEST(DualChannelProcessorTest, LoneMicrophoneWaitsAtMostThirtyFrames) {
   for (size_t i = 0; i < 29; ++i)
     p.push_mic(static_cast<int64_t>(480 * i), slice(mic, 480 * i, 480));
   EXPECT_TRUE(p.snapshot_degraded_intervals().empty());
-  EXPECT_TRUE(rec.master.blocks.empty());
+  EXPECT_TRUE(rec.mic16.blocks.empty());
   p.push_mic(480 * 29, slice(mic, 480 * 29, 480));
   EXPECT_EQ(p.snapshot_degraded_intervals(), intervals({{0, 300}}));
-  ASSERT_EQ(rec.master.blocks.size(), 30u);
+  EXPECT_EQ(rec.mic16.size(), 30u * 160 - 7);  // the decimator holds back 7 outputs
+  // The master keeps their positions open for system audio that may still come.
+  EXPECT_TRUE(rec.master.blocks.empty());
   // Without a reference the engine ran with zeros and delay 0; the result
   // (the double scales by 0) lands in both master channels.
   EXPECT_EQ(engine->near_calls, 30);
@@ -187,6 +189,7 @@ TEST(DualChannelProcessorTest, LoneMicrophoneWaitsAtMostThirtyFrames) {
   engine->gain = 1.0f;
   p.push_mic(480 * 30, speech_like_noise(480, 7));
   p.flush();
+  ASSERT_EQ(rec.master.blocks.size(), 31u);
   const auto& last = rec.master.blocks.back().samples;
   const auto expected = pcm16::from_floats(speech_like_noise(480, 7));
   for (size_t j = 0; j < 480; ++j) {
