@@ -183,5 +183,48 @@ TEST_F(SyncPassTest, ANoteStoreThatLostSyncedNotesGetsEveryNoteBackAtTheNextSync
   }
 }
 
+// The store put back from an older copy that holds only one of the synced
+// notes, which the user then deletes before the sync: the sync brings back
+// the others, and the one deleted stays deleted here and on the service.
+TEST_F(SyncPassTest, ANoteDeletedAfterTheStoreLostNotesStaysDeleted) {
+  for (const char* id : {"inspiration:a", "inspiration:b", "inspiration:c"}) {
+    save(Json{{"id", id}, {"text", id}});
+  }
+  ASSERT_EQ(pass()["pendingOps"], 0);
+  const Json c = local("inspiration:c").value();
+  const fs::path store = store::local_store_path(app_, "local-inspirations").value();
+  ASSERT_TRUE(atomic_write(store, Json::array({c}).dump()).ok());
+  remove("inspiration:c");
+  const Json s = pass();
+  EXPECT_EQ(s["pendingOps"], 0) << s.dump();
+  EXPECT_EQ(texts_of(store::list_store(app_, "local-inspirations").value()),
+            (Texts{{"inspiration:a", "inspiration:a"}, {"inspiration:b", "inspiration:b"}}));
+  EXPECT_EQ(service_texts(*service_),
+            (Texts{{"inspiration:a", "inspiration:a"}, {"inspiration:b", "inspiration:b"}}));
+  EXPECT_EQ(pass()["appliedChanges"], 0);
+}
+
+// A note deleted while no account was bound, or while another one was, is
+// not taken for lost when the account that synced it is bound again: it
+// stays deleted here (the service of an account not bound is not told).
+TEST_F(SyncPassTest, ANoteDeletedWhileAnotherAccountOrNoneWasBoundIsNotBroughtBack) {
+  for (const char* id : {"inspiration:a", "inspiration:b", "inspiration:c"}) {
+    save(Json{{"id", id}, {"text", id}});
+  }
+  ASSERT_EQ(pass()["pendingOps"], 0);
+  ASSERT_TRUE(inspiration_cloud_unbind(app_).ok());
+  remove("inspiration:a");
+  auto other = testing::FakeNoteService::start("tok").value();
+  ASSERT_TRUE(inspiration_cloud_bind(app_, clock_, "v", other->base_url()).ok());
+  remove("inspiration:b");
+  EXPECT_EQ(pass()["pendingOps"], 0);
+  ASSERT_TRUE(inspiration_cloud_bind(app_, clock_, "u", service_->base_url()).ok());
+  const Json s = pass();
+  EXPECT_EQ(s["error"], nullptr) << s.dump();
+  EXPECT_EQ(texts_of(store::list_store(app_, "local-inspirations").value()),
+            (Texts{{"inspiration:c", "inspiration:c"}}));
+  EXPECT_EQ(service_->notes().size(), 3u);
+}
+
 }  // namespace
 }  // namespace kavro::notes::cloud
