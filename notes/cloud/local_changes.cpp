@@ -64,13 +64,15 @@ void forget_in_other_accounts(const AppPaths& app, const std::optional<fs::path>
     // finished; that account's first holder of the gate finishes it.
     if (fs::exists(account / kCommitJournal, ec)) continue;
     AccountCache cache = load_cache(account);
-    if (std::erase_if(cache.records, [&](const Json& cached) { return has_string_id(cached, id); }) ==
-        0) {
+    if (std::erase_if(cache.records,
+                      [&](const Json& cached) { return has_string_id(cached, id); }) == 0) {
       continue;
     }
     if (Status saved = save_cache(account, cache); !saved.ok()) {
-      logging::log_warn(kLogTarget, "Could not drop a deleted note from the cache of an account "
-                                    "not bound: " + saved.message());
+      logging::log_warn(kLogTarget,
+                        "Could not drop a deleted note from the cache of an account "
+                        "not bound: " +
+                            saved.message());
     }
   }
 }

@@ -51,8 +51,9 @@ std::vector<fs::path> copies_of(const fs::path& store) {
 
 // The note store damaged and set aside by the listing (the user sees the
 // error), then `after` done to the copy and the record beside it.
-void set_aside_then(const AppPaths& app, const fs::path& store,
-                    const std::function<void(const fs::path& copy, const fs::path& record)>& after) {
+void set_aside_then(
+    const AppPaths& app, const fs::path& store,
+    const std::function<void(const fs::path& copy, const fs::path& record)>& after) {
   ASSERT_TRUE(atomic_write(store, "not JSON \x01").ok());
   ASSERT_FALSE(store::list_store(app, "local-inspirations").ok());
   const std::vector<fs::path> copies = copies_of(store);
@@ -113,8 +114,8 @@ TEST_F(SyncPassTest, ANoteStoreThatLostSyncedNotesGetsEveryNoteBackAtTheNextSync
        [](const AppPaths& app, const fs::path& store) {
          set_aside_then(app, store, [](const fs::path& copy, const fs::path& record) {
            fs::remove(copy);
-           fs::permissions(record, fs::perms::owner_read | fs::perms::group_read |
-                                       fs::perms::others_read);
+           fs::permissions(record,
+                           fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
          });
        }},
       {"store emptied", [](const AppPaths&, const fs::path& store) { write_bytes(store, "[]"); }},

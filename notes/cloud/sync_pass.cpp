@@ -501,12 +501,14 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   // record, was lost: the cache's copies go back into the store now, and
   // the feed is pulled from its start.
   if (!notes_store.lost.empty()) {
-    logging::log_warn(kLogTarget, "The note store lacks " + std::to_string(notes_store.lost.size()) +
+    logging::log_warn(kLogTarget, "The note store lacks " +
+                                      std::to_string(notes_store.lost.size()) +
                                       " notes this device had synced and the user did not "
                                       "delete; this sync restores them from the sync's copies "
                                       "and pulls every note the service holds again");
     record([lost = notes_store.lost](AccountCache& c, std::vector<Json>& ops, Tally& tally) {
-      for (std::string& id : still_lost(c, ops, lost)) tally.order.push_back({std::move(id), false});
+      for (std::string& id : still_lost(c, ops, lost))
+        tally.order.push_back({std::move(id), false});
       c.cursor.clear();
     });
   }
