@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 
 #include "shell/live_session_test_support.h"
@@ -201,6 +202,88 @@ TEST(DamagedNoteSyncDesk, ABindingSetAsideIsSaidUntilTheAccountIsBoundAgain) {
   for (const NoteSyncDamage& kind : kinds) {
     SCOPED_TRACE(kind.name);
     damage_and_restore(NoteSyncFile::kBinding, kind.bytes);
+  }
+}
+
+// Four notes in step with the service and a delete of a fifth queued; the
+// note store then loses its notes while the program runs, in each way
+// below. One sync brings back every note the service holds and sends the
+// queued delete; a note the user deletes afterwards stays deleted, and a
+// later sync changes nothing.
+TEST(DamagedNoteSyncDesk, NotesTheStoreLostComeBackAtOneSyncWhateverTheSetAsideRecordSays) {
+  using Damage = std::function<void(RawControlClient&, const fs::path& store)>;
+  // The listing meets the damaged store first and sets it aside; then the
+  // copy goes, and the hidden record of set-asides is treated as told.
+  const auto set_aside_then = [](RawControlClient& c, const fs::path& store,
+                                 const std::function<void(const fs::path&)>& on_record) {
+    testing::write_file(store, "not JSON \x01");
+    EXPECT_NE(c.command("inspiration_list").json.value("err", ""), "");
+    for (const fs::path& copy : set_aside_copies_of(store)) fs::remove(copy);
+    on_record(store.parent_path() / ".index.json.set-asides");
+  };
+  const struct {
+    const char* name;
+    Damage damage;
+  } cases[] = {
+      {"set aside, copy and record removed",
+       [&](RawControlClient& c, const fs::path& store) {
+         set_aside_then(c, store, [](const fs::path& record) { fs::remove(record); });
+       }},
+      {"set aside, copy removed, record emptied",
+       [&](RawControlClient& c, const fs::path& store) {
+         set_aside_then(c, store, [](const fs::path& record) { testing::write_file(record, ""); });
+       }},
+      {"set aside, copy removed, record a directory",
+       [&](RawControlClient& c, const fs::path& store) {
+         set_aside_then(c, store, [](const fs::path& record) {
+           fs::remove(record);
+           fs::create_directory(record);
+         });
+       }},
+      {"store emptied",
+       [](RawControlClient&, const fs::path& store) { testing::write_file(store, "[]"); }},
+      {"store removed", [](RawControlClient&, const fs::path& store) { fs::remove(store); }},
+  };
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    auto started = testing::FakeNoteService::start(kNoteToken);
+    ASSERT_TRUE(started.ok()) << started.error();
+    testing::FakeNoteService& service = **started;
+    testing::TempDir dir;
+    const fs::path store =
+        dir / "home" / "data" / "com.kavro.tolvimark" / "local-inspirations" / "index.json";
+    const Json sync_args{{"token", kNoteToken}};
+    LiveDesk desk(desk_binary(), dir, {}, "lost");
+    ASSERT_TRUE(desk.connect()) << desk.child().err_text();
+    RawControlClient& c = desk.client();
+    c.ok("inspiration_cloud_bind", {{"userId", "u"}, {"apiBase", service.base_url()}});
+    for (const char* id : {"inspiration:one", "inspiration:two", "inspiration:three",
+                           "inspiration:four", "inspiration:gone"}) {
+      c.ok("inspiration_save", {{"inspiration", {{"id", id}, {"text", std::string("of ") + id}}}});
+    }
+    ASSERT_EQ(c.ok("inspiration_cloud_sync", sync_args)["error"], nullptr);
+    c.ok("inspiration_delete", {{"id", "inspiration:gone"}});
+    ASSERT_EQ(c.ok("inspiration_cloud_status")["pendingOps"], 1);
+
+    damage(c, store);
+    EXPECT_EQ(c.ok("inspiration_list"), Json::array());
+    const Json first = c.ok("inspiration_cloud_sync", sync_args);
+    EXPECT_EQ(first["error"], nullptr) << first.dump();
+    EXPECT_EQ(first["pendingOps"], 0) << first.dump();
+    const std::map<std::string, std::string> held = service_texts(service);
+    EXPECT_EQ(held.size(), 4u);
+    EXPECT_FALSE(held.contains("inspiration:gone"));
+    EXPECT_EQ(listed_texts(c), held);
+
+    c.ok("inspiration_delete", {{"id", "inspiration:two"}});
+    EXPECT_EQ(c.ok("inspiration_cloud_sync", sync_args)["pendingOps"], 0);
+    const Json later = c.ok("inspiration_cloud_sync", sync_args);
+    EXPECT_EQ(later["appliedChanges"], 0) << later.dump();
+    EXPECT_EQ(later["deletedChanges"], 0) << later.dump();
+    EXPECT_EQ(service.notes().size(), 3u);
+    EXPECT_FALSE(service.note("inspiration:two"));
+    EXPECT_EQ(listed_texts(c), service_texts(service));
+    stop_desk(desk);
   }
 }
 

@@ -57,15 +57,15 @@ struct AccountCache {
   // queued operation left are dropped at the next commit.
   Json local_deletes = Json::object();
   // The names of the note store's set-aside copies (store/set_aside.h) the
-  // sync has restored the notes after. Kept in cache.json as
-  // "notesSetAside" (only while not empty); a copy not named here means the
-  // note store was set aside since (notes/cloud/notes_store_check.h).
+  // sync has seen. Kept in cache.json as "notesSetAside" (only while not
+  // empty). Earlier versions restore the notes when a copy is not named
+  // here; this one decides nothing by it (notes/cloud/notes_store_check.h)
+  // and keeps it so that they do not restore again what it restored.
   std::set<std::string> notes_set_aside;
   // The count of the note store's set-asides (store::set_aside_count) the
-  // sync has restored the notes after. Kept in cache.json as
-  // "notesSetAsideCount" once known; a count other than this one means the
-  // note store was set aside since, also when its copy is gone. Absent in a
-  // cache written before it was kept (or holding no unsigned integer).
+  // sync has seen. Kept in cache.json as "notesSetAsideCount" once known;
+  // kept, and deciding nothing, as `notes_set_aside` is. Absent in a cache
+  // written before it was kept (or holding no unsigned integer).
   std::optional<std::uint64_t> notes_set_aside_count;
   // In memory only, for one pass: the records the change feed's deletes
   // removed, by note id (see apply_server_changes).

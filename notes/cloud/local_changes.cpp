@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 
+#include "base/log.h"
 #include "base/uuid.h"
 #include "notes/cloud/cloud_state.h"
 #include "notes/cloud/damaged_state.h"
@@ -40,6 +42,39 @@ Status commit_change(const AppPaths& app, const Clock& clock, const NotesChange&
   KAVRO_ASSIGN_OR_RETURN(AccountState state, load_account_state(app, *account, clock));
   fold(state.cache, state.ops);
   return commit_account_change(app, *account, state.cache, state.ops, notes);
+}
+
+// Differs from leaving the other accounts' files alone while a note is
+// deleted: a note the user deleted while no account was bound, or while
+// another one was, stayed in the cache of an account that had synced it,
+// and once that account was bound again its sync took the note for lost (a
+// synced note the store lacks is restored, notes/cloud/notes_store_check.h)
+// and brought back what the user had deleted. The delete is recorded there
+// by dropping the cached copy; nothing is queued for that account, as before.
+// A failure is logged: the note may then come back, and nothing is lost.
+void forget_in_other_accounts(const AppPaths& app, const std::optional<fs::path>& bound,
+                              const std::string& id) {
+  Result<fs::path> root = cloud_root(app);
+  if (!root.ok()) return;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(*root / "accounts", ec)) {
+    const fs::path& account = entry.path();
+    if (!entry.is_directory(ec) || (bound && account == *bound)) continue;
+    // A commit a crash interrupted there writes its own cache when it is
+    // finished; that account's first holder of the gate finishes it.
+    if (fs::exists(account / kCommitJournal, ec)) continue;
+    AccountCache cache = load_cache(account);
+    if (std::erase_if(cache.records,
+                      [&](const Json& cached) { return has_string_id(cached, id); }) == 0) {
+      continue;
+    }
+    if (Status saved = save_cache(account, cache); !saved.ok()) {
+      logging::log_warn(kLogTarget,
+                        "Could not drop a deleted note from the cache of an account "
+                        "not bound: " +
+                            saved.message());
+    }
+  }
 }
 
 }  // namespace
@@ -124,10 +159,14 @@ Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Js
 Status store_note_delete(const AppPaths& app, const Clock& clock, std::string_view id) {
   const std::string key(id);
   const std::string now = store::now(clock);
-  return commit_change(app, clock, NotesChange{{}, {key}},
-                       [&](AccountCache& cache, std::vector<Json>& ops) {
-                         fold_local_delete(cache, ops, key, now);
-                       });
+  KAVRO_RETURN_IF_ERROR(commit_change(app, clock, NotesChange{{}, {key}},
+                                      [&](AccountCache& cache, std::vector<Json>& ops) {
+                                        fold_local_delete(cache, ops, key, now);
+                                      }));
+  if (Result<std::optional<fs::path>> account = bound_account(app); account.ok()) {
+    forget_in_other_accounts(app, *account, key);
+  }
+  return Status::Ok();
 }
 
 Status record_local_change(const AppPaths& app, const Clock& clock, const Json& note) {

@@ -2,6 +2,7 @@
 #include "notes/cloud/notes_store_check.h"
 
 #include <mutex>
+#include <system_error>
 
 #include "base/log.h"
 #include "notes/cloud/service_form.h"
@@ -10,49 +11,89 @@
 #include "store/set_aside.h"
 
 namespace kavro::notes::cloud {
+namespace {
+
+std::optional<std::string> string_id(const Json& object, const char* key) {
+  const Json* id = member_of(object, key);
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+// Whether the user's delete of `id` is queued or remembered: then its
+// absence from the store is that delete.
+bool delete_on_record(const AccountCache& cache, const std::vector<Json>& ops,
+                      const std::string& id) {
+  if (cache.local_deletes.is_object() && cache.local_deletes.contains(id)) return true;
+  for (const Json& op : ops) {
+    if (string_id(op, "entityId") != id) continue;
+    if (text_of(op, "kind") == "delete" || text_of(op, "then") == "delete") return true;
+  }
+  return false;
+}
+
+std::vector<std::string> lost_notes(const AccountCache& cache, const std::vector<Json>& ops,
+                                    const std::set<std::string>& present) {
+  std::vector<std::string> lost;
+  std::set<std::string> seen;
+  for (const Json& record : cache.records) {
+    std::optional<std::string> id = string_id(record, "id");
+    if (!id || !checked_note_folder(*id) || present.contains(*id) || !seen.insert(*id).second)
+      continue;
+    if (delete_on_record(cache, ops, *id)) continue;
+    lost.push_back(std::move(*id));
+  }
+  return lost;
+}
+
+}  // namespace
 
 Result<NotesStoreLook> look_at_notes_store(const AppPaths& app, const Clock& clock,
-                                           const AccountCache& cache) {
+                                           const AccountCache& cache,
+                                           const std::vector<Json>& ops) {
   KAVRO_ASSIGN_OR_RETURN(const std::filesystem::path path,
                          store::local_store_path(app, kNotesStore));
   NotesStoreLook look;
   {
-    // The first reader of a damaged store sets it aside; when that is this
-    // pass, the pass must say so, or nothing would.
     std::unique_lock<std::mutex> lock = store::lock_store(path);
+    // The first reader of a damaged store sets it aside; when that is this
+    // pass, the pass must say so, or nothing would. A store set aside
+    // holds no note now; one that stayed in place tells nothing.
     Result<std::vector<Json>> notes = store::read_array(path, clock);
-    if (!notes.ok()) look.damage = notes.status().message();
+    std::error_code ec;
+    if (!notes.ok()) {
+      look.damage = notes.status().message();
+      if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        notes = std::vector<Json>();
+      }
+    }
+    if (notes.ok()) {
+      std::set<std::string> present;
+      for (const Json& note : *notes) {
+        if (std::optional<std::string> id = string_id(note, "id")) present.insert(std::move(*id));
+      }
+      look.lost = lost_notes(cache, ops, present);
+    }
   }
   look.copies = store::set_aside_copies(path);
-  for (const std::string& name : look.copies) {
-    if (!cache.notes_set_aside.contains(name)) look.set_aside_since = true;
-  }
   Result<std::uint64_t> count = store::set_aside_count(path);
-  if (count.ok()) {
-    look.count = *count;
-    const std::uint64_t seen = cache.notes_set_aside_count.value_or(0);
-    if (*count != seen) look.set_aside_since = true;
-  } else {
-    logging::log_warn(kLogTarget, "The note store's count of set-asides does not read (" +
-                                      count.status().message() +
-                                      "); the sync takes the note store for set aside");
-    look.set_aside_since = true;
-  }
+  if (count.ok()) look.count = *count;
   return look;
 }
 
-std::vector<std::string> restore_after_set_aside(AccountCache& cache, const NotesStoreLook& look) {
+std::vector<std::string> still_lost(const AccountCache& cache, const std::vector<Json>& ops,
+                                    const std::vector<std::string>& lost) {
+  std::vector<std::string> out;
+  for (const std::string& id : lost) {
+    bool cached = false;
+    for (const Json& record : cache.records) cached = cached || string_id(record, "id") == id;
+    if (cached && !delete_on_record(cache, ops, id)) out.push_back(id);
+  }
+  return out;
+}
+
+void note_set_asides_seen(AccountCache& cache, const NotesStoreLook& look) {
   cache.notes_set_aside = look.copies;
   if (look.count) cache.notes_set_aside_count = look.count;
-  cache.cursor.clear();
-  std::vector<std::string> ids;
-  for (const Json& record : cache.records) {
-    const Json* id = member_of(record, "id");
-    if (id != nullptr && id->is_string() && checked_note_folder(id->get<std::string>())) {
-      ids.push_back(id->get<std::string>());
-    }
-  }
-  return ids;
 }
 
 }  // namespace kavro::notes::cloud

@@ -1,14 +1,17 @@
 // notes/cloud/notes_store_check.h
 // The note store (`local-inspirations`) as the sync finds it at the start of
-// a pass. A damaged store is set aside by its first reader and then reads
-// empty, while the service and the account's cache still hold the notes;
-// the sync learns of it from the store's count of set-asides, when it is not
-// the one its cache saw (AccountCache::notes_set_aside_count), also after the
-// user removed the copy, or from a set-aside copy its cache has not seen
-// (AccountCache::notes_set_aside), and restores the notes once: the cache's
-// copies go back into the store (a queued local change among them) and the
-// change feed is pulled from its start. Nothing is ever queued for the
-// service from the missing notes.
+// a pass. A note the account's cache holds (the sync had it) that the store
+// lacks, with no delete of it queued or remembered, was lost, not deleted:
+// the note delete removes the cached copy and queues the delete in the same
+// commit as it removes the note, and so does the sync itself. However the
+// notes went (the store set aside as damaged, its copy or the hidden record
+// of set-asides removed or unreadable, the store emptied or removed), the
+// pass puts the cache's copies back (a queued local change among them) and
+// pulls the change feed from its start, so every note the service holds is
+// back after one pass. Nothing is ever queued for the service from the
+// missing notes, and the store's set-aside copies and their record decide
+// nothing; the cache still keeps the ones it saw, for earlier versions that
+// read it.
 // Free functions; callers hold the sync gate (notes/cloud/sync_gate.h).
 #pragma once
 
@@ -20,6 +23,7 @@
 
 #include "base/app_paths.h"
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/status.h"
 #include "notes/cloud/cloud_state.h"
 
@@ -31,24 +35,28 @@ struct NotesStoreLook {
   // Its count of set-asides now (store::set_aside_count); absent when its
   // record does not read.
   std::optional<std::uint64_t> count;
-  // The count is not the cache's, or a copy is not among the cache's
-  // `notes_set_aside`. In doubt it was: when the count does not read, or
-  // the cache kept none and the store was ever set aside.
-  bool set_aside_since = false;
+  // The cached notes the store lacks with no delete of theirs queued or
+  // remembered, in cache order; empty when the store does not read.
+  std::vector<std::string> lost;
   // The read failure of a store that was damaged until this look set it
   // aside (or could not), as the store words it; the pass says it.
   std::optional<std::string> damage;
 };
 
-// Reads the note store (setting a damaged one aside) and compares its
-// set-aside copies with those the cache has seen. Fails only when the
-// store's path cannot be resolved.
+// Reads the note store (setting a damaged one aside) and finds the notes of
+// `cache` it lost, given the queue `ops`. Fails only when the store's path
+// cannot be resolved.
 Result<NotesStoreLook> look_at_notes_store(const AppPaths& app, const Clock& clock,
-                                           const AccountCache& cache);
+                                           const AccountCache& cache, const std::vector<Json>& ops);
 
-// After the store was set aside: the cache takes the copies and the count
-// as seen and its cursor goes back to the feed's start. Answers the ids of
-// the cached notes, whose copies go back into the store.
-std::vector<std::string> restore_after_set_aside(AccountCache& cache, const NotesStoreLook& look);
+// The cached notes of `lost` that the cache holds now and that still have no
+// delete queued or remembered (a delete made since the look wins); their
+// copies go back into the store.
+std::vector<std::string> still_lost(const AccountCache& cache, const std::vector<Json>& ops,
+                                    const std::vector<std::string>& lost);
+
+// The set-asides the cache has seen become those of `look`; an earlier
+// version restores the notes when they differ.
+void note_set_asides_seen(AccountCache& cache, const NotesStoreLook& look);
 
 }  // namespace kavro::notes::cloud

@@ -419,7 +419,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
     KAVRO_ASSIGN_OR_RETURN(AccountState state, load_account_state(app, account, clock));
     cache = std::move(state.cache);
     queue = std::move(state.ops);
-    KAVRO_ASSIGN_OR_RETURN(notes_store, look_at_notes_store(app, clock, cache));
+    KAVRO_ASSIGN_OR_RETURN(notes_store, look_at_notes_store(app, clock, cache, queue));
   }
   // The results not yet committed, in order: each is applied to the view at
   // once and replayed at the commit on the files as they are then, so that
@@ -492,19 +492,30 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   // The operation whose failure stopped the push, with its reason.
   std::optional<std::pair<std::string, std::string>> stopped_by;
 
-  // Differs from going on from the cursor: a note store set aside as
-  // damaged reads empty, and the notes the service holds never came back,
-  // since the feed only brings what changed after the cursor. They are
-  // restored once: the cache's copies go back into the store now, and the
-  // feed is pulled from its start.
-  if (notes_store.set_aside_since) {
-    logging::log_warn(kLogTarget,
-                      "The note store was set aside as damaged since the last sync; this sync "
-                      "restores the notes from the sync's copies and the note service");
-    record([look = notes_store](AccountCache& c, std::vector<Json>&, Tally& tally) {
-      for (std::string& id : restore_after_set_aside(c, look)) {
+  // Differs from going on from the cursor: notes the store lost (set
+  // aside as damaged, emptied, removed) never came back, since the feed only
+  // brings what changed after the cursor; and telling the loss by the
+  // store's set-asides missed it once their copy and record were gone or
+  // rewritten, leaving the device without the notes the service holds. A
+  // note the sync had that the store lacks, with no delete of the user's on
+  // record, was lost: the cache's copies go back into the store now, and
+  // the feed is pulled from its start.
+  if (!notes_store.lost.empty()) {
+    logging::log_warn(kLogTarget, "The note store lacks " +
+                                      std::to_string(notes_store.lost.size()) +
+                                      " notes this device had synced and the user did not "
+                                      "delete; this sync restores them from the sync's copies "
+                                      "and pulls every note the service holds again");
+    record([lost = notes_store.lost](AccountCache& c, std::vector<Json>& ops, Tally& tally) {
+      for (std::string& id : still_lost(c, ops, lost))
         tally.order.push_back({std::move(id), false});
-      }
+      c.cursor.clear();
+    });
+  }
+  if (notes_store.copies != cache.notes_set_aside ||
+      (notes_store.count && notes_store.count != cache.notes_set_aside_count)) {
+    record([look = notes_store](AccountCache& c, std::vector<Json>&, Tally&) {
+      note_set_asides_seen(c, look);
     });
   }
 

@@ -22,8 +22,9 @@
 // or an update's object that names another note, and a fetched record that
 // names no note are failures of their request; a feed page whose `changes`
 // is no array has no changes.
-// The account files are mended first (notes/cloud/damaged_state.h), and a
-// note store set aside as damaged since the last pass is restored
+// The account files are mended first (notes/cloud/damaged_state.h), and
+// notes the note store lost (it lacks notes the cache holds, with no delete
+// of the user's on record) are restored, and the feed pulled from its start
 // (notes/cloud/notes_store_check.h).
 // Blocking (run it on the blocking pool); passes never overlap (the pass
 // lock). The sync gate is held only while the pass reads the account files,

@@ -1,0 +1,231 @@
+// notes/cloud/notes_store_check_test.cpp
+// A note store that lost notes this device had synced, met by a sync pass
+// against the fake note service: however the notes went (the store set
+// aside as damaged, its copy and the hidden record of set-asides removed,
+// emptied, a directory, a link, read-only; the store emptied or removed),
+// the next pass brings back every note the service holds, the queued
+// changes go up as they were queued, and what the user deleted, before the
+// damage or after it, stays deleted here and on the service.
+#include "notes/cloud/notes_store_check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "base/atomic_file.h"
+#include "notes/cloud/sync_pass_test_support.h"
+#include "store/record_store.h"
+#include "store/set_aside.h"
+
+namespace kavro::notes::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SyncPassTest;
+
+using Texts = std::map<std::string, std::string>;
+
+Texts texts_of(const std::vector<Json>& notes) {
+  Texts out;
+  for (const Json& note : notes) out[note.value("id", "")] = note.value("text", "");
+  return out;
+}
+
+Texts service_texts(const testing::FakeNoteService& service) {
+  Texts out;
+  for (const auto& [id, note] : service.notes()) out[id] = note.value("text", "");
+  return out;
+}
+
+// The store's set-aside copies, as paths.
+std::vector<fs::path> copies_of(const fs::path& store) {
+  std::vector<fs::path> out;
+  for (const std::string& name : store::set_aside_copies(store)) {
+    out.push_back(store.parent_path() / name);
+  }
+  return out;
+}
+
+// The note store damaged and set aside by the listing (the user sees the
+// error), then `after` done to the copy and the record beside it.
+void set_aside_then(
+    const AppPaths& app, const fs::path& store,
+    const std::function<void(const fs::path& copy, const fs::path& record)>& after) {
+  ASSERT_TRUE(atomic_write(store, "not JSON \x01").ok());
+  ASSERT_FALSE(store::list_store(app, "local-inspirations").ok());
+  const std::vector<fs::path> copies = copies_of(store);
+  ASSERT_EQ(copies.size(), 1u);
+  const fs::path record = store.parent_path() / ".index.json.set-asides";
+  ASSERT_TRUE(fs::is_regular_file(record));
+  after(copies[0], record);
+}
+
+void write_bytes(const fs::path& file, std::string_view bytes) {
+  ASSERT_TRUE(atomic_write(file, bytes).ok()) << file;
+}
+
+TEST_F(SyncPassTest, ANoteStoreThatLostSyncedNotesGetsEveryNoteBackAtTheNextSync) {
+  using Damage = std::function<void(const AppPaths&, const fs::path& store)>;
+  const struct {
+    const char* name;
+    Damage damage;
+  } cases[] = {
+      {"set aside, copy and record removed",
+       [](const AppPaths& app, const fs::path& store) {
+         set_aside_then(app, store, [](const fs::path& copy, const fs::path& record) {
+           fs::remove(copy);
+           fs::remove(record);
+         });
+       }},
+      {"set aside, copy removed, record emptied",
+       [](const AppPaths& app, const fs::path& store) {
+         set_aside_then(app, store, [](const fs::path& copy, const fs::path& record) {
+           fs::remove(copy);
+           write_bytes(record, "");
+         });
+       }},
+      {"set aside, copy and record emptied",
+       [](const AppPaths& app, const fs::path& store) {
+         set_aside_then(app, store, [](const fs::path& copy, const fs::path& record) {
+           write_bytes(copy, "");
+           write_bytes(record, "");
+         });
+       }},
+      {"set aside, copy removed, record a directory",
+       [](const AppPaths& app, const fs::path& store) {
+         set_aside_then(app, store, [](const fs::path& copy, const fs::path& record) {
+           fs::remove(copy);
+           fs::remove(record);
+           fs::create_directory(record);
+         });
+       }},
+      {"set aside, copy removed, record a link",
+       [](const AppPaths& app, const fs::path& store) {
+         set_aside_then(app, store, [](const fs::path& copy, const fs::path& record) {
+           fs::remove(copy);
+           fs::rename(record, record.parent_path() / "elsewhere");
+           fs::create_symlink("elsewhere", record);
+         });
+       }},
+      {"set aside, copy removed, record read-only",
+       [](const AppPaths& app, const fs::path& store) {
+         set_aside_then(app, store, [](const fs::path& copy, const fs::path& record) {
+           fs::remove(copy);
+           fs::permissions(record,
+                           fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         });
+       }},
+      {"store emptied", [](const AppPaths&, const fs::path& store) { write_bytes(store, "[]"); }},
+      {"store removed", [](const AppPaths&, const fs::path& store) { fs::remove(store); }},
+      {"store folder removed",
+       [](const AppPaths&, const fs::path& store) { fs::remove_all(store.parent_path()); }},
+  };
+  int n = 0;
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    auto service = testing::FakeNoteService::start("tok").value();
+    const AppPaths app = device("lost" + std::to_string(++n), *service);
+    media_on(app, "a", "audio.wav", "audio of a");
+    save_on(app, Json{{"id", "inspiration:a"},
+                      {"text", "a as synced"},
+                      {"audio", {{"file", "audio.wav"}, {"durationMs", 10}}}});
+    for (const char* id : {"inspiration:b", "inspiration:c", "inspiration:w", "inspiration:x"}) {
+      save_on(app, Json{{"id", id}, {"text", std::string(id) + " as synced"}});
+    }
+    ASSERT_EQ(pass_on(app)["pendingOps"], 0);
+    // Deleted before the damage: w synced, x still queued; a and n queued.
+    remove_on(app, "inspiration:w");
+    ASSERT_EQ(pass_on(app)["pendingOps"], 0);
+    ASSERT_EQ(service->notes().size(), 4u);
+    edit_on(app, "inspiration:a", "a edited");
+    save_on(app, Json{{"id", "inspiration:n"}, {"text", "n is new"}});
+    remove_on(app, "inspiration:x");
+    ASSERT_EQ(load_ops(account_dir(app, "u").value()).size(), 3u);
+
+    const fs::path store = store::local_store_path(app, "local-inspirations").value();
+    damage(app, store);
+    EXPECT_FALSE(local_on(app, "inspiration:b"));
+
+    // One pass: every note back, the queue sent as it was.
+    const Json first = pass_on(app);
+    EXPECT_EQ(first["pendingOps"], 0) << first.dump();
+    EXPECT_EQ(first["error"], nullptr) << first.dump();
+    const Texts held = {{"inspiration:a", "a edited"},
+                        {"inspiration:b", "inspiration:b as synced"},
+                        {"inspiration:c", "inspiration:c as synced"},
+                        {"inspiration:n", "n is new"}};
+    EXPECT_EQ(service_texts(*service), held);
+    EXPECT_EQ(texts_of(store::list_store(app, "local-inspirations").value_or(std::vector<Json>())),
+              held);
+    const Json a = local_on(app, "inspiration:a").value_or(Json());
+    EXPECT_EQ(a.value("/audio/file"_json_pointer, ""), "audio.wav") << a.dump();
+    EXPECT_EQ(a["syncState"], "synced");
+
+    // Deleted after the damage: stays deleted, and nothing comes back.
+    remove_on(app, "inspiration:b");
+    EXPECT_EQ(pass_on(app)["pendingOps"], 0);
+    const size_t before = service->requests().size();
+    const Json quiet = pass_on(app);
+    EXPECT_EQ(quiet["appliedChanges"], 0) << quiet.dump();
+    EXPECT_EQ(quiet["deletedChanges"], 0) << quiet.dump();
+    // From the cursor, not from the feed's start.
+    for (size_t i = before; i < service->requests().size(); ++i) {
+      EXPECT_NE(service->requests()[i].target, "/v1/sync");
+    }
+    const Texts kept = {{"inspiration:a", "a edited"},
+                        {"inspiration:c", "inspiration:c as synced"},
+                        {"inspiration:n", "n is new"}};
+    EXPECT_EQ(service_texts(*service), kept);
+    EXPECT_EQ(texts_of(store::list_store(app, "local-inspirations").value_or(std::vector<Json>())),
+              kept);
+  }
+}
+
+// The store put back from an older copy that holds only one of the synced
+// notes, which the user then deletes before the sync: the sync brings back
+// the others, and the one deleted stays deleted here and on the service.
+TEST_F(SyncPassTest, ANoteDeletedAfterTheStoreLostNotesStaysDeleted) {
+  for (const char* id : {"inspiration:a", "inspiration:b", "inspiration:c"}) {
+    save(Json{{"id", id}, {"text", id}});
+  }
+  ASSERT_EQ(pass()["pendingOps"], 0);
+  const Json c = local("inspiration:c").value();
+  const fs::path store = store::local_store_path(app_, "local-inspirations").value();
+  ASSERT_TRUE(atomic_write(store, Json::array({c}).dump()).ok());
+  remove("inspiration:c");
+  const Json s = pass();
+  EXPECT_EQ(s["pendingOps"], 0) << s.dump();
+  EXPECT_EQ(texts_of(store::list_store(app_, "local-inspirations").value()),
+            (Texts{{"inspiration:a", "inspiration:a"}, {"inspiration:b", "inspiration:b"}}));
+  EXPECT_EQ(service_texts(*service_),
+            (Texts{{"inspiration:a", "inspiration:a"}, {"inspiration:b", "inspiration:b"}}));
+  EXPECT_EQ(pass()["appliedChanges"], 0);
+}
+
+// A note deleted while no account was bound, or while another one was, is
+// not taken for lost when the account that synced it is bound again: it
+// stays deleted here (the service of an account not bound is not told).
+TEST_F(SyncPassTest, ANoteDeletedWhileAnotherAccountOrNoneWasBoundIsNotBroughtBack) {
+  for (const char* id : {"inspiration:a", "inspiration:b", "inspiration:c"}) {
+    save(Json{{"id", id}, {"text", id}});
+  }
+  ASSERT_EQ(pass()["pendingOps"], 0);
+  ASSERT_TRUE(inspiration_cloud_unbind(app_).ok());
+  remove("inspiration:a");
+  auto other = testing::FakeNoteService::start("tok").value();
+  ASSERT_TRUE(inspiration_cloud_bind(app_, clock_, "v", other->base_url()).ok());
+  remove("inspiration:b");
+  EXPECT_EQ(pass()["pendingOps"], 0);
+  ASSERT_TRUE(inspiration_cloud_bind(app_, clock_, "u", service_->base_url()).ok());
+  const Json s = pass();
+  EXPECT_EQ(s["error"], nullptr) << s.dump();
+  EXPECT_EQ(texts_of(store::list_store(app_, "local-inspirations").value()),
+            (Texts{{"inspiration:c", "inspiration:c"}}));
+  EXPECT_EQ(service_->notes().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kavro::notes::cloud
