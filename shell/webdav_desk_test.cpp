@@ -334,6 +334,9 @@ TEST(WebdavDesk, FiveDesksSavingEditingAndDeletingAtOnce) {
     }
     for (const auto& desk : desks) {
       ASSERT_TRUE(desk->connect()) << desk->child->err_text();
+      // A sync that meets the others' writes again and again pauses for up
+      // to some 35 s in all before it gives up.
+      desk->client.set_receive_timeout(std::chrono::seconds(120));
       configure(*desk, server.url, "Mixed");
     }
     struct Run {

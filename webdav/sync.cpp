@@ -53,9 +53,10 @@ Status write_local(const WebdavServices& services, const SyncedStore& row,
 
 // Passes of one sync before it gives up on a folder that other devices keep
 // writing. Six passes with pauses of at most 3.2 s gave up on 14 % to 27 %
-// of the syncs of three to five devices syncing at once on Apache; with
-// these the pauses add up to some 25 s at most.
-constexpr int kMaxPasses = 12;
+// of the syncs of three to five devices syncing at once on Apache (which
+// takes about one write of a file a second), twelve with longer pauses on 3
+// %; with these the pauses add up to 35 s at most.
+constexpr int kMaxPasses = 16;
 // The longest pause before a pass: the pauses grow from 0.1 s to this.
 constexpr int kLongestPauseMs = 3200;
 

@@ -247,9 +247,9 @@ TEST_F(SyncTest, AFolderAnotherDeviceKeepsWritingEndsTheSyncWithNothingDeleted) 
             "Another device kept writing to the WebDAV folder; this sync stopped without deleting"
             " anything. Sync again");
   EXPECT_EQ(store::list_store(paths_, "local-todos").value(), std::vector<Json>{mine});
-  // Eleven pauses, each drawn from a range twice as long as the one before,
-  // up to 3.2 s: bounded in all.
-  ASSERT_EQ(sleeps_.size(), 11u);
+  // Fifteen pauses, each drawn from a range twice as long as the one
+  // before, up to 3.2 s: bounded in all.
+  ASSERT_EQ(sleeps_.size(), 15u);
   std::chrono::milliseconds total{0};
   for (size_t i = 0; i < sleeps_.size(); ++i) {
     const auto longest = std::chrono::milliseconds(std::min(100 << i, 3200));
@@ -257,7 +257,7 @@ TEST_F(SyncTest, AFolderAnotherDeviceKeepsWritingEndsTheSyncWithNothingDeleted) 
     EXPECT_LE(sleeps_[i], longest);
     total += sleeps_[i];
   }
-  EXPECT_LE(total, std::chrono::seconds(26));
+  EXPECT_LE(total, std::chrono::milliseconds(35100));
   EXPECT_FALSE(running());
 }
 
