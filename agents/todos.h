@@ -34,7 +34,11 @@ Result<Json> todo_list(const AppPaths& paths);
 // written), or the store's error text (vault untouched).
 Result<Json> todo_save(const AppPaths& paths, const Clock& clock, Json todo);
 
-// Removes every to-do with `id` (none is not an error) and its task note.
-Status todo_delete(const AppPaths& paths, std::string_view id);
+// Removes every to-do with `id` (none is not an error) and its task note,
+// having first recorded the deletion beside the store for the WebDAV sync
+// (store/deletion_acts.h). "Could not record the deletion for WebDAV sync:
+// <reason>" when it cannot be recorded (nothing removed); when the removal
+// fails, its error, and the deletion is withdrawn.
+Status todo_delete(const AppPaths& paths, const Clock& clock, std::string_view id);
 
 }  // namespace kavro::agents

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <regex>
 
+#include "store/deletion_acts.h"
 #include "store/record_store.h"
 #include "store/vault_config.h"
 #include "testing/fake_clock.h"
@@ -137,12 +138,36 @@ TEST_P(TodosTest, DeleteRemovesRecordAndNoteAndAcceptsUnknownIds) {
   Json a = todo_save(paths_, clock_, Json{{"id", "a"}, {"title", "First"}}).value();
   Json b = todo_save(paths_, clock_, Json{{"id", "b"}, {"title", "Second"}}).value();
   ASSERT_TRUE(fs::exists(tasks() / "First.md"));
-  ASSERT_TRUE(todo_delete(paths_, "a").ok());
+  ASSERT_TRUE(todo_delete(paths_, clock_, "a").ok());
   EXPECT_EQ(stored(), Json::array({b}));
   EXPECT_FALSE(fs::exists(tasks() / "First.md"));
   EXPECT_TRUE(fs::exists(tasks() / "Second.md"));
-  EXPECT_TRUE(todo_delete(paths_, "never-there").ok());
+  EXPECT_TRUE(todo_delete(paths_, clock_, "never-there").ok());
   EXPECT_EQ(stored(), Json::array({b}));
+  // Each deletion is on record for the WebDAV sync, with its time.
+  const std::string at = store::now(clock_);
+  EXPECT_EQ(store::read_deletion_acts(store_file(), clock_).value(),
+            (store::DeletionActs{{"a", at}, {"never-there", at}}));
+}
+
+// A deletion that cannot be recorded removes nothing; one whose removal
+// fails is not left on record.
+TEST_P(TodosTest, ADeletionIsOnRecordExactlyWhenItHappened) {
+  Json a = todo_save(paths_, clock_, Json{{"id", "a"}, {"title", "First"}}).value();
+  const fs::path acts = store::deletion_acts_path(store_file());
+  fs::create_directories(acts);
+  Status refused = todo_delete(paths_, clock_, "a");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().rfind("Could not record the deletion for WebDAV sync: ", 0), 0u)
+      << refused.message();
+  EXPECT_EQ(stored(), Json::array({a}));
+  fs::remove(acts);
+
+  write_file(store_file(), "{not an array");
+  Status failed = todo_delete(paths_, clock_, "a");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.message().find("preserved as"), std::string::npos) << failed.message();
+  EXPECT_TRUE(store::read_deletion_acts(store_file(), clock_).value().empty());
 }
 
 TEST_P(TodosTest, DamagedStoreIsReportedAndTheVaultLeftAlone) {

@@ -35,7 +35,7 @@ void deletion_records(const std::string& text) {
   if (!read.ok()) return;
   (void)read->deleted("todos");
   read->add("todos", "t1", "h", "2025-01-01T00:00:00.000Z");
-  read->drop_before(std::chrono::system_clock::time_point());
+  read->keep_newest(1);
   const std::string written = read->text();
   kavro::Result<webdav::DeletionRecords> again = webdav::DeletionRecords::parse(written);
   if (!again.ok() || again->text() != written) std::abort();

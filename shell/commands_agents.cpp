@@ -79,8 +79,8 @@ Status install_agent_bodies(CommandTable& table, Services& services) {
         return agents::todo_save(call.app.paths(), clock, call.args.value("todo"));
       }));
   KAVRO_RETURN_IF_ERROR(
-      bodies.set_body("todo_delete", [](CommandCall& call) -> Result<OrderedJson> {
-        KAVRO_RETURN_IF_ERROR(agents::todo_delete(call.app.paths(), call.args.string("id")));
+      bodies.set_body("todo_delete", [&clock = services.clock](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_RETURN_IF_ERROR(agents::todo_delete(call.app.paths(), clock, call.args.string("id")));
         return OrderedJson(nullptr);
       }));
   // Writes files or talks to the calendar service: on the blocking pool.

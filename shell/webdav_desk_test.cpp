@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -279,6 +280,144 @@ TEST(WebdavDesk, AnAnswerOneWriteBehindDeletesNothing) {
     EXPECT_EQ(desk_ids(a).size(), 5u);
     EXPECT_EQ(desk_ids(b), desk_ids(a));
     EXPECT_EQ(server_ids((*apache)->folder("basic") / folder / "todos.json"), desk_ids(a));
+  }
+}
+
+// Syncs every desk in turn until a round changes nothing anywhere.
+void sync_all_until_quiet(const std::vector<std::unique_ptr<RaceDesk>>& desks) {
+  for (int round = 0; round < 6; ++round) {
+    uint64_t moved = 0;
+    for (const auto& desk : desks) {
+      const Json summary = desk->ok("webdav_sync_now", {{"settingsBundle", nullptr}});
+      for (const char* counter : {"pushed", "pulled", "deletions", "conflicts"})
+        moved += summary.value(counter, 0u);
+    }
+    if (moved == 0) return;
+  }
+  ADD_FAILURE() << "the desks did not come to rest";
+}
+
+// Five desks on one folder, each saving to-dos, editing its own, deleting
+// some of them (edited ones among them, which the others hold in their old
+// text) and syncing, all at the same moment, round after round, on Apache
+// (which keeps the conditions) and nginx (which ignores them). At the end
+// every saved to-do not deleted is on every desk and the server, in its last
+// saved text; on Apache every deletion is gone everywhere. The syncs that
+// gave up on a folder the others kept writing, and nginx's figures, are
+// printed.
+TEST(WebdavDesk, FiveDesksSavingEditingAndDeletingAtOnce) {
+  if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
+  if (testing::nginx_program() != "/usr/sbin/nginx") KAVRO_REQUIRE_PROGRAMS("nginx");
+  KAVRO_REQUIRE_PROGRAMS("openssl");
+  Result<std::unique_ptr<testing::ApacheDav>> apache = testing::ApacheDav::start();
+  ASSERT_TRUE(apache.ok()) << apache.error();
+  Result<std::unique_ptr<testing::NginxDav>> nginx = testing::NginxDav::start();
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const struct {
+    const char* name;
+    std::string url;
+    fs::path folder;
+    bool keeps_conditions;
+  } servers[] = {
+      {"Apache", (*apache)->http_url() + "/basic", (*apache)->folder("basic"), true},
+      {"nginx", (*nginx)->http_url() + "/dav", (*nginx)->folder(), false},
+  };
+  constexpr int kDesks = 5;
+  constexpr int kRounds = 12;
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    std::vector<std::unique_ptr<testing::TempDir>> dirs;
+    std::vector<std::unique_ptr<RaceDesk>> desks;
+    for (int d = 0; d < kDesks; ++d) {
+      dirs.push_back(std::make_unique<testing::TempDir>());
+      desks.push_back(std::make_unique<RaceDesk>(*dirs.back()));
+    }
+    for (const auto& desk : desks) {
+      ASSERT_TRUE(desk->connect()) << desk->child->err_text();
+      // A sync that meets the others' writes again and again pauses for up
+      // to some 35 s in all before it gives up.
+      desk->client.set_receive_timeout(std::chrono::seconds(120));
+      configure(*desk, server.url, "Mixed");
+    }
+    struct Run {
+      std::map<std::string, std::string> titles;  // id -> last saved title
+      std::set<std::string> deleted;
+      size_t syncs = 0;
+      std::vector<std::string> errors;
+    };
+    std::vector<Run> runs(kDesks);
+    auto race = [](RaceDesk& desk, const std::string& name, Run& run) {
+      std::vector<std::string> mine;
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string title = name + "-" + std::to_string(i);
+        const Json saved = desk.ok("todo_save", {{"todo", {{"title", title}}}});
+        const std::string id = saved.value("id", "");
+        run.titles[id] = title;
+        mine.push_back(id);
+        // An edit of the one before (every second round), and two rounds
+        // later the deletion of every other one edited, which the other
+        // desks may hold in its old text.
+        auto edit = [&](const std::string& edited) {
+          Json todo = saved;
+          todo["id"] = edited;
+          todo["title"] = run.titles[edited] + " edited";
+          desk.ok("todo_save", {{"todo", todo}});
+          run.titles[edited] = todo["title"];
+        };
+        if (i % 2 == 1) edit(mine[i - 1]);
+        if (i % 4 == 3) {
+          desk.ok("todo_delete", {{"id", mine[i - 3]}});
+          run.deleted.insert(mine[i - 3]);
+        }
+        const Json answer = desk.client.command("webdav_sync_now", {{"settingsBundle", nullptr}});
+        ++run.syncs;
+        if (!answer.contains("ok")) run.errors.push_back(answer.dump());
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int d = 0; d < kDesks; ++d) {
+      threads.emplace_back([&, d] { race(*desks[d], "d" + std::to_string(d), runs[d]); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    size_t syncs = 0, gave_up = 0;
+    for (const Run& run : runs) {
+      syncs += run.syncs;
+      for (const std::string& error : run.errors) {
+        EXPECT_NE(error.find("Another device kept writing"), std::string::npos) << error;
+        ++gave_up;
+      }
+    }
+
+    sync_all_until_quiet(desks);
+    std::map<std::string, std::string> kept;
+    std::set<std::string> deleted;
+    for (const Run& run : runs) {
+      for (const auto& [id, title] : run.titles) {
+        if (run.deleted.contains(id)) {
+          deleted.insert(id);
+        } else {
+          kept[id] = title;
+        }
+      }
+    }
+    std::map<std::string, std::string> on_first;
+    for (const Json& todo : desks[0]->ok("todo_list")) on_first[todo["id"]] = todo["title"];
+    for (const auto& desk : desks) EXPECT_EQ(desk_ids(*desk), desk_ids(*desks[0]));
+    EXPECT_EQ(server_ids(server.folder / "Mixed" / "todos.json"), desk_ids(*desks[0]));
+    size_t came_back = 0, reverted = 0;
+    for (const auto& [id, title] : kept) {
+      EXPECT_TRUE(on_first.contains(id)) << id << " was lost";
+      if (on_first.contains(id) && on_first[id] != title) ++reverted;
+    }
+    for (const std::string& id : deleted) came_back += on_first.contains(id) ? 1 : 0;
+    std::cout << server.name << ": " << kDesks << " desks, " << syncs << " syncs at once, "
+              << gave_up << " gave up; " << came_back << " of " << deleted.size()
+              << " deletions came back; " << reverted << " of " << kept.size()
+              << " edits reverted\n";
+    if (server.keeps_conditions) {
+      EXPECT_EQ(came_back, 0u);
+      EXPECT_EQ(reverted, 0u);
+    }
   }
 }
 

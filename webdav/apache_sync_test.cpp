@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "agents/todos.h"
 #include "base/json.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
 #include "store/set_aside.h"
 #include "testing/apache_dav.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/log_capture.h"
@@ -19,6 +22,8 @@
 #include "testing/stale_answer_proxy.h"
 #include "testing/temp_dir.h"
 #include "webdav/canonical_json.h"
+#include "webdav/dav_lock_test_support.h"
+#include "webdav/deletion_records.h"
 #include "webdav/merge.h"
 #include "webdav/notes_push.h"
 #include "webdav/sync.h"
@@ -80,6 +85,8 @@ struct Installation {
   void save(const Json& todo) {
     ASSERT_TRUE(store::save_store_value(paths, "local-todos", todo).ok());
   }
+  // The user deletes a to-do, as the page does.
+  Status remove(const std::string& id) { return agents::todo_delete(paths, services.clock, id); }
 
   testing::TempDir dir;
   AppPaths paths;
@@ -160,7 +167,7 @@ TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
   EXPECT_EQ(b.todo("t1")["title"], "Buy oat milk");
 
   // A deletion stays deleted on every side.
-  ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t2").ok());
+  ASSERT_TRUE(a.remove("t2").ok());
   EXPECT_EQ(summary_text(a.sync(bundle1).value()), "0/0/1/0");
   EXPECT_EQ(summary_text(b.sync(bundle1).value()), "0/0/1/0");
   EXPECT_TRUE(b.todo("t2").is_null());
@@ -169,11 +176,17 @@ TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
   EXPECT_TRUE(a.todo("t2").is_null());
   EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 1u);
 
-  // A third installation that still has an old copy of t2 uploads it again
-  // (it never agreed to the deletion), and deletes nothing of the others.
+  // A third installation that still has an old copy of t2 and never synced
+  // finds that very version recorded as deleted: t2 goes there too, and
+  // nothing of the others does. Another copy of t2, edited, it uploads again
+  // (it never agreed to the deletion).
   Installation c(*apache_, "basic", clock_);
   c.save(t2);
-  EXPECT_EQ(summary_text(c.sync(Json()).value()), "1/1/0/0");
+  EXPECT_EQ(summary_text(c.sync(Json()).value()), "0/1/1/0");
+  EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 1u);
+  Installation d(*apache_, "basic", clock_);
+  d.save(todo("t2", "Call Bo at five", "2025-01-04T00:00:00.000Z"));
+  EXPECT_EQ(summary_text(d.sync(Json()).value()), "1/1/0/0");
   EXPECT_EQ(Json::parse(remote("basic", "todos.json")).size(), 2u);
 }
 
@@ -229,7 +242,7 @@ TEST_F(ApacheSyncTest, ADamagedStoreDeletesNothingAnywhere) {
       EXPECT_EQ(b.todos().size(), 3u);
 
       // The set-aside, once seen, no longer holds deletions back.
-      ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t3").ok());
+      ASSERT_TRUE(a.remove("t3").ok());
       EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/1/0");
       EXPECT_EQ(summary_text(b.sync(Json()).value()), "0/0/1/0");
       EXPECT_TRUE(b.todo("t3").is_null());
@@ -290,7 +303,7 @@ TEST_F(ApacheSyncTest, AStoreDamagedTwiceInOneSecondKeepsBothCopiesAndDeletesNot
   EXPECT_TRUE(copies().empty());
 
   // With the copies seen, a deletion is one again.
-  ASSERT_TRUE(store::remove_store_value(a.paths, "local-todos", "t5").ok());
+  ASSERT_TRUE(a.remove("t5").ok());
   EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/1/0");
   EXPECT_EQ(Json::parse(remote("basic", "todos.json", folder)).size(), 4u);
 }
@@ -342,6 +355,276 @@ TEST_F(ApacheSyncTest, AnAnswerOneWriteBehindDeletesNothing) {
       on_server.insert(t["id"]);
     EXPECT_EQ(on_server, all);
   }
+}
+
+std::set<std::string> ids_of(const std::string& todos_json) {
+  std::set<std::string> ids;
+  for (const Json& t : Json::parse(todos_json)) ids.insert(t["id"].get<std::string>());
+  return ids;
+}
+
+// A recorded deletion of a to-do removes every other device's copy that was
+// not changed there since its last sync, whichever version was deleted; an
+// edit made there since still wins; and a server copy at the version
+// recorded as deleted is no to-do to take back.
+TEST_F(ApacheSyncTest, ADeletedToDoStaysDeleted) {
+  enum class Then { kEditedThenDeleted, kEditedOnBThenDeletedOnA, kServerTookTheOldFileBack };
+  const struct {
+    const char* name;
+    Then then;
+    std::set<std::string> left;  // everywhere at the end
+    const char* x_title;         // X's title where it is left
+  } cases[] = {
+      {"edited then deleted on A, B unchanged", Then::kEditedThenDeleted, {"y"}, ""},
+      {"edited on B, then deleted on A: B's edit wins", Then::kEditedOnBThenDeletedOnA,
+       {"x", "y"}, "B's edit"},
+      {"the server takes back todos.json as it was before the deletion",
+       Then::kServerTookTheOldFileBack, {"y"}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "StaysDeleted" + std::to_string(++n);
+    Installation a(*apache_, "basic", clock_, folder);
+    Installation b(*apache_, "basic", clock_, folder);
+    a.save(todo("x", "X original", "2025-01-02T00:00:00.000Z"));
+    a.save(todo("y", "Y", "2025-01-02T00:00:00.000Z"));
+    ASSERT_TRUE(a.sync(Json()).ok());
+    ASSERT_TRUE(b.sync(Json()).ok());
+    const std::string before_deletion = remote("basic", "todos.json", folder);
+    switch (c.then) {
+      case Then::kEditedThenDeleted:
+        a.save(todo("x", "X edited", "2025-01-03T00:00:00.000Z"));
+        ASSERT_TRUE(a.sync(Json()).ok());
+        ASSERT_TRUE(a.remove("x").ok());
+        ASSERT_TRUE(a.sync(Json()).ok());
+        break;
+      case Then::kEditedOnBThenDeletedOnA:
+        b.save(todo("x", "B's edit", "2025-01-04T00:00:00.000Z"));
+        ASSERT_TRUE(a.remove("x").ok());
+        ASSERT_TRUE(a.sync(Json()).ok());
+        break;
+      case Then::kServerTookTheOldFileBack:
+        ASSERT_TRUE(a.remove("x").ok());
+        ASSERT_TRUE(a.sync(Json()).ok());
+        // Acknowledged, then lost: the file as it was, beside the record of
+        // the deletion of X at that very version.
+        testing::write_file(apache_->folder("basic") / folder / "todos.json", before_deletion);
+        ASSERT_TRUE(a.sync(Json()).ok());
+        break;
+    }
+    for (Installation* next : {&b, &a, &b}) {
+      Result<SyncSummary> done = next->sync(Json());
+      ASSERT_TRUE(done.ok()) << done.error();
+    }
+    EXPECT_EQ(a.ids(), c.left);
+    EXPECT_EQ(b.ids(), c.left);
+    EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), c.left);
+    if (c.left.contains("x")) {
+      EXPECT_EQ(a.todo("x")["title"], c.x_title);
+      EXPECT_EQ(b.todo("x")["title"], c.x_title);
+    }
+  }
+}
+
+// Whatever becomes of the to-do store, of the copy it was set aside as, or
+// of the record of set-asides beside it, the sync deletes on the server only
+// what the user deleted on this device (here "t1" before, "t2" after), and
+// that stays deleted; everything else comes back to the device.
+TEST_F(ApacheSyncTest, OnlyTheUsersDeletionsLeaveTheServer) {
+  namespace fs = std::filesystem;
+  enum class Target { kStore, kCopy, kRecord, kCopyAndRecord };
+  enum class State { kRemoved, kEmptied, kUnreadable, kDirectory, kSymlink, kReadOnly };
+  const std::pair<Target, const char*> targets[] = {{Target::kStore, "the store"},
+                                                    {Target::kCopy, "the copy"},
+                                                    {Target::kRecord, "the record"},
+                                                    {Target::kCopyAndRecord, "copy and record"}};
+  const std::pair<State, const char*> states[] = {
+      {State::kRemoved, "removed"},       {State::kEmptied, "emptied"},
+      {State::kUnreadable, "unreadable"}, {State::kDirectory, "a directory"},
+      {State::kSymlink, "a symlink"},     {State::kReadOnly, "read-only"}};
+  const std::set<std::string> all = {"t1", "t2", "t3", "t4", "t5"};
+  int n = 0;
+  for (const auto& [target, target_name] : targets) {
+    for (const auto& [state, state_name] : states) {
+      SCOPED_TRACE(std::string(target_name) + " " + state_name);
+      const std::string folder = "Acts" + std::to_string(++n);
+      Installation a(*apache_, "basic", clock_, folder);
+      for (const std::string& id : all) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+      ASSERT_TRUE(a.sync(Json()).ok());
+      const fs::path store_file = store::local_store_path(a.paths, "local-todos").value();
+      const fs::path record = store_file.parent_path() / ".index.json.set-asides";
+
+      ASSERT_TRUE(a.remove("t1").ok());
+      std::vector<fs::path> hit;
+      if (target == Target::kStore) {
+        hit = {store_file};
+      } else {
+        testing::write_file(store_file, "{damaged");
+        ASSERT_FALSE(a.sync(Json()).ok());  // set aside
+        ASSERT_EQ(store::set_aside_copies(store_file).size(), 1u);
+        const fs::path copy = store_file.parent_path() / *store::set_aside_copies(store_file).begin();
+        if (target != Target::kRecord) hit.push_back(copy);
+        if (target != Target::kCopy) hit.push_back(record);
+      }
+      for (const fs::path& path : hit) {
+        switch (state) {
+          case State::kRemoved:
+            fs::remove(path);
+            break;
+          case State::kEmptied:
+            testing::write_file(path, path == store_file ? "[]" : "");
+            break;
+          case State::kUnreadable:
+            testing::write_file(path, std::string("\xff\xfe\x00garbage", 10));
+            fs::permissions(path, fs::perms::none);
+            break;
+          case State::kDirectory:
+            fs::remove(path);
+            fs::create_directory(path);
+            break;
+          case State::kSymlink:
+            fs::remove(path);
+            fs::create_symlink(a.dir.path() / "nowhere", path);
+            break;
+          case State::kReadOnly:
+            fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
+            break;
+        }
+      }
+      // The user's deletion after: refused, with nothing removed, only
+      // where the store itself cannot be read.
+      const bool store_unusable =
+          target == Target::kStore && (state == State::kDirectory || state == State::kUnreadable);
+      std::set<std::string> deleted = {"t1"};
+      if (a.remove("t2").ok()) deleted.insert("t2");
+      EXPECT_EQ(deleted.contains("t2"), !store_unusable);
+
+      Result<SyncSummary> synced = a.sync(Json());
+      if (!synced.ok()) {
+        // Only a store that cannot be read stops the sync, before anything
+        // is written; once the user clears it away, the sync goes on.
+        EXPECT_TRUE(store_unusable) << synced.error();
+        EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), all);
+        fs::remove_all(store_file);
+        synced = a.sync(Json());
+      }
+      ASSERT_TRUE(synced.ok()) << synced.error();
+      std::set<std::string> left = all;
+      for (const std::string& id : deleted) left.erase(id);
+      EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), left);
+      EXPECT_EQ(a.ids(), left);
+      // Settled: the next sync moves nothing, and a fresh device agrees.
+      EXPECT_EQ(summary_text(a.sync(Json()).value()), "0/0/0/0");
+      Installation b(*apache_, "basic", clock_, folder);
+      ASSERT_TRUE(b.sync(Json()).ok());
+      EXPECT_EQ(b.ids(), left);
+      for (const fs::path& path : hit) {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, ec);  // for the folder's removal
+      }
+    }
+  }
+}
+
+// A deletions.json that does not read (random bytes, another shape, more
+// than the sync reads) is set aside on the server under a name of its own,
+// the sync goes on as if there were no record (deleting nothing for it),
+// writes a new one, and says so in its answer and the log.
+TEST_F(ApacheSyncTest, ADamagedRecordOfDeletionsIsSetAsideAndTheSyncGoesOn) {
+  std::string huge = R"({"schemaVersion":1,"stores":{"todos":{)";
+  for (int i = 0; huge.size() <= kMaxDeletionsFileBytes; ++i) {
+    huge += (i ? "," : "") + std::string("\"todo:") + std::to_string(i) +
+            R"(":{"deletedAt":"2025-01-01T00:00:00.000Z","hash":")" + std::string(64, 'a') +
+            "\"}";
+  }
+  huge += "}}}";
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"random bytes", std::string("\x93\x1f\x00\xc7garbage\x01", 12),
+       "Remote deletions.json is not valid JSON"},
+      {"another shape", R"({"stores": []})", "Remote deletions.json is not valid JSON"},
+      {"too large", huge, "Remote deletions.json is larger than 16 MiB"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "BadDeletions" + std::to_string(++n);
+    const std::filesystem::path served = apache_->folder("basic") / folder;
+    Installation a(*apache_, "basic", clock_, folder);
+    Installation b(*apache_, "basic", clock_, folder);
+    for (const char* id : {"t1", "t2"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+    ASSERT_TRUE(a.sync(Json()).ok());
+    ASSERT_TRUE(b.sync(Json()).ok());
+    testing::write_file(served / "deletions.json", c.bytes);
+
+    a.save(todo("t3", "t3", "2025-01-02T00:00:00.000Z"));
+    ASSERT_TRUE(a.remove("t1").ok());
+    testing::LogCapture log;
+    Result<SyncSummary> done = a.sync(Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    // The damaged file, as it was, under a new name beside the new one.
+    std::vector<std::string> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(served)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("deletions.json.corrupt-")) copies.push_back(name);
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(testing::read_file(served / copies[0]) == c.bytes);
+    ASSERT_EQ(done->notices.size(), 1u);
+    EXPECT_EQ(done->notices[0], std::string(c.reason) + "; it was set aside on the server as " +
+                                    copies[0] +
+                                    ", and this sync went on without its record of deletions");
+    EXPECT_EQ(to_json(*done)["notices"], Json::array({done->notices[0]}));
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(done->notices[0]) != std::string::npos;
+    }));
+    Result<DeletionRecords> fresh = DeletionRecords::parse(remote("basic", "deletions.json", folder));
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(fresh->deleted("todos").size(), 1u);
+    EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), (std::set<std::string>{"t2", "t3"}));
+    // The other device: nothing of it deleted for the damage, the deletion
+    // the new record keeps taken.
+    Result<SyncSummary> other = b.sync(Json());
+    ASSERT_TRUE(other.ok()) << other.error();
+    EXPECT_TRUE(other->notices.empty());
+    EXPECT_EQ(b.ids(), (std::set<std::string>{"t2", "t3"}));
+  }
+}
+
+// A write the server refuses because another client holds a lock on the
+// file (423) is read, merged and written again after a pause.
+TEST_F(ApacheSyncTest, AWriteToALockedFileIsWrittenAgainOnceTheLockIsGone) {
+  Installation a(*apache_, "basic", clock_, "Locked");
+  a.save(todo("t1", "t1", "2025-01-02T00:00:00.000Z"));
+  ASSERT_TRUE(a.sync(Json()).ok());
+  a.save(todo("t2", "t2", "2025-01-02T00:00:00.000Z"));
+  WebdavConfig config = load_webdav_config(a.paths, a.secrets).value();
+  Result<WebdavClient> other = WebdavClient::create(config, ApacheDav::kPassword, ClientOptions{});
+  ASSERT_TRUE(other.ok()) << other.error();
+  // Apache marks a file's version weak for a second after a write and
+  // refuses a write over it (412): the lock is taken once it no longer is.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        Result<RemoteFile> read = other->read_file({"todos.json"});
+        return read.ok() && read->version.etag && !read->version.etag->starts_with("W/");
+      },
+      std::chrono::seconds(20)));
+  DavLock lock(*other, other->url_for({"todos.json"}).value());
+  int pauses = 0;
+  a.services.sleep = [&](std::chrono::milliseconds delay) {
+    ++pauses;
+    lock.release();
+    std::this_thread::sleep_for(delay);
+  };
+  Result<SyncSummary> done = a.sync(Json());
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(ids_of(remote("basic", "todos.json", "Locked")), (std::set<std::string>{"t1", "t2"}));
 }
 
 TEST_F(ApacheSyncTest, SettingsMoveOnlyWhenTheirContentChanges) {

@@ -416,19 +416,18 @@ Result<std::optional<std::string>> WebdavClient::get_text(const Names& names) co
   return std::move(file.text);
 }
 
-Result<RemoteFile> WebdavClient::read_file(const Names& names) const {
+Result<RemoteFile> WebdavClient::read_file(const Names& names, uint64_t max_bytes) const {
   KAVRO_ASSIGN_OR_RETURN(std::string url, url_for(names));
   // A cache between here and the server (a proxy, a storage gateway) may
   // answer with a copy older than the server's file.
   Result<WebdavResponse> sent = send_capped(
       "GET", url, std::nullopt, {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}},
-      kMaxFileAnswerBytes);
+      max_bytes);
   if (!sent.ok() && sent.status().code() == StatusCode::kFailedPrecondition) {
     std::string name;
     for (const std::string& part : names) name += (name.empty() ? "" : "/") + part;
-    return Status(
-        StatusCode::kFailedPrecondition,
-        "Remote " + name + " is larger than " + std::to_string(kMaxFileAnswerBytes >> 20) + " MiB");
+    return Status(StatusCode::kFailedPrecondition,
+                  "Remote " + name + " is larger than " + std::to_string(max_bytes >> 20) + " MiB");
   }
   KAVRO_ASSIGN_OR_RETURN(WebdavResponse response, std::move(sent));
   if (response.status == 404) return RemoteFile{};
@@ -443,7 +442,9 @@ Result<RemoteFile> WebdavClient::read_file(const Names& names) const {
 }
 
 Status WebdavClient::put_text(const Names& names, const std::string& text) const {
-  return put_text_over(names, text, nullptr).status();
+  KAVRO_ASSIGN_OR_RETURN(WriteOutcome outcome, put_text_over(names, text, nullptr));
+  if (outcome == WriteOutcome::kRefused) return Unavailable("Upload failed with status 423");
+  return Status::Ok();
 }
 
 Result<WriteOutcome> WebdavClient::put_text_over(const Names& names, const std::string& text,
@@ -458,6 +459,11 @@ Result<WriteOutcome> WebdavClient::put_text_over(const Names& names, const std::
   const bool conditional = headers.size() > 1;
   KAVRO_ASSIGN_OR_RETURN(WebdavResponse response, send("PUT", url, text, headers));
   if (response.status == 412 && conditional) return WriteOutcome::kRefused;
+  // Locked by another upload of the same file (rclone answers so to the
+  // second of two at once): written by nobody, to be read, merged and
+  // written again like a 412. Failed, it stopped a third of the syncs of
+  // devices that synchronised at the same moment.
+  if (response.status == 423) return WriteOutcome::kRefused;
   if (response.status < 200 || response.status > 299) {
     return Unavailable("Upload failed with status " + std::to_string(response.status));
   }

@@ -77,7 +77,8 @@ struct RemoteFile {
 };
 
 // What a write conditioned on a version came to: written, or refused because
-// the file is no longer that version (412).
+// the file is no longer that version (412) or is locked by another writer
+// for now (423).
 enum class WriteOutcome { kWritten, kRefused };
 
 // A transport failure as the user sees it: "WebDAV request timed out",
@@ -120,13 +121,16 @@ class WebdavClient {
   // 64 MiB". Asks any cache on the way not to answer for the server
   // (Cache-Control: no-cache).
   Result<std::optional<std::string>> get_text(const Names& names) const;
-  // The same, with the version the answer names.
-  Result<RemoteFile> read_file(const Names& names) const;
+  // The same, with the version the answer names; a body over `max_bytes`
+  // fails as above, with that bound.
+  Result<RemoteFile> read_file(const Names& names,
+                               uint64_t max_bytes = kMaxFileAnswerBytes) const;
   // 2xx: done; else "Upload failed with status <n>".
   Status put_text(const Names& names, const std::string& text) const;
   // put_text only over `seen`: with If-Match and its ETag where it existed,
   // with "If-None-Match: *" where it did not; 412 answers kRefused. Without
-  // a condition when `seen` is null, or existed without an ETag.
+  // a condition when `seen` is null, or existed without an ETag. 423 (the
+  // file is locked by another upload) answers kRefused with or without one.
   Result<WriteOutcome> put_text_over(const Names& names, const std::string& text,
                                      const FileVersion* seen) const;
 

@@ -23,6 +23,7 @@
 #include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 #include "webdav/client.h"
+#include "webdav/dav_lock_test_support.h"
 #include "webdav/notes_push.h"
 #include "webdav/sync.h"
 
@@ -568,40 +569,6 @@ TEST_F(DavServers, EveryNoteKeepsOneFileThroughRenamesAndRemovals) {
   }
 }
 
-// A WebDAV lock another client holds on a file.
-class DavLock {
- public:
-  DavLock(const WebdavClient& client, const std::string& url) : client_(client), url_(url) {
-    const std::string body =
-        R"(<?xml version="1.0" encoding="utf-8"?><D:lockinfo xmlns:D="DAV:">)"
-        R"(<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>)"
-        R"(<D:owner>another client</D:owner></D:lockinfo>)";
-    Result<WebdavResponse> locked = client_.send(
-        "LOCK", url_, body, {{"Content-Type", "application/xml"}, {"Timeout", "Second-600"}});
-    EXPECT_TRUE(locked.ok()) << locked.error();
-    if (!locked.ok()) return;
-    EXPECT_EQ(locked->status, 200) << locked->body;
-    for (const auto& [name, value] : locked->headers) {
-      if (name.size() == 10 && std::equal(name.begin(), name.end(), "lock-token",
-                                          [](char x, char y) { return std::tolower(x) == y; })) {
-        token_ = value;
-      }
-    }
-    EXPECT_FALSE(token_.empty());
-  }
-  ~DavLock() {
-    Result<WebdavResponse> unlocked =
-        client_.send("UNLOCK", url_, std::nullopt, {{"Lock-Token", token_}});
-    EXPECT_TRUE(unlocked.ok() && unlocked->status == 204);
-  }
-  DavLock(const DavLock&) = delete;
-  DavLock& operator=(const DavLock&) = delete;
-
- private:
-  const WebdavClient& client_;
-  std::string url_;
-  std::string token_;
-};
 
 // Apache refuses to delete a file another client has locked (423): the push
 // says so, keeps the file in its index, and a push after the lock is gone

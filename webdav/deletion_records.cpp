@@ -1,8 +1,11 @@
 // webdav/deletion_records.cpp
 #include "webdav/deletion_records.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "base/json_parse.h"
-#include "base/rfc3339.h"
 #include "webdav/canonical_json.h"
 
 namespace kavro::webdav {
@@ -51,18 +54,17 @@ void DeletionRecords::add(const std::string& store, const std::string& id, const
   record["deletedAt"] = deleted_at;
 }
 
-void DeletionRecords::drop_before(std::chrono::system_clock::time_point cutoff) {
-  auto deleted_before_cutoff = [cutoff](const Json& record) {
-    if (!record.is_object()) return false;
-    auto at = record.find("deletedAt");
-    if (at == record.end() || !at->is_string()) return false;
-    Result<Rfc3339Time> when = parse_rfc3339(at->get<std::string>());
-    return when.ok() && when->instant < cutoff;
-  };
+void DeletionRecords::keep_newest(size_t most) {
   for (auto& [key, entries] : document_["stores"].items()) {
-    for (auto it = entries.begin(); it != entries.end();) {
-      it = deleted_before_cutoff(*it) ? entries.erase(it) : std::next(it);
+    if (entries.size() <= most) continue;
+    std::vector<std::pair<std::string, std::string>> by_time;  // deletedAt, id
+    by_time.reserve(entries.size());
+    for (const auto& [id, record] : entries.items()) {
+      auto at = record.is_object() ? record.find("deletedAt") : record.end();
+      by_time.emplace_back(at != record.end() && at->is_string() ? at->get<std::string>() : "", id);
     }
+    std::sort(by_time.begin(), by_time.end());
+    for (size_t i = 0; i + most < by_time.size(); ++i) entries.erase(by_time[i].second);
   }
 }
 

@@ -10,12 +10,14 @@
 // over the one that added it, a cache answering with an older copy). A file
 // of its own, so that a version of the program that does not know it never
 // rewrites it, and todos.json keeps nothing but to-dos. Members this version
-// does not know are kept as they are. Records older than
-// kDeletionRecordLifetime are dropped when the file is written.
+// does not know are kept as they are. Each store keeps its newest
+// kMaxDeletionRecords records (by their deletedAt texts), so the file stays
+// small however long the folder is used.
 // Pure computation on JSON values; safe from any thread.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/json.h"
@@ -26,10 +28,14 @@ namespace kavro::webdav {
 
 inline constexpr char kDeletionsFile[] = "deletions.json";
 
-// A device that has not synchronised for longer than this may upload a
-// record again that was deleted meanwhile (it finds no record of the
-// deletion); the file stays small however long the folder is used.
-inline constexpr std::chrono::days kDeletionRecordLifetime{180};
+// Records kept per store: years of deletions (at some 170 bytes a record,
+// under 4 MB in all). A device that did not synchronise while more
+// deletions than this were made may upload a record again that was deleted
+// meanwhile (it finds no record of the deletion).
+inline constexpr size_t kMaxDeletionRecords = 20000;
+// Most bytes of deletions.json read: a file the bound above keeps far
+// smaller; a larger one is not read at all.
+inline constexpr uint64_t kMaxDeletionsFileBytes = uint64_t{16} << 20;
 
 class DeletionRecords {
  public:
@@ -46,9 +52,12 @@ class DeletionRecords {
   // `deleted_at` (RFC 3339); a record of that very version stays as it is.
   void add(const std::string& store, const std::string& id, const std::string& hash,
            const std::string& deleted_at);
-  // Drops the records deleted before `cutoff`; records whose time does not
-  // read stay.
-  void drop_before(std::chrono::system_clock::time_point cutoff);
+  // Keeps the newest `most` records of each store, by their deletedAt texts
+  // compared with one another (a record without one counts as oldest). Never
+  // by this device's clock: a device whose clock ran months behind or ahead
+  // dropped every other device's recent records at its next write, and their
+  // deleted to-dos came back.
+  void keep_newest(size_t most);
 
   // Compact, members sorted.
   std::string text() const;

@@ -3,15 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/rfc3339.h"
+#include <utility>
+#include <vector>
 
 namespace kavro::webdav {
 namespace {
-
-std::chrono::system_clock::time_point at(const char* text) {
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      parse_rfc3339(text).value().instant);
-}
 
 TEST(DeletionRecords, ReadsWhatItWritesAndKeepsWhatItDoesNotKnow) {
   DeletionRecords records;
@@ -49,14 +45,42 @@ TEST(DeletionRecords, OnlyAnObjectOfStoresOfObjectsReads) {
   EXPECT_TRUE(bare->deleted("todos").empty());
 }
 
-TEST(DeletionRecords, OldRecordsAreDroppedAndUnreadableTimesKept) {
-  Result<DeletionRecords> records = DeletionRecords::parse(
-      R"({"stores":{"todos":{"old":{"hash":"a","deletedAt":"2024-01-01T00:00:00.000Z"},)"
-      R"("new":{"hash":"b","deletedAt":"2025-01-01T00:00:00.000Z"},)"
-      R"("odd":{"hash":"c","deletedAt":"last week"},"bare":{"hash":"d"}}}})");
-  ASSERT_TRUE(records.ok());
-  records->drop_before(at("2024-06-01T00:00:00Z"));
-  EXPECT_EQ(records->deleted("todos"), (HashMap{{"new", "b"}, {"odd", "c"}, {"bare", "d"}}));
+// However far a record's time is from this device's clock (200 days behind,
+// 200 days ahead, or far in the past), it stays while the store holds no
+// more than the bound; beyond it the oldest by their own times go first.
+TEST(DeletionRecords, KeptByCountNeverByThisDevicesClock) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> records;  // id, deletedAt
+    size_t most;
+    HashMap kept;
+  };
+  const Case cases[] = {
+      {"written by a clock 200 days behind",
+       {{"a", "2024-06-15T00:00:00.000Z"}, {"b", "2024-06-16T00:00:00.000Z"}},
+       kMaxDeletionRecords,
+       {{"a", "h"}, {"b", "h"}}},
+      {"written by a clock 200 days ahead, years ago",
+       {{"a", "2031-01-01T00:00:00.000Z"}, {"b", "2001-01-01T00:00:00.000Z"}},
+       kMaxDeletionRecords,
+       {{"a", "h"}, {"b", "h"}}},
+      {"over the bound: the oldest go, a time that does not read first",
+       {{"old", "2024-01-01T00:00:00.000Z"},
+        {"new", "2025-01-01T00:00:00.000Z"},
+        {"odd", "last week"},
+        {"bare", ""}},
+       2,
+       {{"new", "h"}, {"odd", "h"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeletionRecords records;
+    for (const auto& [id, at] : c.records) records.add("todos", id, "h", at);
+    records.add("notes", "n", "h", "2000-01-01T00:00:00.000Z");  // each store on its own
+    records.keep_newest(c.most);
+    EXPECT_EQ(records.deleted("todos"), c.kept);
+    EXPECT_EQ(records.deleted("notes").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -96,14 +96,33 @@ MergeOutcome merge_store(const MergeInput& input) {
       if (seen.insert(*id).second) order.push_back(*id);
     }
   }
+  // A server copy at a version some device recorded as deleted is a
+  // deletion, not a record to take: a server that acknowledged a write of
+  // todos.json without applying it, or took another device's older one over
+  // it (it ignores the condition), brought the deleted to-do back to every
+  // device, with its old text.
+  const auto deleted_version = [&](const std::string& id, const Json& record) {
+    auto recorded = input.recorded_deletions.find(id);
+    return recorded != input.recorded_deletions.end() &&
+           recorded->second == record_hash(record, fields);
+  };
+  uint64_t already_deleted = 0;
   for (const Json& record : input.remote) {
     if (const std::string* id = string_id(record)) {
+      if (deleted_version(*id, record)) {
+        remote.erase(*id);
+        // This device's own deletion, already on record (an earlier pass
+        // of this sync wrote the record, then was refused the store's file).
+        if (input.deleted_here.contains(*id) && !local.contains(*id)) ++already_deleted;
+        continue;
+      }
       remote[*id] = &record;
       if (seen.insert(*id).second) order.push_back(*id);
     }
   }
 
   MergeOutcome out;
+  out.deletions = already_deleted;
   for (const std::string& id : order) {
     auto l = local.find(id);
     auto r = remote.find(id);
@@ -126,15 +145,21 @@ MergeOutcome merge_store(const MergeInput& input) {
     };
     if (r == remote.end()) {
       const Json& lr = *l->second;
-      const bool unchanged_here = has_base && record_hash(lr, fields) == b->second;
+      const std::string lh = record_hash(lr, fields);
+      const bool unchanged_here = has_base && lh == b->second;
       // Read alone, the absence would delete: a write of another device
       // that replaced the one adding this record, or a cache answering with
       // an older todos.json, deleted to-dos on every device although nobody
       // had deleted them. A deletion is taken only where a device recorded
-      // it, for this very version.
+      // it. Of whichever version: the record holds the version deleted, and
+      // a device that never saw that version (the to-do was edited, then
+      // deleted, on another device) took it for another record's deletion
+      // and uploaded the to-do again, with its old text. An edit made here
+      // since the last sync still wins over the deletion.
       auto recorded = input.recorded_deletions.find(id);
-      if (unchanged_here && recorded != input.recorded_deletions.end() &&
-          recorded->second == b->second) {
+      const bool deleted_elsewhere = recorded != input.recorded_deletions.end() &&
+                                     (unchanged_here || recorded->second == lh);
+      if (deleted_elsewhere) {
         ++out.deletions;
         out.deleted_local_ids.push_back(id);
       } else {
@@ -144,10 +169,15 @@ MergeOutcome merge_store(const MergeInput& input) {
       }
     } else if (l == local.end()) {
       const Json& rr = *r->second;
-      if (has_base && record_hash(rr, fields) == b->second) {
+      // Deleted on the server only where the user deleted it here: read from
+      // the absence alone, a store set aside as damaged, removed or replaced
+      // by an older copy deleted on the server every record it lacked.
+      const bool unchanged_there = has_base && record_hash(rr, fields) == b->second;
+      if (unchanged_there && input.deleted_here.contains(id)) {
         ++out.deletions;
         out.deleted_remote[id] = b->second;
       } else {
+        if (unchanged_there) ++out.taken_back;
         result = &rr;
         pulled = true;
         ++out.pulled;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct MergeInput {
   // Records some device deleted (webdav/deletion_records.h): id -> hash of
   // the version deleted.
   HashMap recorded_deletions;
+  // The ids the user deleted on this device since it last synced
+  // (store/deletion_acts.h).
+  std::set<std::string> deleted_here;
 };
 
 struct MergeOutcome {
@@ -83,11 +87,21 @@ struct MergeOutcome {
   // Records this device had synchronised, unchanged here, that the server
   // lacked with no deletion recorded: uploaded again (counted as pushed).
   uint64_t restored = 0;
+  // Records this device had synchronised that it lacks with no deletion
+  // made here: taken back from the server (counted as pulled).
+  uint64_t taken_back = 0;
 };
 
-// The three-way merge. A record this device synchronised and still holds
-// unchanged, which the server lacks, counts as deleted elsewhere only when
-// `recorded_deletions` holds that version; otherwise it is uploaded again.
+// The three-way merge, with two departures from the plain table, each for a
+// deletion only where someone made one:
+//  - a record this device synchronised and still holds unchanged, which the
+//    server lacks, counts as deleted elsewhere only when `recorded_deletions`
+//    holds a deletion of its id (of any version: ids are never used again);
+//    otherwise it is uploaded again. A server copy at a version recorded as
+//    deleted counts as absent;
+//  - a record this device lacks is deleted on the server only when its id is
+//    in `deleted_here` and the server copy is the one this device last agreed
+//    on; otherwise it is taken back.
 MergeOutcome merge_store(const MergeInput& input);
 
 // The remote manifest.json.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "webdav/canonical_json.h"
 
 namespace kavro::webdav {
@@ -63,6 +65,8 @@ TEST(MergeStore, OneRowPerDecision) {
     HashMap recorded = {};  // deletions some device recorded
     int restored = 0;
     HashMap deleted_remote = {};
+    std::set<std::string> deleted_here = {};  // the user's deletions on this device
+    int taken_back = 0;
   };
   const std::vector<Case> cases = {
       {"local only, unchanged since base, its deletion recorded: deleted there",
@@ -91,19 +95,20 @@ TEST(MergeStore, OneRowPerDecision) {
        true,
        {},
        1},
-      {"local only, unchanged since base, another version's deletion recorded: uploaded again",
+      // Ids are never used again: whichever version was deleted, the record
+      // is gone unless this device changed it.
+      {"local only, unchanged since base, another version's deletion recorded: deleted here",
        {l},
        {},
        {{"1", h(l)}},
-       {l},
+       {},
+       0,
+       0,
        1,
        0,
-       0,
-       0,
-       false,
        true,
-       {{"1", h(b)}},
-       1},
+       false,
+       {{"1", h(b)}}},
       {"local only, new", {l}, {}, {}, {l}, 1, 0, 0, 0, false, true},
       {"local only, changed since base: kept",
        {l},
@@ -116,7 +121,7 @@ TEST(MergeStore, OneRowPerDecision) {
        0,
        false,
        true},
-      {"remote only, unchanged since base: deleted here",
+      {"remote only, unchanged since base, deleted here by the user: deleted there",
        {},
        {r},
        {{"1", h(r)}},
@@ -129,7 +134,102 @@ TEST(MergeStore, OneRowPerDecision) {
        true,
        {},
        0,
+       {{"1", h(r)}},
+       {"1"}},
+      // The store was set aside, removed or replaced: nobody deleted it.
+      {"remote only, unchanged since base, not deleted here: taken back",
+       {},
+       {r},
+       {{"1", h(r)}},
+       {r},
+       0,
+       1,
+       0,
+       0,
+       true,
+       false,
+       {},
+       0,
+       {},
+       {},
+       1},
+      {"remote only, changed since base, deleted here: the edit comes back",
+       {},
+       {r},
+       {{"1", h(b)}},
+       {r},
+       0,
+       1,
+       0,
+       0,
+       true,
+       false,
+       {},
+       0,
+       {},
+       {"1"}},
+      {"local only, edited here since base, another version's deletion recorded: the edit wins",
+       {l},
+       {},
+       {{"1", h(b)}},
+       {l},
+       1,
+       0,
+       0,
+       0,
+       false,
+       true,
        {{"1", h(r)}}},
+      {"local only, no base, this very version's deletion recorded: deleted here",
+       {l},
+       {},
+       {},
+       {},
+       0,
+       0,
+       1,
+       0,
+       true,
+       false,
+       {{"1", h(l)}}},
+      // The server took a write that still held it (it ignored the
+      // condition, or acknowledged the write without applying it).
+      {"remote at a version recorded as deleted, none here: removed from the server",
+       {},
+       {r},
+       {},
+       {},
+       0,
+       0,
+       0,
+       0,
+       false,
+       true,
+       {{"1", h(r)}}},
+      {"both at a version recorded as deleted, unchanged here: deleted on both",
+       {b},
+       {b},
+       {{"1", h(b)}},
+       {},
+       0,
+       0,
+       1,
+       0,
+       true,
+       true,
+       {{"1", h(b)}}},
+      {"remote at another version than the one recorded as deleted: taken",
+       {},
+       {r},
+       {},
+       {r},
+       0,
+       1,
+       0,
+       0,
+       true,
+       false,
+       {{"1", h(b)}}},
       {"remote only, new", {}, {r}, {}, {r}, 0, 1, 0, 0, true, false},
       {"remote only, changed since base: comes back",
        {},
@@ -163,7 +263,7 @@ TEST(MergeStore, OneRowPerDecision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MergeOutcome out = merge_store({c.local, c.remote, c.base, {}, c.recorded});
+    MergeOutcome out = merge_store({c.local, c.remote, c.base, {}, c.recorded, c.deleted_here});
     EXPECT_EQ(out.merged, c.merged);
     EXPECT_EQ(out.stripped, c.merged);
     EXPECT_EQ(out.hashes, ids_and_hashes(c.merged, {}));
@@ -175,6 +275,7 @@ TEST(MergeStore, OneRowPerDecision) {
     EXPECT_EQ(out.remote_changed, c.remote_changed);
     EXPECT_EQ(out.restored, static_cast<uint64_t>(c.restored));
     EXPECT_EQ(out.deleted_remote, c.deleted_remote);
+    EXPECT_EQ(out.taken_back, static_cast<uint64_t>(c.taken_back));
   }
 }
 

@@ -1,14 +1,17 @@
 // webdav/sync.cpp
 #include "webdav/sync.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "base/json_parse.h"
+#include "base/time_format.h"
 #include "base/log.h"
 #include "store/record_store.h"
+#include "store/deletion_acts.h"
 #include "store/set_aside.h"
 #include "store/vault_mirror.h"
 #include "webdav/deletion_records.h"
@@ -48,9 +51,14 @@ Status write_local(const WebdavServices& services, const SyncedStore& row,
   return store::write_array(path, outcome.merged);
 }
 
-// Passes of one sync before it gives up on a folder that another device
-// keeps writing.
-constexpr int kMaxPasses = 6;
+// Passes of one sync before it gives up on a folder that other devices keep
+// writing. Six passes with pauses of at most 3.2 s gave up on 14 % to 27 %
+// of the syncs of three to five devices syncing at once on Apache (which
+// takes about one write of a file a second), twelve with longer pauses on 3
+// %; with these the pauses add up to 35 s at most.
+constexpr int kMaxPasses = 16;
+// The longest pause before a pass: the pauses grow from 0.1 s to this.
+constexpr int kLongestPauseMs = 3200;
 
 // How long Apache marks a file's version weak after a write, refusing every
 // write that names it: a pass refused over a weak version waits it out.
@@ -59,12 +67,12 @@ constexpr std::chrono::milliseconds kWeakVersionWait{1100};
 bool weak(const FileVersion& version) { return version.etag && version.etag->starts_with("W/"); }
 
 // Waits before pass `number` (2 and on): up to 0.1 s before the second, twice
-// as long before each later one, at a random point in the latter half, so
-// that two devices refused together do not meet again; at least
-// kWeakVersionWait after a refusal over a weak version.
+// as long before each later one up to kLongestPauseMs, at a random point in
+// the latter half, so that devices refused together do not meet again; at
+// least kWeakVersionWait after a refusal over a weak version.
 void pause_before_pass(const WebdavServices& services, int number, bool after_weak) {
   static thread_local std::mt19937 random(std::random_device{}());
-  const int longest = 100 << (number - 2);
+  const int longest = std::min(100 << std::min(number - 2, 10), kLongestPauseMs);
   auto delay =
       std::chrono::milliseconds(std::uniform_int_distribution<int>(longest / 2, longest)(random));
   if (after_weak) delay += kWeakVersionWait;
@@ -91,6 +99,124 @@ struct SyncPasses {
   std::map<std::string, FileVersion> refused;
   // The last refusal named a weak version.
   bool refused_weak = false;
+  // Store key -> the user's deletions on this device that the last pass
+  // took to the server (their ids were absent from the store it read);
+  // cleared from the record beside the store once the sync is done.
+  std::map<std::string, store::DeletionActs> acts_taken;
+};
+
+// The name a damaged remote file is set aside under, the `number`th free
+// one of this second.
+std::string set_aside_name(const std::string& name, const Clock& clock, int number) {
+  const std::string stamp = format_utc(clock.wall_now(), "%Y%m%d-%H%M%S");
+  return name + ".corrupt-" + stamp + (number == 1 ? "" : "-" + std::to_string(number));
+}
+
+enum class SetAside { kDone, kGone, kFailed };
+
+// Moves the remote file `name` to a name of its own beside it, never over
+// another file (Overwrite: F); the file itself is neither deleted nor
+// written over. kGone when it is no longer there (another device set it
+// aside first).
+SetAside set_aside_remote(const SyncPasses& sync, const std::string& name, std::string& copy,
+                          std::string& why) {
+  Result<std::string> from = sync.client.url_for({name});
+  if (!from.ok()) {
+    why = from.error();
+    return SetAside::kFailed;
+  }
+  for (int number = 1; number <= 20; ++number) {
+    copy = set_aside_name(name, sync.services.clock, number);
+    Result<std::string> to = sync.client.url_for({copy});
+    if (!to.ok()) {
+      why = to.error();
+      return SetAside::kFailed;
+    }
+    Result<WebdavResponse> moved =
+        sync.client.send("MOVE", *from, std::nullopt, {{"Destination", *to}, {"Overwrite", "F"}});
+    if (!moved.ok()) {
+      why = moved.error();
+      return SetAside::kFailed;
+    }
+    if (moved->status == 201 || moved->status == 204) return SetAside::kDone;
+    if (moved->status == 404) return SetAside::kGone;
+    if (moved->status != 412) {
+      why = "the server answered MOVE with status " + std::to_string(moved->status);
+      return SetAside::kFailed;
+    }
+  }
+  why = "every name for a copy is taken";
+  return SetAside::kFailed;
+}
+
+// The server's record of deletions as this pass reads it.
+struct DeletionsRead {
+  DeletionRecords records;
+  FileVersion version;
+  // False when a damaged file could not be set aside: this sync then
+  // writes no record over it.
+  bool writable = true;
+  // Set when the sync should read the folder again.
+  bool read_again = false;
+  // A damaged file was set aside: a new one is to take its place.
+  bool set_aside = false;
+};
+
+void add_notice(SyncSummary& summary, const std::string& notice) {
+  logging::log_warn(kLogTarget, notice);
+  if (std::find(summary.notices.begin(), summary.notices.end(), notice) == summary.notices.end()) {
+    summary.notices.push_back(notice);
+  }
+}
+
+// Reads deletions.json. One that does not read (not JSON of its shape, or
+// larger than kMaxDeletionsFileBytes) is set aside on the server, and the
+// sync goes on as if there were no record: a damaged file stopped every
+// sync of every device for good, and a huge one cost a sync ten times its
+// size in memory.
+Result<DeletionsRead> read_deletions(SyncPasses& sync) {
+  DeletionsRead read;
+  Result<RemoteFile> file = sync.client.read_file({kDeletionsFile}, kMaxDeletionsFileBytes);
+  std::string reason;
+  if (!file.ok()) {
+    if (file.status().code() != StatusCode::kFailedPrecondition) return file.status();
+    reason = file.error();
+  } else if (file->text) {
+    Result<DeletionRecords> parsed = DeletionRecords::parse(*file->text);
+    if (parsed.ok()) {
+      read.records = std::move(parsed).value();
+      read.version = file->version;
+      return read;
+    }
+    reason = std::string("Remote ") + kDeletionsFile + " is not valid JSON";
+  } else {
+    return read;  // none yet
+  }
+  std::string copy, why;
+  switch (set_aside_remote(sync, kDeletionsFile, copy, why)) {
+    case SetAside::kGone:
+      read.read_again = true;
+      return read;
+    case SetAside::kDone:
+      add_notice(sync.summary, reason + "; it was set aside on the server as " + copy +
+                                   ", and this sync went on without its record of deletions");
+      read.set_aside = true;
+      return read;
+    case SetAside::kFailed:
+      add_notice(sync.summary, reason + "; it could not be set aside on the server (" + why +
+                                   "), so this sync went on without its record of deletions and"
+                                   " wrote none");
+      read.writable = false;
+      return read;
+  }
+  return read;
+}
+
+// One deletion this pass adds to the record.
+struct DeletionAdded {
+  std::string store;
+  std::string id;
+  std::string hash;
 };
 
 // Writes `text` over `seen`, the version this pass read. The plain upload
@@ -154,25 +280,27 @@ Result<bool> sync_pass(SyncPasses& sync) {
     KAVRO_ASSIGN_OR_RETURN(input.local, store::list_store(services.paths, row.local_store));
     KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
                            store::local_store_path(services.paths, row.local_store));
-    StoreSetAside set_aside = store_set_aside(store_file);
-    if (set_aside_since(base, row.key, set_aside)) {
-      // A damaged store that was set aside lost what it held: merge like a
-      // device that never synced, so nothing it lacks is deleted anywhere,
-      // whether its copy is still there or the user removed it.
-      const std::string unread =
-          set_aside.count.ok()
-              ? std::string()
-              : " (its count of set-asides does not read: " + set_aside.count.status().message() +
-                    ")";
-      logging::log_warn(kLogTarget, std::string("Local ") + row.key +
-                                        " were set aside as damaged since the last WebDAV sync" +
-                                        unread +
-                                        "; this sync restores them from the server and deletes"
-                                        " nothing");
-    } else if (auto it = base.stores.find(row.key); it != base.stores.end()) {
-      input.base = it->second;
+    // The user's deletions, read after the records: a deletion is recorded
+    // before its record leaves the store, so every record missing from what
+    // was read whose deletion the user made is on record here.
+    Result<store::DeletionActs> acts = store::read_deletion_acts(store_file, services.clock);
+    if (!acts.ok()) {
+      logging::log_warn(kLogTarget, std::string("The record of the deletions made in local ") +
+                                        row.key + " does not read (" + acts.error() +
+                                        "); this sync deletes none of them on the server");
     }
-    remember_set_aside(new_base, row.key, std::move(set_aside));
+    store::DeletionActs& taken = sync.acts_taken[row.key];
+    taken.clear();
+    const HashMap local_ids = ids_and_hashes(input.local, row.local_only_fields);
+    for (const auto& [id, at] : acts.ok() ? *acts : store::DeletionActs{}) {
+      if (local_ids.contains(id)) continue;  // saved again, or its removal never happened
+      input.deleted_here.insert(id);
+      taken.emplace(id, at);
+    }
+    if (auto it = base.stores.find(row.key); it != base.stores.end()) input.base = it->second;
+    // Kept for earlier versions of this program, which read it; what was set
+    // aside no longer decides anything here: only the user's deletions do.
+    remember_set_aside(new_base, row.key, store_set_aside(store_file));
     KAVRO_ASSIGN_OR_RETURN(RemoteFile remote_file, client.read_file({row.remote_file}));
     if (remote_file.text) {
       // The server's files are answers from outside: a large one is checked
@@ -185,20 +313,22 @@ Result<bool> sync_pass(SyncPasses& sync) {
     }
     merged.push_back({row, std::move(input), {}, remote_file.version});
   }
-  KAVRO_ASSIGN_OR_RETURN(RemoteFile deletions_file, client.read_file({kDeletionsFile}));
-  DeletionRecords deletions;
-  if (deletions_file.text) {
-    Result<DeletionRecords> parsed = DeletionRecords::parse(*deletions_file.text);
-    if (!parsed.ok()) {
-      return Corruption(std::string("Remote ") + kDeletionsFile + " is not valid JSON");
-    }
-    deletions = std::move(parsed).value();
-  }
-  const DeletionRecords deletions_read = deletions;
+  KAVRO_ASSIGN_OR_RETURN(DeletionsRead deletions_file, read_deletions(sync));
+  if (deletions_file.read_again) return false;
+  DeletionRecords& deletions = deletions_file.records;
+  std::vector<DeletionAdded> added;
   const std::string now = store::now(services.clock);
   for (Merged& entry : merged) {
     entry.input.recorded_deletions = deletions.deleted(entry.row.key);
     entry.outcome = merge_store(entry.input);
+    if (entry.outcome.taken_back > 0) {
+      logging::log_warn(kLogTarget,
+                        "Local " + std::string(entry.row.key) + " lacks " +
+                            std::to_string(entry.outcome.taken_back) +
+                            " records this device synchronised, and they were not deleted here"
+                            " (the store was set aside, removed or replaced): they are taken back"
+                            " from the server, and nothing is deleted there");
+    }
     if (entry.outcome.restored > 0) {
       logging::log_warn(
           kLogTarget,
@@ -209,11 +339,28 @@ Result<bool> sync_pass(SyncPasses& sync) {
               " wrote over it. Nothing is taken from it as a deletion; they are uploaded again");
     }
     for (const auto& [id, hash] : entry.outcome.deleted_remote) {
-      deletions.add(entry.row.key, id, hash, now);
+      added.push_back({entry.row.key, id, hash});
     }
   }
-  deletions.drop_before(services.clock.wall_now() - kDeletionRecordLifetime);
-  if (deletions != deletions_read) {
+  if (!added.empty() && deletions_file.writable) {
+    // Read once more just before the write, and this pass's deletions added
+    // to what it holds then: on a server that ignores the condition, a
+    // record another device wrote since the first read was lost, and with it
+    // the deletion it kept.
+    KAVRO_ASSIGN_OR_RETURN(DeletionsRead fresh, read_deletions(sync));
+    if (fresh.read_again) return false;
+    const DeletionRecords fresh_read = fresh.records;
+    for (const DeletionAdded& deletion : added) {
+      fresh.records.add(deletion.store, deletion.id, deletion.hash, now);
+    }
+    fresh.records.keep_newest(kMaxDeletionRecords);
+    if (fresh.writable && fresh.records != fresh_read) {
+      KAVRO_ASSIGN_OR_RETURN(WriteOutcome written, write_over(sync, kDeletionsFile,
+                                                              fresh.records.text(), fresh.version));
+      if (written == WriteOutcome::kRefused) return false;
+    }
+  } else if (deletions_file.set_aside) {
+    // A damaged record was set aside: a new one takes its place.
     KAVRO_ASSIGN_OR_RETURN(WriteOutcome written, write_over(sync, kDeletionsFile, deletions.text(),
                                                             deletions_file.version));
     if (written == WriteOutcome::kRefused) return false;
@@ -292,10 +439,26 @@ Result<bool> sync_pass(SyncPasses& sync) {
   // device's own base and reads nothing from the manifest but
   // settingsExportedAt, so a manifest written over another loses nothing.
   manifest.updated_at = store::now(services.clock);
-  KAVRO_RETURN_IF_ERROR(client.put_text({"manifest.json"}, manifest_text(manifest)));
+  KAVRO_ASSIGN_OR_RETURN(WriteOutcome manifest_written,
+                         client.put_text_over({"manifest.json"}, manifest_text(manifest), nullptr));
+  if (manifest_written == WriteOutcome::kRefused) return false;  // locked by another upload
   new_base.settings_hash = manifest.settings_hash;
   if (Status saved = save_sync_base(services.paths, sync.folder, new_base); !saved.ok()) {
     return Status(saved.code(), "Could not save the WebDAV sync state: " + saved.message());
+  }
+
+  // The user's deletions this sync took to the server are done with; one
+  // left by a crash before this point is taken there again, harmlessly.
+  for (const auto& [key, taken] : sync.acts_taken) {
+    const SyncedStore& row = *std::find_if(rows.begin(), rows.end(),
+                                           [&key](const SyncedStore& r) { return r.key == key; });
+    KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
+                           store::local_store_path(services.paths, row.local_store));
+    if (Status cleared = store::clear_deletion_acts(store_file, taken, services.clock);
+        !cleared.ok()) {
+      logging::log_warn(kLogTarget, "Could not clear the deletions this sync took to the server"
+                                    " from their record: " + cleared.message());
+    }
   }
 
   summary.synced_at = store::now(services.clock);
@@ -322,6 +485,7 @@ OrderedJson to_json(const SyncSummary& summary) {
   json["settingsApplied"] = !summary.settings_to_apply.is_null();
   json["settingsToApply"] = OrderedJson(summary.settings_to_apply);
   json["syncedAt"] = summary.synced_at;
+  if (!summary.notices.empty()) json["notices"] = summary.notices;
   return json;
 }
 

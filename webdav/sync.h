@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/status.h"
@@ -29,9 +31,12 @@ struct SyncSummary {
   uint64_t conflicts = 0;
   Json settings_to_apply;  // null when nothing is to be applied
   std::string synced_at;
+  // What the user should know of this sync besides the counters (a damaged
+  // remote file set aside).
+  std::vector<std::string> notices;
 };
 // {pushed, pulled, deletions, conflicts, settingsApplied, settingsToApply,
-// syncedAt} in that order.
+// syncedAt} in that order, then "notices" when there are any.
 OrderedJson to_json(const SyncSummary& summary);
 
 // The program's one-sync-at-a-time flag: try_begin answers false when a sync

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "store/deletion_acts.h"
 #include "store/record_store.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
@@ -19,6 +20,8 @@
 #include "testing/log_capture.h"
 #include "testing/nested_json.h"
 #include "testing/temp_dir.h"
+#include "webdav/deletion_records.h"
+#include "webdav/merge.h"
 #include "webdav/notes_push.h"
 
 namespace kavro::webdav {
@@ -140,11 +143,7 @@ class SyncTest : public ::testing::Test {
         paths_(AppPaths::under(dir_.path())),
         secrets_(std::make_unique<testing::FakeSecretBackend>()),
         services_{paths_, secrets_, clock_, default_client_options(), nullptr} {
-    WebdavConfig config;
-    config.enabled = true;
-    config.url = server_->url();
-    config.username = "me";
-    EXPECT_TRUE(webdav_config_save(paths_, secrets_, config).ok());
+    configure(paths_);
     EXPECT_TRUE(webdav_set_password(secrets_, "pw").ok());
     services_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
     busy_ = {[this] {
@@ -159,6 +158,14 @@ class SyncTest : public ::testing::Test {
              }};
   }
 
+  // Another installation's data folder syncing with the same folder.
+  void configure(const AppPaths& paths) {
+    WebdavConfig config;
+    config.enabled = true;
+    config.url = server_->url();
+    config.username = "me";
+    EXPECT_TRUE(webdav_config_save(paths, secrets_, config).ok());
+  }
   Result<SyncSummary> sync(const Json& bundle = Json()) {
     return webdav_sync_now(services_, busy_, bundle);
   }
@@ -240,13 +247,17 @@ TEST_F(SyncTest, AFolderAnotherDeviceKeepsWritingEndsTheSyncWithNothingDeleted) 
             "Another device kept writing to the WebDAV folder; this sync stopped without deleting"
             " anything. Sync again");
   EXPECT_EQ(store::list_store(paths_, "local-todos").value(), std::vector<Json>{mine});
-  // Five pauses, each drawn from a range twice as long as the one before.
-  ASSERT_EQ(sleeps_.size(), 5u);
+  // Fifteen pauses, each drawn from a range twice as long as the one
+  // before, up to 3.2 s: bounded in all.
+  ASSERT_EQ(sleeps_.size(), 15u);
+  std::chrono::milliseconds total{0};
   for (size_t i = 0; i < sleeps_.size(); ++i) {
-    const auto longest = std::chrono::milliseconds(100 << i);
+    const auto longest = std::chrono::milliseconds(std::min(100 << i, 3200));
     EXPECT_GE(sleeps_[i], longest / 2);
     EXPECT_LE(sleeps_[i], longest);
+    total += sleeps_[i];
   }
+  EXPECT_LE(total, std::chrono::milliseconds(35100));
   EXPECT_FALSE(running());
 }
 
@@ -275,6 +286,55 @@ TEST_F(SyncTest, AServerThatRefusesItsOwnCurrentVersionIsWrittenWithoutTheCheck)
                                          "answered") != std::string::npos;
                             }),
               1);
+  }
+}
+
+// Another device's record of a deletion stays through this device's write
+// of the record, however far either clock is off: 200 days ahead here, or
+// the other device's 200 days behind.
+TEST_F(SyncTest, NoClockDropsAnotherDevicesDeletion) {
+  using std::chrono::days;
+  const auto real = std::chrono::sys_days{std::chrono::year(2025) / 6 / 1};
+  const struct {
+    const char* name;
+    std::chrono::system_clock::time_point here;  // this device's clock
+    std::chrono::system_clock::time_point there;  // the other device's
+  } cases[] = {
+      {"this clock 200 days ahead", real + days(200), real},
+      {"this clock 200 days behind", real - days(200), real},
+      {"the other clock 200 days behind", real, real - days(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder_.clear();
+    testing::TempDir dir;
+    AppPaths paths = AppPaths::under(dir.path());
+    testing::FakeClock clock{c.here};
+    WebdavServices services{paths, secrets_, clock, default_client_options(), nullptr};
+    services.sleep = [](std::chrono::milliseconds) {};
+    configure(paths);
+    const std::filesystem::path store_file = store::local_store_path(paths, "local-todos").value();
+    for (const char* id : {"mine", "theirs"}) {
+      ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
+    }
+    ASSERT_TRUE(webdav_sync_now(services, busy_, Json()).ok());
+    // The other device deleted "theirs", by its clock.
+    folder_.put("todos.json", R"([{"id":"mine"}])");
+    const std::string theirs_hash = record_hash(Json{{"id", "theirs"}}, {});
+    folder_.put("deletions.json", R"({"schemaVersion":1,"stores":{"todos":{"theirs":{"deletedAt":")" +
+                                      store::now(testing::FakeClock{c.there}) + R"(","hash":")" +
+                                      theirs_hash + R"("}}}})");
+    // This device deletes "mine" and writes the record.
+    ASSERT_TRUE(store::record_deletion_acts(store_file, {"mine"}, store::now(clock), clock).ok());
+    ASSERT_TRUE(store::remove_store_value(paths, "local-todos", "mine").ok());
+    Result<SyncSummary> done = webdav_sync_now(services, busy_, Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->deletions, 2u);
+    const HashMap recorded =
+        DeletionRecords::parse(*folder_.get("deletions.json")).value().deleted("todos");
+    EXPECT_EQ(recorded.count("theirs"), 1u);
+    EXPECT_EQ(recorded.count("mine"), 1u);
+    EXPECT_TRUE(store::list_store(paths, "local-todos").value().empty());
   }
 }
 

@@ -211,12 +211,17 @@ async function syncNow() {
   $('webdav-sync-error').hidden = true;
   $('webdav-sync-result').hidden = true;
   $('webdav-settings-applied').hidden = true;
+  $('webdav-sync-notice').hidden = true;
   syncStatus(t('webdav.syncing'));
   try {
     const summary = await invoke('webdav_sync_now', { settingsBundle: settingsBundle() });
     stats($('webdav-sync-result'), [['pushed', summary.pushed], ['pulled', summary.pulled],
       ['deletions', summary.deletions], ['conflicts', summary.conflicts]]);
     $('webdav-settings-applied').hidden = !(summary.settingsApplied && applySettings(summary.settingsToApply));
+    // What the sync met besides the counters (a damaged file on the server set aside).
+    const notices = Array.isArray(summary.notices) ? summary.notices : [];
+    $('webdav-sync-notice').textContent = notices.map(coreText).join('\n');
+    $('webdav-sync-notice').hidden = notices.length === 0;
     if (config) config.lastSyncAt = summary.syncedAt;
     renderState();
     syncStatus(t('webdav.syncDone'));
