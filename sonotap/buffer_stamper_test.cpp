@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct StartCase {
   int hole_at;       // the buffer before which the source reports a hole; -1 for none
   int64_t hole_frames;
 };
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamStartTest : public ::testing::TestWithParam<StartCase> {};
 
@@ -122,6 +125,21 @@ TEST(BufferStamperTest, JitterDoesNotMoveTheStamps) {
         << "buffer " << i;
   }
   EXPECT_NEAR(stream.out.front().stamp, start, 0.015);
+  EXPECT_EQ(stream.stamper.reanchors(), 0);
+}
+
+TEST(BufferStamperTest, SlowWanderOfTheReadingsMovesNothing) {
+  StreamUnderTest stream;
+  stream.stamper.timing_refreshed();
+  // Settled PulseAudio readings stray some 20 ms from their mean over seconds.
+  for (int k = 0; k < 1500; ++k) {
+    stream.buffer(960, 200.0 + k * 0.02 + 0.025 * std::sin(2 * M_PI * k / 500.0));
+  }
+  ASSERT_EQ(stream.out.size(), 1500u);
+  for (size_t i = 1; i < stream.out.size(); ++i) {
+    ASSERT_EQ(samples_of(stream.out[i].stamp) - samples_of(stream.out[i - 1].stamp), 960)
+        << "buffer " << i;
+  }
   EXPECT_EQ(stream.stamper.reanchors(), 0);
 }
 
