@@ -48,9 +48,9 @@ struct StreamUnderTest {
 // buffer's length per buffer, and then only jitter remains.
 struct StartCase {
   std::string name;
-  double error;      // how much too large the first latency readings are
-  int stale;         // buffers read before the fresh timing arrives
-  int hole_at;       // the buffer before which the source reports a hole; -1 for none
+  double error;  // how much too large the first latency readings are
+  int stale;     // buffers read before the fresh timing arrives
+  int hole_at;   // the buffer before which the source reports a hole; -1 for none
   int64_t hole_frames;
 };
 
@@ -83,23 +83,21 @@ TEST_P(StreamStartTest, StartsAtItsTrueTimeWithoutAHole) {
   for (size_t i = 1; i < stream.out.size(); ++i) {
     const auto& previous = stream.out[i - 1];
     const int64_t hole = static_cast<int>(i) == c.hole_at ? c.hole_frames : 0;
-    ASSERT_EQ(samples_of(stream.out[i].stamp) - samples_of(previous.stamp),
-              previous.frames + hole)
+    ASSERT_EQ(samples_of(stream.out[i].stamp) - samples_of(previous.stamp), previous.frames + hole)
         << "buffer " << i;
   }
   EXPECT_EQ(stream.stamper.reanchors(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Readings, StreamStartTest,
-    ::testing::Values(StartCase{"FirstReadingTooLargeBy400ms", 0.4, 1, -1, 0},
-                      StartCase{"FirstReadingTooLargeBy700ms", 0.7, 1, -1, 0},
-                      StartCase{"FreshTimingTakesTwoBuffers", 0.7, 2, -1, 0},
-                      StartCase{"ReadingCorrect", 0.0, 1, -1, 0},
-                      StartCase{"HoleWhileHeld", 0.4, 1, 10, 4800},
-                      StartCase{"HoleAfterTheStart", 0.4, 1, 200, 2400},
-                      StartCase{"HoleAndCorrectReading", 0.0, 1, 100, 960}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Readings, StreamStartTest,
+                         ::testing::Values(StartCase{"FirstReadingTooLargeBy400ms", 0.4, 1, -1, 0},
+                                           StartCase{"FirstReadingTooLargeBy700ms", 0.7, 1, -1, 0},
+                                           StartCase{"FreshTimingTakesTwoBuffers", 0.7, 2, -1, 0},
+                                           StartCase{"ReadingCorrect", 0.0, 1, -1, 0},
+                                           StartCase{"HoleWhileHeld", 0.4, 1, 10, 4800},
+                                           StartCase{"HoleAfterTheStart", 0.4, 1, 200, 2400},
+                                           StartCase{"HoleAndCorrectReading", 0.0, 1, 100, 960}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(BufferStamperTest, WithoutFreshTimingTheAnchorIsSetAfterTheLongestHold) {
   StreamUnderTest stream;

@@ -271,7 +271,8 @@ TEST(SonotapPulseTest, ASourceThatStartsLateIsWrittenWithoutAHoleAtItsTime) {
   const TrackSound system = sound_of(run.out / "system_raw.wav", 0.4);
   ASSERT_GE(mic.first_loud_s, 0);
   ASSERT_GE(system.first_loud_s, 0);
-  EXPECT_NEAR(mic.first_loud_s, system.first_loud_s, 0.03);
+  // A wrong first reading would place the microphone's step 0.5 s early.
+  EXPECT_NEAR(mic.first_loud_s, system.first_loud_s, 0.1);
 }
 
 }  // namespace

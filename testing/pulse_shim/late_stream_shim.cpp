@@ -63,8 +63,9 @@ extern "C" {
 
 int pa_stream_connect_record(pa_stream* s, const char* dev, const pa_buffer_attr* attr,
                              pa_stream_flags_t flags) {
-  static auto real = next<int (*)(pa_stream*, const char*, const pa_buffer_attr*,
-                                  pa_stream_flags_t)>("pa_stream_connect_record");
+  static auto real =
+      next<int (*)(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t)>(
+          "pa_stream_connect_record");
   if (shimmed(s)) {
     std::lock_guard lock(table_mu);
     table[s] = StreamState{monotonic_seconds()};
@@ -112,8 +113,8 @@ int pa_stream_get_latency(pa_stream* s, pa_usec_t* r_usec, int* negative) {
   StreamState& state = it->second;
   const double now = monotonic_seconds();
   const timeval stamp = timing_stamp(s);
-  if (state.refreshed_at < 0 && (stamp.tv_sec != state.stale_timing.tv_sec ||
-                                 stamp.tv_usec != state.stale_timing.tv_usec)) {
+  if (state.refreshed_at < 0 &&
+      (stamp.tv_sec != state.stale_timing.tv_sec || stamp.tv_usec != state.stale_timing.tv_usec)) {
     state.refreshed_at = now;
   }
   const double left = state.refreshed_at < 0 ? error : error - (now - state.refreshed_at);
