@@ -126,6 +126,14 @@ struct Stream {
   BufferStamper stamper{kTargetSampleRate};
   size_t fragment_bytes = 0;  // what on_read waits for before it hands anything on
   std::vector<float> buffer;
+  // Buffers read before the stamper settled, by their first frame's index.
+  struct Held {
+    int64_t index;
+    std::vector<float> samples;
+  };
+  std::vector<Held> held;
+  bool data_began = false;
+  pa_operation* refresh = nullptr;  // the timing update asked for at the first data
   bool ready = false;
   bool closing = false;
   bool failure_reported = false;
@@ -138,12 +146,36 @@ struct Stream {
 
   // Detaches the callbacks and lets the stream go (loop lock held).
   void drop() {
+    // Buffers still held go on with the best stamps there are, rather than
+    // being lost with the stream.
+    stamper.settle_now();
+    if (stamper.settled()) release_held();
+    if (refresh) {
+      pa_operation_cancel(refresh);
+      pa_operation_unref(refresh);
+      refresh = nullptr;
+    }
     closing = true;
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_disconnect(stream);
     pa_stream_unref(stream);
     stream = nullptr;
+  }
+
+  // Hands on the held buffers with their settled stamps (lock held).
+  void release_held() {
+    const auto c = static_cast<size_t>(channels);
+    for (Held& h : held) on_data(h.samples.data(), h.samples.size() / c, stamper.stamp_of(h.index));
+    held.clear();
+  }
+
+  // The reply to the timing update asked for at the stream's first data.
+  static void on_refreshed(pa_stream*, int success, void* user) {
+    auto* self = static_cast<Stream*>(user);
+    pa_operation_unref(self->refresh);
+    self->refresh = nullptr;
+    if (success) self->stamper.timing_refreshed();
   }
 
   static void on_state(pa_stream* s, void* user) {
@@ -175,8 +207,14 @@ struct Stream {
     auto hand_on = [&] {
       const size_t frames = self->buffer.size() / channels;
       if (frames == 0) return;
-      const double stamp = self->stamper.stamp(static_cast<int64_t>(frames), first_observed);
-      self->on_data(self->buffer.data(), frames, stamp);
+      const int64_t index = self->stamper.observe(static_cast<int64_t>(frames), first_observed);
+      if (!self->stamper.settled()) {
+        self->held.push_back({index, std::move(self->buffer)});
+        self->buffer = {};
+        return;
+      }
+      self->release_held();
+      self->on_data(self->buffer.data(), frames, self->stamper.stamp_of(index));
       self->buffer.clear();
     };
     self->buffer.clear();
@@ -190,6 +228,14 @@ struct Stream {
         hand_on();
         self->stamper.skip(static_cast<int64_t>(frames));  // a hole: audio was lost
       } else if (frames > 0) {
+        if (!self->data_began) {
+          // The timing the library holds may have gone stale while no data
+          // came (a source that starts late): it reads the first buffers as
+          // far older than they are. Ask for fresh timing now; the stamper
+          // holds the buffers until the readings made since agree.
+          self->data_began = true;
+          self->refresh = pa_stream_update_timing_info(s, &Stream::on_refreshed, self);
+        }
         if (self->buffer.empty()) {
           pa_usec_t latency = 0;
           int negative = 0;

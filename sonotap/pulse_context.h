@@ -73,7 +73,9 @@ class PulseContext {
   // Records `source` as float32 at 48 kHz with `channels` channels in
   // fragments of kInputPeriod (20 ms). With `dont_move` the server ends the
   // stream instead of moving it when the source goes away. `on_failed` runs
-  // at most once, when the running stream fails.
+  // at most once, when the running stream fails. A stream's first buffers
+  // are held until their time stamps settle (a fraction of a second, up to
+  // 1.5 s when the first readings are far off) and then come together.
   Result<std::unique_ptr<PulseRecordStream>> record(const std::string& source, int channels,
                                                     bool dont_move, DataCallback on_data,
                                                     FailureCallback on_failed);

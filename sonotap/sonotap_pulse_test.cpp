@@ -3,7 +3,8 @@
 // starts: null sinks "speakers" (the default output) and "micfeed", and the
 // remapped source "mic" on micfeed's monitor as the default microphone, fed
 // by paplay. Also the permission provider against that server and without
-// one, and a capture in which one source's first data comes late.
+// one, a capture in which one source's first data comes late, and a
+// microphone stream that starts late with a wrong first latency reading.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -233,6 +234,117 @@ TEST(SonotapPulseTest, PermissionsFollowTheServer) {
   EXPECT_EQ(capture->status.exit_code, 4);
   EXPECT_EQ(Json::parse(capture->stdout_text),
             (Json{{"event", "error"}, {"message", kMicrophonePermissionMessage}}));
+}
+
+// The sound of a track: where its first and last non-zero frames lie, the
+// longest run of all-zero frames between them, and the first frame louder
+// than `loud` (of full scale).
+struct TrackSound {
+  double first_s = -1;
+  double last_s = -1;
+  double longest_zero_run_s = 0;
+  double first_loud_s = -1;
+};
+
+TrackSound sound_of(const fs::path& path, double loud) {
+  TrackSound t;
+  std::optional<WavReader> wav = WavReader::open(path);
+  EXPECT_TRUE(wav.has_value()) << path;
+  if (!wav) return t;
+  const auto ch = static_cast<size_t>(wav->channels);
+  const double rate = wav->sample_rate;
+  auto silent = [&](size_t f) {
+    for (size_t c = 0; c < ch; ++c) {
+      if (wav->samples[f * ch + c] != 0) return false;
+    }
+    return true;
+  };
+  size_t first = wav->frame_count(), last = 0;
+  for (size_t f = 0; f < wav->frame_count(); ++f) {
+    if (silent(f)) continue;
+    first = std::min(first, f);
+    last = f;
+    if (t.first_loud_s < 0 && std::abs(wav->samples[f * ch]) > loud * 32767) {
+      t.first_loud_s = static_cast<double>(f) / rate;
+    }
+  }
+  if (first > last) return t;
+  t.first_s = static_cast<double>(first) / rate;
+  t.last_s = static_cast<double>(last) / rate;
+  size_t run = 0, longest = 0;
+  for (size_t f = first; f <= last; ++f) {
+    run = silent(f) ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  t.longest_zero_run_s = static_cast<double>(longest) / rate;
+  return t;
+}
+
+// A source whose first data comes late, with a first latency reading that
+// makes it look 0.5 s older than it is (as a Bluetooth headset or a loaded
+// sound server can): the microphone, through a libpulse shim preloaded into
+// sonotap. The microphone is the speakers' monitor remapped, so both sources
+// carry the same continuous tone, started before the capture as a user's
+// speech would be (which makes the server's own first readings wrong too).
+// Every track holds the tone without a hole, and both sources place the
+// tone's step up in loudness at the same moment.
+TEST(SonotapPulseTest, ASourceThatStartsLateIsWrittenWithoutAHoleAtItsTime) {
+  KAVRO_REQUIRE_PULSE();
+  auto server = testing::PulseServer::start({
+      "module-null-sink sink_name=speakers",
+      "module-remap-source source_name=mic master=speakers.monitor",
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto pulse = std::move(server).value();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"set-default-sink", "speakers"},
+                                                                {"set-default-source", "mic"}}) {
+    auto done = pulse->pactl(args);
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  testing::TempDir fixtures;
+  // 440 Hz at 0.2 of full scale for 3 s, then at 0.6; 30 s, longer than the
+  // test runs.
+  std::vector<float> samples = tone(440, 0.2f, 30, 48000, 2);
+  for (size_t i = 3 * 48000 * 2; i < samples.size(); ++i) samples[i] *= 3;
+  write_wav(fixtures / "tone.wav", 48000, 2, samples);
+  auto player = pulse->paplay("speakers", (fixtures / "tone.wav").string());
+  ASSERT_TRUE(player.ok()) << player.error();
+
+  CaptureRun run;
+  auto env = pulse->client_env();
+  env["SONOTAP_INPUT"] = "pulse";
+  env["LD_PRELOAD"] = KAVRO_BINARY_DIR "/testing/pulse_shim/libkavro_pulse_late_stream.so";
+  env["KAVRO_PULSE_SHIM_LATE_SECONDS"] = "1.7";
+  env["KAVRO_PULSE_SHIM_LATENCY_ERROR_SECONDS"] = "0.5";
+  run.start({}, env);
+  ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
+      << run.process->stderr_text();
+  // 6 s of both sources: past the start, and past where a late correction fell.
+  ASSERT_TRUE(run.listener->wait_until(
+      [](const testing::SocketListener::Frames& frames) {
+        bool reached[2] = {false, false};
+        for (const auto& f : frames) reached[f.source & 1] |= f.elapsed_ms >= 6000;
+        return reached[0] && reached[1];
+      },
+      kEventWait))
+      << run.process->stderr_text();
+  ASSERT_TRUE(run.process->signal(SIGTERM).ok());
+  auto status = run.process->wait(kExitWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 0);
+
+  for (const char* f :
+       {"mic_raw.wav", "system_raw.wav", "mic_processed.wav", "system.wav", "master.wav"}) {
+    const TrackSound t = sound_of(run.out / f, 0.4);
+    EXPECT_GT(t.last_s - t.first_s, 3.0) << f;
+    EXPECT_LT(t.longest_zero_run_s, 0.005) << f << ": zeros inside the tone";
+  }
+  const TrackSound mic = sound_of(run.out / "mic_raw.wav", 0.4);
+  const TrackSound system = sound_of(run.out / "system_raw.wav", 0.4);
+  ASSERT_GE(mic.first_loud_s, 0);
+  ASSERT_GE(system.first_loud_s, 0);
+  // A wrong first reading would place the microphone's step 0.5 s early.
+  EXPECT_NEAR(mic.first_loud_s, system.first_loud_s, 0.1);
 }
 
 }  // namespace
