@@ -52,24 +52,15 @@ TrayLanguage tray_language(std::string_view page_language) {
   return chinese ? TrayLanguage::kChinese : TrayLanguage::kEnglish;
 }
 
-std::string tray_tooltip(const TrayUpdatePayload& payload, TrayLanguage language) {
+std::string tray_tooltip(const TrayUpdatePayload& payload) {
   if (!payload.recording) return "Kavro";
-  // The tooltip follows the page's language, where the tray's own texts are
-  // English only: a tooltip in a language the user did not choose is a
-  // plainly wrong result. Until the page has told it, the tray's own texts.
-  const bool chinese = language == TrayLanguage::kChinese;
-  const std::string secs = std::to_string(payload.elapsed_secs);
-  if (payload.paused) {
-    return chinese ? "Kavro \u2014 \u5DF2\u6682\u505C " + secs + " \u79D2"  // 已暂停 <n> 秒
-                   : "Kavro \u2014 " + secs + "s paused";
-  }
+  if (payload.paused) return "Kavro \u2014 " + std::to_string(payload.elapsed_secs) + "s paused";
   char seconds[8];
   std::snprintf(seconds, sizeof(seconds), "%02u", static_cast<unsigned>(payload.elapsed_secs % 60));
-  // No recording sign: the desktop's default fonts lack it, and it would show
-  // as an empty box.
-  return std::string(chinese ? "Kavro \u2014 \u5F55\u97F3\u4E2D  "  // 录音中
-                             : "Kavro \u2014 Recording  ") +
-         std::to_string(payload.elapsed_secs / 60) + ":" + seconds;
+  // No recording sign (U+23FA) before "Recording": the fonts a Debian
+  // desktop installs (DejaVu, WenQuanYi) lack it, and the status area would
+  // draw it as an empty box.
+  return "Kavro \u2014 Recording  " + std::to_string(payload.elapsed_secs / 60) + ":" + seconds;
 }
 
 }  // namespace kavro::live

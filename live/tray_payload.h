@@ -25,8 +25,8 @@ struct TrayUpdatePayload {
   std::optional<std::string> language;
 };
 
-// The language the tray speaks: the page's once it has told it; until then
-// the tray's own texts (a Chinese menu, an English tooltip).
+// The language the tray's menu speaks: the page's once it has told it; until
+// then the menu's own Chinese labels. The tooltip is English in every case.
 enum class TrayLanguage { kUnreported, kEnglish, kChinese };
 
 // A page language: Chinese for "zh", "zh-CN" and the like, else English.
@@ -38,8 +38,8 @@ TrayLanguage tray_language(std::string_view page_language);
 Result<TrayUpdatePayload> decode_tray_update_payload(const Json& record);
 
 // "Kavro"; "Kavro — Recording  M:SS" while recording; "Kavro — <n>s paused"
-// while paused; for a page in Chinese "Kavro — 录音中  M:SS" and
-// "Kavro — 已暂停 <n> 秒".
-std::string tray_tooltip(const TrayUpdatePayload& payload, TrayLanguage language);
+// while paused. In English whatever the page's language, which only the
+// menu follows.
+std::string tray_tooltip(const TrayUpdatePayload& payload);
 
 }  // namespace kavro::live

@@ -120,11 +120,15 @@ Status download_files(const Job& job, const SttModelEntry& entry, const fs::path
       }
       remove_quietly(part);
       // The last source's failure is the answer, logged once when the
-      // download ends.
+      // download ends. A single source's answer is "模型下载失败" alone: its
+      // address and cause are told here.
       if (i + 1 < candidates.size()) {
         logging::log_warn(kSttLogTarget, "[stt] " + source_failure(url, attempt.message()));
+      } else if (candidates.size() == 1) {
+        logging::log_warn(kSttLogTarget,
+                          "[stt] model download from " + url + " failed: " + attempt.message());
       } else {
-        failure = all_sources_failed(url, candidates.size(), attempt.message());
+        failure = all_sources_failed(url, attempt.message());
       }
     }
     if (!arrived) return job.fail(Unavailable(failure));

@@ -336,6 +336,48 @@ TEST_F(ModelDownloadTest, StalledSourceEndsAtTheIdleLimitAndFreesTheFlag) {
                 std::string("/mirror") + kSmallPath, std::string("/alt/models") + kSmallPath}));
 }
 
+// A file with one source (no mirror rewrites its address) that fails: the
+// answer and the "error" event say "模型下载失败" and no more; the address and
+// the cause go to the log. So too when the file's digest is to be asked of
+// that source first (a file the catalogue pins none for).
+TEST_F(ModelDownloadTest, OneSourceThatFailsAnswersTheBareText) {
+  server_->route(std::string("/hub") + kSmallPath, CannedResponse{.status = 404});
+  for (const bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned digest" : "digest asked of the source");
+    digests_.clear();
+    unpinned_.clear();
+    if (pinned) {
+      digests_[kDigestKey] = sha256_hex(body_);
+    } else {
+      unpinned_.insert(kDigestKey);
+    }
+    DownloadServices s = services();
+    s.sources.mirror = s.sources.hub;  // the mirror address is the URL itself
+    s.tries = 1;
+    const std::string url = server_->url("/hub") + kSmallPath;
+    ASSERT_EQ(model_download_candidates(s.sources, url, "global"), std::vector<std::string>{url});
+    const size_t events_before = events().size();
+    kavro::testing::LogCapture log;
+    Result<OrderedJson> status = local_stt_download_model(s, gate_, "whisper", "small-q5_1");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.status().message(), "模型下载失败");
+    ASSERT_GT(events().size(), events_before);
+    EXPECT_EQ(events().back()["phase"], "error");
+    EXPECT_EQ(events().back()["error"], "模型下载失败");
+    size_t told = 0;
+    for (const std::string& line : log.lines()) {
+      if (line.find(url) != std::string::npos && line.find("404") != std::string::npos) ++told;
+    }
+    EXPECT_EQ(told, 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(gate_.busy);
+    EXPECT_FALSE(fs::exists(model_file()));
+    EXPECT_FALSE(fs::exists(model_file().string() + ".part"));
+  }
+  // One GET, by the download with the pinned digest; the other stopped at
+  // the source's answer to its digest probe.
+  EXPECT_EQ(gets(), std::vector<std::string>{std::string("/hub") + kSmallPath});
+}
+
 TEST_F(ModelDownloadTest, RegionDecidesTheOrderOfSources) {
   digests_[kDigestKey] = sha256_hex(body_);
   server_->route(std::string("/hub") + kSmallPath, CannedResponse{.body = body_});

@@ -51,9 +51,7 @@ std::string source_failure(std::string_view url, std::string_view reason) {
 
 // Once the last source has failed no mirror is left to try: the text that
 // says one is being tried would be plainly wrong as the final answer.
-std::string all_sources_failed(std::string_view url, size_t candidates, std::string_view reason) {
-  if (candidates < 2)
-    return "模型下载失败（" + std::string(url) + "：" + std::string(reason) + "）";
+std::string all_sources_failed(std::string_view url, std::string_view reason) {
   return "所有下载源均失败，最后尝试的 " + std::string(url) + "：" + std::string(reason);
 }
 
@@ -93,8 +91,13 @@ Result<PublishedFile> probe_published_file(const DownloadServices& services,
       const std::string reason = r.ok() ? http_status_text(r->head) : r.error();
       if (i + 1 < urls.size()) {
         logging::log_warn(kSttLogTarget, "[stt] " + source_failure(url, reason));
+      } else if (urls.size() == 1) {
+        // A single source's answer is "模型下载失败" alone; its address and
+        // cause are told here.
+        logging::log_warn(kSttLogTarget, "[stt] model download from " + url + " failed: " + reason);
+        failure = "模型下载失败";
       } else {
-        failure = all_sources_failed(url, urls.size(), reason);
+        failure = all_sources_failed(url, reason);
       }
       continue;
     }

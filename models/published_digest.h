@@ -40,10 +40,10 @@ Result<std::string> parse_asset_digest(std::string_view value);
 // The text of a source that failed while another is still to be tried:
 // "通过 <url> 下载失败，正在尝试备用镜像（<reason>）".
 std::string source_failure(std::string_view url, std::string_view reason);
-// The answer of a download whose every source failed, naming the last one and
-// its reason: "模型下载失败（<url>：<reason>）" when it was the only candidate,
-// else "所有下载源均失败，最后尝试的 <url>：<reason>".
-std::string all_sources_failed(std::string_view url, size_t candidates, std::string_view reason);
+// The answer of a download whose several sources all failed, naming the last
+// one and its reason: "所有下载源均失败，最后尝试的 <url>：<reason>". (A model
+// file with a single source answers "模型下载失败" alone.)
+std::string all_sources_failed(std::string_view url, std::string_view reason);
 
 // HEAD of each URL in order, redirects not followed (the hub names the
 // digest on its redirect): the first X-Linked-Etag gives the digest and
@@ -51,8 +51,9 @@ std::string all_sources_failed(std::string_view url, size_t candidates, std::str
 // end) gives the size when no X-Linked-Size came. Only an answer without
 // X-Linked-Etag means "no digest published"; a source that cannot be
 // reached or answers an error status is skipped, and when no source answers
-// the probe fails (kUnavailable) with source_failure of the last one. A
-// malformed X-Linked-Etag fails the probe (kInvalidArgument).
+// the probe fails (kUnavailable) as the download would: "模型下载失败" for a
+// single source, else all_sources_failed with the last one. A malformed
+// X-Linked-Etag fails the probe (kInvalidArgument).
 Result<PublishedFile> probe_published_file(const DownloadServices& services,
                                            const std::vector<std::string>& urls);
 

@@ -101,14 +101,8 @@ TEST(SourceFailureText, NamesTheSourceAndTheReason) {
   // A source that failed while another is left, and the answer once none is.
   EXPECT_EQ(source_failure("http://m/f", "Connection refused"),
             "通过 http://m/f 下载失败，正在尝试备用镜像（Connection refused）");
-  const std::tuple<size_t, const char*> cases[] = {
-      {1, "模型下载失败（http://h/f：HTTP status 404）"},
-      {2, "所有下载源均失败，最后尝试的 http://h/f：HTTP status 404"},
-      {3, "所有下载源均失败，最后尝试的 http://h/f：HTTP status 404"},
-  };
-  for (const auto& [candidates, text] : cases) {
-    EXPECT_EQ(all_sources_failed("http://h/f", candidates, "HTTP status 404"), text) << candidates;
-  }
+  EXPECT_EQ(all_sources_failed("http://h/f", "HTTP status 404"),
+            "所有下载源均失败，最后尝试的 http://h/f：HTTP status 404");
 }
 
 }  // namespace

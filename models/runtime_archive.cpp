@@ -230,7 +230,7 @@ Status ensure_runtime_available(const DownloadServices& services, std::string_vi
       logging::log_warn(kSttLogTarget, "[stt] offline runtime archive from " + url +
                                            " failed: " + attempt.message());
     } else {
-      failure = all_sources_failed(url, sources.size(), attempt.message());
+      failure = all_sources_failed(url, attempt.message());
     }
   }
   if (!downloaded) return Unavailable(failure);

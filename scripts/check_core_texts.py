@@ -49,8 +49,8 @@ ALLOWED = {
     # The default vault folder's real name on disk; it is shown as a path, and
     # translating it would name a folder that does not exist.
     "Kavro知识库": "a folder's real name on disk",
-    # The tray menu and its tooltip are drawn by the desktop's status area from
-    # the core's own labels, in the page's language; the page never shows them.
+    # The tray menu is drawn by the desktop's status area from the core's own
+    # labels, in the page's language; the page never shows them.
     "录音中": "the tray menu's label",
     "已暂停": "the tray menu's label",
     "▶  开启录音": "the tray menu's label",
@@ -60,8 +60,6 @@ ALLOWED = {
     "▣  显示主窗口": "the tray menu's label",
     "▤  显示实时字幕": "the tray menu's label",
     "退出 Kavro": "the tray menu's label",
-    "Kavro — 录音中  ": "the tray's tooltip",
-    "Kavro — 已暂停 {} 秒": "the tray's tooltip",
 }
 # Log lines of the speech engines carry this prefix; they go to the log file
 # only (their texts are kept in fields and logged elsewhere).

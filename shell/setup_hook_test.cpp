@@ -276,7 +276,7 @@ TEST(KavroDeskTest, StartsWritesItsFirstLinesToTheDailyFileAndExitsCleanly) {
     if (line.find("system tray") != std::string::npos) continue;
     if (line.find("window effects") != std::string::npos) {
       first_lines.push_back(
-          "[WARN][kavro_desk::window_effects] Window vibrancy unavailable: the Linux desktop "
+          "[INFO][kavro_desk::window_effects] Window vibrancy unavailable: the Linux desktop "
           "offers no native window material");
       continue;
     }

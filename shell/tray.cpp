@@ -163,7 +163,7 @@ Status live_translation_update_tray(framework::App& app, shell::AppState& state,
   const live::TrayLanguage language =
       payload.language ? live::tray_language(*payload.language) : state.tray_ui().language;
   if (framework::TrayIcon* icon = app.tray(shell::kTrayId)) {
-    KAVRO_RETURN_IF_ERROR(icon->set_tooltip(tray_tooltip(payload, language)));
+    KAVRO_RETURN_IF_ERROR(icon->set_tooltip(tray_tooltip(payload)));
   }
   state.set_tray_ui(
       shell::TrayUiState{payload.elapsed_secs, payload.recording, payload.paused, language});

@@ -5,9 +5,9 @@
 // live subtitles and quit. The page reports the recording state with the
 // command `live_translation_update_tray`, which updates the tooltip and
 // rebuilds the menu at every report, so the running time in the status line
-// follows each report. The menu and the tooltip speak the page's language,
-// which the page tells with its reports; until it has, the menu is in
-// Chinese and the tooltip in English.
+// follows each report. The menu speaks the page's language, which the page
+// tells with its reports (until it has, Chinese); the tooltip is English
+// whatever that language.
 //
 //   TrayServices services;   // live_translation_show_subtitles when built
 //   Status s = setup_tray(app, default_window_icon(), services);  // setup hook

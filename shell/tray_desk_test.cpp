@@ -122,7 +122,7 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefixZh + "00:00", true, false));
   EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 Recording  0:00");
 
-  // A page in English: the menu and the tooltip speak it. A later report with
+  // A page in English: the menu speaks it. A later report with
   // the same flags: the running time moves in the menu too.
   ASSERT_EQ(report(client_, true, false, 65, "en")["ok"], Json(nullptr));
   EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefix + "01:05", true, false, false));
@@ -143,10 +143,10 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   EXPECT_TRUE(test::poll_until([&] { return panel.tooltip_signals() == 3; }))
       << panel.tooltip_signals();
 
-  // A page in Chinese: the menu and the tooltip speak it.
+  // A page in Chinese: the menu speaks it; the tooltip stays in English.
   ASSERT_EQ(report(client_, true, false, 130, "zh-CN")["ok"], Json(nullptr));
   EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefixZh + "02:10", true, false));
-  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 \u5F55\u97F3\u4E2D  2:10");
+  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 Recording  2:10");
 
   // Quit during a recording: the program ends with code 0. It may end before
   // its answer to the click has left, so only its end counts.
@@ -189,6 +189,14 @@ TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
   Json state = client.seam("tray", {{"tray", "main-tray"}})["ok"];
   EXPECT_EQ(state["menu"][0]["label"], kRecordingPrefixZh + "01:01");
   EXPECT_EQ(state["tooltip"], "Kavro \u2014 Recording  1:01");
+  // A page in Chinese: its menu, and the tooltip in English.
+  ASSERT_EQ(report(client, true, false, 3600, "zh-CN")["ok"], Json(nullptr));
+  state = client.seam("tray", {{"tray", "main-tray"}})["ok"];
+  EXPECT_EQ(state["menu"][0]["label"], kRecordingPrefixZh + "60:00");
+  EXPECT_EQ(state["tooltip"], "Kavro \u2014 Recording  60:00");
+  ASSERT_EQ(report(client, true, true, 3601, "zh-CN")["ok"], Json(nullptr));
+  EXPECT_EQ(client.seam("tray", {{"tray", "main-tray"}})["ok"]["tooltip"],
+            "Kavro \u2014 3601s paused");
 
   EXPECT_EQ(
       client.seam("tray_click", {{"tray", "main-tray"}, {"item", "start_live_recording"}})["err"],

@@ -65,7 +65,7 @@ TEST(TrayText, ElapsedTimeHasNoHourField) {
   for (const auto& [secs, text] : cases) EXPECT_EQ(format_tray_elapsed(secs), text) << secs;
 }
 
-TEST(TrayText, StatusLineAndTooltipFollowTheStateInBothLanguages) {
+TEST(TrayText, StatusLineFollowsTheLanguageAndTheTooltipIsEnglish) {
   using live_translation::TrayLanguage;
   struct Case {
     live_translation::TrayUpdatePayload payload;
@@ -77,8 +77,7 @@ TEST(TrayText, StatusLineAndTooltipFollowTheStateInBothLanguages) {
       {{false, false, 0}, TrayLanguage::kUnreported, "Kavro", "Kavro"},
       {{false, false, 0}, TrayLanguage::kEnglish, "Kavro", "Kavro"},
       {{false, true, 40}, TrayLanguage::kChinese, "Kavro", "Kavro"},
-      // Before the page has told its language: a Chinese status line, an
-      // English tooltip.
+      // Before the page has told its language: a Chinese status line.
       {{true, false, 0}, TrayLanguage::kUnreported, kRecordingPrefixZh + "00:00",
        "Kavro \u2014 Recording  0:00"},
       {{true, false, 3725}, TrayLanguage::kUnreported, kRecordingPrefixZh + "62:05",
@@ -89,16 +88,19 @@ TEST(TrayText, StatusLineAndTooltipFollowTheStateInBothLanguages) {
        "Kavro \u2014 Recording  1:05"},
       {{true, true, 125}, TrayLanguage::kEnglish, kPausedPrefix + "02:05",
        "Kavro \u2014 125s paused"},
+      // A page in Chinese: the status line in Chinese, the tooltip in English.
       {{true, false, 65}, TrayLanguage::kChinese, kRecordingPrefixZh + "01:05",
-       "Kavro \u2014 \u5F55\u97F3\u4E2D  1:05"},
+       "Kavro \u2014 Recording  1:05"},
+      {{true, false, 3600}, TrayLanguage::kChinese, kRecordingPrefixZh + "60:00",
+       "Kavro \u2014 Recording  60:00"},
       {{true, true, 125}, TrayLanguage::kChinese, kPausedPrefixZh + "02:05",
-       "Kavro \u2014 \u5DF2\u6682\u505C 125 \u79D2"},
+       "Kavro \u2014 125s paused"},
   };
   for (const Case& c : cases) {
     const TrayUiState state{c.payload.elapsed_secs, c.payload.recording, c.payload.paused,
                             c.language};
     EXPECT_EQ(tray_status_line(state), c.status);
-    EXPECT_EQ(live_translation::tray_tooltip(c.payload, c.language), c.tooltip);
+    EXPECT_EQ(live_translation::tray_tooltip(c.payload), c.tooltip);
   }
   // No label or tooltip carries a sign that the desktop's default fonts
   // (DejaVu) lack and would draw as an empty box: U+23E9 to U+23FF (pause,
@@ -117,7 +119,7 @@ TEST(TrayText, StatusLineAndTooltipFollowTheStateInBothLanguages) {
       for (const Json& item : Json(framework::tray_menu_to_json(build_tray_menu(state)))) {
         EXPECT_TRUE(drawable(item.value("label", ""))) << item;
       }
-      EXPECT_TRUE(drawable(live_translation::tray_tooltip({true, state.paused, 5}, language)));
+      EXPECT_TRUE(drawable(live_translation::tray_tooltip({true, state.paused, 5})));
     }
   }
 }
@@ -190,10 +192,10 @@ TEST_F(TrayTest, EveryReportShowsItsRunningTimeInTheMenuAndTheTooltip) {
   EXPECT_EQ(states_.app_state().tray_ui(), (TrayUiState{0, false, false}));
 }
 
-// The page tells its language with its reports; the menu and the tooltip
-// follow it, and a report without it, or with one that is not a string,
-// keeps the last one.
-TEST_F(TrayTest, MenuAndTooltipFollowThePagesLanguage) {
+// The page tells its language with its reports; the menu follows it, and a
+// report without it, or with one that is not a string, keeps the last one.
+// The tooltip stays in English whatever the page's language.
+TEST_F(TrayTest, MenuFollowsThePagesLanguageAndTheTooltipStaysEnglish) {
   set_up_tray();
   EXPECT_EQ(menu(), expected_menu_in(kChineseLabels, "Kavro", false, false));
   const auto tell = [this](const Json& payload) {
@@ -210,7 +212,7 @@ TEST_F(TrayTest, MenuAndTooltipFollowThePagesLanguage) {
       {{{"recording", false}, {"paused", false}, {"elapsed_secs", 0}, {"language", "zh-CN"}},
        kChineseLabels, "Kavro", "Kavro"},
       {{{"recording", true}, {"paused", false}, {"elapsed_secs", 65}},
-       kChineseLabels, kRecordingPrefixZh + "01:05", "Kavro \u2014 \u5F55\u97F3\u4E2D  1:05"},
+       kChineseLabels, kRecordingPrefixZh + "01:05", "Kavro \u2014 Recording  1:05"},
       {{{"recording", true}, {"paused", true}, {"elapsed_secs", 66}, {"language", "en"}},
        kEnglishLabels, kPausedPrefix + "01:06", "Kavro \u2014 66s paused"},
       {{{"recording", true}, {"paused", true}, {"elapsed_secs", 67}, {"language", 7}},
@@ -218,7 +220,7 @@ TEST_F(TrayTest, MenuAndTooltipFollowThePagesLanguage) {
       {{{"recording", true}, {"paused", false}, {"elapsed_secs", 68}, {"language", nullptr}},
        kEnglishLabels, kRecordingPrefix + "01:08", "Kavro \u2014 Recording  1:08"},
       {{{"recording", true}, {"paused", true}, {"elapsed_secs", 69}, {"language", "zh"}},
-       kChineseLabels, kPausedPrefixZh + "01:09", "Kavro \u2014 \u5DF2\u6682\u505C 69 \u79D2"},
+       kChineseLabels, kPausedPrefixZh + "01:09", "Kavro \u2014 69s paused"},
   };
   for (const Case& c : cases) {
     tell(c.payload);

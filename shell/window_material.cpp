@@ -50,8 +50,10 @@ Status apply_window_effects(framework::App& app, WindowEffectsCell& cell, framew
     // Once per process: a later installation neither changes the outcome nor
     // tells the pages again.
     if (!cell.set(result)) return;
+    // Info, not a warning: the Linux desktop never offers such a material,
+    // so its absence is the normal state of every start, not a failure.
     if (result == WindowEffects::kNone) {
-      logging::log_warn(kTarget,
+      logging::log_info(kTarget,
                         "Window vibrancy unavailable: the Linux desktop offers no native window "
                         "material");
     }

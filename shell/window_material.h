@@ -43,7 +43,7 @@ WindowEffects install_native_material(framework::App& app, framework::Window& wi
 
 // The main window's material: the outcome goes to the cell and, when this
 // call set the cell, to every page as `kavro://window-effects`, and to the log
-// once per process when there is none: the warning "Window vibrancy
+// once per process when there is none: the info line "Window vibrancy
 // unavailable: ..." (target kavro_desk::window_effects). Runs at once on the
 // main thread, else is posted there.
 Status apply_window_effects(framework::App& app, WindowEffectsCell& cell, framework::Window& main);

@@ -80,7 +80,8 @@ TEST(WindowMaterial, TheCellKeepsItsFirstValue) {
   EXPECT_STREQ(window_effects_text(WindowEffects::kNone), "none");
 }
 
-// Once per process, not at every recording island (every recording start).
+// Once per process, not at every recording island (every recording start),
+// and at info level: the normal state on Linux, not a failure.
 TEST(WindowMaterialLog, WhyThereIsNoMaterialIsLoggedOnce) {
   const std::vector<std::string> lines = test::logged_lines([] {
     framework::AppCore::Options options;
@@ -97,10 +98,10 @@ TEST(WindowMaterialLog, WhyThereIsNoMaterialIsLoggedOnce) {
     // Off the main thread the routine itself refuses to work, without a word.
     std::thread([&app] { (void)install_native_material(app, *app.window("main")); }).join();
   });
-  const std::string warning =
-      "[WARN][kavro_desk::window_effects] Window vibrancy unavailable: the Linux desktop offers "
+  const std::string line =
+      "[INFO][kavro_desk::window_effects] Window vibrancy unavailable: the Linux desktop offers "
       "no native window material";
-  EXPECT_EQ(lines, (std::vector<std::string>{warning}));
+  EXPECT_EQ(lines, (std::vector<std::string>{line}));
 }
 
 }  // namespace

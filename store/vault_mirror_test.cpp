@@ -125,7 +125,7 @@ TEST_F(VaultMirrorTest, Titles) {
       {{{"id", "inspiration:t1"}, {"text", "\n\n  ##  Weekly plan  \r\nmore"}}, "Weekly plan.md"},
       {{{"id", "inspiration:t2"}, {"createdAt", "2024-05-01"}}, "语音记录 20240501.md"},
       {{{"id", "inspiration:t3"}}, "语音记录.md"},
-      {{{"id", "inspiration:t4"}, {"createdAt", "2024-05"}}, "语音记录-t4.md"},
+      {{{"id", "inspiration:t4"}, {"createdAt", "2024-05"}}, "语音记录-inspir.md"},
       {{{"id", "inspiration:t5"}, {"text", "   ###  \nsecond line"}}, std::nullopt},
       {{{"id", 7}, {"text", "numbers are no id"}}, std::nullopt},
   };
@@ -175,16 +175,24 @@ TEST_F(VaultMirrorTest, NamesAreSharedAcrossJournalAndTasksWithRealSuffixes) {
   (void)sync_task(app_, Json{{"id", "todo:1b4e28ba-2fa1"}, {"title", "Plan"}}, clock_);
   (void)sync_task(app_, Json{{"id", "todo:1b4e99ff-0000"}, {"title", "Plan"}}, clock_);
   (void)sync_journal(app_, Json{{"id", "inspiration:88bb"}, {"text", "Plan"}}, clock_);
+  // Every quick note's short suffix is "inspir": a third note of the title
+  // takes the longer one, and none shares another's file.
+  (void)sync_journal(app_, Json{{"id", "inspiration:99cc"}, {"text", "Plan"}}, clock_);
   EXPECT_EQ(listing(off_root()),
-            (std::vector<std::string>{"Journal", "Journal/Plan-88bb.md", "Journal/Plan.md", "Tasks",
-                                      "Tasks/Plan-1b4e28.md", "Tasks/Plan-1b4e99.md"}));
+            (std::vector<std::string>{"Journal", "Journal/Plan-inspir.md",
+                                      "Journal/Plan-inspiration9.md", "Journal/Plan.md", "Tasks",
+                                      "Tasks/Plan-todo1b.md", "Tasks/Plan-todo1b4e99ff.md"}));
+  EXPECT_NE(read_file(off_root() / "Journal" / "Plan-inspir.md").find("inspiration:88bb"),
+            std::string::npos);
+  EXPECT_NE(read_file(off_root() / "Journal" / "Plan-inspiration9.md").find("inspiration:99cc"),
+            std::string::npos);
 }
 
 TEST_F(VaultMirrorTest, UsersOwnFileIsNeverOverwrittenAndRenamesDeleteOnlyOurs) {
   write_file(off_root() / "Tasks" / "Plan.md", "my own");
   (void)sync_task(app_, Json{{"id", "todo:abc123"}, {"title", "Plan"}}, clock_);
   EXPECT_EQ(read_file(off_root() / "Tasks" / "Plan.md"), "my own");
-  ASSERT_TRUE(fs::exists(off_root() / "Tasks" / "Plan-abc123.md"));
+  ASSERT_TRUE(fs::exists(off_root() / "Tasks" / "Plan-todoab.md"));
   (void)sync_task(app_, Json{{"id", "todo:abc123"}, {"title", "Plan B"}}, clock_);
   EXPECT_EQ(listing(off_root() / "Tasks"), (std::vector<std::string>{"Plan B.md", "Plan.md"}));
   EXPECT_EQ(read_file(off_root() / "Tasks" / "Plan.md"), "my own");

@@ -64,10 +64,12 @@ bool is_dropped(char32_t c) {
   }
 }
 
-// The letters and digits of the key after its prefix ("todo:", "inspiration:").
+// The ASCII letters and digits of the whole key, its prefix ("todo:",
+// "inspiration:") included: "todo:1b4e28ba-..." gives "todo1b4e28ba...", so
+// its short suffix is "todo1b". Every quick note's short suffix is then
+// "inspir"; two notes of one title still get two files, since a taken
+// suffixed name gives way to a longer one (see choose_file_name).
 std::string suffix_source(std::string_view key) {
-  size_t colon = key.find(':');
-  if (colon != std::string_view::npos && colon + 1 < key.size()) key.remove_prefix(colon + 1);
   std::string out;
   for (char c : key) {
     if (is_ascii_alnum(c)) out += c;

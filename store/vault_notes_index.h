@@ -136,11 +136,12 @@ std::string sanitize_file_base_name(std::string_view title);
 
 // The file name for `key` with `title` in `folder`, whose text form is
 // `root_text`: base name + ".md" when that is free, else a suffix made of the
-// key's letters and digits after its prefix (the text up to its first ':'),
-// "Plan-1b4e28.md", growing and then numbered ("Plan-1b4e28-2.md") until the
-// name is free. A name is free when no other key's row names it, and nothing
-// exists at folder/name unless the key's own row names that file in this
-// same folder. So a file that no row names is never chosen for overwriting.
+// first six ASCII letters and digits of the whole key ("todo:1b4e28ba-..."
+// gives "Plan-todo1b.md"), growing (twelve, then all of them) and then
+// numbered ("Plan-todo1b-2.md") until the name is free. A name is free when
+// no other key's row names it, and nothing exists at folder/name unless the
+// key's own row names that file in this same folder. So a file that no row
+// names is never chosen for overwriting.
 Result<std::string> choose_file_name(const VaultIndex& index, std::string_view key,
                                      std::string_view title, const std::filesystem::path& folder,
                                      std::string_view root_text);

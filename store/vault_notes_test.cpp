@@ -162,19 +162,24 @@ TEST_F(VaultNotesTest, WritesFilesByteForByteWithGoldenIndex) {
   EXPECT_EQ(read_file(index_file()), golden);
 }
 
-TEST_F(VaultNotesTest, CollisionSuffixComesFromTheIdAfterItsPrefixAndRepeats) {
+// The suffix is the first six ASCII letters and digits of the whole id, its
+// prefix included ("Plan-todo1b.md", "Plan-note2.md"); a taken suffixed name
+// gives way to a longer one, then to a numbered one, so no two ids of one
+// title share a file even where their short suffixes are all alike.
+TEST_F(VaultNotesTest, CollisionSuffixComesFromTheWholeIdAndRepeats) {
   struct Case {
     const char* id;
     const char* file;
   } cases[] = {
       {"inspiration:1b4e28ba-0000", "Plan.md"},
-      {"inspiration:1b4e28ba-1111", "Plan-1b4e28.md"},
-      {"inspiration:1b4e28ba-2222", "Plan-1b4e28ba2222.md"},
-      {"todo:1b4e28", "Plan-1b4e28-2.md"},
-      {"todo:1b4e28-x", "Plan-1b4e28x.md"},
-      {"x:1b4e28", "Plan-1b4e28-3.md"},
-      {"todo:", "Plan-todo.md"},  // nothing after the prefix: the whole id
-      {"::", "Plan-.md"},         // no letters or digits at all
+      {"inspiration:1b4e28ba-1111", "Plan-inspir.md"},
+      {"inspiration:1b4e28ba-2222", "Plan-inspiration1.md"},
+      {"inspiration:1b4e28ba-3333", "Plan-inspiration1b4e28ba3333.md"},
+      {"todo:1b4e28ba-2fa1", "Plan-todo1b.md"},
+      {"todo-1b4e28", "Plan-todo1b4e28.md"},
+      {"todo/1b4e28", "Plan-todo1b-2.md"},
+      {"note-2", "Plan-note2.md"},
+      {"::", "Plan-.md"},  // no letters or digits at all
       {"::-", "Plan-2.md"},
   };
   for (const Case& c : cases) {
@@ -188,11 +193,13 @@ TEST_F(VaultNotesTest, CollisionSuffixComesFromTheIdAfterItsPrefixAndRepeats) {
     EXPECT_EQ(read_file(vault_ / cases[i].file), cases[i].id);
     EXPECT_TRUE(is_candidate_file_name(cases[i].id, "Plan", cases[i].file)) << cases[i].id;
   }
-  EXPECT_TRUE(is_candidate_file_name("todo:1b4e28", "Plan", "Plan-1b4e28-99999.md"));
-  // Names the user gives copies, and numbers the naming never reaches.
-  for (const char* name : {"Plan (copy).md", "Plan copy.md", "Plan 2.md", "Plan-2.md",
-                           "Plan-1b4e28-1.md", "Plan-1b4e28-02.md", "Plan-1b4e28-100000.md",
-                           "Plan-1b4e28-2x.md", "Plan-1b4e28-.md", "Plan.md.md", "plan.md"}) {
+  EXPECT_TRUE(is_candidate_file_name("todo:1b4e28", "Plan", "Plan-todo1b-99999.md"));
+  // Names the user gives copies, numbers the naming never reaches, and a
+  // suffix without the id's prefix.
+  for (const char* name :
+       {"Plan (copy).md", "Plan copy.md", "Plan 2.md", "Plan-2.md", "Plan-todo1b-1.md",
+        "Plan-todo1b-02.md", "Plan-todo1b-100000.md", "Plan-todo1b-2x.md", "Plan-todo1b-.md",
+        "Plan-1b4e28.md", "Plan.md.md", "plan.md"}) {
     EXPECT_FALSE(is_candidate_file_name("todo:1b4e28", "Plan", name)) << name;
   }
 }

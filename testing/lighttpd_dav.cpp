@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include "base/hashing.h"
 #include "base/process.h"
 
 namespace kavro::testing {
@@ -13,7 +14,7 @@ std::string lighttpd_program() {
   return "lighttpd";
 }
 
-Result<std::unique_ptr<LighttpdDav>> LighttpdDav::start() {
+Result<std::unique_ptr<LighttpdDav>> LighttpdDav::start(std::string_view digest_algorithm) {
   for (const char* module : {"mod_webdav.so", "mod_openssl.so"}) {
     if (!fs::exists(fs::path(kLighttpdModules) / module)) {
       return Error(std::string("lighttpd-dav: ") + kLighttpdModules + "/" + module +
@@ -50,9 +51,20 @@ Result<std::unique_ptr<LighttpdDav>> LighttpdDav::start() {
   conf += "$HTTP[\"url\"] =~ \"^/dav/\" {\n";
   conf += "  webdav.activate = \"enable\"\n";
   conf += "  webdav.is-readonly = \"disable\"\n";
+  std::string algorithm;
+  if (!digest_algorithm.empty()) {
+    algorithm = ", \"algorithm\" => \"" + std::string(digest_algorithm) + "\"";
+  }
   conf += "  auth.require = (\"\" => (\"method\" => \"digest\", \"realm\" => \"" +
-          std::string(kDigestRealm) + "\", \"require\" => \"valid-user\"))\n";
+          std::string(kDigestRealm) + "\", \"require\" => \"valid-user\"" + algorithm + "))\n";
   conf += "}\n";
+  if (digest_algorithm.find("SHA-256") != std::string_view::npos) {
+    // lighttpd takes a user's SHA-256 line beside the MD5 one that htdigest
+    // writes (user:realm:hex of SHA-256 of "user:realm:password").
+    write_file(root / "digest.passwd",
+               read_file(root / "digest.passwd") + kUser + ":" + kDigestRealm + ":" +
+                   sha256_hex(std::string(kUser) + ":" + kDigestRealm + ":" + kPassword) + "\n");
+  }
   write_file(root / "lighttpd.conf", conf);
 
   ProcessOptions run;

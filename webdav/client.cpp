@@ -331,30 +331,32 @@ Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const 
     return first;
   }
 
-  // Every challenge of every WWW-Authenticate header, in the server's order,
-  // not the first header alone: a server that offers Digest with SHA-256 and
-  // with MD5 sends each in a header of its own, and the one this client can
-  // answer may come second.
-  std::vector<DigestChallenge> digests;
+  // The first Digest challenge decides, in the server's order: the first
+  // WWW-Authenticate header when it is Digest, as a Digest server sends it.
+  // A server that offers SHA-256 first is refused ("Unsupported digest
+  // algorithm: SHA-256"), even when MD5 follows. Challenges before the first
+  // Digest one are passed over rather than read as a malformed Digest
+  // challenge (a plainly wrong report of a well-formed header), and Basic is
+  // answered only when no Digest is offered: over http, Basic to a server
+  // that also offers Digest would send the password in the clear.
+  std::optional<DigestChallenge> digest;
   bool offers_basic = false;
   for (const auto& [name, value] : first.headers) {
     if (!iequals(name, "WWW-Authenticate") || !visible_ascii(value)) continue;
     for (const std::string& challenge : split_challenges(value)) {
-      if (std::optional<DigestChallenge> digest = parse_digest_challenge(challenge)) {
-        digests.push_back(std::move(*digest));
-      } else if (iequals(auth_scheme(challenge), "basic")) {
-        offers_basic = true;
-      }
+      if (!digest) digest = parse_digest_challenge(challenge);
+      if (iequals(auth_scheme(challenge), "basic")) offers_basic = true;
     }
+    if (digest) break;
   }
   std::string authorization;
-  if (!digests.empty()) {
+  if (digest) {
     // A fresh challenge (the first, or a new nonce after the kept one went
     // stale) is answered once and kept for the requests that follow.
-    KAVRO_ASSIGN_OR_RETURN(DigestChallenge chosen, choose_digest_challenge(digests));
-    const uint32_t count = keep_digest(chosen, origin);
-    KAVRO_ASSIGN_OR_RETURN(authorization, digest_authorization(username_, password_, chosen, method,
-                                                               uri, cnonce_(), count));
+    KAVRO_RETURN_IF_ERROR(check_digest_challenge(*digest));
+    const uint32_t count = keep_digest(*digest, origin);
+    KAVRO_ASSIGN_OR_RETURN(authorization, digest_authorization(username_, password_, *digest,
+                                                               method, uri, cnonce_(), count));
   } else if (offers_basic && !username_.empty() &&
              first_try_of.authorization != basic_credentials()) {
     // A Basic challenge over http, where nothing was sent before it.
@@ -364,9 +366,9 @@ Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const 
     }
     authorization = basic_credentials();
   } else {
-    // Refused credentials, or no challenge this client can answer: the 401
-    // goes back as it is. Read as a malformed Digest challenge, a wrong
-    // password on a Basic server would be reported as a broken server.
+    // Refused credentials, or a challenge that is not Digest: the 401 goes
+    // back as it is. Read as a malformed Digest challenge, a wrong password
+    // on a Basic server would be reported as a broken server.
     return first;
   }
   Result<WebdavResponse> second =

@@ -191,7 +191,7 @@ TEST_F(WebdavClientTest, UnanswerableDigestChallengesFail) {
 }
 
 // A Digest server in miniature: checks each Authorization against its own
-// computation (RFC 7616) and challenges with `challenges` otherwise. Where a
+// computation (RFC 7616, MD5) and challenges with `challenges` otherwise. Where a
 // challenge says "{nonce}", it carries the server's current nonce ("n1",
 // "n2", ...), and only that one is taken; with `nonce_uses`, a nonce goes
 // stale after that many answers, and the next challenge says stale=true and
@@ -228,9 +228,8 @@ class DigestChecker {
     std::optional<DigestChallenge> a = parse_digest_challenge(header);
     if (!a) return false;
     const std::string algorithm = (*a)["algorithm"];
-    auto h = [&algorithm](const std::string& text) {
-      return algorithm == "SHA-256" ? kavro::sha256_hex(text) : kavro::md5_hex(text);
-    };
+    if (algorithm != "MD5") return false;  // the only one this server takes
+    auto h = [](const std::string& text) { return kavro::md5_hex(text); };
     const std::string ha1 = h((*a)["username"] + ":" + (*a)["realm"] + ":" + password_);
     const std::string ha2 = h(req.method + ":" + req.target);
     const std::string expected = h(ha1 + ":" + (*a)["nonce"] + ":" + (*a)["nc"] + ":" +
@@ -257,33 +256,56 @@ class DigestChecker {
   std::set<std::string> seen_;
 };
 
-TEST_F(WebdavClientTest, DigestPrefersSha256AmongTheChallengesOffered) {
+// The first Digest challenge decides (the first WWW-Authenticate header, as
+// Digest servers send them), and only MD5 is answered: a server that offers
+// SHA-256 first is refused with the algorithm's name as it wrote it, one that
+// offers MD5 first is answered with MD5.
+TEST_F(WebdavClientTest, TheFirstDigestChallengeDecidesAndOnlyMd5IsAnswered) {
   const std::string md5 = R"(Digest realm="r", nonce="n-md5", qop="auth", algorithm=MD5)";
+  const std::string bare = R"(Digest realm="r", nonce="n-md5", qop="auth")";
+  const std::string lower = R"(Digest realm="r", nonce="n-md5", qop="auth", algorithm=md5)";
   const std::string sha = R"(Digest realm="r", nonce="n-sha", qop="auth", algorithm=SHA-256)";
-  const std::string sha_int =
-      R"(Digest realm="r", nonce="n-sha", qop="auth-int", algorithm=SHA-256)";
+  const std::string sha_quoted =
+      R"(Digest realm="r", nonce="n-sha", qop="auth", algorithm="sha-256")";
+  const std::string sess = R"(Digest realm="r", nonce="n-s", qop="auth", algorithm=MD5-sess)";
+  const std::string unknown = R"(Digest realm="r", nonce="n-u", algorithm=KANGAROO-12)";
   struct Case {
     const char* name;
-    std::vector<std::string> challenges;
-    const char* algorithm;
+    std::vector<std::string> challenges;  // one WWW-Authenticate header each
+    std::string outcome;                  // "MD5", or the error text
   };
   const Case cases[] = {
-      {"SHA-256 then MD5", {sha, md5}, "SHA-256"},
-      {"MD5 then SHA-256", {md5, sha}, "SHA-256"},
-      {"SHA-256 only", {sha}, "SHA-256"},
       {"MD5 only", {md5}, "MD5"},
-      {"both in one header, with Basic", {R"(Basic realm="b", )" + md5 + ", " + sha}, "SHA-256"},
-      {"SHA-256 that cannot be answered", {sha_int, md5}, "MD5"},
+      {"no algorithm", {bare}, "MD5"},
+      {"md5 in lower case", {lower}, "MD5"},
+      {"MD5 then SHA-256", {md5, sha}, "MD5"},
+      {"SHA-256 then MD5", {sha, md5}, "Unsupported digest algorithm: SHA-256"},
+      {"SHA-256 only", {sha}, "Unsupported digest algorithm: SHA-256"},
+      {"SHA-256 quoted, in lower case", {sha_quoted}, "Unsupported digest algorithm: sha-256"},
+      {"MD5-sess then MD5", {sess, md5}, "Unsupported digest algorithm: MD5-sess"},
+      {"an unknown algorithm", {unknown}, "Unsupported digest algorithm: KANGAROO-12"},
+      // Challenges before the first Digest one are passed over.
+      {"Basic, MD5, SHA-256 in one header", {R"(Basic realm="b", )" + md5 + ", " + sha}, "MD5"},
+      {"Negotiate, then MD5", {"Negotiate", md5}, "MD5"},
+      {"Basic, then SHA-256", {R"(Basic realm="b")", sha}, "Unsupported digest algorithm: SHA-256"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DigestChecker checker(c.challenges, "pw");
     server_->route("/Kavro/f.json", [&checker](const RecordedRequest& r) { return checker(r); });
+    const size_t before = server_->requests().size();
     WebdavClient client = make_client(config_for(server_->url()));
     Result<std::optional<std::string>> text = client.get_text({"f.json"});
-    ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(**text, "ok");
-    EXPECT_EQ(checker.algorithms, std::vector<std::string>{c.algorithm});
+    if (c.outcome == "MD5") {
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(**text, "ok");
+      EXPECT_EQ(checker.algorithms, std::vector<std::string>{"MD5"});
+    } else {
+      EXPECT_EQ(text.error(), c.outcome);
+      // Refused without a second request.
+      EXPECT_EQ(server_->requests().size(), before + 1);
+      EXPECT_TRUE(checker.algorithms.empty());
+    }
   }
 }
 
@@ -292,8 +314,7 @@ TEST_F(WebdavClientTest, DigestPrefersSha256AmongTheChallengesOffered) {
 // goes out twice. Basic over http goes out once the server asked for it,
 // then with every request.
 TEST_F(WebdavClientTest, TheLastDigestChallengeIsAnsweredAgainAndBasicFollowsAnAsk) {
-  DigestChecker checker({R"(Digest realm="r", nonce="{nonce}", qop="auth", algorithm=SHA-256)"},
-                        "pw");
+  DigestChecker checker({R"(Digest realm="r", nonce="{nonce}", qop="auth", algorithm=MD5)"}, "pw");
   server_->fallback([&checker](const RecordedRequest& r) { return checker(r); });
   ClientOptions options = test_options();
   int made = 0;

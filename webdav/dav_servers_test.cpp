@@ -409,6 +409,65 @@ TEST_F(DavServers, WithoutItsCaTheServersCertificateIsRefused) {
   }
 }
 
+// lighttpd's Digest "algorithm" setting: with MD5 (its default) the client
+// signs in and writes; with "SHA-256|MD5" lighttpd's first challenge names
+// SHA-256, and the client, which answers MD5 alone and only the first Digest
+// challenge, refuses it; so too with SHA-256 alone. Over https lighttpd
+// speaks HTTP/2, where it sends the two challenges of "SHA-256|MD5" as one
+// header value with a line break inside, which HTTP/2 refuses
+// (PROTOCOL_ERROR, as curl's own command meets it): no client signs in there.
+TEST_F(DavServers, LighttpdSignsInWithMd5AndRefusesSha256First) {
+  const std::string sha256 = "Unsupported digest algorithm: SHA-256";
+  struct Setting {
+    const char* algorithm;
+    std::string over_http;   // the error, or "" when it signs in
+    std::string over_https;  // the same, or a part of the error
+  };
+  const Setting settings[] = {
+      {"MD5", "", ""},
+      {"SHA-256|MD5", sha256, "PROTOCOL_ERROR"},
+      {"SHA-256", sha256, sha256},
+  };
+  for (const Setting& setting : settings) {
+    Result<std::unique_ptr<LighttpdDav>> started = LighttpdDav::start(setting.algorithm);
+    ASSERT_TRUE(started.ok()) << started.error();
+    const LighttpdDav& lighttpd = **started;
+    for (const bool https : {false, true}) {
+      SCOPED_TRACE(std::string(setting.algorithm) + (https ? " over https" : " over http"));
+      const std::string& error = https ? setting.over_https : setting.over_http;
+      WebdavConfig c;
+      c.enabled = true;
+      c.url = (https ? lighttpd.https_url() : lighttpd.http_url()) + "/dav/";
+      c.username = ApacheDav::kUser;
+      c.remote_path = https ? "algorithm-h2" : "algorithm";
+      ClientOptions o = default_client_options();
+      o.total_timeout = std::chrono::seconds(20);
+      o.connect_timeout = std::chrono::seconds(5);
+      o.ca_file = lighttpd.ca_file();
+      Status connected = webdav_test_connection(c, ApacheDav::kPassword, secrets_, o);
+      // A write as a sync makes it: the folders first, then the file.
+      Result<WebdavClient> client = WebdavClient::create(c, ApacheDav::kPassword, o);
+      ASSERT_TRUE(client.ok()) << client.error();
+      client->ensure_remote_dirs();
+      Status written = client->put_text({"todos.json"}, "[]");
+      if (error.empty()) {
+        EXPECT_TRUE(connected.ok()) << connected.message();
+        EXPECT_TRUE(written.ok()) << written.message();
+        EXPECT_EQ(testing::read_file(lighttpd.folder() / c.remote_path / "todos.json"), "[]");
+        continue;
+      }
+      EXPECT_NE(connected.message().find(error), std::string::npos) << connected.message();
+      // An upload that lighttpd refuses over HTTP/2 has its stream broken
+      // ("Empty reply from server"): there only its failure is certain.
+      EXPECT_FALSE(written.ok());
+      if (!https) {
+        EXPECT_EQ(written.message(), error);
+      }
+      EXPECT_FALSE(std::filesystem::exists(lighttpd.folder() / c.remote_path));
+    }
+  }
+}
+
 // Over http, a Basic server asks once and then gets its credentials with
 // every request; a Digest server challenges once and then takes the answer
 // to that challenge, its nonce count going up, with every request.

@@ -39,21 +39,10 @@ bool opens_challenge(std::string_view part) {
   return i == part.size() || part[i] != '=';
 }
 
-// "SHA-256" or "MD5" (any letter case) as the digest's own name; absent
-// means MD5. Empty for anything else. SHA-256 is answered as well as MD5:
-// an MD5-only client is refused by a server that offers Digest with SHA-256
-// alone (RFC 7616), and could never sign in there with a correct password.
-std::string digest_algorithm(const DigestChallenge& challenge) {
+// Only MD5 is answered: "MD5" in any letter case, or no algorithm at all.
+bool answers_md5(const DigestChallenge& challenge) {
   auto it = challenge.find("algorithm");
-  if (it == challenge.end()) return "MD5";
-  const std::string name = ascii_lower(it->second);
-  if (name == "md5") return "MD5";
-  if (name == "sha-256") return "SHA-256";
-  return "";
-}
-
-std::string hex_of(const std::string& algorithm, const std::string& text) {
-  return algorithm == "SHA-256" ? kavro::sha256_hex(text) : kavro::md5_hex(text);
+  return it == challenge.end() || ascii_lower(it->second) == "md5";
 }
 
 }  // namespace
@@ -130,7 +119,7 @@ std::string md5_hex(std::string_view bytes) { return kavro::md5_hex(bytes); }
 Status check_digest_challenge(const DigestChallenge& challenge) {
   if (!challenge.contains("realm")) return InvalidArgument("Digest challenge is missing realm");
   if (!challenge.contains("nonce")) return InvalidArgument("Digest challenge is missing nonce");
-  if (digest_algorithm(challenge).empty()) {
+  if (!answers_md5(challenge)) {
     return InvalidArgument("Unsupported digest algorithm: " + challenge.at("algorithm"));
   }
   auto qop = challenge.find("qop");
@@ -146,24 +135,11 @@ Status check_digest_challenge(const DigestChallenge& challenge) {
   return InvalidArgument("Unsupported digest quality-of-protection");
 }
 
-Result<DigestChallenge> choose_digest_challenge(const std::vector<DigestChallenge>& offered) {
-  if (offered.empty()) return InvalidArgument("Server sent a malformed Digest challenge");
-  for (const char* wanted : {"SHA-256", "MD5"}) {
-    for (const DigestChallenge& challenge : offered) {
-      if (digest_algorithm(challenge) == wanted && check_digest_challenge(challenge).ok()) {
-        return challenge;
-      }
-    }
-  }
-  return check_digest_challenge(offered.front());
-}
-
 Result<std::string> digest_authorization(std::string_view username, std::string_view password,
                                          const DigestChallenge& challenge, std::string_view method,
                                          std::string_view uri, std::string_view cnonce,
                                          uint32_t nonce_count) {
   KAVRO_RETURN_IF_ERROR(check_digest_challenge(challenge));
-  const std::string algorithm = digest_algorithm(challenge);
   const std::string& realm = challenge.at("realm");
   const std::string& nonce = challenge.at("nonce");
   const bool auth = challenge.contains("qop");  // checked above: it offers auth
@@ -172,14 +148,15 @@ Result<std::string> digest_authorization(std::string_view username, std::string_
   const std::string nc = nc_digits;
   const std::string colon = ":";
   const std::string ha1 =
-      hex_of(algorithm, std::string(username) + colon + realm + colon + std::string(password));
-  const std::string ha2 = hex_of(algorithm, std::string(method) + colon + std::string(uri));
-  const std::string response = auth ? hex_of(algorithm, ha1 + colon + nonce + colon + nc + colon +
-                                                            std::string(cnonce) + ":auth:" + ha2)
-                                    : hex_of(algorithm, ha1 + colon + nonce + colon + ha2);
+      md5_hex(std::string(username) + colon + realm + colon + std::string(password));
+  const std::string ha2 = md5_hex(std::string(method) + colon + std::string(uri));
+  const std::string response =
+      auth
+          ? md5_hex(ha1 + colon + nonce + colon + nc + colon + std::string(cnonce) + ":auth:" + ha2)
+          : md5_hex(ha1 + colon + nonce + colon + ha2);
   std::string out = "Digest username=\"" + escape_digest_value(username) + "\", realm=\"" +
                     escape_digest_value(realm) + "\", nonce=\"" + escape_digest_value(nonce) +
-                    "\", uri=\"" + std::string(uri) + "\", algorithm=" + algorithm;
+                    "\", uri=\"" + std::string(uri) + "\", algorithm=MD5";
   if (auth) out += ", qop=auth, nc=" + nc + ", cnonce=\"" + std::string(cnonce) + "\"";
   out += ", response=\"" + response + "\"";
   if (auto opaque = challenge.find("opaque"); opaque != challenge.end()) {

@@ -1,7 +1,7 @@
 // webdav/digest.h
-// HTTP Digest access authentication (RFC 7616, SHA-256 and MD5) as WebDAV
+// HTTP Digest access authentication (RFC 7616, with MD5 only) as WebDAV
 // servers ask for it: splitting a WWW-Authenticate value into its challenges,
-// reading a Digest challenge, choosing among several, and writing the
+// reading a Digest challenge, and writing the
 // Authorization answer with the parameters in their fixed order. Pure
 // functions apart from the cnonce, which the caller passes in; safe from any
 // thread.
@@ -40,17 +40,12 @@ std::string md5_hex(std::string_view bytes);
 // Whether the challenge can be answered; the failures of digest_authorization.
 Status check_digest_challenge(const DigestChallenge& challenge);
 
-// The challenge to answer among those a server offered, in its order: the
-// first answerable SHA-256 one, else the first answerable MD5 one (no
-// algorithm means MD5). None answerable: the failure of the first offered.
-Result<DigestChallenge> choose_digest_challenge(const std::vector<DigestChallenge>& offered);
-
-// The Authorization value for one request. With qop auth it carries
-// `cnonce` and `nonce_count` (the how-many-th answer with this nonce, written
-// as 8 hexadecimal digits). The hashes are SHA-256 when the challenge names
-// it, else MD5. Failures: "Digest challenge is missing realm", "Digest
-// challenge is missing nonce", "Unsupported digest algorithm: <value>",
-// "Unsupported digest quality-of-protection".
+// The Authorization value for one request, always with algorithm=MD5. With
+// qop auth it carries `cnonce` and `nonce_count` (the how-many-th answer with
+// this nonce, written as 8 hexadecimal digits). Failures: "Digest challenge
+// is missing realm", "Digest challenge is missing nonce", "Unsupported digest
+// algorithm: <value as received>" for any algorithm but MD5 (SHA-256 and
+// MD5-sess among them), "Unsupported digest quality-of-protection".
 Result<std::string> digest_authorization(std::string_view username, std::string_view password,
                                          const DigestChallenge& challenge, std::string_view method,
                                          std::string_view uri, std::string_view cnonce,

@@ -16,6 +16,8 @@ TEST(ParseDigestChallenge, ReadsParametersAsServersWriteThem) {
        DigestChallenge{{"realm", "a, b"}, {"nonce", "n1"}, {"qop", "auth,auth-int"}}},
       {R"(  DIGEST Realm="r" , NONCE=xyz, algorithm=MD5  )",
        DigestChallenge{{"realm", "r"}, {"nonce", "xyz"}, {"algorithm", "MD5"}}},
+      {R"(Digest realm="r", nonce="n", algorithm="SHA-256", qop="auth")",
+       DigestChallenge{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "SHA-256"}, {"qop", "auth"}}},
       {R"(digest realm="first", realm="second", stale)", DigestChallenge{{"realm", "second"}}},
       {"Digest", DigestChallenge{}},
       {R"(Basic realm="x")", std::nullopt},
@@ -43,31 +45,23 @@ TEST(DigestAuthorization, MatchesTheRfc2617Example) {
             R"(opaque="5ccc069c403ebaf9f0171e9517f40e41")");
 }
 
-TEST(DigestAuthorization, MatchesTheRfc7616ExamplesForSha256AndMd5) {
+TEST(DigestAuthorization, MatchesTheRfc7616Md5Example) {
   DigestChallenge challenge{{"realm", "http-auth@example.org"},
                             {"qop", "auth, auth-int"},
+                            {"algorithm", "MD5"},
                             {"nonce", "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v"},
                             {"opaque", "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS"}};
   const char* cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
-  struct Case {
-    const char* algorithm;
-    const char* response;
-  };
-  for (const Case& c :
-       {Case{"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
-        Case{"MD5", "8ca523f5e9506fed4657c9700eebdbec"}}) {
-    SCOPED_TRACE(c.algorithm);
-    challenge["algorithm"] = c.algorithm;
-    Result<std::string> header = digest_authorization("Mufasa", "Circle of Life", challenge, "GET",
-                                                      "/dir/index.html", cnonce);
-    ASSERT_TRUE(header.ok()) << header.error();
-    EXPECT_EQ(*header, std::string(R"(Digest username="Mufasa", realm="http-auth@example.org", )"
-                                   R"(nonce="7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", )"
-                                   R"(uri="/dir/index.html", algorithm=)") +
-                           c.algorithm + R"(, qop=auth, nc=00000001, cnonce=")" + cnonce +
-                           R"(", response=")" + c.response +
-                           R"(", opaque="FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS")");
-  }
+  Result<std::string> header =
+      digest_authorization("Mufasa", "Circle of Life", challenge, "GET", "/dir/index.html", cnonce);
+  ASSERT_TRUE(header.ok()) << header.error();
+  EXPECT_EQ(*header, std::string(R"(Digest username="Mufasa", realm="http-auth@example.org", )"
+                                 R"(nonce="7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", )"
+                                 R"(uri="/dir/index.html", algorithm=MD5, qop=auth, nc=00000001, )"
+                                 R"(cnonce=")") +
+                         cnonce +
+                         R"(", response="8ca523f5e9506fed4657c9700eebdbec", )"
+                         R"(opaque="FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS")");
   // A nonce answered again counts up, in hexadecimal, and the count is part
   // of the response.
   const std::string again = digest_authorization("u", "p", challenge, "GET", "/", "c", 26).value();
@@ -97,20 +91,6 @@ TEST(SplitChallenges, FindsEveryChallengeOfAHeader) {
   }
 }
 
-TEST(ChooseDigestChallenge, PrefersSha256ThenMd5) {
-  const DigestChallenge md5{{"realm", "r"}, {"nonce", "1"}};
-  const DigestChallenge sha{{"realm", "r"}, {"nonce", "2"}, {"algorithm", "sha-256"}};
-  const DigestChallenge sha_int{
-      {"realm", "r"}, {"nonce", "3"}, {"algorithm", "SHA-256"}, {"qop", "auth-int"}};
-  const DigestChallenge sess{{"realm", "r"}, {"nonce", "4"}, {"algorithm", "MD5-sess"}};
-  EXPECT_EQ(choose_digest_challenge({md5, sha}).value(), sha);
-  EXPECT_EQ(choose_digest_challenge({sha, md5}).value(), sha);
-  EXPECT_EQ(choose_digest_challenge({sha_int, md5}).value(), md5);
-  EXPECT_EQ(choose_digest_challenge({sess, md5}).value(), md5);
-  EXPECT_EQ(choose_digest_challenge({sess, sha_int}).error(),
-            "Unsupported digest algorithm: MD5-sess");
-}
-
 TEST(DigestAuthorization, WithoutQopOrOpaqueTheirParametersAreLeftOut) {
   DigestChallenge challenge{{"realm", "r\"q"}, {"nonce", "n\\1"}};
   Result<std::string> header = digest_authorization("", "pw", challenge, "PROPFIND", "/d?x=1", "c");
@@ -130,10 +110,22 @@ TEST(DigestAuthorization, RefusesWhatItCannotAnswer) {
   const Case cases[] = {
       {{{"nonce", "n"}}, "Digest challenge is missing realm"},
       {{{"realm", "r"}}, "Digest challenge is missing nonce"},
+      // Every algorithm but MD5, named as the server wrote it.
+      {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "SHA-256"}},
+       "Unsupported digest algorithm: SHA-256"},
+      {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "sha-256"}},
+       "Unsupported digest algorithm: sha-256"},
       {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "SHA-512-256"}},
        "Unsupported digest algorithm: SHA-512-256"},
       {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "MD5-sess"}},
        "Unsupported digest algorithm: MD5-sess"},
+      {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "SHA-256-sess"}},
+       "Unsupported digest algorithm: SHA-256-sess"},
+      {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", "Md5x"}},
+       "Unsupported digest algorithm: Md5x"},
+      {{{"realm", "r"}, {"nonce", "n"}, {"algorithm", ""}}, "Unsupported digest algorithm: "},
+      // Realm and nonce are asked for before the algorithm.
+      {{{"nonce", "n"}, {"algorithm", "SHA-256"}}, "Digest challenge is missing realm"},
       {{{"realm", "r"}, {"nonce", "n"}, {"qop", "auth-int"}},
        "Unsupported digest quality-of-protection"},
   };
@@ -141,9 +133,13 @@ TEST(DigestAuthorization, RefusesWhatItCannotAnswer) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(digest_authorization("u", "p", c.challenge, "GET", "/", "c").error(), c.error);
   }
-  EXPECT_TRUE(digest_authorization("u", "p", {{"realm", "r"}, {"nonce", "n"}, {"algorithm", "md5"}},
-                                   "GET", "/", "c")
-                  .ok());
+  // MD5 in any letter case, or no algorithm, is answered with MD5.
+  for (const char* md5 : {"md5", "MD5", "Md5"}) {
+    Result<std::string> header = digest_authorization(
+        "u", "p", {{"realm", "r"}, {"nonce", "n"}, {"algorithm", md5}}, "GET", "/", "c");
+    ASSERT_TRUE(header.ok()) << md5;
+    EXPECT_NE(header->find(", algorithm=MD5, "), std::string::npos) << *header;
+  }
 }
 
 TEST(EscapeDigestValue, EscapesBackslashesThenQuotes) {

@@ -108,7 +108,6 @@ const kEnglish = {
   "代码托管平台的发布信息不是 JSON 对象": "The code host's release information is not a JSON object.",
   "下载源公布的校验值无效（{}）": "The digest the download source publishes is not valid ({})",
   "下载源没有公布校验值": "The download source publishes no SHA-256 digest",
-  "模型下载失败（{}：{}）": "The model download failed ({}: {}).",
   "通过 {} 下载失败，正在尝试备用镜像（{}）": "The download through {} failed; trying a backup mirror ({}).",
   "所有下载源均失败，最后尝试的 {}：{}": "Every download source failed; the last one tried, {}, failed with: {}",
   "无法运行 FunASR Python：{}": "Could not run FunASR's Python: {}",

@@ -6,7 +6,8 @@
 # choosing it stops and saves the recording from the page. Then why a
 # recording stopped: a "completed" event of the silence watchdog and the
 # capture-start failure, sent through the control socket's `emit` seam, are
-# told on the Record screen in English and Chinese.
+# told on the Record screen in English and Chinese. In the Chinese page the
+# tray's menu speaks Chinese and its tooltip stays in English.
 import json
 import os
 import shutil
@@ -236,7 +237,23 @@ def main():
             page.wait_text("#live-completed-reason", "60 秒没有声音，已自动停止")
             page.screenshot("page-stop-reason-zh")
 
-        run_flows(tray_follows_and_stops, why_it_stopped, page=page)
+        def tooltip_in_english_for_a_chinese_page():
+            # The page is in Chinese now (why_it_stopped chose it): the menu
+            # speaks Chinese, the tooltip English.
+            page.go("record")
+            page.click("#record")
+            page.wait_text("#live-state", "recording")
+            wait_for(lambda: panel.menu()[0][1].startswith("\u5f55\u97f3\u4e2d  "), 20,
+                     "the tray's menu in Chinese")
+            wait_for(lambda: panel.tooltip().startswith("Kavro \u2014 Recording  "), 10,
+                     "the recording tooltip in English")
+            page.screenshot("page-tray-recording-zh")
+            panel.click("\u505c\u6b62\u5e76\u4fdd\u5b58")  # 停止并保存
+            wait_for(lambda: panel.menu()[0][1] == "Kavro" and panel.tooltip() == "Kavro", 60,
+                     "the tray to be idle again")
+
+        run_flows(tray_follows_and_stops, why_it_stopped, tooltip_in_english_for_a_chinese_page,
+                  page=page)
     finally:
         if page is not None:
             page.close()
