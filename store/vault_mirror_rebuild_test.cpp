@@ -131,7 +131,7 @@ TEST_F(MirrorRebuildTest, AfterTheIndexIsDamagedAnEditReplacesEachCopy) {
         {"Plan copy.md", plan},
         {"Plan (2).md", retitled},
         {"Task 3 edited.md", "my own"},
-        {"Task 4 edited-4b4e28.md",
+        {"Task 4 edited-todo4b.md",
          "---\nid: \"todo:4b4e28ba-2fa1\"\ntype: task\nsource: me\n---\n\n# Task 4 edited\n"},
     };
     for (const auto& [name, bytes] : own) write_file(root() / "Tasks" / name, bytes);
@@ -283,7 +283,7 @@ TEST_F(MirrorRebuildTest, ARecordWithoutItsRowTakesBackItsOwnCopy) {
   (void)sync_journal(app_, note(3, "Note 3\nchanged below"), clock_);
   EXPECT_EQ(markdown_in(root() / "Tasks").size(), 5u);
   EXPECT_EQ(markdown_in(root() / "Journal"),
-            (std::vector<std::string>{"Idea-17aa.md", "Idea.md", "Note 2.md", "Note 3.md"}));
+            (std::vector<std::string>{"Idea-inspir.md", "Idea.md", "Note 2.md", "Note 3.md"}));
   EXPECT_NE(read_file(root() / "Journal" / "Note 3.md").find("changed below"), std::string::npos);
   // Taken back, the copy goes with its record.
   remove_entry(app_, todo(1, "").at("id").get<std::string>(), kTasksFolder, std::nullopt);
