@@ -5,12 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/child_process.h"
 #include "base/os_error.h"
+#include "base/thread_cancel.h"
 
 namespace kavro {
+namespace {
+
+// How often a wait for a child looks whether its runner stops.
+constexpr std::chrono::milliseconds kCancelCheckPeriod{100};
+
+}  // namespace
 
 std::string ExitStatus::describe() const {
   if (signal == 0) return "exited with code " + std::to_string(exit_code);
@@ -21,7 +29,29 @@ std::string ExitStatus::describe() const {
 
 Result<ProcessOutput> run_process(const ProcessOptions& options) {
   KAVRO_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(options));
-  KAVRO_ASSIGN_OR_RETURN(ProcessOutput output, child.finish(options.timeout));
+  // Waited for in short slices, so that a stopping runner (the program
+  // quits) ends the wait, and the child with it, instead of waiting out a
+  // child that hangs until its time-out.
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      options.timeout ? std::optional(Clock::now() + *options.timeout) : std::nullopt;
+  for (;;) {
+    std::chrono::milliseconds slice = kCancelCheckPeriod;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) break;
+      slice = std::min(slice, left);
+    }
+    KAVRO_ASSIGN_OR_RETURN(std::optional<ExitStatus> ended, child.wait_for(slice));
+    if (ended) break;
+    if (thread_cancel_requested()) {
+      (void)child.kill();
+      (void)child.wait();
+      return Cancelled(child.program() + " was stopped: the program is ending");
+    }
+  }
+  KAVRO_ASSIGN_OR_RETURN(ProcessOutput output, child.finish(std::chrono::milliseconds(0)));
   if (output.timed_out) {
     return Status(
         StatusCode::kDeadlineExceeded,

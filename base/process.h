@@ -94,7 +94,10 @@ struct ProcessOutput {
   size_t stdin_written = 0;
 };
 
-// Starts the child, feeds stdin, captures output and waits for the end. A
+// Starts the child, feeds stdin, captures output and waits for the end. On a
+// thread whose runner is stopping (base/thread_cancel.h) the wait ends: the
+// child is killed and reaped, and the answer is kCancelled "<program> was
+// stopped: the program is ending". A
 // non-zero exit is a normal result (check status); errors are failures to run:
 //   "cannot start ffprobe: No such file or directory (os error 2)"  (kNotFound)
 //   "/bin/sleep timed out after 100 ms"  (kDeadlineExceeded; the child is killed

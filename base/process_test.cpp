@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "base/thread_cancel.h"
 #include "testing/temp_dir.h"
 
 namespace kavro {
@@ -328,6 +332,32 @@ TEST(RunProcess, TimeoutKillsTheChildAndSaysSo) {
   o.argv = {"/bin/sh", "-c", "exit 4"};
   o.timeout = milliseconds(60000);
   EXPECT_EQ(run_ok(o).status.exit_code, 4);
+}
+
+// A runner that stops (the program quits) ends the wait for a child that
+// hangs, whatever its time-out, and the child with it.
+TEST(RunProcess, AStoppingRunnerEndsTheWaitAndTheChild) {
+  testing::TempDir dir;
+  std::atomic<bool> stopping{false};
+  Result<ProcessOutput> answer = Error("not run");
+  std::thread runner([&] {
+    ThreadCancelScope scope(&stopping);
+    ProcessOptions o = sh("echo $$ > '" + (dir / "pid").string() + "'; exec sleep 600");
+    o.timeout = milliseconds(600000);
+    answer = run_process(o);
+  });
+  pid_t child = 0;
+  for (int i = 0; i < 3000 && child == 0; ++i) {
+    std::ifstream in(dir / "pid");
+    if (!(in >> child)) child = 0;
+    if (child == 0) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GT(child, 0);
+  stopping.store(true);
+  runner.join();
+  EXPECT_EQ(answer.status().code(), StatusCode::kCancelled);
+  EXPECT_EQ(answer.error(), "/bin/sh was stopped: the program is ending");
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child)));  // killed and reaped
 }
 
 TEST(RunProcess, EndsWhenTheChildEndsEvenIfAGrandchildHoldsThePipe) {

@@ -48,6 +48,10 @@ struct AsyncRuntime::Impl {
   std::vector<std::thread> threads;
   std::unique_ptr<asio::signal_set> signals;
   bool stopped = false;
+  // Bound to every thread: a blocking wait under way in a task (a child
+  // program run to its end) ends once the runtime stops, rather than hold
+  // up the program's end.
+  std::atomic<bool> stopping{false};
 
   // Waits for the next signal, calls `cb` and waits again.
   void arm(std::shared_ptr<std::function<void(int)>> cb) {
@@ -61,7 +65,10 @@ struct AsyncRuntime::Impl {
 
 AsyncRuntime::AsyncRuntime(int threads) : impl_(std::make_unique<Impl>()) {
   for (int i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      ThreadCancelScope scope(&impl->stopping);
+      impl->io.run();
+    });
   }
 }
 
@@ -82,6 +89,7 @@ void AsyncRuntime::watch_exit_signals(std::function<void(int)> on_signal) {
 void AsyncRuntime::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  impl_->stopping.store(true);
   if (impl_->signals) {
     boost::system::error_code ignored;
     impl_->signals->cancel(ignored);

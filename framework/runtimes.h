@@ -17,8 +17,10 @@
 // (base/thread_cancel.h), so transfers in flight end within a short wait
 // when the program stops.
 //
-// Both runners are TaskRunners. post() may be called from any thread; stop()
-// joins the threads and drops what has not started. Asio stays inside
+// The asynchronous runtime binds its stop flag to its threads as well, for
+// the few blocking waits its tasks make (a command that runs a child program
+// to its end). Both runners are TaskRunners. post() may be called from any
+// thread; stop() joins the threads and drops what has not started. Asio stays inside
 // runtimes.cpp. Owned by the App for the life of the process.
 #pragma once
 

@@ -79,7 +79,17 @@ Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
   return status;
 }
 
-Result<PermissionStatus> LinuxPermissionService::run_permission_command(std::string_view option) {
+namespace {
+
+void note(const PermissionWaitNote& waiting, PermissionWait what) {
+  if (waiting) waiting->store(what);
+}
+
+}  // namespace
+
+Result<PermissionStatus> LinuxPermissionService::run_permission_command(
+    std::string_view option, const PermissionWaitNote& waiting) {
+  note(waiting, PermissionWait::kCaptureProgram);
   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path program, capture_program_path(paths_));
   ProcessOptions options;
   options.argv = {program.string(), std::string(option)};
@@ -90,6 +100,7 @@ Result<PermissionStatus> LinuxPermissionService::run_permission_command(std::str
   options.timeout = std::chrono::seconds(90);
   Result<ProcessOutput> out = run_process(options);
   if (!out.ok()) return Error("failed to run sonotap: " + out.error());
+  note(waiting, PermissionWait::kCalendar);
   const int calendar = calendar_.authorization_status ? calendar_.authorization_status() : 0;
   return parse_permission_report(out->stdout_text, calendar_status_text(calendar));
 }
@@ -99,7 +110,14 @@ void LinuxPermissionService::request_calendar_permission() {
 }
 
 Result<PermissionStatus> LinuxPermissionService::permission_status() {
-  KAVRO_ASSIGN_OR_RETURN(PermissionStatus status, run_permission_command("--permission-status"));
+  return permission_status_noting(nullptr);
+}
+
+Result<PermissionStatus> LinuxPermissionService::permission_status_noting(
+    const PermissionWaitNote& waiting) {
+  KAVRO_ASSIGN_OR_RETURN(PermissionStatus status,
+                         run_permission_command("--permission-status", waiting));
+  note(waiting, PermissionWait::kMicrophone);
   status.microphone =
       microphone_status_text(microphone_authorization_ ? microphone_authorization_() : 0);
   return status;

@@ -12,7 +12,9 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,12 +54,26 @@ std::string calendar_status_text(int raw_status);
 // "notDetermined".
 std::string microphone_status_text(int raw_status);
 
+// What a status query waits for at a moment: the capture program's report,
+// the calendar's access (the session bus and the calendar service), or the
+// desk's own microphone authorisation (the audio server).
+enum class PermissionWait { kCaptureProgram, kCalendar, kMicrophone };
+// Shared between a query and a caller that may stop waiting for it first.
+using PermissionWaitNote = std::shared_ptr<std::atomic<PermissionWait>>;
+
 class PermissionService {
  public:
   virtual ~PermissionService() = default;
   // The current permissions without asking anything; the microphone is
   // kavro-desk's own authorisation.
   virtual Result<PermissionStatus> permission_status() = 0;
+  // As permission_status(), noting in `waiting` what it waits for at each
+  // step (a realisation without steps of its own leaves the capture
+  // program's).
+  virtual Result<PermissionStatus> permission_status_noting(const PermissionWaitNote& waiting) {
+    (void)waiting;
+    return permission_status();
+  }
   // The capture program's system-audio request and its report, microphone
   // value included.
   virtual Result<PermissionStatus> request_system_audio() = 0;
@@ -86,11 +102,14 @@ class LinuxPermissionService final : public PermissionService {
         calendar_(std::move(calendar)),
         microphone_authorization_(std::move(microphone_authorization)) {}
   Result<PermissionStatus> permission_status() override;
+  Result<PermissionStatus> permission_status_noting(const PermissionWaitNote& waiting) override;
   Result<PermissionStatus> request_system_audio() override;
   void request_calendar_permission() override;
 
-  // One run with `option` ("--permission-status" or "--request-system-audio").
-  Result<PermissionStatus> run_permission_command(std::string_view option);
+  // One run with `option` ("--permission-status" or "--request-system-audio"),
+  // noting its steps in `waiting` when given.
+  Result<PermissionStatus> run_permission_command(std::string_view option,
+                                                  const PermissionWaitNote& waiting = nullptr);
 
  private:
   const AppPaths& paths_;

@@ -37,15 +37,33 @@ void open_privacy_pane_for_refusal(const SettingsOpenFn& open_settings, std::str
   }
 }
 
+std::string permission_wait_message(PermissionWait what, std::chrono::milliseconds limit) {
+  const std::string within = " within " + describe_limit(limit);
+  switch (what) {
+    case PermissionWait::kCalendar:
+      return "the calendar status did not come" + within +
+             ": the session bus or the calendar service does not answer";
+    case PermissionWait::kMicrophone:
+      return "the microphone status did not come" + within + ": the audio server does not answer";
+    case PermissionWait::kCaptureProgram:
+      break;
+  }
+  return "sonotap did not report the permission status" + within;
+}
+
 Result<PermissionStatus> live_translation_permissions(PermissionService& service,
                                                       TaskRunner& blocking,
                                                       std::chrono::milliseconds limit) {
   auto answer = std::make_shared<std::promise<Result<PermissionStatus>>>();
   std::future<Result<PermissionStatus>> future = answer->get_future();
-  blocking.post([&service, answer] { answer->set_value(service.permission_status()); });
+  auto waiting = std::make_shared<std::atomic<PermissionWait>>(PermissionWait::kCaptureProgram);
+  blocking.post([&service, answer, waiting] {
+    answer->set_value(service.permission_status_noting(waiting));
+  });
   if (future.wait_for(limit) != std::future_status::ready) {
-    return Status(StatusCode::kDeadlineExceeded,
-                  "sonotap did not report the permission status within " + describe_limit(limit));
+    // Named by what the query waits for: the capture program may have
+    // answered long ago while a bus still keeps the calendar's status.
+    return Status(StatusCode::kDeadlineExceeded, permission_wait_message(waiting->load(), limit));
   }
   try {
     return future.get();

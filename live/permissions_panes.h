@@ -36,12 +36,18 @@ Status open_privacy_pane(LiveServices& services, std::string_view kind);
 void open_privacy_pane_for_refusal(const SettingsOpenFn& open_settings, std::string_view kind);
 
 // live_translation_permissions: runs the query on `blocking` and waits at
-// most `limit`; past it "sonotap did not report the permission status within
-// <limit>" (the query ends on its own later). Its callers (this command and a
+// most `limit`; past it a message that names what the query still waits for
+// (permission_wait_message; the query ends on its own later). Its callers (this command and a
 // voice clip's start) are synchronous commands on the event loop: without the
 // limit, a capture program that hangs (an audio server that takes the
 // connection and never answers) would freeze the window, the tray and every
 // other command for as long as it hangs, where the user now gets an answer.
+// "sonotap did not report the permission status within <limit>" while the
+// capture program runs; "the calendar status did not come within <limit>:
+// the session bus or the calendar service does not answer" and "the
+// microphone status did not come within <limit>: the audio server does not
+// answer" after it answered.
+std::string permission_wait_message(PermissionWait what, std::chrono::milliseconds limit);
 Result<PermissionStatus> live_translation_permissions(PermissionService& service,
                                                       TaskRunner& blocking,
                                                       std::chrono::milliseconds limit);

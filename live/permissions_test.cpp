@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "base/file_io.h"
 #include "live/permissions_fake.h"
 #include "live/permissions_panes.h"
 #include "live/session_folder.h"
+#include "testing/fake_app.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::live {
@@ -169,6 +172,66 @@ TEST(LinuxPermissionService, TheMicrophoneIsTheDesksOwnAuthorisation) {
   ::unsetenv("SONOTAP_FAKE_PERMISSIONS");
   ASSERT_TRUE(unasked.ok()) << unasked.error();
   EXPECT_EQ(unasked->microphone, "notDetermined");
+}
+
+// A query that outlasts its limit names what it still waits for: the
+// capture program, or, once that has answered, the calendar's access (a
+// session bus that does not answer) or the desk's own microphone check.
+TEST(LivePermissionLimit, TheMessageNamesWhatDidNotAnswer) {
+  struct Case {
+    PermissionWait hung;
+    std::chrono::milliseconds limit;
+    const char* message;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {PermissionWait::kCaptureProgram, milliseconds(200),
+       "sonotap did not report the permission status within 200 ms"},
+      {PermissionWait::kCalendar, milliseconds(5000),
+       "the calendar status did not come within 5 s: the session bus or the calendar service does "
+       "not answer"},
+      {PermissionWait::kMicrophone, milliseconds(5000),
+       "the microphone status did not come within 5 s: the audio server does not answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::TempDir dir;
+    const AppPaths paths = AppPaths::under(dir.path());
+    fs::create_directories(dir / "resources");
+    // The capture program answers at once, or once the test lets it.
+    const fs::path program = dir / "resources" / "sonotap";
+    std::ofstream(program) << "#!/bin/sh\n"
+                           << (c.hung == PermissionWait::kCaptureProgram
+                                   ? "while [ ! -e '" + (dir / "go").string() +
+                                         "' ]; do sleep 0.05; done\n"
+                                   : std::string())
+                           << "echo '{\"microphone\":\"granted\",\"systemAudio\":\"granted\"}'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    std::mutex mu;
+    std::condition_variable go_changed;
+    bool go = false;
+    auto step = [&](PermissionWait which, int answer) {
+      return [&, which, answer] {
+        std::unique_lock lock(mu);
+        if (c.hung == which) go_changed.wait(lock, [&] { return go; });
+        return answer;
+      };
+    };
+    LinuxPermissionService service(
+        paths, CalendarAccess{step(PermissionWait::kCalendar, 3), nullptr},
+        step(PermissionWait::kMicrophone, 3));
+    testing::ThreadPoolTaskRunner blocking(1);
+    Result<PermissionStatus> status = live_translation_permissions(service, blocking, c.limit);
+    EXPECT_EQ(status.status().code(), StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(status.error(), c.message);
+    // Let the query end before the runner is gone.
+    std::ofstream(dir / "go") << "";
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    go_changed.notify_all();
+  }
 }
 
 TEST(SessionFolder, StaysInsideTheRecordingsFolder) {

@@ -146,7 +146,9 @@ Status DesktopSettingsOpener::open_settings(std::string_view kind) {
   const bool calendar = kind == "calendar";
   const char* const none = calendar ? kNoCalendarProgram : kNoSoundSettings;
   const std::string what = calendar ? "calendar program" : "sound settings";
-  std::string failed;
+  // Said in the log only when another program opens after all: a failure
+  // to open anything is the caller's to report, once.
+  std::vector<std::pair<std::string, std::string>> failures;  // id, why
   const std::vector<std::string> candidates = calendar
                                                   ? calendar_program_candidates(current_desktop_)
                                                   : sound_settings_candidates(current_desktop_);
@@ -167,10 +169,11 @@ Status DesktopSettingsOpener::open_settings(std::string_view kind) {
         nullptr, nullptr, take_pid, &pid, &raw);
     std::unique_ptr<GError, GErrorFree> error(raw);
     if (!launched) {
-      const std::string why = error ? error->message : "unknown error";
-      logging::log_warn(kTarget, "Could not start " + id + ": " + why);
-      if (failed.empty()) failed = why;
+      failures.emplace_back(id, error ? error->message : "unknown error");
       continue;
+    }
+    for (const auto& [failed, why] : failures) {
+      logging::log_warn(kTarget, "Could not start " + failed + ": " + why);
     }
     logging::log_info(kTarget, "Opened " + id + " for the " + std::string(kind) + " settings");
     // An entry started over D-Bus activation has no process of ours to collect.
@@ -183,8 +186,9 @@ Status DesktopSettingsOpener::open_settings(std::string_view kind) {
     }
     return Status::Ok();
   }
-  if (!failed.empty()) return Unavailable("The " + what + " could not be started: " + failed);
-  logging::log_warn(kTarget, std::string(none) + " to open the " + std::string(kind) + " settings");
+  if (!failures.empty()) {
+    return Unavailable("The " + what + " could not be started: " + failures.front().second);
+  }
   return Unavailable(none);
 }
 

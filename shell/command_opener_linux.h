@@ -50,7 +50,9 @@ class DesktopSettingsOpener final : public SettingsOpener {
   // Fails with kNoSoundSettings (kNoCalendarProgram for "calendar") when no
   // candidate is installed, or with "The sound settings could not be
   // started: <GIO's error>" ("The calendar program could not be started:
-  // ...") when every installed one failed to start; the details are logged.
+  // ...") when every installed one failed to start. It logs nothing of a
+  // failure it returns (its caller says it, once); a program that failed
+  // before another opened is logged as a warning.
   Status open_settings(std::string_view kind) override;
 
  private:

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/log.h"
 #include "live/permissions_panes.h"
 
 namespace kavro::shell {
@@ -132,8 +133,13 @@ Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& 
         // Fails when nothing opened, where the settings pane always answers
         // null: on a desktop without a sound settings program the page would
         // otherwise tell the user the settings were opened.
-        KAVRO_RETURN_IF_ERROR(services.opener.open_settings(
-            live::privacy_pane_kind(call.args.string("kind"))));
+        const Status opened =
+            services.opener.open_settings(live::privacy_pane_kind(call.args.string("kind")));
+        if (!opened.ok()) {
+          logging::log_warn(logging::kRootTarget,
+                            "The settings could not be opened: " + opened.message());
+          return opened;
+        }
         return OrderedJson();
       }));
   return Status::Ok();

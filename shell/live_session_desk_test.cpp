@@ -21,6 +21,7 @@
 #include "testing/fake_login1.h"
 #include "testing/pulse_server.h"
 #include "testing/require_tools.h"
+#include "testing/silent_bus.h"
 
 namespace kavro::shell::test {
 namespace {
@@ -338,6 +339,32 @@ TEST_F(LiveDeskTest, PrivacyPaneOpensTheSoundSettingsOrSaysThereAreNone) {
   }
 }
 
+// A start refused for a missing permission on a desktop without sound
+// settings: one warning says the settings could not be opened.
+TEST_F(LiveDeskTest, ARefusedStartWithoutSoundSettingsWarnsOnce) {
+  fs::remove(dir_ / "apps" / "applications" / "pavucontrol.desktop");
+  LiveDesk desk(dir_, file_input({{"SONOTAP_FAKE_PERMISSIONS", "granted,granted"},
+                                  {"SONOTAP_INPUT", "pulse"},
+                                  {"PULSE_SERVER", "unix:" + (dir_ / "no-pulse").string()}}));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  EXPECT_EQ(c.err("live_translation_start", start_request("p1")),
+            live::kMicrophonePermissionMissing);
+  auto said = [&] {
+    const std::string out = desk.child().out_text();
+    size_t n = 0;
+    for (size_t at = out.find(kNoSoundSettings); at != std::string::npos;
+         at = out.find(kNoSoundSettings, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(poll_until([&] { return said() >= 1; }, 30s)) << desk.child().out_text();
+  // Both of today's lines were written before the refusal answered.
+  c.ok("get_app_info");
+  EXPECT_EQ(said(), 1u) << desk.child().out_text();
+}
+
 TEST_F(LiveDeskTest, RecordsFromAPrivateAudioServer) {
   KAVRO_REQUIRE_PULSE();
   auto pulse = start_speakers_and_mic();
@@ -409,6 +436,44 @@ TEST_F(LiveDeskTest, NoLogindIsOneWarningInTheLog) {
     ++count;
   }
   EXPECT_EQ(count, 1u) << out;
+}
+
+// A session bus and a system bus that take the connection and never answer
+// hold up no recording: the start answers, the capture records, the
+// permissions answer, and the log names the buses that did not answer.
+TEST_F(LiveDeskTest, ABusThatNeverAnswersHoldsUpNoRecording) {
+  auto silent = testing::SilentBus::start(dir_ / "silent-bus");
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  const std::string bus = (*silent)->address();
+  LiveDesk desk(dir_,
+                file_input({{"DBUS_SESSION_BUS_ADDRESS", bus}, {"DBUS_SYSTEM_BUS_ADDRESS", bus}}));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  Line started = c.command("live_translation_start", start_request("b1", {"mic", "system"}));
+  ASSERT_EQ(started.json.value("ok", Json()).value("state", ""), "connecting") << started.raw;
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  ASSERT_TRUE(c.wait_live(
+      [](const Json& p) {
+        return p.value("type", "") == "levels" && p.value("elapsedMs", 0) >= 1000;
+      },
+      20s));
+  // The capture says once that it could take no lock, naming each bus.
+  const std::string no_answer = "the bus at " + bus + " did not answer within 5 s";
+  const std::string sleep_line =
+      "sonotap: cannot keep the machine awake during the capture (logind: system bus: " +
+      no_answer + "; desktop: session bus: " + no_answer + "); it may sleep; recording anyway";
+  EXPECT_TRUE(poll_until([&] { return desk.child().out_text().find(sleep_line) != std::string::npos; },
+                         30s))
+      << desk.child().out_text();
+  Line permissions = c.command("live_translation_permissions");
+  EXPECT_TRUE(permissions.json.contains("ok")) << permissions.raw;
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 20s));
+  const std::string out = desk.child().out_text();
+  EXPECT_NE(out.find("[calendar] the session bus at " + bus + " did not answer within 5 s"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("sonotap did not report"), std::string::npos) << out;
 }
 
 // On a GNOME desktop a recording holds off the automatic suspend (GNOME's
@@ -484,6 +549,23 @@ TEST_F(FakeCaptureTest, IgnoredSigtermIsKilledAfterEightSeconds) {
   // follows the wait can have ended it.
   EXPECT_GT(std::chrono::steady_clock::now() - stop_at, 9s);
   EXPECT_FALSE(process_exists(child));  // killed and reaped, no zombie
+}
+
+// A quit (SIGTERM, as the tray's Quit) after a permission query to a capture
+// program that hangs: the desk ends, and the capture program with it, without
+// waiting out the query's own limit on the child.
+TEST_F(FakeCaptureTest, AQuitDuringAHangingPermissionQueryEndsWithItsChildren) {
+  LiveDesk desk(dir_, fake("hang-permission"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  // The command gives up at its limit; the query still waits on the child.
+  EXPECT_EQ(c.err("live_translation_permissions"),
+            "sonotap did not report the permission status within 10 s");
+  const std::vector<pid_t> hanging = children_named(desk.child().pid(), "sonotap");
+  ASSERT_EQ(hanging.size(), 1u);
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(30s), 0) << desk.child().err_text();
+  EXPECT_TRUE(poll_until([&] { return !process_exists(hanging[0]); }, 30s));
 }
 
 TEST_F(FakeCaptureTest, BadLinesAndLateLinesDoNotEndTheSession) {

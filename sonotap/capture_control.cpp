@@ -309,6 +309,8 @@ void CaptureControl::finish() {
         TrackManifest::dual_channel(engine, std::move(degraded)).write_to(options_.output_dir));
   }
   socket_->close();
+  // The sleep locks were let go at the stop; "stopped" tells that they are.
+  awake_.settle();
   if (std::optional<Status> failure = failures_.first()) {
     events_.emit(error_event(kFilesUnavailablePrefix + failure->message()));
     loop_.quit(3);

@@ -39,10 +39,6 @@
 namespace kavro::sonotap {
 namespace {
 
-// Both answer at once; a bus that does not answer must not hold up the
-// capture's start or resume for long.
-constexpr int kDesktopCallTimeoutMs = 5000;
-
 struct InhibitService {
   const char* name;
   const char* path;
@@ -60,17 +56,23 @@ constexpr InhibitService kPowerManagement{"org.freedesktop.PowerManagement",
 // D-Bus activation) would not be the one that decides the session's sleep.
 constexpr GDBusCallFlags kRunningOnly = G_DBUS_CALL_FLAGS_NO_AUTO_START;
 
-// The cookie of a new inhibition, or "<service>: <why not>".
-Result<uint32_t> inhibit(GDBusConnection* bus, const InhibitService& service, GVariant* args) {
+// The cookie of a new inhibition, or why not. Both services answer at once;
+// one that does not is given up after kBusAnswerLimit, as is any call once
+// `stop` is requested. `unknown` is set when the call was given up: the
+// service may have granted it all the same.
+Result<uint32_t> inhibit(GDBusConnection* bus, const InhibitService& service, GVariant* args,
+                         const BusCancellable& cancel, bool& unknown) {
   GError* error = nullptr;
   GVariant* reply =
       g_dbus_connection_call_sync(bus, service.name, service.path, service.interface, "Inhibit",
-                                  args, G_VARIANT_TYPE("(u)"), kRunningOnly, kDesktopCallTimeoutMs,
-                                  nullptr, &error);
+                                  args, G_VARIANT_TYPE("(u)"), kRunningOnly, kBusAnswerMs,
+                                  cancel.get(), &error);
   if (reply == nullptr) {
     const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-    const std::string why = absent ? "not running" : take_bus_error(error);
+    unknown = unknown || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    const std::string why = absent ? "not running" : take_call_error(error, service.name);
     if (absent) g_error_free(error);
     return Unavailable(std::string(service.name) + ": " + why);
   }
@@ -82,9 +84,17 @@ Result<uint32_t> inhibit(GDBusConnection* bus, const InhibitService& service, GV
 
 // Sent without waiting for an answer: the stop must not wait on a session
 // bus that does not answer, as kavro-desk kills a capture that has not ended
-// 8 s after its SIGTERM, before its tracks are closed. A release that is
-// lost costs nothing lasting: both services drop a client's inhibitions when
-// it leaves the bus, as sonotap's connection does when sonotap ends.
+// 8 s after its SIGTERM, before its tracks are closed. The release is never
+// left to the end of the connection, though: a client that leaves the bus
+// while it holds an inhibition is not forgiven everywhere. GNOME and KDE
+// drop its inhibitions, but xfce4-power-manager 4.18, which serves the same
+// power-management inhibition, crashes then once anyone has listed its
+// inhibitors, and leaves the session without power management. So each
+// release is asked for as soon as the capture pauses or is told to stop,
+// never behind a lock still being taken (sleep_prevention.h), and written to
+// the bus before sonotap goes on; the bus hands it to the service before it
+// tells of sonotap's leaving. Only a capture killed outright (SIGKILL, a
+// crash) leaves an inhibition to the end of its connection.
 void uninhibit(GDBusConnection* bus, const InhibitService& service, uint32_t cookie) {
   g_dbus_connection_call(bus, service.name, service.path, service.interface, service.give_back,
                          g_variant_new("(u)", cookie), nullptr, kRunningOnly, -1, nullptr,
@@ -93,23 +103,38 @@ void uninhibit(GDBusConnection* bus, const InhibitService& service, uint32_t coo
 
 }  // namespace
 
-Status DesktopSleepInhibitor::take() {
+Status DesktopSleepInhibitor::take(std::stop_token stop) {
   if (gnome_cookie_ || power_cookie_) return Status::Ok();
   if (!connection_) {
-    Result<BusConnection> bus = connect_session_bus();
-    if (!bus.ok()) return Unavailable("desktop: " + bus.error());
+    Result<BusConnection> bus = connect_session_bus(stop);
+    if (!bus.ok()) return bus.status().with_prefix("desktop: ");
     connection_ = std::move(bus).value();
   }
-  Result<uint32_t> gnome =
-      inhibit(connection_.get(), kGnomeSession,
-              g_variant_new("(susu)", kAppId, 0u /* no window */, kSleepReason, kSuspendFlag));
-  Result<uint32_t> power = inhibit(connection_.get(), kPowerManagement,
-                                   g_variant_new("(ss)", kApplication, kSleepReason));
+  BusCancellable cancel(stop);
+  bool unknown = false;
+  Result<uint32_t> gnome = inhibit(
+      connection_.get(), kGnomeSession,
+      g_variant_new("(susu)", kAppId, 0u /* no window */, kSleepReason, kSuspendFlag), cancel,
+      unknown);
+  Result<uint32_t> power =
+      stop.stop_requested()
+          ? Result<uint32_t>(Unavailable(std::string(kPowerManagement.name) + ": abandoned"))
+          : inhibit(connection_.get(), kPowerManagement,
+                    g_variant_new("(ss)", kApplication, kSleepReason), cancel, unknown);
   if (gnome.ok()) gnome_cookie_ = *gnome;
   if (power.ok()) power_cookie_ = *power;
+  // A call given up may still have been granted, with a cookie nobody can
+  // give back: the connection goes, and such an inhibition with it, once
+  // nothing else is held through it.
+  doubtful_ = doubtful_ || unknown;
+  if (doubtful_ && !gnome_cookie_ && !power_cookie_) drop_connection();
+  if (stop.stop_requested()) {
+    release();
+    return Cancelled("desktop: abandoned");
+  }
   if (gnome_cookie_ || power_cookie_) return Status::Ok();
   // A connection that broke is made again at the next attempt.
-  if (bus_closed(connection_)) connection_.reset();
+  if (connection_ && bus_closed(connection_)) drop_connection();
   return Unavailable("desktop: " + gnome.error() + ", " + power.error());
 }
 
@@ -118,9 +143,15 @@ void DesktopSleepInhibitor::release() {
   if (gnome_cookie_) uninhibit(connection_.get(), kGnomeSession, *gnome_cookie_);
   if (power_cookie_) uninhibit(connection_.get(), kPowerManagement, *power_cookie_);
   // Written to the bus now, so they leave even when sonotap ends next.
-  g_dbus_connection_flush_sync(connection_.get(), nullptr, nullptr);
+  (void)flush_bus(connection_.get());
   gnome_cookie_.reset();
   power_cookie_.reset();
+  if (doubtful_) drop_connection();
+}
+
+void DesktopSleepInhibitor::drop_connection() {
+  connection_.reset();
+  doubtful_ = false;
 }
 
 }  // namespace kavro::sonotap

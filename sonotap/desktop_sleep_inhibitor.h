@@ -8,17 +8,16 @@
 //   serves: org.freedesktop.PowerManagement.Inhibit.Inhibit(application,
 //   reason) -> cookie, given back with UnInhibit(cookie).
 // The lock is held when either answers; both are asked, as a session runs
-// whichever it has. Both services also let an inhibition go when its client
-// leaves the bus, so a capture that ends any way leaves none behind. A
-// failure names the desktop and each service's text ("desktop: session bus:
-// ..."). The session bus is DBUS_SESSION_BUS_ADDRESS, else
-// $XDG_RUNTIME_DIR/bus.
+// whichever it has. Each inhibition is given back by release(), not left to
+// the end of the connection (see the .cpp for why). A failure names the
+// desktop and each service's text ("desktop: session bus: ..."). The session
+// bus is DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
 //
 //   DesktopSleepInhibitor desktop;
-//   Status taken = desktop.take();  ...  desktop.release();
-// Threading: one thread at a time; take() blocks for at most its calls'
-// time-outs, release() sends its calls without awaiting answers. Owns its bus
-// connection (closed when destroyed).
+//   Status taken = desktop.take(stop);  ...  desktop.release();
+// Threading: one thread at a time; take() blocks for at most the bus's and
+// its calls' time limits (kBusAnswerLimit each), release() sends its calls
+// without awaiting answers. Owns its bus connection (closed when destroyed).
 #pragma once
 
 #include <cstdint>
@@ -39,11 +38,17 @@ class DesktopSleepInhibitor final : public SleepInhibitor {
   // gnome-session's "suspend" flag. See the .cpp for why it and no other.
   static constexpr uint32_t kSuspendFlag = 4;
 
-  Status take() override;
+  const char* name() const override { return "desktop"; }
+  Status take(std::stop_token stop) override;
   void release() override;
 
  private:
+  // Closes the connection, and with it any inhibition granted to a call that
+  // was given up.
+  void drop_connection();
+
   BusConnection connection_;  // made at the first take()
+  bool doubtful_ = false;     // an Inhibit was given up on this connection
   std::optional<uint32_t> gnome_cookie_;
   std::optional<uint32_t> power_cookie_;
 };

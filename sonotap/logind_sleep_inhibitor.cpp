@@ -5,30 +5,24 @@
 #include <gio/gunixfdlist.h>
 
 namespace kavro::sonotap {
-namespace {
 
-// logind answers at once; a bus that does not answer must not hold up the
-// capture for long.
-constexpr int kLogindCallTimeoutMs = 5000;
-
-}  // namespace
-
-Status LogindSleepInhibitor::take() {
+Status LogindSleepInhibitor::take(std::stop_token stop) {
   if (inhibitor_.valid()) return Status::Ok();
   if (!connection_) {
-    Result<BusConnection> bus = connect_system_bus();
-    if (!bus.ok()) return Unavailable("logind: " + bus.error());
+    Result<BusConnection> bus = connect_system_bus(stop);
+    if (!bus.ok()) return bus.status().with_prefix("logind: ");
     connection_ = std::move(bus).value();
   }
+  BusCancellable cancel(stop);
   GError* error = nullptr;
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       connection_.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
       "org.freedesktop.login1.Manager", "Inhibit",
       g_variant_new("(ssss)", kWhat, kWho, kSleepReason, kMode), G_VARIANT_TYPE("(h)"),
-      G_DBUS_CALL_FLAGS_NONE, kLogindCallTimeoutMs, nullptr, &fds, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, kBusAnswerMs, nullptr, &fds, cancel.get(), &error);
   if (reply == nullptr) {
-    const std::string text = take_bus_error(error);
+    const std::string text = take_call_error(error, "org.freedesktop.login1");
     // A connection that broke is made again at the next attempt.
     if (bus_closed(connection_)) connection_.reset();
     return Unavailable("logind: " + text);

@@ -7,10 +7,10 @@
 // the bus's or logind's text ("logind: system bus: ...").
 //
 //   LogindSleepInhibitor logind;
-//   Status taken = logind.take();  ...  logind.release();
-// Threading: one thread at a time; take() blocks for at most the call's
-// time-out. Owns its bus connection and the descriptor (closed when
-// destroyed).
+//   Status taken = logind.take(stop);  ...  logind.release();
+// Threading: one thread at a time; take() blocks for at most the bus's and
+// the call's time limits (kBusAnswerLimit each). Owns its bus connection and
+// the descriptor (closed when destroyed).
 #pragma once
 
 #include "base/unique_fd.h"
@@ -34,7 +34,8 @@ class LogindSleepInhibitor final : public SleepInhibitor {
   static constexpr const char* kWhat = "idle";
   static constexpr const char* kMode = "block";
 
-  Status take() override;
+  const char* name() const override { return "logind"; }
+  Status take(std::stop_token stop) override;
   void release() override { inhibitor_.reset(); }
 
  private:

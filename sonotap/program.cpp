@@ -64,10 +64,13 @@ int run_capture(const CommandLine& cl, int enhancement, const ProgramEnvironment
   }
   // sonotap has no window, so there is no activation policy to set.
   // Held from here to the finish (a failed start-up ends it with the process).
+  // Taken in the background, not before the capture goes on: a bus that takes
+  // the connection and never answers held up the start (no capture, no event
+  // line, SIGTERM unheard) for as long as it stayed silent.
   // Standard error otherwise carries only the debug lines; this one line is
-  // kept because without it a failure to keep the machine awake would pass as
-  // success: the machine may suspend in the middle of the meeting, and nothing
-  // in kavro-desk's log would say why the recording stopped.
+  // kept because without it a lock that could not be had would pass
+  // unnoticed: the machine may suspend in the middle of the meeting, and
+  // nothing in kavro-desk's log would say why the recording stopped.
   std::vector<std::unique_ptr<SleepInhibitor>> inhibitors;
   inhibitors.push_back(std::make_unique<LogindSleepInhibitor>());
   inhibitors.push_back(std::make_unique<DesktopSleepInhibitor>());

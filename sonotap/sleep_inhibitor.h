@@ -5,8 +5,11 @@
 // logind_sleep_inhibitor.h (logind, the system bus) and
 // desktop_sleep_inhibitor.h (GNOME's and KDE's own, the session bus); the
 // test double is fake_sleep_inhibitor.h. SleepPrevention holds them all.
-// Threading: one thread at a time.
+// Threading: one thread at a time; take() blocks for at most its bus's time
+// limits, release() not at all.
 #pragma once
+
+#include <stop_token>
 
 #include "base/status.h"
 
@@ -22,9 +25,12 @@ inline constexpr char kSleepReason[] = "Kavro is recording.";
 class SleepInhibitor {
  public:
   virtual ~SleepInhibitor() = default;
+  // The service's name, as failures begin: "logind", "desktop".
+  virtual const char* name() const = 0;
   // Takes the lock; Ok at once while it is held. A failure's message starts
-  // with the service's name ("logind: system bus: ...").
-  virtual Status take() = 0;
+  // with the service's name ("logind: system bus: ..."). Once `stop` is
+  // requested it gives up at once, and holds nothing.
+  virtual Status take(std::stop_token stop) = 0;
   // Gives it back; does nothing when none is held.
   virtual void release() = 0;
 };

@@ -4,8 +4,10 @@
 // desktop's own lock on automatic suspend (GNOME's session manager or KDE's
 // power management, fakes on a private session bus), lets both go on pause,
 // takes them again on resume and lets them go at the stop. Where a lock
-// cannot be had the capture records all the same and says once why the
-// machine may sleep.
+// cannot be had the capture records all the same and says so once: which
+// locks it lacks while another is held, that the machine may sleep only when
+// none is. A bus that takes the connection and never answers holds up
+// neither the start nor the stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,6 +19,7 @@
 #include "testing/fake_desktop_inhibitor.h"
 #include "testing/fake_login1.h"
 #include "testing/require_tools.h"
+#include "testing/silent_bus.h"
 
 namespace kavro::sonotap::test {
 namespace {
@@ -25,6 +28,7 @@ using Inhibitors = std::vector<testing::FakeLogin1::Inhibitor>;
 using Desktop = testing::FakeDesktopInhibitor;
 
 constexpr const char* kNoLockLine = "sonotap: cannot keep the machine awake during the capture";
+constexpr const char* kSomeLocksLine = "sonotap: keeping the machine awake with the lock of ";
 
 size_t count_lines_with(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -96,6 +100,9 @@ TEST(SonotapSleepTest, HoldsItsLocksWhileCapturingAndNotWhilePaused) {
                           {"DBUS_SESSION_BUS_ADDRESS", session_bus->address()}});
     ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
         << run.process->stderr_text();
+    // Taken in the background: the capture does not wait for the buses.
+    ASSERT_TRUE((*login1)->wait_until([](const Inhibitors& t) { return t.size() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return (*desktop)->inhibitions().size() == 1; }));
     Inhibitors taken = (*login1)->inhibitors();
     ASSERT_EQ(taken.size(), 1u);
     // Idle sleep only: a suspend the user asks for is not refused.
@@ -115,6 +122,8 @@ TEST(SonotapSleepTest, HoldsItsLocksWhileCapturingAndNotWhilePaused) {
     EXPECT_TRUE((*login1)->wait_until([](const Inhibitors& t) { return t[0].released; }));
     EXPECT_TRUE(testing::eventually([&] { return all_released((*desktop)->inhibitions()); }));
     signal_and_wait(*run.process, SIGUSR2, "resumed");
+    ASSERT_TRUE((*login1)->wait_until([](const Inhibitors& t) { return t.size() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return (*desktop)->inhibitions().size() == 2; }));
     taken = (*login1)->inhibitors();
     ASSERT_EQ(taken.size(), 2u);
     EXPECT_FALSE(taken[1].released);
@@ -136,6 +145,8 @@ TEST(SonotapSleepTest, HoldsItsLocksWhileCapturingAndNotWhilePaused) {
   }
 }
 
+// What the one line says: while one lock is held it names only the locks
+// that could not be taken; that the machine may sleep, only when none is.
 TEST(SonotapSleepTest, RecordsWithoutALockAndSaysSoOnce) {
   KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
   testing::TempDir dir;
@@ -148,23 +159,28 @@ TEST(SonotapSleepTest, RecordsWithoutALockAndSaysSoOnce) {
   ASSERT_TRUE(login1.ok()) << login1.error();
   auto gnome = Desktop::start(with_gnome->address(), Desktop::kGnomeSession);
   ASSERT_TRUE(gnome.ok()) << gnome.error();
+  const std::string logind_held = std::string(kSomeLocksLine) + "logind; not taken: ";
+  const std::string desktop_held = std::string(kSomeLocksLine) + "desktop; not taken: ";
   struct Case {
     const char* name;
     std::string system_bus;
     std::string session_bus;
-    std::string says;  // what the one line says in its parentheses
+    std::string says;  // how the one line begins
   };
   const Case cases[] = {
       {"no session bus", with_logind->address(), no_bus_at(dir / "no-session-bus"),
-       "(desktop: session bus: "},
+       logind_held + "desktop: session bus: "},
       {"a session bus without GNOME's or KDE's service", with_logind->address(),
        without_desktop->address(),
-       "(desktop: org.gnome.SessionManager: not running, org.freedesktop.PowerManagement: not "
-       "running); it may sleep; recording anyway"},
+       logind_held +
+           "desktop: org.gnome.SessionManager: not running, org.freedesktop.PowerManagement: not "
+           "running\n"},
       {"a system bus without logind", without_logind->address(), with_gnome->address(),
-       "(logind: "},
+       desktop_held + "logind: "},
       {"no system bus", no_bus_at(dir / "no-system-bus"), with_gnome->address(),
-       "(logind: system bus: "},
+       desktop_held + "logind: system bus: "},
+      {"neither", no_bus_at(dir / "no-system-bus"), no_bus_at(dir / "no-session-bus"),
+       std::string(kNoLockLine) + " (logind: system bus: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,12 +195,97 @@ TEST(SonotapSleepTest, RecordsWithoutALockAndSaysSoOnce) {
     signal_and_wait(*run.process, SIGUSR2, "resumed");
     stop_and_expect_recorded(run);
     const std::string& err = run.process->stderr_text();
-    EXPECT_EQ(count_lines_with(err, kNoLockLine), 1u) << err;
-    EXPECT_EQ(count_lines_with(err, std::string(kNoLockLine) + " " + c.says), 1u) << err;
+    EXPECT_EQ(count_lines_with(err, "sonotap: "), 1u) << err;
+    EXPECT_EQ(count_lines_with(err, c.says), 1u) << err;
+    const bool none_held = c.says.rfind(kNoLockLine, 0) == 0;
+    EXPECT_EQ(count_lines_with(err, "may sleep"), none_held ? 1u : 0u) << err;
+    EXPECT_EQ(count_lines_with(err, "cannot keep"), none_held ? 1u : 0u) << err;
   }
   // The lock that could be had was held and let go as usual.
   EXPECT_TRUE(all_released((*gnome)->inhibitions()));
   EXPECT_EQ((*gnome)->inhibitions().size(), 4u);
+}
+
+// A bus that takes the connection and never answers: the capture starts at
+// once, says once which lock it lacks and why (that bus did not answer), and
+// a signal is carried out while a lock is still being asked for on it.
+class SilentBusTest : public ::testing::Test {
+ protected:
+  // Runs a capture with the given buses; `says` is how its one line begins.
+  void record(const std::string& system_bus, const std::string& session_bus,
+              const std::string& says) {
+    CaptureRun run;
+    run.start({"--aec"}, {{"SONOTAP_INPUT", "synthetic"},
+                          {"DBUS_SYSTEM_BUS_ADDRESS", system_bus},
+                          {"DBUS_SESSION_BUS_ADDRESS", session_bus}});
+    ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
+        << run.process->stderr_text();
+    ASSERT_TRUE(run.wait_for_frames(0, 10));
+    // The line comes once the silent bus has been given up.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          (void)run.process->events();
+          return count_lines_with(run.process->stderr_text(), says) == 1;
+        },
+        kEventWait))
+        << run.process->stderr_text();
+    // A resume asks the silent bus again; the pause and the stop do not wait
+    // for it.
+    const int asked = silent->peers();
+    signal_and_wait(*run.process, SIGUSR1, "paused");
+    signal_and_wait(*run.process, SIGUSR2, "resumed");
+    ASSERT_TRUE(testing::eventually([&] { return silent->peers() > asked; })) << asked;
+    stop_and_expect_recorded(run);
+    const std::string& err = run.process->stderr_text();
+    EXPECT_EQ(count_lines_with(err, "sonotap: "), 1u) << err;
+  }
+
+  void SetUp() override {
+    KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+    auto bus = testing::SilentBus::start(dir / "silent-bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    silent = std::move(bus).value();
+  }
+
+  std::string did_not_answer() const {
+    return "the bus at " + silent->address() + " did not answer within 5 s";
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<testing::SilentBus> silent;
+};
+
+TEST_F(SilentBusTest, ASilentSessionBus) {
+  auto system_bus = start_bus(dir / "system-bus");
+  ASSERT_TRUE(system_bus);
+  auto login1 = testing::FakeLogin1::start(system_bus->address());
+  ASSERT_TRUE(login1.ok()) << login1.error();
+  record(system_bus->address(), silent->address(),
+         std::string(kSomeLocksLine) + "logind; not taken: desktop: session bus: " +
+             did_not_answer() + "\n");
+  EXPECT_TRUE((*login1)->wait_until([](const Inhibitors& t) {
+    return t.size() == 2 && std::all_of(t.begin(), t.end(), [](auto& i) { return i.released; });
+  }));
+}
+
+TEST_F(SilentBusTest, ASilentSystemBus) {
+  auto session_bus = start_bus(dir / "session-bus");
+  ASSERT_TRUE(session_bus);
+  auto gnome = Desktop::start(session_bus->address(), Desktop::kGnomeSession);
+  ASSERT_TRUE(gnome.ok()) << gnome.error();
+  record(silent->address(), session_bus->address(),
+         std::string(kSomeLocksLine) + "desktop; not taken: logind: system bus: " +
+             did_not_answer() + "\n");
+  EXPECT_TRUE(testing::eventually([&] {
+    return (*gnome)->inhibitions().size() == 2 && all_released((*gnome)->inhibitions());
+  }));
+}
+
+TEST_F(SilentBusTest, BothBusesSilent) {
+  record(silent->address(), silent->address(),
+         std::string(kNoLockLine) + " (logind: system bus: " + did_not_answer() +
+             "; desktop: session bus: " + did_not_answer() +
+             "); it may sleep; recording anyway\n");
 }
 
 }  // namespace

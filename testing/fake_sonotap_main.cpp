@@ -10,6 +10,8 @@
 //   bad-length          sends one frame announcing 320 payload bytes
 //   error-no-message    prints an "error" event line without a message
 //   connect-late        waits a second before it connects
+//   hang-permission     never answers --permission-status or
+//                       --request-system-audio (only a signal ends it)
 // Every mode connects to --socket, prints "ready" and "levels" every 200 ms
 // (system 0.5) until it ends. With FAKE_SONOTAP_SAMPLE set it also sends one
 // microphone frame every 200 ms (start times 0, 200, ...) whose 320 samples
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--permission-status" || arg == "--request-system-audio") {
+      while (mode == "hang-permission") ::pause();
       const char* out = std::getenv("FAKE_SONOTAP_OUTPUT");
       if (out) (void)!::write(STDOUT_FILENO, out, std::strlen(out));
       return 0;

@@ -67,8 +67,10 @@ std::optional<std::string> session_bus_address();
 
 // True when EDS's source registry and calendar factory are on the bus at
 // `address`, running or ready to be started by D-Bus activation. Asks the bus
-// over a connection of its own, waiting at most a few seconds; false when the
-// bus cannot be reached.
+// over a connection of its own, waiting at most 5 s for the whole exchange;
+// false when the bus cannot be reached, and false with a warning in the log
+// ("[calendar] the session bus at <address> did not answer within 5 s ...")
+// when it takes the connection and does not answer in time.
 bool eds_on_bus(const std::string& address);
 
 }  // namespace kavro::agents::calendar
