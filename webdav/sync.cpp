@@ -52,16 +52,16 @@ Status write_local(const WebdavServices& services, const SyncedStore& row,
 }
 
 // Passes of one sync before it gives up on a folder that other devices keep
-// writing. Six passes with pauses of at most 3.2 s gave up on 14 % to 27 %
-// of the syncs of three to five devices syncing at once on Apache (which
-// takes about one write of a file a second), twelve with longer pauses on 3
-// %; with these the pauses add up to 35 s at most.
+// writing; the pauses add up to 35 s at most. Five devices syncing at once
+// on Apache, saving, editing and deleting, gave up on none of 3,000 syncs
+// (bench/webdav_race_bench.cpp), with 0.1 passes read again a sync.
 constexpr int kMaxPasses = 16;
 // The longest pause before a pass: the pauses grow from 0.1 s to this.
 constexpr int kLongestPauseMs = 3200;
 
-// How long Apache marks a file's version weak after a write, refusing every
-// write that names it: a pass refused over a weak version waits it out.
+// How long Apache marks a file's version weak after a write. A server that
+// refuses a write over a weak version even when the If header names it
+// (see WebdavClient::put_text_over) gets that long before the next pass.
 constexpr std::chrono::milliseconds kWeakVersionWait{1100};
 
 bool weak(const FileVersion& version) { return version.etag && version.etag->starts_with("W/"); }
