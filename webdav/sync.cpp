@@ -320,7 +320,7 @@ Result<bool> sync_pass(SyncPasses& sync) {
   // Each store takes the records of the ids it holds on either side, and the
   // rest of the record goes at once: a sync against a full record of
   // deletions and thousands of to-dos held every copy of both at once,
-  // eleven times the bytes it read.
+  // nine and a half times the bytes it read (bench/webdav_sync_bench.cpp).
   for (Merged& entry : merged) {
     std::set<std::string> ids;
     for (const auto& [id, hash] : entry.local_read) ids.insert(id);
