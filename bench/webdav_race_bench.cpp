@@ -52,7 +52,11 @@ struct Installation {
   explicit Installation(const std::string& remote)
       : paths(AppPaths::under(dir.path())),
         secrets(std::make_unique<testing::FakeSecretBackend>()),
-        services{paths, secrets, clock, webdav::default_client_options(), nullptr,
+        services{paths,
+                 secrets,
+                 clock,
+                 webdav::default_client_options(),
+                 nullptr,
                  [this](std::chrono::milliseconds wait) {
                    ++passes_again;
                    std::this_thread::sleep_for(wait);
@@ -98,7 +102,8 @@ void five_at_once(benchmark::State& state) {
   for (auto _ : state) {
     const std::string remote = "Race" + std::to_string(++folder_number);
     std::vector<std::unique_ptr<Installation>> desks;
-    for (int d = 0; d < kInstallations; ++d) desks.push_back(std::make_unique<Installation>(remote));
+    for (int d = 0; d < kInstallations; ++d)
+      desks.push_back(std::make_unique<Installation>(remote));
 
     // The baseline: one installation syncing alone (a to-do to push).
     (void)agents::todo_save(desks[0]->paths, desks[0]->clock, Json{{"title", "alone"}});
@@ -221,7 +226,8 @@ void five_at_once(benchmark::State& state) {
     state.counters["syncs"] = syncs;
     state.counters["gave_up"] = gave_up;
     state.counters["gave_up_pct"] = 100.0 * gave_up / std::max(syncs, 1);
-    state.counters["passes_again_per_sync"] = static_cast<double>(passes_again) / std::max(syncs, 1);
+    state.counters["passes_again_per_sync"] =
+        static_cast<double>(passes_again) / std::max(syncs, 1);
     state.counters["alone_s"] = alone_s;
     state.counters["mean_s"] = total / std::max(syncs, 1);
     state.counters["longest_s"] = longest;
@@ -233,8 +239,11 @@ void five_at_once(benchmark::State& state) {
   }
 }
 
-BENCHMARK(five_at_once)->Name("BM_WebdavFiveInstallationsAtOnce")->Iterations(1)->Unit(
-    benchmark::kSecond)->UseRealTime();
+BENCHMARK(five_at_once)
+    ->Name("BM_WebdavFiveInstallationsAtOnce")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kavro

@@ -192,11 +192,11 @@ void sync_against_full_records(benchmark::State& state) {
     (void)agents::todo_delete(device.paths, device.clock, gone);
     const fs::path local = store::local_store_path(device.paths, "local-todos").value();
     std::error_code ec;
-    const double read_bytes = 2.0 * static_cast<double>(fs::file_size(
-                                        folder / webdav::kDeletionsFile, ec)) +
-                              static_cast<double>(fs::file_size(folder / "todos.json", ec)) +
-                              static_cast<double>(fs::file_size(folder / "manifest.json", ec)) +
-                              static_cast<double>(fs::file_size(local, ec));
+    const double read_bytes =
+        2.0 * static_cast<double>(fs::file_size(folder / webdav::kDeletionsFile, ec)) +
+        static_cast<double>(fs::file_size(folder / "todos.json", ec)) +
+        static_cast<double>(fs::file_size(folder / "manifest.json", ec)) +
+        static_cast<double>(fs::file_size(local, ec));
     ::malloc_trim(0);
     const long before = proc_status_kib("VmRSS");
     reset_peak();
@@ -228,8 +228,7 @@ int register_all() {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  benchmark::RegisterBenchmark("BM_WebdavSyncAgainstFullDeletionRecords",
-                               sync_against_full_records)
+  benchmark::RegisterBenchmark("BM_WebdavSyncAgainstFullDeletionRecords", sync_against_full_records)
       ->Iterations(3)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

@@ -385,10 +385,10 @@ Result<bool> sync_pass(SyncPasses& sync) {
     const SyncedStore& row = merged[i].row;
     MergeOutcome& outcome = merged[i].outcome;
     if (outcome.remote_changed) {
-      KAVRO_ASSIGN_OR_RETURN(WriteOutcome written,
-                             write_over(sync, row.remote_file,
-                                        compact_sorted(Json(std::move(outcome.stripped))),
-                                        merged[i].remote));
+      KAVRO_ASSIGN_OR_RETURN(
+          WriteOutcome written,
+          write_over(sync, row.remote_file, compact_sorted(Json(std::move(outcome.stripped))),
+                     merged[i].remote));
       if (written == WriteOutcome::kRefused) return false;
     }
     if (outcome.local_changed) {
