@@ -88,10 +88,10 @@ std::vector<Json> todos(int n) {
   return out;
 }
 
-// The remote folder "Pull<n>" holding n to-dos, pushed there once by an
+// The remote folder "<name><n>" holding n to-dos, pushed there once by an
 // installation that had them.
-std::string seeded_folder(int n) {
-  const std::string remote = "Pull" + std::to_string(n);
+std::string seeded_folder(int n, const std::string& name = "Pull") {
+  const std::string remote = name + std::to_string(n);
   Installation seeder(remote);
   const fs::path store = store::local_store_path(seeder.paths, "local-todos").value();
   (void)store::write_array(store, todos(n));
@@ -164,7 +164,7 @@ void refuse_bad_answer(benchmark::State& state) {
 // it writes it), todos.json, the manifest and the settings.
 void sync_against_full_records(benchmark::State& state) {
   constexpr int kTodos = 6000;
-  const std::string remote = seeded_folder(kTodos);
+  const std::string remote = seeded_folder(kTodos, "FullRecords");
   const fs::path folder = apache().folder("basic") / remote;
   {
     webdav::DeletionRecords records;
