@@ -6,7 +6,11 @@
 // 1,000). And the peak memory the sync gains while refusing a 60 MiB
 // todos.json that holds one string never closed (the goal: at most twice the
 // answer plus 40 MiB); Apache runs in its own process, so only the client's
-// side is counted.
+// side is counted. And the peak memory a sync gains against a deletions.json
+// holding as many records as it keeps (kMaxDeletionRecords) and a todos.json
+// of 6,000 to-dos, saving one and deleting one, as a ratio to the bytes the
+// sync reads there and in the local store (the goal: a few times them, at
+// most 6).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/todos.h"
 #include "base/atomic_file.h"
 #include "bench/proc_memory.h"
 #include "store/json_text.h"
@@ -23,6 +28,7 @@
 #include "testing/apache_dav.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/temp_dir.h"
+#include "webdav/deletion_records.h"
 #include "webdav/sync.h"
 
 namespace kavro {
@@ -82,10 +88,10 @@ std::vector<Json> todos(int n) {
   return out;
 }
 
-// The remote folder "Pull<n>" holding n to-dos, pushed there once by an
+// The remote folder "<name><n>" holding n to-dos, pushed there once by an
 // installation that had them.
-std::string seeded_folder(int n) {
-  const std::string remote = "Pull" + std::to_string(n);
+std::string seeded_folder(int n, const std::string& name = "Pull") {
+  const std::string remote = name + std::to_string(n);
   Installation seeder(remote);
   const fs::path store = store::local_store_path(seeder.paths, "local-todos").value();
   (void)store::write_array(store, todos(n));
@@ -153,6 +159,67 @@ void refuse_bad_answer(benchmark::State& state) {
   state.counters["goal_MiB"] = 2 * static_cast<double>(kBadAnswerBytes) / (1 << 20) + 40;
 }
 
+// A sync that saves one to-do and deletes one, against a full record of
+// deletions: what it reads is deletions.json (twice: once more just before
+// it writes it), todos.json, the manifest and the settings.
+void sync_against_full_records(benchmark::State& state) {
+  constexpr int kTodos = 6000;
+  const std::string remote = seeded_folder(kTodos, "FullRecords");
+  const fs::path folder = apache().folder("basic") / remote;
+  {
+    webdav::DeletionRecords records;
+    for (size_t i = 0; i < webdav::kMaxDeletionRecords; ++i) {
+      records.add("todos", "todo:" + std::to_string(500000 + i) + "-7c1e-4b0a-9d3f-2e8a51c06b44",
+                  std::string(64, "0123456789abcdef"[i % 16]), "2025-01-10T08:15:09.007Z");
+    }
+    if (Status written = atomic_write(folder / webdav::kDeletionsFile, records.text());
+        !written.ok()) {
+      state.SkipWithError(written.message().c_str());
+      return;
+    }
+  }
+  Installation device(remote);
+  if (Result<webdav::SyncSummary> first = device.sync(); !first.ok()) {
+    state.SkipWithError(first.error().c_str());
+    return;
+  }
+  double worst_ratio = 0, worst_mib = 0, read_mib = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)agents::todo_save(device.paths, device.clock, Json{{"title", "one more"}});
+    const std::string gone = todos(kTodos)[static_cast<size_t>(n++)]["id"];
+    (void)agents::todo_delete(device.paths, device.clock, gone);
+    const fs::path local = store::local_store_path(device.paths, "local-todos").value();
+    std::error_code ec;
+    const double read_bytes =
+        2.0 * static_cast<double>(fs::file_size(folder / webdav::kDeletionsFile, ec)) +
+        static_cast<double>(fs::file_size(folder / "todos.json", ec)) +
+        static_cast<double>(fs::file_size(folder / "manifest.json", ec)) +
+        static_cast<double>(fs::file_size(local, ec));
+    ::malloc_trim(0);
+    const long before = proc_status_kib("VmRSS");
+    reset_peak();
+    state.ResumeTiming();
+    Result<webdav::SyncSummary> synced = device.sync();
+    state.PauseTiming();
+    const long grown = proc_status_kib("VmHWM") - before;
+    if (!synced.ok()) {
+      state.SkipWithError(synced.error().c_str());
+    } else if (synced->pushed != 1) {
+      state.SkipWithError("the new to-do was not pushed");
+    }
+    worst_mib = std::max(worst_mib, static_cast<double>(grown) / 1024);
+    worst_ratio = std::max(worst_ratio, static_cast<double>(grown) * 1024 / read_bytes);
+    read_mib = read_bytes / (1 << 20);
+    state.ResumeTiming();
+  }
+  state.counters["read_MiB"] = read_mib;
+  state.counters["peak_extra_MiB"] = worst_mib;
+  state.counters["peak_vs_read"] = worst_ratio;
+  state.counters["goal_vs_read"] = 6;
+}
+
 int register_all() {
   for (int n : {1000, 6000}) {
     benchmark::RegisterBenchmark(("BM_WebdavFirstPull" + std::to_string(n)).c_str(),
@@ -161,6 +228,10 @@ int register_all() {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("BM_WebdavSyncAgainstFullDeletionRecords", sync_against_full_records)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_WebdavRefusesBadAnswer", refuse_bad_answer)
       ->Iterations(2)
       ->Unit(benchmark::kMillisecond);

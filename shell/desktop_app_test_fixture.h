@@ -267,12 +267,15 @@ class ControlClient {
   // fails the test instead of hanging it.
   bool connect(const fs::path& path) {
     if (!socket_.connect(path)) return false;
-    socket_.set_receive_timeout(std::chrono::seconds(30));
+    set_receive_timeout(std::chrono::seconds(30));
     return true;
   }
   // For requests that may rightly stay silent longer (a real speech engine on
   // a loaded machine).
-  void set_receive_timeout(std::chrono::seconds wait) { socket_.set_receive_timeout(wait); }
+  void set_receive_timeout(std::chrono::seconds wait) {
+    silence_ = wait;
+    socket_.set_receive_timeout(wait);
+  }
 
   // Sends `request` with a fresh id and answers the whole answer line.
   Json call(Json request) {
@@ -298,7 +301,16 @@ class ControlClient {
   }
   Json command(const std::string& cmd, Json args = Json::object(),
                const std::string& window = "main") {
-    return call(Json{{"cmd", cmd}, {"args", std::move(args)}, {"window", window}});
+    // A WebDAV sync that meets other devices' writes reads the folder again
+    // after pauses of up to a minute in all, each request bounded by the
+    // client's 30 s: silent that long, it still runs, and its answer is
+    // waited for.
+    const bool long_silence =
+        cmd == "webdav_sync_now" && silence_.count() != 0 && silence_ < kSyncSilence;
+    if (long_silence) socket_.set_receive_timeout(kSyncSilence);
+    Json answer = call(Json{{"cmd", cmd}, {"args", std::move(args)}, {"window", window}});
+    if (long_silence) socket_.set_receive_timeout(silence_);
+    return answer;
   }
   Json seam(const std::string& name, Json extra = Json::object()) {
     extra["seam"] = name;
@@ -343,7 +355,10 @@ class ControlClient {
     return Json::parse(*line, nullptr, false);
   }
 
+  static constexpr std::chrono::seconds kSyncSilence{300};
+
   ControlSocket socket_;
+  std::chrono::seconds silence_{0};  // the receive timeout set; 0: none
   int next_id_ = 1;
   std::vector<Json> events_;
   std::vector<Json> others_;  // answers to requests sent with send_line()

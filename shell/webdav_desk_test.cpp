@@ -4,7 +4,7 @@
 // step through one WebDAV folder: on Apache mod_dav; saving and syncing at
 // the same moment, over and over, on Apache, nginx and lighttpd; and with
 // one of them behind a proxy that answers one read with the file one write
-// behind.
+// behind; and a sync slowed down past half a minute by a slow link.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -281,6 +281,33 @@ TEST(WebdavDesk, AnAnswerOneWriteBehindDeletesNothing) {
     EXPECT_EQ(desk_ids(b), desk_ids(a));
     EXPECT_EQ(server_ids((*apache)->folder("basic") / folder / "todos.json"), desk_ids(a));
   }
+}
+
+// A sync that stays silent for longer than half a minute (here every answer
+// of the server comes 6 s late, as over a slow link) still runs: its answer
+// is waited for and is a success, with the to-do on the server.
+TEST(WebdavDesk, ASyncSilentForOverHalfAMinuteIsAnsweredWhenItEnds) {
+  if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
+  KAVRO_REQUIRE_PROGRAMS("openssl");
+  Result<std::unique_ptr<testing::ApacheDav>> apache = testing::ApacheDav::start();
+  ASSERT_TRUE(apache.ok()) << apache.error();
+  Result<std::unique_ptr<testing::StaleAnswerProxy>> proxy =
+      testing::StaleAnswerProxy::start((*apache)->http_url());
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  testing::TempDir dir;
+  RaceDesk desk(dir);
+  ASSERT_TRUE(desk.connect()) << desk.child->err_text();
+  configure(desk, (*proxy)->url() + "/basic", "Slow");
+  const Json saved = desk.ok("todo_save", {{"todo", {{"title", "Slow"}}}});
+  (*proxy)->delay_answers(std::chrono::seconds(6));
+  const auto began = std::chrono::steady_clock::now();
+  const Json summary = desk.ok("webdav_sync_now", {{"settingsBundle", nullptr}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(summary.value("pushed", 0), 1) << summary.dump();
+  // The silence this test is about (under it, the test shows nothing).
+  EXPECT_GT(took, std::chrono::seconds(30));
+  EXPECT_EQ(server_ids((*apache)->folder("basic") / "Slow" / "todos.json"),
+            (std::set<std::string>{saved.value("id", "")}));
 }
 
 // Syncs every desk in turn until a round changes nothing anywhere.

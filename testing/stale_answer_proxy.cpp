@@ -38,7 +38,19 @@ int StaleAnswerProxy::stale_answers() const {
   return stale_answers_;
 }
 
+void StaleAnswerProxy::delay_answers(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+
 CannedResponse StaleAnswerProxy::answer(const RecordedRequest& request) {
+  CannedResponse out = forward(request);
+  std::lock_guard lock(mu_);
+  out.head_delay = delay_;
+  return out;
+}
+
+CannedResponse StaleAnswerProxy::forward(const RecordedRequest& request) {
   {
     std::lock_guard lock(mu_);
     auto kept = last_get_.find(request.path);

@@ -5,9 +5,11 @@
 // the next GET of that path is answered, without asking the server, with the
 // answer the GET before it got: the file as the server held it one write
 // earlier, as a cache or a storage gateway without read-after-write gives
-// it. With its ETag kept or left out. Every method is thread-safe.
+// it. With its ETag kept or left out. And it can hold every answer back
+// for a while, as a slow link does. Every method is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,10 +33,13 @@ class StaleAnswerProxy {
   void serve_stale_once(const std::string& path, bool keep_etag);
   // How many stale answers went out.
   int stale_answers() const;
+  // Every answer from now on goes out `delay` after its request came.
+  void delay_answers(std::chrono::milliseconds delay);
 
  private:
   explicit StaleAnswerProxy(std::string target) : target_(std::move(target)) {}
   CannedResponse answer(const RecordedRequest& request);
+  CannedResponse forward(const RecordedRequest& request);
 
   std::string target_;
   std::unique_ptr<HttpServer> server_;
@@ -43,6 +48,7 @@ class StaleAnswerProxy {
   std::optional<std::string> stale_path_;
   bool keep_etag_ = true;
   int stale_answers_ = 0;
+  std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace kavro::testing

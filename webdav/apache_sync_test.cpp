@@ -596,6 +596,53 @@ TEST_F(ApacheSyncTest, ADamagedRecordOfDeletionsIsSetAsideAndTheSyncGoesOn) {
   }
 }
 
+// Apache marks a file's version weak while its last write is less than a
+// second old, and refuses every If-Match then. A device that read such a
+// version, unchanged since, writes over it in its first pass, with no pause;
+// one that another device wrote over meanwhile is still refused. The file's
+// time is set an hour ahead, so its version stays weak for the whole test
+// however slow the machine.
+TEST_F(ApacheSyncTest, AVersionMarkedWeakIsWrittenOverInOnePassWhileUnchanged) {
+  Installation a(*apache_, "basic", clock_, "Weak");
+  Installation b(*apache_, "basic", clock_, "Weak");
+  a.save(todo("t1", "t1", "2025-01-02T00:00:00.000Z"));
+  ASSERT_TRUE(a.sync(Json()).ok());
+  ASSERT_TRUE(b.sync(Json()).ok());
+  const std::filesystem::path todos_file = apache_->folder("basic") / "Weak" / "todos.json";
+  auto keep_weak = [&] {
+    std::filesystem::last_write_time(todos_file, std::filesystem::file_time_type::clock::now() +
+                                                     std::chrono::hours(1));
+  };
+  keep_weak();
+  int pauses = 0;
+  b.services.sleep = [&](std::chrono::milliseconds) { ++pauses; };
+  b.save(todo("t2", "t2", "2025-01-02T00:00:00.000Z"));
+  Result<SyncSummary> done = b.sync(Json());
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(summary_text(*done), "1/0/0/0");
+  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(ids_of(remote("basic", "todos.json", "Weak")), (std::set<std::string>{"t1", "t2"}));
+
+  // A write over a version that another device has since written over is
+  // still refused, weak or not.
+  WebdavConfig config = load_webdav_config(a.paths, a.secrets).value();
+  Result<WebdavClient> other = WebdavClient::create(config, ApacheDav::kPassword, ClientOptions{});
+  ASSERT_TRUE(other.ok()) << other.error();
+  Result<RemoteFile> before = other->read_file({"todos.json"});
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_TRUE(before->version.etag && before->version.etag->starts_with("W/"));
+  a.save(todo("t3", "t3", "2025-01-02T00:00:00.000Z"));
+  ASSERT_TRUE(a.sync(Json()).ok());
+  keep_weak();
+  Result<WriteOutcome> stale = other->put_text_over({"todos.json"}, "[]", &before->version);
+  ASSERT_TRUE(stale.ok()) << stale.error();
+  EXPECT_EQ(*stale, WriteOutcome::kRefused);
+  ASSERT_TRUE(b.sync(Json()).ok());
+  EXPECT_EQ(ids_of(remote("basic", "todos.json", "Weak")),
+            (std::set<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(b.ids(), (std::set<std::string>{"t1", "t2", "t3"}));
+}
+
 // A write the server refuses because another client holds a lock on the
 // file (423) is read, merged and written again after a pause.
 TEST_F(ApacheSyncTest, AWriteToALockedFileIsWrittenAgainOnceTheLockIsGone) {

@@ -60,6 +60,8 @@ std::string origin_of(const Url& url) {
 // is its size and modification time to the microsecond). So a version read
 // just before the second ran out still names the file when the write
 // arrives just after.
+bool weak_tag(std::string_view etag) { return etag.starts_with("W/"); }
+
 std::string strong_tag(std::string_view etag) {
   if (etag.starts_with("W/")) etag.remove_prefix(2);
   return std::string(etag);
@@ -460,6 +462,17 @@ Result<WriteOutcome> WebdavClient::put_text_over(const Names& names, const std::
   }
   const bool conditional = headers.size() > 1;
   KAVRO_ASSIGN_OR_RETURN(WebdavResponse response, send("PUT", url, text, headers));
+  if (response.status == 412 && conditional && seen->exists && weak_tag(*seen->etag)) {
+    // Refused over a version marked weak: Apache refuses every If-Match
+    // within a second of a file's last write, changed or not, so no more
+    // than one device a second could write a file, and five devices syncing
+    // at once gave up on 3 % of their syncs. The WebDAV If header names the
+    // same version, and mod_dav compares it weakly (the tag is the file's
+    // size and modification time to the microsecond): asked once more so,
+    // the server refuses only a file that changed since the read.
+    headers.back() = {"If", "([" + strong_tag(*seen->etag) + "])"};
+    KAVRO_ASSIGN_OR_RETURN(response, send("PUT", url, text, headers));
+  }
   if (response.status == 412 && conditional) return WriteOutcome::kRefused;
   // Locked by another upload of the same file (rclone answers so to the
   // second of two at once): written by nobody, to be read, merged and

@@ -131,6 +131,8 @@ class WebdavClient {
   // with "If-None-Match: *" where it did not; 412 answers kRefused. Without
   // a condition when `seen` is null, or existed without an ETag. 423 (the
   // file is locked by another upload) answers kRefused with or without one.
+  // A 412 over a weak ETag is asked once more with the WebDAV If header
+  // naming that ETag (see client.cpp).
   Result<WriteOutcome> put_text_over(const Names& names, const std::string& text,
                                      const FileVersion* seen) const;
 

@@ -342,8 +342,10 @@ TEST_F(DavServers, FolderNamesWithoutTheirFinalSlashFailOnSomeServers) {
 
 // What each server makes of a write that names the version it replaces.
 // Apache keeps every condition; for a second after a write it marks the
-// file's version weak and refuses every write that names it, and after that
-// it takes the version read then, named without the mark, while the file is
+// file's version weak and refuses every If-Match, but the client names a
+// weak version again in the WebDAV If header, which Apache compares weakly,
+// so the write is taken while the file is unchanged; after that second it
+// takes the version read then, named without the mark, while the file is
 // unchanged. nginx's DAV module ignores both conditions. lighttpd keeps
 // them, but sends no ETag with a file it serves as application/octet-stream
 // (a .json without a MIME table of its own), so the sync has no version to
@@ -357,7 +359,7 @@ TEST_F(DavServers, ConditionalWritesAsEachServerKeepsThem) {
     W within_a_second, stale, made_up, created_over;
   };
   const Expected expected[] = {
-      {Dav::kApache, true, W::kRefused, W::kRefused, W::kRefused, W::kRefused},
+      {Dav::kApache, true, W::kWritten, W::kRefused, W::kRefused, W::kRefused},
       {Dav::kNginx, true, W::kWritten, W::kWritten, W::kWritten, W::kWritten},
       {Dav::kLighttpd, false, W::kWritten, W::kWritten, W::kRefused, W::kRefused},
   };
@@ -386,10 +388,12 @@ TEST_F(DavServers, ConditionalWritesAsEachServerKeepsThem) {
     EXPECT_EQ(first.etag.value_or("").starts_with("W/"), t.server == Dav::kApache);
     EXPECT_EQ(write("2", first), e.within_a_second);
     if (t.server == Dav::kApache) {
-      // The same file, its version no longer marked.
-      testing::eventually([&] { return version().etag == first.etag->substr(2); },
-                          std::chrono::seconds(20));
-      EXPECT_EQ(write("2", first), W::kWritten);
+      // Read while marked, written once the mark is gone.
+      const FileVersion second = version();
+      std::string unmarked = second.etag.value_or("");
+      if (unmarked.starts_with("W/")) unmarked.erase(0, 2);
+      testing::eventually([&] { return version().etag == unmarked; }, std::chrono::seconds(20));
+      EXPECT_EQ(write("2", second), W::kWritten);
     }
     EXPECT_EQ(write("3", first), e.stale);
     EXPECT_EQ(write("4", FileVersion{true, "\"made-up\""}), e.made_up);

@@ -44,19 +44,37 @@ HashMap DeletionRecords::deleted(const std::string& store) const {
   return out;
 }
 
-void DeletionRecords::add(const std::string& store, const std::string& id, const std::string& hash,
+HashMap DeletionRecords::deleted(const std::string& store,
+                                 const std::set<std::string>& among) const {
+  HashMap out;
+  const Json& stores = document_["stores"];
+  auto entries = stores.find(store);
+  if (entries == stores.end()) return out;
+  for (const std::string& id : among) {
+    auto record = entries->find(id);
+    if (record == entries->end() || !record->is_object()) continue;
+    auto hash = record->find("hash");
+    if (hash != record->end() && hash->is_string()) out[id] = hash->get<std::string>();
+  }
+  return out;
+}
+
+bool DeletionRecords::add(const std::string& store, const std::string& id, const std::string& hash,
                           const std::string& deleted_at) {
   Json& record = document_["stores"][store][id];
   if (!record.is_object()) record = Json::object();
   // Deleted again by a pass that reads the folder anew: the first time stays.
-  if (record.contains("hash") && record["hash"] == hash) return;
+  if (record.contains("hash") && record["hash"] == hash) return false;
   record["hash"] = hash;
   record["deletedAt"] = deleted_at;
+  return true;
 }
 
-void DeletionRecords::keep_newest(size_t most) {
+bool DeletionRecords::keep_newest(size_t most) {
+  bool dropped = false;
   for (auto& [key, entries] : document_["stores"].items()) {
     if (entries.size() <= most) continue;
+    dropped = true;
     std::vector<std::pair<std::string, std::string>> by_time;  // deletedAt, id
     by_time.reserve(entries.size());
     for (const auto& [id, record] : entries.items()) {
@@ -66,6 +84,7 @@ void DeletionRecords::keep_newest(size_t most) {
     std::sort(by_time.begin(), by_time.end());
     for (size_t i = 0; i + most < by_time.size(); ++i) entries.erase(by_time[i].second);
   }
+  return dropped;
 }
 
 std::string DeletionRecords::text() const { return canonical_json(document_); }

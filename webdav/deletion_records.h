@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "base/json.h"
@@ -48,16 +49,19 @@ class DeletionRecords {
   // The ids of `store` recorded as deleted, each with the hash of the
   // version deleted (records without a hash are left out).
   HashMap deleted(const std::string& store) const;
+  // The same for the ids in `among` only.
+  HashMap deleted(const std::string& store, const std::set<std::string>& among) const;
   // Records that `id` of `store`, at the version `hash`, was deleted at
   // `deleted_at` (RFC 3339); a record of that very version stays as it is.
-  void add(const std::string& store, const std::string& id, const std::string& hash,
+  // True when the record changed.
+  bool add(const std::string& store, const std::string& id, const std::string& hash,
            const std::string& deleted_at);
   // Keeps the newest `most` records of each store, by their deletedAt texts
   // compared with one another (a record without one counts as oldest). Never
   // by this device's clock: a device whose clock ran months behind or ahead
   // dropped every other device's recent records at its next write, and their
-  // deleted to-dos came back.
-  void keep_newest(size_t most);
+  // deleted to-dos came back. True when some were dropped.
+  bool keep_newest(size_t most);
 
   // Compact, members sorted.
   std::string text() const;

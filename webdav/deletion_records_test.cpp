@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -12,11 +13,16 @@ namespace {
 TEST(DeletionRecords, ReadsWhatItWritesAndKeepsWhatItDoesNotKnow) {
   DeletionRecords records;
   EXPECT_EQ(records.text(), R"({"schemaVersion":1,"stores":{}})");
-  records.add("todos", "t1", "h1", "2025-01-01T00:00:00.000Z");
-  records.add("todos", "t2", "h2", "2025-06-01T00:00:00.000Z");
-  records.add("todos", "t1", "h1b", "2025-02-01T00:00:00.000Z");  // deleted again, later version
+  EXPECT_TRUE(records.add("todos", "t1", "h1", "2025-01-01T00:00:00.000Z"));
+  EXPECT_TRUE(records.add("todos", "t2", "h2", "2025-06-01T00:00:00.000Z"));
+  // Deleted again, a later version: changed; the same version again: not.
+  EXPECT_TRUE(records.add("todos", "t1", "h1b", "2025-02-01T00:00:00.000Z"));
+  EXPECT_FALSE(records.add("todos", "t1", "h1b", "2025-03-01T00:00:00.000Z"));
   EXPECT_EQ(records.deleted("todos"), (HashMap{{"t1", "h1b"}, {"t2", "h2"}}));
+  EXPECT_EQ(records.deleted("todos", {"t2", "t7"}), (HashMap{{"t2", "h2"}}));
+  EXPECT_TRUE(records.deleted("todos", {}).empty());
   EXPECT_TRUE(records.deleted("notes").empty());
+  EXPECT_TRUE(records.deleted("notes", {"t2"}).empty());
   Result<DeletionRecords> again = DeletionRecords::parse(records.text());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, records);
@@ -77,7 +83,7 @@ TEST(DeletionRecords, KeptByCountNeverByThisDevicesClock) {
     DeletionRecords records;
     for (const auto& [id, at] : c.records) records.add("todos", id, "h", at);
     records.add("notes", "n", "h", "2000-01-01T00:00:00.000Z");  // each store on its own
-    records.keep_newest(c.most);
+    EXPECT_EQ(records.keep_newest(c.most), c.kept.size() < c.records.size());
     EXPECT_EQ(records.deleted("todos"), c.kept);
     EXPECT_EQ(records.deleted("notes").size(), 1u);
   }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/json_parse.h"
@@ -37,14 +38,13 @@ std::optional<std::string> exported_at(const Json& bundle) {
 // Local records are read again under the store's lock just before they are
 // replaced: a to-do saved while the server was being talked to is not lost.
 Status write_local(const WebdavServices& services, const SyncedStore& row,
-                   const std::vector<Json>& read_before, const MergeOutcome& outcome) {
+                   const HashMap& read_before, const MergeOutcome& outcome) {
   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path path,
                          store::local_store_path(services.paths, row.local_store));
   std::unique_lock lock = store::lock_store(path);
   KAVRO_ASSIGN_OR_RETURN(std::vector<Json> now_local,
                          store::list_store(services.paths, row.local_store));
-  if (ids_and_hashes(now_local, row.local_only_fields) !=
-      ids_and_hashes(read_before, row.local_only_fields)) {
+  if (ids_and_hashes(now_local, row.local_only_fields) != read_before) {
     return FailedPrecondition(std::string("Local ") + row.key +
                               " changed during the WebDAV sync; sync again");
   }
@@ -52,16 +52,16 @@ Status write_local(const WebdavServices& services, const SyncedStore& row,
 }
 
 // Passes of one sync before it gives up on a folder that other devices keep
-// writing. Six passes with pauses of at most 3.2 s gave up on 14 % to 27 %
-// of the syncs of three to five devices syncing at once on Apache (which
-// takes about one write of a file a second), twelve with longer pauses on 3
-// %; with these the pauses add up to 35 s at most.
+// writing; the pauses add up to 35 s at most. Five devices syncing at once
+// on Apache, saving, editing and deleting, gave up on none of 3,000 syncs
+// (bench/webdav_race_bench.cpp), with 0.1 passes read again a sync.
 constexpr int kMaxPasses = 16;
 // The longest pause before a pass: the pauses grow from 0.1 s to this.
 constexpr int kLongestPauseMs = 3200;
 
-// How long Apache marks a file's version weak after a write, refusing every
-// write that names it: a pass refused over a weak version waits it out.
+// How long Apache marks a file's version weak after a write. A server that
+// refuses a write over a weak version even when the If header names it
+// (see WebdavClient::put_text_over) gets that long before the next pass.
 constexpr std::chrono::milliseconds kWeakVersionWait{1100};
 
 bool weak(const FileVersion& version) { return version.etag && version.etag->starts_with("W/"); }
@@ -264,9 +264,10 @@ Result<bool> sync_pass(SyncPasses& sync) {
   // the record of its deletion.
   struct Merged {
     const SyncedStore& row;
-    MergeInput input;
+    MergeInput input;  // emptied once merged
     MergeOutcome outcome;
     FileVersion remote;
+    HashMap local_read;  // the local records read: id -> hash
   };
   std::vector<Merged> merged;
   SyncManifest manifest;
@@ -311,16 +312,30 @@ Result<bool> sync_pass(SyncPasses& sync) {
       }
       for (Json& record : remote.value()) input.remote.push_back(std::move(record));
     }
-    merged.push_back({row, std::move(input), {}, remote_file.version});
+    HashMap local_read = ids_and_hashes(input.local, row.local_only_fields);
+    merged.push_back({row, std::move(input), {}, remote_file.version, std::move(local_read)});
   }
   KAVRO_ASSIGN_OR_RETURN(DeletionsRead deletions_file, read_deletions(sync));
   if (deletions_file.read_again) return false;
+  // Each store takes the records of the ids it holds on either side, and the
+  // rest of the record goes at once: a sync against a full record of
+  // deletions and thousands of to-dos held every copy of both at once,
+  // nine and a half times the bytes it read (bench/webdav_sync_bench.cpp).
+  for (Merged& entry : merged) {
+    std::set<std::string> ids;
+    for (const auto& [id, hash] : entry.local_read) ids.insert(id);
+    for (const Json& record : entry.input.remote) {
+      if (auto id = record.find("id"); id != record.end() && id->is_string()) ids.insert(*id);
+    }
+    entry.input.recorded_deletions = deletions_file.records.deleted(entry.row.key, ids);
+  }
   DeletionRecords& deletions = deletions_file.records;
+  deletions = DeletionRecords();
   std::vector<DeletionAdded> added;
   const std::string now = store::now(services.clock);
   for (Merged& entry : merged) {
-    entry.input.recorded_deletions = deletions.deleted(entry.row.key);
     entry.outcome = merge_store(entry.input);
+    entry.input = MergeInput{};  // done with, as above
     if (entry.outcome.taken_back > 0) {
       logging::log_warn(kLogTarget,
                         "Local " + std::string(entry.row.key) + " lacks " +
@@ -349,12 +364,12 @@ Result<bool> sync_pass(SyncPasses& sync) {
     // the deletion it kept.
     KAVRO_ASSIGN_OR_RETURN(DeletionsRead fresh, read_deletions(sync));
     if (fresh.read_again) return false;
-    const DeletionRecords fresh_read = fresh.records;
+    bool changed = false;
     for (const DeletionAdded& deletion : added) {
-      fresh.records.add(deletion.store, deletion.id, deletion.hash, now);
+      changed = fresh.records.add(deletion.store, deletion.id, deletion.hash, now) || changed;
     }
-    fresh.records.keep_newest(kMaxDeletionRecords);
-    if (fresh.writable && fresh.records != fresh_read) {
+    changed = fresh.records.keep_newest(kMaxDeletionRecords) || changed;
+    if (fresh.writable && changed) {
       KAVRO_ASSIGN_OR_RETURN(WriteOutcome written, write_over(sync, kDeletionsFile,
                                                               fresh.records.text(), fresh.version));
       if (written == WriteOutcome::kRefused) return false;
@@ -370,13 +385,14 @@ Result<bool> sync_pass(SyncPasses& sync) {
     const SyncedStore& row = merged[i].row;
     MergeOutcome& outcome = merged[i].outcome;
     if (outcome.remote_changed) {
-      KAVRO_ASSIGN_OR_RETURN(WriteOutcome written,
-                             write_over(sync, row.remote_file,
-                                        compact_sorted(Json(outcome.stripped)), merged[i].remote));
+      KAVRO_ASSIGN_OR_RETURN(
+          WriteOutcome written,
+          write_over(sync, row.remote_file, compact_sorted(Json(std::move(outcome.stripped))),
+                     merged[i].remote));
       if (written == WriteOutcome::kRefused) return false;
     }
     if (outcome.local_changed) {
-      KAVRO_RETURN_IF_ERROR(write_local(services, row, merged[i].input.local, outcome));
+      KAVRO_RETURN_IF_ERROR(write_local(services, row, merged[i].local_read, outcome));
       if (std::string_view(row.local_store) == "local-todos") {
         // One load and one write of the mirror's index for the whole pull:
         // one per record made a first sync of many to-dos cost their square.

@@ -100,7 +100,13 @@ class ScriptedFolder {
         store(path, race->second.change(it == files_.end() ? "" : it->second.text));
         it = files_.find(path);
       }
-      const std::optional<std::string> if_match = req.header("If-Match");
+      // If-Match, or the WebDAV If header's form of it: "([<tag>])".
+      std::optional<std::string> if_match = req.header("If-Match");
+      if (const std::optional<std::string> dav_if = req.header("If")) {
+        if_match = dav_if->starts_with("([") && dav_if->ends_with("])")
+                       ? dav_if->substr(2, dav_if->size() - 4)
+                       : *dav_if;
+      }
       const bool if_none = req.header("If-None-Match") == "*";
       const bool stale = (if_match && (it == files_.end() || *if_match != tag(it->second))) ||
                          (if_none && it != files_.end());
