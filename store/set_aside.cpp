@@ -111,13 +111,15 @@ Result<fs::path> set_aside(const fs::path& file, const Clock& clock) {
   const std::string stamp = format_local(clock.wall_now(), "%Y%m%d-%H%M%S");
   const std::string stem = base_name(file) + kSetAsideMark + stamp;
   // Differs from a rename alone: the copy is the only sign that a store was
-  // set aside, and a user may remove it (after the page named it, say). The
-  // WebDAV sync then took the store, empty since, for one whose every to-do
-  // was deleted here, and deleted them all on the server; the note sync no
-  // longer brought the notes back. So each set-aside is counted in the
-  // record first, and a set-aside that cannot be counted is not made: the
-  // file stays in place, as in a folder where no copy can be made, rather
-  // than become a loss nobody can tell from a deletion.
+  // set aside, and a user may remove it (after the page named it, say). An
+  // earlier version of this program, run on this data folder again, then
+  // takes the store, empty since, for one whose every to-do was deleted here
+  // and deletes them all on the server, and its note sync no longer brings
+  // the notes back: it tells a set-aside by this count. So each set-aside is
+  // counted in the record first, and a set-aside that cannot be counted is
+  // not made: the file stays in place, as in a folder where no copy can be
+  // made, rather than become a loss such a version cannot tell from a
+  // deletion.
   if (!entry_exists(file)) return os_error(ENOENT);  // another reader's move
   KAVRO_RETURN_IF_ERROR(count_set_aside(file, stamp));
   // A further copy within the same second takes a number after every copy

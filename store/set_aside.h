@@ -4,11 +4,12 @@
 // renamed to "<file name>.corrupt-<local %Y%m%d-%H%M%S>" in its own folder
 // ("-2", "-3", ... added for further copies within that second), where
 // nothing reads it again and nothing of it is lost. The copies can be
-// found again: WebDAV sync counts them, and a settings command names the one
-// its defaults come from. Each set-aside is also counted in a record of the
-// program's own beside the file (".<file name>.set-asides"), which outlives
-// the copies when the user removes them: the syncs compare its count with
-// the one they last saw.
+// found again: a settings command names the one its defaults come from.
+// Each set-aside is also counted in a record of the program's own beside the
+// file (".<file name>.set-asides"), which outlives the copies when the user
+// removes them. The syncs of this version decide nothing by it (a deletion
+// is the user's act on record, store/deletion_acts.h); they keep passing the
+// count on in their own files for earlier versions, which compare it.
 // Free functions, safe from any thread; no state.
 //
 //   Result<fs::path> copy = store::set_aside(file, clock);
