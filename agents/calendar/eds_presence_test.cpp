@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <memory>
 
@@ -40,14 +41,18 @@ class EdsPresenceTest : public ::testing::Test {
     for (const std::string& line : log_.lines()) n += line == kWarning ? 1 : 0;
     return n;
   }
-  std::future<EdsOnBus> look_aside() {
-    return std::async(std::launch::async, [this] { return presence_.look(kBus); });
+  // A look on a thread of its own; it ends by the fixture's end at the latest.
+  std::future<EdsOnBus>& look_aside() {
+    return asides_.emplace_back(
+        std::async(std::launch::async, [this] { return presence_.look(kBus); }));
   }
+  ~EdsPresenceTest() override { bus_->release(); }
 
   testing::LogCapture log_;
   testing::FakeClock clock_;
   FakeEdsBusProbe* bus_;  // owned by presence_
   EdsPresence presence_;
+  std::deque<std::future<EdsOnBus>> asides_;
 };
 
 TEST_F(EdsPresenceTest, ASilentBusIsPassedOverForAMinuteThenAskedAgain) {
@@ -86,9 +91,9 @@ class EdsPresenceHeldTest : public EdsPresenceTest {
 };
 
 TEST_F(EdsPresenceHeldTest, CallersDuringALookShareIt) {
-  std::future<EdsOnBus> first = look_aside();
+  std::future<EdsOnBus>& first = look_aside();
   ASSERT_TRUE(bus_->wait_asking(1));
-  std::future<EdsOnBus> second = look_aside();
+  std::future<EdsOnBus>& second = look_aside();
   ASSERT_TRUE(testing::eventually([&] { return presence_.sharing() == 1; }));
   bus_->release();
   EXPECT_EQ(first.get(), EdsOnBus::kSilent);
@@ -98,9 +103,9 @@ TEST_F(EdsPresenceHeldTest, CallersDuringALookShareIt) {
 }
 
 TEST_F(EdsPresenceHeldTest, CloseEndsTheLookUnderWayAndEveryLaterOne) {
-  std::future<EdsOnBus> first = look_aside();
+  std::future<EdsOnBus>& first = look_aside();
   ASSERT_TRUE(bus_->wait_asking(1));
-  std::future<EdsOnBus> second = look_aside();
+  std::future<EdsOnBus>& second = look_aside();
   ASSERT_TRUE(testing::eventually([&] { return presence_.sharing() == 1; }));
   presence_.close();
   EXPECT_EQ(first.get(), EdsOnBus::kCancelled);
