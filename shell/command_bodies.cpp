@@ -82,8 +82,7 @@ Status install_command_bodies(CommandTable& table, framework::App& app, Services
   // Closed first (the order runs backwards): a look at a silent session bus
   // under way in a permission query ends at once instead of holding up the
   // blocking pool's end for the rest of its limit.
-  services.close_order.add("desktop calendar",
-                           [&services] { services.calendar_presence.close(); });
+  services.close_order.add("desktop calendar", [&services] { services.calendar_presence.close(); });
   KAVRO_RETURN_IF_ERROR(install_dispatcher_bodies(table, platform));
   KAVRO_RETURN_IF_ERROR(install_shell_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_shell_service_bodies(
@@ -112,8 +111,7 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
   struct Wiring {
     Wiring(framework::App& app, Services& services)
         : permissions(
-              app.paths(),
-              calendar_access(app.paths(), services.calendar_presence, services.clock),
+              app.paths(), calendar_access(app.paths(), services.calendar_presence, services.clock),
               [probe = &audio_server] { return live::mic_permission::request_access(*probe); }),
           opener(app.blocking_pool(), desktop_names()) {}
     CaptureSourceProbe audio_server;

@@ -31,8 +31,8 @@ agents::desktop_mcp::RequestSink mcp_request_sink(framework::App& app) {
   };
 }
 
-live::CalendarAccess calendar_access(const AppPaths& paths,
-                                     agents::calendar::EdsPresence& presence, const Clock& clock) {
+live::CalendarAccess calendar_access(const AppPaths& paths, agents::calendar::EdsPresence& presence,
+                                     const Clock& clock) {
   return {[&paths, &presence, &clock] {
             Result<std::unique_ptr<agents::calendar::CalendarStoreBuilder>> calendars =
                 desktop_calendars_for(paths, presence, clock);

@@ -30,7 +30,7 @@ agents::desktop_mcp::RequestSink mcp_request_sink(framework::App& app);
 // uses (the folder KAVRO_CALENDAR_DIR names, else evolution-data-server on
 // the session bus, else <app data>/calendars); `paths`, `presence` and
 // `clock` outlive the answer.
-live::CalendarAccess calendar_access(const AppPaths& paths,
-                                     agents::calendar::EdsPresence& presence, const Clock& clock);
+live::CalendarAccess calendar_access(const AppPaths& paths, agents::calendar::EdsPresence& presence,
+                                     const Clock& clock);
 
 }  // namespace kavro::shell

@@ -510,8 +510,7 @@ TEST_F(LiveDeskTest, AQuitCancelsALookAtASilentSessionBus) {
   EXPECT_EQ(desk.child().wait_exit(30s), 0) << desk.child().err_text();
   asked.wait();
   const std::string out = desk.child().out_text();
-  EXPECT_EQ(out.find("[calendar] the session bus at " + bus + " did not answer"),
-            std::string::npos)
+  EXPECT_EQ(out.find("[calendar] the session bus at " + bus + " did not answer"), std::string::npos)
       << out;
 }
 

@@ -18,9 +18,7 @@ class EndingCalendarStore final : public CalendarStore {
   AuthStatus authorization_status() override { return AuthStatus::kNotDetermined; }
   Result<FullAccessToken> authorize() override { return framework_error(kEndingText); }
   std::vector<Calendar> lists() override { return {}; }
-  std::optional<Calendar> default_calendar(const FullAccessToken&) override {
-    return std::nullopt;
-  }
+  std::optional<Calendar> default_calendar(const FullAccessToken&) override { return std::nullopt; }
   Result<std::string> save(const FullAccessToken&, const CalendarEvent&) override {
     return framework_error(kEndingText);
   }

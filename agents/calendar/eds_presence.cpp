@@ -52,11 +52,11 @@ EdsOnBus EdsPresence::look(const std::string& address) {
   lock.unlock();
   answered_.notify_all();
   if (newly_silent) {
-    logging::log_warn(logging::kRootTarget,
-                      "[calendar] the session bus at " + address + " did not answer within " +
-                          std::to_string(probe_->limit().count() / 1000) +
-                          " s; the desktop's calendar is passed over for " +
-                          std::to_string(kSilenceKept.count()) + " min");
+    logging::log_warn(logging::kRootTarget, "[calendar] the session bus at " + address +
+                                                " did not answer within " +
+                                                std::to_string(probe_->limit().count() / 1000) +
+                                                " s; the desktop's calendar is passed over for " +
+                                                std::to_string(kSilenceKept.count()) + " min");
   }
   return answer;
 }

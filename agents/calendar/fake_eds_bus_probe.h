@@ -61,11 +61,11 @@ class FakeEdsBusProbe final : public EdsBusProbe {
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  EdsOnBus answer_;        // guarded by mu_
-  bool hold_;              // guarded by mu_
+  EdsOnBus answer_;         // guarded by mu_
+  bool hold_;               // guarded by mu_
   bool cancelled_ = false;  // guarded by mu_
-  int asks_ = 0;           // guarded by mu_
-  int asking_ = 0;         // guarded by mu_
+  int asks_ = 0;            // guarded by mu_
+  int asking_ = 0;          // guarded by mu_
 };
 
 }  // namespace kavro::agents::calendar

@@ -87,10 +87,9 @@ class BusDeadline {
 // `error` set when it did not answer.
 GVariant* ask_bus(GDBusConnection* bus, const char* method, const GVariantType* answer,
                   const BusDeadline& deadline, GCancellable* cancellable, GError** error) {
-  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", method, nullptr, answer,
-                                     G_DBUS_CALL_FLAGS_NONE, deadline.left_ms(), cancellable,
-                                     error);
+  return g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, nullptr,
+      answer, G_DBUS_CALL_FLAGS_NONE, deadline.left_ms(), cancellable, error);
 }
 
 // False when the bus did not answer the list.
@@ -117,7 +116,7 @@ bool add_names(GDBusConnection* bus, const char* method, const BusDeadline& dead
 
 struct GioEdsBusProbe::Impl {
   std::mutex mu;
-  bool cancelled = false;               // guarded by mu
+  bool cancelled = false;                // guarded by mu
   std::vector<GCancellable*> under_way;  // the asks' own, guarded by mu
 };
 
@@ -155,8 +154,8 @@ EdsOnBus GioEdsBusProbe::ask(const std::string& address) {
     // at the deadline, and Hello is asked under the same deadline.
     GError* error = nullptr;
     GRef<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-        address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
-        cancellable.get(), &error));
+        address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable.get(),
+        &error));
     std::unique_ptr<GVariant, GVariantUnref> hello;
     if (bus) {
       g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
@@ -167,8 +166,7 @@ EdsOnBus GioEdsBusProbe::ask(const std::string& address) {
       std::set<std::string> names;
       answered = add_names(bus.get(), "ListNames", deadline, cancellable.get(), names) &&
                  add_names(bus.get(), "ListActivatableNames", deadline, cancellable.get(), names);
-      present = answered && names.count(kSourcesService) != 0 &&
-                names.count(kCalendarService) != 0;
+      present = answered && names.count(kSourcesService) != 0 && names.count(kCalendarService) != 0;
     }
     if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     g_clear_error(&error);
