@@ -51,15 +51,16 @@ Result<std::filesystem::path> calendar_root(const AppPaths& paths, const char* o
   return data / "calendars";
 }
 
-Result<std::unique_ptr<calendar::CalendarStoreBuilder>> desktop_calendars(const AppPaths& paths,
-                                                                          const char* override_dir,
-                                                                          const Clock& clock) {
+Result<std::unique_ptr<calendar::CalendarStoreBuilder>> desktop_calendars(
+    const AppPaths& paths, const char* override_dir, calendar::EdsPresence& presence,
+    const Clock& clock) {
   std::optional<std::filesystem::path> forced;
   if (override_dir != nullptr && override_dir[0] != '\0') forced = override_dir;
   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path fallback, calendar_root(paths, nullptr));
   return std::unique_ptr<calendar::CalendarStoreBuilder>(
       std::make_unique<calendar::DesktopCalendars>(std::move(forced), std::move(fallback),
-                                                   calendar::session_bus_address(), clock));
+                                                   calendar::session_bus_address(), presence,
+                                                   clock));
 }
 
 std::string todo_event_uid(std::string_view todo_id) {

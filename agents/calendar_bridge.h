@@ -5,12 +5,13 @@
 // evolution-data-server, or the iCalendar folder without it
 // (agents/calendar/desktop_calendars.h). The event's identifier and times are
 // written back into the to-do. Every call blocks (disk, D-Bus): run it on the
-// blocking pool. No state is kept between calls; the to-do is read before and
+// blocking pool. No state is kept between calls (but the bus's silence, which
+// the program's EdsPresence remembers); the to-do is read before and
 // patched after the event is written, member by member, without a lock of its
 // own (the last writer wins).
 //
 //   KAVRO_ASSIGN_OR_RETURN(auto calendars, agents::desktop_calendars(
-//                              paths, std::getenv("KAVRO_CALENDAR_DIR"), clock));
+//                              paths, std::getenv("KAVRO_CALENDAR_DIR"), presence, clock));
 //   Result<Json> todo = agents::todo_add_to_calendar(
 //       {paths, *calendars, clock}, {todo_id, title, source, start, end}, confirmed);
 #pragma once
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "agents/calendar/calendar_store.h"
+#include "agents/calendar/eds_presence.h"
 #include "base/app_paths.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -35,11 +37,12 @@ namespace kavro::agents {
 Result<std::filesystem::path> calendar_root(const AppPaths& paths, const char* override_dir);
 
 // The stores of this desktop: the folder `override_dir` when it is set and not
-// empty; else evolution-data-server when it is on the session bus; else the
-// folder "<app data>/calendars". `clock` outlives the builder.
-Result<std::unique_ptr<calendar::CalendarStoreBuilder>> desktop_calendars(const AppPaths& paths,
-                                                                          const char* override_dir,
-                                                                          const Clock& clock);
+// empty; else evolution-data-server when `presence` finds it on the session
+// bus; else the folder "<app data>/calendars". `presence` (the program's one)
+// and `clock` outlive the builder.
+Result<std::unique_ptr<calendar::CalendarStoreBuilder>> desktop_calendars(
+    const AppPaths& paths, const char* override_dir, calendar::EdsPresence& presence,
+    const Clock& clock);
 
 // The UID of the event a to-do becomes, the same in every store: a name-based
 // UUID (RFC 4122, version 5) of the to-do id. Adding a to-do again replaces

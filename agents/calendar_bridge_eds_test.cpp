@@ -19,6 +19,7 @@
 
 #include "agents/calendar/desktop_calendars.h"
 #include "agents/calendar/eds_calendar_store.h"
+#include "agents/calendar/gio_eds_bus_probe.h"
 #include "agents/calendar_bridge.h"
 #include "agents/todos.h"
 #include "base/child_process.h"
@@ -162,7 +163,8 @@ class EdsCalendarTest : public ::testing::Test {
   }
 
   calendar::DesktopCalendars desktop(std::optional<fs::path> forced = std::nullopt) {
-    return calendar::DesktopCalendars(std::move(forced), fallback(), session->address, clock_);
+    return calendar::DesktopCalendars(std::move(forced), fallback(), session->address, presence_,
+                                      clock_);
   }
   fs::path fallback() const { return tmp_.path() / "fallback"; }
 
@@ -281,6 +283,7 @@ class EdsCalendarTest : public ::testing::Test {
   TempDir tmp_;
   AppPaths paths_ = AppPaths::under(tmp_.path());
   testing::FakeClock clock_{kEventDay};
+  calendar::EdsPresence presence_{std::make_unique<calendar::GioEdsBusProbe>(), clock_};
   std::vector<std::string> added_calendars_;
 };
 
@@ -373,11 +376,14 @@ TEST_F(EdsCalendarTest, WithoutEdsOnTheBusTheEventIsAnICalendarFile) {
   Result<std::unique_ptr<testing::PrivateSessionBus>> plain =
       testing::PrivateSessionBus::start(tmp_.path() / "plain-bus");
   ASSERT_TRUE(plain.ok()) << plain.error();
-  EXPECT_FALSE(calendar::eds_on_bus((*plain)->address()));
-  EXPECT_FALSE(calendar::eds_on_bus("unix:path=" + (tmp_.path() / "no-bus").string()));
-  EXPECT_TRUE(calendar::eds_on_bus(session->address));
+  calendar::GioEdsBusProbe probe;
+  EXPECT_EQ(probe.ask((*plain)->address()), calendar::EdsOnBus::kAbsent);
+  EXPECT_EQ(probe.ask("unix:path=" + (tmp_.path() / "no-bus").string()),
+            calendar::EdsOnBus::kAbsent);
+  EXPECT_EQ(probe.ask(session->address), calendar::EdsOnBus::kPresent);
 
-  calendar::DesktopCalendars calendars(std::nullopt, fallback(), (*plain)->address(), clock_);
+  calendar::DesktopCalendars calendars(std::nullopt, fallback(), (*plain)->address(), presence_,
+                                       clock_);
   Result<Json> added =
       add(calendars,
           {"todo:file", "Call the bank", {}, "2025-03-07T02:00:00Z", "2025-03-07T02:30:00Z"});

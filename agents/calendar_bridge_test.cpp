@@ -15,6 +15,7 @@
 
 #include "agents/calendar/desktop_calendars.h"
 #include "agents/calendar/fake_calendar_store.h"
+#include "agents/calendar/fake_eds_bus_probe.h"
 #include "agents/calendar/folder_calendar_store.h"
 #include "agents/todos.h"
 #include "store/record_store.h"
@@ -64,7 +65,10 @@ class CalendarBridgeTest : public ::testing::Test {
   AppPaths paths_ = AppPaths::under(tmp_.path());
   testing::FakeClock clock_{kEventDay};
   // As with KAVRO_CALENDAR_DIR set: the folder, whatever the bus holds.
-  calendar::DesktopCalendars calendars_{root(), tmp_.path() / "unused", std::nullopt, clock_};
+  calendar::EdsPresence presence_{
+      std::make_unique<calendar::FakeEdsBusProbe>(calendar::EdsOnBus::kAbsent), clock_};
+  calendar::DesktopCalendars calendars_{root(), tmp_.path() / "unused", std::nullopt, presence_,
+                                        clock_};
 };
 
 TEST_F(CalendarBridgeTest, ArgumentChecksTouchNothing) {
@@ -244,7 +248,8 @@ TEST_F(CalendarBridgeTest, RootAndPermission) {
   EXPECT_FALSE(fs::exists(root()));
   // Without a session bus the desktop's stores are the folder under the
   // application data; with KAVRO_CALENDAR_DIR, that folder.
-  calendar::DesktopCalendars no_bus(std::nullopt, root() / "fallback", std::nullopt, clock_);
+  calendar::DesktopCalendars no_bus(std::nullopt, root() / "fallback", std::nullopt, presence_,
+                                    clock_);
   std::unique_ptr<calendar::CalendarStore> store = no_bus.connect();
   auto* folder = dynamic_cast<calendar::FolderCalendarStore*>(store.get());
   ASSERT_NE(folder, nullptr);

@@ -242,7 +242,10 @@ void AppCore::stream_event(std::string_view event, const OrderedJson& payload) {
 }
 
 void AppCore::exit_on_signals() {
-  async_.watch_exit_signals([this](int) { exit(0); });
+  async_.watch_exit_signals([this](int) {
+    if (options_.hooks.exit_signal) options_.hooks.exit_signal();
+    exit(0);
+  });
 }
 
 void AppCore::reopen() {

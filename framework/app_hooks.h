@@ -31,6 +31,11 @@ struct AppHooks {
   // the runtimes stop: the program closes its subsystems here, so that the
   // pool's threads are free to be joined.
   std::function<void(App&)> closing;
+  // Runs on the asynchronous runtime when SIGINT or SIGTERM asks the program
+  // to end, before the exit is queued for the main loop, which a synchronous
+  // command may still hold: the program cancels here the waits such a
+  // command makes that any thread may end. Must not block.
+  std::function<void()> exit_signal;
   // Makes the command handler once, when the App is built; it then receives
   // every call that is not a framework command, on the main thread.
   std::function<CommandHandler(App&)> command_handler;

@@ -79,6 +79,10 @@ Status install_command_bodies(CommandTable& table, framework::App& app, Services
     live::close_live_session(*live, kRecordingSaveLimit);
     live->manager.threads().join_all();
   });
+  // Closed first (the order runs backwards): a look at a silent session bus
+  // under way in a permission query ends at once instead of holding up the
+  // blocking pool's end for the rest of its limit.
+  services.close_order.add("desktop calendar", [&services] { services.calendar_presence.close(); });
   KAVRO_RETURN_IF_ERROR(install_dispatcher_bodies(table, platform));
   KAVRO_RETURN_IF_ERROR(install_shell_bodies(table));
   KAVRO_RETURN_IF_ERROR(install_shell_service_bodies(
@@ -105,9 +109,9 @@ Status install_command_bodies(CommandTable& table, framework::App& app, Services
 framework::CommandHandler make_desktop_command_handler(framework::App& app, Services& services) {
   // Everything the handler needs lives as long as the handler itself.
   struct Wiring {
-    Wiring(framework::App& app, const Clock& clock)
+    Wiring(framework::App& app, Services& services)
         : permissions(
-              app.paths(), calendar_access(app.paths(), clock),
+              app.paths(), calendar_access(app.paths(), services.calendar_presence, services.clock),
               [probe = &audio_server] { return live::mic_permission::request_access(*probe); }),
           opener(app.blocking_pool(), desktop_names()) {}
     CaptureSourceProbe audio_server;
@@ -115,7 +119,7 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
     DesktopSettingsOpener opener;
     CommandTable table;
   };
-  auto wiring = std::make_shared<Wiring>(app, services.clock);
+  auto wiring = std::make_shared<Wiring>(app, services);
   Status installed = install_command_bodies(
       wiring->table, app, services,
       {wiring->permissions, wiring->opener, std::chrono::seconds(10), &wiring->audio_server});

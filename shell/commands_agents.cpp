@@ -14,8 +14,8 @@ namespace {
 
 // The calendar stores of this desktop.
 Result<std::unique_ptr<agents::calendar::CalendarStoreBuilder>> desktop_calendars_for(
-    const AppPaths& paths, const Clock& clock) {
-  return agents::desktop_calendars(paths, std::getenv("KAVRO_CALENDAR_DIR"), clock);
+    const AppPaths& paths, agents::calendar::EdsPresence& presence, const Clock& clock) {
+  return agents::desktop_calendars(paths, std::getenv("KAVRO_CALENDAR_DIR"), presence, clock);
 }
 
 }  // namespace
@@ -31,15 +31,16 @@ agents::desktop_mcp::RequestSink mcp_request_sink(framework::App& app) {
   };
 }
 
-live::CalendarAccess calendar_access(const AppPaths& paths, const Clock& clock) {
-  return {[&paths, &clock] {
+live::CalendarAccess calendar_access(const AppPaths& paths, agents::calendar::EdsPresence& presence,
+                                     const Clock& clock) {
+  return {[&paths, &presence, &clock] {
             Result<std::unique_ptr<agents::calendar::CalendarStoreBuilder>> calendars =
-                desktop_calendars_for(paths, clock);
+                desktop_calendars_for(paths, presence, clock);
             return calendars.ok() ? agents::calendar_authorization_status(**calendars) : 0;
           },
-          [&paths, &clock] {
+          [&paths, &presence, &clock] {
             Result<std::unique_ptr<agents::calendar::CalendarStoreBuilder>> calendars =
-                desktop_calendars_for(paths, clock);
+                desktop_calendars_for(paths, presence, clock);
             if (calendars.ok()) agents::request_calendar_permission(**calendars);
           }};
 }
@@ -86,10 +87,11 @@ Status install_agent_bodies(CommandTable& table, Services& services) {
   // Writes files or talks to the calendar service: on the blocking pool.
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "todo_add_to_calendar",
-      on_blocking_pool([&clock = services.clock](CommandCall& call) -> Result<OrderedJson> {
+      on_blocking_pool([&clock = services.clock, &presence = services.calendar_presence](
+                           CommandCall& call) -> Result<OrderedJson> {
         KAVRO_RETURN_IF_ERROR(agents::check_calendar_confirmation(call.args.boolean("confirmed")));
         KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<agents::calendar::CalendarStoreBuilder> calendars,
-                               desktop_calendars_for(call.app.paths(), clock));
+                               desktop_calendars_for(call.app.paths(), presence, clock));
         return agents::todo_add_to_calendar(
             {call.app.paths(), *calendars, clock},
             {call.args.string("todoId"), call.args.string("title"),

@@ -28,8 +28,9 @@ agents::desktop_mcp::RequestSink mcp_request_sink(framework::App& app);
 
 // The permission report's calendar side, on the stores todo_add_to_calendar
 // uses (the folder KAVRO_CALENDAR_DIR names, else evolution-data-server on
-// the session bus, else <app data>/calendars); `paths` and `clock` outlive
-// the answer.
-live::CalendarAccess calendar_access(const AppPaths& paths, const Clock& clock);
+// the session bus, else <app data>/calendars); `paths`, `presence` and
+// `clock` outlive the answer.
+live::CalendarAccess calendar_access(const AppPaths& paths, agents::calendar::EdsPresence& presence,
+                                     const Clock& clock);
 
 }  // namespace kavro::shell

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "audio/wav_inspect.h"
 #include "base/file_io.h"
 #include "live/capture_bridge.h"
@@ -440,7 +442,9 @@ TEST_F(LiveDeskTest, NoLogindIsOneWarningInTheLog) {
 
 // A session bus and a system bus that take the connection and never answer
 // hold up no recording: the start answers, the capture records, the
-// permissions answer, and the log names the buses that did not answer.
+// permissions answer, and the log names the buses that did not answer. A
+// second start answers as well, and the desktop's calendar, passed over
+// while its bus is silent, is named in the log once.
 TEST_F(LiveDeskTest, ABusThatNeverAnswersHoldsUpNoRecording) {
   auto silent = testing::SilentBus::start(dir_ / "silent-bus");
   ASSERT_TRUE(silent.ok()) << silent.error();
@@ -469,11 +473,45 @@ TEST_F(LiveDeskTest, ABusThatNeverAnswersHoldsUpNoRecording) {
   EXPECT_TRUE(permissions.json.contains("ok")) << permissions.raw;
   c.ok("live_translation_stop");
   ASSERT_TRUE(c.wait_state("idle", 20s));
+
+  started = c.command("live_translation_start", start_request("b2", {"mic", "system"}));
+  ASSERT_EQ(started.json.value("ok", Json()).value("state", ""), "connecting") << started.raw;
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 20s));
   const std::string out = desk.child().out_text();
-  EXPECT_NE(out.find("[calendar] the session bus at " + bus + " did not answer within 5 s"),
-            std::string::npos)
-      << out;
+  const std::string calendar_line =
+      "[calendar] the session bus at " + bus + " did not answer within 5 s";
+  size_t said = 0;
+  for (size_t at = out.find(calendar_line); at != std::string::npos;
+       at = out.find(calendar_line, at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << out;
   EXPECT_EQ(out.find("sonotap did not report"), std::string::npos) << out;
+}
+
+// A quit (SIGTERM) while a permission query looks at a session bus that
+// never answers cancels the look: the desk ends without waiting for the
+// bus's limit, so the silence is never found, nor logged.
+TEST_F(LiveDeskTest, AQuitCancelsALookAtASilentSessionBus) {
+  auto silent = testing::SilentBus::start(dir_ / "silent-bus");
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  const std::string bus = (*silent)->address();
+  LiveDesk desk(dir_, file_input({{"DBUS_SESSION_BUS_ADDRESS", bus}}));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("get_app_info");
+  const int before = (*silent)->peers();
+  std::future<Line> asked =
+      std::async(std::launch::async, [&c] { return c.command("live_translation_permissions"); });
+  ASSERT_TRUE(poll_until([&] { return (*silent)->peers() > before; }, 30s));
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(30s), 0) << desk.child().err_text();
+  asked.wait();
+  const std::string out = desk.child().out_text();
+  EXPECT_EQ(out.find("[calendar] the session bus at " + bus + " did not answer"), std::string::npos)
+      << out;
 }
 
 // On a GNOME desktop a recording holds off the automatic suspend (GNOME's

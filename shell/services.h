@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "agents/calendar/eds_presence.h"
+#include "agents/calendar/gio_eds_bus_probe.h"
 #include "audio/audio_editor_jobs.h"
 #include "base/clock.h"
 #include "base/region_probe.h"
@@ -41,7 +43,8 @@ struct Services {
             [](framework::App& app, framework::Window& island) {
               return apply_island_effects(app, island, live::kIslandCornerRadius);
             })),
-        transcription(clock, removes_saved_sessions(states), net_region_text()) {
+        transcription(clock, removes_saved_sessions(states), net_region_text()),
+        calendar_presence(std::make_unique<agents::calendar::GioEdsBusProbe>(), clock) {
     feishu.accounts_url = feishu::feishu_accounts_url();
     feishu.lark_accounts_url = feishu::lark_accounts_url();
   }
@@ -58,6 +61,9 @@ struct Services {
   notes::VoiceCaptureSlot voice_notes;     // the one voice clip being recorded
   // Transcription jobs on their own threads; shut down as the program ends.
   transcription::TranscriptionService transcription;
+  // Whether the desktop's calendar service is on the session bus, for every
+  // calendar store: a silent bus is remembered; closed with the program.
+  agents::calendar::EdsPresence calendar_presence;
   // Each subsystem's close, registered as it starts; run in reverse at the end.
   CloseOrder close_order;
 

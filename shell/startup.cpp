@@ -178,6 +178,10 @@ int run(int argc, char** argv, StartupWiring wiring) {
     };
   }
   hooks.closing = [&services](framework::App&) { services.close_order.close_all(); };
+  // A permission query or a recording's start holds the main loop while it
+  // looks at a session bus that never answers; the quit asked by a signal
+  // waits behind it. The look is cancelled at once instead.
+  hooks.exit_signal = [&services] { services.calendar_presence.close(); };
   // A recording keeps the program alive when its last window goes.
   if (!wiring.exit_policy.has_active_session) {
     wiring.exit_policy.has_active_session = [&services] {

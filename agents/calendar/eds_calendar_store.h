@@ -15,7 +15,7 @@
 // that used it: its GLib objects deliver their signals to a main context of
 // its own, pushed around each call, never to the program's main loop.
 //
-//   if (std::optional<std::string> bus = session_bus_address(); bus && eds_on_bus(*bus))
+//   if (presence.look(*session_bus_address()) == EdsOnBus::kPresent)  // eds_presence.h
 //     store = std::make_unique<EdsCalendarStore>(clock);
 #pragma once
 
@@ -64,13 +64,5 @@ class EdsCalendarStore final : public CalendarStore {
 // DBUS_SESSION_BUS_ADDRESS when set, else $XDG_RUNTIME_DIR/bus when that
 // socket exists; none otherwise (no bus is launched for the asking).
 std::optional<std::string> session_bus_address();
-
-// True when EDS's source registry and calendar factory are on the bus at
-// `address`, running or ready to be started by D-Bus activation. Asks the bus
-// over a connection of its own, waiting at most 5 s for the whole exchange;
-// false when the bus cannot be reached, and false with a warning in the log
-// ("[calendar] the session bus at <address> did not answer within 5 s ...")
-// when it takes the connection and does not answer in time.
-bool eds_on_bus(const std::string& address);
 
 }  // namespace kavro::agents::calendar
