@@ -465,9 +465,10 @@ Result<bool> sync_pass(SyncPasses& sync) {
 
   // The user's deletions this sync took to the server are done with; one
   // left by a crash before this point is taken there again, harmlessly.
-  for (const auto& [key, taken] : sync.acts_taken) {
-    const SyncedStore& row = *std::find_if(rows.begin(), rows.end(),
-                                           [&key](const SyncedStore& r) { return r.key == key; });
+  for (const auto& entry : sync.acts_taken) {
+    const auto& taken = entry.second;
+    const SyncedStore& row = *std::find_if(
+        rows.begin(), rows.end(), [&entry](const SyncedStore& r) { return r.key == entry.first; });
     KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
                            store::local_store_path(services.paths, row.local_store));
     if (Status cleared = store::clear_deletion_acts(store_file, taken, services.clock);
