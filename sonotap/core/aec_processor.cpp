@@ -51,6 +51,8 @@ bool AecProcessor::set_enhancement(Enhancement level) {
   return kavro_aec_set_enhancement(handle_, static_cast<unsigned>(level)) == 0;
 }
 
+int AecProcessor::latency_samples() const { return kavro_aec_latency(handle_); }
+
 void AecProcessor::reset() { kavro_aec_reset(handle_); }
 
 }  // namespace kavro::sonotap

@@ -43,6 +43,8 @@ class AecProcessor final : public EchoCanceller {
   // Processes a 480-sample frame in place; false without a call for any other size.
   bool process_near(std::span<float> samples, int32_t delay_hint_ms) override;
   bool set_enhancement(Enhancement level) override;
+  // 382 samples (8 ms) at level 0, 670 (14 ms) with noise suppression.
+  int latency_samples() const override;
   // Rebuilds the engine with the same level; a failed rebuild keeps the old one.
   void reset() override;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "sonotap/core/decimator.h"
 #include "sonotap/core/dual_channel_processor.h"
@@ -234,6 +235,10 @@ TEST(DualChannelAlignmentTest, TheMasterCarriesEveryFrameOfBothSourcesAtItsPlace
       // The microphone's live frames wait at most 300 ms for their system
       // frames: the ones that went out before system audio came had no reference.
       {"system audio's first data 1.0 s late", {}, {.arrives = 1000 * kMs}, {{0, 1000}}},
+      {"system audio starts at 2.8 s, as an idle monitor does",
+       {},
+       {.first = 2800 * kMs, .arrives = 2800 * kMs},
+       {{0, 2800}}},
       {"system audio starts at 0.9 s, its first data 1.0 s late",
        {},
        {.first = 900 * kMs, .arrives = 1000 * kMs},
@@ -259,44 +264,150 @@ TEST(DualChannelAlignmentTest, TheMasterCarriesEveryFrameOfBothSourcesAtItsPlace
   const auto mic = white_noise(kRate * kSeconds, 20);
   const auto far = white_noise(kRate * kSeconds, 21);
   const auto stereo = stereo_of(far);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    Tracks tracks(dir);
-    FakeEngine* engine = nullptr;
-    DualChannelProcessor p(true, Enhancement::kOff, fake_factory(&engine));
-    engine->gain = 1.0f;  // echo cancellation that leaves the microphone as it is
-    p.set_callbacks(tracks.callbacks());
-    capture_as_planned(p, mic, stereo, c.mic, c.system);
-    expect_same_durations(tracks.close_and_measure(), kSeconds * 1000.0);
+  // The engine gives its output back late, as the real one does at level 0
+  // and with noise suppression: the microphone must still be in its place.
+  for (const int latency : {0, 382, 670}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", engine " + std::to_string(latency) + " samples late");
+      TempDir dir;
+      Tracks tracks(dir);
+      FakeEngine* engine = nullptr;
+      DualChannelProcessor p(true, Enhancement::kOff, fake_factory(&engine, latency));
+      engine->gain = 1.0f;  // echo cancellation that leaves the microphone as it is
+      p.set_callbacks(tracks.callbacks());
+      capture_as_planned(p, mic, stereo, c.mic, c.system);
+      expect_same_durations(tracks.close_and_measure(), kSeconds * 1000.0);
 
-    const auto mic_had = delivered(mic, 1, c.mic);
-    const auto system_had = delivered(stereo, 2, c.system);
-    auto mic_raw = WavReader::open(dir / "mic_raw.wav");
-    auto master = WavReader::open(dir / "master.wav");
-    ASSERT_TRUE(mic_raw && master);
-    ASSERT_EQ(mic_raw->samples.size(), mic.size());
-    EXPECT_EQ(mic_raw->samples, pcm16::from_floats(mic_had));
-    ASSERT_EQ(master->samples.size(), stereo.size());
-    std::vector<float> mix(stereo.size());
-    for (size_t i = 0; i < mix.size(); ++i) mix[i] = mic_had[i / 2] + system_had[i];
-    const std::vector<int16_t> expected = pcm16::from_floats(mix);
-    std::vector<uint64_t> wrong_ms;  // the 10 ms stretches where the master is not the mix
-    for (size_t f = 0; f < kRate * kSeconds / 480; ++f) {
-      const auto from = static_cast<std::ptrdiff_t>(f * 960);
-      if (!std::equal(expected.begin() + from, expected.begin() + from + 960,
-                      master->samples.begin() + from)) {
-        wrong_ms.push_back(f * 10);
+      const auto mic_had = delivered(mic, 1, c.mic);
+      const auto system_had = delivered(stereo, 2, c.system);
+      auto mic_raw = WavReader::open(dir / "mic_raw.wav");
+      auto master = WavReader::open(dir / "master.wav");
+      ASSERT_TRUE(mic_raw && master);
+      ASSERT_EQ(mic_raw->samples.size(), mic.size());
+      EXPECT_EQ(mic_raw->samples, pcm16::from_floats(mic_had));
+      ASSERT_EQ(master->samples.size(), stereo.size());
+      std::vector<float> mix(stereo.size());
+      for (size_t i = 0; i < mix.size(); ++i) mix[i] = mic_had[i / 2] + system_had[i];
+      const std::vector<int16_t> expected = pcm16::from_floats(mix);
+      std::vector<uint64_t> wrong_ms;  // the 10 ms stretches where the master is not the mix
+      for (size_t f = 0; f < kRate * kSeconds / 480; ++f) {
+        const auto from = static_cast<std::ptrdiff_t>(f * 960);
+        if (!std::equal(expected.begin() + from, expected.begin() + from + 960,
+                        master->samples.begin() + from)) {
+          wrong_ms.push_back(f * 10);
+        }
+      }
+      EXPECT_TRUE(wrong_ms.empty()) << wrong_ms.size() << " stretches of 10 ms from "
+                                    << (wrong_ms.empty() ? 0 : wrong_ms.front()) << " ms to "
+                                    << (wrong_ms.empty() ? 0 : wrong_ms.back()) << " ms";
+      for (const DegradedInterval& d : p.snapshot_degraded_intervals()) {
+        const bool allowed = std::any_of(c.may_degrade.begin(), c.may_degrade.end(), [&](auto a) {
+          return d.start_ms >= a.first && d.end_ms <= a.second;
+        });
+        EXPECT_TRUE(allowed) << "degraded [" << d.start_ms << ", " << d.end_ms << "]";
       }
     }
-    EXPECT_TRUE(wrong_ms.empty()) << wrong_ms.size() << " stretches of 10 ms from "
-                                  << (wrong_ms.empty() ? 0 : wrong_ms.front()) << " ms to "
-                                  << (wrong_ms.empty() ? 0 : wrong_ms.back()) << " ms";
-    for (const DegradedInterval& d : p.snapshot_degraded_intervals()) {
-      const bool allowed = std::any_of(c.may_degrade.begin(), c.may_degrade.end(), [&](auto a) {
-        return d.start_ms >= a.first && d.end_ms <= a.second;
-      });
-      EXPECT_TRUE(allowed) << "degraded [" << d.start_ms << ", " << d.end_ms << "]";
+  }
+}
+
+// The lag (within ±`max_lag`) at which `y` matches `x` best over the `n`
+// samples from `from`, and the normalised correlation there.
+std::pair<int, double> best_lag(const std::vector<float>& x, const std::vector<float>& y,
+                                size_t from, size_t n, int max_lag) {
+  std::pair<int, double> best{0, -1.0};
+  for (int lag = -max_lag; lag <= max_lag; ++lag) {
+    double xy = 0.0, xx = 0.0, yy = 0.0;
+    for (size_t i = from; i < from + n; ++i) {
+      const auto j = static_cast<std::ptrdiff_t>(i) + lag;
+      const double b = j >= 0 && j < static_cast<std::ptrdiff_t>(y.size()) ? y[j] : 0.0;
+      xy += x[i] * b;
+      xx += static_cast<double>(x[i]) * x[i];
+      yy += b * b;
+    }
+    const double r = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+    if (r > best.second) best = {lag, r};
+  }
+  return best;
+}
+
+// The 10 ms stretches (as "<ms>: lag <samples>, r <correlation>") where the
+// track `y` does not carry `x` within `tolerance` samples of its place.
+std::vector<std::string> misplaced_stretches(const std::vector<float>& x,
+                                             const std::vector<float>& y, size_t rate,
+                                             int tolerance) {
+  std::vector<std::string> wrong;
+  const size_t n = rate / 100;
+  for (size_t from = 0; from + n <= std::min(x.size(), y.size()); from += n) {
+    const auto [lag, r] = best_lag(x, y, from, n, static_cast<int>(rate / 50));  // ±20 ms
+    if (std::abs(lag) > tolerance || r < 0.5) {
+      wrong.push_back(std::to_string(from * 1000 / rate) + ": lag " + std::to_string(lag) + ", r " +
+                      std::to_string(r));
+    }
+  }
+  return wrong;
+}
+
+std::vector<float> floats_of(const std::vector<int16_t>& v, size_t channel = 0,
+                             size_t channels = 1) {
+  std::vector<float> f;
+  for (size_t i = channel; i < v.size(); i += channels) f.push_back(v[i] / 32768.0f);
+  return f;
+}
+
+TEST(DualChannelAlignmentTest, TheEchoCancelledMicrophoneStaysAtItsRawPlace) {
+  // The real engine holds the end of every frame back. Whether a microphone
+  // frame is paired or alone, and whether the engine ran on it or not, its
+  // result must sit where its raw samples do, in the master and in the
+  // processed track, and no stretch may be lost or said twice where pairing
+  // begins or ends.
+  constexpr int64_t kMs = 48;
+  struct Case {
+    const char* name;
+    SourcePlan system;
+  };
+  const Case cases[] = {
+      {"system audio starts at 2.8 s, as an idle monitor does",
+       {.first = 2800 * kMs, .arrives = 2800 * kMs}},
+      {"system audio drops out from 2.0 s to 3.0 s and comes back",
+       {.hole_from = 2000 * kMs, .hole_to = 3000 * kMs}},
+  };
+  constexpr size_t kSeconds = 5;
+  const auto mic = white_noise(kRate * kSeconds, 30);
+  const auto stereo = stereo_of(white_noise(kRate * kSeconds, 31));
+  for (const Enhancement level : {Enhancement::kOff, Enhancement::kMild}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", level " + std::to_string(static_cast<int>(level)));
+      TempDir dir;
+      Tracks tracks(dir);
+      DualChannelProcessor p(true, level);
+      ASSERT_TRUE(p.aec_active());
+      p.set_callbacks(tracks.callbacks());
+      capture_as_planned(p, mic, stereo, {}, c.system);
+      expect_same_durations(tracks.close_and_measure(), kSeconds * 1000.0);
+
+      auto mic_raw = WavReader::open(dir / "mic_raw.wav");
+      auto system_raw = WavReader::open(dir / "system_raw.wav");
+      auto processed = WavReader::open(dir / "mic_processed.wav");
+      auto master = WavReader::open(dir / "master.wav");
+      ASSERT_TRUE(mic_raw && system_raw && processed && master);
+      ASSERT_EQ(master->samples.size(), system_raw->samples.size());
+      // The microphone in the master: the master's left channel less the system audio's.
+      std::vector<int16_t> mic_in_master(master->samples.size() / 2);
+      for (size_t i = 0; i < mic_in_master.size(); ++i) {
+        mic_in_master[i] =
+            static_cast<int16_t>(master->samples[2 * i] - system_raw->samples[2 * i]);
+      }
+      const auto raw = floats_of(mic_raw->samples);
+      const auto wrong_master = misplaced_stretches(raw, floats_of(mic_in_master), 48000, 48);
+      EXPECT_TRUE(wrong_master.empty())
+          << wrong_master.size() << " stretches of 10 ms misplaced in the master, first "
+          << wrong_master.front() << ", last " << wrong_master.back();
+      Decimator48to16 d;
+      auto raw16 = d.decimate(raw);
+      const auto wrong_16k = misplaced_stretches(raw16, floats_of(processed->samples), 16000, 16);
+      EXPECT_TRUE(wrong_16k.empty())
+          << wrong_16k.size() << " stretches of 10 ms misplaced in the processed track, first "
+          << wrong_16k.front() << ", last " << wrong_16k.back();
     }
   }
 }

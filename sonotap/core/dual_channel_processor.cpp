@@ -55,6 +55,7 @@ DualChannelProcessor::DualChannelProcessor(bool enable_aec, Enhancement enhancem
   if (aec_) {
     (void)aec_->set_enhancement(enhancement);  // a refused level keeps the engine running
     enhancement_ = enhancement;
+    latency_ = std::clamp(aec_->latency_samples(), 0, static_cast<int>(kMaxQueuedFrames * kFrame));
   }
 }
 
@@ -192,8 +193,11 @@ std::vector<float> DualChannelProcessor::spare_samples() {
 }
 
 void DualChannelProcessor::recycle(Frame& frame) {
-  // A few are enough: a drain emits the frames of one push at most.
-  if (spare_.size() < kSpareFrames) spare_.push_back(std::move(frame.samples));
+  // A few are enough: a drain emits the frames of one push at most. A frame
+  // whose samples moved on has nothing to give.
+  if (spare_.size() < kSpareFrames && frame.samples.capacity() != 0) {
+    spare_.push_back(std::move(frame.samples));
+  }
 }
 
 void DualChannelProcessor::drain() {
@@ -336,13 +340,120 @@ void DualChannelProcessor::cancel_echo(Frame& mic, std::span<const float> system
   raw_near_decimator_.decimate_into(mic.samples, near16_);
   if (delay_estimator_.feed(ref16, near16_)) delay_hint_ms_ = delay_estimator_.delay_hint_ms();
 
-  std::vector<float>& result = mic.samples;
-  if (aec_ && delay_estimator_.has_estimate()) {
-    const bool ok =
-        aec_->process_reference(system_mono) && aec_->process_near(result, delay_hint_ms_);
-    if (!ok) mark_degraded(mic.position, mic.position + kFrame);
-  } else if (engine_unavailable_) {
-    mark_degraded(mic.position, mic.position + kFrame);
+  const int64_t position = mic.position;
+  const bool cancel = aec_ && delay_estimator_.has_estimate();
+  const bool processed = pass_near(mic, system_mono, delay_hint_ms_, cancel);
+  if ((cancel && !processed) || engine_unavailable_) mark_degraded(position, position + kFrame);
+}
+
+// The engine gives each near frame back `latency_` samples late (it holds the
+// end of every frame back until the next one: 8 ms at level 0, 14 ms with
+// noise suppression). Emitting its output at the frame's own position, as the
+// steps for a pair and a lone microphone frame do, put the processed
+// microphone that much after its raw track wherever the engine ran, and not
+// where it did not (pairs before the first estimate): in the master and the
+// processed track a microphone alone was 8 ms late, and where pairing began
+// 8 ms of it were never written (a change the other way would say 8 ms
+// twice). So each frame's result is taken from the engine's output that
+// stands for its own samples: it goes out once the engine's next frame or two
+// came, or is completed with frames of silence at a gap and at the end.
+// Whenever the engine's output is used, the engine also got the frames around
+// it: a frame that passes as it is (a pair before the first estimate) still
+// goes through the engine, with a silent reference, while an earlier frame
+// waits for its output; and when the engine starts again after frames it did
+// not get, it first gets the last raw frames, so its held-back samples are the
+// ones just before and its output starts without a break.
+bool DualChannelProcessor::pass_near(Frame& mic, std::span<const float> reference, int32_t delay_ms,
+                                     bool cancel) {
+  static const std::vector<float> kZeros(kFrame, 0.0f);
+  const int64_t position = mic.position;
+  auto waiting = [this] {
+    return std::any_of(near_frames_.begin(), near_frames_.end(),
+                       [](const NearFrame& f) { return f.waiting; });
+  };
+  // Frames are missing before this one (dropped from a full queue).
+  if (position != engine_next_ && waiting()) finish_near();
+  const bool feed = aec_ && (cancel || waiting());
+  if (aec_ && latency_ > 0) {
+    Frame kept;
+    if (near_history_.size() > kPrimeFrames) {
+      kept = std::move(near_history_.front());
+      near_history_.pop_front();
+    }
+    kept.position = position;
+    kept.samples.assign(mic.samples.begin(), mic.samples.end());
+    near_history_.push_back(std::move(kept));
+  }
+  near_frames_.push_back({std::move(mic), cancel, cancel});
+  bool processed = false;
+  if (feed) {
+    const std::vector<float>& near = near_frames_.back().frame.samples;
+    processed =
+        run_engine(position, near, cancel ? reference : kZeros, cancel ? delay_ms : 0) && cancel;
+  }
+  near_frames_.back().processed = processed;
+  release_near();
+  return processed;
+}
+
+bool DualChannelProcessor::run_engine(int64_t position, std::span<const float> near,
+                                      std::span<const float> reference, int32_t delay_ms) {
+  if (position != engine_next_) prime_engine(position);
+  engine_frame_.assign(near.begin(), near.end());
+  if (!aec_->process_reference(reference) || !aec_->process_near(engine_frame_, delay_ms)) {
+    // What the engine still holds of earlier frames does not come out: they
+    // keep their raw samples there.
+    engine_next_ = -1;
+    for (NearFrame& f : near_frames_) f.waiting = false;
+    return false;
+  }
+  engine_next_ = position + kFrame;
+  const int64_t from = position - latency_;  // the position the output stands for
+  const int64_t to = from + kFrame;
+  for (NearFrame& f : near_frames_) {
+    if (!f.processed) continue;
+    const int64_t a = std::max(from, f.frame.position);
+    const int64_t b = std::min(to, f.frame.position + kFrame);
+    if (a < b) {
+      std::copy(engine_frame_.begin() + (a - from), engine_frame_.begin() + (b - from),
+                f.frame.samples.begin() + (a - f.frame.position));
+    }
+    if (f.frame.position + kFrame <= to) f.waiting = false;
+  }
+  return true;
+}
+
+void DualChannelProcessor::prime_engine(int64_t position) {
+  static const std::vector<float> kZeros(kFrame, 0.0f);
+  engine_next_ = position;
+  if (latency_ == 0) return;
+  for (const Frame& h : near_history_) {
+    if (h.position < position - static_cast<int64_t>(kPrimeFrames) * kFrame) continue;
+    if (h.position >= position) break;
+    engine_frame_.assign(h.samples.begin(), h.samples.end());
+    (void)(aec_->process_reference(kZeros) && aec_->process_near(engine_frame_, 0));
+  }
+}
+
+void DualChannelProcessor::finish_near() {
+  static const std::vector<float> kZeros(kFrame, 0.0f);
+  while (engine_next_ >= 0 && std::any_of(near_frames_.begin(), near_frames_.end(),
+                                          [](const NearFrame& f) { return f.waiting; })) {
+    if (!run_engine(engine_next_, kZeros, kZeros, 0)) break;
+  }
+  for (NearFrame& f : near_frames_) f.waiting = false;
+  release_near();
+  near_history_.clear();
+}
+
+void DualChannelProcessor::release_near() {
+  while (!near_frames_.empty() && !near_frames_.front().waiting) {
+    Frame& f = near_frames_.front().frame;
+    emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
+             feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, f.position, f.samples));
+    mix_into_master(true, f.position, f.audio ? f.samples : std::span<const float>(), {});
+    recycle(f);
+    near_frames_.pop_front();
   }
 }
 
@@ -351,34 +462,22 @@ void DualChannelProcessor::emit_paired(Frame& mic, const Frame& system) {
   const std::span<const float> ref16 =
       feed_stream(system_stream_, callbacks_.on_system_16k, system.position, system_mono);
   cancel_echo(mic, system_mono, ref16);
-  emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
-           feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, mic.samples));
   emit_16k(system_stream_, callbacks_.on_system_16k, ref16);
   mix_into_master(false, system.position, {}, system.samples);
-  mix_into_master(true, mic.position, mic.audio ? mic.samples : std::span<const float>(), {});
 }
 
 void DualChannelProcessor::emit_paired_with_held(Frame& mic, const HeldReference& system) {
   // The system frame is in its 16 kHz track and in the master already.
   cancel_echo(mic, system.mono, system.ref16);
-  emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
-           feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, mic.samples));
-  mix_into_master(true, mic.position, mic.audio ? mic.samples : std::span<const float>(), {});
 }
 
 void DualChannelProcessor::emit_mic_alone(Frame& mic) {
-  std::vector<float>& result = mic.samples;
-  if (aec_) {
-    static const std::vector<float> kZeros(kFrame, 0.0f);
-    (void)aec_->process_reference(kZeros);
-    (void)aec_->process_near(result, 0);
-    mark_degraded(mic.position, mic.position + kFrame);
-  } else if (engine_unavailable_) {
-    mark_degraded(mic.position, mic.position + kFrame);
-  }
-  emit_16k(mic_stream_, callbacks_.on_mic_processed_16k,
-           feed_stream(mic_stream_, callbacks_.on_mic_processed_16k, mic.position, result));
-  mix_into_master(true, mic.position, mic.audio ? result : std::span<const float>(), {});
+  static const std::vector<float> kZeros(kFrame, 0.0f);
+  const int64_t position = mic.position;
+  // With an engine the frame goes through it with a silent reference, and its
+  // result counts as degraded whatever the engine said.
+  (void)pass_near(mic, kZeros, 0, aec_ != nullptr);
+  if (aec_ || engine_unavailable_) mark_degraded(position, position + kFrame);
 }
 
 void DualChannelProcessor::emit_system_alone(const Frame& system) {
@@ -481,6 +580,7 @@ void DualChannelProcessor::flush() {
     flushing_ = true;
     drain();
     flushing_ = false;
+    finish_near();
     write_master(INT64_MAX);
     if (debug_ && dbg_master_late_ > 0) {
       debug_line("master left out " + std::to_string(dbg_master_late_) + " late frames");
@@ -504,7 +604,9 @@ int64_t DualChannelProcessor::prepare_for_restart() {
       t->next_position = base;
     }
     // What the master holds is complete: nothing of the ended run comes any more.
+    finish_near();
     write_master(INT64_MAX);
+    engine_next_ = -1;
     master_start_ = base;
     mic_emitted_ = base;
     system_emitted_ = base;

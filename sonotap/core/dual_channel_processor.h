@@ -20,14 +20,17 @@
 // is kMaxQueuedFrames past it, so a source whose audio comes up to 5 s after
 // the other's still lands in the master. A system frame that went out alone
 // is kept as long as its microphone frame may still come, to be paired then.
+// The echo canceller gives each frame back a few milliseconds late: the
+// processed microphone is put back at the place of its raw samples, so a
+// frame goes out once the engine's next frame or two have come.
 // Threading: all state lives on the processor's serial queue
 // ("app.kavro.capture.dualchannel", on its own thread or on a worker queue the
 // caller shares with the consumers of its outputs); pushes return at once; flush(),
 // prepare_for_restart() and the snapshots wait for the queue and must not be
 // called from a callback. Callbacks run on the queue, in the order: raw at
-// ingest; then per emitted frame 16 kHz microphone, 16 kHz system; the master
-// once its position is complete; then, once per push (and per flush),
-// on_batch_done.
+// ingest; then per emitted frame 16 kHz microphone (once the engine's output
+// for it is complete), 16 kHz system; the master once its position is
+// complete; then, once per push (and per flush), on_batch_done.
 #pragma once
 
 #include <cstdint>
@@ -148,6 +151,12 @@ class DualChannelProcessor {
     std::vector<float> mono;   // the system frame downmixed
     std::vector<float> ref16;  // its 16 kHz decimation, as the system track got it
   };
+  // A microphone frame between the echo canceller and the outputs.
+  struct NearFrame {
+    Frame frame;             // samples: the result; the raw frame until the engine's output is in
+    bool processed = false;  // the result is the engine's output
+    bool waiting = false;    // some of the engine's output for it is still to come
+  };
   // One master position not yet written.
   struct MasterFrame {
     std::vector<float> mix;  // 480 stereo frames; empty while no source has this position
@@ -175,8 +184,22 @@ class DualChannelProcessor {
   void emit_mic_alone(Frame& mic);
   void emit_system_alone(const Frame& system);
   // Runs the delay estimator and the echo canceller on a microphone frame
-  // against its system frame (downmixed, and at 16 kHz).
+  // against its system frame (downmixed, and at 16 kHz), and hands it on.
   void cancel_echo(Frame& mic, std::span<const float> system_mono, std::span<const float> ref16);
+  // Takes a microphone frame (moved from `mic`) towards its outputs: through
+  // the echo canceller with `reference` when `cancel`, else as it is. Returns
+  // true when the engine's output became its result.
+  bool pass_near(Frame& mic, std::span<const float> reference, int32_t delay_ms, bool cancel);
+  // One engine call for the frame at `position`; its output goes into the
+  // held frames it stands for. False when a call failed.
+  bool run_engine(int64_t position, std::span<const float> near, std::span<const float> reference,
+                  int32_t delay_ms);
+  // Feeds the engine the raw frames just before `position`; their output is not used.
+  void prime_engine(int64_t position);
+  // Completes the held frames with frames of silence and emits them.
+  void finish_near();
+  // Emits the held microphone frames that are complete, oldest first.
+  void release_near();
   // Keeps a system frame that went out alone while its microphone frame may still come.
   void hold_reference(int64_t position, std::span<const float> mono, std::span<const float> ref16);
   // Takes the held system frame of `position` into `held`, dropping older ones.
@@ -216,8 +239,14 @@ class DualChannelProcessor {
   Stream16k mic_stream_;
   Stream16k system_stream_;
   Decimator48to16 raw_near_decimator_;
-  std::vector<float> near16_;       // the raw microphone at 16 kHz of the frame being paired
-  std::vector<float> system_mono_;  // the system frame being emitted, downmixed
+  std::vector<float> near16_;        // the raw microphone at 16 kHz of the frame being paired
+  std::vector<float> system_mono_;   // the system frame being emitted, downmixed
+  std::vector<float> engine_frame_;  // the frame in the engine call
+  int latency_ = 0;                  // samples the engine holds the near stream back
+  int64_t engine_next_ = -1;  // the position after the engine's last frame; -1: its stream broke
+  std::deque<NearFrame> near_frames_;  // on their way out, oldest first
+  static constexpr size_t kPrimeFrames = 2;
+  std::deque<Frame> near_history_;  // the last raw microphone frames, for prime_engine()
   std::vector<int16_t> pcm_;        // the samples of the callback being made
   static constexpr size_t kSpareFrames = 8;
   std::vector<std::vector<float>> spare_;  // emitted frames' buffers, for new frames

@@ -20,6 +20,9 @@ class EchoCanceller {
   // Processes a 480-sample frame in place; on failure the samples are unchanged.
   virtual bool process_near(std::span<float> samples, int32_t delay_hint_ms) = 0;
   virtual bool set_enhancement(Enhancement level) = 0;
+  // How many samples a processed near frame lags its input (the engine holds
+  // that much back and gives it out with the next frame), at the level in force.
+  virtual int latency_samples() const = 0;
   // Rebuilds the engine with the same level; a failed rebuild keeps the old one.
   virtual void reset() = 0;
 };

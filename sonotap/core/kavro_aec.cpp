@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "sonotap/core/kavro_aec_internal.h"
 
@@ -27,6 +28,9 @@ bool apply_level(AudioProcessing& apm, unsigned level) {
          ns->Enable(true) == AudioProcessing::kNoError;
 }
 
+// Frames of silence a new instance runs before its first real frame.
+constexpr int kSettleFrames = 10;
+
 // A new instance for the handle's stream format with `level` applied, or null.
 std::unique_ptr<AudioProcessing> create_apm(const webrtc::StreamConfig& config, unsigned level) {
   std::unique_ptr<AudioProcessing> apm(AudioProcessing::Create());
@@ -34,6 +38,26 @@ std::unique_ptr<AudioProcessing> create_apm(const webrtc::StreamConfig& config, 
   const webrtc::ProcessingConfig processing = {{config, config, config, config}};
   if (apm->Initialize(processing) != AudioProcessing::kNoError) return nullptr;
   if (!apply_level(*apm, level)) return nullptr;
+  // The echo canceller passes the near stream straight through in its first
+  // frames (60 ms or more, until it has sized its reference buffer) and holds
+  // 7 ms of it back from then on, so a few frames into the first real audio
+  // its output said 7 ms over again, and a caller that puts the output back by
+  // the latency had those first frames 7 ms early. 100 ms of silence at one
+  // stream delay let it settle first: every real frame's output then lags by
+  // kavro_aec_latency().
+  std::vector<float> silence(config.num_frames(), 0.0f);
+  float* channel[1] = {silence.data()};
+  for (int i = 0; i < kSettleFrames; ++i) {
+    std::fill(silence.begin(), silence.end(), 0.0f);
+    if (apm->ProcessReverseStream(channel, config, config, channel) != AudioProcessing::kNoError) {
+      return nullptr;
+    }
+    std::fill(silence.begin(), silence.end(), 0.0f);
+    if (apm->set_stream_delay_ms(0) != AudioProcessing::kNoError ||
+        apm->ProcessStream(channel, config, config, channel) != AudioProcessing::kNoError) {
+      return nullptr;
+    }
+  }
   return apm;
 }
 
@@ -97,6 +121,21 @@ int kavro_aec_process_near(kavro_aec_handle* handle, float* samples, int count, 
   if (!succeeded(handle->apm->ProcessStream(src, handle->config, handle->config, dest))) return -2;
   std::copy_n(handle->near.data(), count, samples);
   return 0;
+}
+
+int kavro_aec_latency(const kavro_aec_handle* handle) {
+  if (handle == nullptr) return -1;
+  // What 0.3 holds back, by its structure (the test measures it): the echo
+  // canceller works in 64-sample blocks of its 16 kHz band and keeps 7 ms of
+  // the near stream; splitting into bands and joining them again adds 4
+  // samples at 32 kHz and 46 at 48 kHz; the noise suppressor's overlapping
+  // windows add 6 ms.
+  const int rate = handle->sample_rate;
+  int samples = rate * 7 / 1000;
+  if (rate == 32000) samples += 4;
+  if (rate == 48000) samples += 46;
+  if (handle->level > 0) samples += rate * 6 / 1000;
+  return samples;
 }
 
 int kavro_aec_set_enhancement(kavro_aec_handle* handle, unsigned level) {

@@ -38,6 +38,11 @@ int kavro_aec_process_reverse(kavro_aec_handle* handle, const float* samples, in
  * samples hold the processed frame. */
 int kavro_aec_process_near(kavro_aec_handle* handle, float* samples, int count, int delay_ms);
 
+/* How many samples the processed near stream lags its input: the instance
+ * holds that much of every near frame back and gives it out with the next
+ * call. It depends on the rate and the level. -1 for a null handle. */
+int kavro_aec_latency(const kavro_aec_handle* handle);
+
 /* Applies level 0, 1 or 2 to the running instance. -1: null handle; -2: level
  * above 2 (nothing changes) or the library refused the setting; 0: done. */
 int kavro_aec_set_enhancement(kavro_aec_handle* handle, unsigned level);

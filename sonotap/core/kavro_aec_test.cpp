@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "sonotap/core/aec_processor.h"
@@ -112,6 +114,56 @@ TEST(KavroAecTest, ResetBuildsAFreshInstanceWithTheStoredLevel) {
   auto frame = tone(480);
   EXPECT_EQ(kavro_aec_process_reverse(h.get(), frame.data(), 480), 0);
   EXPECT_EQ(kavro_aec_process_near(h.get(), frame.data(), 480, 0), 0);
+}
+
+TEST(KavroAecTest, LatencyIsWhatTheInstanceHoldsBack) {
+  // White noise through the instance with a silent reference: the output is
+  // the input, late by the latency (the echo canceller leaves it, the noise
+  // suppressor mostly keeps noise this loud), in the first 100 ms as later.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist(0.0f, 0.1f);
+  for (unsigned rate : {16000u, 32000u, 48000u}) {
+    for (unsigned level : {0u, 1u, 2u}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, level " + std::to_string(level));
+      Handle h(kavro_aec_create(rate));
+      ASSERT_EQ(kavro_aec_set_enhancement(h.get(), level), 0);
+      const int frame = static_cast<int>(rate / 100);
+      const size_t n = rate;  // one second
+      std::vector<float> in(n), out(n), silence(static_cast<size_t>(frame), 0.0f);
+      for (float& x : in) x = dist(rng);
+      for (size_t at = 0; at < n; at += static_cast<size_t>(frame)) {
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), frame,
+                    out.begin() + static_cast<std::ptrdiff_t>(at));
+        ASSERT_EQ(kavro_aec_process_reverse(h.get(), silence.data(), frame), 0);
+        ASSERT_EQ(kavro_aec_process_near(h.get(), out.data() + at, frame, 0), 0);
+      }
+      // The lag at which the output matches the input [from, to) best.
+      auto lag_over = [&](size_t from, size_t to) {
+        int best = -1;
+        double best_score = 0.0;
+        for (int lag = 0; lag < 2 * frame; ++lag) {
+          double score = 0.0;
+          for (size_t i = from; i < to; ++i) {
+            score += static_cast<double>(in[i]) * out[i + static_cast<size_t>(lag)];
+          }
+          if (score > best_score) {
+            best_score = score;
+            best = lag;
+          }
+        }
+        return best;
+      };
+      // From the first frames on: the engine's start is no different.
+      EXPECT_EQ(kavro_aec_latency(h.get()), lag_over(0, n / 10));
+      EXPECT_EQ(kavro_aec_latency(h.get()), lag_over(n / 10, n - static_cast<size_t>(2 * frame)));
+    }
+  }
+  EXPECT_EQ(kavro_aec_latency(nullptr), -1);
+  auto aec = AecProcessor::create();
+  ASSERT_NE(aec, nullptr);
+  EXPECT_EQ(aec->latency_samples(), 382);
+  ASSERT_TRUE(aec->set_enhancement(Enhancement::kMild));
+  EXPECT_EQ(aec->latency_samples(), 670);
 }
 
 TEST(KavroAecTest, NullHandleEverywhere) {

@@ -5,6 +5,7 @@
 // snapshot, which order the two.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,9 +47,12 @@ struct Recorder {
   }
 };
 
-// An echo canceller double: scales the near frame by `gain` and records calls.
+// An echo canceller double: gives the near frame back scaled by `gain` and,
+// like the real engine, `latency` samples late; records calls.
 class FakeEngine final : public EchoCanceller {
  public:
+  explicit FakeEngine(int latency_samples = 0) : latency(latency_samples) {}
+
   bool process_reference(std::span<const float> samples) override {
     ++reference_calls;
     return samples.size() == 480 && !fail_reference;
@@ -57,15 +61,24 @@ class FakeEngine final : public EchoCanceller {
     ++near_calls;
     delays.push_back(delay_hint_ms);
     if (samples.size() != 480 || fail_near) return false;
-    for (float& v : samples) v *= gain;
+    if (!started_) line_.assign(static_cast<size_t>(latency), 0.0f);
+    started_ = true;
+    for (float v : samples) line_.push_back(v * gain);
+    std::copy(line_.begin(), line_.begin() + 480, samples.begin());
+    line_.erase(line_.begin(), line_.begin() + 480);
     return true;
   }
   bool set_enhancement(Enhancement level) override {
     enhancement = level;
     return true;
   }
-  void reset() override { ++resets; }
+  int latency_samples() const override { return latency; }
+  void reset() override {
+    ++resets;
+    started_ = false;
+  }
 
+  const int latency;
   bool fail_reference = false;
   bool fail_near = false;
   float gain = 0.0f;
@@ -74,12 +87,17 @@ class FakeEngine final : public EchoCanceller {
   int resets = 0;
   std::vector<int32_t> delays;
   Enhancement enhancement = Enhancement::kOff;
+
+ private:
+  bool started_ = false;
+  std::vector<float> line_;  // what went in and has not come out
 };
 
 // A factory handing out `engine` (kept alive by the processor) and noting it.
-inline DualChannelProcessor::EngineFactory fake_factory(FakeEngine** engine) {
-  return [engine]() -> std::unique_ptr<EchoCanceller> {
-    auto e = std::make_unique<FakeEngine>();
+inline DualChannelProcessor::EngineFactory fake_factory(FakeEngine** engine,
+                                                        int latency_samples = 0) {
+  return [engine, latency_samples]() -> std::unique_ptr<EchoCanceller> {
+    auto e = std::make_unique<FakeEngine>(latency_samples);
     *engine = e.get();
     return e;
   };
