@@ -24,27 +24,16 @@
 #include <vector>
 
 #include "agents/todos.h"
-#include "testing/apache_dav.h"
+#include "bench/apache_server.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/temp_dir.h"
 #include "webdav/sync.h"
 
 namespace kavro {
 namespace {
+using kavro::bench::apache;
 
 using Seconds = std::chrono::duration<double>;
-
-testing::ApacheDav& apache() {
-  static std::unique_ptr<testing::ApacheDav> server = [] {
-    Result<std::unique_ptr<testing::ApacheDav>> started = testing::ApacheDav::start();
-    if (!started.ok()) {
-      std::fprintf(stderr, "bench: Apache did not start: %s\n", started.error().c_str());
-      std::exit(1);
-    }
-    return std::move(started).value();
-  }();
-  return *server;
-}
 
 // One installation syncing the remote folder `remote`; its pauses between
 // passes are real ones, counted.

@@ -22,10 +22,10 @@
 
 #include "agents/todos.h"
 #include "base/atomic_file.h"
+#include "bench/apache_server.h"
 #include "bench/proc_memory.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
-#include "testing/apache_dav.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/temp_dir.h"
 #include "webdav/deletion_records.h"
@@ -33,21 +33,10 @@
 
 namespace kavro {
 namespace {
+using kavro::bench::apache;
 namespace fs = std::filesystem;
 using kavro::bench::proc_status_kib;
 using kavro::bench::reset_peak;
-
-testing::ApacheDav& apache() {
-  static std::unique_ptr<testing::ApacheDav> server = [] {
-    Result<std::unique_ptr<testing::ApacheDav>> started = testing::ApacheDav::start();
-    if (!started.ok()) {
-      std::fprintf(stderr, "bench: Apache did not start: %s\n", started.error().c_str());
-      std::exit(1);
-    }
-    return std::move(started).value();
-  }();
-  return *server;
-}
 
 // One installation: its own application data and secrets, WebDAV on against
 // the remote folder `remote`.

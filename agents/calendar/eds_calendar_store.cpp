@@ -11,17 +11,12 @@
 
 #include "agents/calendar/calendar_ics.h"
 #include "agents/calendar/ecal_library.h"
+#include "agents/calendar/glib_handles.h"
 #include "base/log.h"
 #include "base/uuid.h"
 
 namespace kavro::agents::calendar {
 namespace {
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
 
 struct GErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
@@ -32,20 +27,6 @@ struct GListFree {
   void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 using SourceList = std::unique_ptr<GList, GListFree>;
-
-// A main context of our own, thread-default while the scope lives.
-class ContextScope {
- public:
-  explicit ContextScope(GMainContext* context) : context_(context) {
-    g_main_context_push_thread_default(context_);
-  }
-  ~ContextScope() { g_main_context_pop_thread_default(context_); }
-  ContextScope(const ContextScope&) = delete;
-  ContextScope& operator=(const ContextScope&) = delete;
-
- private:
-  GMainContext* context_;
-};
 
 std::string text_of(const gchar* text) { return text != nullptr ? text : ""; }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "agents/calendar/glib_handles.h"
+
 namespace kavro::agents::calendar {
 namespace {
 
@@ -19,30 +21,6 @@ constexpr char kCalendarService[] = "org.gnome.evolution.dataserver.Calendar8";
 // How long the bus may take to answer the question whether EDS is there:
 // the connection, Hello and both lists together.
 constexpr std::chrono::milliseconds kBusQueryLimit{5000};
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
-struct GVariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-
-// A main context of our own, thread-default while the scope lives.
-class ContextScope {
- public:
-  explicit ContextScope(GMainContext* context) : context_(context) {
-    g_main_context_push_thread_default(context_);
-  }
-  ~ContextScope() { g_main_context_pop_thread_default(context_); }
-  ContextScope(const ContextScope&) = delete;
-  ContextScope& operator=(const ContextScope&) = delete;
-
- private:
-  GMainContext* context_;
-};
 
 // One deadline for a whole exchange with the bus: cancels `cancellable` once
 // it has passed, unless ended first. A thread of its own waits for it.
