@@ -470,5 +470,56 @@ TEST(DualChannelAlignmentTest, EchoCancellerRemovesTheFarEndAndKeepsTheNearTalke
   }
 }
 
+TEST(DualChannelAlignmentTest, TheRawMicrophoneSitsWhereTheMasterHasIt) {
+  // Stamps need not fall on a millisecond, while a track is written by the
+  // millisecond: a microphone whose first buffer, or a buffer after a gap,
+  // started inside a millisecond went into its raw track up to 47 samples
+  // early, and under load the master's 10 ms at a tone's start fell short of
+  // the raw tracks' energy.
+  struct Case {
+    const char* name;
+    int64_t first;   // position of the microphone's first buffer
+    int64_t gap_at;  // the buffer whose stamp jumps (index), or -1
+    int64_t gap;     // samples the stamp jumps by
+  };
+  const Case cases[] = {
+      {"first buffer mid-frame, off the millisecond", 860, -1, 0},
+      {"first buffer on a frame", 960, -1, 0},
+      {"a gap of 30 samples", 960, 5, 30},
+      {"a gap of 1000 samples", 0, 7, 1000},
+      {"first buffer late and off the millisecond, then a gap", 5 * 480 + 47, 3, 95},
+  };
+  constexpr size_t kBuffer = 441;
+  constexpr size_t kBuffers = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Tracks tracks(dir);
+    DualChannelProcessor p(false, Enhancement::kOff);
+    p.set_callbacks(tracks.callbacks());
+    const auto mic = white_noise(kBuffer * kBuffers, 40);
+    int64_t position = c.first;
+    for (size_t b = 0; b < kBuffers; ++b) {
+      if (static_cast<int64_t>(b) == c.gap_at) position += c.gap;
+      p.push_mic(position,
+                 std::vector<float>(mic.begin() + static_cast<ptrdiff_t>(b * kBuffer),
+                                    mic.begin() + static_cast<ptrdiff_t>((b + 1) * kBuffer)));
+      position += kBuffer;
+    }
+    p.push_system(0, std::vector<float>(static_cast<size_t>(2 * position), 0.0f));
+    p.flush();
+    tracks.close_and_measure();
+    auto mic_raw = WavReader::open(dir / "mic_raw.wav");
+    auto master = WavReader::open(dir / "master.wav");
+    ASSERT_TRUE(mic_raw && master);
+    size_t differ = 0, first = 0;
+    const size_t n = std::min(mic_raw->samples.size(), master->samples.size() / 2);
+    for (size_t i = 0; i < n; ++i) {
+      if (mic_raw->samples[i] != master->samples[2 * i] && differ++ == 0) first = i;
+    }
+    EXPECT_EQ(differ, 0u) << "from sample " << first;
+  }
+}
+
 }  // namespace
 }  // namespace kavro::sonotap

@@ -107,7 +107,25 @@ void DualChannelProcessor::ingest(bool mic, int64_t position, std::vector<float>
     append_silence(track, position - expected);
   }
   const PcmCallback& raw = mic ? callbacks_.on_raw_mic : callbacks_.on_raw_system;
-  if (raw) raw(position_ms(position), pcm16::from_floats_into(buffer, pcm_));
+  if (raw) {
+    // A raw block is stamped by the millisecond, and a track writes it there
+    // unless it already reaches past that. A buffer after a gap (the first
+    // one too) that started inside a millisecond therefore went into its raw
+    // track up to 47 samples before its place, while the frames put it at its
+    // place in the master: at a sound's start the master's 10 ms held less of
+    // it than the raw track's. Such a buffer goes out from the millisecond
+    // before it (or from the end of what was written, when that is later),
+    // led by silence up to its first sample.
+    constexpr int64_t kPerMs = kProcessingRate / 1000;
+    const int64_t from = position < 0 ? position : std::max(expected, position - position % kPerMs);
+    if (from < position) {
+      std::vector<float> led(static_cast<size_t>((position - from) * channels), 0.0f);
+      led.insert(led.end(), buffer.begin(), buffer.end());
+      raw(position_ms(from), pcm16::from_floats_into(led, pcm_));
+    } else {
+      raw(position_ms(position), pcm16::from_floats_into(buffer, pcm_));
+    }
+  }
   append_samples(track, buffer, true);
   drain();
 }

@@ -64,8 +64,10 @@ class DualChannelProcessor {
   // (capture time of the block's first frame in ms, interleaved 16-bit samples)
   using PcmCallback = std::function<void(uint64_t elapsed_ms, std::span<const int16_t> samples)>;
   struct Callbacks {
-    PcmCallback on_raw_mic;            // 48 kHz mono, as pushed
-    PcmCallback on_raw_system;         // 48 kHz stereo, as pushed
+    // 48 kHz, as pushed; a block after a gap that starts inside a millisecond
+    // is led by silence from that millisecond, so it lands at its own sample.
+    PcmCallback on_raw_mic;            // 48 kHz mono
+    PcmCallback on_raw_system;         // 48 kHz stereo
     PcmCallback on_mic_processed_16k;  // 16 kHz mono, echo-cancelled
     PcmCallback on_system_16k;         // 16 kHz mono downmix
     PcmCallback on_master_48k;         // 48 kHz stereo mix
