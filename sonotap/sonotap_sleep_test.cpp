@@ -182,17 +182,37 @@ TEST(SonotapSleepTest, RecordsWithoutALockAndSaysSoOnce) {
       {"neither", no_bus_at(dir / "no-system-bus"), no_bus_at(dir / "no-session-bus"),
        std::string(kNoLockLine) + " (logind: system bus: "},
   };
+  // The locks are taken in the background: each is waited for before the
+  // next signal, which would otherwise abandon a take still under way.
+  size_t gnome_taken = 0;
+  size_t logind_taken = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool gnome_here = c.session_bus == with_gnome->address();
+    const bool logind_here = c.system_bus == with_logind->address();
+    const auto locks_taken = [&] {
+      if (gnome_here) {
+        ++gnome_taken;
+        ASSERT_TRUE(
+            testing::eventually([&] { return (*gnome)->inhibitions().size() == gnome_taken; }));
+      }
+      if (logind_here) {
+        ++logind_taken;
+        ASSERT_TRUE(
+            (*login1)->wait_until([&](const Inhibitors& t) { return t.size() == logind_taken; }));
+      }
+    };
     CaptureRun run;
     run.start({"--aec"}, {{"SONOTAP_INPUT", "synthetic"},
                           {"DBUS_SYSTEM_BUS_ADDRESS", c.system_bus},
                           {"DBUS_SESSION_BUS_ADDRESS", c.session_bus}});
     ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
         << run.process->stderr_text();
+    locks_taken();
     // The resume tries again, and says nothing more.
     signal_and_wait(*run.process, SIGUSR1, "paused");
     signal_and_wait(*run.process, SIGUSR2, "resumed");
+    locks_taken();
     stop_and_expect_recorded(run);
     const std::string& err = run.process->stderr_text();
     EXPECT_EQ(count_lines_with(err, "sonotap: "), 1u) << err;
