@@ -50,13 +50,7 @@ struct Installation {
                    ++passes_again;
                    std::this_thread::sleep_for(wait);
                  }} {
-    webdav::WebdavConfig config;
-    config.enabled = true;
-    config.url = apache().http_url() + "/basic/";
-    config.username = testing::ApacheDav::kUser;
-    config.remote_path = remote;
-    (void)webdav::webdav_config_save(paths, secrets, config);
-    (void)webdav::webdav_set_password(secrets, testing::ApacheDav::kPassword);
+    bench::turn_on_sync(paths, secrets, remote);
   }
   Result<webdav::SyncSummary> sync() {
     return webdav::webdav_sync_now(services, {[] { return true; }, [] {}}, Json());

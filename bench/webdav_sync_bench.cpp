@@ -45,13 +45,7 @@ struct Installation {
       : paths(AppPaths::under(dir.path())),
         secrets(std::make_unique<testing::FakeSecretBackend>()),
         services{paths, secrets, clock, webdav::default_client_options(), nullptr} {
-    webdav::WebdavConfig config;
-    config.enabled = true;
-    config.url = apache().http_url() + "/basic/";
-    config.username = testing::ApacheDav::kUser;
-    config.remote_path = remote;
-    (void)webdav::webdav_config_save(paths, secrets, config);
-    (void)webdav::webdav_set_password(secrets, testing::ApacheDav::kPassword);
+    bench::turn_on_sync(paths, secrets, remote);
   }
   Result<webdav::SyncSummary> sync() {
     return webdav::webdav_sync_now(services, {[] { return true; }, [] {}}, Json());
