@@ -10,11 +10,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 #include "base/app_paths.h"
@@ -24,6 +24,7 @@
 #include "shell/local_stt_test_support.h"
 #include "store/stt_lookup.h"
 #include "testing/require_tools.h"
+#include "testing/silent_bus.h"
 
 namespace kavro::shell::test {
 namespace {
@@ -71,32 +72,6 @@ struct SilentTcpServer {
   int port = 0;
 };
 
-// A Unix socket (the system bus's address) that never says a word.
-struct SilentUnixServer {
-  explicit SilentUnixServer(const fs::path& path) {
-    listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.string().copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listener.get(), 64), 0);
-  }
-  // Takes the first peer and holds it, unanswered (bounded); answers whether one came.
-  bool hold(std::chrono::seconds limit) {
-    return poll_until(
-        [&] {
-          pollfd p{listener.get(), POLLIN, 0};
-          if (::poll(&p, 1, 0) == 1) {
-            peer.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-          }
-          return peer.get() >= 0;
-        },
-        limit);
-  }
-  UniqueFd listener;
-  UniqueFd peer;
-};
-
 class SlowPeersDeskTest : public ::testing::Test {
  protected:
   // `silent_card`: the system bus is a socket that never answers, and a card
@@ -113,8 +88,10 @@ class SlowPeersDeskTest : public ::testing::Test {
 
     Env env = private_env(dir);
     if (silent_card) {
-      bus.emplace(dir / "silent-bus");
-      env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "silent-bus").string();
+      auto started = testing::SilentBus::start(dir / "silent-bus");
+      ASSERT_TRUE(started.ok()) << started.error();
+      bus = std::move(started).value();
+      env["DBUS_SYSTEM_BUS_ADDRESS"] = bus->address();
     }
     desk = std::make_unique<Child>(
         desk_binary(),
@@ -165,7 +142,8 @@ class SlowPeersDeskTest : public ::testing::Test {
         << engines_started() << " engines\n"
         << desk->err_text();
     if (bus) {
-      ASSERT_TRUE(bus->hold(30s)) << "the card scan never reached the bus";
+      ASSERT_TRUE(poll_until([&] { return bus->peers() > 0; }, 30s))
+          << "the card scan never reached the bus";
     }
   }
 
@@ -175,7 +153,7 @@ class SlowPeersDeskTest : public ::testing::Test {
   ControlClient client;
   int next_id = 1000;
   // Last, so that it goes first: its waiting peer fails and the desk can end.
-  std::optional<SilentUnixServer> bus;
+  std::unique_ptr<testing::SilentBus> bus;
 };
 
 TEST_F(SlowPeersDeskTest, ShortCommandsAnswerAtOnceWhileSlowCallsWait) {

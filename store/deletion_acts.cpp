@@ -47,12 +47,15 @@ Result<Json> load(const fs::path& file, const Clock& clock) {
   return fresh;
 }
 
+// When an act says its deletion was made; empty when it does not say.
+std::string deleted_at(const Json& act) {
+  auto at = act.is_object() ? act.find("deletedAt") : act.end();
+  return at != act.end() && at->is_string() ? at->get<std::string>() : std::string();
+}
+
 DeletionActs acts_of(const Json& document) {
   DeletionActs acts;
-  for (const auto& [id, act] : document["deleted"].items()) {
-    auto at = act.is_object() ? act.find("deletedAt") : act.end();
-    acts[id] = at != act.end() && at->is_string() ? at->get<std::string>() : std::string();
-  }
+  for (const auto& [id, act] : document["deleted"].items()) acts[id] = deleted_at(act);
   return acts;
 }
 
@@ -113,10 +116,7 @@ Status clear_deletion_acts(const fs::path& store_file, const DeletionActs& done,
     size_t dropped = 0;
     for (const auto& [id, at] : done) {
       auto it = deleted.find(id);
-      if (it == deleted.end()) continue;
-      const Json* when = it->is_object() && it->contains("deletedAt") ? &(*it)["deletedAt"] : nullptr;
-      const std::string now_at = when && when->is_string() ? when->get<std::string>() : "";
-      if (now_at == at) dropped += deleted.erase(id);
+      if (it != deleted.end() && deleted_at(*it) == at) dropped += deleted.erase(id);
     }
     return dropped > 0;
   });

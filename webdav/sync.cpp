@@ -292,9 +292,9 @@ Result<bool> sync_pass(SyncPasses& sync) {
     }
     store::DeletionActs& taken = sync.acts_taken[row.key];
     taken.clear();
-    const HashMap local_ids = ids_and_hashes(input.local, row.local_only_fields);
+    HashMap local_read = ids_and_hashes(input.local, row.local_only_fields);
     for (const auto& [id, at] : acts.ok() ? *acts : store::DeletionActs{}) {
-      if (local_ids.contains(id)) continue;  // saved again, or its removal never happened
+      if (local_read.contains(id)) continue;  // saved again, or its removal never happened
       input.deleted_here.insert(id);
       taken.emplace(id, at);
     }
@@ -312,7 +312,6 @@ Result<bool> sync_pass(SyncPasses& sync) {
       }
       for (Json& record : remote.value()) input.remote.push_back(std::move(record));
     }
-    HashMap local_read = ids_and_hashes(input.local, row.local_only_fields);
     merged.push_back({row, std::move(input), {}, remote_file.version, std::move(local_read)});
   }
   KAVRO_ASSIGN_OR_RETURN(DeletionsRead deletions_file, read_deletions(sync));
