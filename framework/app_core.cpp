@@ -45,6 +45,11 @@ void AppCore::stop_runtimes() {
   blocking_.stop();
 }
 
+const Clock& AppCore::clock() const {
+  static const SystemClock system_clock;
+  return options_.clock != nullptr ? *options_.clock : system_clock;
+}
+
 bool AppCore::on_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
 
 void AppCore::emit(std::string_view event, const OrderedJson& payload) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "framework/app.h"
 #include "framework/app_hooks.h"
 #include "framework/command_access.h"
@@ -83,6 +84,9 @@ class AppCore : public App {
     // Lets a WebDriver (WebKitWebDriver) drive the main window's page; off
     // unless the program is started for automation.
     bool automation = false;
+    // Time for the windows' own rules (a page that keeps crashing); the
+    // system's clocks when null. Must outlive the App.
+    const Clock* clock = nullptr;
   };
 
   explicit AppCore(Options options);
@@ -123,6 +127,7 @@ class AppCore : public App {
   const CommandAccess& access() const { return options_.access; }
   bool automation() const { return options_.automation; }
   const std::string& program_name() const { return options_.program_name; }
+  const Clock& clock() const;
 
   // Every emitted event (to all pages or to one page) also reaches each tap,
   // on the emitting thread.

@@ -14,6 +14,7 @@
 #include "framework/app_core.h"
 #include "framework/asset_source.h"
 #include "framework/gtk_handles.h"
+#include "framework/page_recovery.h"
 
 namespace kavro::framework {
 
@@ -125,6 +126,10 @@ class GtkWebWindow : public WindowBase {
                            guint, gpointer self);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                    gpointer self);
+  // Loads the window's own page (its first load, and after its process ended).
+  void load_page();
   static void on_realize(GtkWidget*, gpointer self);
 
   GtkApp& gtk_;
@@ -138,6 +143,8 @@ class GtkWebWindow : public WindowBase {
       size_;  // main thread: the size last asked for or configured (resizes are asynchronous)
   std::vector<std::string> dropped_paths_;
   std::function<void(Window&)> on_page_loaded_;
+  std::string page_uri_;  // the window's own page
+  PageRecovery page_recovery_;
   bool minimizable_ = true;
   bool maximizable_ = true;
   bool detached_ = false;

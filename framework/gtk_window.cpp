@@ -8,6 +8,7 @@
 
 #include "base/json_parse.h"
 #include "base/json_unique_keys.h"
+#include "base/log.h"
 #include "framework/bridge_script.h"
 #include "framework/gtk_app.h"
 #include "framework/gtk_internal.h"
@@ -16,6 +17,19 @@ namespace kavro::framework {
 namespace {
 
 constexpr auto kAnswerTimeout = std::chrono::seconds(5);
+constexpr char kWindowLogTarget[] = "kavro_desk::window";
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was terminated";
+  }
+  return "unknown reason";
+}
 
 bool is_app_uri(const char* uri) {
   if (uri == nullptr) return false;
@@ -139,6 +153,8 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
     : WindowBase(app, config.label),
       gtk_(app),
       on_page_loaded_(config.on_page_loaded),
+      page_uri_(std::string(kAppScheme) + "://" + kAppHost + "/" + config.page),
+      page_recovery_(app.clock()),
       minimizable_(config.minimizable),
       maximizable_(config.maximizable) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -193,14 +209,14 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_page_process_ended), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
   if (config.file_drop) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   }
 
-  const std::string uri = std::string(kAppScheme) + "://" + kAppHost + "/" + config.page;
-  webkit_web_view_load_uri(view_, uri.c_str());
+  load_page();
   gtk_widget_show(GTK_WIDGET(view_));
   if (config.visible) {
     if (config.focused) {
@@ -255,14 +271,22 @@ Result<T> GtkWebWindow::ask(F&& question) const {
   return answer.get();
 }
 
+void GtkWebWindow::load_page() { webkit_web_view_load_uri(view_, page_uri_.c_str()); }
+
 Status GtkWebWindow::show() {
-  return act([this] { gtk_widget_show(GTK_WIDGET(window_)); });
+  return act([this] {
+    if (page_recovery_.reload_on_show()) load_page();
+    gtk_widget_show(GTK_WIDGET(window_));
+  });
 }
 Status GtkWebWindow::hide() {
   return act([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
 }
 Status GtkWebWindow::set_focus() {
-  return act([this] { gtk_window_present(window_); });
+  return act([this] {
+    if (page_recovery_.reload_on_show()) load_page();
+    gtk_window_present(window_);
+  });
 }
 Status GtkWebWindow::unminimize() {
   return act([this] { gtk_window_deiconify(window_); });
@@ -558,6 +582,26 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
   if (event == WEBKIT_LOAD_FINISHED && !w->destroyed() && w->on_page_loaded_) {
     w->on_page_loaded_(*w);
   }
+}
+
+// Without its process a page shows white and answers nothing until it is
+// loaded again; the new page asks the core for its state as at start-up.
+void GtkWebWindow::on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                         gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (w->destroyed()) return;
+  const std::string what = "[window:" + w->label() + "] the page's web process ended (" +
+                           termination_reason(reason) + ")";
+  if (w->page_recovery_.page_process_ended() == PageRecoveryStep::kLeaveBlank) {
+    logging::log_error(kWindowLogTarget,
+                       what + " again within " +
+                           std::to_string(PageRecovery::kQuietSpell.count()) +
+                           " s of the last reload; the page is not reloaded until the window "
+                           "is shown again");
+    return;
+  }
+  logging::log_warn(kWindowLogTarget, what + "; reloading the page");
+  w->load_page();
 }
 
 void GtkWebWindow::on_realize(GtkWidget*, gpointer self) {

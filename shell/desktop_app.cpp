@@ -48,8 +48,9 @@ framework::WindowConfig window_config(const manifest::WindowDefinition& d) {
 Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless, bool automation,
                                                              const manifest::AppContext& context,
                                                              framework::AppHooks hooks,
-                                                             AppPaths paths) {
+                                                             AppPaths paths, const Clock& clock) {
   framework::AppCore::Options options;
+  options.clock = &clock;
   options.paths = std::move(paths);
   options.hooks = std::move(hooks);
   options.windows.push_back(window_config(context.main_window));

@@ -19,9 +19,10 @@ framework::WindowConfig window_config(const manifest::WindowDefinition& definiti
 // The App with the context's main window, the given hooks and folders. The GTK
 // realisation fails with "cannot open display" when there is no display.
 // `automation` lets a WebDriver drive the main window (windowed only).
+// `clock` times the windows' own rules and outlives the App.
 Result<std::unique_ptr<framework::AppCore>> make_desktop_app(bool headless, bool automation,
                                                              const manifest::AppContext& context,
                                                              framework::AppHooks hooks,
-                                                             AppPaths paths);
+                                                             AppPaths paths, const Clock& clock);
 
 }  // namespace kavro::shell

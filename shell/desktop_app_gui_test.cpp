@@ -7,10 +7,16 @@
 // path is printed, and it is also copied into $KAVRO_SCREENSHOT_DIR when set.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "framework/asset_serving.h"
 #include "shell/desktop_gui_test_fixture.h"
+#include "shell/live_session_test_support.h"
+#include "testing/process_table.h"
 #include "testing/require_tools.h"
 
 namespace kavro::shell {
@@ -122,6 +128,133 @@ TEST(DesktopWindow, ThePageTalksToTheCoreThroughTheBridge) {
 
   desk.signal(SIGTERM);
   EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
+}
+
+// The processes that render `desk`'s pages: its descendants named
+// WebKitWebProcess (the name cut to the kernel's 15 characters).
+std::vector<pid_t> web_processes(pid_t desk) {
+  const auto table = testing::process_table();
+  std::vector<pid_t> found;
+  auto descends = [&](pid_t pid) {
+    for (int hops = 0; pid > 1 && hops < 16; ++hops) {
+      auto it = table.find(pid);
+      if (it == table.end()) return false;
+      if (it->second.ppid == desk) return true;
+      pid = it->second.ppid;
+    }
+    return false;
+  };
+  for (const auto& [pid, entry] : table) {
+    if (entry.comm.rfind("WebKitWebProces", 0) == 0 && descends(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// A page whose web process dies is loaded again and talks to the core; one
+// that dies again at once is left (no loop) until the window is shown again.
+TEST(DesktopWindow, APageWhoseProcessDiesComesBackWithoutALoop) {
+  KAVRO_REQUIRE_PROGRAMS("Xvfb");
+  testing::TempDir dir;
+  test::WindowedDesk windowed(dir);
+  ASSERT_TRUE(windowed.start());
+  Child& desk = windowed.desk();
+  ControlClient& client = windowed.client();
+  // The page's answer to a bridge call, once it is a new page (one without
+  // the mark this test leaves in each page it has seen).
+  const std::string new_page_answer =
+      "window.__seen ? null : document.getElementById('version').textContent || null";
+  ASSERT_TRUE(page_shows(client, "document.getElementById('version').textContent", "1.1.13"))
+      << desk.err_text();
+
+  // Kills the page processes there are now, once there are some that were
+  // not killed before.
+  std::vector<pid_t> killed;
+  auto kill_pages = [&] {
+    std::vector<pid_t> pages;
+    ASSERT_TRUE(test::poll_until([&] {
+      pages.clear();
+      for (pid_t pid : web_processes(desk.pid())) {
+        if (std::find(killed.begin(), killed.end(), pid) == killed.end()) pages.push_back(pid);
+      }
+      return !pages.empty();
+    })) << "no web process under kavro-desk";
+    for (pid_t pid : pages) ::kill(pid, SIGKILL);
+    killed.insert(killed.end(), pages.begin(), pages.end());
+  };
+  auto count = [&](const std::string& text) {
+    const std::string out = desk.out_text();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string reloaded =
+      "[window:main] the page's web process ended (it crashed); reloading the page";
+  const std::string left =
+      "[window:main] the page's web process ended (it crashed) again within 30 s of the last "
+      "reload; the page is not reloaded until the window is shown again";
+
+  eval(client, "window.__seen = true; null");
+  ASSERT_NO_FATAL_FAILURE(kill_pages());
+  EXPECT_TRUE(test::poll_until([&] { return count(reloaded) == 1; })) << desk.out_text();
+  EXPECT_TRUE(page_shows(client, new_page_answer, "1.1.13")) << desk.err_text();
+
+  // Once more: an end within 30 s of the reload is logged and left as it is.
+  // (Where this machine took longer than that to get here, the page is
+  // reloaded, and the process of that page is killed at once.)
+  eval(client, "window.__seen = true; null");
+  ASSERT_NO_FATAL_FAILURE(kill_pages());
+  ASSERT_TRUE(test::poll_until([&] { return count(left) == 1 || count(reloaded) == 2; }))
+      << desk.out_text();
+  if (count(reloaded) == 2) ASSERT_NO_FATAL_FAILURE(kill_pages());
+  EXPECT_TRUE(test::poll_until([&] { return count(left) == 1; })) << desk.out_text();
+  EXPECT_EQ(eval(client, new_page_answer), Json(nullptr));
+
+  // "Show main window" (the desktop's reopen) loads it again.
+  ASSERT_EQ(client.seam("reopen")["ok"], Json(nullptr));
+  EXPECT_TRUE(page_shows(client, new_page_answer, "1.1.13")) << desk.err_text();
+
+  desk.signal(SIGTERM);
+  EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
+}
+
+// A press of Record shows "Starting…" at once, also while the start waits
+// for an audio server that takes connections and never answers (stopped
+// with SIGSTOP); the start's refusal then names the audio server, and the
+// card is Ready again.
+TEST(DesktopWindow, RecordSaysStartingAtThePressWhileTheAudioServerHangs) {
+  KAVRO_REQUIRE_PROGRAMS("Xvfb");
+  KAVRO_REQUIRE_PULSE();
+  testing::TempDir dir;
+  auto pulse = test::start_speakers_and_mic();
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  const std::vector<pid_t> servers = test::children_named(::getpid(), "pulseaudio");
+  ASSERT_EQ(servers.size(), 1u);
+  struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    ~Stopped() { ::kill(pid, SIGCONT); }
+  } stopped(servers[0]);
+  test::WindowedDesk windowed(dir);
+  ASSERT_TRUE(windowed.start(test::with_pulse_client({{"SONOTAP_INPUT", "pulse"}}, **pulse)));
+  Child& desk = windowed.desk();
+  ControlClient& client = windowed.client();
+  ASSERT_TRUE(page_shows(client, "document.body.dataset.liveState || null", "idle"))
+      << desk.err_text();
+
+  // The click's own turn of the page already shows it.
+  EXPECT_EQ(eval(client,
+                 "document.getElementById('record').click(); "
+                 "[document.body.dataset.liveState, "
+                 "document.getElementById('live-state-label').textContent]"),
+            Json::array({"connecting", "Starting…"}));
+  EXPECT_TRUE(page_shows(client,
+                         "(() => { const e = document.getElementById('live-error'); "
+                         "return e.hidden ? null : e.textContent; })()",
+                         "The audio server (PulseAudio or PipeWire) did not answer within 10 s, "
+                         "so the recording did not start. Check the system's sound service and "
+                         "try again."))
+      << desk.out_text();
+  EXPECT_TRUE(page_shows(client, "document.body.dataset.liveState", "idle"));
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ int run(int argc, char** argv, StartupWiring wiring) {
 
   Result<std::unique_ptr<framework::AppCore>> made =
       make_desktop_app(options.headless, options.automation, context, std::move(hooks),
-                       AppPaths::from_environment());
+                       AppPaths::from_environment(), clock);
   if (!made.ok()) {
     write_line("kavro-desk: " + made.error() +
                (options.headless ? "" : "; start it with --headless to run without a display"));
