@@ -42,6 +42,10 @@ struct LiveServices {
   // Child waits and saving (the blocking pool).
   TaskRunner& blocking;
   PermissionService& permissions;
+  // How long a start waits for its permission steps (the audio server, the
+  // capture program's queries) before it answers that they did not come;
+  // the permission command's own limit.
+  std::chrono::milliseconds permission_limit{10000};
   // The microphone request: 0 not determined, 1 restricted, 2 denied, 3 authorised.
   std::function<int()> request_microphone_access;
   // Opens the desktop's settings for a permission kind; fails, in words, when

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/thread_cancel.h"
 #include "live/pulse_library.h"
 #include "manifest/app_config.h"
 
@@ -61,8 +62,14 @@ bool PulseServerProbe::reachable() {
         *static_cast<bool*>(data) = true;
       },
       &timed_out);
-  while (state.outcome == Outcome::kWaiting && !timed_out) {
-    if (pa->pa_mainloop_iterate(loop.get(), 1, nullptr) < 0) break;
+  // Each round waits a tenth of a second at most, so a program that is
+  // ending (the runtime's cancel flag) does not wait out the limit here.
+  constexpr int kRoundUsec = 100000;
+  while (state.outcome == Outcome::kWaiting && !timed_out && !thread_cancel_requested()) {
+    if (pa->pa_mainloop_prepare(loop.get(), kRoundUsec) < 0 ||
+        pa->pa_mainloop_poll(loop.get()) < 0 || pa->pa_mainloop_dispatch(loop.get()) < 0) {
+      break;
+    }
   }
   if (limit != nullptr) pa->pa_mainloop_get_api(loop.get())->time_free(limit);
   return state.outcome == Outcome::kReady;

@@ -2,7 +2,8 @@
 // Asks a PulseAudio server (PipeWire answers through pipewire-pulse) whether
 // it is there: connects a client context without starting a server and
 // disconnects at once. Each call has its own main loop and context; safe from
-// any thread. Blocks for at most the given limit.
+// any thread. Blocks for at most the given limit, and gives up (unreachable)
+// as soon as the runner of the calling thread is stopping.
 #pragma once
 
 #include <chrono>

@@ -7,14 +7,10 @@
 #include "base/log.h"
 
 namespace kavro::live {
-namespace {
-
 std::string describe_limit(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
 }
-
-}  // namespace
 
 std::string_view privacy_pane_kind(std::string_view kind) {
   if (kind == "microphone" || kind == "calendar") return kind;

@@ -48,6 +48,8 @@ void open_privacy_pane_for_refusal(const SettingsOpenFn& open_settings, std::str
 // microphone status did not come within <limit>: the audio server does not
 // answer" after it answered.
 std::string permission_wait_message(PermissionWait what, std::chrono::milliseconds limit);
+// A limit as these messages tell it: "10 s", or "200 ms" when not whole seconds.
+std::string describe_limit(std::chrono::milliseconds limit);
 Result<PermissionStatus> live_translation_permissions(PermissionService& service,
                                                       TaskRunner& blocking,
                                                       std::chrono::milliseconds limit);

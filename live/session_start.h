@@ -3,8 +3,9 @@
 // makes the session folder, `session.json` and the frame socket, starts the
 // capture program with its readers and watchdogs, publishes the session and
 // answers its first snapshot. A start while a session runs answers that
-// session's snapshot. Runs to its end on the calling thread (it waits for
-// the permission queries there); two starts at once never both go on.
+// session's snapshot. Runs to its end on the calling thread (it waits there
+// for the permission queries, which run on the blocking pool); two starts at
+// once never both go on.
 #pragma once
 
 #include "base/json.h"
@@ -23,6 +24,17 @@ inline constexpr char kSystemAudioPermissionMissing[] =
     "缺少“屏幕与系统音频录制”权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → "
     "屏幕录制」中允许 Kavro），然后完全退出并重新启动 Kavro。";
 
+// A start whose permission steps wait on the audio server (a server that
+// takes connections and never answers) past `permission_limit`; "{}" is the
+// limit ("10 s").
+inline constexpr char kAudioServerSilent[] =
+    "音频服务器（PulseAudio 或 PipeWire）在 {} 内没有应答，录音没有开始。请检查系统的声音服务后重试。";
+
+// The permission steps run on the blocking pool and are waited for at most
+// `services.permission_limit`: past it the start answers kAudioServerSilent
+// (or, while the calendar's status is awaited, that wait's own message), and
+// the steps still under way end at the next one without asking or opening
+// anything more. The wait ends at once when the program is ending.
 Result<OrderedJson> live_translation_start(LiveServices& services, const StartRequest& request);
 
 // The capture program's arguments after its path: --socket, --out,

@@ -31,6 +31,7 @@ std::shared_ptr<live::LiveServices> make_live_services(framework::App& app, Serv
       .timers = app.async_runtime(),
       .blocking = app.blocking_pool(),
       .permissions = wiring.permissions,
+      .permission_limit = wiring.permission_limit,
       .request_microphone_access = microphone_request(wiring.audio_server),
       .open_settings = [opener](std::string_view kind) { return opener->open_settings(kind); },
       .main_window_visible = [raw] { return live::RecordingIsland::main_window_visible(*raw); },

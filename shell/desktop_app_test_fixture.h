@@ -149,6 +149,16 @@ class Child {
     if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
     return 128 + WTERMSIG(*status_);
   }
+  // The exit code once the child ended, however long that takes.
+  std::optional<int> wait_exit() {
+    int status = 0;
+    if (!status_ && pid_ > 0 && retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); }) == pid_) {
+      status_ = status;
+    }
+    if (!status_) return std::nullopt;
+    if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+    return 128 + WTERMSIG(*status_);
+  }
   void signal(int signo) { ::kill(pid_, signo); }
   std::string err_text() const { return testing::read_file(err_); }
   std::string out_text() const { return testing::read_file(out_); }

@@ -390,6 +390,45 @@ TEST_F(LiveDeskTest, RecordsFromAPrivateAudioServer) {
   EXPECT_TRUE(c.wait_state("idle", 20s));
 }
 
+// An audio server that takes connections and never answers (stopped with
+// SIGSTOP): a start answers within the permission limit, naming the audio
+// server, and opens no settings; a quit while another start waits ends the
+// program (how long it took is printed).
+TEST_F(LiveDeskTest, AStartWhileTheAudioServerHangsNamesItAndAQuitStillEnds) {
+  KAVRO_REQUIRE_PULSE();
+  auto pulse = start_speakers_and_mic();
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  const std::vector<pid_t> servers = children_named(::getpid(), "pulseaudio");
+  ASSERT_EQ(servers.size(), 1u);
+  struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    ~Stopped() { ::kill(pid, SIGCONT); }
+  } stopped(servers[0]);
+  LiveDesk desk(dir_, file_input(with_pulse_client({{"SONOTAP_INPUT", "pulse"}}, **pulse)));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+
+  std::string named = live::kAudioServerSilent;
+  named.replace(named.find("{}"), 2, "10 s");
+  EXPECT_EQ(c.err("live_translation_start", start_request("h1", {"mic", "system"})), named);
+  EXPECT_FALSE(fs::exists(dir_ / "opened"));
+  EXPECT_EQ(c.ok("live_translation_state")["state"], "idle");
+
+  c.post("live_translation_start", start_request("h2", {"mic", "system"}));
+  ASSERT_TRUE(poll_until([&] {
+    return desk.child().out_text().find("start requested: session=h2") != std::string::npos;
+  }));
+  const auto quit_at = std::chrono::steady_clock::now();
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
+  std::cout << "quit during a start while the audio server hangs took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - quit_at)
+                   .count()
+            << " ms" << std::endl;
+}
+
 TEST_F(LiveDeskTest, TheLastWindowGoneDuringARecordingKeepsTheProgram) {
   LiveDesk desk(dir_, file_input());
   ASSERT_TRUE(desk.connect());

@@ -112,6 +112,11 @@ class RawControlClient {
     extra["seam"] = name;
     return send(std::move(extra));
   }
+  // Sends a command without waiting for its answer.
+  void post(const std::string& cmd, Json args = Json::object()) {
+    Json request{{"cmd", cmd}, {"args", std::move(args)}, {"window", "main"}, {"id", next_id_++}};
+    EXPECT_TRUE(socket_.write_line(request.dump()));
+  }
   // Any request object (given an id here); its answer line.
   Line send(Json request) {
     const int id = next_id_++;

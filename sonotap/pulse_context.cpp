@@ -101,7 +101,12 @@ Result<T> run_query(Core& core, std::chrono::milliseconds timeout, Start start) 
   Query<T> query{&core};
   LoopLock lock(core.loop);
   pa_operation* op = start(&query);
-  if (!wait_operation(core, op, &query.finished, timeout)) return Unavailable(core.last_error());
+  if (!wait_operation(core, op, &query.finished, timeout)) {
+    if (op != nullptr && !core.context_ended()) {
+      return Status(StatusCode::kDeadlineExceeded, "PulseAudio: the server did not answer in time");
+    }
+    return Unavailable(core.last_error());
+  }
   return std::move(query.value);
 }
 
@@ -291,7 +296,7 @@ Result<std::unique_ptr<PulseContext>> PulseContext::connect(std::chrono::millise
       return s == PA_CONTEXT_READY || s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
     };
     if (!pulse_detail::wait_until(*core, settled, timeout)) {
-      return Unavailable("PulseAudio: the server did not answer in time");
+      return Status(StatusCode::kDeadlineExceeded, "PulseAudio: the server did not answer in time");
     }
     if (pa_context_get_state(core->context) != PA_CONTEXT_READY) {
       return Unavailable(core->last_error());

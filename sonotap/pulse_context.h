@@ -57,7 +57,10 @@ class PulseContext {
   using FailureCallback = std::function<void(const std::string& description)>;
 
   // Connects to the server named by the environment (PULSE_SERVER, the user's
-  // runtime folder), never spawning one. Fails with "PulseAudio: <reason>".
+  // runtime folder), never spawning one. Fails with "PulseAudio: <reason>";
+  // with kDeadlineExceeded "PulseAudio: the server did not answer in time"
+  // when the server took the connection and did not answer within `timeout`
+  // (a query past its limit fails the same way).
   static Result<std::unique_ptr<PulseContext>> connect(std::chrono::milliseconds timeout);
   ~PulseContext();
   PulseContext(const PulseContext&) = delete;

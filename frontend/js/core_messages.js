@@ -79,6 +79,7 @@ const kEnglish = {
   "这份录音正在重新处理，请等处理结束后再删除": "This recording is being processed again; delete it once that has finished.",
   "缺少麦克风权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → 麦克风」中允许 Kavro），然后重新启动 Kavro。": "The input device cannot be recorded: the audio server (PulseAudio or PipeWire) does not answer or has no input device. See Settings → Audio access, then try again.",
   "缺少“屏幕与系统音频录制”权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → 屏幕录制」中允许 Kavro），然后完全退出并重新启动 Kavro。": "The system audio cannot be recorded: the audio server (PulseAudio or PipeWire) does not answer or offers no monitor of the output. See Settings → Audio access, or record the microphone only.",
+  "音频服务器（PulseAudio 或 PipeWire）在 {} 内没有应答，录音没有开始。请检查系统的声音服务后重试。": "The audio server (PulseAudio or PipeWire) did not answer within {}, so the recording did not start. Check the system's sound service and try again.",
   // Speaker labels and default titles
   "本机": "Local",
   "远端": "Remote",

@@ -344,7 +344,11 @@ async function startRecording() {
   startedTitles.set(id, title);
   languagePair = null;
   const pair = currentPair();
-  return liveCommand('live_translation_start', {
+  // "Starting…" from the press on: the core's answer may take up to its
+  // permission limit (an audio server that does not answer).
+  live.state = 'connecting';
+  showState();
+  const answer = await liveCommand('live_translation_start', {
     request: {
       sessionId: id, title, sourceLanguage: pair.source,
       targetLanguage: pair.target, epoch: live.epoch + 1,
@@ -353,6 +357,8 @@ async function startRecording() {
       voiceEnhancement: $('opt-enhance').checked,
     },
   });
+  if (!answer) await liveCommand('live_translation_state');  // refused: back to the core's state
+  return answer;
 }
 
 async function pauseOrResume() {
