@@ -594,8 +594,7 @@ void GtkWebWindow::on_page_process_ended(WebKitWebView*, WebKitWebProcessTermina
                            termination_reason(reason) + ")";
   if (w->page_recovery_.page_process_ended() == PageRecoveryStep::kLeaveBlank) {
     logging::log_error(kWindowLogTarget,
-                       what + " again within " +
-                           std::to_string(PageRecovery::kQuietSpell.count()) +
+                       what + " again within " + std::to_string(PageRecovery::kQuietSpell.count()) +
                            " s of the last reload; the page is not reloaded until the window "
                            "is shown again");
     return;

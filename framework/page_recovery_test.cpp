@@ -25,10 +25,13 @@ TEST(PageRecovery, ReloadsUnlessThePageEndedAgainWithinTheQuietSpell) {
       {"one end", {0ms}, {Step::kReload}},
       {"ends far apart", {0ms, 30s, 31s}, {Step::kReload, Step::kReload, Step::kReload}},
       {"a second end soon after", {0ms, 2s}, {Step::kReload, Step::kLeaveBlank}},
-      {"a third end soon after the second", {0ms, 2s, 2s},
+      {"a third end soon after the second",
+       {0ms, 2s, 2s},
        {Step::kReload, Step::kLeaveBlank, Step::kLeaveBlank}},
       // The spell counts from the last reload, not from the end left blank.
-      {"an end after the spell", {0ms, 20s, 10s}, {Step::kReload, Step::kLeaveBlank, Step::kReload}},
+      {"an end after the spell",
+       {0ms, 20s, 10s},
+       {Step::kReload, Step::kLeaveBlank, Step::kReload}},
   };
   for (const Case& c : cases) {
     testing::FakeClock clock;

@@ -28,7 +28,8 @@ inline constexpr char kSystemAudioPermissionMissing[] =
 // takes connections and never answers) past `permission_limit`; "{}" is the
 // limit ("10 s").
 inline constexpr char kAudioServerSilent[] =
-    "音频服务器（PulseAudio 或 PipeWire）在 {} 内没有应答，录音没有开始。请检查系统的声音服务后重试。";
+    "音频服务器（PulseAudio 或 PipeWire）在 {} "
+    "内没有应答，录音没有开始。请检查系统的声音服务后重试。";
 
 // The permission steps run on the blocking pool and are waited for at most
 // `services.permission_limit`: past it the start answers kAudioServerSilent

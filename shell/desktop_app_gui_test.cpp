@@ -6,7 +6,6 @@
 // socket's "eval" seam. A screenshot of the screen is left for reviewers: its
 // path is printed, and it is also copied into $KAVRO_SCREENSHOT_DIR when set.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>

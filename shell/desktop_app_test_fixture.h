@@ -152,7 +152,8 @@ class Child {
   // The exit code once the child ended, however long that takes.
   std::optional<int> wait_exit() {
     int status = 0;
-    if (!status_ && pid_ > 0 && retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); }) == pid_) {
+    if (!status_ && pid_ > 0 &&
+        retry_on_eintr([&] { return ::waitpid(pid_, &status, 0); }) == pid_) {
       status_ = status;
     }
     if (!status_) return std::nullopt;
