@@ -204,7 +204,9 @@ TEST(DesktopWindow, APageWhoseProcessDiesComesBackWithoutALoop) {
   ASSERT_NO_FATAL_FAILURE(kill_pages());
   ASSERT_TRUE(test::poll_until([&] { return count(left) == 1 || count(reloaded) == 2; }))
       << desk.out_text();
-  if (count(reloaded) == 2) ASSERT_NO_FATAL_FAILURE(kill_pages());
+  if (count(reloaded) == 2) {
+    ASSERT_NO_FATAL_FAILURE(kill_pages());
+  }
   EXPECT_TRUE(test::poll_until([&] { return count(left) == 1; })) << desk.out_text();
   EXPECT_EQ(eval(client, new_page_answer), Json(nullptr));
 
