@@ -129,6 +129,7 @@ Status DesktopSleepInhibitor::take(std::stop_token stop) {
     if (!bus.ok()) return bus.status().with_prefix("desktop: ");
     connection_ = std::move(bus).value();
   }
+  if (stop.stop_requested()) return Cancelled("desktop: abandoned");
   // Both services answer at once when they work. A call still out from an
   // earlier take() is waited for, not sent again; one whose answer came
   // after a release() was given back, and is asked again.
