@@ -22,10 +22,10 @@
 //   SleepPrevention awake(std::move(inhibitors), write_line_to_stderr);
 //   awake.begin();  ...  awake.end();
 // Threading: begin() and end() from one thread at a time (sonotap's main
-// thread); `report` is called on a worker, one call at a time. Owns the
-// inhibitors; the destructor ends the activity and waits until its releases
-// are sent and every inhibitor is closed (at most one bus limit more, for
-// answers still due).
+// thread); `report` is called on a worker or an inhibitor's own thread, one
+// call at a time. Owns the inhibitors; the destructor ends the activity and
+// waits until its releases are sent and every inhibitor is closed (at most
+// one bus limit more, for answers still due).
 #pragma once
 
 #include <functional>
