@@ -594,6 +594,8 @@ TEST_F(LiveDeskTest, ARecordingHoldsOffAutomaticSuspendUntilPausedOrStopped) {
   c.ok("live_translation_stop");
   ASSERT_TRUE(c.wait_state("idle", 20s));
   EXPECT_TRUE(testing::eventually([&] { return locks() == Locks{2, 0, 2, 0}; }));
+  // Each given back with its cookie before the capture left the bus.
+  for (const auto& i : (*gnome)->inhibitions()) EXPECT_FALSE(i.left_holding);
   EXPECT_EQ(desk.child().out_text().find("cannot keep the machine awake"), std::string::npos)
       << desk.child().out_text();
 }

@@ -34,7 +34,10 @@
 
 #include <gio/gio.h>
 
+#include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kavro::sonotap {
 namespace {
@@ -52,35 +55,21 @@ constexpr InhibitService kPowerManagement{"org.freedesktop.PowerManagement",
                                           "/org/freedesktop/PowerManagement/Inhibit",
                                           "org.freedesktop.PowerManagement.Inhibit", "UnInhibit"};
 
+constexpr std::array<InhibitService, 2> kServices{kGnomeSession, kPowerManagement};
+
 // Only a service that runs in the session: one started for the call (by
 // D-Bus activation) would not be the one that decides the session's sleep.
 constexpr GDBusCallFlags kRunningOnly = G_DBUS_CALL_FLAGS_NO_AUTO_START;
 
-// The cookie of a new inhibition, or why not. Both services answer at once;
-// one that does not is given up after kBusAnswerLimit, as is any call once
-// `stop` is requested. `unknown` is set when the call was given up: the
-// service may have granted it all the same.
-Result<uint32_t> inhibit(GDBusConnection* bus, const InhibitService& service, GVariant* args,
-                         const BusCancellable& cancel, bool& unknown) {
-  GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, service.name, service.path, service.interface, "Inhibit",
-                                  args, G_VARIANT_TYPE("(u)"), kRunningOnly, kBusAnswerMs,
-                                  cancel.get(), &error);
-  if (reply == nullptr) {
-    const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-    unknown = unknown || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    const std::string why = absent ? "not running" : take_call_error(error, service.name);
-    if (absent) g_error_free(error);
-    return Unavailable(std::string(service.name) + ": " + why);
+GVariant* inhibit_args(size_t which) {
+  if (which == 0) {
+    return g_variant_new("(susu)", DesktopSleepInhibitor::kAppId, 0u /* no window */,
+                         kSleepReason, DesktopSleepInhibitor::kSuspendFlag);
   }
-  guint32 cookie = 0;
-  g_variant_get(reply, "(u)", &cookie);
-  g_variant_unref(reply);
-  return cookie;
+  return g_variant_new("(ss)", DesktopSleepInhibitor::kApplication, kSleepReason);
 }
+
+std::string limit_text() { return std::to_string(kBusAnswerLimit.count() / 1000) + " s"; }
 
 // Sent without waiting for an answer: the stop must not wait on a session
 // bus that does not answer, as kavro-desk kills a capture that has not ended
@@ -93,8 +82,13 @@ Result<uint32_t> inhibit(GDBusConnection* bus, const InhibitService& service, GV
 // release is asked for as soon as the capture pauses or is told to stop,
 // never behind a lock still being taken (sleep_prevention.h), and written to
 // the bus before sonotap goes on; the bus hands it to the service before it
-// tells of sonotap's leaving. Only a capture killed outright (SIGKILL, a
-// crash) leaves an inhibition to the end of its connection.
+// tells of sonotap's leaving. For the same reason a call still unanswered is
+// never given up while the connection stays: a service that answers late
+// (xfce4-power-manager carries out a call queued while it was stopped) grants
+// an inhibition all the same, and only its cookie can give that back. Only a
+// capture killed outright (SIGKILL, a crash), or a service that still has not
+// answered when the capture ends, leaves an inhibition to the end of its
+// connection.
 void uninhibit(GDBusConnection* bus, const InhibitService& service, uint32_t cookie) {
   g_dbus_connection_call(bus, service.name, service.path, service.interface, service.give_back,
                          g_variant_new("(u)", cookie), nullptr, kRunningOnly, -1, nullptr,
@@ -103,55 +97,185 @@ void uninhibit(GDBusConnection* bus, const InhibitService& service, uint32_t coo
 
 }  // namespace
 
+void DesktopSleepInhibitor::CancellableUnref::operator()(GCancellable* cancellable) const {
+  g_object_unref(cancellable);
+}
+
+DesktopSleepInhibitor::~DesktopSleepInhibitor() { end_callers(); }
+
+bool DesktopSleepInhibitor::asking() const {
+  return locks_[0].asking || locks_[1].asking;
+}
+
+bool DesktopSleepInhibitor::holds() const {
+  return locks_[0].cookie.has_value() || locks_[1].cookie.has_value();
+}
+
 Status DesktopSleepInhibitor::take(std::stop_token stop) {
-  if (gnome_cookie_ || power_cookie_) return Status::Ok();
+  std::unique_lock lock(mu_);
+  wanted_ = true;
+  if (holds()) return Status::Ok();
+  // A connection that broke is made again, once no call waits on it.
+  if (connection_ && bus_closed(connection_) && !asking()) {
+    lock.unlock();
+    end_callers();
+    connection_.reset();
+    lock.lock();
+  }
   if (!connection_) {
+    lock.unlock();
     Result<BusConnection> bus = connect_session_bus(stop);
+    lock.lock();
     if (!bus.ok()) return bus.status().with_prefix("desktop: ");
     connection_ = std::move(bus).value();
   }
-  BusCancellable cancel(stop);
-  bool unknown = false;
-  Result<uint32_t> gnome = inhibit(
-      connection_.get(), kGnomeSession,
-      g_variant_new("(susu)", kAppId, 0u /* no window */, kSleepReason, kSuspendFlag), cancel,
-      unknown);
-  Result<uint32_t> power =
-      stop.stop_requested()
-          ? Result<uint32_t>(Unavailable(std::string(kPowerManagement.name) + ": abandoned"))
-          : inhibit(connection_.get(), kPowerManagement,
-                    g_variant_new("(ss)", kApplication, kSleepReason), cancel, unknown);
-  if (gnome.ok()) gnome_cookie_ = *gnome;
-  if (power.ok()) power_cookie_ = *power;
-  // A call given up may still have been granted, with a cookie nobody can
-  // give back: the connection goes, and such an inhibition with it, once
-  // nothing else is held through it.
-  doubtful_ = doubtful_ || unknown;
-  if (doubtful_ && !gnome_cookie_ && !power_cookie_) drop_connection();
-  if (stop.stop_requested()) {
-    release();
-    return Cancelled("desktop: abandoned");
+  if (stop.stop_requested()) return Cancelled("desktop: abandoned");
+  // Both services answer at once when they work. A call still out from an
+  // earlier take() is waited for, not sent again; one whose answer came
+  // after a release() was given back, and is asked again.
+  const auto deadline = std::chrono::steady_clock::now() + kBusAnswerLimit;
+  std::array<bool, 2> asked_here{false, false};
+  for (;;) {
+    for (size_t i = 0; i < locks_.size(); ++i) {
+      if (!locks_[i].asking && !locks_[i].cookie && !asked_here[i]) {
+        ask(i);
+        asked_here[i] = true;
+      }
+    }
+    const bool answered =
+        answered_.wait_until(lock, stop, deadline, [this] { return !asking(); });
+    if (!answered) break;
+    if (holds() || (asked_here[0] && asked_here[1])) break;
   }
-  if (gnome_cookie_ || power_cookie_) return Status::Ok();
-  // A connection that broke is made again at the next attempt.
-  if (connection_ && bus_closed(connection_)) drop_connection();
-  return Unavailable("desktop: " + gnome.error() + ", " + power.error());
+  // Ended meanwhile: release() follows, and the calls still out are given
+  // back when they are answered.
+  if (stop.stop_requested()) return Cancelled("desktop: abandoned");
+  std::string why;
+  for (size_t i = 0; i < locks_.size(); ++i) {
+    Lock& l = locks_[i];
+    if (l.asking) {
+      l.overdue = true;
+      l.failure = std::string(kServices[i].name) + ": did not answer within " + limit_text();
+    }
+    if (!l.cookie) why += (why.empty() ? "" : ", ") + l.failure;
+  }
+  if (holds()) return Status::Ok();
+  return Unavailable("desktop: " + why);
+}
+
+void DesktopSleepInhibitor::ask(size_t which) {
+  Lock& l = locks_[which];
+  // Its last call was answered: the thread is done with mu_ or about to be.
+  if (l.caller.joinable()) l.caller.join();
+  l.asking = true;
+  l.overdue = false;
+  l.abandoned = false;
+  l.failure.clear();
+  l.cancel.reset(g_cancellable_new());
+  GDBusConnection* bus = G_DBUS_CONNECTION(g_object_ref(connection_.get()));
+  GCancellable* cancel = G_CANCELLABLE(g_object_ref(l.cancel.get()));
+  GVariant* args = g_variant_ref_sink(inhibit_args(which));
+  l.caller = std::thread(
+      [this, which, bus, cancel, args] { await_answer(which, bus, cancel, args); });
+}
+
+void DesktopSleepInhibitor::await_answer(size_t which, GDBusConnection* bus,
+                                         GCancellable* cancel, GVariant* args) {
+  const InhibitService& service = kServices[which];
+  GError* error = nullptr;
+  // No time limit on the answer itself: take() stops waiting after its limit,
+  // but a grant that comes later still needs its cookie.
+  GVariant* reply = g_dbus_connection_call_sync(bus, service.name, service.path,
+                                                service.interface, "Inhibit", args,
+                                                G_VARIANT_TYPE("(u)"), kRunningOnly, G_MAXINT,
+                                                cancel, &error);
+  g_variant_unref(args);
+  std::optional<uint32_t> give_back;
+  std::string late;
+  {
+    std::lock_guard lock(mu_);
+    Lock& l = locks_[which];
+    if (reply != nullptr) {
+      guint32 cookie = 0;
+      g_variant_get(reply, "(u)", &cookie);
+      g_variant_unref(reply);
+      if (wanted_) {
+        l.cookie = cookie;
+        if (l.overdue) {
+          late = std::string("desktop: ") + service.name + " answered after the " + limit_text() +
+                 " limit; its lock is held from now on";
+        }
+      } else {
+        give_back = cookie;  // asked for a capture that has paused or stopped since
+      }
+    } else {
+      const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+      l.abandoned = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      if (absent) g_error_free(error);
+      l.failure = std::string(service.name) + ": " +
+                  (absent ? std::string("not running") : take_call_error(error, service.name));
+    }
+    if (!give_back) {
+      l.asking = false;
+      answered_.notify_all();
+    }
+  }
+  if (give_back) {
+    uninhibit(bus, service, *give_back);
+    (void)flush_bus(bus);
+    std::lock_guard lock(mu_);
+    locks_[which].asking = false;
+    answered_.notify_all();
+  }
+  if (!late.empty() && report_) report_(late);
+  g_object_unref(cancel);
+  g_object_unref(bus);
 }
 
 void DesktopSleepInhibitor::release() {
-  if (!gnome_cookie_ && !power_cookie_) return;
-  if (gnome_cookie_) uninhibit(connection_.get(), kGnomeSession, *gnome_cookie_);
-  if (power_cookie_) uninhibit(connection_.get(), kPowerManagement, *power_cookie_);
+  std::vector<std::pair<size_t, uint32_t>> back;
+  {
+    std::lock_guard lock(mu_);
+    wanted_ = false;
+    for (size_t i = 0; i < locks_.size(); ++i) {
+      if (locks_[i].cookie) back.emplace_back(i, *locks_[i].cookie);
+      locks_[i].cookie.reset();
+    }
+  }
+  if (back.empty()) return;
+  for (const auto& [which, cookie] : back) uninhibit(connection_.get(), kServices[which], cookie);
   // Written to the bus now, so they leave even when sonotap ends next.
   (void)flush_bus(connection_.get());
-  gnome_cookie_.reset();
-  power_cookie_.reset();
-  if (doubtful_) drop_connection();
 }
 
-void DesktopSleepInhibitor::drop_connection() {
+void DesktopSleepInhibitor::close() {
+  release();
+  {
+    std::unique_lock lock(mu_);
+    // The answers still due: each grant among them is given back as it comes.
+    answered_.wait_for(lock, kBusAnswerLimit, [this] { return !asking(); });
+  }
+  end_callers();
+  for (size_t i = 0; i < locks_.size(); ++i) {
+    if (locks_[i].abandoned && report_) {
+      report_(std::string("desktop: ") + kServices[i].name +
+              " never answered a lock call; leaving the session bus without its answer");
+    }
+  }
   connection_.reset();
-  doubtful_ = false;
+}
+
+void DesktopSleepInhibitor::end_callers() {
+  {
+    std::lock_guard lock(mu_);
+    for (Lock& l : locks_) {
+      if (l.asking && l.cancel) g_cancellable_cancel(l.cancel.get());
+    }
+  }
+  for (Lock& l : locks_) {
+    if (l.caller.joinable()) l.caller.join();
+  }
 }
 
 }  // namespace kavro::sonotap

@@ -6,10 +6,13 @@
 // desktop_sleep_inhibitor.h (GNOME's and KDE's own, the session bus); the
 // test double is fake_sleep_inhibitor.h. SleepPrevention holds them all.
 // Threading: one thread at a time; take() blocks for at most its bus's time
-// limits, release() not at all.
+// limits, release() not at all, close() for at most one more such limit. The
+// lines given to report_later_to() come from any thread, one at a time.
 #pragma once
 
+#include <functional>
 #include <stop_token>
+#include <string>
 
 #include "base/status.h"
 
@@ -33,6 +36,15 @@ class SleepInhibitor {
   virtual Status take(std::stop_token stop) = 0;
   // Gives it back; does nothing when none is held.
   virtual void release() = 0;
+  // Where a lock's news after its take() goes, one line each: a lock granted
+  // after take() stopped waiting for it, an answer that never came. Set once,
+  // before the first take().
+  using Report = std::function<void(const std::string&)>;
+  virtual void report_later_to(Report report) { (void)report; }
+  // Gives back every lock before the inhibitor goes, also one granted to a
+  // call still unanswered, for which it waits a bounded time. Called once,
+  // last.
+  virtual void close() { release(); }
 };
 
 }  // namespace kavro::sonotap

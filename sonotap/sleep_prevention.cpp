@@ -21,11 +21,21 @@ SleepPrevention::SleepPrevention(std::vector<std::unique_ptr<SleepInhibitor>> in
   for (auto& inhibitor : inhibitors_) {
     workers_.push_back(
         std::make_unique<SerialQueue>(std::string("app.kavro.capture.awake.") + inhibitor->name()));
+    // A lock's news after its take, as a lock granted late: said as it comes.
+    inhibitor->report_later_to([this](const std::string& line) {
+      std::lock_guard lock(report_mu_);
+      report_(line);
+    });
   }
 }
 
 SleepPrevention::~SleepPrevention() {
   end();
+  // Each inhibitor gives back what answers still due grant before its
+  // connection goes; they wait side by side.
+  for (size_t i = 0; i < inhibitors_.size(); ++i) {
+    workers_[i]->post([this, i] { inhibitors_[i]->close(); });
+  }
   settle();
 }
 

@@ -15,14 +15,17 @@
 //   - when none is held, "cannot keep the machine awake during the capture
 //     (<each failure>); it may sleep; recording anyway".
 // Each kind of line is said once per capture, the first time it holds, and
-// the first kind not after the second; later begin()s try again.
+// the first kind not after the second; later begin()s try again. A lock's
+// later news (a lock granted after its take stopped waiting, an answer that
+// never came) goes to `report` as the inhibitor says it.
 //
 //   SleepPrevention awake(std::move(inhibitors), write_line_to_stderr);
 //   awake.begin();  ...  awake.end();
 // Threading: begin() and end() from one thread at a time (sonotap's main
-// thread); `report` is called on a worker, one call at a time. Owns the
-// inhibitors; the destructor ends the activity and waits until its releases
-// are sent.
+// thread); `report` is called on a worker or an inhibitor's own thread, one
+// call at a time. Owns the inhibitors; the destructor ends the activity and
+// waits until its releases are sent and every inhibitor is closed (at most
+// one bus limit more, for answers still due).
 #pragma once
 
 #include <functional>

@@ -7,7 +7,10 @@
 // cannot be had the capture records all the same and says so once: which
 // locks it lacks while another is held, that the machine may sleep only when
 // none is. A bus that takes the connection and never answers holds up
-// neither the start nor the stop.
+// neither the start nor the stop. A desktop service that answers late is
+// never left with a lock that sonotap cannot give back: a lock granted after
+// the limit is held while the capture runs and given back with its cookie
+// at the pause or the stop, before sonotap leaves the bus.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -68,6 +71,22 @@ std::string no_bus_at(const fs::path& path) { return "unix:path=" + path.string(
 
 bool all_released(const std::vector<Desktop::Inhibition>& taken) {
   return std::all_of(taken.begin(), taken.end(), [](auto& i) { return i.released; });
+}
+
+// Released with its cookie, each before sonotap left the bus.
+bool all_given_back(const std::vector<Desktop::Inhibition>& taken) {
+  return std::all_of(taken.begin(), taken.end(),
+                     [](auto& i) { return i.released && !i.left_holding; });
+}
+
+// Waits until sonotap's standard error holds `needle`.
+bool wait_for_stderr(testing::SonotapProcess& process, const std::string& needle) {
+  return testing::eventually(
+      [&] {
+        (void)process.events();  // reads what the child wrote meanwhile
+        return process.stderr_text().find(needle) != std::string::npos;
+      },
+      kEventWait);
 }
 
 TEST(SonotapSleepTest, HoldsItsLocksWhileCapturingAndNotWhilePaused) {
@@ -224,6 +243,132 @@ TEST(SonotapSleepTest, RecordsWithoutALockAndSaysSoOnce) {
   // The lock that could be had was held and let go as usual.
   EXPECT_TRUE(all_released((*gnome)->inhibitions()));
   EXPECT_EQ((*gnome)->inhibitions().size(), 4u);
+}
+
+// The desktop services sonotap asks, each as the test's fake plays it:
+// GNOME's session manager, and the power-management inhibition that KDE's
+// PowerDevil and xfce4-power-manager serve.
+struct LateService {
+  const char* desktop;
+  Desktop::Service service;
+  const char* name;
+};
+const LateService kLateServices[] = {
+    {"gnome-session", Desktop::kGnomeSession, "org.gnome.SessionManager"},
+    {"xfce4-power-manager or PowerDevil", Desktop::kPowerManagement,
+     "org.freedesktop.PowerManagement"},
+};
+
+// A capture whose desktop service holds its answer to the lock call; no
+// logind. Set up by start().
+struct LateAnswerRun {
+  testing::TempDir dir;
+  std::unique_ptr<testing::PrivateSessionBus> bus;
+  std::unique_ptr<Desktop> desktop;
+  CaptureRun run;
+
+  void start(Desktop::Service service) {
+    bus = start_bus(dir / "session-bus");
+    ASSERT_TRUE(bus);
+    auto fake = Desktop::start(bus->address(), service);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    desktop = std::move(fake).value();
+    desktop->hold_answers();
+    run.start({"--aec"}, {{"SONOTAP_INPUT", "synthetic"},
+                          {"DBUS_SYSTEM_BUS_ADDRESS", no_bus_at(dir / "no-system-bus")},
+                          {"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+    ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
+        << run.process->stderr_text();
+    ASSERT_TRUE(testing::eventually([&] { return desktop->held_calls() == 1; }, kEventWait));
+  }
+};
+
+// The service answers after sonotap stopped waiting: the lock it grants is
+// held, and said so, until the pause gives it back with its cookie.
+TEST(SonotapSleepTest, ALockGrantedAfterTheLimitIsHeldUntilThePause) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+  for (const LateService& s : kLateServices) {
+    SCOPED_TRACE(s.desktop);
+    LateAnswerRun late;
+    late.start(s.service);
+    testing::SonotapProcess& sonotap = *late.run.process;
+    ASSERT_TRUE(wait_for_stderr(sonotap, "did not answer within 5 s")) << sonotap.stderr_text();
+    EXPECT_TRUE(wait_for_stderr(sonotap, std::string(kNoLockLine) + " (logind: system bus: "))
+        << sonotap.stderr_text();
+    late.desktop->answer_held();
+    ASSERT_TRUE(wait_for_stderr(sonotap, std::string("sonotap: desktop: ") + s.name +
+                                             " answered after the 5 s limit; its lock is held "
+                                             "from now on\n"))
+        << sonotap.stderr_text();
+    std::vector<Desktop::Inhibition> held = late.desktop->inhibitions();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_FALSE(held[0].released);
+    signal_and_wait(sonotap, SIGUSR1, "paused");
+    EXPECT_TRUE(testing::eventually([&] { return late.desktop->inhibitions()[0].released; }));
+    // The resume takes it again, as usual.
+    signal_and_wait(sonotap, SIGUSR2, "resumed");
+    ASSERT_TRUE(testing::eventually([&] { return late.desktop->inhibitions().size() == 2; }));
+    stop_and_expect_recorded(late.run);
+    EXPECT_TRUE(testing::eventually([&] { return all_given_back(late.desktop->inhibitions()); }));
+    EXPECT_EQ(late.desktop->inhibitions().size(), 2u);
+  }
+}
+
+// The pause or the stop comes while the lock call waits: a lock granted then
+// is given back at once with its cookie, before sonotap leaves the bus; an
+// answer that never comes is waited for a bounded time at the end, and said.
+TEST(SonotapSleepTest, ALockGrantedAfterThePauseOrTheStopIsGivenBackBeforeLeaving) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
+  enum Moment { kPause, kStop, kStopNeverAnswered };
+  struct Case {
+    const char* name;
+    Moment moment;
+  };
+  const Case cases[] = {
+      {"answered after the pause", kPause},
+      {"answered after the stop", kStop},
+      {"never answered", kStopNeverAnswered},
+  };
+  for (const LateService& s : kLateServices) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(s.desktop) + ", " + c.name);
+      LateAnswerRun late;
+      late.start(s.service);
+      testing::SonotapProcess& sonotap = *late.run.process;
+      if (c.moment == kPause) {
+        signal_and_wait(sonotap, SIGUSR1, "paused");
+        late.desktop->answer_held();
+        ASSERT_TRUE(
+            testing::eventually([&] { return late.desktop->inhibitions().size() == 1; }));
+        EXPECT_TRUE(
+            testing::eventually([&] { return late.desktop->inhibitions()[0].released; }));
+        signal_and_wait(sonotap, SIGUSR2, "resumed");
+        ASSERT_TRUE(
+            testing::eventually([&] { return late.desktop->inhibitions().size() == 2; }));
+        EXPECT_FALSE(late.desktop->inhibitions()[1].released);
+        stop_and_expect_recorded(late.run);
+      } else {
+        ASSERT_TRUE(late.run.wait_for_frames(0, 10));
+        ASSERT_TRUE(sonotap.signal(SIGTERM).ok());
+        // Its tracks are closed without waiting on the service.
+        ASSERT_TRUE(sonotap.wait_for_event("stopped", kEventWait).has_value())
+            << sonotap.stderr_text();
+        if (c.moment == kStop) late.desktop->answer_held();
+        auto status = sonotap.wait(kExitWait);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->exit_code, 0) << sonotap.stderr_text();
+      }
+      const std::vector<Desktop::Inhibition> taken = late.desktop->inhibitions();
+      EXPECT_EQ(taken.size(), c.moment == kPause ? 2u : c.moment == kStop ? 1u : 0u);
+      EXPECT_TRUE(all_given_back(taken));
+      const std::string never =
+          std::string("sonotap: desktop: ") + s.name +
+          " never answered a lock call; leaving the session bus without its answer\n";
+      const std::string& err = sonotap.stderr_text();
+      EXPECT_EQ(count_lines_with(err, never), c.moment == kStopNeverAnswered ? 1u : 0u) << err;
+      EXPECT_EQ(count_lines_with(err, "answered after"), 0u) << err;
+    }
+  }
 }
 
 // A bus that takes the connection and never answers: the capture starts at

@@ -2,6 +2,7 @@
 #include "testing/fake_desktop_inhibitor.h"
 
 #include <mutex>
+#include <set>
 
 #include "testing/dbus_bus_thread.h"
 
@@ -43,9 +44,51 @@ ServiceFacts facts_of(FakeDesktopInhibitor::Service service) {
 }  // namespace
 
 struct FakeDesktopInhibitor::Impl {
-  mutable std::mutex mu;  // guards inhibitions
+  mutable std::mutex mu;  // guards the members below but bus
   std::vector<Inhibition> inhibitions;  // cookie n is inhibitions[n - 1]
+  std::vector<std::string> holders;     // the client of each inhibition
+  std::set<std::string> gone;           // clients that left the bus
+  bool holding = false;
+  struct Held {
+    Inhibition taken;
+    GDBusMethodInvocation* invocation;
+  };
+  std::vector<Held> held;
   BusThread bus;  // last: its thread ends before the rest goes away
+
+  ~Impl() {
+    for (Held& h : held) g_object_unref(h.invocation);
+  }
+
+  // Hands out an inhibition and answers its cookie.
+  void grant(Inhibition taken, GDBusMethodInvocation* invocation) {
+    const std::string client = g_dbus_method_invocation_get_sender(invocation);
+    guint32 cookie = 0;
+    {
+      std::lock_guard lock(mu);
+      taken.left_holding = gone.count(client) > 0;
+      inhibitions.push_back(taken);
+      holders.push_back(client);
+      cookie = static_cast<guint32>(inhibitions.size());
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", cookie));
+  }
+
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* signal, GVariant* params, gpointer data) {
+    if (std::string(signal) != "NameOwnerChanged") return;
+    auto* self = static_cast<Impl*>(data);
+    const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (name[0] != ':' || new_owner[0] != '\0') return;
+    std::lock_guard lock(self->mu);
+    self->gone.insert(name);
+    for (size_t i = 0; i < self->inhibitions.size(); ++i) {
+      if (self->holders[i] == name && !self->inhibitions[i].released) {
+        self->inhibitions[i].left_holding = true;
+      }
+    }
+  }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
@@ -76,13 +119,14 @@ struct FakeDesktopInhibitor::Impl {
         taken.app = app;
         taken.reason = reason;
       }
-      guint32 cookie = 0;
       {
         std::lock_guard lock(self->mu);
-        self->inhibitions.push_back(taken);
-        cookie = static_cast<guint32>(self->inhibitions.size());
+        if (self->holding) {
+          self->held.push_back({taken, invocation});
+          return;
+        }
       }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", cookie));
+      self->grant(taken, invocation);
       return;
     }
     guint32 cookie = 0;
@@ -105,6 +149,7 @@ Result<std::unique_ptr<FakeDesktopInhibitor>> FakeDesktopInhibitor::start(
   KAVRO_RETURN_IF_ERROR(impl->bus.connect(bus_address));
   static const GDBusInterfaceVTable kVtable = {&Impl::on_call, nullptr, nullptr, {}};
   KAVRO_RETURN_IF_ERROR(impl->bus.export_object(facts.path, facts.xml, &kVtable, impl.get()));
+  impl->bus.subscribe("org.freedesktop.DBus", &Impl::on_owner_changed, impl.get());
   impl->bus.run();
   KAVRO_RETURN_IF_ERROR(impl->bus.own(facts.name));
   return std::unique_ptr<FakeDesktopInhibitor>(new FakeDesktopInhibitor(std::move(impl)));
@@ -113,6 +158,30 @@ Result<std::unique_ptr<FakeDesktopInhibitor>> FakeDesktopInhibitor::start(
 std::vector<FakeDesktopInhibitor::Inhibition> FakeDesktopInhibitor::inhibitions() const {
   std::lock_guard lock(impl_->mu);
   return impl_->inhibitions;
+}
+
+}  // namespace kavro::testing
+
+namespace kavro::testing {
+
+void FakeDesktopInhibitor::hold_answers() {
+  std::lock_guard lock(impl_->mu);
+  impl_->holding = true;
+}
+
+size_t FakeDesktopInhibitor::held_calls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held.size();
+}
+
+void FakeDesktopInhibitor::answer_held() {
+  std::vector<Impl::Held> held;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->holding = false;
+    held.swap(impl_->held);
+  }
+  for (Impl::Held& h : held) impl_->grant(h.taken, h.invocation);
 }
 
 }  // namespace kavro::testing

@@ -10,7 +10,10 @@
 //   PowerDevil serves, org.freedesktop.PowerManagement at
 //   /org/freedesktop/PowerManagement/Inhibit: Inhibit(application, reason)
 //   -> cookie and UnInhibit(cookie).
-// It records every inhibition handed out and whether its cookie came back.
+// It records every inhibition handed out, whether its cookie came back, and
+// whether its client left the bus while holding it (which some services
+// survive badly). hold_answers() keeps the Inhibit calls unanswered until
+// the test answers them, as a service that answers late.
 // Answers on a thread of its own; its methods may be called from any thread.
 // Test code only.
 //
@@ -36,6 +39,9 @@ class FakeDesktopInhibitor {
     std::string reason;
     uint32_t flags = 0;     // gnome-session's flags; 0 for the power management
     bool released = false;  // its cookie came back
+    // Its client left the bus while it was not released (also: had left
+    // before it was granted).
+    bool left_holding = false;
   };
 
   // Serves on the bus at `bus_address` and owns the service's name.
@@ -45,6 +51,14 @@ class FakeDesktopInhibitor {
 
   // Every inhibition handed out so far, in order.
   std::vector<Inhibition> inhibitions() const;
+
+  // From now on each Inhibit call waits for answer_held() (or forever).
+  void hold_answers();
+  // The Inhibit calls that wait now.
+  size_t held_calls() const;
+  // Answers every call that waits, granting each an inhibition, and answers
+  // later calls at once again.
+  void answer_held();
 
   struct Impl;
 
