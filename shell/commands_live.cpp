@@ -96,9 +96,9 @@ Status install_live_bodies(CommandTable& table, Services& program, const Dispatc
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_audio_devices",
       [](CommandCall&) -> Result<OrderedJson> { return live::live_translation_audio_devices(); }));
-  KAVRO_RETURN_IF_ERROR(
-      bodies.set_body("live_translation_update_tray",
-                      [&fonts = program.fonts](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_update_tray",
+      [&fonts = program.fonts](CommandCall& call) -> Result<OrderedJson> {
         Result<live::TrayUpdatePayload> payload =
             live::decode_tray_update_payload(call.args.value("payload"));
         if (!payload.ok()) {

@@ -67,7 +67,13 @@ TEST_P(DesktopWindows, TitledIconedPlacedByTheDesktopInReachAndOnScreen) {
   EXPECT_EQ(at->height, 450);
 
   // About and feedback are centred over the main window, wherever that puts
-  // them (the feedback window fits both screens' height).
+  // them (the feedback window fits both screens' height). At its first show
+  // the page asks once for the main window's normal size, 960 x 600, centred
+  // on the screen: they are placed over it after that.
+  ASSERT_TRUE(test::poll_until([&] {
+    at = geometry(display, main[0]);
+    return at && at->width == 960 && at->height == 600;
+  }));
   ASSERT_EQ(client.command("open_about_window", {{"title", "About Kavro"}})["ok"], Json(nullptr));
   ASSERT_EQ(client.command("open_feedback_window", {{"title", "Kavro feedback"}})["ok"],
             Json(nullptr));

@@ -23,7 +23,7 @@ class FakeFontCoverage final : public FontCoverage {
   }
 
  private:
-  mutable std::mutex mu_;         // guards missing_
+  mutable std::mutex mu_;  // guards missing_
   std::set<char32_t> missing_;
 };
 

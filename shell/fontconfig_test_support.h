@@ -46,14 +46,14 @@ inline std::filesystem::path write_private_fontconfig(
 
 // In a test body or SetUp(): without one of the font files, fails when
 // CI=true and skips otherwise, naming the missing file.
-#define KAVRO_REQUIRE_FONT_FILES(...)                                                 \
-  do {                                                                                \
-    for (const std::filesystem::path& kavro_font : {__VA_ARGS__}) {                   \
-      if (std::filesystem::exists(kavro_font)) continue;                              \
-      if (::kavro::testing::running_under_ci()) {                                     \
-        FAIL() << kavro_font.string()                                                 \
-               << " is missing (install the packages in scripts/packages.txt)";      \
-      }                                                                               \
-      GTEST_SKIP() << kavro_font.string() << " is not installed";                     \
-    }                                                                                 \
+#define KAVRO_REQUIRE_FONT_FILES(...)                                           \
+  do {                                                                          \
+    for (const std::filesystem::path& kavro_font : {__VA_ARGS__}) {             \
+      if (std::filesystem::exists(kavro_font)) continue;                        \
+      if (::kavro::testing::running_under_ci()) {                               \
+        FAIL() << kavro_font.string()                                           \
+               << " is missing (install the packages in scripts/packages.txt)"; \
+      }                                                                         \
+      GTEST_SKIP() << kavro_font.string() << " is not installed";               \
+    }                                                                           \
   } while (0)

@@ -76,9 +76,15 @@ TEST(DesktopSecondaryWindows, CentredOverAMainWindowDraggedHalfOffTheScreen) {
     main = test::windows_titled(display, "Kavro");
     return main.size() == 1;
   })) << desk.err_text();
-  const test::XGeometry dragged{-500, -300, 690, 450};
-  test::x_tool(display, {"xdotool", "windowmove", main[0], "--", "-500", "-300"});
+  // At the main window's first show the page asks once for the normal size,
+  // 960 x 600, centred on the screen; then the user drags the window.
   std::optional<test::XGeometry> at;
+  ASSERT_TRUE(test::poll_until([&] {
+    at = test::geometry(display, main[0]);
+    return at && at->width == 960 && at->height == 600;
+  })) << (at ? *at : test::XGeometry{});
+  const test::XGeometry dragged{-500, -300, 960, 600};
+  test::x_tool(display, {"xdotool", "windowmove", main[0], "-500", "-300"});
   ASSERT_TRUE(test::poll_until([&] {
     at = test::geometry(display, main[0]);
     return at == dragged;
@@ -87,11 +93,11 @@ TEST(DesktopSecondaryWindows, CentredOverAMainWindowDraggedHalfOffTheScreen) {
   struct Case {
     const char* command;
     const char* title;
-    test::XGeometry placed;  // (-500 + 345 - width / 2, -300 + 225 - height / 2)
+    test::XGeometry placed;  // (-500 + 480 - width / 2, -300 + 300 - height / 2)
   };
   const Case cases[] = {
-      {"open_about_window", "About Kavro", {-315, -305, 320, 460}},
-      {"open_feedback_window", "Kavro feedback", {-375, -455, 440, 760}},
+      {"open_about_window", "About Kavro", {-180, -230, 320, 460}},
+      {"open_feedback_window", "Kavro feedback", {-240, -380, 440, 760}},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(client.command(c.command, {{"title", c.title}})["ok"], Json(nullptr)) << c.command;

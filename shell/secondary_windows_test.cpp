@@ -134,8 +134,8 @@ TEST_F(SecondaryWindowTest, AboutIsBuiltHiddenPlacedOverMainThenShownAndShownAga
   // Main is at (0, 0), 690 x 450, one pixel per point: (345 - 160, 225 - 230),
   // the top a little above the screen's.
   EXPECT_EQ(history("about"),
-            (std::vector<std::string>{"create", "center", "set_position 185,-5", "show", "set_focus",
-                                      "page_loaded", "show", "set_focus"}));
+            (std::vector<std::string>{"create", "center", "set_position 185,-5", "show",
+                                      "set_focus", "page_loaded", "show", "set_focus"}));
 
   // A second request only brings it to the front; the first title stays.
   const size_t mark = app_->journal().size();
@@ -167,8 +167,7 @@ TEST_F(SecondaryWindowTest, ClosedWindowsAreBuiltAgainWithTheirTitleAndPlacedAga
   EXPECT_EQ(creations("feedback"), 2u);
   EXPECT_EQ(history("feedback", mark),
             (std::vector<std::string>{"create", "center", "set_position 225,-105", "show",
-                                      "set_focus",
-                                      "page_loaded", "show", "set_focus"}));
+                                      "set_focus", "page_loaded", "show", "set_focus"}));
   EXPECT_EQ(app_->journal()[mark]["title"], "反馈");
 }
 

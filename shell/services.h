@@ -54,7 +54,7 @@ struct Services {
   Services& operator=(const Services&) = delete;
 
   const Clock& clock;
-  const FontCoverage& fonts;  // which signs an installed font draws (the tray's)
+  const FontCoverage& fonts;               // which signs an installed font draws (the tray's)
   AppStates states;                        // every subsystem's shared state
   StoreServices store;                     // secret store and media endpoint (setup hook)
   feishu::FeishuEnv feishu;                // the bot's handle, secret store, clock, REST base

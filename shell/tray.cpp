@@ -54,20 +54,20 @@ struct TrayTexts {
 };
 
 constexpr TrayTexts kEnglish = {
-    "Recording",        "Paused",           "Start recording",      "Pause recording",
-    "Resume recording", "Stop and save",    "Show main window",     "Show live subtitles",
+    "Recording",        "Paused",        "Start recording",  "Pause recording",
+    "Resume recording", "Stop and save", "Show main window", "Show live subtitles",
     "Quit Kavro",
 };
 constexpr TrayTexts kChinese = {
-    "\u5F55\u97F3\u4E2D",                // 录音中
-    "\u5DF2\u6682\u505C",                // 已暂停
-    "\u5F00\u542F\u5F55\u97F3",          // 开启录音
-    "\u6682\u505C\u5F55\u97F3",          // 暂停录音
-    "\u7EE7\u7EED\u5F55\u97F3",          // 继续录音
-    "\u505C\u6B62\u5E76\u4FDD\u5B58",    // 停止并保存
-    "\u663E\u793A\u4E3B\u7A97\u53E3",    // 显示主窗口
+    "\u5F55\u97F3\u4E2D",                    // 录音中
+    "\u5DF2\u6682\u505C",                    // 已暂停
+    "\u5F00\u542F\u5F55\u97F3",              // 开启录音
+    "\u6682\u505C\u5F55\u97F3",              // 暂停录音
+    "\u7EE7\u7EED\u5F55\u97F3",              // 继续录音
+    "\u505C\u6B62\u5E76\u4FDD\u5B58",        // 停止并保存
+    "\u663E\u793A\u4E3B\u7A97\u53E3",        // 显示主窗口
     "\u663E\u793A\u5B9E\u65F6\u5B57\u5E55",  // 显示实时字幕
-    "\u9000\u51FA Kavro",                // 退出 Kavro
+    "\u9000\u51FA Kavro",                    // 退出 Kavro
 };
 
 const TrayTexts& texts_for(const TrayUiState& state) {
@@ -106,8 +106,7 @@ framework::TrayMenu build_tray_menu(const TrayUiState& state, const FontCoverage
                          state.paused ? with_sign(fonts, kPlaySign, texts.resume)
                                       : with_sign(fonts, kPauseSign, texts.pause),
                          recording),
-      TrayMenuItem::item("stop_live_recording", with_sign(fonts, kStopSign, texts.stop),
-                         recording),
+      TrayMenuItem::item("stop_live_recording", with_sign(fonts, kStopSign, texts.stop), recording),
       TrayMenuItem::separator(),
       TrayMenuItem::item("show_main", with_sign(fonts, kMainWindowSign, texts.show_main), true),
       TrayMenuItem::item("show_subtitles", with_sign(fonts, kSubtitlesSign, texts.show_subtitles),

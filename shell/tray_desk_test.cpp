@@ -253,7 +253,8 @@ TEST(HeadlessTray, EachSignWhereAnInstalledFontDrawsIt) {
     ASSERT_TRUE(test::poll_until([&] { return tray().is_object(); })) << c.what;
     const auto labels = [&] {
       std::vector<std::string> out;
-      for (const Json& item : tray()["menu"]) {
+      const Json state = tray();
+      for (const Json& item : state["menu"]) {
         if (item.contains("label")) out.push_back(item["label"]);
       }
       return out;
@@ -262,8 +263,8 @@ TEST(HeadlessTray, EachSignWhereAnInstalledFontDrawsIt) {
       for (std::string& text : texts) text = test::without_signs(text, c.lacking);
       return texts;
     };
-    EXPECT_EQ(labels(), expected({"Kavro", kStartZh, kPauseZh, kStopZh, kShowMainZh,
-                                  kSubtitlesZh, kQuitZh}))
+    EXPECT_EQ(labels(),
+              expected({"Kavro", kStartZh, kPauseZh, kStopZh, kShowMainZh, kSubtitlesZh, kQuitZh}))
         << c.what;
     ASSERT_EQ(report(client, true, false, 61)["ok"], Json(nullptr));
     EXPECT_EQ(labels(), expected({kRecordingPrefixZh + "01:01", kStartZh, kPauseZh, kStopZh,

@@ -28,8 +28,8 @@ inline const std::string kResumeZh = "\u25B6  \u7EE7\u7EED\u5F55\u97F3";        
 inline const std::string kStopZh = "\u23F9  \u505C\u6B62\u5E76\u4FDD\u5B58";      // 停止并保存
 inline const std::string kShowMainZh = "\u25A3  \u663E\u793A\u4E3B\u7A97\u53E3";  // 显示主窗口
 inline const std::string kSubtitlesZh =
-    "\u25A4  \u663E\u793A\u5B9E\u65F6\u5B57\u5E55";                                // 显示实时字幕
-inline const std::string kQuitZh = "\u23FB  \u9000\u51FA Kavro";                   // 退出 Kavro
+    "\u25A4  \u663E\u793A\u5B9E\u65F6\u5B57\u5E55";               // 显示实时字幕
+inline const std::string kQuitZh = "\u23FB  \u9000\u51FA Kavro";  // 退出 Kavro
 inline const std::string kRecordingPrefixZh = "\U0001F534  \u5F55\u97F3\u4E2D  ";  // 录音中
 inline const std::string kPausedPrefixZh = "\u23F8  \u5DF2\u6682\u505C  ";         // 已暂停
 
