@@ -52,15 +52,15 @@ TrayLanguage tray_language(std::string_view page_language) {
   return chinese ? TrayLanguage::kChinese : TrayLanguage::kEnglish;
 }
 
-std::string tray_tooltip(const TrayUpdatePayload& payload) {
+std::string tray_tooltip(const TrayUpdatePayload& payload, bool record_sign) {
   if (!payload.recording) return "Kavro";
   if (payload.paused) return "Kavro \u2014 " + std::to_string(payload.elapsed_secs) + "s paused";
   char seconds[8];
   std::snprintf(seconds, sizeof(seconds), "%02u", static_cast<unsigned>(payload.elapsed_secs % 60));
-  // No recording sign (U+23FA) before "Recording": the fonts a Debian
-  // desktop installs (DejaVu, WenQuanYi) lack it, and the status area would
-  // draw it as an empty box.
-  return "Kavro \u2014 Recording  " + std::to_string(payload.elapsed_secs / 60) + ":" + seconds;
+  // Without a font that draws the recording sign, the status area would show
+  // an empty box in its place: it is left out then.
+  return std::string("Kavro \u2014 ") + (record_sign ? "\u23FA " : "") + "Recording  " +
+         std::to_string(payload.elapsed_secs / 60) + ":" + seconds;
 }
 
 }  // namespace kavro::live

@@ -37,9 +37,13 @@ TrayLanguage tray_language(std::string_view page_language);
 // mismatch text.
 Result<TrayUpdatePayload> decode_tray_update_payload(const Json& record);
 
-// "Kavro"; "Kavro — Recording  M:SS" while recording; "Kavro — <n>s paused"
-// while paused. In English whatever the page's language, which only the
-// menu follows.
-std::string tray_tooltip(const TrayUpdatePayload& payload);
+// The recording sign ⏺ of the tooltip.
+inline constexpr char32_t kTooltipRecordSign = 0x23FA;
+
+// "Kavro"; "Kavro — ⏺ Recording  M:SS" while recording ("Kavro — Recording
+// M:SS" when no installed font draws ⏺: `record_sign` false); "Kavro — <n>s
+// paused" while paused. In English whatever the page's language, which only
+// the menu follows.
+std::string tray_tooltip(const TrayUpdatePayload& payload, bool record_sign);
 
 }  // namespace kavro::live

@@ -53,12 +53,12 @@ ALLOWED = {
     # labels, in the page's language; the page never shows them.
     "录音中": "the tray menu's label",
     "已暂停": "the tray menu's label",
-    "▶  开启录音": "the tray menu's label",
+    "开启录音": "the tray menu's label",
     "暂停录音": "the tray menu's label",
-    "▶  继续录音": "the tray menu's label",
+    "继续录音": "the tray menu's label",
     "停止并保存": "the tray menu's label",
-    "▣  显示主窗口": "the tray menu's label",
-    "▤  显示实时字幕": "the tray menu's label",
+    "显示主窗口": "the tray menu's label",
+    "显示实时字幕": "the tray menu's label",
     "退出 Kavro": "the tray menu's label",
 }
 # Log lines of the speech engines carry this prefix; they go to the log file

@@ -97,15 +97,16 @@ Status install_live_bodies(CommandTable& table, Services& program, const Dispatc
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_audio_devices",
       [](CommandCall&) -> Result<OrderedJson> { return live::live_translation_audio_devices(); }));
-  KAVRO_RETURN_IF_ERROR(
-      bodies.set_body("live_translation_update_tray", [](CommandCall& call) -> Result<OrderedJson> {
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "live_translation_update_tray",
+      [&fonts = program.fonts](CommandCall& call) -> Result<OrderedJson> {
         Result<live::TrayUpdatePayload> payload =
             live::decode_tray_update_payload(call.args.value("payload"));
         if (!payload.ok()) {
           return invalid_args(call.spec.name, "payload", payload.error());
         }
         KAVRO_RETURN_IF_ERROR(live_translation::live_translation_update_tray(
-            call.app, call.states.app_state(), *payload));
+            call.app, call.states.app_state(), fonts, *payload));
         return OrderedJson(nullptr);
       }));
   return install_live_record_bodies(table, program, std::move(live));

@@ -4,13 +4,11 @@
 // sizes: the main window is titled "Kavro", carries the program's icon and
 // class, and asks for no place of its own (the window manager places it);
 // closing it leaves it in reach (minimised, never hidden for good); about and
-// feedback lie fully inside the screen.
+// feedback are centred over it.
 #include <gtest/gtest.h>
 
-#include <regex>
-
-#include "base/process.h"
 #include "shell/desktop_gui_test_fixture.h"
+#include "shell/x_window_test_support.h"
 #include "testing/require_tools.h"
 
 namespace kavro::shell {
@@ -25,37 +23,9 @@ struct Screen {
   int height;
 };
 
-struct Geometry {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// Runs an X tool on `display`; its standard output, empty when it failed.
-std::string x_tool(const std::string& display, std::vector<std::string> argv) {
-  ProcessOptions options;
-  options.argv = std::move(argv);
-  options.set_env = {{"DISPLAY", display}};
-  options.timeout = 30s;
-  Result<ProcessOutput> out = run_process(options);
-  if (!out.ok() || !out->status.success()) return "";
-  return out->stdout_text;
-}
-
-// The ids of the viewable windows whose title is exactly `title`.
-std::vector<std::string> windows_titled(const std::string& display, const std::string& title) {
-  std::istringstream ids(
-      x_tool(display, {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
-  std::vector<std::string> out;
-  for (std::string id; std::getline(ids, id);) out.push_back(id);
-  return out;
-}
-
-std::optional<Geometry> geometry(const std::string& display, const std::string& id) {
-  const std::string text = x_tool(display, {"xdotool", "getwindowgeometry", id});
-  std::smatch m;
-  static const std::regex kGeometry(R"(Position: (-?\d+),(-?\d+)[^\n]*\n\s*Geometry: (\d+)x(\d+))");
-  if (!std::regex_search(text, m, kGeometry)) return std::nullopt;
-  return Geometry{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
-}
+using test::geometry;
+using test::windows_titled;
+using test::x_tool;
 
 class DesktopWindows : public ::testing::TestWithParam<Screen> {};
 
@@ -91,27 +61,36 @@ TEST_P(DesktopWindows, TitledIconedPlacedByTheDesktopInReachAndOnScreen) {
   // minimum are the program's.
   EXPECT_EQ(props.find("specified location"), std::string::npos) << props;
   EXPECT_NE(props.find("program specified minimum size: 560 by 400"), std::string::npos) << props;
-  std::optional<Geometry> at = geometry(display, main[0]);
+  std::optional<test::XGeometry> at = geometry(display, main[0]);
   ASSERT_TRUE(at.has_value());
   EXPECT_EQ(at->width, 690);
   EXPECT_EQ(at->height, 450);
 
-  // About and feedback over the main window lie fully inside the screen.
+  // About and feedback are centred over the main window, wherever that puts
+  // them (the feedback window fits both screens' height). At its first show
+  // the page asks once for the main window's normal size, 960 x 600, centred
+  // on the screen: they are placed over it after that.
+  ASSERT_TRUE(test::poll_until([&] {
+    at = geometry(display, main[0]);
+    return at && at->width == 960 && at->height == 600;
+  }));
   ASSERT_EQ(client.command("open_about_window", {{"title", "About Kavro"}})["ok"], Json(nullptr));
   ASSERT_EQ(client.command("open_feedback_window", {{"title", "Kavro feedback"}})["ok"],
             Json(nullptr));
-  for (const char* title : {"About Kavro", "Kavro feedback"}) {
+  struct Box {
+    const char* title;
+    int width, height;
+  };
+  for (const Box& b : {Box{"About Kavro", 320, 460}, Box{"Kavro feedback", 440, 760}}) {
     std::vector<std::string> ids;
     ASSERT_TRUE(test::poll_until([&] {
-      ids = windows_titled(display, title);
+      ids = windows_titled(display, b.title);
       return ids.size() == 1;
-    })) << title;
-    std::optional<Geometry> box = geometry(display, ids[0]);
-    ASSERT_TRUE(box.has_value()) << title;
-    EXPECT_GE(box->x, 0) << title;
-    EXPECT_GE(box->y, 0) << title;
-    EXPECT_LE(box->x + box->width, screen.width) << title;
-    EXPECT_LE(box->y + box->height, screen.height) << title;
+    })) << b.title;
+    const test::XGeometry over_main{at->x + at->width / 2 - b.width / 2,
+                                    at->y + at->height / 2 - b.height / 2, b.width, b.height};
+    // Placed before it is shown: once in sight it is where it stays.
+    EXPECT_EQ(geometry(display, ids[0]), over_main) << b.title;
   }
 
   // Closing the main window with no tray leaves it where a user finds it:

@@ -393,7 +393,8 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   FakePermissionService permissions;
   RecordingSettingsOpener opener;
   kavro::testing::FakeClock clock;
-  Services services(clock);
+  const FakeFontCoverage fonts;
+  Services services(clock, fonts);
   CommandTable table;
   Status empty = check_bodies(table, kUnavailableCommands);
   EXPECT_THAT(empty.message(),

@@ -21,6 +21,7 @@
 #include "shell/command_permissions_fake.h"
 #include "shell/commands_feishu.h"
 #include "shell/dispatcher.h"
+#include "shell/font_coverage_fake.h"
 #include "shell/services.h"
 #include "testing/fake_app.h"
 #include "testing/fake_clock.h"
@@ -36,7 +37,7 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest()
       : clock_(std::chrono::system_clock::time_point(kClockStart)),
         app_(temp_.path()),
-        services_(clock_) {
+        services_(clock_, fonts_) {
     app_.add_window("main");
     states_.register_recording_card(std::make_shared<card::RecordingCardManager>());
     Status installed = install_dispatcher_bodies(
@@ -120,6 +121,7 @@ class DispatcherTest : public ::testing::Test {
 
   kavro::testing::TempDir temp_;
   kavro::testing::FakeClock clock_;
+  FakeFontCoverage fonts_;
   // Before app_, so that they outlive the tasks of its blocking pool.
   FakePermissionService permissions_;
   RecordingSettingsOpener opener_;

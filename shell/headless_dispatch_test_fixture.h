@@ -22,6 +22,7 @@
 #include "shell/command_opener_fake.h"
 #include "shell/command_permissions_fake.h"
 #include "shell/dispatcher.h"
+#include "shell/font_coverage_fake.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -31,7 +32,7 @@ class HeadlessDispatchTest : public ::testing::Test {
  protected:
   HeadlessDispatchTest()
       : clock_(std::chrono::system_clock::time_point(std::chrono::seconds(1741338303))),
-        services_(clock_) {
+        services_(clock_, fonts_) {
     framework::AppCore::Options options;
     options.paths = AppPaths::under(temp_.path());
     framework::WindowConfig main;
@@ -101,6 +102,7 @@ class HeadlessDispatchTest : public ::testing::Test {
 
   testing::TempDir temp_;
   testing::FakeClock clock_;
+  FakeFontCoverage fonts_;  // every sign covered until a test says otherwise
   FakePermissionService permissions_;
   RecordingSettingsOpener opener_;
   Services services_;

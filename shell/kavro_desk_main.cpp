@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
     services.fail_interrupted_records = [&paths, &program] {
       return kavro::transcription::fail_interrupted_records(paths, program.clock);
     };
-    services.setup_tray = [&app] {
+    services.setup_tray = [&app, &program] {
       shell::TrayServices tray;
       tray.show_subtitles = kavro::live::live_translation_show_subtitles;
-      return shell::setup_tray(app, shell::default_window_icon(), std::move(tray));
+      return shell::setup_tray(app, shell::default_window_icon(), program.fonts, std::move(tray));
     };
     services.spawn_meeting_detector = [&app, &program] {
       shell::spawn_meeting_detector(app, program);

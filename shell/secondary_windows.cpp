@@ -1,7 +1,6 @@
 // shell/secondary_windows.cpp
 #include "shell/secondary_windows.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "base/log.h"
@@ -64,19 +63,24 @@ void center_window_over_main(framework::App& app, framework::Window& window, dou
   Result<framework::WindowRect> area = main->work_area();
   if (!area.ok()) area = window.work_area();
   const framework::WindowPosition placed =
-      area.ok() ? keep_inside(x, y, width, height, *area)
+      area.ok() ? place_over_main(x, y, width, height, *area)
                 : framework::WindowPosition{static_cast<int>(std::lround(x)),
                                             static_cast<int>(std::lround(y))};
   (void)window.set_position(placed.x, placed.y);
 }
 
-framework::WindowPosition keep_inside(double x, double y, double width, double height,
-                                      const framework::WindowRect& area) {
-  // A box larger than the area keeps its top-left corner (and its title bar
-  // and close button) in sight.
+framework::WindowPosition place_over_main(double x, double y, double width, double height,
+                                          const framework::WindowRect& area) {
+  // A window that fits the work area goes where it was asked to, also partly
+  // off the screen when the main window is. One larger than the work area
+  // (the feedback window, 760 points tall, on a low screen) cannot be wholly
+  // in sight wherever it goes, and placed as asked its title bar,
+  // the only handle by which it is moved or closed (it can be neither resized
+  // nor minimised), lands above the top of the screen, out of reach: no
+  // window manager, or one that does not keep title bars on the screen, puts
+  // it back. Along that axis it starts at the area's start instead.
   const auto place = [](double at, double size, int start, int length) {
-    const double last = start + length - size;
-    return static_cast<int>(std::lround(std::max<double>(start, std::min(at, last))));
+    return size > length ? start : static_cast<int>(std::lround(at));
   };
   return {place(x, width, area.x, area.width), place(y, height, area.y, area.height)};
 }

@@ -32,14 +32,15 @@ Status open_feedback_window(framework::App& app, const std::optional<std::string
 
 // Centres `window` on its screen, then moves it so that a box of `width` x
 // `height` logical pixels is centred on the main window's frame (converted
-// with the main window's scale factor), kept inside the work area of the main
-// window's monitor. Stops quietly at any failing step.
+// with the main window's scale factor), wherever that is, also partly off the
+// screen. Stops quietly at any failing step.
 void center_window_over_main(framework::App& app, framework::Window& window, double width,
                              double height);
 
-// The top-left corner nearest to (x, y) at which a box of `width` x `height`
-// lies inside `area`; a box larger than the area starts at its top-left.
-framework::WindowPosition keep_inside(double x, double y, double width, double height,
-                                      const framework::WindowRect& area);
+// The top-left corner of a box of `width` x `height` placed at (x, y): (x, y)
+// rounded, except along an axis where the box is larger than `area` (the work
+// area of the main window's monitor), where it starts at the area's start.
+framework::WindowPosition place_over_main(double x, double y, double width, double height,
+                                          const framework::WindowRect& area);
 
 }  // namespace kavro::shell

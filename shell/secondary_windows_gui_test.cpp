@@ -1,10 +1,12 @@
 // shell/secondary_windows_gui_test.cpp
 // The about and feedback windows of the real kavro-desk under a private Xvfb:
 // real GTK windows of the fixed size that load the page for their label,
-// reused while they exist and built again once closed.
+// reused while they exist and built again once closed, and placed over the
+// centre of the main window also when that was dragged half off the screen.
 #include <gtest/gtest.h>
 
 #include "shell/desktop_gui_test_fixture.h"
+#include "shell/x_window_test_support.h"
 #include "testing/require_tools.h"
 
 namespace kavro::shell {
@@ -51,6 +53,62 @@ TEST(DesktopSecondaryWindows, AboutAndFeedbackOpenOnceAndLoadTheirPage) {
   ASSERT_TRUE(test::poll_until([&] { return window("about").is_null(); }));
   ASSERT_EQ(client.command("open_about_window")["ok"], Json(nullptr));
   EXPECT_TRUE(test::poll_until([&] { return window("about")["visible"] == true; }));
+
+  desk.signal(SIGTERM);
+  EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
+}
+
+// The main window dragged half off the screen (its top-left corner above and
+// left of the screen's): each window is centred over it, partly off the
+// screen too. Without a window manager the X server keeps every window where
+// the program puts it.
+TEST(DesktopSecondaryWindows, CentredOverAMainWindowDraggedHalfOffTheScreen) {
+  KAVRO_REQUIRE_PROGRAMS("Xvfb", "xdotool");
+  testing::TempDir dir;
+  test::WindowedDesk windowed(dir);
+  ASSERT_TRUE(windowed.start());
+  Child& desk = windowed.desk();
+  ControlClient& client = windowed.client();
+  const std::string& display = windowed.display();
+
+  std::vector<std::string> main;
+  ASSERT_TRUE(test::poll_until([&] {
+    main = test::windows_titled(display, "Kavro");
+    return main.size() == 1;
+  })) << desk.err_text();
+  // At the main window's first show the page asks once for the normal size,
+  // 960 x 600, centred on the screen; then the user drags the window.
+  std::optional<test::XGeometry> at;
+  ASSERT_TRUE(test::poll_until([&] {
+    at = test::geometry(display, main[0]);
+    return at && at->width == 960 && at->height == 600;
+  })) << (at ? *at : test::XGeometry{});
+  const test::XGeometry dragged{-500, -300, 960, 600};
+  test::x_tool(display, {"xdotool", "windowmove", main[0], "-500", "-300"});
+  ASSERT_TRUE(test::poll_until([&] {
+    at = test::geometry(display, main[0]);
+    return at == dragged;
+  })) << (at ? *at : test::XGeometry{});
+
+  struct Case {
+    const char* command;
+    const char* title;
+    test::XGeometry placed;  // (-500 + 480 - width / 2, -300 + 300 - height / 2)
+  };
+  const Case cases[] = {
+      {"open_about_window", "About Kavro", {-180, -230, 320, 460}},
+      {"open_feedback_window", "Kavro feedback", {-240, -380, 440, 760}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(client.command(c.command, {{"title", c.title}})["ok"], Json(nullptr)) << c.command;
+    std::vector<std::string> ids;
+    ASSERT_TRUE(test::poll_until([&] {
+      ids = test::windows_titled(display, c.title);
+      return ids.size() == 1;
+    })) << c.title;
+    // Placed before it is shown: once in sight it is where it stays.
+    EXPECT_EQ(test::geometry(display, ids[0]), c.placed) << c.title;
+  }
 
   desk.signal(SIGTERM);
   EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();

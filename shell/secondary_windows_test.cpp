@@ -132,10 +132,10 @@ TEST_F(SecondaryWindowTest, AboutIsBuiltHiddenPlacedOverMainThenShownAndShownAga
                                     {"maximizable", false},
                                     {"decorated", true}}));
   // Main is at (0, 0), 690 x 450, one pixel per point: (345 - 160, 225 - 230),
-  // kept inside the screen.
+  // the top a little above the screen's.
   EXPECT_EQ(history("about"),
-            (std::vector<std::string>{"create", "center", "set_position 185,0", "show", "set_focus",
-                                      "page_loaded", "show", "set_focus"}));
+            (std::vector<std::string>{"create", "center", "set_position 185,-5", "show",
+                                      "set_focus", "page_loaded", "show", "set_focus"}));
 
   // A second request only brings it to the front; the first title stays.
   const size_t mark = app_->journal().size();
@@ -166,8 +166,8 @@ TEST_F(SecondaryWindowTest, ClosedWindowsAreBuiltAgainWithTheirTitleAndPlacedAga
   ASSERT_TRUE(command("open_feedback_window", {{"title", "反馈"}}).ok());
   EXPECT_EQ(creations("feedback"), 2u);
   EXPECT_EQ(history("feedback", mark),
-            (std::vector<std::string>{"create", "center", "set_position 225,0", "show", "set_focus",
-                                      "page_loaded", "show", "set_focus"}));
+            (std::vector<std::string>{"create", "center", "set_position 225,-105", "show",
+                                      "set_focus", "page_loaded", "show", "set_focus"}));
   EXPECT_EQ(app_->journal()[mark]["title"], "反馈");
 }
 
@@ -215,9 +215,11 @@ TEST(SecondaryWindowPlacement, TheMainWindowsScaleFactorConvertsItsFrame) {
   }
 }
 
-// Every window stays inside the work area of the main window's monitor, with
-// its top-left corner (and its close button) in sight when it is too large.
-TEST(SecondaryWindowPlacement, KeptInsideTheMainWindowsWorkArea) {
+// A window that fits the work area of the main window's monitor is centred
+// over the main window wherever that is, also partly off the screen; along an
+// axis where it is larger than that area it starts at the area's start, with
+// its title bar in sight.
+TEST(SecondaryWindowPlacement, CentredOverMainUnlessLargerThanTheWorkArea) {
   struct Case {
     const char* what;
     WindowPosition main_at;
@@ -232,7 +234,7 @@ TEST(SecondaryWindowPlacement, KeptInsideTheMainWindowsWorkArea) {
        {690, 450},
        {0, 0, 1024, 768},
        {440, 760},
-       "set_position 125,0"},
+       "set_position 125,-155"},
       {"about over a main window in the middle",
        {167, 159},
        {690, 450},
@@ -244,25 +246,37 @@ TEST(SecondaryWindowPlacement, KeptInsideTheMainWindowsWorkArea) {
        {960, 600},
        {0, 32, 1440, 868},
        {440, 760},
-       "set_position 260,32"},
+       "set_position 260,-80"},
       {"about past the right and bottom edges",
        {1200, 700},
        {690, 450},
        {0, 0, 1440, 900},
        {320, 460},
-       "set_position 1120,440"},
+       "set_position 1385,695"},
       {"main dragged half off the screen",
        {-1000, -400},
        {690, 450},
        {0, 0, 1440, 900},
        {320, 460},
-       "set_position 0,0"},
+       "set_position -815,-405"},
       {"feedback taller than the screen",
        {0, 0},
        {690, 450},
        {0, 0, 800, 600},
        {440, 760},
        "set_position 125,0"},
+      {"feedback taller than the work area below a panel",
+       {300, 200},
+       {690, 450},
+       {0, 32, 1366, 736},
+       {440, 760},
+       "set_position 425,32"},
+      {"feedback wider than a narrow monitor to the right",
+       {1500, -100},
+       {690, 450},
+       {1440, 0, 400, 900},
+       {440, 760},
+       "set_position 1440,-255"},
   };
   for (const Case& c : cases) {
     ScriptedApp app;

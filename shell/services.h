@@ -24,6 +24,7 @@
 #include "notes/voice_capture.h"
 #include "shell/app_state.h"
 #include "shell/close_order.h"
+#include "shell/font_coverage.h"
 #include "shell/store_services.h"
 #include "shell/window_material.h"
 #include "transcription/transcription_service.h"
@@ -31,9 +32,10 @@
 namespace kavro::shell {
 
 struct Services {
-  // `clock` outlives the services.
-  explicit Services(const Clock& clock)
+  // `clock` and `fonts` outlive the services.
+  Services(const Clock& clock, const FontCoverage& fonts)
       : clock(clock),
+        fonts(fonts),
         states(clock),
         feishu{states.feishu(), [this] { return store.secret_store(); }, clock,
                feishu::feishu_base_url()},
@@ -52,6 +54,7 @@ struct Services {
   Services& operator=(const Services&) = delete;
 
   const Clock& clock;
+  const FontCoverage& fonts;               // which signs an installed font draws (the tray's)
   AppStates states;                        // every subsystem's shared state
   StoreServices store;                     // secret store and media endpoint (setup hook)
   feishu::FeishuEnv feishu;                // the bot's handle, secret store, clock, REST base

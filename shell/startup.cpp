@@ -22,6 +22,7 @@
 #include "manifest/app_config.h"
 #include "shell/command_bodies.h"
 #include "shell/desktop_app.h"
+#include "shell/font_coverage_fontconfig.h"
 #include "shell/main_window.h"
 
 namespace kavro::shell {
@@ -150,7 +151,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
   // The program's services: made once here, handed on by reference, ended
   // after the App (declared before it).
   const SystemClock clock;
-  Services services(clock);
+  const FontconfigCoverage fonts;
+  Services services(clock, fonts);
   // The program's end: no engine outlives it (cut-off jobs are failed at the
   // next start), and no agent stream or island animation either.
   services.close_order.add("recording island", [&services] { services.recording_island.close(); });

@@ -8,6 +8,7 @@
 #include "live/session_folder.h"
 #include "live/session_recovery.h"
 #include "shell/app_state.h"
+#include "shell/font_coverage_fake.h"
 #include "shell/services.h"
 #include "store/record_store.h"
 #include "store/recording_record.h"
@@ -94,7 +95,8 @@ struct LaterState {
 
 TEST(ProgramServices, AppStateStartsIdle) {
   const SystemClock clock;
-  Services services(clock);
+  const FakeFontCoverage fonts;
+  Services services(clock, fonts);
   AppState* state = &services.states.app_state();
   EXPECT_EQ(state->tray_ui(), (TrayUiState{0, false, false}));
   EXPECT_FALSE(state->model_download_running());
@@ -108,7 +110,8 @@ TEST(ProgramServices, AppStateStartsIdle) {
 // session is being saved or re-processed: then the record and folder stay.
 TEST(ProgramServices, ARecordsSessionFolderInUseIsNotDeleted) {
   const SystemClock clock;
-  Services services(clock);
+  const FakeFontCoverage fonts;
+  Services services(clock, fonts);
   testing::TempDir tmp;
   const AppPaths app = AppPaths::under(tmp.path());
   Result<fs::path> folder = live::session_folder(app, "s1");

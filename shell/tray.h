@@ -7,12 +7,15 @@
 // rebuilds the menu at every report, so the running time in the status line
 // follows each report. The menu speaks the page's language, which the page
 // tells with its reports (until it has, Chinese); the tooltip is English
-// whatever that language.
+// whatever that language. Each label and the recording tooltip lead with their
+// sign (▶ ⏸ ⏹ ▣ ▤ ⏻, 🔴 in the status line, ⏺ in the tooltip) where an
+// installed font draws it (`fonts`), and with their words alone where none
+// does.
 //
 //   TrayServices services;   // live_translation_show_subtitles when built
-//   Status s = setup_tray(app, default_window_icon(), services);  // setup hook
+//   Status s = setup_tray(app, default_window_icon(), fonts, services);  // setup hook
 //   // later, on each report of the page:
-//   live_translation::live_translation_update_tray(app, states.app_state(), payload);
+//   live_translation::live_translation_update_tray(app, states.app_state(), fonts, payload);
 //
 // Threading: the menu handler runs on the main loop; the rest may run on any
 // thread. tray_ui's lock is held only to copy or store the state.
@@ -30,6 +33,7 @@
 #include "framework/tray.h"
 #include "live/tray_payload.h"
 #include "shell/app_state.h"
+#include "shell/font_coverage.h"
 
 namespace kavro::shell {
 
@@ -47,21 +51,24 @@ struct TrayServices {
 
 // Whole minutes with at least two digits, ":", seconds with two: 3725 -> "62:05".
 std::string format_tray_elapsed(uint64_t elapsed_secs);
-// "Kavro"; "录音中  MM:SS" while recording, "已暂停  MM:SS" while paused;
-// for a page in English "Recording  MM:SS" and "Paused  MM:SS".
-std::string tray_status_line(const TrayUiState& state);
-// The seven items and three separators for `state`, in its language.
-framework::TrayMenu build_tray_menu(const TrayUiState& state);
+// "Kavro"; "🔴  录音中  MM:SS" while recording, "⏸  已暂停  MM:SS" while
+// paused; for a page in English "🔴  Recording  MM:SS" and "⏸  Paused  MM:SS".
+// A sign no font in `fonts` covers is left out with its two blanks.
+std::string tray_status_line(const TrayUiState& state, const FontCoverage& fonts);
+// The seven items and three separators for `state`, in its language, with
+// the signs that `fonts` covers.
+framework::TrayMenu build_tray_menu(const TrayUiState& state, const FontCoverage& fonts);
 
 // Creates the icon with the idle menu and the tooltip "Kavro". Without an
 // icon image it logs the warning "No default window icon available for the
 // tray" and creates nothing (success). Otherwise answers the framework's
-// error, such as "no tray host: ..." on a desktop without a tray.
+// error, such as "no tray host: ..." on a desktop without a tray. `fonts`
+// outlives the icon.
 Status setup_tray(framework::App& app, const std::optional<framework::TrayImage>& icon,
-                  TrayServices services);
+                  const FontCoverage& fonts, TrayServices services);
 
 // Gives the icon a menu built from the stored state; success without an icon.
-Status rebuild_tray_menu(framework::App& app, const AppState& state);
+Status rebuild_tray_menu(framework::App& app, const AppState& state, const FontCoverage& fonts);
 
 // What a choice in the menu does (main loop): quit exits with code 0,
 // show_main shows the main window, show_subtitles toggles the subtitles
@@ -84,6 +91,7 @@ using live::TrayUpdatePayload;
 // answer, and nothing is stored), stores the state, then rebuilds the menu and
 // answers its result.
 Status live_translation_update_tray(framework::App& app, shell::AppState& state,
+                                    const shell::FontCoverage& fonts,
                                     const TrayUpdatePayload& payload);
 
 }  // namespace kavro::live_translation

@@ -4,10 +4,14 @@
 // and its dbusmenu menu as a desktop does, while the page's reports arrive
 // through the control socket; the panel's clicks reach the page as
 // `live-translation-tray-action` events, and "quit" ends the program with
-// exit code 0. Headless, the same with the journal tray and its seams.
+// exit code 0. Headless, the same with the journal tray and its seams. Each
+// desk reads a private fontconfig configuration: with Symbola the labels and
+// the tooltip carry every sign; with DejaVu alone, or no font, the signs that
+// no font draws are left out.
 #include <gtest/gtest.h>
 
 #include "shell/desktop_gui_test_fixture.h"
+#include "shell/fontconfig_test_support.h"
 #include "shell/tray_test_labels.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
@@ -28,6 +32,13 @@ Json report(ControlClient& client, bool recording, bool paused, uint64_t elapsed
   Json payload = {{"recording", recording}, {"paused", paused}, {"elapsed_secs", elapsed}};
   if (language) payload["language"] = *language;
   return client.command("live_translation_update_tray", {{"payload", payload}});
+}
+
+// `env` with a private fontconfig configuration in `dir` of `fonts` alone.
+test::Env with_fonts(test::Env env, const std::filesystem::path& dir,
+                     const std::vector<std::filesystem::path>& fonts) {
+  env["FONTCONFIG_FILE"] = test::write_private_fontconfig(dir, fonts).string();
+  return env;
 }
 
 // The next tray action the page received (other events are passed over).
@@ -74,6 +85,7 @@ class DesktopTray : public ::testing::Test {
  protected:
   void SetUp() override {
     KAVRO_REQUIRE_PROGRAMS("Xvfb", "dbus-daemon");
+    KAVRO_REQUIRE_FONT_FILES(test::kSymbolaFont, test::kDejaVuSansFont);
     server_ = std::make_unique<test::Xvfb>(*testing::find_program("Xvfb"), dir_);
     ASSERT_FALSE(server_->display().empty()) << testing::read_file(dir_ / "xvfb.err");
     Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
@@ -83,7 +95,9 @@ class DesktopTray : public ::testing::Test {
   }
 
   std::unique_ptr<Child> start_desk() {
-    test::Env env = test::private_env(dir_);
+    // Fonts that draw every sign.
+    test::Env env = with_fonts(test::private_env(dir_), dir_ / "fontconfig",
+                               {test::kSymbolaFont, test::kDejaVuSansFont});
     env["DISPLAY"] = server_->display();
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
     auto desk = std::make_unique<Child>(
@@ -120,13 +134,13 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   EXPECT_EQ(next_action(client_), "start");
   ASSERT_EQ(report(client_, true, false, 0)["ok"], Json(nullptr));
   EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefixZh + "00:00", true, false));
-  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 Recording  0:00");
+  EXPECT_EQ(panel.tooltip().value(), kRecordingTooltip + "0:00");
 
   // A page in English: the menu speaks it. A later report with
   // the same flags: the running time moves in the menu too.
   ASSERT_EQ(report(client_, true, false, 65, "en")["ok"], Json(nullptr));
   EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefix + "01:05", true, false, false));
-  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 Recording  1:05");
+  EXPECT_EQ(panel.tooltip().value(), kRecordingTooltip + "1:05");
 
   ASSERT_TRUE(panel.click(kPause).ok());
   EXPECT_EQ(next_action(client_), "pause");
@@ -146,7 +160,7 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   // A page in Chinese: the menu speaks it; the tooltip stays in English.
   ASSERT_EQ(report(client_, true, false, 130, "zh-CN")["ok"], Json(nullptr));
   EXPECT_EQ(labels(panel), expected_labels(kRecordingPrefixZh + "02:10", true, false));
-  EXPECT_EQ(panel.tooltip().value(), "Kavro \u2014 Recording  2:10");
+  EXPECT_EQ(panel.tooltip().value(), kRecordingTooltip + "2:10");
 
   // Quit during a recording: the program ends with code 0. It may end before
   // its answer to the click has left, so only its end counts.
@@ -174,10 +188,12 @@ TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndLogsWhy) {
 }
 
 TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
+  KAVRO_REQUIRE_FONT_FILES(test::kSymbolaFont);
   testing::TempDir dir;
   const auto socket = dir / "control.sock";
   Child desk(test::desk_binary(), {"--headless", "--control-socket", socket.string()},
-             test::private_env(dir), dir / "desk");
+             with_fonts(test::private_env(dir), dir / "fontconfig", {test::kSymbolaFont}),
+             dir / "desk");
   ControlClient client;
   ASSERT_TRUE(client.connect(socket)) << desk.err_text();
   ASSERT_TRUE(test::poll_until([&] {
@@ -188,12 +204,12 @@ TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
   ASSERT_EQ(report(client, true, false, 61)["ok"], Json(nullptr));
   Json state = client.seam("tray", {{"tray", "main-tray"}})["ok"];
   EXPECT_EQ(state["menu"][0]["label"], kRecordingPrefixZh + "01:01");
-  EXPECT_EQ(state["tooltip"], "Kavro \u2014 Recording  1:01");
+  EXPECT_EQ(state["tooltip"], kRecordingTooltip + "1:01");
   // A page in Chinese: its menu, and the tooltip in English.
   ASSERT_EQ(report(client, true, false, 3600, "zh-CN")["ok"], Json(nullptr));
   state = client.seam("tray", {{"tray", "main-tray"}})["ok"];
   EXPECT_EQ(state["menu"][0]["label"], kRecordingPrefixZh + "60:00");
-  EXPECT_EQ(state["tooltip"], "Kavro \u2014 Recording  60:00");
+  EXPECT_EQ(state["tooltip"], kRecordingTooltip + "60:00");
   ASSERT_EQ(report(client, true, true, 3601, "zh-CN")["ok"], Json(nullptr));
   EXPECT_EQ(client.seam("tray", {{"tray", "main-tray"}})["ok"]["tooltip"],
             "Kavro \u2014 3601s paused");
@@ -209,6 +225,60 @@ TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
   // counts.
   (void)client.seam("tray_click", {{"tray", "main-tray"}, {"item", "quit"}});
   EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << desk.err_text();
+}
+
+// The signs as the desk's fonts draw them: every one with Symbola, the play
+// and window signs alone with DejaVu, none without a font; a sign that is
+// left out takes its blanks with it.
+TEST(HeadlessTray, EachSignWhereAnInstalledFontDrawsIt) {
+  KAVRO_REQUIRE_FONT_FILES(test::kSymbolaFont, test::kDejaVuSansFont);
+  struct Case {
+    const char* what;
+    std::vector<std::filesystem::path> fonts;
+    std::vector<test::TraySign> lacking;
+  };
+  const std::vector<Case> cases = {
+      {"Symbola", {test::kSymbolaFont}, {}},
+      {"DejaVu alone", {test::kDejaVuSansFont}, test::kSignsDejaVuLacks},
+      {"no font", {}, test::kEverySign},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const auto socket = dir / "control.sock";
+    Child desk(test::desk_binary(), {"--headless", "--control-socket", socket.string()},
+               with_fonts(test::private_env(dir), dir / "fontconfig", c.fonts), dir / "desk");
+    ControlClient client;
+    ASSERT_TRUE(client.connect(socket)) << desk.err_text();
+    const auto tray = [&] { return client.seam("tray", {{"tray", "main-tray"}})["ok"]; };
+    ASSERT_TRUE(test::poll_until([&] { return tray().is_object(); })) << c.what;
+    const auto labels = [&] {
+      std::vector<std::string> out;
+      const Json state = tray();
+      for (const Json& item : state["menu"]) {
+        if (item.contains("label")) out.push_back(item["label"]);
+      }
+      return out;
+    };
+    const auto expected = [&c](std::vector<std::string> texts) {
+      for (std::string& text : texts) text = test::without_signs(text, c.lacking);
+      return texts;
+    };
+    EXPECT_EQ(labels(),
+              expected({"Kavro", kStartZh, kPauseZh, kStopZh, kShowMainZh, kSubtitlesZh, kQuitZh}))
+        << c.what;
+    ASSERT_EQ(report(client, true, false, 61)["ok"], Json(nullptr));
+    EXPECT_EQ(labels(), expected({kRecordingPrefixZh + "01:01", kStartZh, kPauseZh, kStopZh,
+                                  kShowMainZh, kSubtitlesZh, kQuitZh}))
+        << c.what;
+    EXPECT_EQ(tray()["tooltip"], test::without_signs(kRecordingTooltip + "1:01", c.lacking))
+        << c.what;
+    ASSERT_EQ(report(client, true, true, 62, "en")["ok"], Json(nullptr));
+    EXPECT_EQ(labels(), expected({kPausedPrefix + "01:02", kStart, kResume, kStop, kShowMain,
+                                  kSubtitles, kQuit}))
+        << c.what;
+    desk.signal(SIGTERM);
+    EXPECT_EQ(desk.wait_exit(30s), std::optional<int>(0)) << c.what << desk.err_text();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "shell/font_coverage_fake.h"
 #include "shell/headless_dispatch_test_fixture.h"
 #include "shell/log_capture_test_support.h"
 #include "shell/tray_icon.h"
@@ -41,9 +44,11 @@ std::u32string utf8_to_u32(const std::string& text) {
   return out;
 }
 
-Json expected_menu_in(const Labels& l, const std::string& status, bool recording, bool paused) {
-  auto item = [](const char* id, const std::string& label, bool enabled) {
-    return Json{{"id", id}, {"label", label}, {"enabled", enabled}};
+// The menu where every sign is drawn, less the `lacking` signs.
+Json expected_menu_in(const Labels& l, const std::string& status, bool recording, bool paused,
+                      const std::vector<TraySign>& lacking = {}) {
+  auto item = [&lacking](const char* id, const std::string& label, bool enabled) {
+    return Json{{"id", id}, {"label", without_signs(label, lacking)}, {"enabled", enabled}};
   };
   const Json separator = {{"separator", true}};
   return Json::array(
@@ -65,6 +70,21 @@ TEST(TrayText, ElapsedTimeHasNoHourField) {
   for (const auto& [secs, text] : cases) EXPECT_EQ(format_tray_elapsed(secs), text) << secs;
 }
 
+// The fonts of three desktops: one that draws every sign (with Symbola),
+// one with DejaVu alone, and one whose fonts draw none of them.
+struct Fonts {
+  const char* what;
+  std::vector<TraySign> lacking;
+};
+const std::vector<Fonts> kDesktops = {
+    {"every sign drawn", {}}, {"DejaVu alone", kSignsDejaVuLacks}, {"no sign drawn", kEverySign}};
+
+std::set<char32_t> code_points(const std::vector<TraySign>& signs) {
+  std::set<char32_t> out;
+  for (const TraySign& sign : signs) out.insert(sign.code_point);
+  return out;
+}
+
 TEST(TrayText, StatusLineFollowsTheLanguageAndTheTooltipIsEnglish) {
   using live_translation::TrayLanguage;
   struct Case {
@@ -79,47 +99,58 @@ TEST(TrayText, StatusLineFollowsTheLanguageAndTheTooltipIsEnglish) {
       {{false, true, 40}, TrayLanguage::kChinese, "Kavro", "Kavro"},
       // Before the page has told its language: a Chinese status line.
       {{true, false, 0}, TrayLanguage::kUnreported, kRecordingPrefixZh + "00:00",
-       "Kavro \u2014 Recording  0:00"},
+       kRecordingTooltip + "0:00"},
       {{true, false, 3725}, TrayLanguage::kUnreported, kRecordingPrefixZh + "62:05",
-       "Kavro \u2014 Recording  62:05"},
+       kRecordingTooltip + "62:05"},
       {{true, true, 125}, TrayLanguage::kUnreported, kPausedPrefixZh + "02:05",
        "Kavro \u2014 125s paused"},
       {{true, false, 65}, TrayLanguage::kEnglish, kRecordingPrefix + "01:05",
-       "Kavro \u2014 Recording  1:05"},
+       kRecordingTooltip + "1:05"},
       {{true, true, 125}, TrayLanguage::kEnglish, kPausedPrefix + "02:05",
        "Kavro \u2014 125s paused"},
       // A page in Chinese: the status line in Chinese, the tooltip in English.
       {{true, false, 65}, TrayLanguage::kChinese, kRecordingPrefixZh + "01:05",
-       "Kavro \u2014 Recording  1:05"},
+       kRecordingTooltip + "1:05"},
       {{true, false, 3600}, TrayLanguage::kChinese, kRecordingPrefixZh + "60:00",
-       "Kavro \u2014 Recording  60:00"},
+       kRecordingTooltip + "60:00"},
       {{true, true, 125}, TrayLanguage::kChinese, kPausedPrefixZh + "02:05",
        "Kavro \u2014 125s paused"},
   };
-  for (const Case& c : cases) {
-    const TrayUiState state{c.payload.elapsed_secs, c.payload.recording, c.payload.paused,
-                            c.language};
-    EXPECT_EQ(tray_status_line(state), c.status);
-    EXPECT_EQ(live_translation::tray_tooltip(c.payload), c.tooltip);
-  }
-  // No label or tooltip carries a sign that the desktop's default fonts
-  // (DejaVu) lack and would draw as an empty box: U+23E9 to U+23FF (pause,
-  // stop, record, power) and the pictographs from U+1F300, nor a variation
-  // selector (U+FE0F).
-  const auto drawable = [](const std::string& text) {
-    for (const char32_t c : std::u32string(utf8_to_u32(text))) {
-      if ((c >= 0x23E9 && c <= 0x23FF) || c >= 0x1F300 || c == 0xFE0F) return false;
+  for (const Fonts& desktop : kDesktops) {
+    FakeFontCoverage fonts;
+    fonts.lack(code_points(desktop.lacking));
+    const bool record_sign = fonts.covers(live::kTooltipRecordSign);
+    for (const Case& c : cases) {
+      const TrayUiState state{c.payload.elapsed_secs, c.payload.recording, c.payload.paused,
+                              c.language};
+      EXPECT_EQ(tray_status_line(state, fonts), without_signs(c.status, desktop.lacking))
+          << desktop.what;
+      EXPECT_EQ(live_translation::tray_tooltip(c.payload, record_sign),
+                without_signs(c.tooltip, desktop.lacking))
+          << desktop.what;
     }
-    return true;
-  };
-  for (const TrayLanguage language :
-       {TrayLanguage::kUnreported, TrayLanguage::kEnglish, TrayLanguage::kChinese}) {
-    for (const TrayUiState& state : {TrayUiState{5, true, true, language},
-                                     TrayUiState{5, true, false, language}}) {
-      for (const Json& item : Json(framework::tray_menu_to_json(build_tray_menu(state)))) {
-        EXPECT_TRUE(drawable(item.value("label", ""))) << item;
+    // No label or tooltip carries a sign that the fonts lack, nor a
+    // variation selector (U+FE0F).
+    const auto drawable = [&desktop](const std::string& text) {
+      for (const char32_t c : std::u32string(utf8_to_u32(text))) {
+        if (c == 0xFE0F) return false;
+        for (const TraySign& sign : desktop.lacking) {
+          if (c == sign.code_point) return false;
+        }
       }
-      EXPECT_TRUE(drawable(live_translation::tray_tooltip({true, state.paused, 5})));
+      return true;
+    };
+    for (const TrayLanguage language :
+         {TrayLanguage::kUnreported, TrayLanguage::kEnglish, TrayLanguage::kChinese}) {
+      for (const TrayUiState& state : {TrayUiState{5, true, true, language},
+                                       TrayUiState{5, true, false, language}}) {
+        for (const Json& item :
+             Json(framework::tray_menu_to_json(build_tray_menu(state, fonts)))) {
+          EXPECT_TRUE(drawable(item.value("label", ""))) << item << desktop.what;
+        }
+        EXPECT_TRUE(drawable(live_translation::tray_tooltip({true, state.paused, 5}, record_sign)))
+            << desktop.what;
+      }
     }
   }
 }
@@ -127,7 +158,7 @@ TEST(TrayText, StatusLineFollowsTheLanguageAndTheTooltipIsEnglish) {
 class TrayTest : public HeadlessDispatchTest {
  protected:
   void set_up_tray(TrayServices services = {}) {
-    ASSERT_TRUE(setup_tray(*app_, default_window_icon(), std::move(services)).ok());
+    ASSERT_TRUE(setup_tray(*app_, default_window_icon(), fonts_, std::move(services)).ok());
     ASSERT_NE(tray(), nullptr);
   }
   Status report(bool recording, bool paused, uint64_t elapsed) {
@@ -160,7 +191,7 @@ TEST_F(TrayTest, StartsIdleWithTheIconAndTheTooltipKavro) {
   EXPECT_EQ((*created)["menu_on_left_click"], true);
   EXPECT_EQ((*created)["icon"], (Json{{"width", 32}, {"height", 32}}));
   // The icon is made once: a second one of that id is refused.
-  EXPECT_EQ(setup_tray(*app_, default_window_icon(), {}).message(),
+  EXPECT_EQ(setup_tray(*app_, default_window_icon(), fonts_, {}).message(),
             "a tray icon with the id `main-tray` already exists");
 }
 
@@ -170,12 +201,12 @@ TEST_F(TrayTest, EveryReportShowsItsRunningTimeInTheMenuAndTheTooltip) {
   set_up_tray();
   ASSERT_TRUE(report(true, false, 0).ok());
   EXPECT_EQ(menu(), expected_menu(kRecordingPrefixZh + "00:00", true, false));
-  EXPECT_EQ(tooltip(), "Kavro \u2014 Recording  0:00");
+  EXPECT_EQ(tooltip(), kRecordingTooltip + "0:00");
 
   // Same flags, later time: the status line follows too, not only the tooltip.
   ASSERT_TRUE(report(true, false, 65).ok());
   EXPECT_EQ(menu(), expected_menu(kRecordingPrefixZh + "01:05", true, false));
-  EXPECT_EQ(tooltip(), "Kavro \u2014 Recording  1:05");
+  EXPECT_EQ(tooltip(), kRecordingTooltip + "1:05");
 
   ASSERT_TRUE(report(true, true, 125).ok());
   EXPECT_EQ(menu(), expected_menu(kPausedPrefixZh + "02:05", true, true));
@@ -212,13 +243,13 @@ TEST_F(TrayTest, MenuFollowsThePagesLanguageAndTheTooltipStaysEnglish) {
       {{{"recording", false}, {"paused", false}, {"elapsed_secs", 0}, {"language", "zh-CN"}},
        kChineseLabels, "Kavro", "Kavro"},
       {{{"recording", true}, {"paused", false}, {"elapsed_secs", 65}},
-       kChineseLabels, kRecordingPrefixZh + "01:05", "Kavro \u2014 Recording  1:05"},
+       kChineseLabels, kRecordingPrefixZh + "01:05", kRecordingTooltip + "1:05"},
       {{{"recording", true}, {"paused", true}, {"elapsed_secs", 66}, {"language", "en"}},
        kEnglishLabels, kPausedPrefix + "01:06", "Kavro \u2014 66s paused"},
       {{{"recording", true}, {"paused", true}, {"elapsed_secs", 67}, {"language", 7}},
        kEnglishLabels, kPausedPrefix + "01:07", "Kavro \u2014 67s paused"},
       {{{"recording", true}, {"paused", false}, {"elapsed_secs", 68}, {"language", nullptr}},
-       kEnglishLabels, kRecordingPrefix + "01:08", "Kavro \u2014 Recording  1:08"},
+       kEnglishLabels, kRecordingPrefix + "01:08", kRecordingTooltip + "1:08"},
       {{{"recording", true}, {"paused", true}, {"elapsed_secs", 69}, {"language", "zh"}},
        kChineseLabels, kPausedPrefixZh + "01:09", "Kavro \u2014 69s paused"},
   };
@@ -228,6 +259,41 @@ TEST_F(TrayTest, MenuFollowsThePagesLanguageAndTheTooltipStaysEnglish) {
                                        c.payload["paused"]))
         << c.payload;
     EXPECT_EQ(tooltip(), c.tooltip) << c.payload;
+  }
+}
+
+// Each sign where an installed font draws it, left out with its blanks where
+// none does; the menu and the tooltip follow the fonts at each report.
+TEST_F(TrayTest, SignsThatNoInstalledFontDrawsAreLeftOut) {
+  set_up_tray();
+  EXPECT_EQ(menu(), expected_menu("Kavro", false, false));
+  for (const Fonts& desktop : kDesktops) {
+    fonts_.lack(code_points(desktop.lacking));
+    ASSERT_TRUE(report(true, false, 65).ok());
+    EXPECT_EQ(menu(), expected_menu_in(kChineseLabels, kRecordingPrefixZh + "01:05", true, false,
+                                       desktop.lacking))
+        << desktop.what;
+    EXPECT_EQ(tooltip(), without_signs(kRecordingTooltip + "1:05", desktop.lacking))
+        << desktop.what;
+    ASSERT_TRUE(command("live_translation_update_tray",
+                        {{"payload",
+                          {{"recording", true},
+                           {"paused", true},
+                           {"elapsed_secs", 66},
+                           {"language", "en"}}}})
+                    .ok());
+    EXPECT_EQ(menu(), expected_menu_in(kEnglishLabels, kPausedPrefix + "01:06", true, true,
+                                       desktop.lacking))
+        << desktop.what;
+    ASSERT_TRUE(command("live_translation_update_tray",
+                        {{"payload",
+                          {{"recording", false},
+                           {"paused", false},
+                           {"elapsed_secs", 0},
+                           {"language", "zh-CN"}}}})
+                    .ok());
+    EXPECT_EQ(menu(), expected_menu_in(kChineseLabels, "Kavro", false, false, desktop.lacking))
+        << desktop.what;
   }
 }
 
@@ -292,11 +358,11 @@ TEST_F(TrayTest, SubtitlesAreShownUnlessTheirWindowIsVisible) {
 }
 
 TEST_F(TrayTest, WithoutAnIconThereIsNoTrayAndReportsStillSucceed) {
-  ASSERT_TRUE(setup_tray(*app_, std::nullopt, {}).ok());
+  ASSERT_TRUE(setup_tray(*app_, std::nullopt, fonts_, {}).ok());
   EXPECT_EQ(app_->tray("main-tray"), nullptr);
   ASSERT_TRUE(report(true, false, 12).ok());
   EXPECT_EQ(states_.app_state().tray_ui(), (TrayUiState{12, true, false}));
-  EXPECT_TRUE(rebuild_tray_menu(*app_, states_.app_state()).ok());
+  EXPECT_TRUE(rebuild_tray_menu(*app_, states_.app_state(), fonts_).ok());
 }
 
 TEST_F(TrayTest, MalformedReportsAreRefusedAndChangeNothing) {
@@ -327,17 +393,19 @@ TEST_F(TrayTest, MalformedReportsAreRefusedAndChangeNothing) {
 TEST(TraySetup, AnAppWithoutATrayAnswersTheFrameworksError) {
   testing::TempDir temp;
   testing::FakeApp app(temp.path());
-  EXPECT_EQ(setup_tray(app, default_window_icon(), {}).message(), "tray: not supported");
+  const FakeFontCoverage fonts;
+  EXPECT_EQ(setup_tray(app, default_window_icon(), fonts, {}).message(), "tray: not supported");
   // Without an icon nothing is reported.
   AppState state;
-  EXPECT_TRUE(rebuild_tray_menu(app, state).ok());
+  EXPECT_TRUE(rebuild_tray_menu(app, state, fonts).ok());
 }
 
 TEST(TrayLog, MissingIconAndFailedSubtitlesAreLogged) {
   const std::vector<std::string> lines = test::logged_lines([] {
     testing::TempDir temp;
     testing::FakeApp app(temp.path());
-    (void)setup_tray(app, std::nullopt, {});
+    const FakeFontCoverage fonts;
+    (void)setup_tray(app, std::nullopt, fonts, {});
     handle_tray_menu_event(app, {}, "show_subtitles");
     TrayServices failing;
     failing.show_subtitles = [](framework::App&, bool) {

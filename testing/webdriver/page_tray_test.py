@@ -7,7 +7,8 @@
 # recording stopped: a "completed" event of the silence watchdog and the
 # capture-start failure, sent through the control socket's `emit` seam, are
 # told on the Record screen in English and Chinese. In the Chinese page the
-# tray's menu speaks Chinese and its tooltip stays in English.
+# tray's menu speaks Chinese and its tooltip stays in English. The labels are
+# read without the sign that leads them where an installed font draws it.
 import json
 import os
 import shutil
@@ -38,6 +39,18 @@ WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 <property name="ProtocolVersion" type="i" access="read"/>
 <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
 </interface></node>"""
+
+
+# The signs that lead the tray's labels and its recording tooltip where an
+# installed font draws them.
+SIGNS = "\u25b6\u23f8\u23f9\u25a3\u25a4\u23fb\U0001f534\u23fa"
+
+
+def words(text):
+    """A label or tooltip without its signs and the blanks after each."""
+    for sign in SIGNS:
+        text = text.replace(sign + "  ", "").replace(sign + " ", "").replace(sign, "")
+    return text
 
 
 class Panel:
@@ -126,7 +139,7 @@ class Panel:
 
     def click(self, label_start):
         owner = self.items[-1][0]
-        ident = next(i for i, label, _ in self.menu() if label.startswith(label_start))
+        ident = next(i for i, label, _ in self.menu() if words(label).startswith(label_start))
         self._call(owner, self._property("Menu"), "com.canonical.dbusmenu", "Event",
                    GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)))
 
@@ -195,11 +208,10 @@ def main():
                              30, "2 s recorded")
 
             def recording_menu():
-                menu = {label.split("  ")[-1] if "  " in label else label: (label, on)
-                        for _, label, on in panel.menu()}
+                menu = {words(label): (label, on) for _, label, on in panel.menu()}
                 # The page is in English, and so is the tray.
                 return ("Stop and save" in menu and menu["Stop and save"][1] and
-                        panel.menu()[0][1].startswith("Recording  ") and
+                        words(panel.menu()[0][1]).startswith("Recording  ") and
                         not menu["Start recording"][1])
             wait_for(recording_menu, 20, "the tray to show the recording")
             wait_for(lambda: "Recording" in panel.tooltip(), 10, "the recording tooltip")
@@ -214,7 +226,7 @@ def main():
             wait_for(lambda: panel.menu()[0][1] == "Kavro" and panel.tooltip() == "Kavro", 20,
                      "the tray to be idle again")
             assert [on for _, label, on in panel.menu()
-                    if label == "\u25b6  Start recording"] == [True]
+                    if words(label) == "Start recording"] == [True]
 
         def why_it_stopped():
             session = {"sessionId": saved["id"].split(":", 2)[2], "recordId": saved["id"],
@@ -243,9 +255,9 @@ def main():
             page.go("record")
             page.click("#record")
             page.wait_text("#live-state", "recording")
-            wait_for(lambda: panel.menu()[0][1].startswith("\u5f55\u97f3\u4e2d  "), 20,
+            wait_for(lambda: words(panel.menu()[0][1]).startswith("\u5f55\u97f3\u4e2d  "), 20,
                      "the tray's menu in Chinese")
-            wait_for(lambda: panel.tooltip().startswith("Kavro \u2014 Recording  "), 10,
+            wait_for(lambda: words(panel.tooltip()).startswith("Kavro \u2014 Recording  "), 10,
                      "the recording tooltip in English")
             page.screenshot("page-tray-recording-zh")
             panel.click("\u505c\u6b62\u5e76\u4fdd\u5b58")  # 停止并保存
