@@ -273,7 +273,9 @@ TEST_F(SyncPassTest, ANoteDeletedWhileItsAccountWasNotBoundStaysDeletedThroughAS
     // Killed after the account's files took the delete, before the store
     // did: the note is still there.
     if (row.killed) fs::copy_file(kept, store, fs::copy_options::overwrite_existing);
-    if (row.bound == Bound::kOther) EXPECT_EQ(pass_on(app)["pendingOps"], 0);
+    if (row.bound == Bound::kOther) {
+      EXPECT_EQ(pass_on(app)["pendingOps"], 0);
+    }
     ASSERT_TRUE(inspiration_cloud_bind(app, clock_, "u", service->base_url()).ok());
     const Json rebound = pass_on(app);
     EXPECT_EQ(rebound["error"], nullptr) << rebound.dump();
