@@ -74,7 +74,8 @@ Result<NotesStoreLook> look_at_notes_store(const AppPaths& app, const Clock& clo
       }
       look.lost = lost_notes(cache, ops, present);
       if (cache.unsent_deletes.is_object()) {
-        for (const auto& [id, version] : cache.unsent_deletes.items()) {
+        for (const auto& deleted : cache.unsent_deletes.items()) {
+          const std::string& id = deleted.key();
           (present.contains(id) ? look.unsent_withdrawn : look.unsent_done).push_back(id);
         }
       }

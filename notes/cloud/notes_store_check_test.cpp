@@ -232,8 +232,9 @@ TEST_F(SyncPassTest, ANoteDeletedWhileAnotherAccountOrNoneWasBoundIsNotBroughtBa
 // the note store lost. The next sync brings back the other notes with the
 // queued edit and a note another device added, and not the deleted one,
 // which the service still holds (it was not told). So too when the deleted
-// note had an edit queued for the service, and when the delete was killed
-// before it removed the note (the user still sees it: it did not happen).
+// note had an edit queued for the service. It comes back when the delete
+// was killed before it removed the note (the user still sees it: it did not
+// happen), and when another device edited it since.
 TEST_F(SyncPassTest, ANoteDeletedWhileItsAccountWasNotBoundStaysDeletedThroughAStoreLoss) {
   enum class Bound { kNone, kOther };
   enum class Damage { kEmptied, kSetAside };
@@ -241,8 +242,9 @@ TEST_F(SyncPassTest, ANoteDeletedWhileItsAccountWasNotBoundStaysDeletedThroughAS
     const char* name;
     Bound bound;
     Damage damage;
-    bool edited_first = false;  // d's edit queued before the unbind
-    bool killed = false;        // the delete killed before the store lost d
+    bool edited_first = false;      // d's edit queued before the unbind
+    bool killed = false;            // the delete killed before the store lost d
+    bool edited_elsewhere = false;  // d edited by another device after the delete
   } cases[] = {
       {"none bound, store emptied", Bound::kNone, Damage::kEmptied},
       {"none bound, store set aside", Bound::kNone, Damage::kSetAside},
@@ -250,6 +252,7 @@ TEST_F(SyncPassTest, ANoteDeletedWhileItsAccountWasNotBoundStaysDeletedThroughAS
       {"another bound, store set aside", Bound::kOther, Damage::kSetAside},
       {"none bound, an edit of d queued", Bound::kNone, Damage::kEmptied, true},
       {"none bound, the delete killed", Bound::kNone, Damage::kEmptied, false, true},
+      {"none bound, d edited elsewhere since", Bound::kNone, Damage::kEmptied, false, false, true},
   };
   int n = 0;
   for (const auto& row : cases) {
@@ -287,6 +290,12 @@ TEST_F(SyncPassTest, ANoteDeletedWhileItsAccountWasNotBoundStaysDeletedThroughAS
 
     edit_on(app, "inspiration:b", "b edited");
     service->put_note({{"id", "inspiration:e"}, {"text", "from another device"}});
+    std::string d_held = "inspiration:d";
+    if (row.edited_elsewhere) {
+      d_held = "d edited elsewhere";
+      service->put_note({{"id", "inspiration:d"}, {"text", d_held}});
+      here["inspiration:d"] = d_held;
+    }
     if (row.damage == Damage::kEmptied) {
       write_bytes(store, "[]");
     } else {
@@ -299,7 +308,7 @@ TEST_F(SyncPassTest, ANoteDeletedWhileItsAccountWasNotBoundStaysDeletedThroughAS
     EXPECT_EQ(texts_of(store::list_store(app, "local-inspirations").value_or(std::vector<Json>())),
               here);
     // The service was not told of the delete, and took the edit.
-    EXPECT_EQ(service->note("inspiration:d").value_or(Json()).value("text", ""), "inspiration:d");
+    EXPECT_EQ(service->note("inspiration:d").value_or(Json()).value("text", ""), d_held);
     EXPECT_EQ(service->note("inspiration:b").value_or(Json()).value("text", ""), "b edited");
     const Json quiet = pass_on(app);
     EXPECT_EQ(quiet["appliedChanges"], 0) << quiet.dump();
