@@ -287,5 +287,60 @@ TEST(DamagedNoteSyncDesk, NotesTheStoreLostComeBackAtOneSyncWhateverTheSetAsideR
   }
 }
 
+// A note deleted while no account was bound, the account bound again and
+// in step, an edit queued; then the note store loses its notes in each way
+// below while the program runs. One sync brings back the other notes with
+// the edit and a note another device added, and not the deleted one, which
+// the service still holds (it was not told).
+TEST(DamagedNoteSyncDesk, ANoteDeletedWhileUnboundStaysDeletedWhenTheStoreLosesItsNotes) {
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"store emptied", "[]"}, {"store damaged", "not JSON \x01"}};
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto started = testing::FakeNoteService::start(kNoteToken);
+    ASSERT_TRUE(started.ok()) << started.error();
+    testing::FakeNoteService& service = **started;
+    testing::TempDir dir;
+    const fs::path store =
+        dir / "home" / "data" / "com.kavro.tolvimark" / "local-inspirations" / "index.json";
+    const Json sync_args{{"token", kNoteToken}};
+    const Json bind{{"userId", "u"}, {"apiBase", service.base_url()}};
+    LiveDesk desk(desk_binary(), dir, {}, "unbound");
+    ASSERT_TRUE(desk.connect()) << desk.child().err_text();
+    RawControlClient& c = desk.client();
+    c.ok("inspiration_cloud_bind", bind);
+    for (const char* id : {"inspiration:a", "inspiration:b", "inspiration:c", "inspiration:d"}) {
+      c.ok("inspiration_save", {{"inspiration", {{"id", id}, {"text", id}}}});
+    }
+    ASSERT_EQ(c.ok("inspiration_cloud_sync", sync_args)["error"], nullptr);
+    c.ok("inspiration_cloud_unbind");
+    c.ok("inspiration_delete", {{"id", "inspiration:d"}});
+    c.ok("inspiration_cloud_bind", bind);
+    ASSERT_EQ(c.ok("inspiration_cloud_sync", sync_args)["error"], nullptr);
+    std::map<std::string, std::string> here = {{"inspiration:a", "inspiration:a"},
+                                               {"inspiration:b", "inspiration:b"},
+                                               {"inspiration:c", "inspiration:c"}};
+    EXPECT_EQ(listed_texts(c), here);
+    for (Json& note : c.ok("inspiration_list")) {
+      if (note.value("id", "") != "inspiration:b") continue;
+      note["text"] = "b edited";
+      c.ok("inspiration_save", {{"inspiration", note}});
+    }
+    service.put_note({{"id", "inspiration:e"}, {"text", "from another device"}});
+
+    testing::write_file(store, bytes);
+    const Json restored = c.ok("inspiration_cloud_sync", sync_args);
+    EXPECT_EQ(restored["pendingOps"], 0) << restored.dump();
+    here["inspiration:b"] = "b edited";
+    here["inspiration:e"] = "from another device";
+    EXPECT_EQ(listed_texts(c), here);
+    EXPECT_EQ(service.note("inspiration:d").value_or(Json()).value("text", ""), "inspiration:d");
+    EXPECT_EQ(service.note("inspiration:b").value_or(Json()).value("text", ""), "b edited");
+    stop_desk(desk);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::shell::test

@@ -162,6 +162,9 @@ Json cache_json(const AccountCache& cache) {
   if (cache.local_deletes.is_object() && !cache.local_deletes.empty()) {
     out["localDeletes"] = cache.local_deletes;
   }
+  if (cache.unsent_deletes.is_object() && !cache.unsent_deletes.empty()) {
+    out["unsentDeletes"] = cache.unsent_deletes;
+  }
   if (!cache.notes_set_aside.empty()) out["notesSetAside"] = cache.notes_set_aside;
   if (cache.notes_set_aside_count) out["notesSetAsideCount"] = *cache.notes_set_aside_count;
   return out;
@@ -184,6 +187,9 @@ AccountCache cache_from_json(const Json& value) {
   }
   if (auto it = value.find("localDeletes"); it != value.end() && it->is_object()) {
     cache.local_deletes = *it;
+  }
+  if (auto it = value.find("unsentDeletes"); it != value.end() && it->is_object()) {
+    cache.unsent_deletes = *it;
   }
   if (auto it = value.find("notesSetAside"); it != value.end() && it->is_array()) {
     for (const Json& name : *it) {

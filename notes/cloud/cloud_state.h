@@ -56,6 +56,16 @@ struct AccountCache {
   // queue that held it was damaged and set aside. Entries whose note has no
   // queued operation left are dropped at the next commit.
   Json local_deletes = Json::object();
+  // Notes the user deleted here while this account was not bound (none, or
+  // another account, was): note id -> the `version` the account's copy had
+  // then (null when it had none it could read). Nothing is sent for them (an
+  // account not bound is not told), so the service still holds them; they
+  // are kept so that the change feed does not bring them back at that
+  // version or an older one, also when it is pulled again from its start
+  // after the note store lost notes (see apply_server_changes). Kept in
+  // cache.json as "unsentDeletes" (only while not empty); earlier versions
+  // ignore it.
+  Json unsent_deletes = Json::object();
   // The names of the note store's set-aside copies (store/set_aside.h) the
   // sync has seen. Kept in cache.json as "notesSetAside" (only while not
   // empty). Earlier versions restore the notes when a copy is not named

@@ -229,6 +229,7 @@ Result<AccountState> load_account_state(const AppPaths& app, const fs::path& acc
                               wrong_member(*cache.value, "cursor", &Json::is_string),
                               wrong_member(*cache.value, "fetchFailures", &Json::is_object),
                               wrong_member(*cache.value, "localDeletes", &Json::is_object),
+                              wrong_member(*cache.value, "unsentDeletes", &Json::is_object),
                               wrong_member(*cache.value, "notesSetAside", &Json::is_array)}) {
       if (wrong && !cache.damage) cache.damage = *wrong;
     }

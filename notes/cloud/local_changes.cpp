@@ -49,9 +49,16 @@ Status commit_change(const AppPaths& app, const Clock& clock, const NotesChange&
 // another one was, stayed in the cache of an account that had synced it,
 // and once that account was bound again its sync took the note for lost (a
 // synced note the store lacks is restored, notes/cloud/notes_store_check.h)
-// and brought back what the user had deleted. The delete is recorded there
-// by dropping the cached copy; nothing is queued for that account, as before.
-// A failure is logged: the note may then come back, and nothing is lost.
+// and brought back what the user had deleted; and once the cached copy was
+// dropped, the change feed, pulled again from its start after a store loss,
+// brought it back from the service, which still holds it. The delete is
+// recorded there by dropping the cached copy and remembering the delete
+// with the copy's version (AccountCache::unsent_deletes); nothing is queued
+// for that account, as before, and its sync drops the changes of the note
+// it has not sent yet. This runs before the note leaves the store: a kill
+// in between leaves the note in the store, and a remembered delete of a
+// note the store still holds did not happen (the sync withdraws it). A
+// failure is logged: the note may then come back, and nothing is lost.
 void forget_in_other_accounts(const AppPaths& app, const std::optional<fs::path>& bound,
                               const std::string& id) {
   Result<fs::path> root = cloud_root(app);
@@ -64,10 +71,14 @@ void forget_in_other_accounts(const AppPaths& app, const std::optional<fs::path>
     // finished; that account's first holder of the gate finishes it.
     if (fs::exists(account / kCommitJournal, ec)) continue;
     AccountCache cache = load_cache(account);
-    if (std::erase_if(cache.records,
-                      [&](const Json& cached) { return has_string_id(cached, id); }) == 0) {
-      continue;
-    }
+    const auto cached = std::find_if(cache.records.begin(), cache.records.end(),
+                                     [&](const Json& record) { return has_string_id(record, id); });
+    if (cached == cache.records.end()) continue;
+    const Json* version = member_of(*cached, "version");
+    const std::optional<int64_t> v = version != nullptr ? i64_of(*version) : std::nullopt;
+    if (!cache.unsent_deletes.is_object()) cache.unsent_deletes = Json::object();
+    cache.unsent_deletes[id] = v ? Json(*v) : Json(nullptr);
+    std::erase_if(cache.records, [&](const Json& record) { return has_string_id(record, id); });
     if (Status saved = save_cache(account, cache); !saved.ok()) {
       logging::log_warn(kLogTarget,
                         "Could not drop a deleted note from the cache of an account "
@@ -92,6 +103,11 @@ void fold_local_save(AccountCache& cache, std::vector<Json>& ops, const Json& no
     if (!(state.is_string() && state == "conflict")) cached["syncState"] = "local";
   }
   upsert_record(cache, cached);
+  // Saved here again: the note is no longer deleted for this account.
+  if (const Json* id = member_of(note, "id");
+      id != nullptr && id->is_string() && cache.unsent_deletes.is_object()) {
+    cache.unsent_deletes.erase(id->get<std::string>());
+  }
 }
 
 void fold_local_delete(AccountCache& cache, std::vector<Json>& ops, const std::string& id,
@@ -159,14 +175,13 @@ Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Js
 Status store_note_delete(const AppPaths& app, const Clock& clock, std::string_view id) {
   const std::string key(id);
   const std::string now = store::now(clock);
-  KAVRO_RETURN_IF_ERROR(commit_change(app, clock, NotesChange{{}, {key}},
-                                      [&](AccountCache& cache, std::vector<Json>& ops) {
-                                        fold_local_delete(cache, ops, key, now);
-                                      }));
   if (Result<std::optional<fs::path>> account = bound_account(app); account.ok()) {
     forget_in_other_accounts(app, *account, key);
   }
-  return Status::Ok();
+  return commit_change(app, clock, NotesChange{{}, {key}},
+                       [&](AccountCache& cache, std::vector<Json>& ops) {
+                         fold_local_delete(cache, ops, key, now);
+                       });
 }
 
 Status record_local_change(const AppPaths& app, const Clock& clock, const Json& note) {

@@ -39,10 +39,11 @@ void finish_interrupted_note_change(const AppPaths& app);
 // With the gate held: stores `record` in `local-inspirations` and, when an
 // account is bound, queues its change, as one commit. Answers the record.
 Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Json& record);
-// With the gate held: removes the note (record, media folder, mirror) and,
-// when an account is bound, queues its delete, as one commit. Then drops the
-// note from the caches of the accounts not bound (nothing is queued there),
-// so that binding one of them again does not take the note for lost.
+// With the gate held: first drops the note from the caches of the accounts
+// not bound and remembers its delete there (nothing is queued there), so
+// that binding one of them again brings the note back neither as lost nor
+// from the change feed; then removes the note (record, media folder,
+// mirror) and, when an account is bound, queues its delete, as one commit.
 Status store_note_delete(const AppPaths& app, const Clock& clock, std::string_view id);
 
 // The status view (cloud_state.h) once a change a crash interrupted is

@@ -24,6 +24,7 @@ std::optional<std::string> string_id(const Json& object, const char* key) {
 bool delete_on_record(const AccountCache& cache, const std::vector<Json>& ops,
                       const std::string& id) {
   if (cache.local_deletes.is_object() && cache.local_deletes.contains(id)) return true;
+  if (cache.unsent_deletes.is_object() && cache.unsent_deletes.contains(id)) return true;
   for (const Json& op : ops) {
     if (string_id(op, "entityId") != id) continue;
     if (text_of(op, "kind") == "delete" || text_of(op, "then") == "delete") return true;
@@ -72,6 +73,12 @@ Result<NotesStoreLook> look_at_notes_store(const AppPaths& app, const Clock& clo
         if (std::optional<std::string> id = string_id(note, "id")) present.insert(std::move(*id));
       }
       look.lost = lost_notes(cache, ops, present);
+      if (cache.unsent_deletes.is_object()) {
+        for (const auto& deleted : cache.unsent_deletes.items()) {
+          const std::string& id = deleted.key();
+          (present.contains(id) ? look.unsent_withdrawn : look.unsent_done).push_back(id);
+        }
+      }
     }
   }
   look.copies = store::set_aside_copies(path);

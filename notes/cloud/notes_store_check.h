@@ -11,7 +11,10 @@
 // back after one pass. Nothing is ever queued for the service from the
 // missing notes, and the store's set-aside copies and their record decide
 // nothing; the cache still keeps the ones it saw, for earlier versions that
-// read it.
+// read it. A delete made while the account was not bound
+// (AccountCache::unsent_deletes) is a delete on record too; one whose note
+// the store still holds did not happen (the delete was killed before it
+// removed the note) and is withdrawn.
 // Free functions; callers hold the sync gate (notes/cloud/sync_gate.h).
 #pragma once
 
@@ -38,6 +41,11 @@ struct NotesStoreLook {
   // The cached notes the store lacks with no delete of theirs queued or
   // remembered, in cache order; empty when the store does not read.
   std::vector<std::string> lost;
+  // The deletes made while the account was not bound whose note the store
+  // holds (withdrawn) or lacks (done); both empty when the store does not
+  // read.
+  std::vector<std::string> unsent_withdrawn;
+  std::vector<std::string> unsent_done;
   // The read failure of a store that was damaged until this look set it
   // aside (or could not), as the store words it; the pass says it.
   std::optional<std::string> damage;

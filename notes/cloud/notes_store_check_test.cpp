@@ -227,5 +227,95 @@ TEST_F(SyncPassTest, ANoteDeletedWhileAnotherAccountOrNoneWasBoundIsNotBroughtBa
   EXPECT_EQ(service_->notes().size(), 3u);
 }
 
+// A note the user deleted while its account was not bound (none, or
+// another one, was): the account bound again and in step, an edit queued,
+// the note store lost. The next sync brings back the other notes with the
+// queued edit and a note another device added, and not the deleted one,
+// which the service still holds (it was not told). So too when the deleted
+// note had an edit queued for the service. It comes back when the delete
+// was killed before it removed the note (the user still sees it: it did not
+// happen), and when another device edited it since.
+TEST_F(SyncPassTest, ANoteDeletedWhileItsAccountWasNotBoundStaysDeletedThroughAStoreLoss) {
+  enum class Bound { kNone, kOther };
+  enum class Damage { kEmptied, kSetAside };
+  const struct {
+    const char* name;
+    Bound bound;
+    Damage damage;
+    bool edited_first = false;      // d's edit queued before the unbind
+    bool killed = false;            // the delete killed before the store lost d
+    bool edited_elsewhere = false;  // d edited by another device after the delete
+  } cases[] = {
+      {"none bound, store emptied", Bound::kNone, Damage::kEmptied},
+      {"none bound, store set aside", Bound::kNone, Damage::kSetAside},
+      {"another bound, store emptied", Bound::kOther, Damage::kEmptied},
+      {"another bound, store set aside", Bound::kOther, Damage::kSetAside},
+      {"none bound, an edit of d queued", Bound::kNone, Damage::kEmptied, true},
+      {"none bound, the delete killed", Bound::kNone, Damage::kEmptied, false, true},
+      {"none bound, d edited elsewhere since", Bound::kNone, Damage::kEmptied, false, false, true},
+  };
+  int n = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto service = testing::FakeNoteService::start("tok").value();
+    const AppPaths app = device("away" + std::to_string(++n), *service);
+    const fs::path store = store::local_store_path(app, "local-inspirations").value();
+    for (const char* id : {"inspiration:a", "inspiration:b", "inspiration:c", "inspiration:d"}) {
+      save_on(app, Json{{"id", id}, {"text", id}});
+    }
+    ASSERT_EQ(pass_on(app)["pendingOps"], 0);
+    if (row.edited_first) edit_on(app, "inspiration:d", "d edited, then deleted");
+    ASSERT_TRUE(inspiration_cloud_unbind(app).ok());
+    auto other = testing::FakeNoteService::start("tok").value();
+    if (row.bound == Bound::kOther) {
+      ASSERT_TRUE(inspiration_cloud_bind(app, clock_, "v", other->base_url()).ok());
+    }
+    const std::string kept = (fs::path(dir_.path()) / "store-kept").string();
+    fs::copy_file(store, kept, fs::copy_options::overwrite_existing);
+    remove_on(app, "inspiration:d");
+    // Killed after the account's files took the delete, before the store
+    // did: the note is still there.
+    if (row.killed) fs::copy_file(kept, store, fs::copy_options::overwrite_existing);
+    if (row.bound == Bound::kOther) {
+      EXPECT_EQ(pass_on(app)["pendingOps"], 0);
+    }
+    ASSERT_TRUE(inspiration_cloud_bind(app, clock_, "u", service->base_url()).ok());
+    const Json rebound = pass_on(app);
+    EXPECT_EQ(rebound["error"], nullptr) << rebound.dump();
+    Texts here = {{"inspiration:a", "inspiration:a"},
+                  {"inspiration:b", "inspiration:b"},
+                  {"inspiration:c", "inspiration:c"}};
+    if (row.killed) here["inspiration:d"] = "inspiration:d";
+    EXPECT_EQ(texts_of(store::list_store(app, "local-inspirations").value()), here);
+
+    edit_on(app, "inspiration:b", "b edited");
+    service->put_note({{"id", "inspiration:e"}, {"text", "from another device"}});
+    std::string d_held = "inspiration:d";
+    if (row.edited_elsewhere) {
+      d_held = "d edited elsewhere";
+      service->put_note({{"id", "inspiration:d"}, {"text", d_held}});
+      here["inspiration:d"] = d_held;
+    }
+    if (row.damage == Damage::kEmptied) {
+      write_bytes(store, "[]");
+    } else {
+      set_aside_then(app, store, [](const fs::path&, const fs::path&) {});
+    }
+    const Json restored = pass_on(app);
+    EXPECT_EQ(restored["pendingOps"], 0) << restored.dump();
+    here["inspiration:b"] = "b edited";
+    here["inspiration:e"] = "from another device";
+    EXPECT_EQ(texts_of(store::list_store(app, "local-inspirations").value_or(std::vector<Json>())),
+              here);
+    // The service was not told of the delete, and took the edit.
+    EXPECT_EQ(service->note("inspiration:d").value_or(Json()).value("text", ""), d_held);
+    EXPECT_EQ(service->note("inspiration:b").value_or(Json()).value("text", ""), "b edited");
+    const Json quiet = pass_on(app);
+    EXPECT_EQ(quiet["appliedChanges"], 0) << quiet.dump();
+    EXPECT_EQ(texts_of(store::list_store(app, "local-inspirations").value_or(std::vector<Json>())),
+              here);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::notes::cloud

@@ -45,6 +45,12 @@ bool queued(const std::vector<Json>& queue, const std::string& id) {
   return false;
 }
 
+// Whether a pass marked the operation as sent (its request may have been taken).
+bool was_sent(const Json& op) {
+  const Json* sent = member_of(op, "sent");
+  return sent != nullptr && sent->is_boolean() && sent->get<bool>();
+}
+
 void remove_ops_of(std::vector<Json>& queue, const std::string& id) {
   std::erase_if(queue, [&](const Json& op) { return id_equals(op, "entityId", id); });
 }
@@ -96,6 +102,17 @@ std::optional<std::string> next_cursor_of(const Json& page) {
   const Json* next = either(page, "nextCursor", "next_cursor");
   if (next != nullptr && next->is_string()) return next->get<std::string>();
   return std::nullopt;
+}
+
+// Whether the feed's upsert of note `id` at `version` is the note the user
+// deleted here while the account was not bound: at the version the
+// account's copy had then, or an older one (any, when that was unknown).
+bool deleted_while_unbound(const AccountCache& cache, const std::string& id, int64_t version) {
+  if (!cache.unsent_deletes.is_object()) return false;
+  const auto it = cache.unsent_deletes.find(id);
+  if (it == cache.unsent_deletes.end()) return false;
+  const std::optional<int64_t> deleted = i64_of(*it);
+  return !deleted || version <= *deleted;
 }
 
 bool has_more_of(const Json& page) {
@@ -249,6 +266,14 @@ OpFold record_op_outcome(AccountCache& cache, std::vector<Json>& queue, const Js
                          Json{{"id", id}, {"version", version != nullptr ? *version : Json()}},
                          now);
   }
+  // Sent before the note was deleted while the account was not bound (a
+  // pass killed while it was out) and taken now: the note the user deleted
+  // is on the service at the answer's version.
+  if (cache.unsent_deletes.is_object() && cache.unsent_deletes.contains(id)) {
+    const Json* version = answer.is_object() ? member_of(answer, "version") : nullptr;
+    const std::optional<int64_t> v = version != nullptr ? i64_of(*version) : std::nullopt;
+    cache.unsent_deletes[id] = v ? Json(*v) : Json(nullptr);
+  }
   return {OpFold::Kind::kApplied, id};
 }
 
@@ -270,6 +295,16 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
     if (op == "upsert") {
       const Json* record = member_of(change, "record");
       if (queued(queue, id) || record == nullptr || !record->is_object()) continue;
+      // Differs from applying every upsert of a note with nothing queued: a
+      // note the user deleted while the account was not bound is not told
+      // to the service (nothing is queued for an account not bound), so the
+      // service still holds it, and the feed pulled again from its start
+      // after the note store lost notes brought it back. Its upsert at the
+      // version deleted, or an older one, is skipped; a newer one (another
+      // device edited the note since) is applied, as a delete sent against
+      // the version deleted would have been refused for it.
+      if (deleted_while_unbound(cache, id, version)) continue;
+      if (cache.unsent_deletes.is_object()) cache.unsent_deletes.erase(id);
       Json copy = *record;
       if (Json* conflicted = find_record(cache, id);
           conflicted != nullptr && text_of(*conflicted, "syncState") == "conflict") {
@@ -307,6 +342,7 @@ AppliedChanges apply_server_changes(AccountCache& cache, std::vector<Json>& queu
       if (const Json* removed = find_record(cache, id)) cache.removed_by_feed[id] = *removed;
       std::erase_if(cache.records, [&](const Json& r) { return id_equals(r, "id", id); });
       remove_ops_of(queue, id);
+      if (cache.unsent_deletes.is_object()) cache.unsent_deletes.erase(id);
       bool known = false;
       for (const Json& tombstone : cache.tombstones) {
         if (id_equals(tombstone, "entityId", id)) known = true;
@@ -512,6 +548,32 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       c.cursor.clear();
     });
   }
+  // The deletes made while the account was not bound: one whose note the
+  // store still holds did not happen and is withdrawn. For one done, the
+  // note's changes not sent yet go: sent, they put back on the service what
+  // the user deleted, and the feed brought it back here (one already sent
+  // is answered, and its answer's version is the one deleted).
+  std::vector<std::string> unsent_done;
+  for (const std::string& id : notes_store.unsent_done) {
+    const bool unsent_change = std::any_of(queue.begin(), queue.end(), [&](const Json& op) {
+      return id_equals(op, "entityId", id) && text_of(op, "kind") != "delete" && !was_sent(op);
+    });
+    if (unsent_change || find_record(cache, id) != nullptr) unsent_done.push_back(id);
+  }
+  if (!notes_store.unsent_withdrawn.empty() || !unsent_done.empty()) {
+    record([withdrawn = notes_store.unsent_withdrawn, gone = std::move(unsent_done)](
+               AccountCache& c, std::vector<Json>& ops, Tally&) {
+      if (!c.unsent_deletes.is_object()) return;
+      for (const std::string& id : withdrawn) c.unsent_deletes.erase(id);
+      for (const std::string& id : gone) {
+        if (!c.unsent_deletes.contains(id)) continue;  // saved here since
+        std::erase_if(ops, [&](const Json& op) {
+          return id_equals(op, "entityId", id) && text_of(op, "kind") != "delete" && !was_sent(op);
+        });
+        std::erase_if(c.records, [&](const Json& r) { return id_equals(r, "id", id); });
+      }
+    });
+  }
   if (notes_store.copies != cache.notes_set_aside ||
       (notes_store.count && notes_store.count != cache.notes_set_aside_count)) {
     record([look = notes_store](AccountCache& c, std::vector<Json>&, Tally&) {
@@ -705,6 +767,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       for (Json& change : changes) {
         const std::string id = change_entity(change);
         if (text_of(change, "op") != "upsert" || queued(queue, id)) continue;
+        if (deleted_while_unbound(cache, id, i64_or_zero(change, "version"))) continue;
         if (!checked_note_folder(id)) continue;  // dropped when the page is applied
         CallAnswer fetched =
             client.call("GET", "/v1/inspirations/" + id, token, std::nullopt, std::nullopt);
