@@ -14,8 +14,8 @@
 // a second. A player the user paused gives its stream back after
 // kPausedRelease and, played again, goes on where it was. Whether or not it
 // holds a stream, it shows its position and length; from a press until the
-// time moves it shows that it is starting, and a press meanwhile does
-// nothing, so a second press does not pause it.
+// time moves it shows that it is starting, and a press meanwhile starts it
+// again rather than pausing it.
 //
 // Letting the pipeline go: an element never played keeps its source with
 // nothing to preload, which the web view honours. One that has played loads
@@ -150,9 +150,18 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
       }
     });
   };
+  // A press while starting begins the start again on a new pipeline: the
+  // one that did not start (its source stalled, say) goes with its request,
+  // and the player stays starting, so the press never pauses it.
+  const restart = () => {
+    audio.removeAttribute('src');
+    audio.load();
+    start();
+  };
   button.addEventListener('click', () => {
-    if (phase === 'starting') return;
-    if (audio.paused) start(); else audio.pause();
+    if (phase === 'starting') restart();
+    else if (audio.paused) start();
+    else audio.pause();
   });
   seek.addEventListener('input', () => {
     position = Number(seek.value) || 0;
