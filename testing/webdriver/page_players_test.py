@@ -142,6 +142,12 @@ def main():
         return page.run("const p = document.querySelector(arguments[0]);"
                         "return [p.dataset.state, p.querySelector('.player-time').textContent];", css)
 
+    def element():
+        """What the recording's <audio> says of itself."""
+        return page.run(f"const a = {rec_audio}; return {{paused: a.paused, time: a.currentTime,"
+                        " ready: a.readyState, network: a.networkState, seeking: a.seeking,"
+                        " error: a.error && a.error.code}};")
+
     def press(css="#rec-audio-player"):
         pressed = time.monotonic()
         page.click(f"{css} .player-play")
@@ -183,10 +189,15 @@ def main():
         assert not pulse.sink_inputs(), pulse.sink_inputs()
         # Played again, it goes on where it was.
         pressed = press()
-        page.wait_script(f"return {player}.dataset.state === 'playing';", 30, "playing again")
+        try:
+            page.wait_script(f"return {player}.dataset.state === 'playing';", 30, "playing again")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the element: {element()}, streams corked:"
+                                 f" {pulse.sink_inputs()}") from error
         resumed = page.run(f"return {rec_audio}.currentTime;")
         assert resumed >= at - 0.05, (at, resumed)
         wait_for(lambda: listener.first_sound_after(pressed), 30, "sound at the sink again")
+        wait_for(lambda: pulse.sink_inputs() == [False], 30, "its stream playing, not corked")
         # Closed: its players give their streams back.
         page.click("#rec-back")
         wait_for(lambda: not pulse.sink_inputs(), 30, "no stream after the recording closed")
