@@ -14,13 +14,21 @@
 // a second. A player the user paused gives its stream back after
 // kPausedRelease and, played again, goes on where it was. Whether or not it
 // holds a stream, it shows its position and length; from a press until the
-// time moves it shows that it is starting, and a press meanwhile does
-// nothing, so a second press does not pause it.
+// time moves it shows that it is starting, and a press meanwhile starts it
+// again rather than pausing it.
 //
 // Letting the pipeline go: an element never played keeps its source with
 // nothing to preload, which the web view honours. One that has played loads
 // its whole pipeline again when given its source back, whatever it is told
 // to preload, so it is emptied and gets its source back on the next press.
+//
+// A press that builds a pipeline for a place past the start (after a pause
+// that let the pipeline go, or a position chosen before the first press)
+// loads it paused, moves it to that place once the length is read, and
+// plays only once it is there. Asked to play at once, the element went on
+// to the place while the new pipeline was starting to play, and now and then
+// (on a loaded machine) the pipeline stayed paused: the element said it
+// played, its time stood still and its sound server stream stayed corked.
 import { el, formatClock } from './ui.js';
 import { t } from './strings.js';
 
@@ -41,6 +49,8 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
   let phase = 'stopped';  // 'stopped' | 'starting' | 'playing'
   let from = 0;        // where a start began, to see the time move
   let played = false;  // since the source was given
+  let seekFirst = false;  // a start waits for its seek before it plays
+  let attempts = 0;    // play() calls, so that only the last one's refusal counts
   let timer = null;
 
   const label = audio.getAttribute('aria-label') || '';
@@ -99,6 +109,7 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
   audio.addEventListener('durationchange', readOwnLength);
   audio.addEventListener('loadedmetadata', () => {
     readOwnLength();
+    if (seekFirst) audio.currentTime = position;
     // Read, not played: the pipeline goes before its stream grows stale.
     if (audio.paused && phase === 'stopped') release();
   });
@@ -114,9 +125,14 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
     position = audio.currentTime;
     if (phase === 'starting') from = position;
     draw();
+    if (seekFirst) {
+      seekFirst = false;
+      play();
+    }
   });
   audio.addEventListener('timeupdate', () => {
-    if (audio.readyState === 0) return;  // no pipeline: the position is the player's own
+    // No pipeline, or one not yet at its place: the position is the player's own.
+    if (audio.readyState === 0 || seekFirst) return;
     position = audio.currentTime;
     if (phase === 'starting' && !audio.paused && !audio.seeking && position > from) phase = 'playing';
     draw();
@@ -129,30 +145,53 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
     timer = setTimeout(release, kPausedRelease);
   });
   audio.addEventListener('error', () => {
+    seekFirst = false;
     phase = 'stopped';
     draw();
   });
 
-  // Plays from the player's position (from the start after the end).
-  const start = () => {
-    const total = length();
-    if (audio.ended || (total !== null && position * 1000 >= total - 50)) position = 0;
-    if (!audio.getAttribute('src')) audio.src = source;
-    // Without a pipeline the element loads on play() and seeks to this.
-    if (audio.readyState === 0 || Math.abs(audio.currentTime - position) > 0.01) audio.currentTime = position;
-    phase = 'starting';
-    from = position;
-    draw();
+  const play = () => {
+    const attempt = ++attempts;
     audio.play().catch(() => {
-      if (audio.paused) {
+      if (attempt === attempts && audio.paused && !seekFirst) {
         phase = 'stopped';
         draw();
       }
     });
   };
+
+  // Plays from the player's position (from the start after the end).
+  const start = () => {
+    const total = length();
+    if (audio.ended || (total !== null && position * 1000 >= total - 50)) position = 0;
+    phase = 'starting';
+    from = position;
+    draw();
+    ++attempts;  // a refusal of an earlier play() no longer counts
+    // Without a pipeline: one is built paused, goes to the position, then
+    // plays (see the header); from the start it plays as it loads.
+    seekFirst = audio.readyState === 0 && position > 0;
+    if (seekFirst) {
+      audio.preload = 'auto';
+      audio.src = source;
+      return;
+    }
+    if (!audio.getAttribute('src')) audio.src = source;
+    if (Math.abs(audio.currentTime - position) > 0.01) audio.currentTime = position;
+    play();
+  };
+  // A press while starting begins the start again on a new pipeline: the
+  // one that did not start (its source stalled, say) goes with its request,
+  // and the player stays starting, so the press never pauses it.
+  const restart = () => {
+    audio.removeAttribute('src');
+    audio.load();
+    start();
+  };
   button.addEventListener('click', () => {
-    if (phase === 'starting') return;
-    if (audio.paused) start(); else audio.pause();
+    if (phase === 'starting') restart();
+    else if (audio.paused) start();
+    else audio.pause();
   });
   seek.addEventListener('input', () => {
     position = Number(seek.value) || 0;
@@ -177,6 +216,7 @@ export function attachPlayer(audio, { lengthMs = null } = {}) {
       position = 0;
       phase = 'stopped';
       played = false;
+      seekFirst = false;
       if (source) {
         audio.preload = 'metadata';
         audio.src = source;

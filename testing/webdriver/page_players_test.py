@@ -10,8 +10,9 @@
 # user paused gives its playback stream back, keeps showing where it was and
 # how long it is, and, played again, goes on where it was; the players of a
 # recording that is closed give theirs back at once; a player that is
-# starting says so and a second press does not pause it; a note's voice clip
-# shows its length before it is played.
+# starting says so, and a second press asks its source again rather than
+# pausing it (a source that stalled the first request then plays); a note's
+# voice clip shows its length before it is played.
 import os
 import socket
 import subprocess
@@ -29,24 +30,62 @@ require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "pulseaudio", "pactl", "parec
 TONE_ID = "local:3f6d2a4e-5b1c-4e8a-9d7f-2c4b6a8e0f13"
 
 
-class SilentServer:
-    """A loopback HTTP server that takes each connection and never answers:
-    a media source that cannot start."""
+class StallingServer:
+    """A loopback HTTP server of one WAV file that takes the first `stalls`
+    connections and never answers them (all of them when `stalls` is None):
+    a media source that cannot start, or that starts only when asked again.
+    Later connections get the file, or the byte range asked for."""
 
-    def __init__(self):
+    def __init__(self, path, stalls=None):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        self.stalls = stalls
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen()
         self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/tone.wav"
         self.held = []
+        self.accepted = 0
 
         def accept():
             while True:
                 try:
-                    self.held.append(self.sock.accept()[0])
+                    conn = self.sock.accept()[0]
                 except OSError:
                     return
+                self.accepted += 1
+                if self.stalls is None or self.accepted <= self.stalls:
+                    self.held.append(conn)
+                else:
+                    threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
         threading.Thread(target=accept, daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            size = len(self.data)
+            first, last, status = 0, size - 1, "200 OK"
+            for line in head.decode("latin-1").split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "range" and value.strip().startswith("bytes="):
+                    start, _, end = value.strip()[6:].partition("-")
+                    first = min(int(start or 0), size - 1)
+                    last = min(int(end), size - 1) if end else size - 1
+                    status = "206 Partial Content"
+            headers = (f"HTTP/1.1 {status}\r\nContent-Type: audio/wav\r\n"
+                       f"Content-Length: {last - first + 1}\r\nAccept-Ranges: bytes\r\n"
+                       + (f"Content-Range: bytes {first}-{last}/{size}\r\n"
+                          if status.startswith("206") else "")
+                       + "Connection: close\r\n\r\n")
+            try:
+                conn.sendall(headers.encode() + self.data[first:last + 1])
+            except OSError:
+                pass  # the client went away
 
     def close(self):
         self.sock.close()
@@ -103,6 +142,12 @@ def main():
         return page.run("const p = document.querySelector(arguments[0]);"
                         "return [p.dataset.state, p.querySelector('.player-time').textContent];", css)
 
+    def element():
+        """What the recording's <audio> says of itself."""
+        return page.run(f"const a = {rec_audio}; return {{paused: a.paused, time: a.currentTime,"
+                        " ready: a.readyState, network: a.networkState, seeking: a.seeking,"
+                        " error: a.error && a.error.code}};")
+
     def press(css="#rec-audio-player"):
         pressed = time.monotonic()
         page.click(f"{css} .player-play")
@@ -144,41 +189,66 @@ def main():
         assert not pulse.sink_inputs(), pulse.sink_inputs()
         # Played again, it goes on where it was.
         pressed = press()
-        page.wait_script(f"return {player}.dataset.state === 'playing';", 30, "playing again")
+        try:
+            page.wait_script(f"return {player}.dataset.state === 'playing';", 30, "playing again")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the element: {element()}, streams corked:"
+                                 f" {pulse.sink_inputs()}") from error
         resumed = page.run(f"return {rec_audio}.currentTime;")
         assert resumed >= at - 0.05, (at, resumed)
         wait_for(lambda: listener.first_sound_after(pressed), 30, "sound at the sink again")
+        wait_for(lambda: pulse.sink_inputs() == [False], 30, "its stream playing, not corked")
         # Closed: its players give their streams back.
         page.click("#rec-back")
         wait_for(lambda: not pulse.sink_inputs(), 30, "no stream after the recording closed")
 
-    def a_player_that_starts_says_so():
-        server = SilentServer()
+    def a_player_that_starts_says_so_and_a_press_starts_it_again():
+        # (source, connections it leaves unanswered: None for all of them).
+        # Pressed again while starting, a player asks its source again and
+        # does not pause: one that never answers goes on starting; one that
+        # answers the second request plays.
+        cases = [("Silent", None), ("Stalled once", 1)]
         control = Control(page.control_socket)
+        saved = "#live-playback-player"
         try:
             page.go("record")
-            answer = control.request({"seam": "emit", "event": "live-translation-event", "payload": {
-                "type": "completed", "session": {
-                    "sessionId": "silent", "recordId": "local:live:silent", "title": "Silent",
-                    "durationMs": 30000, "playbackUrl": server.url, "segments": []}}})
-            assert "ok" in answer, answer
-            page.wait_text("#live-completed-title", "Silent")
-            saved = "#live-playback-player"
-            page.wait_text(f"{saved} .player-time", "0:00 / 0:30")
-            press(saved)
-            page.wait_script("return document.getElementById('live-playback-player').dataset.state"
-                             " === 'starting';", what="starting")
-            # Its source never answers: it goes on starting, and a second
-            # press does not pause it.
-            press(saved)
-            assert page.run("return document.getElementById('live-playback').paused;") is False
-            assert shown(saved) == ["starting", "0:00 / 0:30"], shown(saved)
-            label = page.find(f"{saved} .player-play").get_attribute("aria-label")
-            assert label == "Starting…", label
-            page.screenshot("page-players-starting")
+            for n, (title, stalls) in enumerate(cases):
+                server = StallingServer(os.path.join(page.folder, "tone.wav"), stalls)
+                try:
+                    answer = control.request({"seam": "emit", "event": "live-translation-event",
+                                              "payload": {"type": "completed", "session": {
+                                                  "sessionId": f"starting-{n}",
+                                                  "recordId": f"local:live:starting-{n}",
+                                                  "title": title, "durationMs": 30000,
+                                                  "playbackUrl": server.url, "segments": []}}})
+                    assert "ok" in answer, answer
+                    page.wait_text("#live-completed-title", title)
+                    page.wait_text(f"{saved} .player-time", "0:00 / 0:30")
+                    press(saved)
+                    page.wait_script("return document.getElementById('live-playback-player')"
+                                     ".dataset.state === 'starting';", what=f"{title}: starting")
+                    wait_for(lambda: server.accepted >= 1, 30, f"{title}: the first request")
+                    pressed = press(saved)
+                    if stalls is None:
+                        assert page.run("return document.getElementById('live-playback').paused;") \
+                            is False
+                        assert shown(saved) == ["starting", "0:00 / 0:30"], shown(saved)
+                        label = page.find(f"{saved} .player-play").get_attribute("aria-label")
+                        assert label == "Starting…", label
+                        wait_for(lambda: server.accepted >= 2, 30, f"{title}: asked again")
+                        assert shown(saved)[0] == "starting", shown(saved)
+                        page.screenshot("page-players-starting")
+                    else:
+                        page.wait_script("return document.getElementById('live-playback-player')"
+                                         ".dataset.state === 'playing';", what=f"{title}: playing")
+                        wait_for(lambda: listener.first_sound_after(pressed), 30,
+                                 f"{title}: sound at the sink")
+                        press(saved)  # pause
+                        page.wait_script("return document.getElementById('live-playback').paused;")
+                finally:
+                    server.close()
         finally:
             control.close()
-            server.close()
 
     def a_voice_clip_shows_its_length():
         page.go("notes")
@@ -200,7 +270,8 @@ def main():
     try:
         run_flows(the_title_goes_back_to_the_default_after_a_save, the_first_press_sounds,
                   a_paused_player_keeps_its_place_and_gives_its_stream_back,
-                  a_player_that_starts_says_so, a_voice_clip_shows_its_length, page=page)
+                  a_player_that_starts_says_so_and_a_press_starts_it_again,
+                  a_voice_clip_shows_its_length, page=page)
     finally:
         page.close()
         listener.close()
