@@ -455,11 +455,17 @@ void merge_stores(Pass& pass) {
     for (const auto& [id, hash] : entry.local_read) ids.insert(id);
     for (const auto& [id, at] : entry.acts) ids.insert(id);
     entry.input.recorded_deletions = pass.deletions.records.deleted(entry.row.key, ids);
-    // The user's deletions already on record there: kept on record.
+    // The user's deletions already on record there stay on record; one of
+    // a to-do the server lost meanwhile (another device's write over it) is
+    // recorded at the version this device last agreed on, so that a device
+    // still holding that version deletes it too rather than upload it again.
     for (const auto& [id, at] : entry.acts) {
       if (auto it = entry.input.recorded_deletions.find(id);
           it != entry.input.recorded_deletions.end()) {
         entry.to_record.insert(*it);
+      } else if (auto agreed = entry.input.base.find(id);
+                 agreed != entry.input.base.end() && !entry.remote_ids.contains(id)) {
+        entry.to_record.insert(*agreed);
       }
     }
   }
