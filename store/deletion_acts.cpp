@@ -33,7 +33,7 @@ bool well_formed(const Json& document) {
 
 // Where the new file keeps the names of the copies of files that did not
 // read, until a sync has said so.
-constexpr char kUnreadableMember[] = "unreadableCopies";
+constexpr char kUnreadableCopiesMember[] = "unreadableCopies";
 
 // The file's document; a fresh one when there is none. One that does not
 // read (or a folder in its place) is set aside, and the fresh one that takes
@@ -60,14 +60,14 @@ Result<Json> load(const fs::path& file, const Clock& clock) {
   logging::log_warn(kLogTarget, "The record of deletions " + path_to_text(file) +
                                     " is unreadable (" + reason + "); set aside as " +
                                     path_to_text(copy));
-  fresh[kUnreadableMember] = Json::array({copy.filename().native()});
+  fresh[kUnreadableCopiesMember] = Json::array({copy.filename().native()});
   KAVRO_RETURN_IF_ERROR(atomic_write(file, pretty_json(fresh)));
   return fresh;
 }
 
 std::vector<std::string> unreadable_of(const Json& document) {
   std::vector<std::string> names;
-  auto it = document.find(kUnreadableMember);
+  auto it = document.find(kUnreadableCopiesMember);
   if (it == document.end() || !it->is_array()) return names;
   for (const Json& name : *it) {
     if (name.is_string()) names.push_back(name.get<std::string>());
@@ -205,7 +205,7 @@ Status clear_deletion_acts(const fs::path& store_file, const DeletionActs& done,
       auto it = deleted.find(id);
       if (it != deleted.end() && deleted_at(*it) == at) dropped += deleted.erase(id);
     }
-    if (auto names = document.find(kUnreadableMember);
+    if (auto names = document.find(kUnreadableCopiesMember);
         names != document.end() && names->is_array() && !unreadable_said.empty()) {
       Json left = Json::array();
       for (const Json& name : *names) {
@@ -216,7 +216,7 @@ Status clear_deletion_acts(const fs::path& store_file, const DeletionActs& done,
       }
       dropped += names->size() - left.size();
       if (left.empty()) {
-        document.erase(kUnreadableMember);
+        document.erase(kUnreadableCopiesMember);
       } else {
         *names = std::move(left);
       }

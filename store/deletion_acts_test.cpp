@@ -50,7 +50,7 @@ TEST_F(DeletionActsTest, ADamagedFileIsSetAsideAndNamedUntilSaid) {
       return held;
     });
   };
-  for (const char* bytes : {"{not json", "[1,2]", R"({"deleted":[]})", "", nullptr}) {
+  for (const char* bytes : std::initializer_list<const char*>{"{not json", "[1,2]", R"({"deleted":[]})", "", nullptr}) {
     SCOPED_TRACE(bytes ? bytes : "a folder");
     if (bytes) {
       testing::write_file(acts, bytes);
@@ -76,10 +76,13 @@ TEST_F(DeletionActsTest, ADamagedFileIsSetAsideAndNamedUntilSaid) {
     EXPECT_EQ(read(), (DeletionActs{{"a", "t"}}));
     ASSERT_TRUE(withdraw_deletion_acts(store_file(), {"a"}, clock_).ok());
     fs::remove_all(store_file().parent_path() / *copies.begin());
+    fs::remove(acts);
   }
   fs::remove(acts);
   fs::create_directories(acts);
-  fs::create_directories(store_file().parent_path() / "..index.json.deleted.set-asides");
+  const fs::path count = store_file().parent_path() / "..index.json.deleted.set-asides";
+  fs::remove(count);
+  fs::create_directories(count);
   EXPECT_FALSE(read_deletion_acts(store_file(), clock_).ok());
   EXPECT_TRUE(read_with_store({}).value().error.has_value());
   EXPECT_FALSE(record_deletion_acts(store_file(), {"a"}, "t", clock_).ok());

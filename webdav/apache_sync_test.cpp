@@ -10,6 +10,7 @@
 
 #include "agents/todos.h"
 #include "base/json.h"
+#include "store/deletion_acts.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
 #include "store/set_aside.h"
@@ -597,7 +598,7 @@ TEST_F(ApacheSyncTest, ADamagedRecordOfDeletionsIsSetAsideAndTheSyncGoesOn) {
 }
 
 // A client on the side (the other program of the tests below).
-WebdavClient side_client(const Installation& a) {
+WebdavClient side_client(Installation& a) {
   WebdavConfig config = load_webdav_config(a.paths, a.secrets).value();
   return WebdavClient::create(config, ApacheDav::kPassword, ClientOptions{}).value();
 }

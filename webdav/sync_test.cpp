@@ -377,8 +377,8 @@ TEST_F(SyncTest, NoClockDropsAnotherDevicesDeletion) {
 
 std::set<std::string> local_ids(const AppPaths& paths) {
   std::set<std::string> ids;
-  for (const Json& todo : store::list_store(paths, "local-todos").value())
-    ids.insert(todo["id"].get<std::string>());
+  const std::vector<Json> todos = store::list_store(paths, "local-todos").value();
+  for (const Json& todo : todos) ids.insert(todo["id"].get<std::string>());
   return ids;
 }
 
