@@ -698,6 +698,37 @@ TEST_F(ApacheSyncTest, ALockedFileIsNamedWhenTheSyncGivesUp) {
   }
 }
 
+// An empty remote file (a touch through a mount; nginx makes one when a
+// client locks a name not there yet) reads as absent: the sync goes on,
+// deletes nothing for it, and writes the file anew.
+TEST_F(ApacheSyncTest, AnEmptyRemoteFileStopsNothing) {
+  int n = 0;
+  for (const char* name : {"settings.json", "deletions.json", "manifest.json", "todos.json"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = "EmptyFile" + std::to_string(++n);
+    Installation a(*apache_, "basic", clock_, folder);
+    for (const char* id : {"t1", "t2"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+    ASSERT_TRUE(a.sync(Json()).ok());
+    testing::write_file(apache_->folder("basic") / folder / name, "");
+    ASSERT_TRUE(a.remove("t1").ok());
+    const Json bundle = {{"theme", "dark"}};
+    Result<SyncSummary> done = a.sync(bundle);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(done->notices.empty());
+    EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), std::set<std::string>{"t2"});
+    EXPECT_EQ(Json::parse(remote("basic", "settings.json", folder)), bundle);
+    EXPECT_TRUE(parse_manifest(remote("basic", "manifest.json", folder)).ok());
+    EXPECT_EQ(DeletionRecords::parse(remote("basic", "deletions.json", folder))
+                  .value()
+                  .deleted("todos")
+                  .count("t1"),
+              1u);
+    Installation b(*apache_, "basic", clock_, folder);
+    ASSERT_TRUE(b.sync(Json()).ok());
+    EXPECT_EQ(b.ids(), std::set<std::string>{"t2"});
+  }
+}
+
 // A deletion recorded for a to-do the store still holds (the program was
 // killed between the record and the removal) did not happen: it is
 // withdrawn when the page lists the to-dos or the sync reads them, so a
