@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "store/deletion_acts.h"
 #include "store/record_store.h"
@@ -16,7 +18,29 @@
 namespace kavro::agents {
 
 Result<Json> todo_list(const AppPaths& paths) {
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> todos, store::list_store(paths, kTodoStore));
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
+                         store::local_store_path(paths, kTodoStore));
+  std::vector<Json> todos;
+  auto read_store = [&]() -> Result<std::set<std::string>> {
+    KAVRO_ASSIGN_OR_RETURN(todos, store::list_store(paths, kTodoStore));
+    std::set<std::string> ids;
+    for (const Json& todo : todos) {
+      if (auto id = todo.find("id"); id != todo.end() && id->is_string()) ids.insert(*id);
+    }
+    return ids;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(
+          store::deletion_acts_path(store_file), ec))) {
+    KAVRO_RETURN_IF_ERROR(read_store().status());
+    return Json(std::move(todos));
+  }
+  // The page lists the to-dos as it opens: a deletion of a to-do still
+  // listed (the program stopped between its record and the removal) is
+  // withdrawn here, before a later loss of the store could make it delete
+  // the to-do everywhere.
+  static const SystemClock clock;
+  KAVRO_RETURN_IF_ERROR(store::read_deletion_acts_with_store(store_file, clock, read_store).status());
   return Json(std::move(todos));
 }
 
@@ -59,16 +83,21 @@ Status todo_delete(const AppPaths& paths, const Clock& clock, std::string_view i
   // sync deletes on the server only what the user deleted here. Taken from
   // the store's absences, a store set aside as damaged, removed or replaced
   // by an older copy deleted on the server every to-do it lacked.
+  // Both steps under the record's lock: a sync reading the store and the
+  // record meanwhile sees both steps or neither, so the act it finds for a
+  // to-do still stored (the program stopped between them) is one that did
+  // not happen, and it withdraws that.
   const std::vector<std::string> ids = {std::string(id)};
-  if (Status recorded = store::record_deletion_acts(store_file, ids, store::now(clock), clock);
-      !recorded.ok()) {
-    return Status(recorded.code(),
-                  "Could not record the deletion for WebDAV sync: " + recorded.message());
+  bool recorded = false;
+  Status removed = store::record_deletion_acts_then(store_file, ids, store::now(clock), clock, [&] {
+    recorded = true;
+    return store::remove_store_value(paths, kTodoStore, id);
+  });
+  if (!recorded) {
+    return Status(removed.code(),
+                  "Could not record the deletion for WebDAV sync: " + removed.message());
   }
-  if (Status removed = store::remove_store_value(paths, kTodoStore, id); !removed.ok()) {
-    (void)store::withdraw_deletion_acts(store_file, ids, clock);  // the deletion did not happen
-    return removed;
-  }
+  KAVRO_RETURN_IF_ERROR(removed);
   vault::remove_entry(paths, id, "Tasks", std::nullopt);
   return Status::Ok();
 }

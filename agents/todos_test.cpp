@@ -154,14 +154,19 @@ TEST_P(TodosTest, DeleteRemovesRecordAndNoteAndAcceptsUnknownIds) {
 // fails is not left on record.
 TEST_P(TodosTest, ADeletionIsOnRecordExactlyWhenItHappened) {
   Json a = todo_save(paths_, clock_, Json{{"id", "a"}, {"title", "First"}}).value();
+  // A folder in the record's place, which cannot be set aside: its count of
+  // set-asides cannot be kept.
   const fs::path acts = store::deletion_acts_path(store_file());
   fs::create_directories(acts);
+  const fs::path count = store_file().parent_path() / "..index.json.deleted.set-asides";
+  fs::create_directories(count);
   Status refused = todo_delete(paths_, clock_, "a");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message().rfind("Could not record the deletion for WebDAV sync: ", 0), 0u)
       << refused.message();
   EXPECT_EQ(stored(), Json::array({a}));
   fs::remove(acts);
+  fs::remove(count);
 
   write_file(store_file(), "{not an array");
   Status failed = todo_delete(paths_, clock_, "a");

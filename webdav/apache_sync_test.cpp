@@ -10,6 +10,7 @@
 
 #include "agents/todos.h"
 #include "base/json.h"
+#include "store/deletion_acts.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
 #include "store/set_aside.h"
@@ -593,6 +594,223 @@ TEST_F(ApacheSyncTest, ADamagedRecordOfDeletionsIsSetAsideAndTheSyncGoesOn) {
     ASSERT_TRUE(other.ok()) << other.error();
     EXPECT_TRUE(other->notices.empty());
     EXPECT_EQ(b.ids(), (std::set<std::string>{"t2", "t3"}));
+  }
+}
+
+// A client on the side (the other program of the tests below).
+WebdavClient side_client(Installation& a) {
+  WebdavConfig config = load_webdav_config(a.paths, a.secrets).value();
+  return WebdavClient::create(config, ApacheDav::kPassword, ClientOptions{}).value();
+}
+
+// Waits until Apache no longer marks `name`'s version weak (a second after
+// its last write): it refuses a LOCK's holder nothing, but the tests lock
+// only once the sync's own writes are settled.
+void settled(const WebdavClient& client, const std::string& name) {
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        Result<RemoteFile> read = client.read_file({name});
+        return read.ok() && (!read->version.etag || !read->version.etag->starts_with("W/"));
+      },
+      std::chrono::seconds(20)));
+}
+
+// A damaged record of deletions that another program holds locked cannot be
+// set aside, so no record of a deletion can be written: the sync that would
+// delete X stops, deleting nothing, with X still deleted on this device.
+// Another device syncing meanwhile keeps X; once the lock goes, the next
+// sync records the deletion and X is gone everywhere.
+TEST_F(ApacheSyncTest, ADeletionWhoseRecordCannotBeWrittenIsKeptUntilItCanBe) {
+  Installation a(*apache_, "basic", clock_, "LockedRecord");
+  Installation b(*apache_, "basic", clock_, "LockedRecord");
+  a.services.sleep = [](std::chrono::milliseconds) {};
+  b.services.sleep = [](std::chrono::milliseconds) {};
+  for (const char* id : {"x", "y"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+  ASSERT_TRUE(a.sync(Json()).ok());
+  ASSERT_TRUE(b.sync(Json()).ok());
+  const std::filesystem::path served = apache_->folder("basic") / "LockedRecord";
+  testing::write_file(served / "deletions.json", "{damaged");
+  WebdavClient other = side_client(a);
+  settled(other, "deletions.json");
+  auto lock = std::make_unique<DavLock>(other, other.url_for({"deletions.json"}).value());
+
+  ASSERT_TRUE(a.remove("x").ok());
+  Result<SyncSummary> stopped = a.sync(Json());
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(),
+            "Remote deletions.json is not valid JSON; it could not be set aside on the server (it"
+            " is locked on the server by another program); this sync stopped without deleting"
+            " anything, and the deletions made on this device wait for a sync that can record"
+            " them. Sync again once it is released or removed");
+  EXPECT_EQ(ids_of(remote("basic", "todos.json", "LockedRecord")),
+            (std::set<std::string>{"x", "y"}));
+  EXPECT_EQ(a.ids(), std::set<std::string>{"y"});
+  Result<SyncSummary> other_device = b.sync(Json());
+  ASSERT_TRUE(other_device.ok()) << other_device.error();
+  EXPECT_EQ(b.ids(), (std::set<std::string>{"x", "y"}));
+
+  lock.reset();
+  Result<SyncSummary> done = a.sync(Json());
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_TRUE(b.sync(Json()).ok());
+  EXPECT_EQ(ids_of(remote("basic", "todos.json", "LockedRecord")), std::set<std::string>{"y"});
+  EXPECT_EQ(a.ids(), std::set<std::string>{"y"});
+  EXPECT_EQ(b.ids(), std::set<std::string>{"y"});
+  // Settled: nothing comes back on either.
+  ASSERT_TRUE(a.sync(Json()).ok());
+  EXPECT_EQ(a.ids(), std::set<std::string>{"y"});
+}
+
+// A file another program holds locked is named as such when the sync gives
+// up on it (no device was writing); nothing is deleted or lost.
+TEST_F(ApacheSyncTest, ALockedFileIsNamedWhenTheSyncGivesUp) {
+  int n = 0;
+  for (const char* name : {"todos.json", "deletions.json", "manifest.json"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = "LockedFile" + std::to_string(++n);
+    Installation a(*apache_, "basic", clock_, folder);
+    int pauses = 0;
+    a.services.sleep = [&pauses](std::chrono::milliseconds) { ++pauses; };
+    for (const char* id : {"t1", "t2"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+    ASSERT_TRUE(a.sync(Json()).ok());
+    ASSERT_TRUE(a.remove("t1").ok());  // for a record of deletions to write
+    a.save(todo("t3", "t3", "2025-01-02T00:00:00.000Z"));  // for todos.json to write
+    WebdavClient other = side_client(a);
+    if (std::string(name) == "deletions.json") {
+      ASSERT_TRUE(other.put_text({name}, R"({"schemaVersion":1,"stores":{}})").ok());
+    }
+    settled(other, name);
+    DavLock lock(other, other.url_for({name}).value());
+    Result<SyncSummary> stopped = a.sync(Json());
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "Remote " + std::string(name) +
+                                   " is locked on the server by another program; this sync"
+                                   " stopped without deleting anything. Sync again once it is"
+                                   " released");
+    EXPECT_GT(pauses, 0);
+    EXPECT_EQ(a.ids(), (std::set<std::string>{"t2", "t3"}));
+    const std::set<std::string> on_server = ids_of(remote("basic", "todos.json", folder));
+    EXPECT_TRUE(on_server.contains("t2"));
+    lock.release();
+    Result<SyncSummary> done = a.sync(Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), (std::set<std::string>{"t2", "t3"}));
+  }
+}
+
+// An empty remote file (a touch through a mount; nginx makes one when a
+// client locks a name not there yet) reads as absent: the sync goes on,
+// deletes nothing for it, and writes the file anew.
+TEST_F(ApacheSyncTest, AnEmptyRemoteFileStopsNothing) {
+  int n = 0;
+  for (const char* name : {"settings.json", "deletions.json", "manifest.json", "todos.json"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = "EmptyFile" + std::to_string(++n);
+    Installation a(*apache_, "basic", clock_, folder);
+    for (const char* id : {"t1", "t2"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+    ASSERT_TRUE(a.sync(Json()).ok());
+    testing::write_file(apache_->folder("basic") / folder / name, "");
+    ASSERT_TRUE(a.remove("t1").ok());
+    const Json bundle = {{"theme", "dark"}};
+    Result<SyncSummary> done = a.sync(bundle);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(done->notices.empty());
+    EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), std::set<std::string>{"t2"});
+    EXPECT_EQ(Json::parse(remote("basic", "settings.json", folder)), bundle);
+    EXPECT_TRUE(parse_manifest(remote("basic", "manifest.json", folder)).ok());
+    EXPECT_EQ(DeletionRecords::parse(remote("basic", "deletions.json", folder))
+                  .value()
+                  .deleted("todos")
+                  .count("t1"),
+              1u);
+    Installation b(*apache_, "basic", clock_, folder);
+    ASSERT_TRUE(b.sync(Json()).ok());
+    EXPECT_EQ(b.ids(), std::set<std::string>{"t2"});
+  }
+}
+
+// A deletion recorded for a to-do the store still holds (the program was
+// killed between the record and the removal) did not happen: it is
+// withdrawn when the page lists the to-dos or the sync reads them, so a
+// later loss of the store deletes nothing anywhere.
+TEST_F(ApacheSyncTest, ADeletionThatDidNotHappenDeletesNothingAfterAStoreLoss) {
+  enum class Seen { kListed, kSynced };
+  const std::pair<Seen, const char*> cases[] = {{Seen::kListed, "listed by the page"},
+                                                {Seen::kSynced, "synced"}};
+  int n = 0;
+  for (const auto& [seen, name] : cases) {
+    SCOPED_TRACE(name);
+    const std::string folder = "Unhappened" + std::to_string(++n);
+    Installation a(*apache_, "basic", clock_, folder);
+    for (const char* id : {"t1", "t2"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+    ASSERT_TRUE(a.sync(Json()).ok());
+    const std::filesystem::path store_file =
+        store::local_store_path(a.paths, "local-todos").value();
+    // What a kill inside the deletion leaves: the act, and the to-do.
+    ASSERT_TRUE(store::record_deletion_acts(store_file, {"t1"}, store::now(clock_), clock_).ok());
+    if (seen == Seen::kListed) {
+      ASSERT_TRUE(agents::todo_list(a.paths).ok());
+    } else {
+      ASSERT_TRUE(a.sync(Json()).ok());
+    }
+    EXPECT_TRUE(store::read_deletion_acts(store_file, clock_).value().empty());
+    std::filesystem::remove(store_file);  // the store is lost
+    Result<SyncSummary> done = a.sync(Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), (std::set<std::string>{"t1", "t2"}));
+    EXPECT_EQ(a.ids(), (std::set<std::string>{"t1", "t2"}));
+  }
+}
+
+// A record of this device's deletions that does not read (random bytes,
+// emptied, a folder in its place) is set aside, never written over, and the
+// sync says that those deletions could not be read and the to-dos came back
+// from the server; once, and deleting nothing anyone did not delete.
+TEST_F(ApacheSyncTest, AnUnreadableRecordOfThisDevicesDeletionsIsSetAsideAndSaid) {
+  namespace fs = std::filesystem;
+  enum class Damage { kRandomBytes, kEmptied, kFolder };
+  const std::pair<Damage, const char*> cases[] = {{Damage::kRandomBytes, "random bytes"},
+                                                  {Damage::kEmptied, "emptied"},
+                                                  {Damage::kFolder, "a folder"}};
+  int n = 0;
+  for (const auto& [damage, name] : cases) {
+    SCOPED_TRACE(name);
+    const std::string folder = "UnreadableActs" + std::to_string(++n);
+    Installation a(*apache_, "basic", clock_, folder);
+    for (const char* id : {"t0", "t1"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+    ASSERT_TRUE(a.sync(Json()).ok());
+    ASSERT_TRUE(a.remove("t0").ok());
+    const fs::path store_file = store::local_store_path(a.paths, "local-todos").value();
+    const fs::path acts = store::deletion_acts_path(store_file);
+    const std::string bytes = damage == Damage::kRandomBytes ? std::string("\x93\x00\xc7zz", 5) : "";
+    if (damage == Damage::kFolder) {
+      fs::remove(acts);
+      fs::create_directory(acts);
+    } else {
+      testing::write_file(acts, bytes);
+    }
+    Result<SyncSummary> done = a.sync(Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    const std::set<std::string> copies = store::set_aside_copies(acts);
+    ASSERT_EQ(copies.size(), 1u);
+    const fs::path copy = store_file.parent_path() / *copies.begin();
+    if (damage == Damage::kFolder) {
+      EXPECT_TRUE(fs::is_directory(copy));
+    } else {
+      EXPECT_TRUE(testing::read_file(copy) == bytes);
+    }
+    ASSERT_EQ(done->notices.size(), 1u);
+    EXPECT_EQ(done->notices[0],
+              "The record of the deletions made on this device (local-todos/.index.json.deleted)"
+              " did not read; it was set aside as " +
+                  *copies.begin() +
+                  "; deletions made on this device since its last sync could not be read, and"
+                  " those to-dos were brought back from the server");
+    EXPECT_EQ(a.ids(), (std::set<std::string>{"t0", "t1"}));
+    EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), (std::set<std::string>{"t0", "t1"}));
+    Result<SyncSummary> again = a.sync(Json());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again->notices.empty());
   }
 }
 

@@ -447,7 +447,7 @@ Result<RemoteFile> WebdavClient::read_file(const Names& names, uint64_t max_byte
 
 Status WebdavClient::put_text(const Names& names, const std::string& text) const {
   KAVRO_ASSIGN_OR_RETURN(WriteOutcome outcome, put_text_over(names, text, nullptr));
-  if (outcome == WriteOutcome::kRefused) return Unavailable("Upload failed with status 423");
+  if (outcome == WriteOutcome::kLocked) return Unavailable("Upload failed with status 423");
   return Status::Ok();
 }
 
@@ -475,10 +475,11 @@ Result<WriteOutcome> WebdavClient::put_text_over(const Names& names, const std::
   }
   if (response.status == 412 && conditional) return WriteOutcome::kRefused;
   // Locked by another upload of the same file (rclone answers so to the
-  // second of two at once): written by nobody, to be read, merged and
-  // written again like a 412. Failed, it stopped a third of the syncs of
-  // devices that synchronised at the same moment.
-  if (response.status == 423) return WriteOutcome::kRefused;
+  // second of two at once), or by another program's LOCK: written by
+  // nobody, to be read, merged and written again like a 412. Failed, it
+  // stopped a third of the syncs of devices that synchronised at the same
+  // moment.
+  if (response.status == 423) return WriteOutcome::kLocked;
   if (response.status < 200 || response.status > 299) {
     return Unavailable("Upload failed with status " + std::to_string(response.status));
   }

@@ -76,10 +76,10 @@ struct RemoteFile {
   FileVersion version;
 };
 
-// What a write conditioned on a version came to: written, or refused because
-// the file is no longer that version (412) or is locked by another writer
-// for now (423).
-enum class WriteOutcome { kWritten, kRefused };
+// What a write conditioned on a version came to: written, refused because
+// the file is no longer that version (412), or refused because another
+// writer holds a lock on it for now (423).
+enum class WriteOutcome { kWritten, kRefused, kLocked };
 
 // A transport failure as the user sees it: "WebDAV request timed out",
 // "Cannot connect to the WebDAV server: <text>", or the client's text.
@@ -130,7 +130,8 @@ class WebdavClient {
   // put_text only over `seen`: with If-Match and its ETag where it existed,
   // with "If-None-Match: *" where it did not; 412 answers kRefused. Without
   // a condition when `seen` is null, or existed without an ETag. 423 (the
-  // file is locked by another upload) answers kRefused with or without one.
+  // file is locked by another upload or program) answers kLocked with or
+  // without one.
   // A 412 over a weak ETag is asked once more with the WebDAV If header
   // naming that ETag (see client.cpp).
   Result<WriteOutcome> put_text_over(const Names& names, const std::string& text,

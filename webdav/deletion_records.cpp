@@ -70,6 +70,23 @@ bool DeletionRecords::add(const std::string& store, const std::string& id, const
   return true;
 }
 
+bool DeletionRecords::add_all(const DeletionRecords& other) {
+  bool added = false;
+  auto stores = other.document_.find("stores");
+  if (stores == other.document_.end() || !stores->is_object()) return false;
+  for (const auto& [key, entries] : stores->items()) {
+    if (!entries.is_object()) continue;
+    Json& here = document_["stores"][key];
+    if (!here.is_object()) here = Json::object();
+    for (const auto& [id, record] : entries.items()) {
+      if (here.contains(id)) continue;
+      here[id] = record;
+      added = true;
+    }
+  }
+  return added;
+}
+
 bool DeletionRecords::keep_newest(size_t most) {
   bool dropped = false;
   for (auto& [key, entries] : document_["stores"].items()) {

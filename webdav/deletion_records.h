@@ -56,6 +56,9 @@ class DeletionRecords {
   // True when the record changed.
   bool add(const std::string& store, const std::string& id, const std::string& hash,
            const std::string& deleted_at);
+  // Adds every record of `other` this one lacks (by store and id). True when
+  // some were added.
+  bool add_all(const DeletionRecords& other);
   // Keeps the newest `most` records of each store, by their deletedAt texts
   // compared with one another (a record without one counts as oldest). Never
   // by this device's clock: a device whose clock ran months behind or ahead

@@ -41,7 +41,9 @@ std::vector<std::string> long_titles() {
   titles.push_back(cjk);
   titles.push_back("a" + cjk);
   for (size_t n : {76, 77, 78, 79, 80}) titles.push_back(std::string(n, 'x') + ". .");
-  titles.push_back(std::string(79, 'x') + "会. .");
+  std::string last(79, 'x');
+  last += "会. .";  // built in place: GCC 12 takes the temporary's sum for an overflow
+  titles.push_back(last);
   return titles;
 }
 

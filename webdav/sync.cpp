@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -58,6 +60,11 @@ Status write_local(const WebdavServices& services, const SyncedStore& row,
 constexpr int kMaxPasses = 16;
 // The longest pause before a pass: the pauses grow from 0.1 s to this.
 constexpr int kLongestPauseMs = 3200;
+// However slow the passes themselves (reading and merging the folder again
+// each time), no pass starts once this long has gone by since the sync
+// began, nor a pause that would end later: a sync facing a locked file gave
+// up after 30 to 84 s where the pauses alone came to 35 s.
+constexpr std::chrono::seconds kLongestSync{45};
 
 // How long Apache marks a file's version weak after a write. A server that
 // refuses a write over a weak version even when the If header names it
@@ -66,16 +73,20 @@ constexpr std::chrono::milliseconds kWeakVersionWait{1100};
 
 bool weak(const FileVersion& version) { return version.etag && version.etag->starts_with("W/"); }
 
-// Waits before pass `number` (2 and on): up to 0.1 s before the second, twice
-// as long before each later one up to kLongestPauseMs, at a random point in
-// the latter half, so that devices refused together do not meet again; at
-// least kWeakVersionWait after a refusal over a weak version.
-void pause_before_pass(const WebdavServices& services, int number, bool after_weak) {
+// The wait before pass `number` (2 and on): up to 0.1 s before the second,
+// twice as long before each later one up to kLongestPauseMs, at a random
+// point in the latter half, so that devices refused together do not meet
+// again; at least kWeakVersionWait after a refusal over a weak version.
+std::chrono::milliseconds pause_before_pass(int number, bool after_weak) {
   static thread_local std::mt19937 random(std::random_device{}());
   const int longest = std::min(100 << std::min(number - 2, 10), kLongestPauseMs);
   auto delay =
       std::chrono::milliseconds(std::uniform_int_distribution<int>(longest / 2, longest)(random));
   if (after_weak) delay += kWeakVersionWait;
+  return delay;
+}
+
+void pause(const WebdavServices& services, std::chrono::milliseconds delay) {
   if (services.sleep) {
     services.sleep(delay);
   } else {
@@ -99,11 +110,51 @@ struct SyncPasses {
   std::map<std::string, FileVersion> refused;
   // The last refusal named a weak version.
   bool refused_weak = false;
-  // Store key -> the user's deletions on this device that the last pass
-  // took to the server (their ids were absent from the store it read);
-  // cleared from the record beside the store once the sync is done.
-  std::map<std::string, store::DeletionActs> acts_taken;
+  // The file whose write the server refused last because another program
+  // holds a lock on it (423); unset after a refusal of another kind.
+  std::optional<std::string> locked;
 };
+
+// Reads again of a remote file that does not parse, and the pause before
+// the first (doubled before each next): rclone (with or without its cache)
+// and the npm webdav-server answer a read with the part of a file another
+// client is still writing, and the whole file a moment later.
+constexpr int kRereads = 3;
+constexpr std::chrono::milliseconds kFirstRereadPause{150};
+
+bool blank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// A remote file as a pass reads it.
+struct RemoteRead {
+  FileVersion version;
+  bool present = false;  // the server holds it, with something in it
+  bool parsed = false;   // and `parse` took it
+};
+
+// Reads `name` and hands its text to `parse`, which answers whether it took
+// it. Text that does not parse is read again (see kRereads); only a text
+// that stays so counts as not parsed. A file of nothing but white space
+// reads as absent, its version kept for the write over it: nginx creates an
+// empty file when a client locks a name not there yet (clients lock before
+// they put a new file), and a touch through a mount makes one. None holds a
+// record; read as damaged, it stopped every sync of every device for good.
+Result<RemoteRead> read_remote(SyncPasses& sync, const std::string& name,
+                               const std::function<bool(std::string&& text)>& parse,
+                               uint64_t max_bytes = kMaxFileAnswerBytes) {
+  for (int reread = 0;; ++reread) {
+    KAVRO_ASSIGN_OR_RETURN(RemoteFile file, sync.client.read_file({name}, max_bytes));
+    RemoteRead read;
+    read.version = file.version;
+    read.present = file.text && !blank(*file.text);
+    if (!read.present) return read;
+    read.parsed = parse(std::move(*file.text));
+    if (read.parsed || reread == kRereads) return read;
+    logging::log_info(kLogTarget, "Remote " + name + " does not parse; reading it again");
+    pause(sync.services, kFirstRereadPause * (1 << reread));
+  }
+}
 
 // The name a damaged remote file is set aside under, the `number`th free
 // one of this second.
@@ -140,6 +191,10 @@ SetAside set_aside_remote(const SyncPasses& sync, const std::string& name, std::
     }
     if (moved->status == 201 || moved->status == 204) return SetAside::kDone;
     if (moved->status == 404) return SetAside::kGone;
+    if (moved->status == 423) {
+      why = "it is locked on the server by another program";
+      return SetAside::kFailed;
+    }
     if (moved->status != 412) {
       why = "the server answered MOVE with status " + std::to_string(moved->status);
       return SetAside::kFailed;
@@ -154,8 +209,10 @@ struct DeletionsRead {
   DeletionRecords records;
   FileVersion version;
   // False when a damaged file could not be set aside: this sync then
-  // writes no record over it.
+  // writes no record over it, and so carries out no deletion.
   bool writable = true;
+  // Why it is not writable.
+  std::string unwritable;
   // Set when the sync should read the folder again.
   bool read_again = false;
   // A damaged file was set aside: a new one is to take its place.
@@ -169,55 +226,63 @@ void add_notice(SyncSummary& summary, const std::string& notice) {
   }
 }
 
-// Reads deletions.json. One that does not read (not JSON of its shape, or
-// larger than kMaxDeletionsFileBytes) is set aside on the server, and the
-// sync goes on as if there were no record: a damaged file stopped every
-// sync of every device for good, and a huge one cost a sync ten times its
-// size in memory.
+// Reads deletions.json. One that does not read (not JSON of its shape when
+// read again, or larger than kMaxDeletionsFileBytes) is set aside on the
+// server, and the sync goes on as if there were no record: a damaged file
+// stopped every sync of every device for good, and a huge one cost a sync
+// ten times its size in memory. A copy that reads once set aside (the file
+// was being written while it was read) keeps its records: they are taken
+// into the new file.
 Result<DeletionsRead> read_deletions(SyncPasses& sync) {
   DeletionsRead read;
-  Result<RemoteFile> file = sync.client.read_file({kDeletionsFile}, kMaxDeletionsFileBytes);
   std::string reason;
+  Result<RemoteRead> file = read_remote(
+      sync, kDeletionsFile,
+      [&read](std::string&& text) {
+        Result<DeletionRecords> parsed = DeletionRecords::parse(text);
+        if (parsed.ok()) read.records = std::move(parsed).value();
+        return parsed.ok();
+      },
+      kMaxDeletionsFileBytes);
   if (!file.ok()) {
     if (file.status().code() != StatusCode::kFailedPrecondition) return file.status();
     reason = file.error();
-  } else if (file->text) {
-    Result<DeletionRecords> parsed = DeletionRecords::parse(*file->text);
-    if (parsed.ok()) {
-      read.records = std::move(parsed).value();
-      read.version = file->version;
-      return read;
-    }
-    reason = std::string("Remote ") + kDeletionsFile + " is not valid JSON";
+  } else if (!file->present || file->parsed) {
+    read.version = file->version;
+    return read;
   } else {
-    return read;  // none yet
+    reason = std::string("Remote ") + kDeletionsFile + " is not valid JSON";
   }
   std::string copy, why;
   switch (set_aside_remote(sync, kDeletionsFile, copy, why)) {
     case SetAside::kGone:
       read.read_again = true;
       return read;
-    case SetAside::kDone:
+    case SetAside::kDone: {
+      read.set_aside = true;
+      Result<RemoteFile> moved = sync.client.read_file({copy}, kMaxDeletionsFileBytes);
+      if (moved.ok() && moved->text) {
+        if (Result<DeletionRecords> parsed = DeletionRecords::parse(*moved->text); parsed.ok()) {
+          logging::log_info(kLogTarget, std::string(kDeletionsFile) + " was set aside as " + copy +
+                                            " but reads there; its records are kept");
+          read.records = std::move(parsed).value();
+          return read;
+        }
+      }
       add_notice(sync.summary, reason + "; it was set aside on the server as " + copy +
                                    ", and this sync went on without its record of deletions");
-      read.set_aside = true;
       return read;
+    }
     case SetAside::kFailed:
-      add_notice(sync.summary, reason + "; it could not be set aside on the server (" + why +
-                                   "), so this sync went on without its record of deletions and"
-                                   " wrote none");
       read.writable = false;
+      read.unwritable = reason + "; it could not be set aside on the server (" + why + ")";
+      add_notice(sync.summary, read.unwritable +
+                                   ", so this sync went on without its record of deletions and"
+                                   " wrote none");
       return read;
   }
   return read;
 }
-
-// One deletion this pass adds to the record.
-struct DeletionAdded {
-  std::string store;
-  std::string id;
-  std::string hash;
-};
 
 // Writes `text` over `seen`, the version this pass read. The plain upload
 // replaced whatever another device had written since the read, unseen: two
@@ -226,113 +291,187 @@ struct DeletionAdded {
 // nothing changed, and a weak mark had time to go: it cannot compare that
 // version) gets it without the check, as a server that ignores the check
 // takes every write; the record of deletions keeps such a server from
-// losing to-dos for good.
-Result<WriteOutcome> write_over(SyncPasses& sync, const std::string& name, const std::string& text,
-                                const FileVersion& seen) {
+// losing to-dos for good. Answers whether it was written.
+Result<bool> write_over(SyncPasses& sync, const std::string& name, const std::string& text,
+                        const FileVersion* seen) {
   auto before = sync.refused.find(name);
-  const bool uncheckable = before != sync.refused.end() && before->second == seen;
+  const bool uncheckable = seen && before != sync.refused.end() && before->second == *seen;
   if (uncheckable) {
     logging::log_warn(kLogTarget, "The WebDAV server refused " + name +
                                       " over the version it had just answered; writing it"
                                       " without that check");
   }
   KAVRO_ASSIGN_OR_RETURN(WriteOutcome outcome,
-                         sync.client.put_text_over({name}, text, uncheckable ? nullptr : &seen));
-  if (outcome == WriteOutcome::kRefused) {
-    sync.refused[name] = seen;
-    sync.refused_weak = weak(seen);
+                         sync.client.put_text_over({name}, text, uncheckable ? nullptr : seen));
+  if (outcome == WriteOutcome::kRefused && seen) {
+    sync.refused[name] = *seen;
+    sync.refused_weak = weak(*seen);
   }
-  return outcome;
+  if (outcome == WriteOutcome::kLocked) {
+    sync.locked = name;
+  } else if (outcome == WriteOutcome::kRefused) {
+    sync.locked.reset();
+  }
+  return outcome == WriteOutcome::kWritten;
 }
 
-// True when the sync is done; false when a write was refused.
-Result<bool> sync_pass(SyncPasses& sync) {
-  const WebdavServices& services = sync.services;
-  const WebdavClient& client = sync.client;
-  const SyncBase& base = sync.base;
-  SyncSummary& summary = sync.summary;
-  KAVRO_ASSIGN_OR_RETURN(RemoteFile manifest_file, client.read_file({"manifest.json"}));
+// One synchronised store in a pass.
+struct StorePass {
+  const SyncedStore& row;
+  std::filesystem::path store_file;
+  MergeInput input;  // emptied once merged
+  MergeOutcome outcome;
+  FileVersion remote;
+  HashMap local_read;  // the local records read: id -> hash
+  std::set<std::string> remote_ids;
+  // Rows of the remote file without a string id: no record the merge can
+  // take, so written back as they were.
+  std::vector<Json> unkeyed;
+  // The user's deletions in this store, as read with the store.
+  store::DeletionActs acts;
+  std::vector<std::string> unreadable_acts;  // copies of a record of them set aside
+  // Deletions of this store whose record this pass adds or finds on the
+  // server: id -> hash of the version deleted.
+  HashMap to_record;
+};
+
+// One pass: what it read, merged and wrote.
+struct Pass {
   SyncManifest old_manifest;
-  if (manifest_file.text) {
-    Result<SyncManifest> parsed = parse_manifest(*manifest_file.text);
-    if (!parsed.ok()) return Corruption("Remote manifest.json is not valid JSON");
-    old_manifest = std::move(parsed).value();
-  }
-  // Every store is read and merged before anything is written. A device
-  // writes the record of deletions before the store files and reads it after
-  // them, so a device that finds a record gone from a store file also finds
-  // the record of its deletion.
-  struct Merged {
-    const SyncedStore& row;
-    MergeInput input;  // emptied once merged
-    MergeOutcome outcome;
-    FileVersion remote;
-    HashMap local_read;  // the local records read: id -> hash
-  };
-  std::vector<Merged> merged;
+  std::vector<StorePass> stores;
+  DeletionsRead deletions;
   SyncManifest manifest;
-  manifest.schema_version = 1;
   SyncBase new_base;
-  const auto& rows = synced_stores();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const SyncedStore& row = rows[i];
-    MergeInput input;
-    input.local_only = row.local_only_fields;
-    KAVRO_ASSIGN_OR_RETURN(input.local, store::list_store(services.paths, row.local_store));
-    KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
-                           store::local_store_path(services.paths, row.local_store));
-    // The user's deletions, read after the records: a deletion is recorded
-    // before its record leaves the store, so every record missing from what
-    // was read whose deletion the user made is on record here.
-    Result<store::DeletionActs> acts = store::read_deletion_acts(store_file, services.clock);
-    if (!acts.ok()) {
-      logging::log_warn(kLogTarget, std::string("The record of the deletions made in local ") +
-                                        row.key + " does not read (" + acts.error() +
-                                        "); this sync deletes none of them on the server");
-    }
-    store::DeletionActs& taken = sync.acts_taken[row.key];
-    taken.clear();
-    HashMap local_read = ids_and_hashes(input.local, row.local_only_fields);
-    for (const auto& [id, at] : acts.ok() ? *acts : store::DeletionActs{}) {
-      if (local_read.contains(id)) continue;  // saved again, or its removal never happened
-      input.deleted_here.insert(id);
-      taken.emplace(id, at);
-    }
-    if (auto it = base.stores.find(row.key); it != base.stores.end()) input.base = it->second;
+};
+
+// The notice of a record of the user's deletions that does not read: the
+// to-dos deleted here since the last sync came back from the server.
+std::string unreadable_acts_notice(const std::string& what) {
+  return "The record of the deletions made on this device " + what +
+         "; deletions made on this device since its last sync could not be read, and those"
+         " to-dos were brought back from the server";
+}
+
+// Reads one store: its local records together with the user's deletions
+// (store/deletion_acts.h), then the server's file.
+Result<StorePass> read_store(SyncPasses& sync, const SyncedStore& row) {
+  const WebdavServices& services = sync.services;
+  KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
+                         store::local_store_path(services.paths, row.local_store));
+  StorePass entry{row, store_file};
+  MergeInput& input = entry.input;
+  input.local_only = row.local_only_fields;
+  KAVRO_ASSIGN_OR_RETURN(
+      store::DeletionActsRead acts,
+      store::read_deletion_acts_with_store(
+          store_file, services.clock, [&]() -> Result<std::set<std::string>> {
+            KAVRO_ASSIGN_OR_RETURN(input.local, store::list_store(services.paths, row.local_store));
+            std::set<std::string> ids;
+            for (const auto& [id, hash] : ids_and_hashes(input.local, row.local_only_fields))
+              ids.insert(id);
+            return ids;
+          }));
+  const std::string record_name = row.local_store + std::string("/") +
+                                  store::deletion_acts_path(store_file).filename().string();
+  if (acts.error) {
+    add_notice(sync.summary,
+               unreadable_acts_notice("(" + record_name + ") does not read (" + *acts.error + ")"));
+  }
+  if (!acts.unreadable_copies.empty()) {
+    std::string names;
+    for (const std::string& name : acts.unreadable_copies) names += (names.empty() ? "" : ", ") + name;
+    add_notice(sync.summary,
+               unreadable_acts_notice("(" + record_name + ") did not read; it was set aside as " +
+                                      names));
+  }
+  entry.unreadable_acts = std::move(acts.unreadable_copies);
+  entry.acts = std::move(acts.acts);
+  // Withdrawn with the store read: every act left is for a record missing
+  // from what was read.
+  for (const auto& [id, at] : entry.acts) input.deleted_here.insert(id);
+  entry.local_read = ids_and_hashes(input.local, row.local_only_fields);
+  if (auto it = sync.base.stores.find(row.key); it != sync.base.stores.end()) input.base = it->second;
+  KAVRO_ASSIGN_OR_RETURN(
+      RemoteRead remote,
+      read_remote(sync, row.remote_file, [&entry](std::string&& text) {
+        // The server's files are answers from outside: a large one is checked
+        // before anything is built from it, so a bad one costs no copy of it.
+        Result<Json> parsed = parse_json(text);
+        if (!parsed.ok() || !parsed->is_array()) return false;
+        entry.input.remote.clear();
+        entry.unkeyed.clear();
+        for (Json& record : parsed.value()) {
+          auto id = record.is_object() ? record.find("id") : record.end();
+          if (id != record.end() && id->is_string()) {
+            entry.remote_ids.insert(*id);
+            entry.input.remote.push_back(std::move(record));
+          } else {
+            entry.unkeyed.push_back(std::move(record));
+          }
+        }
+        return true;
+      }));
+  if (remote.present && !remote.parsed) {
+    return Corruption(std::string("Remote ") + row.remote_file + " is not valid JSON");
+  }
+  entry.remote = remote.version;
+  return entry;
+}
+
+// Step 1: reads the manifest, every store and the record of deletions;
+// false when the folder is to be read again. A device writes the record of
+// deletions before the store files and reads it after them, so a device
+// that finds a record gone from a store file also finds the record of its
+// deletion.
+Result<bool> read_folder(SyncPasses& sync, Pass& pass) {
+  KAVRO_ASSIGN_OR_RETURN(RemoteRead manifest,
+                         read_remote(sync, "manifest.json", [&pass](std::string&& text) {
+                           Result<SyncManifest> parsed = parse_manifest(text);
+                           if (parsed.ok()) pass.old_manifest = std::move(parsed).value();
+                           return parsed.ok();
+                         }));
+  if (manifest.present && !manifest.parsed) {
+    return Corruption("Remote manifest.json is not valid JSON");
+  }
+  for (const SyncedStore& row : synced_stores()) {
+    KAVRO_ASSIGN_OR_RETURN(StorePass entry, read_store(sync, row));
     // Kept for earlier versions of this program, which read it; what was set
     // aside no longer decides anything here: only the user's deletions do.
-    remember_set_aside(new_base, row.key, store_set_aside(store_file));
-    KAVRO_ASSIGN_OR_RETURN(RemoteFile remote_file, client.read_file({row.remote_file}));
-    if (remote_file.text) {
-      // The server's files are answers from outside: a large one is checked
-      // before anything is built from it, so a bad one costs no copy of it.
-      Result<Json> remote = parse_json(*remote_file.text);
-      if (!remote.ok() || !remote->is_array()) {
-        return Corruption(std::string("Remote ") + row.remote_file + " is not valid JSON");
-      }
-      for (Json& record : remote.value()) input.remote.push_back(std::move(record));
-    }
-    merged.push_back({row, std::move(input), {}, remote_file.version, std::move(local_read)});
+    remember_set_aside(pass.new_base, row.key, store_set_aside(entry.store_file));
+    pass.stores.push_back(std::move(entry));
   }
-  KAVRO_ASSIGN_OR_RETURN(DeletionsRead deletions_file, read_deletions(sync));
-  if (deletions_file.read_again) return false;
-  // Each store takes the records of the ids it holds on either side, and the
-  // rest of the record goes at once: a sync against a full record of
-  // deletions and thousands of to-dos held every copy of both at once,
-  // nine and a half times the bytes it read (bench/webdav_sync_bench.cpp).
-  for (Merged& entry : merged) {
-    std::set<std::string> ids;
+  KAVRO_ASSIGN_OR_RETURN(pass.deletions, read_deletions(sync));
+  return !pass.deletions.read_again;
+}
+
+// Step 2: merges each store. Each takes the records of the ids it holds on
+// either side or the user deleted, and the rest of the record goes at once:
+// a sync against a full record of deletions and thousands of to-dos held
+// every copy of both at once, nine and a half times the bytes it read
+// (bench/webdav_sync_bench.cpp).
+void merge_stores(Pass& pass) {
+  for (StorePass& entry : pass.stores) {
+    std::set<std::string> ids = entry.remote_ids;
     for (const auto& [id, hash] : entry.local_read) ids.insert(id);
-    for (const Json& record : entry.input.remote) {
-      if (auto id = record.find("id"); id != record.end() && id->is_string()) ids.insert(*id);
+    for (const auto& [id, at] : entry.acts) ids.insert(id);
+    entry.input.recorded_deletions = pass.deletions.records.deleted(entry.row.key, ids);
+    // The user's deletions already on record there stay on record; one of
+    // a to-do the server lost meanwhile (another device's write over it) is
+    // recorded at the version this device last agreed on, so that a device
+    // still holding that version deletes it too rather than upload it again.
+    for (const auto& [id, at] : entry.acts) {
+      if (auto it = entry.input.recorded_deletions.find(id);
+          it != entry.input.recorded_deletions.end()) {
+        entry.to_record.insert(*it);
+      } else if (auto agreed = entry.input.base.find(id);
+                 agreed != entry.input.base.end() && !entry.remote_ids.contains(id)) {
+        entry.to_record.insert(*agreed);
+      }
     }
-    entry.input.recorded_deletions = deletions_file.records.deleted(entry.row.key, ids);
   }
-  DeletionRecords& deletions = deletions_file.records;
-  deletions = DeletionRecords();
-  std::vector<DeletionAdded> added;
-  const std::string now = store::now(services.clock);
-  for (Merged& entry : merged) {
+  // Records taken over from a set-aside copy that reads stay for the write.
+  if (!pass.deletions.set_aside) pass.deletions.records = DeletionRecords();
+  for (StorePass& entry : pass.stores) {
     entry.outcome = merge_store(entry.input);
     entry.input = MergeInput{};  // done with, as above
     if (entry.outcome.taken_back > 0) {
@@ -352,46 +491,70 @@ Result<bool> sync_pass(SyncPasses& sync) {
               " answer is older than this device's last write (a cache), or another device"
               " wrote over it. Nothing is taken from it as a deletion; they are uploaded again");
     }
-    for (const auto& [id, hash] : entry.outcome.deleted_remote) {
-      added.push_back({entry.row.key, id, hash});
-    }
+    for (const auto& deleted : entry.outcome.deleted_remote) entry.to_record.insert(deleted);
   }
-  if (!added.empty() && deletions_file.writable) {
-    // Read once more just before the write, and this pass's deletions added
-    // to what it holds then: on a server that ignores the condition, a
-    // record another device wrote since the first read was lost, and with it
-    // the deletion it kept.
-    KAVRO_ASSIGN_OR_RETURN(DeletionsRead fresh, read_deletions(sync));
-    if (fresh.read_again) return false;
-    bool changed = false;
-    for (const DeletionAdded& deletion : added) {
-      changed = fresh.records.add(deletion.store, deletion.id, deletion.hash, now) || changed;
-    }
-    changed = fresh.records.keep_newest(kMaxDeletionRecords) || changed;
-    if (fresh.writable && changed) {
-      KAVRO_ASSIGN_OR_RETURN(WriteOutcome written, write_over(sync, kDeletionsFile,
-                                                              fresh.records.text(), fresh.version));
-      if (written == WriteOutcome::kRefused) return false;
-    }
-  } else if (deletions_file.set_aside) {
-    // A damaged record was set aside: a new one takes its place.
-    KAVRO_ASSIGN_OR_RETURN(WriteOutcome written, write_over(sync, kDeletionsFile, deletions.text(),
-                                                            deletions_file.version));
-    if (written == WriteOutcome::kRefused) return false;
-  }
+}
 
-  for (size_t i = 0; i < merged.size(); ++i) {
-    const SyncedStore& row = merged[i].row;
-    MergeOutcome& outcome = merged[i].outcome;
+// Step 3: writes the record of deletions: what the server holds then, with
+// this pass's deletions added. False when the server refused the write.
+// A deletion is carried out on the server only once its record is there: a
+// pass that cannot write the record (a damaged file another program locks,
+// or a server that refuses to move it) stops here, before any store is
+// written, and the deletion waits on this device for a sync that can.
+Result<bool> write_record(SyncPasses& sync, Pass& pass) {
+  bool any = false;
+  for (const StorePass& entry : pass.stores) any = any || !entry.to_record.empty();
+  if (!any && !pass.deletions.set_aside) return true;
+  // Read once more just before the write, and this pass's deletions added
+  // to what it holds then: on a server that ignores the condition, a record
+  // another device wrote since the first read was lost, and with it the
+  // deletion it kept.
+  DeletionsRead fresh;
+  if (pass.deletions.writable) {
+    KAVRO_ASSIGN_OR_RETURN(fresh, read_deletions(sync));
+    if (fresh.read_again) return false;
+  }
+  const DeletionsRead& unwritable = pass.deletions.writable ? fresh : pass.deletions;
+  if (!unwritable.writable) {
+    if (!any) return true;  // nothing of this pass's to keep on record
+    return Unavailable(unwritable.unwritable +
+                       "; this sync stopped without deleting anything, and the deletions made on"
+                       " this device wait for a sync that can record them. Sync again once it is"
+                       " released or removed");
+  }
+  bool changed = fresh.set_aside;
+  if (pass.deletions.set_aside) {
+    changed = fresh.records.add_all(pass.deletions.records) || changed;
+    changed = changed || !fresh.version.exists;  // a new file takes the damaged one's place
+    pass.deletions.records = DeletionRecords();
+  }
+  const std::string now = store::now(sync.services.clock);
+  for (const StorePass& entry : pass.stores) {
+    for (const auto& [id, hash] : entry.to_record) {
+      changed = fresh.records.add(entry.row.key, id, hash, now) || changed;
+    }
+  }
+  changed = fresh.records.keep_newest(kMaxDeletionRecords) || changed;
+  if (!changed) return true;
+  return write_over(sync, kDeletionsFile, fresh.records.text(), &fresh.version);
+}
+
+// Step 4: writes each store's file on the server and the local store.
+Result<bool> write_stores(SyncPasses& sync, Pass& pass) {
+  const WebdavServices& services = sync.services;
+  for (size_t i = 0; i < pass.stores.size(); ++i) {
+    StorePass& entry = pass.stores[i];
+    const SyncedStore& row = entry.row;
+    MergeOutcome& outcome = entry.outcome;
     if (outcome.remote_changed) {
-      KAVRO_ASSIGN_OR_RETURN(
-          WriteOutcome written,
-          write_over(sync, row.remote_file, compact_sorted(Json(std::move(outcome.stripped))),
-                     merged[i].remote));
-      if (written == WriteOutcome::kRefused) return false;
+      Json rows(std::move(outcome.stripped));
+      for (Json& kept : entry.unkeyed) rows.push_back(std::move(kept));
+      KAVRO_ASSIGN_OR_RETURN(bool written,
+                             write_over(sync, row.remote_file, compact_sorted(rows), &entry.remote));
+      if (!written) return false;
     }
     if (outcome.local_changed) {
-      KAVRO_RETURN_IF_ERROR(write_local(services, row, merged[i].local_read, outcome));
+      KAVRO_RETURN_IF_ERROR(write_local(services, row, entry.local_read, outcome));
       if (std::string_view(row.local_store) == "local-todos") {
         // One load and one write of the mirror's index for the whole pull:
         // one per record made a first sync of many to-dos cost their square.
@@ -402,34 +565,46 @@ Result<bool> sync_pass(SyncPasses& sync) {
         vault::remove_entries(services.paths, removed, vault::kTasksFolder, services.clock);
       }
     }
+    SyncSummary& summary = sync.summary;
     summary.pushed += outcome.pushed;
     summary.pulled += outcome.pulled;
     summary.deletions += outcome.deletions;
     summary.conflicts += outcome.conflicts;
-    manifest.stores[row.key] = outcome.hashes;
-    new_base.stores[row.key] = std::move(outcome.hashes);
-    emit(services,
-         Json{{"type", "records"}, {"store", row.key}, {"done", i + 1}, {"total", merged.size()}});
+    pass.manifest.stores[row.key] = outcome.hashes;
+    pass.new_base.stores[row.key] = outcome.hashes;
+    emit(services, Json{{"type", "records"},
+                        {"store", row.key},
+                        {"done", i + 1},
+                        {"total", pass.stores.size()}});
   }
+  return true;
+}
 
-  // Settings: L this device's bundle, B what this device last agreed on, R
-  // the server's. B is this device's own record of its last sync, not the
-  // manifest's settingsHash: that is the hash of whichever device wrote last,
-  // so a device that changed nothing would take another device's newer
-  // settings for a change of its own and write its old ones over them.
+// Step 5: the settings. L this device's bundle, B what this device last
+// agreed on, R the server's. B is this device's own record of its last
+// sync, not the manifest's settingsHash: that is the hash of whichever
+// device wrote last, so a device that changed nothing would take another
+// device's newer settings for a change of its own and write its old ones
+// over them.
+Result<bool> exchange_settings(SyncPasses& sync, Pass& pass) {
+  SyncSummary& summary = sync.summary;
+  SyncManifest& manifest = pass.manifest;
   const std::optional<std::string> local_hash = settings_hash(sync.settings_bundle);
-  const std::optional<std::string>& base_hash = base.settings_hash;
-  KAVRO_ASSIGN_OR_RETURN(RemoteFile settings_file, client.read_file({"settings.json"}));
+  const std::optional<std::string>& base_hash = sync.base.settings_hash;
   Json remote_bundle;
-  std::optional<std::string> remote_hash;
-  if (settings_file.text) {
-    Result<Json> parsed = parse_json(*settings_file.text);
-    if (!parsed.ok()) return Corruption("Remote settings.json is not valid JSON");
-    remote_bundle = std::move(parsed).value();
-    remote_hash = settings_hash(remote_bundle);
+  KAVRO_ASSIGN_OR_RETURN(RemoteRead settings_file,
+                         read_remote(sync, "settings.json", [&remote_bundle](std::string&& text) {
+                           Result<Json> parsed = parse_json(text);
+                           if (parsed.ok()) remote_bundle = std::move(parsed).value();
+                           return parsed.ok();
+                         }));
+  if (settings_file.present && !settings_file.parsed) {
+    return Corruption("Remote settings.json is not valid JSON");
   }
+  std::optional<std::string> remote_hash;
+  if (settings_file.present) remote_hash = settings_hash(remote_bundle);
   const SettingsDecision decision = decide_settings(local_hash, base_hash, remote_hash);
-  manifest.settings_exported_at = old_manifest.settings_exported_at;
+  manifest.settings_exported_at = pass.old_manifest.settings_exported_at;
   Json settings_to_apply;
   if (decision.action == SettingsAction::kPull) {
     if (remote_hash) {
@@ -439,50 +614,92 @@ Result<bool> sync_pass(SyncPasses& sync) {
     manifest.settings_hash = remote_hash;
   } else {
     if (decision.action == SettingsAction::kPush && local_hash) {
-      KAVRO_ASSIGN_OR_RETURN(WriteOutcome written,
+      KAVRO_ASSIGN_OR_RETURN(bool written,
                              write_over(sync, "settings.json", compact_sorted(sync.settings_bundle),
-                                        settings_file.version));
-      if (written == WriteOutcome::kRefused) return false;
+                                        &settings_file.version));
+      if (!written) return false;
       manifest.settings_exported_at = exported_at(sync.settings_bundle).value_or("");
     }
     manifest.settings_hash = local_hash;
   }
   if (decision.conflict) ++summary.conflicts;
   summary.settings_to_apply = std::move(settings_to_apply);
+  return true;
+}
 
-  // Written without a condition: this program merges against each
-  // device's own base and reads nothing from the manifest but
-  // settingsExportedAt, so a manifest written over another loses nothing.
-  manifest.updated_at = store::now(services.clock);
-  KAVRO_ASSIGN_OR_RETURN(WriteOutcome manifest_written,
-                         client.put_text_over({"manifest.json"}, manifest_text(manifest), nullptr));
-  if (manifest_written == WriteOutcome::kRefused) return false;  // locked by another upload
-  new_base.settings_hash = manifest.settings_hash;
-  if (Status saved = save_sync_base(services.paths, sync.folder, new_base); !saved.ok()) {
+// Step 6: the manifest, then this device's base. The manifest is written
+// without a condition: this program merges against each device's own base
+// and reads nothing from the manifest but settingsExportedAt, so a manifest
+// written over another loses nothing.
+Result<bool> write_manifest_and_base(SyncPasses& sync, Pass& pass) {
+  pass.manifest.schema_version = 1;
+  pass.manifest.updated_at = store::now(sync.services.clock);
+  KAVRO_ASSIGN_OR_RETURN(bool written,
+                         write_over(sync, "manifest.json", manifest_text(pass.manifest), nullptr));
+  if (!written) return false;  // locked by another upload
+  pass.new_base.settings_hash = pass.manifest.settings_hash;
+  if (Status saved = save_sync_base(sync.services.paths, sync.folder, pass.new_base); !saved.ok()) {
     return Status(saved.code(), "Could not save the WebDAV sync state: " + saved.message());
   }
+  return true;
+}
 
-  // The user's deletions this sync took to the server are done with; one
-  // left by a crash before this point is taken there again, harmlessly.
-  for (const auto& entry : sync.acts_taken) {
-    const auto& taken = entry.second;
-    const SyncedStore& row = *std::find_if(
-        rows.begin(), rows.end(), [&entry](const SyncedStore& r) { return r.key == entry.first; });
-    KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
-                           store::local_store_path(services.paths, row.local_store));
-    if (Status cleared = store::clear_deletion_acts(store_file, taken, services.clock);
+// Step 7, once all is written: the user's deletions this pass is done with
+// leave their record beside the store. Done with: its record is on the
+// server (written or found by this pass), or the to-do is back in the store
+// (edited on another device, it came back), or the server never had it as
+// far as this device knows (not in the base, not on the server). Any other
+// stays for the next sync; one left by a crash before this point is taken
+// there again, harmlessly.
+void clear_done_acts(SyncPasses& sync, const Pass& pass) {
+  for (const StorePass& entry : pass.stores) {
+    store::DeletionActs done;
+    const HashMap* base = nullptr;
+    if (auto it = sync.base.stores.find(entry.row.key); it != sync.base.stores.end())
+      base = &it->second;
+    for (const auto& [id, at] : entry.acts) {
+      const bool never_there = (base == nullptr || !base->contains(id)) &&
+                               !entry.remote_ids.contains(id);
+      if (entry.to_record.contains(id) || entry.outcome.hashes.contains(id) || never_there) {
+        done.emplace(id, at);
+      }
+    }
+    if (Status cleared = store::clear_deletion_acts(entry.store_file, done, sync.services.clock,
+                                                    entry.unreadable_acts);
         !cleared.ok()) {
       logging::log_warn(kLogTarget, "Could not clear the deletions this sync took to the server"
                                     " from their record: " + cleared.message());
     }
   }
+}
 
-  summary.synced_at = store::now(services.clock);
-  emit(services, Json{{"type", "done"},
-                      {"pushed", summary.pushed},
-                      {"pulled", summary.pulled},
-                      {"deletions", summary.deletions},
-                      {"conflicts", summary.conflicts}});
+// True when the sync is done; false when a write was refused. The steps'
+// order is the rule: read everything (a file that does not parse read
+// again), merge, write the record of deletions, and only then the stores,
+// the settings and the manifest; a deletion's act is cleared only once all
+// of it is written.
+Result<bool> sync_pass(SyncPasses& sync) {
+  Pass pass;
+  KAVRO_ASSIGN_OR_RETURN(bool read, read_folder(sync, pass));
+  if (!read) return false;
+  merge_stores(pass);
+  KAVRO_ASSIGN_OR_RETURN(bool recorded, write_record(sync, pass));
+  if (!recorded) return false;
+  KAVRO_ASSIGN_OR_RETURN(bool stored, write_stores(sync, pass));
+  if (!stored) return false;
+  KAVRO_ASSIGN_OR_RETURN(bool settled, exchange_settings(sync, pass));
+  if (!settled) return false;
+  KAVRO_ASSIGN_OR_RETURN(bool written, write_manifest_and_base(sync, pass));
+  if (!written) return false;
+  clear_done_acts(sync, pass);
+
+  SyncSummary& summary = sync.summary;
+  summary.synced_at = store::now(sync.services.clock);
+  emit(sync.services, Json{{"type", "done"},
+                           {"pushed", summary.pushed},
+                           {"pulled", summary.pulled},
+                           {"deletions", summary.deletions},
+                           {"conflicts", summary.conflicts}});
   logging::log_info(kLogTarget, "WebDAV sync done: pushed " + std::to_string(summary.pushed) +
                                     ", pulled " + std::to_string(summary.pulled) + ", deletions " +
                                     std::to_string(summary.deletions) + ", conflicts " +
@@ -515,17 +732,29 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
   // The merge base is this installation's own: the shared manifest would
   // make a device that never saw a record read it as deleted there.
   sync.base = load_sync_base(services.paths, sync.folder);
+  const auto began = services.clock.steady_now();
   for (int number = 1;; ++number) {
     KAVRO_ASSIGN_OR_RETURN(bool done, sync_pass(sync));
     if (done) return std::move(sync.summary);
-    if (number == kMaxPasses) {
+    const std::chrono::milliseconds delay = pause_before_pass(number + 1, sync.refused_weak);
+    if (number == kMaxPasses || services.clock.steady_now() - began + delay > kLongestSync) {
+      if (sync.locked) {
+        // Said as it is: no device was writing, and the user looked for
+        // one.
+        return Unavailable("Remote " + *sync.locked +
+                           " is locked on the server by another program; this sync stopped"
+                           " without deleting anything. Sync again once it is released");
+      }
       return Unavailable(
           "Another device kept writing to the WebDAV folder; this sync stopped without deleting"
           " anything. Sync again");
     }
-    logging::log_info(
-        kLogTarget, "Another device wrote to the WebDAV folder during this sync; reading it again");
-    pause_before_pass(services, number + 1, sync.refused_weak);
+    logging::log_info(kLogTarget, sync.locked ? "Remote " + *sync.locked +
+                                                    " is locked on the server; trying again"
+                                              : std::string("Another device wrote to the WebDAV"
+                                                            " folder during this sync; reading it"
+                                                            " again"));
+    pause(services, delay);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "agents/todos.h"
 #include "store/deletion_acts.h"
 #include "store/record_store.h"
 #include "testing/fake_clock.h"
@@ -34,11 +35,10 @@ using testing::RecordedRequest;
 class ScriptedFolder {
  public:
   explicit ScriptedFolder(testing::HttpServer& server) {
-    for (const char* name :
-         {"/", "/notes/", "/manifest.json", "/todos.json", "/settings.json", "/deletions.json"}) {
-      const std::string path = std::string("/Kavro") + name;
-      server.route(path, [this, path](const RecordedRequest& req) { return answer(path, req); });
-    }
+    server.fallback([this](const RecordedRequest& req) {
+      if (!req.path.starts_with("/Kavro/")) return CannedResponse{.status = 404};
+      return answer(req.path, req);
+    });
   }
   void put(const std::string& name, const std::string& text) {
     std::lock_guard lock(mu_);
@@ -68,6 +68,17 @@ class ScriptedFolder {
     std::lock_guard lock(mu_);
     racing_["/Kavro/" + name] = {times, std::move(change)};
   }
+  // The next `times` reads of `name` answer the first half of its text, as
+  // a server does while another client is still writing the file.
+  void serve_cut(const std::string& name, int times) {
+    std::lock_guard lock(mu_);
+    cut_["/Kavro/" + name] = times;
+  }
+  // Every MOVE is answered with `status` (0: moved as asked).
+  void answer_move_with(int status) {
+    std::lock_guard lock(mu_);
+    move_status_ = status;
+  }
   // Every upload that names a version is refused, current or not; the
   // versions are given marked weak when `weak`.
   void refuse_every_condition(bool weak) {
@@ -94,6 +105,20 @@ class ScriptedFolder {
     auto it = files_.find(path);
     if (req.method == "MKCOL") {
       out.status = 201;
+    } else if (req.method == "MOVE") {
+      const std::string to = req.header("Destination").value_or("");
+      const std::string to_path = to.substr(std::min(to.find("/Kavro/"), to.size()));
+      if (move_status_ != 0) {
+        out.status = move_status_;
+      } else if (it == files_.end()) {
+        out.status = 404;
+      } else if (files_.contains(to_path)) {
+        out.status = 412;
+      } else {
+        files_[to_path] = it->second;
+        files_.erase(it);
+        out.status = 201;
+      }
     } else if (req.method == "PUT") {
       if (auto race = racing_.find(path); race != racing_.end() && race->second.times > 0) {
         --race->second.times;
@@ -120,6 +145,10 @@ class ScriptedFolder {
       }
     } else if (it != files_.end()) {
       out.body = it->second.text;
+      if (auto cut = cut_.find(path); cut != cut_.end() && cut->second > 0) {
+        --cut->second;
+        out.body.resize(out.body.size() / 2);
+      }
       out.headers.emplace_back("ETag", (weak_ ? "W/" : "") + tag(it->second));
     } else {
       out.status = 404;
@@ -138,6 +167,8 @@ class ScriptedFolder {
   std::map<std::string, Race> racing_;
   bool refuse_conditions_ = false;
   bool weak_ = false;
+  std::map<std::string, int> cut_;
+  int move_status_ = 0;
   std::chrono::milliseconds delay_{0};
 };
 
@@ -342,6 +373,162 @@ TEST_F(SyncTest, NoClockDropsAnotherDevicesDeletion) {
     EXPECT_EQ(recorded.count("mine"), 1u);
     EXPECT_TRUE(store::list_store(paths, "local-todos").value().empty());
   }
+}
+
+std::set<std::string> local_ids(const AppPaths& paths) {
+  std::set<std::string> ids;
+  const std::vector<Json> todos = store::list_store(paths, "local-todos").value();
+  for (const Json& todo : todos) ids.insert(todo["id"].get<std::string>());
+  return ids;
+}
+
+// A deletion whose record the sync cannot write (the damaged record of
+// deletions cannot be moved aside: the server refuses the MOVE) is not
+// carried out, and stays on this device: the to-do stays deleted here, stays
+// on the server, and the first sync that can write the record deletes it
+// there.
+TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
+  for (const int refusal : {403, 405}) {
+    SCOPED_TRACE(refusal);
+    folder_.clear();
+    folder_.answer_move_with(0);
+    testing::TempDir dir;
+    AppPaths paths = AppPaths::under(dir.path());
+    WebdavServices services{paths, secrets_, clock_, default_client_options(), nullptr};
+    services.sleep = [](std::chrono::milliseconds) {};
+    configure(paths);
+    for (const char* id : {"x", "y"}) {
+      ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
+    }
+    ASSERT_TRUE(webdav_sync_now(services, busy_, Json()).ok());
+    folder_.put("deletions.json", "{damaged");
+    folder_.answer_move_with(refusal);
+    ASSERT_TRUE(agents::todo_delete(paths, clock_, "x").ok());
+    Result<SyncSummary> refused = webdav_sync_now(services, busy_, Json());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "Remote deletions.json is not valid JSON; it could not be set aside on the server"
+              " (the server answered MOVE with status " +
+                  std::to_string(refusal) +
+                  "); this sync stopped without deleting anything, and the deletions made on this"
+                  " device wait for a sync that can record them. Sync again once it is released"
+                  " or removed");
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), (std::set<std::string>{"x", "y"}));
+    EXPECT_EQ(folder_.get("deletions.json"), "{damaged");
+    EXPECT_EQ(local_ids(paths), std::set<std::string>{"y"});
+    const std::filesystem::path store_file = store::local_store_path(paths, "local-todos").value();
+    EXPECT_EQ(store::read_deletion_acts(store_file, clock_).value().count("x"), 1u);
+
+    folder_.answer_move_with(0);
+    Result<SyncSummary> done = webdav_sync_now(services, busy_, Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), std::set<std::string>{"y"});
+    EXPECT_EQ(DeletionRecords::parse(*folder_.get("deletions.json")).value().deleted("todos").count("x"),
+              1u);
+    EXPECT_TRUE(store::read_deletion_acts(store_file, clock_).value().empty());
+    EXPECT_EQ(local_ids(paths), std::set<std::string>{"y"});
+  }
+}
+
+// A remote file read while another client writes it (the server answers
+// the part written so far) is read again; nothing is judged damaged, set
+// aside or said, and no record of it is lost. A record of deletions that
+// stays cut until it is moved aside, and reads whole there, keeps its
+// records in the new file.
+TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
+  const std::string gone_hash = record_hash(Json{{"id", "gone"}}, {});
+  const std::string deletions = R"({"schemaVersion":1,"stores":{"todos":{"gone":{"deletedAt":)"
+                                R"("2025-01-01T00:00:00.000Z","hash":")" +
+                                gone_hash + R"("}}}})";
+  const struct {
+    const char* file;
+    int cut_reads;
+  } cases[] = {
+      {"manifest.json", 1}, {"todos.json", 1},     {"todos.json", 3},
+      {"settings.json", 2}, {"deletions.json", 1}, {"deletions.json", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " cut " + std::to_string(c.cut_reads) + " times");
+    folder_.clear();
+    testing::TempDir dir;
+    AppPaths paths = AppPaths::under(dir.path());
+    WebdavServices services{paths, secrets_, clock_, default_client_options(), nullptr};
+    services.sleep = [](std::chrono::milliseconds) {};
+    configure(paths);
+    ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", "mine"}}).ok());
+    folder_.put("manifest.json", R"({"schemaVersion":1,"stores":{"todos":{}},)"
+                                 R"("settingsHash":null,"settingsExportedAt":null,"updatedAt":null})");
+    folder_.put("todos.json", R"([{"id":"theirs","title":"a title long enough to cut"}])");
+    folder_.put("settings.json", R"({"theme":"dark","exportedAt":"2025-01-01T00:00:00.000Z"})");
+    folder_.put("deletions.json", deletions);
+    folder_.serve_cut(c.file, c.cut_reads);
+    auto moves = [this] {
+      const std::vector<RecordedRequest> requests = server_->requests();
+      return std::count_if(requests.begin(), requests.end(),
+                           [](const RecordedRequest& req) { return req.method == "MOVE"; });
+    };
+    const auto moves_before = moves();
+    Result<SyncSummary> done = webdav_sync_now(services, busy_, Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(done->notices.empty()) << done->notices[0];
+    EXPECT_EQ(local_ids(paths), (std::set<std::string>{"mine", "theirs"}));
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), (std::set<std::string>{"mine", "theirs"}));
+    EXPECT_EQ(done->settings_to_apply["theme"], "dark");
+    EXPECT_EQ(DeletionRecords::parse(*folder_.get("deletions.json")).value().deleted("todos"),
+              (HashMap{{"gone", gone_hash}}));
+    const bool moved = c.cut_reads == 4;
+    EXPECT_EQ(moves() - moves_before, moved ? 1 : 0);
+  }
+}
+
+// A remote file of no bytes (nginx makes one when another client locks a
+// name not there yet; a touch through a mount does too) reads as absent:
+// the sync goes on, deletes nothing for it, and writes the file anew.
+TEST_F(SyncTest, AnEmptyRemoteFileReadsAsAbsent) {
+  for (const char* file : {"manifest.json", "todos.json", "settings.json", "deletions.json"}) {
+    SCOPED_TRACE(file);
+    folder_.clear();
+    testing::TempDir dir;
+    AppPaths paths = AppPaths::under(dir.path());
+    WebdavServices services{paths, secrets_, clock_, default_client_options(), nullptr};
+    services.sleep = [](std::chrono::milliseconds) {};
+    configure(paths);
+    for (const char* id : {"kept", "deleted"}) {
+      ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
+    }
+    ASSERT_TRUE(webdav_sync_now(services, busy_, Json()).ok());
+    ASSERT_TRUE(agents::todo_delete(paths, clock_, "deleted").ok());
+    folder_.put(file, "");
+    const Json bundle = {{"theme", "dark"}};
+    Result<SyncSummary> done = webdav_sync_now(services, busy_, bundle);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(done->notices.empty());
+    EXPECT_EQ(local_ids(paths), std::set<std::string>{"kept"});
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), std::set<std::string>{"kept"});
+    EXPECT_TRUE(parse_manifest(*folder_.get("manifest.json")).ok());
+    EXPECT_EQ(Json::parse(*folder_.get("settings.json")), bundle);
+    EXPECT_EQ(DeletionRecords::parse(*folder_.get("deletions.json")).value().deleted("todos").count("deleted"),
+              1u);
+  }
+}
+
+// A row of the server's to-dos without a string id (added by hand through a
+// mount) is no record the sync can take, and stays on the server as it was.
+TEST_F(SyncTest, ARowWithoutAnIdStaysOnTheServer) {
+  const Json unkeyed[] = {Json{{"title", "by hand"}}, Json{{"id", 7}, {"title", "numbered"}},
+                          Json("a line")};
+  Json remote = Json::array({Json{{"id", "theirs"}}});
+  for (const Json& row : unkeyed) remote.push_back(row);
+  folder_.put("todos.json", remote.dump());
+  ASSERT_TRUE(store::save_store_value(paths_, "local-todos", Json{{"id", "mine"}}).ok());
+  Result<SyncSummary> done = sync();
+  ASSERT_TRUE(done.ok()) << done.error();
+  const Json after = Json::parse(*folder_.get("todos.json"));
+  for (const Json& row : unkeyed) {
+    EXPECT_EQ(std::count(after.begin(), after.end(), row), 1) << row.dump();
+  }
+  EXPECT_EQ(std::count(after.begin(), after.end(), Json{{"id", "mine"}}), 1);
+  EXPECT_EQ(local_ids(paths_), (std::set<std::string>{"mine", "theirs"}));
 }
 
 TEST_F(SyncTest, RemoteFilesThatDoNotReadStopTheRunBeforeAnythingIsWritten) {
