@@ -78,10 +78,12 @@ struct Server {
 };
 
 // nginx with its DAV extension's locks (LOCK and UNLOCK, a lock zone), as a
-// share set up for clients that lock, on the loopback ports of Dav.
+// share set up for clients that lock, on the loopback ports of Dav. With
+// `refuse_move` 403 it refuses every MOVE so; with 405 it does not offer
+// MOVE at all.
 class LockingNginx : public Dav {
  public:
-  static Result<std::unique_ptr<LockingNginx>> start() {
+  static Result<std::unique_ptr<LockingNginx>> start(int refuse_move = 0) {
     std::unique_ptr<LockingNginx> server(new LockingNginx());
     KAVRO_RETURN_IF_ERROR(server->prepare());
     const std::string r = server->root().string();
@@ -98,7 +100,9 @@ class LockingNginx : public Dav {
     conf += "    listen 127.0.0.1:" + std::to_string(server->https_port()) + " ssl;\n";
     conf += "    ssl_certificate " + r + "/cert.pem;\n    ssl_certificate_key " + r + "/key.pem;\n";
     conf += "    root " + r + "/www;\n    location /dav/ {\n";
-    conf += "      dav_methods PUT DELETE MKCOL COPY MOVE;\n";
+    conf += refuse_move == 405 ? "      dav_methods PUT DELETE MKCOL COPY;\n"
+                               : "      dav_methods PUT DELETE MKCOL COPY MOVE;\n";
+    if (refuse_move == 403) conf += "      if ($request_method = MOVE) { return 403; }\n";
     conf += "      dav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;\n";
     conf += "      dav_ext_lock zone=trials;\n";
     conf += "      auth_basic \"kavro\";\n      auth_basic_user_file " + r + "/basic.passwd;\n";
@@ -128,10 +132,14 @@ Result<Server> spawn_server(const std::string& name, std::vector<std::string> ar
   auto server = std::make_shared<SpawnedServer>();
   fs::create_directories(server->dir / "share");
   const std::string port = std::to_string(server->port);
+  const std::pair<std::string, std::string> fills[] = {
+      {"{port}", port},
+      {"{folder}", (server->dir / "share").string()},
+      {"{cache}", (server->dir / "cache").string()}};
   for (std::string& arg : argv) {
-    if (arg == "{port}") arg = port;
-    if (arg == "{folder}") arg = (server->dir / "share").string();
-    if (arg == "{cache}") arg = (server->dir / "cache").string();
+    for (const auto& [hole, fill] : fills) {
+      if (size_t at = arg.find(hole); at != std::string::npos) arg.replace(at, hole.size(), fill);
+    }
   }
   ProcessOptions run;
   run.argv = std::move(argv);
@@ -174,15 +182,18 @@ Result<Server> apache() {
   return Server{"Apache", url, std::shared_ptr<testing::ApacheDav>(std::move(server))};
 }
 
-Result<Server> nginx() {
-  KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<LockingNginx> server, LockingNginx::start());
+Result<Server> nginx(int refuse_move = 0) {
+  KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<LockingNginx> server, LockingNginx::start(refuse_move));
   const std::string url = server->http_url() + "/dav";
-  return Server{"nginx", url, std::shared_ptr<LockingNginx>(std::move(server))};
+  const std::string name = refuse_move == 0 ? "nginx" : "nginx-move-" + std::to_string(refuse_move);
+  return Server{name, url, std::shared_ptr<LockingNginx>(std::move(server))};
 }
 
 Result<Server> server_named(const std::string& name) {
   if (name == "Apache") return apache();
   if (name == "nginx") return nginx();
+  if (name == "nginx-move-403") return nginx(403);
+  if (name == "nginx-move-405") return nginx(405);
   if (name == "rclone") return rclone("");
   if (name == "rclone-vfs-writes") return rclone("writes");
   if (name == "rclone-vfs-full") return rclone("full");
@@ -480,8 +491,9 @@ void busy_folder(benchmark::State& state, const std::string& server_name) {
 }
 
 // A and B hold X and Y; deletions.json is damaged and another client locks
-// it; A deletes X and syncs; the lock goes; B, A and B sync. Counted: runs
-// where X came back (on A, B or the server).
+// it (on a server that refuses MOVE, none does); A deletes X and syncs; the
+// lock goes; B, A and B sync. Counted: runs where X came back (on A, B or
+// the server).
 void locked_record(benchmark::State& state, const std::string& server_name) {
   on_server(state, server_name, [&](const Server& server) {
     const int runs = 2;
@@ -498,7 +510,10 @@ void locked_record(benchmark::State& state, const std::string& server_name) {
       const webdav::WebdavClient other = other_client(server, folder);
       (void)other.put_text({"deletions.json"}, "{\"schemaVersion\":1,\"stores\":");
       {
-        webdav::DavLock lock(other, other.url_for({"deletions.json"}).value());
+        std::optional<webdav::DavLock> lock;
+        if (!server.name.starts_with("nginx-move-")) {
+          lock.emplace(other, other.url_for({"deletions.json"}).value());
+        }
         a.call("todo_delete", {{"id", x}});
         const Json answer = a.sync();
         if (r == 0) first_answer = answer.dump();
@@ -709,7 +724,7 @@ void register_trials() {
     add(std::string("BM_BusyFolder/") + server,
         [server](benchmark::State& state) { busy_folder(state, server); });
   }
-  for (const char* server : {"Apache", "nginx"}) {
+  for (const char* server : {"Apache", "nginx", "nginx-move-403", "nginx-move-405"}) {
     add(std::string("BM_LockedRecord/") + server,
         [server](benchmark::State& state) { locked_record(state, server); });
   }
