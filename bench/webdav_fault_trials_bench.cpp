@@ -502,12 +502,14 @@ void busy_folder(benchmark::State& state, const std::string& server_name) {
 
 // A and B hold X and Y; deletions.json is damaged and another client locks
 // it (on a server that refuses MOVE, none does); A deletes X and syncs; the
-// lock goes; B, A and B sync. Counted: runs where X came back (on A, B or
-// the server).
+// lock goes (where MOVE is refused, the other client deletes the damaged
+// file); B, A and B sync. Counted: runs where X was on A again right after
+// its sync, where A's act went with no record written, and where X came
+// back in the end (on A, B or the server).
 void locked_record(benchmark::State& state, const std::string& server_name) {
   on_server(state, server_name, [&](const Server& server) {
     const int runs = 2;
-    int came_back = 0, cleared_without_record = 0;
+    int came_back = 0, cleared_without_record = 0, back_at_once = 0;
     std::string first_answer;
     for (int r = 0; r < runs; ++r) {
       const std::string folder = "Locked" + std::to_string(r);
@@ -529,6 +531,10 @@ void locked_record(benchmark::State& state, const std::string& server_name) {
         if (r == 0) first_answer = answer.dump();
         const std::string acts = testing::read_file(a.acts());
         cleared_without_record += acts.find(x) == std::string::npos ? 1 : 0;
+        back_at_once += a.todos().contains(x) ? 1 : 0;
+      }
+      if (server.name.starts_with("nginx-move-")) {
+        (void)other.send("DELETE", other.url_for({"deletions.json"}).value(), std::nullopt, {});
       }
       b.sync();
       a.sync();
@@ -540,8 +546,11 @@ void locked_record(benchmark::State& state, const std::string& server_name) {
     report(state,
            "LockedRecord " + server.name + ": X came back in " + std::to_string(came_back) +
                " of " + std::to_string(runs) + " runs; A's act cleared with no record in " +
-               std::to_string(cleared_without_record) + "; A's answer: " + first_answer,
-           {{"came_back", came_back}, {"act_cleared", cleared_without_record}});
+               std::to_string(cleared_without_record) + "; X on A right after its sync in " +
+               std::to_string(back_at_once) + "; A's answer: " + first_answer,
+           {{"came_back", came_back},
+            {"act_cleared", cleared_without_record},
+            {"back_at_once", back_at_once}});
   });
 }
 
