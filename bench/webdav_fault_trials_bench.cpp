@@ -15,6 +15,8 @@
 //   LockedRecord  a damaged deletions.json that another client holds locked
 //                 while a desk deletes and syncs: whether the deletion came
 //                 back once the lock went.
+//   LockedFile    todos.json locked by another client while a desk syncs:
+//                 how long the sync took, whether it named the lock.
 //   EmptyFile     an empty settings.json (nginx's answer to a LOCK of an
 //                 absent file), todos.json, manifest.json or deletions.json:
 //                 syncs failed, to-dos lost.
@@ -554,6 +556,30 @@ void locked_record(benchmark::State& state, const std::string& server_name) {
   });
 }
 
+// Another client holds a lock on todos.json while a desk with a new to-do
+// syncs. Counted: how long the sync took, and whether its failure named the
+// lock.
+void locked_file(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    Desks desks = desks_on(server, "LockedFile", 1);
+    Desk& a = *desks[0];
+    a.save("One");
+    a.sync();
+    a.save("Two");
+    const webdav::WebdavClient other = other_client(server, "LockedFile");
+    webdav::DavLock lock(other, other.url_for({"todos.json"}).value());
+    const auto began = std::chrono::steady_clock::now();
+    const Json answer = a.sync();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const bool named = says(answer, "locked");
+    report(state,
+           "LockedFile " + server.name + ": the sync took " + std::to_string(took) +
+               " s; its lock named: " + (named ? "yes" : "no") + "; " + answer.dump(),
+           {{"seconds", took}, {"named_the_lock", named ? 1 : 0}});
+  });
+}
+
 // An empty file in the folder where the desks keep one: settings.json from
 // another client's LOCK of it while absent (then released), or any of the
 // four written empty. Counted: syncs of A and B that failed after it, and
@@ -746,6 +772,10 @@ void register_trials() {
   for (const char* server : {"Apache", "nginx", "nginx-move-403", "nginx-move-405"}) {
     add(std::string("BM_LockedRecord/") + server,
         [server](benchmark::State& state) { locked_record(state, server); });
+  }
+  for (const char* server : {"Apache", "nginx"}) {
+    add(std::string("BM_LockedFile/") + server,
+        [server](benchmark::State& state) { locked_file(state, server); });
   }
   add("BM_EmptyFile/nginx", [](benchmark::State& state) { empty_file(state, "nginx"); });
   add("BM_KilledDelete/Apache", [](benchmark::State& state) { killed_delete(state, "Apache"); });
