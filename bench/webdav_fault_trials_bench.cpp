@@ -363,7 +363,7 @@ void at_once(benchmark::State& state, const std::string& server_name, int n_desk
       std::vector<std::string> mine;
       std::set<std::string> deleted;
       int failed_json = 0, warned_json = 0, failed_other = 0;
-      std::set<std::string> other_errors;
+      std::set<std::string> errors;
     };
     std::vector<Run> runs(n_desks);
     std::vector<std::thread> threads;
@@ -379,11 +379,9 @@ void at_once(benchmark::State& state, const std::string& server_name, int n_desk
           }
           all.arrive_and_wait();
           const Json answer = desk.sync();
-          if (!answer.contains("ok") && says(answer, "not valid JSON")) {
-            ++run.failed_json;
-          } else if (!answer.contains("ok")) {
-            ++run.failed_other;
-            run.other_errors.insert(answer.value("err", Json()).dump());
+          if (!answer.contains("ok")) {
+            (says(answer, "not valid JSON") ? run.failed_json : run.failed_other) += 1;
+            run.errors.insert(answer.value("err", Json()).dump());
           } else if (says(answer["ok"].value("notices", Json::array()), "not valid JSON")) {
             ++run.warned_json;
           }
@@ -406,9 +404,9 @@ void at_once(benchmark::State& state, const std::string& server_name, int n_desk
     }
     int deleted = 0, recorded = 0, came_back = 0, failed_json = 0, warned_json = 0, other_fail = 0;
     const auto on_first = desks[0]->todos();
-    std::set<std::string> other_errors;
+    std::set<std::string> errors;
     for (const Run& run : runs) {
-      other_errors.insert(run.other_errors.begin(), run.other_errors.end());
+      errors.insert(run.errors.begin(), run.errors.end());
       failed_json += run.failed_json;
       warned_json += run.warned_json;
       other_fail += run.failed_other;
@@ -418,7 +416,7 @@ void at_once(benchmark::State& state, const std::string& server_name, int n_desk
         came_back += on_first.contains(id) ? 1 : 0;
       }
     }
-    for (const std::string& error : other_errors) {
+    for (const std::string& error : errors) {
       std::fprintf(stderr, "trials: AtOnce %s: a sync failed: %s\n", server.name.c_str(),
                    error.c_str());
     }
