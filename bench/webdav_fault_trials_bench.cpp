@@ -310,21 +310,26 @@ Desks desks_on(const Server& server, const std::string& folder, int n) {
   return desks;
 }
 
-// Every desk in turn until a round moves nothing (at most six rounds).
-void sync_until_quiet(const Desks& desks) {
+// Every desk in turn until a round moves nothing (at most six rounds); the
+// syncs that failed in the last round.
+int sync_until_quiet(const Desks& desks) {
+  int failed = 0;
   for (int round = 0; round < 6; ++round) {
     uint64_t moved = 0;
+    failed = 0;
     for (const auto& desk : desks) {
       const Json answer = desk->sync();
       if (!answer.contains("ok")) {
         ++moved;
+        ++failed;
         continue;
       }
       for (const char* counter : {"pushed", "pulled", "deletions", "conflicts"})
         moved += answer["ok"].value(counter, 0u);
     }
-    if (moved == 0) return;
+    if (moved == 0) break;
   }
+  return failed;
 }
 
 bool says(const Json& answer, const std::string& text) {
@@ -389,7 +394,7 @@ void at_once(benchmark::State& state, const std::string& server_name, int n_desk
       });
     }
     for (std::thread& thread : threads) thread.join();
-    sync_until_quiet(desks);
+    const int failing_at_end = sync_until_quiet(desks);
 
     const webdav::WebdavClient other = other_client(server, folder);
     int copies = 0, copies_parse = 0;
@@ -424,9 +429,9 @@ void at_once(benchmark::State& state, const std::string& server_name, int n_desk
     std::snprintf(line, sizeof line,
                   "AtOnce %s %d desks x %d rounds: %d corrupt copies (%d parse), %d of %d "
                   "deletion records kept, %d syncs failed and %d warned \"not valid JSON\", "
-                  "%d other failures, %d deletions came back",
+                  "%d other failures, %d deletions came back; %d desks still failing at the end",
                   server.name.c_str(), n_desks, rounds, copies, copies_parse, recorded, deleted,
-                  failed_json, warned_json, other_fail, came_back);
+                  failed_json, warned_json, other_fail, came_back, failing_at_end);
     report(state, line,
            {{"corrupt_copies", copies},
             {"corrupt_copies_parse", copies_parse},
@@ -435,7 +440,8 @@ void at_once(benchmark::State& state, const std::string& server_name, int n_desk
             {"failed_not_valid_json", failed_json},
             {"warned_not_valid_json", warned_json},
             {"failed_other", other_fail},
-            {"came_back", came_back}});
+            {"came_back", came_back},
+            {"failing_at_end", failing_at_end}});
   });
 }
 
