@@ -31,6 +31,7 @@
 // the rounds of the racing trials (default 4) and KAVRO_TRIAL_KILLS the kills
 // (default 20). rclone and the npm webdav-server come from
 // bench/webdav_trial_tools.sh; a trial whose server is missing says so.
+// Run: build/bench/bench_webdav_fault_trials --benchmark_filter=BM_AtOnce 2>&1 | grep '^trials:'
 #include <benchmark/benchmark.h>
 
 #include <barrier>
