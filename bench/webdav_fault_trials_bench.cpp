@@ -72,8 +72,7 @@ fs::path desk_program() {
 
 // ---- Servers -------------------------------------------------------------
 
-// A WebDAV server of the trials: the URL a desk is given, and whether it
-// keeps other clients' locks.
+// A WebDAV server of the trials: its name and the URL a desk is given.
 struct Server {
   std::string name;
   std::string url;
@@ -610,6 +609,8 @@ void empty_file(benchmark::State& state, const std::string& server_name) {
       sync_until_quiet(desks);
       const webdav::WebdavClient other = other_client(server, folder);
       if (c.by_lock) {
+        // nginx answers 201 (it made the file), which the lock's own check
+        // prints as a failure.
         webdav::DavLock lock(other, other.url_for({c.file}).value());
       } else {
         (void)other.put_text({c.file}, "");
