@@ -17,6 +17,10 @@ if [[ $# -gt 0 ]]; then
   targets=("${wanted[@]}")
 fi
 cmake --build "$build" -j "${KAVRO_JOBS:-$(nproc)}" --target kavro-desk "${targets[@]}" >/dev/null
+# The WebDAV fault trials' servers besides Apache and nginx.
+if [[ " ${targets[*]} " == *" bench_webdav_fault_trials "* ]]; then
+  KAVRO_BUILD_DIR="$build" "$root/bench/webdav_trial_tools.sh" >&2
+fi
 
 results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
