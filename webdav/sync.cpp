@@ -140,11 +140,25 @@ struct RemoteRead {
 // empty file when a client locks a name not there yet (clients lock before
 // they put a new file), and a touch through a mount makes one. None holds a
 // record; read as damaged, it stopped every sync of every device for good.
+// A read that failed in a way a retry may mend (kUnavailable) is read again
+// the same way: the same servers also end a read early while another client
+// rewrites the file ("transfer closed with N bytes remaining to read"),
+// which failed the whole sync.
 Result<RemoteRead> read_remote(SyncPasses& sync, const std::string& name,
                                const std::function<bool(std::string&& text)>& parse,
                                uint64_t max_bytes = kMaxFileAnswerBytes) {
   for (int reread = 0;; ++reread) {
-    KAVRO_ASSIGN_OR_RETURN(RemoteFile file, sync.client.read_file({name}, max_bytes));
+    Result<RemoteFile> got = sync.client.read_file({name}, max_bytes);
+    if (!got.ok()) {
+      if (got.status().code() != StatusCode::kUnavailable || reread == kRereads) {
+        return got.status();
+      }
+      logging::log_info(kLogTarget,
+                        "Reading remote " + name + " failed (" + got.error() + "); reading it again");
+      pause(sync.services, kFirstRereadPause * (1 << reread));
+      continue;
+    }
+    RemoteFile file = std::move(got).value();
     RemoteRead read;
     read.version = file.version;
     read.present = file.text && !blank(*file.text);

@@ -74,6 +74,13 @@ class ScriptedFolder {
     std::lock_guard lock(mu_);
     cut_["/Kavro/" + name] = times;
   }
+  // The next `times` reads of `name` announce the whole text and end the
+  // answer halfway, as a server does that cuts a read short while another
+  // client rewrites the file.
+  void serve_cut_off(const std::string& name, int times) {
+    std::lock_guard lock(mu_);
+    cut_off_["/Kavro/" + name] = times;
+  }
   // Every MOVE is answered with `status` (0: moved as asked).
   void answer_move_with(int status) {
     std::lock_guard lock(mu_);
@@ -149,6 +156,11 @@ class ScriptedFolder {
         --cut->second;
         out.body.resize(out.body.size() / 2);
       }
+      if (auto cut = cut_off_.find(path); cut != cut_off_.end() && cut->second > 0) {
+        --cut->second;
+        out.declared_length = out.body.size();
+        out.body.resize(out.body.size() / 2);
+      }
       out.headers.emplace_back("ETag", (weak_ ? "W/" : "") + tag(it->second));
     } else {
       out.status = 404;
@@ -168,6 +180,7 @@ class ScriptedFolder {
   bool refuse_conditions_ = false;
   bool weak_ = false;
   std::map<std::string, int> cut_;
+  std::map<std::string, int> cut_off_;
   int move_status_ = 0;
   std::chrono::milliseconds delay_{0};
 };
@@ -443,12 +456,16 @@ TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
   const struct {
     const char* file;
     int cut_reads;
+    bool ended_early;  // the answer announces the whole file and ends halfway
   } cases[] = {
-      {"manifest.json", 1}, {"todos.json", 1},     {"todos.json", 3},
-      {"settings.json", 2}, {"deletions.json", 1}, {"deletions.json", 4},
+      {"manifest.json", 1, false}, {"todos.json", 1, false},     {"todos.json", 3, false},
+      {"settings.json", 2, false}, {"deletions.json", 1, false}, {"deletions.json", 4, false},
+      {"manifest.json", 1, true},  {"todos.json", 3, true},      {"settings.json", 2, true},
+      {"deletions.json", 3, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " cut " + std::to_string(c.cut_reads) + " times");
+    SCOPED_TRACE(std::string(c.file) + (c.ended_early ? " ended early " : " cut ") +
+                 std::to_string(c.cut_reads) + " times");
     folder_.clear();
     testing::TempDir dir;
     AppPaths paths = AppPaths::under(dir.path());
@@ -461,7 +478,11 @@ TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
     folder_.put("todos.json", R"([{"id":"theirs","title":"a title long enough to cut"}])");
     folder_.put("settings.json", R"({"theme":"dark","exportedAt":"2025-01-01T00:00:00.000Z"})");
     folder_.put("deletions.json", deletions);
-    folder_.serve_cut(c.file, c.cut_reads);
+    if (c.ended_early) {
+      folder_.serve_cut_off(c.file, c.cut_reads);
+    } else {
+      folder_.serve_cut(c.file, c.cut_reads);
+    }
     auto moves = [this] {
       const std::vector<RecordedRequest> requests = server_->requests();
       return std::count_if(requests.begin(), requests.end(),
