@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-
 #include "shell/desktop_gui_test_fixture.h"
 #include "shell/live_session_test_support.h"
 #include "testing/require_tools.h"
