@@ -558,8 +558,8 @@ TEST_F(McpEndpointTest, AnotherProgramsReconnectingFloodPushesOutNoRequestSentWi
     EXPECT_EQ(client.read_response(5s).status, 200) << "sent " << delay.count() << " ms in";
   }
   const uint64_t closed = flood.closed_by_peer();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GT(flood.closed_by_peer(), closed) << "the flood went on";
+  EXPECT_TRUE(testing::eventually([&] { return flood.closed_by_peer() > closed; }))
+      << "the flood went on";
 }
 
 TEST_F(McpEndpointTest, ATricklingBodyIsCutOffAtTheBodyWait) {
