@@ -558,8 +558,8 @@ TEST_F(McpEndpointTest, AnotherProgramsReconnectingFloodPushesOutNoRequestSentWi
     EXPECT_EQ(client.read_response(5s).status, 200) << "sent " << delay.count() << " ms in";
   }
   const uint64_t closed = flood.closed_by_peer();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GT(flood.closed_by_peer(), closed) << "the flood went on";
+  EXPECT_TRUE(testing::eventually([&] { return flood.closed_by_peer() > closed; }))
+      << "the flood went on";
 }
 
 TEST_F(McpEndpointTest, ATricklingBodyIsCutOffAtTheBodyWait) {
@@ -627,8 +627,8 @@ TEST_F(McpEndpointTest, DroppedCallsLeaveNoEntryBehind) {
     client.send(good_request(port_, token_, call_body("get_cloud_user")).bytes());
     EXPECT_TRUE(client.sees_close(3000ms));
   }
-  for (int i = 0; i < 50 && state_->pending_count() != 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(state_->pending_count(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return state_->pending_count() == 0; }))
+      << state_->pending_count();
   // Not "Too many pending requests": a real call still gets through.
   answer_with([](const Json&) { return Json{{"ok", true}}; });
   EXPECT_EQ(post(call_body("get_cloud_user")).body,
@@ -927,8 +927,7 @@ TEST_F(McpEndpointTest, AFinishedAcceptLoopIsBoundAgainBySameSettings) {
   ASSERT_GE(fd, 0);
   // Makes the pending accept fail: the loop ends on an error.
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
-  for (int i = 0; i < 100 && state_->listening(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(state_->listening());
+  ASSERT_TRUE(testing::eventually([&] { return !state_->listening(); }));
   Result<Config> again = state_->configure(paths_, sink(), true, port_, false);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(state_->listening());

@@ -14,6 +14,7 @@
 #include "base/json_parse.h"
 #include "framework/bridge_script.h"
 #include "framework/headless_app.h"
+#include "testing/eventually.h"
 #include "testing/nested_json.h"
 #include "testing/temp_dir.h"
 
@@ -337,11 +338,7 @@ TEST_F(ControlSocketTest, ChannelMessagesStreamInOrderUntilTheWindowIsGone) {
   Client client(path_);
   // The windows are made once the loop runs.
   Window* about = nullptr;
-  for (int i = 0; i < 2000 && about == nullptr; ++i) {
-    about = app_->window("about");
-    if (about == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_NE(about, nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return (about = app_->window("about")) != nullptr; }));
   // Channel lines go to the connections already accepted; one answered request
   // shows this one is.
   client.send(R"({"id":0,"cmd":"echo"})"

@@ -13,7 +13,12 @@
 #
 # KAVRO_FLAKE_TESTS is a ctest regular expression for the tests to run
 # instead of the desk, live, card and page tests. KAVRO_FLAKE_CORES (a
-# taskset list) keeps the tests on those cores and stress-ng off them.
+# taskset list) keeps the tests on those cores and stress-ng off them;
+# KAVRO_FLAKE_LOAD_CORES (a taskset list) puts stress-ng on those cores
+# instead, which may be the tests' own:
+#   # Twelve busy loops on the very cores the tests run on.
+#   KAVRO_FLAKE_CORES=2-7 KAVRO_FLAKE_LOAD_CORES=2-7 KAVRO_FLAKE_LOAD=12 \
+#     KAVRO_FLAKE_REPEATS=10 KAVRO_FLAKE_TESTS='^NotesDesk\.' scripts/flake_hunt.sh
 #
 # Builds nothing: build first (scripts/build.sh). Exits 1 when a test failed.
 set -euo pipefail
@@ -23,6 +28,7 @@ repeats="${KAVRO_FLAKE_REPEATS:-5}"
 jobs="${KAVRO_JOBS:-4}"
 load="${KAVRO_FLAKE_LOAD:-$(nproc)}"  # stress-ng CPU workers; 0 for none
 cores="${KAVRO_FLAKE_CORES:-}"
+load_cores="${KAVRO_FLAKE_LOAD_CORES:-}"
 
 if [[ "$load" != 0 ]] && ! command -v stress-ng >/dev/null; then
   echo "flake_hunt: stress-ng is missing (scripts/install-deps.sh installs it)" >&2
@@ -41,29 +47,35 @@ if [[ -n "$cores" ]]; then
   for ((c = 0; c < $(nproc); c++)); do
     [[ -z "${kept[$c]:-}" ]] && others+="${others:+,}$c"
   done
-  if [[ -z "$others" ]]; then
+  if [[ -z "$others" && -z "$load_cores" ]]; then
     echo "flake_hunt: KAVRO_FLAKE_CORES=$cores leaves no core for the load" >&2
     exit 2
   fi
   test_pin=(taskset -c "$cores")
   stress_pin=(taskset -c "$others")
 fi
+if [[ -n "$load_cores" ]]; then
+  stress_pin=(taskset -c "$load_cores")
+fi
 
 # The test names: every desk test of the shell, every test of the live and
 # card programs (their suites, from the programs themselves), and the page.
-suites=()
-for program in "$build/live/kavro_live_tests" "$build/card/kavro_card_tests"; do
-  if [[ ! -x "$program" ]]; then
-    echo "flake_hunt: $program is not built" >&2
-    exit 2
-  fi
-  while IFS= read -r line; do
-    [[ "$line" =~ ^([A-Za-z0-9_/]+)\.$ ]] && suites+=("${BASH_REMATCH[1]}")
-  done < <("$program" --gtest_list_tests)
-done
-regex="DeskTest\.|^page\."
-for suite in "${suites[@]}"; do regex+="|^${suite}\\."; done
-regex="${KAVRO_FLAKE_TESTS:-$regex}"
+# (Only when KAVRO_FLAKE_TESTS does not name the tests itself.)
+regex="${KAVRO_FLAKE_TESTS:-}"
+if [[ -z "$regex" ]]; then
+  suites=()
+  for program in "$build/live/kavro_live_tests" "$build/card/kavro_card_tests"; do
+    if [[ ! -x "$program" ]]; then
+      echo "flake_hunt: $program is not built" >&2
+      exit 2
+    fi
+    while IFS= read -r line; do
+      [[ "$line" =~ ^([A-Za-z0-9_/]+)\.$ ]] && suites+=("${BASH_REMATCH[1]}")
+    done < <("$program" --gtest_list_tests)
+  done
+  regex="DeskTest\.|^page\."
+  for suite in "${suites[@]}"; do regex+="|^${suite}\\."; done
+fi
 
 log="$(mktemp)"
 stress_pid=""
@@ -81,7 +93,7 @@ if [[ "$load" != 0 ]]; then
 fi
 
 echo "flake_hunt: $repeats repeats, -j $jobs, load: ${load} stress-ng CPU workers" \
-  "${cores:+(tests on cores $cores, the load on ${stress_pin[2]})}"
+  "${cores:+(tests on cores $cores)}" "${stress_pin[2]:+(the load on cores ${stress_pin[2]})}"
 status=0
 "${test_pin[@]}" ctest --test-dir "$build" -R "$regex" --repeat "until-fail:$repeats" -j "$jobs" \
   --output-on-failure --timeout 600 "$@" 2>&1 | tee "$log" || status=$?

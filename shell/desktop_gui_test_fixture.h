@@ -128,6 +128,16 @@ inline Json eval(ControlClient& client, const std::string& script) {
   return eval_in(client, "main", script);
 }
 
+// True once the page of `window` has drawn what it shows now: a second
+// animation frame has begun after this call (the first one's paint is done).
+inline bool painted(ControlClient& client, const std::string& window) {
+  const Json asked = eval_in(client, window,
+                             "window.__kavroPainted = false; requestAnimationFrame(() => "
+                             "requestAnimationFrame(() => { window.__kavroPainted = true; })); true");
+  if (asked != Json(true)) return false;
+  return poll_until([&] { return eval_in(client, window, "window.__kavroPainted") == Json(true); });
+}
+
 // True once `script` answers `expected` (bounded).
 inline bool page_shows(ControlClient& client, const std::string& script, const Json& expected) {
   return poll_until([&] { return eval(client, script) == expected; });

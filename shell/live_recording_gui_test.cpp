@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <thread>
-
 #include "shell/desktop_gui_test_fixture.h"
 #include "shell/live_session_test_support.h"
 #include "testing/require_tools.h"
@@ -32,7 +30,11 @@ TEST(LiveRecordingPage, StoppedRecordingIsShownAndPlays) {
   ASSERT_TRUE(
       test::page_shows(client, "document.getElementById('live-state').textContent", "recording"))
       << desk.err_text();
-  std::this_thread::sleep_for(2s);
+  // Two seconds of sound captured (the capture program's own count).
+  ASSERT_TRUE(test::page_shows(
+      client, "!['0:00', '0:01'].includes(document.getElementById('live-elapsed').textContent)",
+      true))
+      << desk.err_text();
   test::eval(client, "document.getElementById('stop').click(); null");
 
   ASSERT_TRUE(test::page_shows(client, "!document.getElementById('live-completed').hidden", true))

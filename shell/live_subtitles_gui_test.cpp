@@ -134,7 +134,9 @@ TEST(LiveSubtitlesGui, APeersBilingualResultsReachTheMainPageAndTheSubtitlesWind
     EXPECT_NE(std::find(seen.begin(), seen.end(), Json(both)), seen.end()) << seen.dump();
   }
 
-  std::this_thread::sleep_for(500ms);  // let both windows paint
+  for (const char* window : {"live-subtitles", "main"}) {
+    EXPECT_TRUE(test::painted(client, window)) << window;
+  }
   const auto artefacts = std::filesystem::path(KAVRO_BINARY_DIR) / "test-artefacts";
   std::filesystem::create_directories(artefacts);
   test::take_screenshot(windowed.display(), artefacts / "live-subtitles.png", dir);

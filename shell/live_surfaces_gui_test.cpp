@@ -81,7 +81,9 @@ TEST(LiveSurfacesGui, IslandAtTheTopCentreAndSubtitlesShowASegment) {
                        "document.querySelector('#subtitle-lines .translated')?.textContent || ''",
                        "我们从季度数据开始好吗？"));
 
-  std::this_thread::sleep_for(500ms);  // let both windows paint
+  for (const char* window : {"recording-island", "live-subtitles"}) {
+    EXPECT_TRUE(test::painted(client, window)) << window;
+  }
   test::take_screenshot(windowed.display(), dir / "live-surfaces.png", dir);
 
   client.command("live_translation_stop");

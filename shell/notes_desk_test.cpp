@@ -9,9 +9,11 @@
 
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "audio/wav_inspect.h"
 #include "base/http_client.h"
+#include "base/process.h"
 #include "shell/desktop_gui_test_fixture.h"
 #include "shell/live_session_test_support.h"
 #include "testing/pulse_server.h"
@@ -169,6 +171,21 @@ TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
   EXPECT_EQ(sockets_in_temp(), sockets_before);
 }
 
+// Whether the clipboard of `display` offers `type` now: its owner answered
+// xclip's request for the list of types it can give.
+bool clipboard_offers(const std::string& display, const std::string& type) {
+  ProcessOptions o;
+  o.argv = {*testing::find_program("xclip"), "-o", "-selection", "clipboard", "-t", "TARGETS"};
+  o.set_env = {{"DISPLAY", display}};
+  Result<ProcessOutput> out = run_process(o);
+  if (!out.ok() || !out->status.success()) return false;
+  std::istringstream lines(out->stdout_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == type) return true;
+  }
+  return false;
+}
+
 TEST(NotesDesk, TheClipboardImageIsStagedByteForByte) {
   KAVRO_REQUIRE_PROGRAMS("Xvfb", "xclip");
   testing::TempDir dir;
@@ -189,7 +206,9 @@ TEST(NotesDesk, TheClipboardImageIsStagedByteForByte) {
         *testing::find_program("xclip"),
         {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i", (dir / "shot.png").string()},
         display, dir / "xclip-png");
-    std::this_thread::sleep_for(300ms);  // xclip owns the selection
+    // xclip has taken the selection (a slow start of xclip is no empty clipboard).
+    ASSERT_TRUE(poll_until([&] { return clipboard_offers(server.display(), "image/png"); }))
+        << clip.err_text();
     const Json staged = c.ok("inspiration_stage_image_from_clipboard");
     const fs::path path = staged.value("path", "");
     EXPECT_EQ(path.extension(), ".png");
@@ -200,7 +219,9 @@ TEST(NotesDesk, TheClipboardImageIsStagedByteForByte) {
     Child clip(*testing::find_program("xclip"),
                {"-quiet", "-selection", "clipboard", "-i", (dir / "note.txt").string()}, display,
                dir / "xclip-text");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(poll_until([&] { return clipboard_offers(server.display(), "UTF8_STRING"); }))
+        << clip.err_text();
+    ASSERT_FALSE(clipboard_offers(server.display(), "image/png"));
     EXPECT_EQ(c.err("inspiration_stage_image_from_clipboard"), "剪贴板中没有图片");
   }
 }

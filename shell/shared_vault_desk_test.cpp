@@ -15,6 +15,7 @@
 #include "base/http_client.h"
 #include "base/process.h"
 #include "shell/desktop_app_test_fixture.h"
+#include "shell/live_session_test_support.h"
 #include "store/stt_lookup.h"
 #include "testing/require_tools.h"
 
@@ -72,14 +73,13 @@ class Installation {
   // Turns the vault on and makes two clips from a recording of its own: a
   // trim, and a trim whose audio an enhancement then replaced. Answers the
   // clips' records.
+  // The recording is written here, not by a run of ffmpeg, and at 16 kHz
+  // (the rate of speech): on a loaded machine each run of ffmpeg is what
+  // these tests wait for, and a recording at 44.1 kHz costs each edit a
+  // third more than one at 16 kHz.
   std::vector<Json> make_clips() {
     const fs::path wav = dir_ / "meeting.wav";
-    ProcessOptions p;
-    p.argv = {"ffmpeg", "-v",    "error",     "-y",
-              "-f",     "lavfi", "-i",        "sine=frequency=440:duration=3",
-              "-ac",    "1",     wav.string()};
-    Result<ProcessOutput> made = run_process(p);
-    EXPECT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_text : "");
+    test::write_tone_wav(wav, 440, 0.5, 3, 16000);
     start();
     ok("vault_config_save", {{"config", {{"enabled", true}, {"path", vault_.string()}}}});
     const Json trimmed =
@@ -147,9 +147,10 @@ class SharedVaultDesk : public ::testing::Test {
   void SetUp() override {
     KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
     // Both make their clips at the same time, as two computers on one vault
-    // may: the six edits are nearly all of these tests' time (a start of the
-    // desk is a tenth of a second), and one after the other they took twice
-    // as long.
+    // may: the six edits (each a run of ffmpeg, then of ffprobe) are two
+    // thirds of these tests' time, and of the processor time they take (a
+    // start and stop of the desk takes a fiftieth of that); one after the
+    // other they took twice as long.
     std::future<std::vector<Json>> made_by_b =
         std::async(std::launch::async, [this] { return b_.make_clips(); });
     clips_[&a_] = a_.make_clips();
@@ -174,6 +175,13 @@ class SharedVaultDesk : public ::testing::Test {
     one.start();
     for (const Json& clip : clips_[&one]) one.expect_plays(clip);
     one.stop();
+  }
+  // Both at once: each plays its own clips (a quarter of the tests' time when
+  // one waited for the other).
+  void expect_every_clip_plays() {
+    std::future<void> b_plays = std::async(std::launch::async, [this] { expect_clips_play(b_); });
+    expect_clips_play(a_);
+    b_plays.get();
   }
 
   testing::TempDir top_;
@@ -203,8 +211,7 @@ TEST_F(SharedVaultDesk, EachStartKeepsTheOtherInstallationsClips) {
       EXPECT_EQ(testing::read_file(partial), partial_output(written));
     }
   }
-  expect_clips_play(a_);
-  expect_clips_play(b_);
+  expect_every_clip_plays();
 }
 
 // A's recordings store damaged in each way: it is set aside at A's start,
@@ -235,8 +242,7 @@ TEST_F(SharedVaultDesk, ADamagedRecordingsStoreKeepsEveryClip) {
   }
   b_.start_and_stop();
   expect_every_clip_kept();
-  expect_clips_play(a_);
-  expect_clips_play(b_);
+  expect_every_clip_plays();
 }
 
 }  // namespace
