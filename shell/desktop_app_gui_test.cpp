@@ -230,11 +230,7 @@ TEST(DesktopWindow, RecordSaysStartingAtThePressWhileTheAudioServerHangs) {
   ASSERT_TRUE(pulse.ok()) << pulse.error();
   const std::vector<pid_t> servers = test::children_named(::getpid(), "pulseaudio");
   ASSERT_EQ(servers.size(), 1u);
-  struct Stopped {
-    pid_t pid;
-    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
-    ~Stopped() { ::kill(pid, SIGCONT); }
-  } stopped(servers[0]);
+  test::StoppedProcess stopped(servers[0]);
   test::WindowedDesk windowed(dir);
   ASSERT_TRUE(windowed.start(test::with_pulse_client({{"SONOTAP_INPUT", "pulse"}}, **pulse)));
   Child& desk = windowed.desk();

@@ -400,11 +400,7 @@ TEST_F(LiveDeskTest, AStartWhileTheAudioServerHangsNamesItAndAQuitStillEnds) {
   ASSERT_TRUE(pulse.ok()) << pulse.error();
   const std::vector<pid_t> servers = children_named(::getpid(), "pulseaudio");
   ASSERT_EQ(servers.size(), 1u);
-  struct Stopped {
-    pid_t pid;
-    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
-    ~Stopped() { ::kill(pid, SIGCONT); }
-  } stopped(servers[0]);
+  StoppedProcess stopped(servers[0]);
   LiveDesk desk(dir_, file_input(with_pulse_client({{"SONOTAP_INPUT", "pulse"}}, **pulse)));
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();

@@ -5,6 +5,8 @@
 // and a look at the program's children through /proc. Test code only.
 #pragma once
 
+#include <signal.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -74,6 +76,20 @@ inline std::vector<pid_t> children_named(pid_t parent, const std::string& comm) 
   }
   return out;
 }
+
+// Holds a process stopped (SIGSTOP) while it lives, and lets it go on
+// (SIGCONT) at its end: an audio server that takes connections and answers
+// nothing.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~StoppedProcess() { ::kill(pid_, SIGCONT); }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
 
 // Whether a process (a zombie too) is there.
 inline bool process_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }

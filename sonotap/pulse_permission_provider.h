@@ -11,10 +11,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
+#include "base/status.h"
 #include "sonotap/permission_provider.h"
 
 namespace kavro::sonotap {
+
+class PulseContext;
 
 class PulsePermissionProvider final : public PermissionProvider {
  public:
@@ -24,6 +28,8 @@ class PulsePermissionProvider final : public PermissionProvider {
   bool request_system_audio() override { return system_audio(); }
 
  private:
+  bool ask(const std::function<Result<bool>(PulseContext&)>& query);
+
   std::atomic<bool> server_silent_{false};
 };
 
