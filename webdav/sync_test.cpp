@@ -219,6 +219,22 @@ class SyncTest : public ::testing::Test {
   Result<SyncSummary> sync(const Json& bundle = Json()) {
     return webdav_sync_now(services_, busy_, bundle);
   }
+  // Another installation in a folder of its own, set up against the
+  // scripted folder, whose pauses take no time.
+  struct Installation {
+    Installation(secrets::SecretStore& secrets, const Clock& clock)
+        : services{paths, secrets, clock, default_client_options(), nullptr} {
+      services.sleep = [](std::chrono::milliseconds) {};
+    }
+    testing::TempDir dir;
+    AppPaths paths = AppPaths::under(dir.path());
+    WebdavServices services;
+  };
+  std::unique_ptr<Installation> installation(const Clock& clock) {
+    auto made = std::make_unique<Installation>(secrets_, clock);
+    configure(made->paths);
+    return made;
+  }
   bool running() {
     std::lock_guard lock(busy_mu_);
     return running_;
@@ -357,12 +373,10 @@ TEST_F(SyncTest, NoClockDropsAnotherDevicesDeletion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     folder_.clear();
-    testing::TempDir dir;
-    AppPaths paths = AppPaths::under(dir.path());
     testing::FakeClock clock{c.here};
-    WebdavServices services{paths, secrets_, clock, default_client_options(), nullptr};
-    services.sleep = [](std::chrono::milliseconds) {};
-    configure(paths);
+    auto here = installation(clock);
+    const AppPaths& paths = here->paths;
+    WebdavServices& services = here->services;
     const std::filesystem::path store_file = store::local_store_path(paths, "local-todos").value();
     for (const char* id : {"mine", "theirs"}) {
       ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
@@ -405,11 +419,9 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
     SCOPED_TRACE(refusal);
     folder_.clear();
     folder_.answer_move_with(0);
-    testing::TempDir dir;
-    AppPaths paths = AppPaths::under(dir.path());
-    WebdavServices services{paths, secrets_, clock_, default_client_options(), nullptr};
-    services.sleep = [](std::chrono::milliseconds) {};
-    configure(paths);
+    auto here = installation(clock_);
+    const AppPaths& paths = here->paths;
+    WebdavServices& services = here->services;
     for (const char* id : {"x", "y"}) {
       ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
     }
@@ -467,11 +479,9 @@ TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
     SCOPED_TRACE(std::string(c.file) + (c.ended_early ? " ended early " : " cut ") +
                  std::to_string(c.cut_reads) + " times");
     folder_.clear();
-    testing::TempDir dir;
-    AppPaths paths = AppPaths::under(dir.path());
-    WebdavServices services{paths, secrets_, clock_, default_client_options(), nullptr};
-    services.sleep = [](std::chrono::milliseconds) {};
-    configure(paths);
+    auto here = installation(clock_);
+    const AppPaths& paths = here->paths;
+    WebdavServices& services = here->services;
     ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", "mine"}}).ok());
     folder_.put("manifest.json", R"({"schemaVersion":1,"stores":{"todos":{}},)"
                                  R"("settingsHash":null,"settingsExportedAt":null,"updatedAt":null})");
@@ -509,11 +519,9 @@ TEST_F(SyncTest, AnEmptyRemoteFileReadsAsAbsent) {
   for (const char* file : {"manifest.json", "todos.json", "settings.json", "deletions.json"}) {
     SCOPED_TRACE(file);
     folder_.clear();
-    testing::TempDir dir;
-    AppPaths paths = AppPaths::under(dir.path());
-    WebdavServices services{paths, secrets_, clock_, default_client_options(), nullptr};
-    services.sleep = [](std::chrono::milliseconds) {};
-    configure(paths);
+    auto here = installation(clock_);
+    const AppPaths& paths = here->paths;
+    WebdavServices& services = here->services;
     for (const char* id : {"kept", "deleted"}) {
       ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
     }
