@@ -117,8 +117,10 @@ TEST(SleepPreventionTest, EndAbandonsATakeThatWaitsOnABus) {
   Held h;
   h.desktop->hang();
   h.awake->begin();
+  // Each lock is taken on its own worker: logind's may come after the
+  // desktop's take began to wait.
   ASSERT_TRUE(testing::eventually([&] { return h.desktop->waiting(); }));
-  EXPECT_TRUE(h.logind->held());
+  ASSERT_TRUE(testing::eventually([&] { return h.logind->held(); }));
   h.awake->end();
   h.awake->settle();
   EXPECT_FALSE(h.desktop->waiting());
