@@ -17,7 +17,7 @@
 
 namespace kavro::agents {
 
-Result<Json> todo_list(const AppPaths& paths) {
+Result<Json> todo_list(const AppPaths& paths, const Clock& clock) {
   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path store_file,
                          store::local_store_path(paths, kTodoStore));
   std::vector<Json> todos;
@@ -39,7 +39,6 @@ Result<Json> todo_list(const AppPaths& paths) {
   // listed (the program stopped between its record and the removal) is
   // withdrawn here, before a later loss of the store could make it delete
   // the to-do everywhere.
-  static const SystemClock clock;
   KAVRO_RETURN_IF_ERROR(store::read_deletion_acts_with_store(store_file, clock, read_store).status());
   return Json(std::move(todos));
 }

@@ -20,8 +20,9 @@ namespace kavro::agents {
 inline constexpr char kTodoStore[] = "local-todos";
 
 // Every to-do, newest `createdAt` first, as a JSON array; the store's error
-// text when it cannot be read.
-Result<Json> todo_list(const AppPaths& paths);
+// text when it cannot be read. Withdraws the recorded deletions of to-dos
+// still listed (store/deletion_acts.h); `clock` stamps a record set aside.
+Result<Json> todo_list(const AppPaths& paths, const Clock& clock);
 
 // Checks and completes `todo` (an object with a non-blank string `title`),
 // then stores it and refreshes its task note:

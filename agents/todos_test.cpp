@@ -77,7 +77,7 @@ TEST_P(TodosTest, SaveFillsInTheCoreMembersAndKeepsTheRest) {
   EXPECT_NE(read_file(tasks() / "Call Anna.md").find("completed: true"), std::string::npos)
       << read_file(tasks() / "Call Anna.md");
 
-  Result<Json> listed = todo_list(paths_);
+  Result<Json> listed = todo_list(paths_, clock_);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(*listed, Json::array({*resaved}));
 }
@@ -110,7 +110,7 @@ TEST_P(TodosTest, IdsAndDefaults) {
   // Four records were added, none replaced; "zzz" sorts first (newest first by text).
   Json all = stored();
   ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(todo_list(paths_).value()[0]["createdAt"], "zzz");
+  EXPECT_EQ(todo_list(paths_, clock_).value()[0]["createdAt"], "zzz");
 }
 
 TEST_P(TodosTest, RefusalsWriteNothing) {

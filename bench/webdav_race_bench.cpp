@@ -57,7 +57,7 @@ struct Installation {
   }
   std::map<std::string, std::string> titles() {
     std::map<std::string, std::string> out;
-    Result<Json> listed = agents::todo_list(paths);
+    Result<Json> listed = agents::todo_list(paths, clock);
     if (listed.ok()) {
       for (const Json& todo : *listed) out[todo.value("id", "")] = todo.value("title", "");
     }

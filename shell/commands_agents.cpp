@@ -72,9 +72,10 @@ Status install_agent_bodies(CommandTable& table, Services& services) {
         return OrderedJson(nullptr);
       }));
 
-  KAVRO_RETURN_IF_ERROR(bodies.set_body("todo_list", [](CommandCall& call) -> Result<OrderedJson> {
-    return agents::todo_list(call.app.paths());
-  }));
+  KAVRO_RETURN_IF_ERROR(bodies.set_body(
+      "todo_list", [&clock = services.clock](CommandCall& call) -> Result<OrderedJson> {
+        return agents::todo_list(call.app.paths(), clock);
+      }));
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "todo_save", [&clock = services.clock](CommandCall& call) -> Result<OrderedJson> {
         return agents::todo_save(call.app.paths(), clock, call.args.value("todo"));

@@ -749,7 +749,7 @@ TEST_F(ApacheSyncTest, ADeletionThatDidNotHappenDeletesNothingAfterAStoreLoss) {
     // What a kill inside the deletion leaves: the act, and the to-do.
     ASSERT_TRUE(store::record_deletion_acts(store_file, {"t1"}, store::now(clock_), clock_).ok());
     if (seen == Seen::kListed) {
-      ASSERT_TRUE(agents::todo_list(a.paths).ok());
+      ASSERT_TRUE(agents::todo_list(a.paths, clock_).ok());
     } else {
       ASSERT_TRUE(a.sync(Json()).ok());
     }
