@@ -134,3 +134,16 @@ function(kavro_bench name)
   target_link_libraries(bench_${name} PRIVATE ${ARGN} benchmark::benchmark_main)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# A benchmark that runs the built kavro-desk: it finds the program and the
+# sources through KAVRO_BINARY_DIR and KAVRO_SOURCE_DIR, and builds after it.
+function(kavro_desk_bench name)
+  kavro_bench(${name} ${ARGN})
+  if(NOT TARGET bench_${name})
+    return()
+  endif()
+  target_compile_definitions(bench_${name} PRIVATE
+    KAVRO_BINARY_DIR="${CMAKE_BINARY_DIR}" KAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  add_dependencies(bench_${name} kavro-desk)
+endfunction()

@@ -47,6 +47,12 @@ std::map<std::string, std::string> service_texts(const testing::FakeNoteService&
   return out;
 }
 
+// The application-data folder of the installation in `dir`, and its note store.
+fs::path app_data(const fs::path& dir) { return dir / "home" / "data" / "com.kavro.tolvimark"; }
+fs::path note_store(const fs::path& dir) {
+  return app_data(dir) / "local-inspirations" / "index.json";
+}
+
 void stop_desk(LiveDesk& desk) {
   desk.child().signal(SIGTERM);
   EXPECT_EQ(desk.child().wait_exit(std::chrono::seconds(60)), 0) << desk.child().err_text();
@@ -64,7 +70,7 @@ void damage_and_restore(NoteSyncFile damaged, const std::string& bytes, bool cop
   ASSERT_TRUE(started.ok()) << started.error();
   testing::FakeNoteService& service = **started;
   testing::TempDir dir;
-  const fs::path data = dir / "home" / "data" / "com.kavro.tolvimark";
+  const fs::path data = app_data(dir.path());
   const Json sync_args{{"token", kNoteToken}};
   {
     LiveDesk desk(desk_binary(), dir, {}, "before");
@@ -91,7 +97,7 @@ void damage_and_restore(NoteSyncFile damaged, const std::string& bytes, bool cop
     stop_desk(desk);
   }
   const fs::path file = damaged == NoteSyncFile::kNoteStore
-                            ? data / "local-inspirations" / "index.json"
+                            ? note_store(dir.path())
                             : data / "inspiration-cloud" / "active-account.json";
   ASSERT_TRUE(fs::exists(file));
   testing::write_file(file, bytes);
@@ -250,8 +256,7 @@ TEST(DamagedNoteSyncDesk, NotesTheStoreLostComeBackAtOneSyncWhateverTheSetAsideR
     ASSERT_TRUE(started.ok()) << started.error();
     testing::FakeNoteService& service = **started;
     testing::TempDir dir;
-    const fs::path store =
-        dir / "home" / "data" / "com.kavro.tolvimark" / "local-inspirations" / "index.json";
+    const fs::path store = note_store(dir.path());
     const Json sync_args{{"token", kNoteToken}};
     LiveDesk desk(desk_binary(), dir, {}, "lost");
     ASSERT_TRUE(desk.connect()) << desk.child().err_text();
@@ -303,8 +308,7 @@ TEST(DamagedNoteSyncDesk, ANoteDeletedWhileUnboundStaysDeletedWhenTheStoreLosesI
     ASSERT_TRUE(started.ok()) << started.error();
     testing::FakeNoteService& service = **started;
     testing::TempDir dir;
-    const fs::path store =
-        dir / "home" / "data" / "com.kavro.tolvimark" / "local-inspirations" / "index.json";
+    const fs::path store = note_store(dir.path());
     const Json sync_args{{"token", kNoteToken}};
     const Json bind{{"userId", "u"}, {"apiBase", service.base_url()}};
     LiveDesk desk(desk_binary(), dir, {}, "unbound");

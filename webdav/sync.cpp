@@ -170,6 +170,19 @@ Result<RemoteRead> read_remote(SyncPasses& sync, const std::string& name,
   }
 }
 
+std::string not_valid_json(const std::string& name) {
+  return "Remote " + name + " is not valid JSON";
+}
+
+// read_remote for a file whose damage stops the sync: every file but the
+// record of deletions, which is set aside instead (read_deletions).
+Result<RemoteRead> read_remote_or_stop(SyncPasses& sync, const std::string& name,
+                                       const std::function<bool(std::string&& text)>& parse) {
+  KAVRO_ASSIGN_OR_RETURN(RemoteRead read, read_remote(sync, name, parse));
+  if (read.present && !read.parsed) return Corruption(not_valid_json(name));
+  return read;
+}
+
 // The name a damaged remote file is set aside under, the `number`th free
 // one of this second.
 std::string set_aside_name(const std::string& name, const Clock& clock, int number) {
@@ -265,7 +278,7 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
     read.version = file->version;
     return read;
   } else {
-    reason = std::string("Remote ") + kDeletionsFile + " is not valid JSON";
+    reason = not_valid_json(kDeletionsFile);
   }
   std::string copy, why;
   switch (set_aside_remote(sync, kDeletionsFile, copy, why)) {
@@ -407,7 +420,7 @@ Result<StorePass> read_store(SyncPasses& sync, const SyncedStore& row) {
   if (auto it = sync.base.stores.find(row.key); it != sync.base.stores.end()) input.base = it->second;
   KAVRO_ASSIGN_OR_RETURN(
       RemoteRead remote,
-      read_remote(sync, row.remote_file, [&entry](std::string&& text) {
+      read_remote_or_stop(sync, row.remote_file, [&entry](std::string&& text) {
         // The server's files are answers from outside: a large one is checked
         // before anything is built from it, so a bad one costs no copy of it.
         Result<Json> parsed = parse_json(text);
@@ -425,9 +438,6 @@ Result<StorePass> read_store(SyncPasses& sync, const SyncedStore& row) {
         }
         return true;
       }));
-  if (remote.present && !remote.parsed) {
-    return Corruption(std::string("Remote ") + row.remote_file + " is not valid JSON");
-  }
   entry.remote = remote.version;
   return entry;
 }
@@ -438,15 +448,12 @@ Result<StorePass> read_store(SyncPasses& sync, const SyncedStore& row) {
 // that finds a record gone from a store file also finds the record of its
 // deletion.
 Result<bool> read_folder(SyncPasses& sync, Pass& pass) {
-  KAVRO_ASSIGN_OR_RETURN(RemoteRead manifest,
-                         read_remote(sync, "manifest.json", [&pass](std::string&& text) {
-                           Result<SyncManifest> parsed = parse_manifest(text);
-                           if (parsed.ok()) pass.old_manifest = std::move(parsed).value();
-                           return parsed.ok();
-                         }));
-  if (manifest.present && !manifest.parsed) {
-    return Corruption("Remote manifest.json is not valid JSON");
-  }
+  KAVRO_RETURN_IF_ERROR(
+      read_remote_or_stop(sync, "manifest.json", [&pass](std::string&& text) {
+        Result<SyncManifest> parsed = parse_manifest(text);
+        if (parsed.ok()) pass.old_manifest = std::move(parsed).value();
+        return parsed.ok();
+      }).status());
   for (const SyncedStore& row : synced_stores()) {
     KAVRO_ASSIGN_OR_RETURN(StorePass entry, read_store(sync, row));
     // Kept for earlier versions of this program, which read it; what was set
@@ -606,15 +613,13 @@ Result<bool> exchange_settings(SyncPasses& sync, Pass& pass) {
   const std::optional<std::string> local_hash = settings_hash(sync.settings_bundle);
   const std::optional<std::string>& base_hash = sync.base.settings_hash;
   Json remote_bundle;
-  KAVRO_ASSIGN_OR_RETURN(RemoteRead settings_file,
-                         read_remote(sync, "settings.json", [&remote_bundle](std::string&& text) {
-                           Result<Json> parsed = parse_json(text);
-                           if (parsed.ok()) remote_bundle = std::move(parsed).value();
-                           return parsed.ok();
-                         }));
-  if (settings_file.present && !settings_file.parsed) {
-    return Corruption("Remote settings.json is not valid JSON");
-  }
+  KAVRO_ASSIGN_OR_RETURN(
+      RemoteRead settings_file,
+      read_remote_or_stop(sync, "settings.json", [&remote_bundle](std::string&& text) {
+        Result<Json> parsed = parse_json(text);
+        if (parsed.ok()) remote_bundle = std::move(parsed).value();
+        return parsed.ok();
+      }));
   std::optional<std::string> remote_hash;
   if (settings_file.present) remote_hash = settings_hash(remote_bundle);
   const SettingsDecision decision = decide_settings(local_hash, base_hash, remote_hash);
