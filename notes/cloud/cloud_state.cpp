@@ -219,6 +219,13 @@ void upsert_record(AccountCache& cache, const Json& record) {
   cache.records.push_back(record);
 }
 
+void remember_unsent_delete(AccountCache& cache, const std::string& id, const Json& copy) {
+  const Json* version = member_of(copy, "version");
+  const std::optional<int64_t> v = version != nullptr ? i64_of(*version) : std::nullopt;
+  if (!cache.unsent_deletes.is_object()) cache.unsent_deletes = Json::object();
+  cache.unsent_deletes[id] = v ? Json(*v) : Json(nullptr);
+}
+
 std::vector<Json> load_ops(const fs::path& account) {
   return read_array_file(account / "ops.json");
 }

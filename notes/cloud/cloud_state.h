@@ -107,6 +107,10 @@ AccountCache cache_from_json(const Json& value);
 Status save_cache(const std::filesystem::path& account, const AccountCache& cache);
 // Replaces the first record with the same string `id` in place, or appends.
 void upsert_record(AccountCache& cache, const Json& record);
+// Remembers note `id` as deleted while the account was not bound, at the
+// `version` that `copy` (the account's copy, or the service's answer for
+// it) holds: null when it holds none it can read.
+void remember_unsent_delete(AccountCache& cache, const std::string& id, const Json& copy);
 
 std::vector<Json> load_ops(const std::filesystem::path& account);
 Status save_ops(const std::filesystem::path& account, const std::vector<Json>& ops);

@@ -74,10 +74,7 @@ void forget_in_other_accounts(const AppPaths& app, const std::optional<fs::path>
     const auto cached = std::find_if(cache.records.begin(), cache.records.end(),
                                      [&](const Json& record) { return has_string_id(record, id); });
     if (cached == cache.records.end()) continue;
-    const Json* version = member_of(*cached, "version");
-    const std::optional<int64_t> v = version != nullptr ? i64_of(*version) : std::nullopt;
-    if (!cache.unsent_deletes.is_object()) cache.unsent_deletes = Json::object();
-    cache.unsent_deletes[id] = v ? Json(*v) : Json(nullptr);
+    remember_unsent_delete(cache, id, *cached);
     std::erase_if(cache.records, [&](const Json& record) { return has_string_id(record, id); });
     if (Status saved = save_cache(account, cache); !saved.ok()) {
       logging::log_warn(kLogTarget,

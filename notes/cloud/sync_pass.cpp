@@ -45,10 +45,12 @@ bool queued(const std::vector<Json>& queue, const std::string& id) {
   return false;
 }
 
-// Whether a pass marked the operation as sent (its request may have been taken).
-bool was_sent(const Json& op) {
+// Whether `op` is a change of note `id` other than its delete that no pass
+// has sent yet (a sent one's request may have been taken).
+bool unsent_change_of(const Json& op, const std::string& id) {
   const Json* sent = member_of(op, "sent");
-  return sent != nullptr && sent->is_boolean() && sent->get<bool>();
+  const bool was_sent = sent != nullptr && sent->is_boolean() && sent->get<bool>();
+  return id_equals(op, "entityId", id) && text_of(op, "kind") != "delete" && !was_sent;
 }
 
 void remove_ops_of(std::vector<Json>& queue, const std::string& id) {
@@ -270,9 +272,7 @@ OpFold record_op_outcome(AccountCache& cache, std::vector<Json>& queue, const Js
   // pass killed while it was out) and taken now: the note the user deleted
   // is on the service at the answer's version.
   if (cache.unsent_deletes.is_object() && cache.unsent_deletes.contains(id)) {
-    const Json* version = answer.is_object() ? member_of(answer, "version") : nullptr;
-    const std::optional<int64_t> v = version != nullptr ? i64_of(*version) : std::nullopt;
-    cache.unsent_deletes[id] = v ? Json(*v) : Json(nullptr);
+    remember_unsent_delete(cache, id, answer);
   }
   return {OpFold::Kind::kApplied, id};
 }
@@ -555,9 +555,8 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
   // is answered, and its answer's version is the one deleted).
   std::vector<std::string> unsent_done;
   for (const std::string& id : notes_store.unsent_done) {
-    const bool unsent_change = std::any_of(queue.begin(), queue.end(), [&](const Json& op) {
-      return id_equals(op, "entityId", id) && text_of(op, "kind") != "delete" && !was_sent(op);
-    });
+    const bool unsent_change = std::any_of(queue.begin(), queue.end(),
+                                           [&](const Json& op) { return unsent_change_of(op, id); });
     if (unsent_change || find_record(cache, id) != nullptr) unsent_done.push_back(id);
   }
   if (!notes_store.unsent_withdrawn.empty() || !unsent_done.empty()) {
@@ -567,9 +566,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
       for (const std::string& id : withdrawn) c.unsent_deletes.erase(id);
       for (const std::string& id : gone) {
         if (!c.unsent_deletes.contains(id)) continue;  // saved here since
-        std::erase_if(ops, [&](const Json& op) {
-          return id_equals(op, "entityId", id) && text_of(op, "kind") != "delete" && !was_sent(op);
-        });
+        std::erase_if(ops, [&](const Json& op) { return unsent_change_of(op, id); });
         std::erase_if(c.records, [&](const Json& r) { return id_equals(r, "id", id); });
       }
     });
