@@ -296,6 +296,10 @@ Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const st
       return Status(StatusCode::kFailedPrecondition, "The WebDAV server's answer is larger than " +
                                                          std::to_string(max_body >> 20) + " MiB");
     }
+    // A transfer cancelled because the program is ending stays cancelled:
+    // taken for a server that may answer a moment later, it was read again
+    // after pauses, and a quit waited for them (a second more).
+    if (outcome.error.code() == StatusCode::kCancelled) return outcome.error;
     return Unavailable(request_error(outcome.error, outcome.failure));
   }
   Result<std::string> kept = received.take();

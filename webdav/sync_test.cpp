@@ -13,6 +13,7 @@
 #include <set>
 
 #include "agents/todos.h"
+#include "base/thread_cancel.h"
 #include "store/deletion_acts.h"
 #include "store/record_store.h"
 #include "testing/fake_clock.h"
@@ -510,6 +511,28 @@ TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
     const bool moved = c.cut_reads == 4;
     EXPECT_EQ(moves() - moves_before, moved ? 1 : 0);
   }
+}
+
+// A read cancelled because the program is ending (its thread's cancel flag)
+// ends the sync at once, with no pause and no second read: a quit does not
+// wait for reads again of a server that is no longer asked.
+TEST_F(SyncTest, ACancelledReadIsNotReadAgain) {
+  folder_.put("manifest.json",
+              R"({"schemaVersion":1,"stores":{"todos":{}},)"
+              R"("settingsHash":null,"settingsExportedAt":null,"updatedAt":null})");
+  const std::atomic<bool> ending{true};
+  Result<SyncSummary> done = Error("not run");
+  {
+    const ThreadCancelScope scope(&ending);
+    done = sync();
+  }
+  EXPECT_EQ(done.status().code(), StatusCode::kCancelled) << done.status().message();
+  EXPECT_EQ(done.status().message(), "the transfer was cancelled");
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{});
+  const std::vector<RecordedRequest> requests = server_->requests();
+  EXPECT_LE(std::count_if(requests.begin(), requests.end(),
+                          [](const RecordedRequest& req) { return req.method == "GET"; }),
+            1);
 }
 
 // A remote file of no bytes (nginx makes one when another client locks a
