@@ -94,8 +94,8 @@ struct Server {
 
 // nginx with its DAV extension's locks (LOCK and UNLOCK, a lock zone), as a
 // share set up for clients that lock, on the loopback ports of Dav. With
-// `refuse_move` 403 it refuses every MOVE so; with 405 it does not offer
-// MOVE at all.
+// `refuse_move` 403 it refuses every MOVE and COPY so; with 405 it offers
+// neither (a damaged file can be set aside by neither).
 class LockingNginx : public Dav {
  public:
   static Result<std::unique_ptr<LockingNginx>> start(int refuse_move = 0) {
@@ -115,9 +115,11 @@ class LockingNginx : public Dav {
     conf += "    listen 127.0.0.1:" + std::to_string(server->https_port()) + " ssl;\n";
     conf += "    ssl_certificate " + r + "/cert.pem;\n    ssl_certificate_key " + r + "/key.pem;\n";
     conf += "    root " + r + "/www;\n    location /dav/ {\n";
-    conf += refuse_move == 405 ? "      dav_methods PUT DELETE MKCOL COPY;\n"
+    conf += refuse_move == 405 ? "      dav_methods PUT DELETE MKCOL;\n"
                                : "      dav_methods PUT DELETE MKCOL COPY MOVE;\n";
-    if (refuse_move == 403) conf += "      if ($request_method = MOVE) { return 403; }\n";
+    if (refuse_move == 403) {
+      conf += "      if ($request_method ~ ^(MOVE|COPY)$) { return 403; }\n";
+    }
     conf += "      dav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;\n";
     conf += "      dav_ext_lock zone=trials;\n";
     conf += "      auth_basic \"kavro\";\n      auth_basic_user_file " + r + "/basic.passwd;\n";
@@ -529,9 +531,9 @@ void busy_folder(benchmark::State& state, const std::string& server_name) {
 }
 
 // A and B hold X and Y; deletions.json is damaged and another client locks
-// it (on a server that refuses MOVE, none does); A deletes X and syncs; the
-// lock goes (where MOVE is refused, the other client deletes the damaged
-// file); B, A and B sync. Counted: runs where X was on A again right after
+// it (on a server that refuses MOVE and COPY, none does); A deletes X and
+// syncs; the lock goes (where they are refused, the other client deletes the
+// damaged file); B, A and B sync. Counted: runs where X was on A again right after
 // its sync, where A's act went with no record written, and where X came
 // back in the end (on A, B or the server).
 void locked_record(benchmark::State& state, const std::string& server_name) {
@@ -608,8 +610,10 @@ void locked_file(benchmark::State& state, const std::string& server_name) {
 
 // An empty file in the folder where the desks keep one: settings.json from
 // another client's LOCK of it while absent (then released), or any of the
-// four written empty. Counted: syncs of A and B that failed after it, and
-// to-dos either lost.
+// four written empty. Counted: syncs of A and B that failed after it, files
+// still empty after A's first sync (an earlier version of the program fails
+// every sync on an empty settings.json or todos.json), and to-dos either
+// lost.
 void empty_file(benchmark::State& state, const std::string& server_name) {
   on_server(state, server_name, [&](const Server& server) {
     const struct {
@@ -621,7 +625,7 @@ void empty_file(benchmark::State& state, const std::string& server_name) {
                  {"todos.json", "todos.json", false},
                  {"manifest.json", "manifest.json", false},
                  {"deletions.json", "deletions.json", false}};
-    int failed = 0, syncs = 0, lost = 0, n = 0;
+    int failed = 0, syncs = 0, lost = 0, left_empty = 0, n = 0;
     std::string outcomes;
     for (const auto& c : cases) {
       const std::string folder = "Empty" + std::to_string(n++);
@@ -647,6 +651,12 @@ void empty_file(benchmark::State& state, const std::string& server_name) {
             ++failed_here;
             why = answer.value("err", Json()).dump();
           }
+          if (round == 0 && desk == desks.front()) {
+            Result<std::optional<std::string>> text = other.get_text({c.file});
+            const bool empty = text.ok() && *text && (*text)->empty();
+            left_empty += empty ? 1 : 0;
+            if (empty) why += " (still empty after A's sync)";
+          }
         }
       }
       for (const auto& desk : desks) lost += 2 - static_cast<int>(desk->todos().size());
@@ -656,9 +666,10 @@ void empty_file(benchmark::State& state, const std::string& server_name) {
     }
     report(state,
            "EmptyFile " + server.name + ": " + std::to_string(failed) + " of " +
-               std::to_string(syncs) + " syncs failed, " + std::to_string(lost) +
-               " to-dos lost" + outcomes,
-           {{"failed", failed}, {"syncs", syncs}, {"lost", lost}});
+               std::to_string(syncs) + " syncs failed, " + std::to_string(left_empty) + " of " +
+               std::to_string(n) + " files still empty after A's first sync, " +
+               std::to_string(lost) + " to-dos lost" + outcomes,
+           {{"failed", failed}, {"syncs", syncs}, {"left_empty", left_empty}, {"lost", lost}});
   });
 }
 

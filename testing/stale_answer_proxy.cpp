@@ -43,17 +43,16 @@ void StaleAnswerProxy::delay_answers(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
-void StaleAnswerProxy::answer_with(const std::string& method, const std::string& suffix,
-                                   int status, int times) {
+void StaleAnswerProxy::answer_with(const std::string& method, const std::string& suffix, int status,
+                                   int times) {
   std::lock_guard lock(mu_);
   faults_.push_back({method, suffix, Fault::Kind::kAnswer, status, times, {}});
 }
 
 void StaleAnswerProxy::cut_reads(const std::string& suffix, int times) {
   std::lock_guard lock(mu_);
-  std::erase_if(faults_, [&](const Fault& f) {
-    return f.kind == Fault::Kind::kCut && f.suffix == suffix;
-  });
+  std::erase_if(faults_,
+                [&](const Fault& f) { return f.kind == Fault::Kind::kCut && f.suffix == suffix; });
   if (times > 0) faults_.push_back({"GET", suffix, Fault::Kind::kCut, 0, times, {}});
 }
 

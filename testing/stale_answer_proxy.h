@@ -44,8 +44,7 @@ class StaleAnswerProxy {
   void delay_answers(std::chrono::milliseconds delay);
   // The next `times` requests of `method` whose path ends with `suffix` are
   // answered with `status` without reaching the server.
-  void answer_with(const std::string& method, const std::string& suffix, int status,
-                   int times = 1);
+  void answer_with(const std::string& method, const std::string& suffix, int status, int times = 1);
   // The next `times` GETs whose path ends with `suffix` get the first half of
   // the server's answer, complete as far as HTTP goes (a file read while
   // another client writes it); 0 ends it.

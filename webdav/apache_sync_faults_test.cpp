@@ -72,9 +72,10 @@ TEST_F(ApacheSyncTest, WhatTheUserDoesAfterASyncThatStoppedPartwayIsCarriedOut) 
     Next next;
     const char* name;
     const char* title;  // everywhere at the end; empty: deleted everywhere
-  } nexts[] = {{Next::kDeleted, "deleted", ""},
-               {Next::kEditedAgain, "edited again", "edited again on A"},
-               {Next::kEditedElsewhereThenDeleted, "edited on B, then deleted on A", "edited on B"}};
+  } nexts[] = {
+      {Next::kDeleted, "deleted", ""},
+      {Next::kEditedAgain, "edited again", "edited again on A"},
+      {Next::kEditedElsewhereThenDeleted, "edited on B, then deleted on A", "edited on B"}};
   const Json bundle = {{"theme", "dark"}};
   int n = 0;
   for (const auto& [stop, stop_name] : stops) {
@@ -87,7 +88,8 @@ TEST_F(ApacheSyncTest, WhatTheUserDoesAfterASyncThatStoppedPartwayIsCarriedOut) 
         Installation a(proxy->url(), "basic", clock_, folder);
         Installation b(*apache_, "basic", clock_, folder);
         a.services.sleep = [](std::chrono::milliseconds) {};
-        for (const char* t : {"t0", "t1", "t2", "t3"}) a.save(todo(t, t, "2025-01-02T00:00:00.000Z"));
+        for (const char* t : {"t0", "t1", "t2", "t3"})
+          a.save(todo(t, t, "2025-01-02T00:00:00.000Z"));
         ASSERT_TRUE(a.sync(bundle).ok());
         ASSERT_TRUE(b.sync(bundle).ok());
 
@@ -153,8 +155,7 @@ TEST_F(ApacheSyncTest, SettingsAfterASyncThatStoppedPartwayMoveAsAfterAFinishedO
     const Json& left;       // on the server in the end
   } cases[] = {
       {"the manifest refused, then changed on B", Stop::kManifestRefused, &blue, dark, blue, blue},
-      {"the answer lost, then changed back on A", Stop::kAnswerLost, nullptr, light, Json(),
-       light},
+      {"the answer lost, then changed back on A", Stop::kAnswerLost, nullptr, light, Json(), light},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -327,7 +327,16 @@ TEST(MergeStore, WhatThisDeviceWroteIsTheBaseWhereTheServerHoldsIt) {
        1,
        0,
        0},
-      {"written, never taken: uploaded again, nothing deleted", {mine}, {}, {}, {}, {mine}, 1, 0, 0, 0},
+      {"written, never taken: uploaded again, nothing deleted",
+       {mine},
+       {},
+       {},
+       {},
+       {mine},
+       1,
+       0,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

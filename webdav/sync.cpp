@@ -677,8 +677,10 @@ Result<bool> write_stores(SyncPasses& sync, Pass& pass) {
     if (outcome.remote_changed || entry.remote_blank) {
       HashMap own;  // this device's copies among what is written
       for (const auto& [id, hash] : outcome.hashes) {
-        if (auto read = entry.local_read.find(id); read != entry.local_read.end() && read->second == hash)
+        if (auto read = entry.local_read.find(id);
+            read != entry.local_read.end() && read->second == hash) {
           own.emplace(id, hash);
+        }
       }
       HashMap& agreed = sync.base.stores[row.key];
       const bool news = std::any_of(own.begin(), own.end(), [&agreed](const auto& written) {
@@ -697,7 +699,9 @@ Result<bool> write_stores(SyncPasses& sync, Pass& pass) {
       for (const auto& [id, hash] : own) agreed[id] = hash;
       for (const auto& [id, hash] : outcome.deleted_remote) agreed.erase(id);
       sync.base.written.erase(row.key);
-      if (news || !outcome.deleted_remote.empty()) KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+      if (news || !outcome.deleted_remote.empty()) {
+        KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+      }
     }
     if (outcome.local_changed) {
       KAVRO_RETURN_IF_ERROR(write_local(services, row, entry.local_read, outcome));
