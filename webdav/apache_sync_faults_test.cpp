@@ -60,36 +60,37 @@ void stop_after(testing::StaleAnswerProxy& proxy, Stop stop, const std::string& 
 // after a finished sync: a deletion deletes it everywhere, a further edit is
 // pushed as no conflict; and an edit made on another device since still
 // wins over a deletion.
-TEST_F(ApacheSyncTest, WhatTheUserDoesAfterASyncThatStoppedPartwayIsCarriedOut) {
-  enum class Next { kDeleted, kEditedAgain, kEditedElsewhereThenDeleted };
-  const std::pair<Stop, const char*> stops[] = {
-      {Stop::kManifestRefused, "the manifest refused"},
-      {Stop::kSettingsTorn, "settings.json torn"},
-      {Stop::kAnswerLost, "the answer to todos.json lost"}};
-  const std::pair<std::string, const char*> changes[] = {{"x", "a new to-do"},
-                                                         {"t1", "an edited to-do"}};
-  const struct {
-    Next next;
-    const char* name;
-    const char* title;  // everywhere at the end; empty: deleted everywhere
-  } nexts[] = {
-      {Next::kDeleted, "deleted", ""},
-      {Next::kEditedAgain, "edited again", "edited again on A"},
-      {Next::kEditedElsewhereThenDeleted, "edited on B, then deleted on A", "edited on B"}};
-  const Json bundle = {{"theme", "dark"}};
-  int n = 0;
-  for (const auto& [stop, stop_name] : stops) {
-    for (const auto& [id, change_name] : changes) {
+class ApacheSyncStoppedTest : public ApacheSyncTest {
+ protected:
+  // Each stop and each next step for the to-do `id`, which A changes.
+  void after_a_stop(const std::string& id) {
+    enum class Next { kDeleted, kEditedAgain, kEditedElsewhereThenDeleted };
+    const std::pair<Stop, const char*> stops[] = {
+        {Stop::kManifestRefused, "the manifest refused"},
+        {Stop::kSettingsTorn, "settings.json torn"},
+        {Stop::kAnswerLost, "the answer to todos.json lost"}};
+    const struct {
+      Next next;
+      const char* name;
+      const char* title;  // everywhere at the end; empty: deleted everywhere
+    } nexts[] = {
+        {Next::kDeleted, "deleted", ""},
+        {Next::kEditedAgain, "edited again", "edited again on A"},
+        {Next::kEditedElsewhereThenDeleted, "edited on B, then deleted on A", "edited on B"}};
+    const Json bundle = {{"theme", "dark"}};
+    int n = 0;
+    for (const auto& [stop, stop_name] : stops) {
       for (const auto& next : nexts) {
-        SCOPED_TRACE(std::string(stop_name) + ", " + change_name + ", " + next.name);
-        const std::string folder = "Stopped" + std::to_string(++n);
+        SCOPED_TRACE(std::string(stop_name) + ", " + next.name);
+        const std::string folder = "Stopped-" + id + "-" + std::to_string(++n);
         std::unique_ptr<testing::StaleAnswerProxy> proxy = proxy_to(*apache_);
         ASSERT_TRUE(proxy);
         Installation a(proxy->url(), "basic", clock_, folder);
         Installation b(*apache_, "basic", clock_, folder);
         a.services.sleep = [](std::chrono::milliseconds) {};
-        for (const char* t : {"t0", "t1", "t2", "t3"})
+        for (const char* t : {"t0", "t1", "t2", "t3"}) {
           a.save(todo(t, t, "2025-01-02T00:00:00.000Z"));
+        }
         ASSERT_TRUE(a.sync(bundle).ok());
         ASSERT_TRUE(b.sync(bundle).ok());
 
@@ -134,7 +135,11 @@ TEST_F(ApacheSyncTest, WhatTheUserDoesAfterASyncThatStoppedPartwayIsCarriedOut) 
       }
     }
   }
-}
+};
+
+TEST_F(ApacheSyncStoppedTest, WhatTheUserDoesWithANewToDoIsCarriedOut) { after_a_stop("x"); }
+
+TEST_F(ApacheSyncStoppedTest, WhatTheUserDoesWithAnEditedToDoIsCarriedOut) { after_a_stop("t1"); }
 
 // Settings too. After a sync that stopped once settings.json was written
 // (the manifest refused), settings changed on another device since are
