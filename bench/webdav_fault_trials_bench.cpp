@@ -26,6 +26,18 @@
 //   UnreadActs    the record of a desk's deletions damaged (random bytes,
 //                 emptied, a folder) before a sync: deletions brought back,
 //                 and whether the answer said so.
+//   StoppedSync   a desk's sync stops after it wrote todos.json (the
+//                 manifest refused, settings.json torn, the desk killed once
+//                 the server took todos.json); the desk then deletes the
+//                 to-do it pushed (new, or edited): deletions that came back.
+//   KilledSyncs   a desk killed at random moments of its syncs while it
+//                 saves and deletes its own to-dos and another desk deletes
+//                 too: deletions that came back.
+//   SetAsideStop  a desk reads deletions.json torn, sets it aside and stops
+//                 before the successor is written (killed once it is set
+//                 aside, killed before the upload, the upload refused):
+//                 another desk's recorded deletion, and its own, that came
+//                 back.
 // Not a test: figures to compare two builds of kavro-desk. KAVRO_DESK_BINARY
 // names the program to try (default: this build's); KAVRO_TRIAL_ROUNDS sets
 // the rounds of the racing trials (default 4) and KAVRO_TRIAL_KILLS the kills
@@ -48,6 +60,7 @@
 #include "testing/loopback_dav_server.h"
 #include "testing/loopback_ports.h"
 #include "testing/nginx_dav.h"
+#include "testing/stale_answer_proxy.h"
 #include "webdav/client.h"
 #include "webdav/dav_lock_test_support.h"
 
@@ -81,8 +94,8 @@ struct Server {
 
 // nginx with its DAV extension's locks (LOCK and UNLOCK, a lock zone), as a
 // share set up for clients that lock, on the loopback ports of Dav. With
-// `refuse_move` 403 it refuses every MOVE so; with 405 it does not offer
-// MOVE at all.
+// `refuse_move` 403 it refuses every MOVE and COPY so; with 405 it offers
+// neither (a damaged file can be set aside by neither).
 class LockingNginx : public Dav {
  public:
   static Result<std::unique_ptr<LockingNginx>> start(int refuse_move = 0) {
@@ -102,9 +115,11 @@ class LockingNginx : public Dav {
     conf += "    listen 127.0.0.1:" + std::to_string(server->https_port()) + " ssl;\n";
     conf += "    ssl_certificate " + r + "/cert.pem;\n    ssl_certificate_key " + r + "/key.pem;\n";
     conf += "    root " + r + "/www;\n    location /dav/ {\n";
-    conf += refuse_move == 405 ? "      dav_methods PUT DELETE MKCOL COPY;\n"
+    conf += refuse_move == 405 ? "      dav_methods PUT DELETE MKCOL;\n"
                                : "      dav_methods PUT DELETE MKCOL COPY MOVE;\n";
-    if (refuse_move == 403) conf += "      if ($request_method = MOVE) { return 403; }\n";
+    if (refuse_move == 403) {
+      conf += "      if ($request_method ~ ^(MOVE|COPY)$) { return 403; }\n";
+    }
     conf += "      dav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;\n";
     conf += "      dav_ext_lock zone=trials;\n";
     conf += "      auth_basic \"kavro\";\n      auth_basic_user_file " + r + "/basic.passwd;\n";
@@ -271,7 +286,16 @@ struct Desk {
   Json call(const std::string& cmd, Json args = Json::object()) {
     return client->command(cmd, std::move(args));
   }
-  Json sync() { return call("webdav_sync_now", {{"settingsBundle", nullptr}}); }
+  Json sync(const Json& bundle = nullptr) {
+    return call("webdav_sync_now", {{"settingsBundle", bundle}});
+  }
+  // Kills the desk (it may be waiting for a server's answer) and starts it
+  // again once it is gone.
+  void kill_and_start() {
+    child->signal(SIGKILL);
+    child->wait_exit(std::chrono::seconds(30));
+    start();
+  }
   std::string save(const std::string& title, const std::string& id = "") {
     Json todo = {{"title", title}};
     if (!id.empty()) todo["id"] = id;
@@ -507,9 +531,9 @@ void busy_folder(benchmark::State& state, const std::string& server_name) {
 }
 
 // A and B hold X and Y; deletions.json is damaged and another client locks
-// it (on a server that refuses MOVE, none does); A deletes X and syncs; the
-// lock goes (where MOVE is refused, the other client deletes the damaged
-// file); B, A and B sync. Counted: runs where X was on A again right after
+// it (on a server that refuses MOVE and COPY, none does); A deletes X and
+// syncs; the lock goes (where they are refused, the other client deletes the
+// damaged file); B, A and B sync. Counted: runs where X was on A again right after
 // its sync, where A's act went with no record written, and where X came
 // back in the end (on A, B or the server).
 void locked_record(benchmark::State& state, const std::string& server_name) {
@@ -586,8 +610,10 @@ void locked_file(benchmark::State& state, const std::string& server_name) {
 
 // An empty file in the folder where the desks keep one: settings.json from
 // another client's LOCK of it while absent (then released), or any of the
-// four written empty. Counted: syncs of A and B that failed after it, and
-// to-dos either lost.
+// four written empty. Counted: syncs of A and B that failed after it, files
+// still empty after A's first sync (an earlier version of the program fails
+// every sync on an empty settings.json or todos.json), and to-dos either
+// lost.
 void empty_file(benchmark::State& state, const std::string& server_name) {
   on_server(state, server_name, [&](const Server& server) {
     const struct {
@@ -599,7 +625,7 @@ void empty_file(benchmark::State& state, const std::string& server_name) {
                  {"todos.json", "todos.json", false},
                  {"manifest.json", "manifest.json", false},
                  {"deletions.json", "deletions.json", false}};
-    int failed = 0, syncs = 0, lost = 0, n = 0;
+    int failed = 0, syncs = 0, lost = 0, left_empty = 0, n = 0;
     std::string outcomes;
     for (const auto& c : cases) {
       const std::string folder = "Empty" + std::to_string(n++);
@@ -625,6 +651,12 @@ void empty_file(benchmark::State& state, const std::string& server_name) {
             ++failed_here;
             why = answer.value("err", Json()).dump();
           }
+          if (round == 0 && desk == desks.front()) {
+            Result<std::optional<std::string>> text = other.get_text({c.file});
+            const bool empty = text.ok() && *text && (*text)->empty();
+            left_empty += empty ? 1 : 0;
+            if (empty) why += " (still empty after A's sync)";
+          }
         }
       }
       for (const auto& desk : desks) lost += 2 - static_cast<int>(desk->todos().size());
@@ -634,9 +666,10 @@ void empty_file(benchmark::State& state, const std::string& server_name) {
     }
     report(state,
            "EmptyFile " + server.name + ": " + std::to_string(failed) + " of " +
-               std::to_string(syncs) + " syncs failed, " + std::to_string(lost) +
-               " to-dos lost" + outcomes,
-           {{"failed", failed}, {"syncs", syncs}, {"lost", lost}});
+               std::to_string(syncs) + " syncs failed, " + std::to_string(left_empty) + " of " +
+               std::to_string(n) + " files still empty after A's first sync, " +
+               std::to_string(lost) + " to-dos lost" + outcomes,
+           {{"failed", failed}, {"syncs", syncs}, {"left_empty", left_empty}, {"lost", lost}});
   });
 }
 
@@ -755,6 +788,211 @@ void unread_acts(benchmark::State& state, const std::string& server_name) {
   });
 }
 
+// A proxy in front of `server` (the origin of its URL), and the server as a
+// desk behind the proxy reaches it.
+std::pair<std::unique_ptr<testing::StaleAnswerProxy>, Server> behind_proxy(const Server& server) {
+  const size_t path = server.url.find('/', server.url.find("//") + 2);
+  std::unique_ptr<testing::StaleAnswerProxy> proxy =
+      testing::StaleAnswerProxy::start(server.url.substr(0, path)).value();
+  Server through{server.name + " behind a proxy", proxy->url() + server.url.substr(path), nullptr};
+  return {std::move(proxy), through};
+}
+
+// Whether `id` is on either desk or on the server.
+bool anywhere(Desk& a, Desk& b, const webdav::WebdavClient& other, const std::string& id) {
+  return a.todos().contains(id) || b.todos().contains(id) || remote_todo_ids(other).contains(id);
+}
+
+// A and B hold t0-t3, synced, with settings. A saves X (or edits t1) and
+// syncs; that sync writes todos.json and then stops: the PUT of the
+// manifest is answered 500, settings.json is read torn until the sync gave
+// up, or A is killed once the server has taken todos.json. A deletes X (or
+// t1); the server is honest from now on; A, B, A, B sync. Counted: runs
+// where the deleted to-do came back.
+void stopped_sync(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    enum class Stop { kManifest500, kSettingsTorn, kKilled };
+    const struct {
+      const char* name;
+      bool new_todo;
+      Stop stop;
+    } cases[] = {{"new X, manifest 500", true, Stop::kManifest500},
+                 {"new X, settings torn", true, Stop::kSettingsTorn},
+                 {"new X, killed after todos.json", true, Stop::kKilled},
+                 {"edited t1, manifest 500", false, Stop::kManifest500},
+                 {"edited t1, killed after todos.json", false, Stop::kKilled}};
+    const Json bundle = {{"theme", "dark"}};
+    const int repeats = 3;
+    int runs = 0, came_back = 0;
+    std::string outcomes;
+    for (const auto& c : cases) {
+      int back_here = 0;
+      for (int r = 0; r < repeats; ++r) {
+        const std::string folder = "Stopped" + std::to_string(runs++);
+        auto [proxy, through] = behind_proxy(server);
+        Desk a, b;
+        a.configure(through, folder);
+        b.configure(server, folder);
+        std::map<std::string, std::string> ids;
+        for (const char* t : {"t0", "t1", "t2", "t3"}) ids[t] = a.save(t);
+        for (int round = 0; round < 2; ++round) {
+          a.sync(bundle);
+          b.sync(bundle);
+        }
+        const std::string id = c.new_todo ? a.save("X") : a.save("t1 edited", ids["t1"]);
+        switch (c.stop) {
+          case Stop::kManifest500:
+            proxy->answer_with("PUT", "/manifest.json", 500);
+            break;
+          case Stop::kSettingsTorn:
+            proxy->cut_reads("/settings.json", 1000);
+            break;
+          case Stop::kKilled:
+            proxy->drop("PUT", "/todos.json", true, [&a] { a.child->signal(SIGKILL); });
+            break;
+        }
+        const Json stopped = a.sync(bundle);
+        proxy->cut_reads("/settings.json", 0);
+        if (c.stop == Stop::kKilled) {
+          a.child->wait_exit(std::chrono::seconds(30));
+          a.start();
+        }
+        if (r == 0) outcomes += std::string("; ") + c.name + ": " + stopped.dump().substr(0, 120);
+        a.call("todo_delete", {{"id", id}});
+        for (Desk* desk : {&a, &b, &a, &b}) desk->sync(bundle);
+        back_here += anywhere(a, b, other_client(server, folder), id) ? 1 : 0;
+      }
+      came_back += back_here;
+    }
+    report(state,
+           "StoppedSync " + server.name + ": the deleted to-do came back in " +
+               std::to_string(came_back) + " of " + std::to_string(runs) + " runs" + outcomes,
+           {{"came_back", came_back}, {"runs", runs}});
+  });
+}
+
+// A killed at a random moment of its syncs, again and again: each time A
+// has saved a to-do and deleted the one it saved the time before, and B
+// has deleted one of its own and synced. Counted: A's and B's deletions
+// that came back (on A, B or the server) once all is synced.
+void killed_syncs(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    const int kills = env_count("KAVRO_TRIAL_KILLS", 20);
+    Desks desks = desks_on(server, "KilledSyncs", 2);
+    Desk& a = *desks[0];
+    Desk& b = *desks[1];
+    std::vector<std::string> of_b;
+    for (int i = 0; i < kills + 5; ++i) of_b.push_back(b.save("b" + std::to_string(i)));
+    std::string last = a.save("a-first");
+    sync_until_quiet(desks);
+    // How long a sync of a new to-do and a deletion takes here: the kills
+    // fall within it.
+    std::set<std::string> deleted_by_a, deleted_by_b;
+    const std::string probe = a.save("probe");
+    a.call("todo_delete", {{"id", last}});
+    deleted_by_a.insert(last);
+    last = probe;
+    const auto began = std::chrono::steady_clock::now();
+    a.sync();
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    std::mt19937 random(85);
+    std::uniform_int_distribution<int64_t> moment(0, span.count());
+    for (int k = 0; k < kills; ++k) {
+      const std::string saved = a.save("a" + std::to_string(k));
+      if (a.call("todo_delete", {{"id", last}}).contains("ok")) deleted_by_a.insert(last);
+      last = saved;
+      a.client->send_line(Json{{"id", 200000 + k},
+                               {"cmd", "webdav_sync_now"},
+                               {"args", {{"settingsBundle", nullptr}}},
+                               {"window", "main"}}
+                              .dump());
+      std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+      a.kill_and_start();
+      if (b.call("todo_delete", {{"id", of_b[k]}}).contains("ok")) deleted_by_b.insert(of_b[k]);
+      b.sync();
+    }
+    sync_until_quiet(desks);
+    const webdav::WebdavClient other = other_client(server, "KilledSyncs");
+    int back_a = 0, back_b = 0;
+    for (const std::string& id : deleted_by_a) back_a += anywhere(a, b, other, id) ? 1 : 0;
+    for (const std::string& id : deleted_by_b) back_b += anywhere(a, b, other, id) ? 1 : 0;
+    report(state,
+           "KilledSyncs " + server.name + ": " + std::to_string(kills) + " kills; " +
+               std::to_string(back_a) + " of " + std::to_string(deleted_by_a.size()) +
+               " of A's deletions and " + std::to_string(back_b) + " of " +
+               std::to_string(deleted_by_b.size()) + " of B's came back (a sync span of " +
+               std::to_string(span.count()) + " us)",
+           {{"came_back_a", back_a}, {"came_back_b", back_b}});
+  });
+}
+
+// C deletes t0 and syncs (recorded). A deletes t1 and syncs while its reads
+// of deletions.json are torn, so A sets the valid file aside; A stops before
+// the successor is written: killed once the set-aside is answered, killed
+// before the successor's upload, or that upload answered 500. A (started
+// again) syncs with honest reads; B (which still had t0), A, B, C sync.
+// Counted: runs where t0 or t1 came back.
+void set_aside_stop(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    enum class Stop { kKilledAfterSetAside, kKilledBeforeUpload, kUpload500 };
+    const std::pair<Stop, const char*> cases[] = {
+        {Stop::kKilledAfterSetAside, "killed once set aside"},
+        {Stop::kKilledBeforeUpload, "killed before the upload"},
+        {Stop::kUpload500, "the upload answered 500"}};
+    int runs = 0, t0_back = 0, t1_back = 0;
+    std::string outcomes;
+    for (const auto& [stop, name] : cases) {
+      for (int r = 0; r < 2; ++r) {
+        const std::string folder = "SetAsideStop" + std::to_string(runs++);
+        auto [proxy, through] = behind_proxy(server);
+        Desk a, b, c;
+        a.configure(through, folder);
+        b.configure(server, folder);
+        c.configure(server, folder);
+        const std::string t0 = a.save("t0"), t1 = a.save("t1");
+        a.save("t2");
+        for (int round = 0; round < 2; ++round) {
+          for (Desk* desk : {&a, &b, &c}) desk->sync();
+        }
+        c.call("todo_delete", {{"id", t0}});
+        c.sync();
+        a.call("todo_delete", {{"id", t1}});
+        proxy->cut_reads("/deletions.json", 1000);
+        auto kill_a = [&a] { a.child->signal(SIGKILL); };
+        switch (stop) {
+          case Stop::kKilledAfterSetAside:
+            proxy->drop("MOVE", "/deletions.json", true, kill_a);
+            proxy->drop("COPY", "/deletions.json", true, kill_a);
+            break;
+          case Stop::kKilledBeforeUpload:
+            proxy->drop("PUT", "/deletions.json", false, kill_a);
+            break;
+          case Stop::kUpload500:
+            proxy->answer_with("PUT", "/deletions.json", 500);
+            break;
+        }
+        const Json stopped = a.sync();
+        proxy->cut_reads("/deletions.json", 0);
+        if (stop != Stop::kUpload500) {
+          a.child->wait_exit(std::chrono::seconds(30));
+          a.start();
+        }
+        if (r == 0) outcomes += std::string("; ") + name + ": " + stopped.dump().substr(0, 160);
+        for (Desk* desk : {&a, &b, &a, &b, &c}) desk->sync();
+        const webdav::WebdavClient other = other_client(server, folder);
+        t0_back += anywhere(a, b, other, t0) || c.todos().contains(t0) ? 1 : 0;
+        t1_back += anywhere(a, b, other, t1) || c.todos().contains(t1) ? 1 : 0;
+      }
+    }
+    report(state,
+           "SetAsideStop " + server.name + ": t0 (C's recorded deletion) came back in " +
+               std::to_string(t0_back) + " of " + std::to_string(runs) + " runs, t1 (A's) in " +
+               std::to_string(t1_back) + outcomes,
+           {{"t0_back", t0_back}, {"t1_back", t1_back}});
+  });
+}
+
 // ---- Registration ------------------------------------------------------
 
 void register_trials() {
@@ -786,6 +1024,9 @@ void register_trials() {
   add("BM_EmptyFile/nginx", [](benchmark::State& state) { empty_file(state, "nginx"); });
   add("BM_KilledDelete/Apache", [](benchmark::State& state) { killed_delete(state, "Apache"); });
   add("BM_UnreadActs/Apache", [](benchmark::State& state) { unread_acts(state, "Apache"); });
+  add("BM_StoppedSync/Apache", [](benchmark::State& state) { stopped_sync(state, "Apache"); });
+  add("BM_KilledSyncs/Apache", [](benchmark::State& state) { killed_syncs(state, "Apache"); });
+  add("BM_SetAsideStop/Apache", [](benchmark::State& state) { set_aside_stop(state, "Apache"); });
 }
 
 const bool registered = (register_trials(), true);

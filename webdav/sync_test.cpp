@@ -82,7 +82,7 @@ class ScriptedFolder {
     std::lock_guard lock(mu_);
     cut_off_["/Kavro/" + name] = times;
   }
-  // Every MOVE is answered with `status` (0: moved as asked).
+  // Every MOVE and COPY is answered with `status` (0: done as asked).
   void answer_move_with(int status) {
     std::lock_guard lock(mu_);
     move_status_ = status;
@@ -113,7 +113,7 @@ class ScriptedFolder {
     auto it = files_.find(path);
     if (req.method == "MKCOL") {
       out.status = 201;
-    } else if (req.method == "MOVE") {
+    } else if (req.method == "MOVE" || req.method == "COPY") {
       const std::string to = req.header("Destination").value_or("");
       const std::string to_path = to.substr(std::min(to.find("/Kavro/"), to.size()));
       if (move_status_ != 0) {
@@ -122,6 +122,9 @@ class ScriptedFolder {
         out.status = 404;
       } else if (files_.contains(to_path)) {
         out.status = 412;
+      } else if (req.method == "COPY") {
+        store(to_path, it->second.text);
+        out.status = 201;
       } else {
         files_[to_path] = it->second;
         files_.erase(it);
@@ -411,7 +414,7 @@ std::set<std::string> local_ids(const AppPaths& paths) {
 }
 
 // A deletion whose record the sync cannot write (the damaged record of
-// deletions cannot be moved aside: the server refuses the MOVE) is not
+// deletions cannot be copied aside: the server refuses the COPY) is not
 // carried out, and stays on this device: the to-do stays deleted here, stays
 // on the server, and the first sync that can write the record deletes it
 // there.
@@ -434,7 +437,7 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
               "Remote deletions.json is not valid JSON; it could not be set aside on the server"
-              " (the server answered MOVE with status " +
+              " (the server answered COPY with status " +
                   std::to_string(refusal) +
                   "); this sync stopped without deleting anything, and the deletions made on this"
                   " device wait for a sync that can record them. Sync again once it is released"
@@ -459,7 +462,7 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
 // A remote file read while another client writes it (the server answers
 // the part written so far) is read again; nothing is judged damaged, set
 // aside or said, and no record of it is lost. A record of deletions that
-// stays cut until it is moved aside, and reads whole there, keeps its
+// stays cut until it is copied aside, and reads whole there, keeps its
 // records in the new file.
 TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
   const std::string gone_hash = record_hash(Json{{"id", "gone"}}, {});
@@ -496,8 +499,9 @@ TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
     }
     auto moves = [this] {
       const std::vector<RecordedRequest> requests = server_->requests();
-      return std::count_if(requests.begin(), requests.end(),
-                           [](const RecordedRequest& req) { return req.method == "MOVE"; });
+      return std::count_if(requests.begin(), requests.end(), [](const RecordedRequest& req) {
+        return req.method == "MOVE" || req.method == "COPY";
+      });
     };
     const auto moves_before = moves();
     Result<SyncSummary> done = webdav_sync_now(services, busy_, Json());
