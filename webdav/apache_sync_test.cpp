@@ -877,6 +877,50 @@ TEST_F(ApacheSyncTest, AnUnreadableRecordOfThisDevicesDeletionsIsSetAsideAndSaid
   }
 }
 
+// A record of this device's deletions that did not read before the user
+// deleted (a folder, or a link to a file elsewhere, in its place) is set
+// aside by that deletion, which is recorded anew and holds: the sync
+// carries it out and says nothing of to-dos brought back, for none came
+// back. The file the link named stays as it was.
+TEST_F(ApacheSyncTest, ARecordUnreadableBeforeADeletionSaysNothingOfToDosBroughtBack) {
+  namespace fs = std::filesystem;
+  enum class Damage { kFolder, kLinkElsewhere };
+  const std::pair<Damage, const char*> cases[] = {{Damage::kFolder, "a folder"},
+                                                  {Damage::kLinkElsewhere, "a link elsewhere"}};
+  int n = 0;
+  for (const auto& [damage, name] : cases) {
+    SCOPED_TRACE(name);
+    const std::string folder = "UnreadableBefore" + std::to_string(++n);
+    Installation a(*apache_, "basic", clock_, folder);
+    Installation b(*apache_, "basic", clock_, folder);
+    for (const char* id : {"t0", "t1"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+    ASSERT_TRUE(a.sync(Json()).ok());
+    ASSERT_TRUE(b.sync(Json()).ok());
+    const fs::path store_file = store::local_store_path(a.paths, "local-todos").value();
+    const fs::path acts = store::deletion_acts_path(store_file);
+    testing::TempDir elsewhere;
+    const fs::path outside = elsewhere.path() / "notes.txt";
+    testing::write_file(outside, "the user's own words");
+    fs::remove(acts);
+    if (damage == Damage::kFolder) {
+      fs::create_directory(acts);
+    } else {
+      fs::create_symlink(outside, acts);
+    }
+    ASSERT_TRUE(a.remove("t0").ok());
+    Result<SyncSummary> done = a.sync(Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(done->notices.empty()) << done->notices[0];
+    EXPECT_EQ(a.ids(), std::set<std::string>{"t1"});
+    EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), std::set<std::string>{"t1"});
+    ASSERT_TRUE(b.sync(Json()).ok());
+    EXPECT_EQ(b.ids(), std::set<std::string>{"t1"});
+    EXPECT_EQ(store::set_aside_copies(acts).size(), 1u);
+    EXPECT_EQ(testing::read_file(outside), "the user's own words");
+    EXPECT_TRUE(store::read_deletion_acts(store_file, clock_).value().empty());
+  }
+}
+
 // Apache marks a file's version weak while its last write is less than a
 // second old, and refuses every If-Match then. A device that read such a
 // version, unchanged since, writes over it in its first pass, with no pause;

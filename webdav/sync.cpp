@@ -373,6 +373,9 @@ struct StorePass {
   // The user's deletions in this store, as read with the store.
   store::DeletionActs acts;
   std::vector<std::string> unreadable_acts;  // copies of a record of them set aside
+  // What to say of a record of them that did not read, once to-dos this
+  // device lacks came back from the server (say_unreadable_acts).
+  std::vector<std::string> unreadable_notices;
   // Deletions of this store whose record this pass adds or finds on the
   // server: id -> hash of the version deleted.
   HashMap to_record;
@@ -417,15 +420,14 @@ Result<StorePass> read_store(SyncPasses& sync, const SyncedStore& row) {
   const std::string record_name = row.local_store + std::string("/") +
                                   store::deletion_acts_path(store_file).filename().string();
   if (acts.error) {
-    add_notice(sync.summary,
-               unreadable_acts_notice("(" + record_name + ") does not read (" + *acts.error + ")"));
+    entry.unreadable_notices.push_back(
+        unreadable_acts_notice("(" + record_name + ") does not read (" + *acts.error + ")"));
   }
   if (!acts.unreadable_copies.empty()) {
     std::string names;
     for (const std::string& name : acts.unreadable_copies) names += (names.empty() ? "" : ", ") + name;
-    add_notice(sync.summary,
-               unreadable_acts_notice("(" + record_name + ") did not read; it was set aside as " +
-                                      names));
+    entry.unreadable_notices.push_back(
+        unreadable_acts_notice("(" + record_name + ") did not read; it was set aside as " + names));
   }
   entry.unreadable_acts = std::move(acts.unreadable_copies);
   entry.acts = std::move(acts.acts);
@@ -564,6 +566,25 @@ std::string what_it_did(const SyncPasses& sync) {
             to_dos(n) + " here that another device deleted";
   }
   return text;
+}
+
+// Says that a record of the user's deletions did not read once to-dos this
+// device lacked came back from the server in this pass (their local store
+// is written by now); otherwise only the log says it: a record set aside
+// before a deletion was recorded anew (a folder in its place when the user
+// deleted) said that to-dos came back while the deletion held and nothing
+// came back.
+void say_unreadable_acts(SyncPasses& sync, const Pass& pass) {
+  for (const StorePass& entry : pass.stores) {
+    for (const std::string& notice : entry.unreadable_notices) {
+      if (entry.outcome.taken_back > 0) {
+        add_notice(sync.summary, notice);
+      } else {
+        logging::log_info(kLogTarget, notice.substr(0, notice.find(';')) +
+                                          "; nothing came back from the server for it");
+      }
+    }
+  }
 }
 
 // Step 3: writes the record of deletions: what the server holds then, with
@@ -770,6 +791,7 @@ Result<bool> sync_pass(SyncPasses& sync) {
   if (!recorded) return false;
   KAVRO_ASSIGN_OR_RETURN(bool stored, write_stores(sync, pass));
   if (!stored) return false;
+  say_unreadable_acts(sync, pass);
   KAVRO_ASSIGN_OR_RETURN(bool settled, exchange_settings(sync, pass));
   if (!settled) return false;
   KAVRO_ASSIGN_OR_RETURN(bool written, write_manifest_and_base(sync, pass));
