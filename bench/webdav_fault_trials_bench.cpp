@@ -16,7 +16,7 @@
 //                 while a desk deletes and syncs: whether the deletion came
 //                 back once the lock went.
 //   LockedFile    todos.json locked by another client while a desk syncs
-//                 (also through a link that holds each answer 300 ms):
+//                 (also through a link that holds each answer a second):
 //                 how long the sync took, whether it named the lock.
 //   EmptyFile     an empty settings.json (nginx's answer to a LOCK of an
 //                 absent file), todos.json, manifest.json or deletions.json:
@@ -924,7 +924,7 @@ void register_trials() {
     add(std::string("BM_LockedFile/") + server,
         [server](benchmark::State& state) { locked_file(state, server); });
     add(std::string("BM_LockedFile/") + server + "/late", [server](benchmark::State& state) {
-      locked_file(state, server, std::chrono::milliseconds(300));
+      locked_file(state, server, std::chrono::milliseconds(1000));
     });
   }
   add("BM_EmptyFile/nginx", [](benchmark::State& state) { empty_file(state, "nginx"); });
