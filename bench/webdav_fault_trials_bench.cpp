@@ -15,7 +15,8 @@
 //   LockedRecord  a damaged deletions.json that another client holds locked
 //                 while a desk deletes and syncs: whether the deletion came
 //                 back once the lock went.
-//   LockedFile    todos.json locked by another client while a desk syncs:
+//   LockedFile    todos.json locked by another client while a desk syncs
+//                 (also through a link that holds each answer a second):
 //                 how long the sync took, whether it named the lock.
 //   EmptyFile     an empty settings.json (nginx's answer to a LOCK of an
 //                 absent file), todos.json, manifest.json or deletions.json:
@@ -38,6 +39,14 @@
 //                 aside, killed before the upload, the upload refused):
 //                 another desk's recorded deletion, and its own, that came
 //                 back.
+//   UnreadActsBefore  the same record, a folder or a link to a file
+//                 elsewhere before the desk deletes: deletions brought back,
+//                 answers that said to-dos were brought back.
+//   Silent        a loopback server that takes every connection and never
+//                 answers (every request, or only reads): how long a sync
+//                 took, and what it said.
+//   WrongPassword a desk with a wrong password syncs with the project's
+//                 Apache (Basic, Digest): the requests its sync made.
 // Not a test: figures to compare two builds of kavro-desk. KAVRO_DESK_BINARY
 // names the program to try (default: this build's); KAVRO_TRIAL_ROUNDS sets
 // the rounds of the racing trials (default 4) and KAVRO_TRIAL_KILLS the kills
@@ -53,10 +62,12 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "base/child_process.h"
 #include "shell/desktop_app_test_fixture.h"
 #include "testing/apache_dav.h"
+#include "testing/http_server.h"
 #include "testing/loopback_dav_server.h"
 #include "testing/loopback_ports.h"
 #include "testing/nginx_dav.h"
@@ -585,11 +596,21 @@ void locked_record(benchmark::State& state, const std::string& server_name) {
 }
 
 // Another client holds a lock on todos.json while a desk with a new to-do
-// syncs. Counted: how long the sync took, and whether its failure named the
-// lock.
-void locked_file(benchmark::State& state, const std::string& server_name) {
+// syncs; with `late`, the desk talks to the server through a link that
+// holds every answer back that long (slow passes, as on a busy machine).
+// Counted: how long the sync took, and whether its failure named the lock.
+void locked_file(benchmark::State& state, const std::string& server_name,
+                 std::chrono::milliseconds late = std::chrono::milliseconds(0)) {
   on_server(state, server_name, [&](const Server& server) {
-    Desks desks = desks_on(server, "LockedFile", 1);
+    Server through = server;
+    std::unique_ptr<testing::StaleAnswerProxy> link;
+    if (late.count() > 0) {
+      const size_t path = server.url.find('/', server.url.find("//") + 2);
+      link = testing::StaleAnswerProxy::start(server.url.substr(0, path)).value();
+      link->delay_answers(late);
+      through.url = link->url() + server.url.substr(path);
+    }
+    Desks desks = desks_on(through, "LockedFile", 1);
     Desk& a = *desks[0];
     a.save("One");
     a.sync();
@@ -602,7 +623,9 @@ void locked_file(benchmark::State& state, const std::string& server_name) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const bool named = says(answer, "locked");
     report(state,
-           "LockedFile " + server.name + ": the sync took " + std::to_string(took) +
+           "LockedFile " + server.name +
+               (late.count() > 0 ? " answers " + std::to_string(late.count()) + " ms late" : "") +
+               ": the sync took " + std::to_string(took) +
                " s; its lock named: " + (named ? "yes" : "no") + "; " + answer.dump(),
            {{"seconds", took}, {"named_the_lock", named ? 1 : 0}});
   });
@@ -993,6 +1016,123 @@ void set_aside_stop(benchmark::State& state, const std::string& server_name) {
   });
 }
 
+// As unread_acts, the record damaged before A deletes t0 (a folder, a link
+// to a file elsewhere); A syncs, then B.
+void unread_acts_before(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    const char* damages[] = {"a folder", "a link elsewhere"};
+    int runs = 0, back = 0, said = 0;
+    std::string answers;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      for (const char* damage : damages) {
+        const std::string folder = "ActsBefore" + std::to_string(runs++);
+        Desks desks = desks_on(server, folder, 2);
+        Desk& a = *desks[0];
+        const std::string t0 = a.save("t0");
+        a.save("t1");
+        sync_until_quiet(desks);
+        const fs::path acts = a.acts();
+        fs::remove_all(acts);
+        if (std::string(damage) == "a folder") {
+          fs::create_directories(acts);
+        } else {
+          std::ofstream(a.dir / "elsewhere.txt") << "the user's own words";
+          fs::create_symlink(a.dir / "elsewhere.txt", acts);
+        }
+        a.call("todo_delete", {{"id", t0}});
+        const Json answer = a.sync();
+        desks[1]->sync();
+        const bool returned = a.todos().contains(t0) || desks[1]->todos().contains(t0);
+        back += returned ? 1 : 0;
+        said += says(answer, "brought back") ? 1 : 0;
+        if (repeat == 0) answers += std::string("; ") + damage + ": " + answer.dump();
+      }
+    }
+    report(state,
+           "UnreadActsBefore " + server.name + ": t0 back in " + std::to_string(back) + " of " +
+               std::to_string(runs) + " runs; " + std::to_string(said) +
+               " answers said to-dos were brought back" + answers,
+           {{"brought_back", back}, {"said_brought_back", said}});
+  });
+}
+
+// A server that accepts and never answers: every request (`all`), or only
+// reads (its folders are made). One desk with a to-do syncs.
+void silent(benchmark::State& state, bool all) {
+  for (auto _ : state) {
+    std::unique_ptr<testing::HttpServer> server = testing::HttpServer::start().value();
+    server->fallback([all](const testing::RecordedRequest& request) {
+      if (all || request.method == "GET") return testing::CannedResponse{.stall_before_head = true};
+      return testing::CannedResponse{.status = 201};
+    });
+    Desk desk;
+    desk.client->set_receive_timeout(std::chrono::seconds(600));
+    desk.configure(Server{"silent", server->url() + "/dav", nullptr}, "Silent");
+    desk.save("One");
+    const auto began = std::chrono::steady_clock::now();
+    const Json answer = desk.sync();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    size_t requests = server->requests().size();
+    report(state,
+           std::string("Silent ") + (all ? "to every request" : "to reads") + ": the sync took " +
+               std::to_string(took) + " s and made " + std::to_string(requests) + " requests; " +
+               answer.dump(),
+           {{"seconds", took}, {"requests", static_cast<double>(requests)}});
+  }
+}
+
+// A desk whose password is wrong syncs once with each of Apache's
+// locations; counted from Apache's log: its requests, and its reads of
+// manifest.json.
+void wrong_password(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<std::unique_ptr<testing::ApacheDav>> apache = testing::ApacheDav::start();
+    if (!apache.ok()) {
+      state.SkipWithError(("Apache: " + apache.error()).c_str());
+      return;
+    }
+    std::string line_out;
+    std::map<std::string, double> counters;
+    for (const char* location : {"basic", "digest"}) {
+      Desk desk;
+      desk.configure(Server{location, (*apache)->http_url() + "/" + location, nullptr}, "Wrong");
+      desk.call("webdav_set_password", {{"password", "not the password"}});
+      const std::string log_before = (*apache)->access_log();
+      const auto before =
+          static_cast<size_t>(std::count(log_before.begin(), log_before.end(), '\n'));
+      const Json answer = desk.sync();
+      // Apache logs a request once answered, one after another: once a
+      // later request is logged, so is every request of the sync.
+      const Server here{location, (*apache)->http_url() + "/" + location, nullptr};
+      (void)other_client(here, "Wrong").probe();
+      for (int wait = 0; wait < 200; ++wait) {
+        if ((*apache)->access_log().find(std::string(" PROPFIND /") + location + "/") !=
+            std::string::npos) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::istringstream log((*apache)->access_log());
+      std::string line;
+      size_t seen = 0, requests = 0, reads = 0;
+      while (std::getline(log, line)) {
+        if (seen++ < before || line.find(" PROPFIND ") != std::string::npos) continue;
+        ++requests;
+        reads += line.find(" GET ") != std::string::npos &&
+                         line.find("/Wrong/manifest.json") != std::string::npos
+                     ? 1
+                     : 0;
+      }
+      line_out += std::string("; ") + location + ": " + std::to_string(requests) + " requests, " +
+                  std::to_string(reads) + " reads of manifest.json, " + answer.dump();
+      counters[std::string(location) + "_requests"] = static_cast<double>(requests);
+      counters[std::string(location) + "_reads"] = static_cast<double>(reads);
+    }
+    report(state, "WrongPassword Apache" + line_out, counters);
+  }
+}
+
 // ---- Registration ------------------------------------------------------
 
 void register_trials() {
@@ -1020,6 +1160,9 @@ void register_trials() {
   for (const char* server : {"Apache", "nginx"}) {
     add(std::string("BM_LockedFile/") + server,
         [server](benchmark::State& state) { locked_file(state, server); });
+    add(std::string("BM_LockedFile/") + server + "/late", [server](benchmark::State& state) {
+      locked_file(state, server, std::chrono::milliseconds(1000));
+    });
   }
   add("BM_EmptyFile/nginx", [](benchmark::State& state) { empty_file(state, "nginx"); });
   add("BM_KilledDelete/Apache", [](benchmark::State& state) { killed_delete(state, "Apache"); });
@@ -1027,6 +1170,11 @@ void register_trials() {
   add("BM_StoppedSync/Apache", [](benchmark::State& state) { stopped_sync(state, "Apache"); });
   add("BM_KilledSyncs/Apache", [](benchmark::State& state) { killed_syncs(state, "Apache"); });
   add("BM_SetAsideStop/Apache", [](benchmark::State& state) { set_aside_stop(state, "Apache"); });
+  add("BM_UnreadActsBefore/Apache",
+      [](benchmark::State& state) { unread_acts_before(state, "Apache"); });
+  add("BM_Silent/reads", [](benchmark::State& state) { silent(state, false); });
+  add("BM_Silent/all", [](benchmark::State& state) { silent(state, true); });
+  add("BM_WrongPassword/Apache", [](benchmark::State& state) { wrong_password(state); });
 }
 
 const bool registered = (register_trials(), true);

@@ -64,7 +64,10 @@ constexpr int kLongestPauseMs = 3200;
 // However slow the passes themselves (reading and merging the folder again
 // each time), no pass starts once this long has gone by since the sync
 // began, nor a pause that would end later: a sync facing a locked file gave
-// up after 30 to 84 s where the pauses alone came to 35 s.
+// up after 30 to 84 s where the pauses alone came to 35 s. The requests end
+// by then too (the client's deadline), also inside a pass: checked between
+// passes only, a sync facing a locked file on a busy machine gave up after
+// 52 to 59 s, and one whose server never answered waited 121 s.
 constexpr std::chrono::seconds kLongestSync{45};
 
 // How long Apache marks a file's version weak after a write. A server that
@@ -121,6 +124,17 @@ struct SyncPasses {
   // The records of the copies that read: a successor takes them, whichever
   // pass writes it.
   DeletionRecords copied_records;
+  // What the passes did with deletions, for the message of a sync that
+  // stops: (store key, id) of each.
+  struct {
+    // The user's deletions on record on the server, written or found there
+    // by a pass that then wrote or needed no record.
+    std::set<std::pair<std::string, std::string>> on_record;
+    // Of those, the ones a pass removed from the server's file.
+    std::set<std::pair<std::string, std::string>> carried_out;
+    // Records another device deleted that a pass deleted here.
+    std::set<std::pair<std::string, std::string>> deleted_here;
+  } done;
 };
 
 // Reads again of a remote file that does not parse, and the pause before
@@ -148,10 +162,12 @@ struct RemoteRead {
 // empty file when a client locks a name not there yet (clients lock before
 // they put a new file), and a touch through a mount makes one. None holds a
 // record; read as damaged, it stopped every sync of every device for good.
-// A read that failed in a way a retry may mend (kUnavailable) is read again
-// the same way: the same servers also end a read early while another client
+// A read whose answer was cut short (kUnavailable) is read again the same
+// way: the same servers also end a read early while another client
 // rewrites the file ("transfer closed with N bytes remaining to read"),
-// which failed the whole sync.
+// which failed the whole sync. No other failure is: a time-out, a refused
+// connection or a refusal of the credentials stays what it is when asked
+// again, and asking again only held the sync and counted failed logins.
 Result<RemoteRead> read_remote(SyncPasses& sync, const std::string& name,
                                const std::function<bool(std::string&& text)>& parse,
                                uint64_t max_bytes = kMaxFileAnswerBytes) {
@@ -421,6 +437,9 @@ struct StorePass {
   // The user's deletions in this store, as read with the store.
   store::DeletionActs acts;
   std::vector<std::string> unreadable_acts;  // copies of a record of them set aside
+  // What to say of a record of them that did not read, once to-dos this
+  // device lacks came back from the server (say_unreadable_acts).
+  std::vector<std::string> unreadable_notices;
   // Deletions of this store whose record this pass adds or finds on the
   // server: id -> hash of the version deleted.
   HashMap to_record;
@@ -465,15 +484,14 @@ Result<StorePass> read_store(SyncPasses& sync, const SyncedStore& row) {
   const std::string record_name = row.local_store + std::string("/") +
                                   store::deletion_acts_path(store_file).filename().string();
   if (acts.error) {
-    add_notice(sync.summary,
-               unreadable_acts_notice("(" + record_name + ") does not read (" + *acts.error + ")"));
+    entry.unreadable_notices.push_back(
+        unreadable_acts_notice("(" + record_name + ") does not read (" + *acts.error + ")"));
   }
   if (!acts.unreadable_copies.empty()) {
     std::string names;
     for (const std::string& name : acts.unreadable_copies) names += (names.empty() ? "" : ", ") + name;
-    add_notice(sync.summary,
-               unreadable_acts_notice("(" + record_name + ") did not read; it was set aside as " +
-                                      names));
+    entry.unreadable_notices.push_back(
+        unreadable_acts_notice("(" + record_name + ") did not read; it was set aside as " + names));
   }
   entry.unreadable_acts = std::move(acts.unreadable_copies);
   entry.acts = std::move(acts.acts);
@@ -583,6 +601,59 @@ void merge_stores(Pass& pass) {
   }
 }
 
+std::string to_dos(size_t n) { return std::to_string(n) + (n == 1 ? " to-do" : " to-dos"); }
+
+// What a sync that stops says it did with deletions, from "this sync
+// stopped ...": said to have deleted nothing, a sync whose deletions were
+// already recorded and carried out on the server left the user to make them
+// again, or to take them for lost.
+std::string what_it_did(const SyncPasses& sync) {
+  const auto& done = sync.done;
+  std::string text = "this sync stopped";
+  if (done.on_record.empty() && done.deleted_here.empty())
+    return text + " without deleting anything";
+  if (!done.on_record.empty()) {
+    const size_t n = done.on_record.size();
+    size_t there = 0;
+    for (const auto& deletion : done.on_record) there += done.carried_out.count(deletion);
+    text += n == 1 ? " once the deletion of 1 to-do made on this device was on record on the server"
+                   : " once the deletions of " + to_dos(n) +
+                         " made on this device were on record on the server";
+    if (there == n) {
+      text += " and carried out there";
+    } else if (there > 0) {
+      text += ", " + std::to_string(there) + " of them carried out there";
+    }
+    text += n == 1 ? " (it reaches the other devices when they sync)"
+                   : " (they reach the other devices when they sync)";
+  }
+  if (!done.deleted_here.empty()) {
+    const size_t n = done.deleted_here.size();
+    text += (done.on_record.empty() ? " once it had deleted " : ", and it had deleted ") +
+            to_dos(n) + " here that another device deleted";
+  }
+  return text;
+}
+
+// Says that a record of the user's deletions did not read once to-dos this
+// device lacked came back from the server in this pass (their local store
+// is written by now); otherwise only the log says it: a record set aside
+// before a deletion was recorded anew (a folder in its place when the user
+// deleted) said that to-dos came back while the deletion held and nothing
+// came back.
+void say_unreadable_acts(SyncPasses& sync, const Pass& pass) {
+  for (const StorePass& entry : pass.stores) {
+    for (const std::string& notice : entry.unreadable_notices) {
+      if (entry.outcome.taken_back > 0) {
+        add_notice(sync.summary, notice);
+      } else {
+        logging::log_info(kLogTarget, notice.substr(0, notice.find(';')) +
+                                          "; nothing came back from the server for it");
+      }
+    }
+  }
+}
+
 // Step 3: writes the record of deletions: what the server holds then, with
 // this pass's deletions added. False when the server refused the write.
 // A deletion is carried out on the server only once its record is there: a
@@ -605,10 +676,11 @@ Result<bool> write_record(SyncPasses& sync, Pass& pass) {
     if (fresh.read_again) return false;
   }
   // Without a record: this pass goes on when it has none of its own to keep.
-  auto without_record = [any](const std::string& why) -> Result<bool> {
+  auto without_record = [any, &sync](const std::string& why) -> Result<bool> {
     if (!any) return true;
-    return Unavailable(why +
-                       "; this sync stopped without deleting anything, and the deletions made on"
+    return Unavailable(why + "; " + what_it_did(sync) +
+                       (sync.done.on_record.empty() ? ", and the deletions made on"
+                                                    : ", and the other deletions made on") +
                        " this device wait for a sync that can record them. Sync again once it is"
                        " released or removed");
   };
@@ -629,18 +701,25 @@ Result<bool> write_record(SyncPasses& sync, Pass& pass) {
     }
   }
   changed = fresh.records.keep_newest(kMaxDeletionRecords) || changed;
-  if (!changed) return true;
-  KAVRO_ASSIGN_OR_RETURN(bool written,
-                         write_over(sync, kDeletionsFile, fresh.records.text(), &fresh.version));
-  if (!written && fresh.set_aside && sync.locked == kDeletionsFile) {
-    // The damaged file stays where it is, copied aside, until the program
-    // that holds it lets go.
-    sync.locked.reset();
-    const std::string why =
-        fresh.damage + "; it could not be set aside on the server (" + kLockedByAnother + ")";
-    add_notice(sync.summary,
-               why + ", so this sync went on without its record of deletions and wrote none");
-    return without_record(why);
+  bool written = true;
+  if (changed) {
+    KAVRO_ASSIGN_OR_RETURN(written,
+                           write_over(sync, kDeletionsFile, fresh.records.text(), &fresh.version));
+    if (!written && fresh.set_aside && sync.locked == kDeletionsFile) {
+      // The damaged file stays where it is, copied aside, until the program
+      // that holds it lets go.
+      sync.locked.reset();
+      const std::string why =
+          fresh.damage + "; it could not be set aside on the server (" + kLockedByAnother + ")";
+      add_notice(sync.summary,
+                 why + ", so this sync went on without its record of deletions and wrote none");
+      return without_record(why);
+    }
+  }
+  if (written) {
+    for (const StorePass& entry : pass.stores) {
+      for (const auto& [id, hash] : entry.to_record) sync.done.on_record.emplace(entry.row.key, id);
+    }
   }
   return written;
 }
@@ -702,11 +781,15 @@ Result<bool> write_stores(SyncPasses& sync, Pass& pass) {
       if (news || !outcome.deleted_remote.empty()) {
         KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
       }
+      for (const auto& [id, hash] : outcome.deleted_remote)
+        sync.done.carried_out.emplace(row.key, id);
     }
     if (outcome.local_changed) {
       KAVRO_RETURN_IF_ERROR(write_local(services, row, entry.local_read, outcome));
       sync.base.stores[row.key] = outcome.hashes;
       KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+      for (const std::string& id : outcome.deleted_local_ids)
+        sync.done.deleted_here.emplace(row.key, id);
       if (std::string_view(row.local_store) == "local-todos") {
         // One load and one write of the mirror's index for the whole pull:
         // one per record made a first sync of many to-dos cost their square.
@@ -857,6 +940,7 @@ Result<bool> sync_pass(SyncPasses& sync) {
   if (!recorded) return false;
   KAVRO_ASSIGN_OR_RETURN(bool stored, write_stores(sync, pass));
   if (!stored) return false;
+  say_unreadable_acts(sync, pass);
   KAVRO_ASSIGN_OR_RETURN(bool settled, exchange_settings(sync, pass));
   if (!settled) return false;
   KAVRO_ASSIGN_OR_RETURN(bool written, write_manifest_and_base(sync, pass));
@@ -895,29 +979,45 @@ OrderedJson to_json(const SyncSummary& summary) {
 Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig& config,
                              const Json& settings_bundle) {
   KAVRO_ASSIGN_OR_RETURN(std::string password, stored_password(services.secrets));
+  // One clock for the whole sync, its requests included (see kLongestSync).
+  const auto began = services.clock.steady_now();
+  ClientOptions options = services.client;
+  options.deadline = Deadline{&services.clock, began + kLongestSync};
   KAVRO_ASSIGN_OR_RETURN(WebdavClient client,
-                         WebdavClient::create(config, std::move(password), services.client));
+                         WebdavClient::create(config, std::move(password), options));
   client.ensure_remote_dirs();
   SyncPasses sync{services, client, folder_identity(config), settings_bundle};
   // The merge base is this installation's own: the shared manifest would
   // make a device that never saw a record read it as deleted there.
   sync.base = load_sync_base(services.paths, sync.folder);
-  const auto began = services.clock.steady_now();
+  // Why a sync that passes were refused in gave up.
+  auto gave_up = [&sync]() -> Status {
+    if (sync.locked) {
+      // Said as it is: no device was writing, and the user looked for
+      // one.
+      return Unavailable("Remote " + *sync.locked +
+                         " is locked on the server by another program; " + what_it_did(sync) +
+                         ". Sync again once it is released");
+    }
+    return Unavailable("Another device kept writing to the WebDAV folder; " + what_it_did(sync) +
+                       ". Sync again");
+  };
   for (int number = 1;; ++number) {
-    KAVRO_ASSIGN_OR_RETURN(bool done, sync_pass(sync));
-    if (done) return std::move(sync.summary);
+    Result<bool> done = sync_pass(sync);
+    if (!done.ok()) {
+      if (!client.deadline_reached()) return done.status();
+      if (number > 1) return gave_up();
+      // Whatever the request that met the deadline made of it (a read, a
+      // record that could not be moved aside), this is what happened.
+      return Status(StatusCode::kDeadlineExceeded,
+                    "WebDAV request timed out: the server did not answer within the " +
+                        std::to_string(kLongestSync.count()) + " s a sync may take; " +
+                        what_it_did(sync) + ". Sync again");
+    }
+    if (*done) return std::move(sync.summary);
     const std::chrono::milliseconds delay = pause_before_pass(number + 1, sync.refused_weak);
     if (number == kMaxPasses || services.clock.steady_now() - began + delay > kLongestSync) {
-      if (sync.locked) {
-        // Said as it is: no device was writing, and the user looked for
-        // one.
-        return Unavailable("Remote " + *sync.locked +
-                           " is locked on the server by another program; this sync stopped"
-                           " without deleting anything. Sync again once it is released");
-      }
-      return Unavailable(
-          "Another device kept writing to the WebDAV folder; this sync stopped without deleting"
-          " anything. Sync again");
+      return gave_up();
     }
     logging::log_info(kLogTarget, sync.locked ? "Remote " + *sync.locked +
                                                     " is locked on the server; trying again"

@@ -6,7 +6,8 @@
 // the base follows each file written. The record of deletions, the stores'
 // files and the settings are written only over the version read; when
 // another device changed one meanwhile, the run reads and merges again (a
-// few times, then it fails having deleted nothing). `webdav_sync_now` admits one run at a time
+// few times, then it fails, saying what it did with deletions by then). The
+// whole run, its requests included, ends within 45 s. `webdav_sync_now` admits one run at a time
 // through the caller's busy flag, released on every path.
 // Blocking; run on the blocking pool. Progress goes out as
 // "webdav-sync-progress" ("records" after each store, "done" at the end).
