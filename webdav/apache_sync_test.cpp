@@ -562,6 +562,61 @@ TEST_F(ApacheSyncTest, ADeletionWhoseRecordCannotBeWrittenIsKeptUntilItCanBe) {
   EXPECT_EQ(a.ids(), std::set<std::string>{"y"});
 }
 
+// A damaged record of deletions that another program holds locked is
+// copied aside once by each device, however often each syncs meanwhile:
+// every sync made one more copy (of up to 16 MiB), and a desk that syncs by
+// itself filled the user's folder. Once the lock goes, the successor is
+// written over it with the deletion made meanwhile, and nothing more is
+// copied.
+TEST_F(ApacheSyncTest, ALockedDamagedRecordOfDeletionsIsCopiedAsideOnceByEachDevice) {
+  Installation a(*apache_, "basic", clock_, "LockedCopies");
+  Installation b(*apache_, "basic", clock_, "LockedCopies");
+  a.services.sleep = [](std::chrono::milliseconds) {};
+  b.services.sleep = [](std::chrono::milliseconds) {};
+  for (const char* id : {"x", "y"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+  ASSERT_TRUE(a.sync(Json()).ok());
+  ASSERT_TRUE(b.sync(Json()).ok());
+  const std::filesystem::path served = apache_->folder("basic") / "LockedCopies";
+  auto copies = [&served] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(served)) {
+      n += entry.path().filename().string().starts_with("deletions.json.corrupt-") ? 1 : 0;
+    }
+    return n;
+  };
+  testing::write_file(served / "deletions.json", "{damaged");
+  WebdavClient other = side_client(a);
+  settled(other, "deletions.json");
+  auto lock = std::make_unique<DavLock>(other, other.url_for({"deletions.json"}).value());
+
+  for (int n = 0; n < 2; ++n) {
+    Result<SyncSummary> done = a.sync(Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  EXPECT_EQ(copies(), 1);
+  ASSERT_TRUE(a.remove("x").ok());
+  ASSERT_FALSE(a.sync(Json()).ok());  // no record can be written
+  EXPECT_EQ(copies(), 1);
+  for (int n = 0; n < 2; ++n) {
+    Result<SyncSummary> done = b.sync(Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  EXPECT_EQ(copies(), 2);
+
+  lock.reset();
+  for (Installation* device : {&a, &b, &a}) {
+    Result<SyncSummary> done = device->sync(Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  EXPECT_EQ(copies(), 2);
+  EXPECT_TRUE(DeletionRecords::parse(remote("basic", "deletions.json", "LockedCopies"))
+                  .value()
+                  .deleted("todos")
+                  .contains("x"));
+  EXPECT_EQ(ids_of(remote("basic", "todos.json", "LockedCopies")), std::set<std::string>{"y"});
+  EXPECT_EQ(b.ids(), std::set<std::string>{"y"});
+}
+
 // A file another program holds locked is named as such when the sync gives
 // up on it (no device was writing); nothing is lost, and the message says
 // what the sync did with the deletion made here by then: on record (the

@@ -136,6 +136,46 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
     if (seen->second) read.records = *seen->second;
     return read;
   }
+  // A version this device copied aside in an earlier sync is not copied
+  // again (SyncBase::copied_aside). The records of a copy that read still
+  // go into the successor: that copy is read again by its name, and where
+  // it is gone (the user removed it) or no longer reads, the version is
+  // copied afresh, as the reads of the file itself do not give them. A copy
+  // that did not read is not looked for again, even if the user removed it:
+  // the damaged bytes stay where they are until a successor is written over
+  // them, and a copy the user removed is one they let go of.
+  if (const CopiedAside* earlier = key.empty() ? nullptr : find_copied_aside(sync.base, key)) {
+    std::optional<DeletionRecords> kept;
+    if (earlier->parsed) {
+      Result<RemoteRead> copy = read_remote(
+          sync, earlier->copy,
+          [&kept](std::string&& text) {
+            Result<DeletionRecords> parsed = DeletionRecords::parse(text);
+            if (parsed.ok()) kept = std::move(parsed).value();
+            return parsed.ok();
+          },
+          kMaxDeletionsFileBytes);
+      if (!copy.ok() && copy.status().code() != StatusCode::kFailedPrecondition) {
+        return copy.status();
+      }
+    }
+    if (!earlier->parsed || kept) {
+      read.set_aside = true;
+      sync.copied[key] = kept;
+      if (kept) {
+        logging::log_info(kLogTarget, std::string(kDeletionsFile) + " was set aside as " +
+                                          earlier->copy + " by an earlier sync and reads there;"
+                                                          " its records are kept");
+        sync.copied_records.add_all(*kept);
+        read.records = std::move(*kept);
+      } else {
+        add_notice(sync.summary, read.damage + "; an earlier sync set it aside on the server as " +
+                                     earlier->copy +
+                                     ", and this sync went on without its record of deletions");
+      }
+      return read;
+    }
+  }
   std::string copy, why;
   switch (set_aside_remote(sync, kDeletionsFile, copy, why)) {
     case SetAside::kGone:
@@ -150,7 +190,12 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
           kept = std::move(parsed).value();
         }
       }
-      if (!key.empty()) sync.copied[key] = kept;
+      if (!key.empty()) {
+        sync.copied[key] = kept;
+        // Remembered at once: the pass may stop anywhere after this.
+        remember_copied_aside(sync.base, {key, copy, kept.has_value()});
+        KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+      }
       if (kept) {
         logging::log_info(kLogTarget, std::string(kDeletionsFile) + " was set aside as " + copy +
                                           " but reads there; its records are kept");

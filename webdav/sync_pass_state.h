@@ -48,9 +48,11 @@ struct SyncPasses {
   // The file whose write the server refused last because another program
   // holds a lock on it (423); unset after a refusal of another kind.
   std::optional<std::string> locked;
-  // Damaged versions of deletions.json this sync copied aside (see
-  // read_deletions), by what tells the version: its ETag, else a hash of the
-  // bytes read. A later pass meeting the same version copies it no more.
+  // Damaged versions of deletions.json this sync copied aside or found
+  // copied by an earlier one (see read_deletions), by what tells the
+  // version: its ETag, else a hash of the bytes read. A later pass meeting
+  // the same version copies it no more; later syncs know it from the base
+  // (SyncBase::copied_aside).
   std::map<std::string, std::optional<DeletionRecords>> copied;
   // The records of the copies that read: a successor takes them, whichever
   // pass writes it.

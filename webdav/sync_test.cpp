@@ -51,15 +51,49 @@ class ScriptedFolder {
     auto it = files_.find("/Kavro/" + name);
     return it == files_.end() ? std::nullopt : std::optional<std::string>(it->second.text);
   }
-  // No file, and no read answered otherwise (answer_reads_of).
+  // No file, no read answered otherwise (answer_reads_of, serve_cut,
+  // serve_cut_off, without_etags) and no upload refused as locked.
   void clear() {
     std::lock_guard lock(mu_);
     files_.clear();
     canned_reads_.clear();
+    cut_.clear();
+    cut_off_.clear();
+    locked_.clear();
+    without_etags_ = false;
+  }
+  // The file is gone, as when the user removes it through a mount.
+  void remove(const std::string& name) {
+    std::lock_guard lock(mu_);
+    files_.erase("/Kavro/" + name);
+  }
+  // The names of the files whose name starts with `prefix`.
+  std::vector<std::string> names_starting(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> names;
+    for (const auto& [path, file] : files_) {
+      if (path.starts_with("/Kavro/" + prefix)) names.push_back(path.substr(7));
+    }
+    return names;
   }
   void fail_uploads_of(const std::string& name) {
     std::lock_guard lock(mu_);
     failing_.insert("/Kavro/" + name);
+  }
+  // Uploads of `name` are answered 423, as while another program holds a
+  // lock on it, until `locked` is false.
+  void lock_uploads_of(const std::string& name, bool locked) {
+    std::lock_guard lock(mu_);
+    if (locked) {
+      locked_.insert("/Kavro/" + name);
+    } else {
+      locked_.erase("/Kavro/" + name);
+    }
+  }
+  // Reads answer no ETag (as some servers do).
+  void without_etags(bool without) {
+    std::lock_guard lock(mu_);
+    without_etags_ = without;
   }
   void delay(std::chrono::milliseconds d) {
     std::lock_guard lock(mu_);
@@ -167,6 +201,8 @@ class ScriptedFolder {
                          (if_none && it != files_.end());
       if (failing_.contains(path)) {
         out.status = 507;
+      } else if (locked_.contains(path)) {
+        out.status = 423;
       } else if (stale || ((if_match || if_none) && refuse_conditions_)) {
         out.status = 412;
       } else {
@@ -184,7 +220,7 @@ class ScriptedFolder {
         out.declared_length = out.body.size();
         out.body.resize(out.body.size() / 2);
       }
-      out.headers.emplace_back("ETag", (weak_ ? "W/" : "") + tag(it->second));
+      if (!without_etags_) out.headers.emplace_back("ETag", (weak_ ? "W/" : "") + tag(it->second));
     } else {
       out.status = 404;
     }
@@ -199,6 +235,8 @@ class ScriptedFolder {
   std::map<std::string, File> files_;
   int versions_ = 0;
   std::set<std::string> failing_;
+  std::set<std::string> locked_;
+  bool without_etags_ = false;
   std::map<std::string, Race> racing_;
   bool refuse_conditions_ = false;
   bool weak_ = false;
@@ -484,6 +522,75 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
               1u);
     EXPECT_TRUE(store::read_deletion_acts(store_file, clock_).value().empty());
     EXPECT_EQ(local_ids(paths), std::set<std::string>{"y"});
+  }
+}
+
+// A damaged deletions.json that cannot be written over (another program
+// holds it locked: its upload is answered 423) is copied aside once by this
+// device, not once a sync: later syncs meeting the same version (by its
+// ETag, else by the bytes read) copy it no more, and say where the copy
+// is. The records of a copy that reads (the file read torn every time)
+// still reach the successor once the lock goes: read again by the copy's
+// name, or where the user removed that copy, from a fresh one. A copy that
+// did not read and was removed is not made again: the successor replaces
+// the damaged file as it would have with the copy there.
+TEST_F(SyncTest, ADamagedRecordOfDeletionsIsCopiedAsideOnceAcrossSyncs) {
+  const std::string gone_hash = record_hash(Json{{"id", "gone"}}, {});
+  const std::string valid = R"({"schemaVersion":1,"stores":{"todos":{"gone":{"deletedAt":)"
+                            R"("2025-01-01T00:00:00.000Z","hash":")" +
+                            gone_hash + R"("}}}})";
+  const struct {
+    const char* name;
+    std::string text;
+    bool torn;          // every read of it answers its first half: the copy reads
+    bool etags;         // the server names versions
+    bool copy_removed;  // the user removes the copy before the lock goes
+    size_t copies;      // COPY requests in all
+  } cases[] = {
+      {"damaged", "{damaged", false, true, false, 1},
+      {"damaged, no ETags", "{damaged", false, false, false, 1},
+      {"damaged, the copy removed", "{damaged", false, true, true, 1},
+      {"read torn", valid, true, true, false, 1},
+      {"read torn, no ETags", valid, true, false, false, 1},
+      {"read torn, the copy removed", valid, true, true, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder_.clear();
+    auto here = installation(clock_);
+    ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "mine"}}).ok());
+    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    folder_.put("deletions.json", c.text);
+    folder_.without_etags(!c.etags);
+    if (c.torn) folder_.serve_cut("deletions.json", 1000);
+    folder_.lock_uploads_of("deletions.json", true);
+    const size_t before = requests_of("COPY", "deletions.json");
+    for (int n = 1; n <= 3; ++n) {
+      SCOPED_TRACE("sync " + std::to_string(n) + " while locked");
+      Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
+      ASSERT_TRUE(done.ok()) << done.error();
+      const std::vector<std::string> copies = folder_.names_starting("deletions.json.corrupt-");
+      ASSERT_EQ(copies.size(), 1u);
+      if (n > 1 && !c.torn) {
+        EXPECT_NE(std::find(done->notices.begin(), done->notices.end(),
+                            "Remote deletions.json is not valid JSON; an earlier sync set it aside"
+                            " on the server as " +
+                                copies[0] + ", and this sync went on without its record of"
+                                            " deletions"),
+                  done->notices.end());
+      }
+    }
+    EXPECT_EQ(requests_of("COPY", "deletions.json") - before, 1u);
+    EXPECT_EQ(folder_.get("deletions.json"), c.text);
+    if (c.copy_removed) folder_.remove(folder_.names_starting("deletions.json.corrupt-")[0]);
+
+    folder_.lock_uploads_of("deletions.json", false);
+    Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(requests_of("COPY", "deletions.json") - before, c.copies);
+    Result<DeletionRecords> successor = DeletionRecords::parse(*folder_.get("deletions.json"));
+    ASSERT_TRUE(successor.ok()) << *folder_.get("deletions.json");
+    EXPECT_EQ(successor->deleted("todos").count("gone"), c.torn ? 1u : 0u);
   }
 }
 
