@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "store/set_aside.h"
 #include "testing/apache_dav.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
@@ -172,13 +173,9 @@ TEST_F(ApacheSyncTest, ALockedDamagedRecordOfDeletionsIsCopiedAsideOnceByEachDev
   ASSERT_TRUE(a.sync(Json()).ok());
   ASSERT_TRUE(b.sync(Json()).ok());
   const std::filesystem::path served = apache_->folder("basic") / "LockedCopies";
-  auto copies = [&served] {
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(served)) {
-      n += entry.path().filename().string().starts_with("deletions.json.corrupt-") ? 1 : 0;
-    }
-    return n;
-  };
+  // The server's folder is a local one: its copies are named as a local
+  // store's set-aside copies are.
+  auto copies = [&served] { return store::set_aside_copies(served / "deletions.json").size(); };
   testing::write_file(served / "deletions.json", "{damaged");
   WebdavClient other = side_client(a);
   settled(other, "deletions.json");
@@ -188,22 +185,22 @@ TEST_F(ApacheSyncTest, ALockedDamagedRecordOfDeletionsIsCopiedAsideOnceByEachDev
     Result<SyncSummary> done = a.sync(Json());
     ASSERT_TRUE(done.ok()) << done.error();
   }
-  EXPECT_EQ(copies(), 1);
+  EXPECT_EQ(copies(), 1u);
   ASSERT_TRUE(a.remove("x").ok());
   ASSERT_FALSE(a.sync(Json()).ok());  // no record can be written
-  EXPECT_EQ(copies(), 1);
+  EXPECT_EQ(copies(), 1u);
   for (int n = 0; n < 2; ++n) {
     Result<SyncSummary> done = b.sync(Json());
     ASSERT_TRUE(done.ok()) << done.error();
   }
-  EXPECT_EQ(copies(), 2);
+  EXPECT_EQ(copies(), 2u);
 
   lock.reset();
   for (Installation* device : {&a, &b, &a}) {
     Result<SyncSummary> done = device->sync(Json());
     ASSERT_TRUE(done.ok()) << done.error();
   }
-  EXPECT_EQ(copies(), 2);
+  EXPECT_EQ(copies(), 2u);
   EXPECT_TRUE(DeletionRecords::parse(remote("basic", "deletions.json", "LockedCopies"))
                   .value()
                   .deleted("todos")
