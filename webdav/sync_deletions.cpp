@@ -137,13 +137,15 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
     return read;
   }
   // A version this device copied aside in an earlier sync is not copied
-  // again (SyncBase::copied_aside). The records of a copy that read still
-  // go into the successor: that copy is read again by its name, and where
-  // it is gone (the user removed it) or no longer reads, the version is
-  // copied afresh, as the reads of the file itself do not give them. A copy
-  // that did not read is not looked for again, even if the user removed it:
-  // the damaged bytes stay where they are until a successor is written over
-  // them, and a copy the user removed is one they let go of.
+  // again (SyncBase::copied_aside): while another program held it locked,
+  // every sync made one more copy of up to 16 MiB. The records of a copy
+  // that read still go into the successor: that copy is read again by its
+  // name, and where it is gone (the user removed it) or no longer reads, the
+  // version is copied afresh, as the reads of the file itself do not give
+  // them. A copy that did not read is not looked for again, even if the
+  // user removed it: the damaged bytes stay where they are until a
+  // successor is written over them, and a copy the user removed is one they
+  // let go of.
   if (const CopiedAside* earlier = key.empty() ? nullptr : find_copied_aside(sync.base, key)) {
     std::optional<DeletionRecords> kept;
     if (earlier->parsed) {
