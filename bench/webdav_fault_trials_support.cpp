@@ -1,4 +1,7 @@
 // bench/webdav_fault_trials_support.cpp
+// The servers, other clients and kavro-desk programs the WebDAV fault trials
+// share (declared, with their threading and ownership, in
+// bench/webdav_fault_trials_support.h).
 #include "bench/webdav_fault_trials_support.h"
 
 #include <fstream>
