@@ -135,8 +135,9 @@ TEST_F(ApacheSyncTest, ADeletionWhoseRecordCannotBeWrittenIsKeptUntilItCanBe) {
   Result<SyncSummary> stopped = a.sync(Json());
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(),
-            "Remote deletions.json is not valid JSON; it could not be set aside on the server (it"
-            " is locked on the server by another program); this sync stopped without deleting"
+            "Remote deletions.json is not valid JSON; it was copied aside on the server but could"
+            " not be replaced (it is locked on the server by another program); this sync stopped"
+            " without deleting"
             " anything, and the deletions made on this device wait for a sync that can record"
             " them. Sync again once it is released or removed");
   EXPECT_EQ(ids_of(remote("basic", "todos.json", "LockedRecord")),

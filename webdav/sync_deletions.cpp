@@ -273,10 +273,13 @@ Result<bool> write_record(SyncPasses& sync, Pass& pass) {
                            write_over(sync, kDeletionsFile, fresh.records.text(), &fresh.version));
     if (!written && fresh.set_aside && sync.locked == kDeletionsFile) {
       // The damaged file stays where it is, copied aside, until the program
-      // that holds it lets go.
+      // that holds it lets go. Said as such: "could not be set aside" was
+      // untrue once the copy was made, and contradicted the notice of a
+      // later sync that names the copy.
       sync.locked.reset();
-      const std::string why =
-          fresh.damage + "; it could not be set aside on the server (" + kLockedByAnother + ")";
+      const std::string why = fresh.damage +
+                              "; it was copied aside on the server but could not be replaced (" +
+                              kLockedByAnother + ")";
       add_notice(sync.summary,
                  why + ", so this sync went on without its record of deletions and wrote none");
       return without_record(why);
