@@ -24,7 +24,10 @@ using Inhibitors = std::vector<testing::FakeLogin1::Inhibitor>;
 // take has read it, while it does, or just after. Each round stops a take
 // some microseconds after logind handed the lock out, then releases; the
 // lock must come back every time, as it does when the take was not stopped.
-// (The moment that went wrong is narrow: it takes many rounds to meet it.)
+// (The moment that went wrong is narrow, a few microseconds where the answer
+// has come and the take has not yet read it; it fell 170 to 320 µs after the
+// grant here, at times later, and moves from round to round: so many sweeps
+// over the first half millisecond.)
 TEST(LogindSleepInhibitorTest, ATakeStoppedAsTheLockIsGrantedLeavesNothingHeld) {
   KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
   testing::TempDir dir;
@@ -35,15 +38,17 @@ TEST(LogindSleepInhibitorTest, ATakeStoppedAsTheLockIsGrantedLeavesNothingHeld) 
   testing::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", (*bus)->address());
 
   LogindSleepInhibitor logind;
-  // Each round a stop this many microseconds later, from 0 to 999 in turn.
-  constexpr size_t kRounds = 1000;
+  // Each round a stop this many microseconds later, from 0 to 499 in turn,
+  // in six sweeps.
+  constexpr size_t kStops = 500;
+  constexpr size_t kRounds = 6 * kStops;
   for (size_t round = 0; round < kRounds; ++round) {
     std::stop_source stop;
     Status taken = Status::Ok();
     std::thread taker([&] { taken = logind.take(stop.get_token()); });
     // logind has handed the lock out; its answer is on its way.
     const bool granted = (*login1)->wait_for_count(round + 1);
-    const auto after = std::chrono::microseconds(round * 37 % kRounds);
+    const auto after = std::chrono::microseconds(round * 37 % kStops);
     for (auto until = std::chrono::steady_clock::now() + after;
          std::chrono::steady_clock::now() < until;) {
     }
