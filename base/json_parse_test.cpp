@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -203,8 +204,10 @@ TEST(ParseJson, CheckingAHugeAnswerSaysWhatReadingItSays) {
 }
 
 // A capacity check, not a timing: the peak resident size while the reader
-// refuses a 32 MiB answer (already in memory) grows by far less than the
-// answer's own size.
+// refuses an 8 MiB answer (already in memory) grows by far less than the
+// answer's own size. (The limit is a share of the answer, so a larger answer
+// would only cost more time: a copy of it, or a buffer that grows with it,
+// shows at any size.)
 long resident_kib(const char* key) {
   std::ifstream in("/proc/self/status");
   const std::string prefix = std::string(key) + ":";
@@ -215,38 +218,48 @@ long resident_kib(const char* key) {
 }
 
 TEST(ParseJson, RefusingAHugeAnswerHoldsNoCopyOfIt) {
-  const size_t n = 32 << 20;
+  const size_t n = 8 << 20;
+  // Each answer is made only when its turn comes: one at a time in memory.
   struct Case {
     const char* name;
-    std::string text;
+    std::function<std::string(size_t)> text;  // of about this many bytes
   } cases[] = {
-      {"blanks, then a control byte", std::string(n, ' ') + "\x01"},
-      {"line breaks, then a control byte", std::string(n, '\n') + "\x01"},
-      {"an open array of blanks and a stray letter", "[" + std::string(n, ' ') + "x"},
-      {"a long string, then a stray letter", "\"" + std::string(n, 'a') + "\" x"},
-      {"a long string of Chinese cut off", [n] {
+      {"blanks, then a control byte",
+       [](size_t bytes) { return std::string(bytes, ' ') + "\x01"; }},
+      {"line breaks, then a control byte",
+       [](size_t bytes) { return std::string(bytes, '\n') + "\x01"; }},
+      {"an open array of blanks and a stray letter",
+       [](size_t bytes) { return "[" + std::string(bytes, ' ') + "x"; }},
+      {"a long string, then a stray letter",
+       [](size_t bytes) { return "\"" + std::string(bytes, 'a') + "\" x"; }},
+      {"a long string of Chinese cut off",
+       [](size_t bytes) {
          std::string text = "[\"";
-         while (text.size() < n) text += "\xE4\xBC\x9A\xE8\xAE\xAE";
+         while (text.size() < bytes) text += "\xE4\xBC\x9A\xE8\xAE\xAE";
          return text;
-       }()},
-      {"records cut off", [n] {
+       }},
+      {"records cut off",
+       [](size_t bytes) {
          std::string text = "[";
-         while (text.size() < n) text += R"({"id":"local:1","title":"Weekly sync","n":12},)";
+         while (text.size() < bytes) text += R"({"id":"local:1","title":"Weekly sync","n":12},)";
          return text;
-       }()},
+       }},
   };
-  for (Case& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The reader's code is read in from the program file the first time it
+    // runs, which the resident size counts too: a smaller answer first.
+    EXPECT_FALSE(parse_json(c.text(1 << 20)).ok());
+    const std::string text = c.text(n);
     ::malloc_trim(0);  // freed memory left resident would hide a copy
     const long before = resident_kib("VmRSS");
     FILE* clear = std::fopen("/proc/self/clear_refs", "w");
     ASSERT_NE(clear, nullptr);
     std::fputs("5", clear);  // the peak starts again from here
     std::fclose(clear);
-    EXPECT_FALSE(parse_json(c.text).ok());
+    EXPECT_FALSE(parse_json(text).ok());
     const long grown_kib = resident_kib("VmHWM") - before;
     EXPECT_LT(grown_kib, static_cast<long>(n / 1024 / 4)) << grown_kib << " KiB";
-    std::string().swap(c.text);
   }
 }
 

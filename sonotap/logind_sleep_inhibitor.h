@@ -5,13 +5,25 @@
 // else the standard socket). The lock is the descriptor logind hands back:
 // held while it is open, released by closing it. A failure names logind and
 // the bus's or logind's text ("logind: system bus: ...").
+// The Inhibit call waits for its answer on a thread of its own and is never
+// cancelled: a take() stopped meanwhile stops waiting, and a descriptor
+// granted after the release() that followed is closed as it comes (see the
+// .cpp for why). A call still out when the next take() comes is waited for,
+// not sent again.
 //
 //   LogindSleepInhibitor logind;
 //   Status taken = logind.take(stop);  ...  logind.release();
-// Threading: one thread at a time; take() blocks for at most the bus's and
-// the call's time limits (kBusAnswerLimit each). Owns its bus connection and
-// the descriptor (closed when destroyed).
+// Threading: take(), release() and close() from one thread at a time; take()
+// blocks for at most the bus's and the call's time limits (kBusAnswerLimit
+// each), release() not at all, close() only for the caller thread to see its
+// connection closed. Owns its bus connection, the descriptor and the caller
+// thread (ended and joined when destroyed).
 #pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "base/unique_fd.h"
 #include "sonotap/bus_connection.h"
@@ -34,13 +46,33 @@ class LogindSleepInhibitor final : public SleepInhibitor {
   static constexpr const char* kWhat = "idle";
   static constexpr const char* kMode = "block";
 
+  LogindSleepInhibitor() = default;
+  ~LogindSleepInhibitor() override;
+  LogindSleepInhibitor(const LogindSleepInhibitor&) = delete;
+  LogindSleepInhibitor& operator=(const LogindSleepInhibitor&) = delete;
+
   const char* name() const override { return "logind"; }
   Status take(std::stop_token stop) override;
-  void release() override { inhibitor_.reset(); }
+  void release() override;
+  void close() override;
 
  private:
-  BusConnection connection_;  // made at the first take()
-  UniqueFd inhibitor_;        // destroyed first: closed before the bus
+  // Sends Inhibit on a new caller thread; with mu_ held and no call out.
+  void ask();
+  // The caller thread's work: the call, and what its answer means now.
+  void await_answer(GDBusConnection* bus);
+  // Closes the connection, which ends a call still out at once, and joins
+  // the caller thread.
+  void end_caller();
+
+  BusConnection connection_;  // made at a take(); used by the owner's thread
+  std::thread caller_;        // waits for the answer of the last call
+  std::mutex mu_;             // guards the members below
+  std::condition_variable_any answered_;
+  bool wanted_ = false;  // between a take() and the release() after it
+  bool asking_ = false;  // an Inhibit call waits for its answer
+  std::string failure_;  // why the last call granted nothing
+  UniqueFd inhibitor_;   // the lock, while held
 };
 
 }  // namespace kavro::sonotap

@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "sonotap/sonotap_test_support.h"
 #include "testing/dbus_session.h"
@@ -202,7 +203,11 @@ TEST(SonotapSleepTest, RecordsWithoutALockAndSaysSoOnce) {
        std::string(kNoLockLine) + " (logind: system bus: "},
   };
   // The locks are taken in the background: each is waited for before the
-  // next signal, which would otherwise abandon a take still under way.
+  // next signal, which would otherwise abandon a take still under way. And
+  // the resume comes once the pause has given back what was taken: a lock
+  // whose grant was still on its way to sonotap at the pause is given back
+  // when the grant arrives, but a resume that came first would take that
+  // grant as its own rather than ask anew.
   size_t gnome_taken = 0;
   size_t logind_taken = 0;
   for (const Case& c : cases) {
@@ -221,6 +226,16 @@ TEST(SonotapSleepTest, RecordsWithoutALockAndSaysSoOnce) {
             (*login1)->wait_until([&](const Inhibitors& t) { return t.size() == logind_taken; }));
       }
     };
+    const auto locks_given_back = [&] {
+      if (gnome_here) {
+        ASSERT_TRUE(testing::eventually([&] { return all_released((*gnome)->inhibitions()); }));
+      }
+      if (logind_here) {
+        ASSERT_TRUE((*login1)->wait_until([](const Inhibitors& t) {
+          return std::all_of(t.begin(), t.end(), [](auto& i) { return i.released; });
+        }));
+      }
+    };
     CaptureRun run;
     run.start({"--aec"}, {{"SONOTAP_INPUT", "synthetic"},
                           {"DBUS_SYSTEM_BUS_ADDRESS", c.system_bus},
@@ -228,8 +243,13 @@ TEST(SonotapSleepTest, RecordsWithoutALockAndSaysSoOnce) {
     ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
         << run.process->stderr_text();
     locks_taken();
+    // Said once every lock has its answer: a pause before that would leave
+    // the saying to the resume, and a stop before the resume's answers to
+    // nobody.
+    ASSERT_TRUE(wait_for_stderr(*run.process, c.says)) << run.process->stderr_text();
     // The resume tries again, and says nothing more.
     signal_and_wait(*run.process, SIGUSR1, "paused");
+    locks_given_back();
     signal_and_wait(*run.process, SIGUSR2, "resumed");
     locks_taken();
     stop_and_expect_recorded(run);
@@ -377,8 +397,11 @@ TEST(SonotapSleepTest, ALockGrantedAfterThePauseOrTheStopIsGivenBackBeforeLeavin
 class SilentBusTest : public ::testing::Test {
  protected:
   // Runs a capture with the given buses; `says` is how its one line begins.
+  // `retaken`, when given, tells that the lock of the bus that answers was
+  // taken again after the resume (waited for before the stop, which would
+  // otherwise abandon that take before it asked).
   void record(const std::string& system_bus, const std::string& session_bus,
-              const std::string& says) {
+              const std::string& says, const std::function<bool()>& retaken = nullptr) {
     CaptureRun run;
     run.start({"--aec"}, {{"SONOTAP_INPUT", "synthetic"},
                           {"DBUS_SYSTEM_BUS_ADDRESS", system_bus},
@@ -400,6 +423,9 @@ class SilentBusTest : public ::testing::Test {
     signal_and_wait(*run.process, SIGUSR1, "paused");
     signal_and_wait(*run.process, SIGUSR2, "resumed");
     ASSERT_TRUE(testing::eventually([&] { return silent->peers() > asked; })) << asked;
+    if (retaken) {
+      ASSERT_TRUE(testing::eventually(retaken));
+    }
     stop_and_expect_recorded(run);
     const std::string& err = run.process->stderr_text();
     EXPECT_EQ(count_lines_with(err, "sonotap: "), 1u) << err;
@@ -427,7 +453,8 @@ TEST_F(SilentBusTest, ASilentSessionBus) {
   ASSERT_TRUE(login1.ok()) << login1.error();
   record(system_bus->address(), silent->address(),
          std::string(kSomeLocksLine) + "logind; not taken: desktop: session bus: " +
-             did_not_answer() + "\n");
+             did_not_answer() + "\n",
+         [&] { return (*login1)->inhibitors().size() == 2; });
   EXPECT_TRUE((*login1)->wait_until([](const Inhibitors& t) {
     return t.size() == 2 && std::all_of(t.begin(), t.end(), [](auto& i) { return i.released; });
   }));
@@ -440,7 +467,8 @@ TEST_F(SilentBusTest, ASilentSystemBus) {
   ASSERT_TRUE(gnome.ok()) << gnome.error();
   record(silent->address(), session_bus->address(),
          std::string(kSomeLocksLine) + "desktop; not taken: logind: system bus: " +
-             did_not_answer() + "\n");
+             did_not_answer() + "\n",
+         [&] { return (*gnome)->inhibitions().size() == 2; });
   EXPECT_TRUE(testing::eventually([&] {
     return (*gnome)->inhibitions().size() == 2 && all_released((*gnome)->inhibitions());
   }));

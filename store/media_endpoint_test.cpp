@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -272,18 +273,59 @@ bool closed_by_peer(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-TEST_F(MediaEndpointTest, IdleConnectionsWithoutTheTokenDoNotStarveARealRequest) {
-  const std::string target = target_of(endpoint_->media_url("local:live:abc", "mic.wav"));
-  // 200 connections that never send a token: half say nothing, half send a
-  // head that never ends.
+// When the peer closed each of `fds` (end of stream or reset), as seen here
+// while all are watched at once; nothing for one still open at `deadline`.
+std::vector<std::optional<std::chrono::steady_clock::time_point>> close_times(
+    const std::vector<UniqueFd>& fds, std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> closed(fds.size());
+  std::vector<pollfd> open;
+  std::vector<size_t> index;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    open.push_back({fds[i].get(), POLLIN, 0});
+    index.push_back(i);
+  }
+  char buffer[4096];
+  while (!open.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 ||
+        ::poll(open.data(), open.size(), static_cast<int>(left.count())) <= 0) {
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t k = open.size(); k-- > 0;) {
+      if (open[k].revents == 0) continue;
+      if (::recv(open[k].fd, buffer, sizeof(buffer), 0) > 0) continue;  // skipped
+      closed[index[k]] = now;
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+      index.erase(index.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+  }
+  return closed;
+}
+
+// 200 connections that never send a token: half say nothing, half send a
+// head that never ends.
+std::vector<UniqueFd> idle_connections(std::uint16_t port,
+                                       std::vector<std::chrono::steady_clock::time_point>* made) {
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 200; ++i) {
-    UniqueFd fd = connect_to(endpoint_->port());
-    ASSERT_TRUE(fd.valid()) << i;
+    if (made) made->push_back(std::chrono::steady_clock::now());
+    UniqueFd fd = connect_to(port);
+    EXPECT_TRUE(fd.valid()) << i;
     if (i % 2 == 1) send_all(fd.get(), "GET /");
     idle.push_back(std::move(fd));
   }
-  const auto held_since = std::chrono::steady_clock::now();
+  return idle;
+}
+
+TEST_F(MediaEndpointTest, IdleConnectionsWithoutTheTokenDoNotStarveARealRequest) {
+  // They may wait an hour for their head here, so none of them is closed
+  // while the real requests are made, however long the machine takes: a
+  // request that had to wait for a free place would never have one.
+  start_endpoint(std::chrono::hours(1));
+  const std::string target = target_of(endpoint_->media_url("local:live:abc", "mic.wav"));
+  std::vector<UniqueFd> idle = idle_connections(endpoint_->port(), nullptr);
   // Real requests are still served at once.
   std::vector<double> ms;
   for (int i = 0; i < 5; ++i) {
@@ -297,9 +339,7 @@ TEST_F(MediaEndpointTest, IdleConnectionsWithoutTheTokenDoNotStarveARealRequest)
   std::sort(ms.begin(), ms.end());
   std::printf("real request under 200 idle connections: median %.1f ms, slowest %.1f ms\n", ms[2],
               ms[4]);
-  // Served while every idle one still waits for its head: a request that had
-  // to wait for a free place would have one only once the head wait closed
-  // idle ones.
+  // Served while every idle one still waits for its head.
   size_t still_waiting = 0;
   for (const UniqueFd& fd : idle) {
     pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
@@ -312,12 +352,18 @@ TEST_F(MediaEndpointTest, IdleConnectionsWithoutTheTokenDoNotStarveARealRequest)
   send_all(refused.get(), "GET /nothing HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
   EXPECT_EQ(read_until_closed(refused.get()),
             "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  // The idle ones are closed once their two seconds for a head are up.
-  const auto deadline = held_since + std::chrono::seconds(8);
+
+  // With two seconds for a head, as the program gives them, the idle ones
+  // are closed once their two seconds are up, and not before.
+  start_endpoint(std::chrono::seconds(2));
+  std::vector<std::chrono::steady_clock::time_point> made;
+  idle = idle_connections(endpoint_->port(), &made);
+  const auto fault = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  const auto closed = close_times(idle, fault);
   for (size_t i = 0; i < idle.size(); ++i) {
-    EXPECT_TRUE(closed_by_peer(idle[i].get(), deadline)) << i;
+    ASSERT_TRUE(closed[i].has_value()) << i;
+    EXPECT_GE(*closed[i] - made[i], std::chrono::milliseconds(1900)) << i;
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - held_since, std::chrono::milliseconds(1900));
 }
 
 TEST_F(MediaEndpointTest, TheOldestWaitingConnectionGivesWayToNewOnes) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +38,7 @@ struct FakeLogin1::Impl {
     UniqueFd read_end;
   };
   mutable std::mutex mu;  // guards taken
+  mutable std::condition_variable handed_out;
   std::vector<Taken> taken;
   BusThread bus;  // last: its thread ends before the rest goes away
 
@@ -60,6 +62,7 @@ struct FakeLogin1::Impl {
       std::lock_guard lock(self->mu);
       self->taken.push_back({Inhibitor{what, who, why, mode, false}, std::move(read_end)});
     }
+    self->handed_out.notify_all();
     g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index),
                                                             fds);
     g_object_unref(fds);
@@ -97,6 +100,29 @@ bool FakeLogin1::wait_until(const Check& check, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool FakeLogin1::wait_for_count(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->handed_out.wait_for(lock, limit, [&] { return impl_->taken.size() >= count; });
+}
+
+bool FakeLogin1::wait_released(size_t index, std::chrono::milliseconds limit) const {
+  int fd = -1;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (index >= impl_->taken.size()) return false;
+    fd = impl_->taken[index].read_end.get();  // open as long as the fake
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (hung_up(fd)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(left.count()));
+  }
 }
 
 }  // namespace kavro::testing

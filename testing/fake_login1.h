@@ -10,6 +10,7 @@
 //   auto login1 = FakeLogin1::start(bus->address());   // DBUS_SYSTEM_BUS_ADDRESS
 //   ... run sonotap ...
 //   EXPECT_TRUE((*login1)->wait_until([](auto& taken) { return taken.size() == 1; }));
+//   EXPECT_TRUE((*login1)->wait_released(0));
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,14 @@ class FakeLogin1 {
   // Polls inhibitors() about every 20 ms until `check` holds, for up to `limit`.
   bool wait_until(const Check& check,
                   std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Wakes as soon as `count` inhibitors were handed out, or after `limit`;
+  // true when they were.
+  bool wait_for_count(size_t count,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Wakes as soon as inhibitor `index` (handed out already) is released, or
+  // after `limit`; true when it was.
+  bool wait_released(size_t index,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   struct Impl;
 
