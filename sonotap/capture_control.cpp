@@ -202,10 +202,10 @@ void CaptureControl::start_capture(const std::string& event) {
 void CaptureControl::report_start_failure(const Status& failure) {
   // Only the permissions of the captured sources matter: on Linux no stream is
   // shared between them.
-  if (options_.sources.capture_system && !permissions_.system_audio()) {
+  const PermissionStates states = permissions_.states();
+  if (options_.sources.capture_system && !states.system_audio) {
     events_.emit(error_event(kSystemAudioPermissionMessage));
-  } else if (options_.sources.capture_mic &&
-             permissions_.microphone() != PermissionState::kGranted) {
+  } else if (options_.sources.capture_mic && states.microphone != PermissionState::kGranted) {
     events_.emit(error_event(kMicrophonePermissionMessage));
   } else {
     events_.emit(error_event(kStartFailedPrefix + failure.message()));
@@ -216,8 +216,9 @@ OrderedJson CaptureControl::start_event(const std::string& name) {
   const SourceSelection& s = options_.sources;
   OrderedJson e;
   e["event"] = name;
-  e["microphone"] = permissions_.microphone() == PermissionState::kGranted;
-  e["systemAudio"] = permissions_.system_audio();
+  const PermissionStates states = permissions_.states();
+  e["microphone"] = states.microphone == PermissionState::kGranted;
+  e["systemAudio"] = states.system_audio;
   e["dualChannel"] = s.dual_channel;
   e["microphoneApi"] = s.mic_via_core_audio ? "coreaudio" : "screencapturekit";
   e["aec"] = s.aec_enabled;

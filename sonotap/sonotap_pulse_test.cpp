@@ -2,9 +2,10 @@
 // The PulseAudio input against a private PulseAudio server that each test
 // starts: null sinks "speakers" (the default output) and "micfeed", and the
 // remapped source "mic" on micfeed's monitor as the default microphone, fed
-// by paplay. Also the permission provider against that server and without
-// one, a capture in which one source's first data comes late, and a
-// microphone stream that starts late with a wrong first latency reading.
+// by paplay. Also the permission provider against that server, without one
+// and while it stalls once, a capture in which one source's first data comes
+// late, and a microphone stream that starts late with a wrong first latency
+// reading.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include "sonotap/event_writer.h"
 #include "sonotap/sonotap_test_support.h"
 #include "testing/pulse_server.h"
+#include "testing/stopped_process.h"
 
 namespace kavro::sonotap {
 namespace {
@@ -234,6 +236,41 @@ TEST(SonotapPulseTest, PermissionsFollowTheServer) {
   EXPECT_EQ(capture->status.exit_code, 4);
   EXPECT_EQ(Json::parse(capture->stdout_text),
             (Json{{"event", "error"}, {"message", kMicrophonePermissionMessage}}));
+}
+
+// The audio server stops answering (SIGSTOP) while a capture is paused: the
+// resume cannot start, and says so. Once the server answers again, the next
+// resume records, and its "resumed" line finds both permissions there: one
+// stall is not held against the server for the rest of the capture.
+TEST(SonotapPulseTest, AServerThatStalledOnceIsAskedAgainAtTheNextResume) {
+  KAVRO_REQUIRE_PULSE();
+  auto pulse = start_server();
+  ASSERT_TRUE(pulse);
+  CaptureRun run;
+  auto env = pulse->client_env();
+  env["SONOTAP_INPUT"] = "pulse";
+  run.start({}, env);
+  ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait)) << run.process->stderr_text();
+  ASSERT_TRUE(run.process->signal(SIGUSR1).ok());
+  ASSERT_TRUE(run.process->wait_for_event("paused", kEventWait));
+  {
+    testing::StoppedProcess stopped(pulse->pid());
+    ASSERT_TRUE(run.process->signal(SIGUSR2).ok());
+    // The input's wait and the permission look, each bounded by its own limit.
+    auto error = run.process->wait_for_event("error", 2 * kEventWait);
+    ASSERT_TRUE(error.has_value()) << run.process->stderr_text();
+    EXPECT_EQ((*error)["message"], kSystemAudioPermissionMessage);
+  }
+  const size_t from = run.process->events().size();
+  ASSERT_TRUE(run.process->signal(SIGUSR1).ok());
+  ASSERT_TRUE(run.process->wait_for_event("paused", kEventWait, from));
+  ASSERT_TRUE(run.process->signal(SIGUSR2).ok());
+  auto resumed = run.process->wait_for_event("resumed", kEventWait, from);
+  ASSERT_TRUE(resumed.has_value()) << run.process->stderr_text();
+  EXPECT_EQ((*resumed)["microphone"], true);
+  EXPECT_EQ((*resumed)["systemAudio"], true);
+  ASSERT_TRUE(run.process->signal(SIGTERM).ok());
+  EXPECT_TRUE(run.process->wait(kExitWait).has_value());
 }
 
 // The sound of a track: where its first and last non-zero frames lie, the
