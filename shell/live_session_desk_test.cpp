@@ -643,6 +643,22 @@ TEST_F(FakeCaptureTest, AQuitDuringAHangingPermissionQueryEndsWithItsChildren) {
   EXPECT_TRUE(poll_until([&] { return !process_exists(hanging[0]); }, 30s));
 }
 
+// A capture program that answers each permission query, but 6 s late (a
+// machine too busy to answer sooner): the two status queries of a start
+// take longer together than the 10 s limit, and the start records all the
+// same, since no query went 10 s without an answer.
+TEST_F(FakeCaptureTest, AStartWhosePermissionAnswersAreEachLateStillRecords) {
+  LiveDesk desk(dir_, fake("slow-permission"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  Line started = c.command("live_translation_start", start_request("p1", {"mic", "system"}));
+  ASSERT_TRUE(started.json.contains("ok")) << started.raw;
+  EXPECT_EQ(started.json["ok"].value("state", ""), "connecting") << started.raw;
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 20s));
+}
+
 TEST_F(FakeCaptureTest, BadLinesAndLateLinesDoNotEndTheSession) {
   LiveDesk desk(dir_, fake("invalid-utf8"));
   ASSERT_TRUE(desk.connect());

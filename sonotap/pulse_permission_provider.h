@@ -20,8 +20,11 @@ class PulseContext;
 
 class PulsePermissionProvider final : public PermissionProvider {
  public:
-  // How long a look waits for the server.
-  static constexpr std::chrono::milliseconds kDefaultLimit{3000};
+  // How long a look waits for the server. Longer than kavro-desk's limit on
+  // one permission request (10 s): a server that does not answer is then
+  // named there as not answering, where a shorter limit here made it a
+  // permission that is missing ("denied") and the desk went on asking.
+  static constexpr std::chrono::milliseconds kDefaultLimit{15000};
 
   explicit PulsePermissionProvider(std::chrono::milliseconds limit = kDefaultLimit)
       : limit_(limit) {}
