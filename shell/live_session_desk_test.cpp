@@ -448,10 +448,14 @@ TEST_F(LiveDeskTest, NoLogindIsOneWarningInTheLog) {
   RawControlClient& c = desk.client();
   c.ok("live_translation_start", start_request("k1", {"mic", "system"}));
   ASSERT_TRUE(c.wait_state("recording", 20s));
-  // It records: a second of audio before the pause.
+  // It records: a second of the tone before the pause, five level readings
+  // that heard it (the capture's clock runs from before "Recording", so its
+  // time alone says nothing of the audio).
+  int heard = 0;
   ASSERT_TRUE(c.wait_live(
-      [](const Json& p) {
-        return p.value("type", "") == "levels" && p.value("elapsedMs", 0) >= 1000;
+      [&heard](const Json& p) {
+        if (p.value("type", "") == "levels" && p.value("mic", 0.0) >= 0.02) ++heard;
+        return heard >= 5;
       },
       20s));
   c.ok("live_translation_pause");

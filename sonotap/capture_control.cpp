@@ -138,7 +138,13 @@ std::optional<std::string> CaptureControl::current_microphone_id() {
 
 void CaptureControl::route(AudioSource source, double first_sample_seconds,
                            std::span<const float> samples) {
-  if (shutting_down_) return;
+  // Buffers that come after a stop was asked for are still kept: the input
+  // captured them before it was stopped, and the finish closes the tracks
+  // only after the input has stopped. Dropping them from the stop on lost
+  // every buffer not yet handed on when the stop came, which on a machine
+  // starved of CPU at that moment was all of a short recording (a stream's
+  // first buffers are held until their time stamps settle, and handed on
+  // as it stops).
   const bool mic = source == AudioSource::kMicrophone;
   TimelineBox& box = mic ? mic_timeline_ : system_timeline_;
   std::optional<int64_t> position;

@@ -4,8 +4,8 @@
 // remapped source "mic" on micfeed's monitor as the default microphone, fed
 // by paplay. Also the permission provider against that server, without one
 // and while it stalls once, a capture in which one source's first data comes
-// late, and a microphone stream that starts late with a wrong first latency
-// reading.
+// late, a stop while a stream still holds its first buffers, and a
+// microphone stream that starts late with a wrong first latency reading.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -315,6 +315,59 @@ TrackSound sound_of(const fs::path& path, double loud) {
   }
   t.longest_zero_run_s = static_cast<double>(longest) / rate;
   return t;
+}
+
+// A stop that comes while a stream still holds its first buffers (its time
+// stamps have not settled: no fresh timing has come for it) keeps them: the
+// microphone's audio up to the stop is in its track, at its time.
+TEST(SonotapPulseTest, AStopKeepsTheBuffersAStreamStillHeld) {
+  KAVRO_REQUIRE_PULSE();
+  auto server = testing::PulseServer::start({
+      "module-null-sink sink_name=speakers",
+      "module-remap-source source_name=mic master=speakers.monitor",
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto pulse = std::move(server).value();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"set-default-sink", "speakers"},
+                                                                {"set-default-source", "mic"}}) {
+    auto done = pulse->pactl(args);
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  testing::TempDir fixtures;
+  write_wav(fixtures / "tone.wav", 48000, 2, tone(440, 0.3f, 30, 48000, 2));
+  auto player = pulse->paplay("speakers", (fixtures / "tone.wav").string());
+  ASSERT_TRUE(player.ok()) << player.error();
+
+  CaptureRun run;
+  auto env = pulse->client_env();
+  env["SONOTAP_INPUT"] = "pulse";
+  env["LD_PRELOAD"] = KAVRO_BINARY_DIR "/testing/pulse_shim/libkavro_pulse_late_stream.so";
+  env["KAVRO_PULSE_SHIM_NO_FRESH_TIMING"] = "1";
+  run.start({}, env);
+  ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
+      << run.process->stderr_text();
+  // Half a second of the system audio's frames; the microphone's first 1.5 s
+  // are held meanwhile.
+  ASSERT_TRUE(run.listener->wait_until(
+      [](const testing::SocketListener::Frames& frames) {
+        for (const auto& f : frames) {
+          if (f.source == 1 && f.elapsed_ms >= 500) return true;
+        }
+        return false;
+      },
+      kEventWait))
+      << run.process->stderr_text();
+  ASSERT_TRUE(run.process->signal(SIGTERM).ok());
+  auto status = run.process->wait(kExitWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 0);
+
+  const TrackSound mic = sound_of(run.out / "mic_raw.wav", 0.2);
+  const TrackSound system = sound_of(run.out / "system_raw.wav", 0.2);
+  ASSERT_GE(system.first_s, 0);
+  ASSERT_GE(mic.first_s, 0) << "the microphone's held audio was not written";
+  EXPECT_GT(mic.last_s - mic.first_s, 0.3);
+  EXPECT_NEAR(mic.first_s, system.first_s, 0.1);
 }
 
 // A source whose first data comes late, with a first latency reading that

@@ -7,7 +7,10 @@
 // libpulse's own readings after such a start, the error holds until the
 // stream's timing is next refreshed (an automatic or an asked-for update),
 // then shrinks at the pace of real time, since the library's smoothed clock
-// never runs backwards. Other streams pass through untouched.
+// never runs backwards. With KAVRO_PULSE_SHIM_NO_FRESH_TIMING set, a timing update
+// the client asks for is made but never reported to it, as one whose answer
+// is still on its way: the client has no fresh reading to trust.
+// Other streams pass through untouched.
 // The wrapped calls run on the client's main loop thread, under its lock;
 // the table of streams has a mutex of its own all the same.
 #include <dlfcn.h>
@@ -101,6 +104,16 @@ int pa_stream_peek(pa_stream* s, const void** data, size_t* nbytes) {
     state.stale_timing = timing_stamp(s);
   }
   return r;
+}
+
+pa_operation* pa_stream_update_timing_info(pa_stream* s, pa_stream_success_cb_t cb,
+                                           void* userdata) {
+  static auto real = next<pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*)>(
+      "pa_stream_update_timing_info");
+  if (std::getenv("KAVRO_PULSE_SHIM_NO_FRESH_TIMING") != nullptr && shimmed(s)) {
+    return real(s, nullptr, nullptr);
+  }
+  return real(s, cb, userdata);
 }
 
 int pa_stream_get_latency(pa_stream* s, pa_usec_t* r_usec, int* negative) {
