@@ -377,64 +377,74 @@ TEST(SonotapPulseTest, AStopKeepsTheBuffersAStreamStillHeld) {
 // carry the same continuous tone, started before the capture as a user's
 // speech would be (which makes the server's own first readings wrong too).
 // Every track holds the tone without a hole, and both sources place the
-// tone's step up in loudness at the same moment.
+// tone's step up in loudness at the same moment; also when the capture is
+// starved of CPU for a moment while the wrong reading creeps back, and reads
+// what came meanwhile in one burst.
 TEST(SonotapPulseTest, ASourceThatStartsLateIsWrittenWithoutAHoleAtItsTime) {
   KAVRO_REQUIRE_PULSE();
-  auto server = testing::PulseServer::start({
-      "module-null-sink sink_name=speakers",
-      "module-remap-source source_name=mic master=speakers.monitor",
-  });
-  ASSERT_TRUE(server.ok()) << server.error();
-  auto pulse = std::move(server).value();
-  for (const auto& args : std::vector<std::vector<std::string>>{{"set-default-sink", "speakers"},
-                                                                {"set-default-source", "mic"}}) {
-    auto done = pulse->pactl(args);
-    ASSERT_TRUE(done.ok()) << done.error();
-  }
-  testing::TempDir fixtures;
-  // 440 Hz at 0.2 of full scale for 3 s, then at 0.6; 30 s, longer than the
-  // test runs.
-  std::vector<float> samples = tone(440, 0.2f, 30, 48000, 2);
-  for (size_t i = 3 * 48000 * 2; i < samples.size(); ++i) samples[i] *= 3;
-  write_wav(fixtures / "tone.wav", 48000, 2, samples);
-  auto player = pulse->paplay("speakers", (fixtures / "tone.wav").string());
-  ASSERT_TRUE(player.ok()) << player.error();
+  struct Case {
+    const char* name;
+    const char* stall_seconds;
+  };
+  for (const Case& c : {Case{"read as it comes", "0"}, Case{"read in a burst", "0.25"}}) {
+    SCOPED_TRACE(c.name);
+    auto server = testing::PulseServer::start({
+        "module-null-sink sink_name=speakers",
+        "module-remap-source source_name=mic master=speakers.monitor",
+    });
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto pulse = std::move(server).value();
+    for (const auto& args : std::vector<std::vector<std::string>>{{"set-default-sink", "speakers"},
+                                                                  {"set-default-source", "mic"}}) {
+      auto done = pulse->pactl(args);
+      ASSERT_TRUE(done.ok()) << done.error();
+    }
+    testing::TempDir fixtures;
+    // 440 Hz at 0.2 of full scale for 3 s, then at 0.6; 30 s, longer than the
+    // test runs.
+    std::vector<float> samples = tone(440, 0.2f, 30, 48000, 2);
+    for (size_t i = 3 * 48000 * 2; i < samples.size(); ++i) samples[i] *= 3;
+    write_wav(fixtures / "tone.wav", 48000, 2, samples);
+    auto player = pulse->paplay("speakers", (fixtures / "tone.wav").string());
+    ASSERT_TRUE(player.ok()) << player.error();
 
-  CaptureRun run;
-  auto env = pulse->client_env();
-  env["SONOTAP_INPUT"] = "pulse";
-  env["LD_PRELOAD"] = KAVRO_BINARY_DIR "/testing/pulse_shim/libkavro_pulse_late_stream.so";
-  env["KAVRO_PULSE_SHIM_LATE_SECONDS"] = "1.7";
-  env["KAVRO_PULSE_SHIM_LATENCY_ERROR_SECONDS"] = "0.5";
-  run.start({}, env);
-  ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
-      << run.process->stderr_text();
-  // 6 s of both sources: past the start, and past where a late correction fell.
-  ASSERT_TRUE(run.listener->wait_until(
-      [](const testing::SocketListener::Frames& frames) {
-        bool reached[2] = {false, false};
-        for (const auto& f : frames) reached[f.source & 1] |= f.elapsed_ms >= 6000;
-        return reached[0] && reached[1];
-      },
-      kEventWait))
-      << run.process->stderr_text();
-  ASSERT_TRUE(run.process->signal(SIGTERM).ok());
-  auto status = run.process->wait(kExitWait);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->exit_code, 0);
+    CaptureRun run;
+    auto env = pulse->client_env();
+    env["SONOTAP_INPUT"] = "pulse";
+    env["LD_PRELOAD"] = KAVRO_BINARY_DIR "/testing/pulse_shim/libkavro_pulse_late_stream.so";
+    env["KAVRO_PULSE_SHIM_LATE_SECONDS"] = "1.7";
+    env["KAVRO_PULSE_SHIM_LATENCY_ERROR_SECONDS"] = "0.5";
+    env["KAVRO_PULSE_SHIM_STALL_SECONDS"] = c.stall_seconds;
+    run.start({}, env);
+    ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
+        << run.process->stderr_text();
+    // 6 s of both sources: past the start, and past where a late correction fell.
+    ASSERT_TRUE(run.listener->wait_until(
+        [](const testing::SocketListener::Frames& frames) {
+          bool reached[2] = {false, false};
+          for (const auto& f : frames) reached[f.source & 1] |= f.elapsed_ms >= 6000;
+          return reached[0] && reached[1];
+        },
+        kEventWait))
+        << run.process->stderr_text();
+    ASSERT_TRUE(run.process->signal(SIGTERM).ok());
+    auto status = run.process->wait(kExitWait);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->exit_code, 0);
 
-  for (const char* f :
-       {"mic_raw.wav", "system_raw.wav", "mic_processed.wav", "system.wav", "master.wav"}) {
-    const TrackSound t = sound_of(run.out / f, 0.4);
-    EXPECT_GT(t.last_s - t.first_s, 3.0) << f;
-    EXPECT_LT(t.longest_zero_run_s, 0.005) << f << ": zeros inside the tone";
+    for (const char* f :
+         {"mic_raw.wav", "system_raw.wav", "mic_processed.wav", "system.wav", "master.wav"}) {
+      const TrackSound t = sound_of(run.out / f, 0.4);
+      EXPECT_GT(t.last_s - t.first_s, 3.0) << f;
+      EXPECT_LT(t.longest_zero_run_s, 0.005) << f << ": zeros inside the tone";
+    }
+    const TrackSound mic = sound_of(run.out / "mic_raw.wav", 0.4);
+    const TrackSound system = sound_of(run.out / "system_raw.wav", 0.4);
+    ASSERT_GE(mic.first_loud_s, 0);
+    ASSERT_GE(system.first_loud_s, 0);
+    // A wrong first reading would place the microphone's step 0.5 s early.
+    EXPECT_NEAR(mic.first_loud_s, system.first_loud_s, 0.1);
   }
-  const TrackSound mic = sound_of(run.out / "mic_raw.wav", 0.4);
-  const TrackSound system = sound_of(run.out / "system_raw.wav", 0.4);
-  ASSERT_GE(mic.first_loud_s, 0);
-  ASSERT_GE(system.first_loud_s, 0);
-  // A wrong first reading would place the microphone's step 0.5 s early.
-  EXPECT_NEAR(mic.first_loud_s, system.first_loud_s, 0.1);
 }
 
 }  // namespace
