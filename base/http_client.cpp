@@ -100,11 +100,12 @@ Status cap_error(uint64_t cap) {
 class Transfer {
  public:
   Transfer(const HttpClientOptions& options, const HttpSink& sink, const CurlLibrary* curl,
-           CURL* easy)
+           CURL* easy, bool head_only)
       : options_(options),
         sink_(sink),
         curl_(curl),
         easy_(easy),
+        head_only_(head_only),
         last_activity_(SteadyClock::now()) {}
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -222,7 +223,9 @@ class Transfer {
     head.headers = headers_;
     if (auto length = head.header("Content-Length")) head.content_length = parse_length(*length);
     head_ = head;
-    if (options_.max_body_bytes && head.content_length &&
+    // The answer to a HEAD request has no body: its Content-Length is the
+    // size of the resource, which a HEAD is there to learn without reading.
+    if (options_.max_body_bytes && head.content_length && !head_only_ &&
         *head.content_length > *options_.max_body_bytes) {
       fail(HttpStage::kBody, cap_error(*options_.max_body_bytes));
       return false;
@@ -260,6 +263,7 @@ class Transfer {
   const HttpSink& sink_;
   const CurlLibrary* curl_;
   CURL* easy_;
+  bool head_only_;  // a HEAD request
   SteadyClock::time_point last_activity_;
   curl_off_t seen_down_ = 0;
   curl_off_t seen_up_ = 0;
@@ -315,7 +319,7 @@ HttpOutcome HttpClient::transfer(const HttpRequest& request, const HttpSink& sin
   }
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  Transfer t(options_, sink, curl, h);
+  Transfer t(options_, sink, curl, h, request.method == "HEAD");
 
   if (request.url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     broken.error = InvalidArgument("invalid URL: it holds a line break or NUL");

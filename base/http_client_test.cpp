@@ -138,6 +138,20 @@ TEST_F(HttpClientTest, AnErrorStatusIsAResponse) {
   EXPECT_EQ(http_status_text(r->head), "HTTP status 404 Not Found for " + server_->url("/missing"));
 }
 
+// A HEAD answer has no body: the size it names is not held to the cap on
+// bodies.
+TEST_F(HttpClientTest, AHeadAnswerNamesASizeOverTheCapWithoutFailing) {
+  server_->route("/large",
+                 CannedResponse{.headers = {{"ETag", "\"v1\""}}, .body = std::string(64, 'x')});
+  Result<HttpResponse> r = HttpClient(local({.max_body_bytes = 10}))
+                               .fetch({.method = "HEAD", .url = server_->url("/large")});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->head.status, 200);
+  EXPECT_EQ(r->head.content_length, 64u);
+  EXPECT_EQ(r->head.header("ETag"), "\"v1\"");
+  EXPECT_TRUE(r->body.empty());
+}
+
 // Transfers that fail, and where.
 struct FailureCase {
   const char* name;

@@ -15,7 +15,8 @@
 //   LockedRecord  a damaged deletions.json that another client holds locked
 //                 while a desk deletes and syncs: whether the deletion came
 //                 back once the lock went.
-//   LockedFile    todos.json locked by another client while a desk syncs:
+//   LockedFile    todos.json locked by another client while a desk syncs
+//                 (also through a link that holds each answer a second):
 //                 how long the sync took, whether it named the lock.
 //   EmptyFile     an empty settings.json (nginx's answer to a LOCK of an
 //                 absent file), todos.json, manifest.json or deletions.json:
@@ -26,6 +27,26 @@
 //   UnreadActs    the record of a desk's deletions damaged (random bytes,
 //                 emptied, a folder) before a sync: deletions brought back,
 //                 and whether the answer said so.
+//   StoppedSync   a desk's sync stops after it wrote todos.json (the
+//                 manifest refused, settings.json torn, the desk killed once
+//                 the server took todos.json); the desk then deletes the
+//                 to-do it pushed (new, or edited): deletions that came back.
+//   KilledSyncs   a desk killed at random moments of its syncs while it
+//                 saves and deletes its own to-dos and another desk deletes
+//                 too: deletions that came back.
+//   SetAsideStop  a desk reads deletions.json torn, sets it aside and stops
+//                 before the successor is written (killed once it is set
+//                 aside, killed before the upload, the upload refused):
+//                 another desk's recorded deletion, and its own, that came
+//                 back.
+//   UnreadActsBefore  the same record, a folder or a link to a file
+//                 elsewhere before the desk deletes: deletions brought back,
+//                 answers that said to-dos were brought back.
+//   Silent        a loopback server that takes every connection and never
+//                 answers (every request, or only reads): how long a sync
+//                 took, and what it said.
+//   WrongPassword a desk with a wrong password syncs with the project's
+//                 Apache (Basic, Digest): the requests its sync made.
 // Not a test: figures to compare two builds of kavro-desk. KAVRO_DESK_BINARY
 // names the program to try (default: this build's); KAVRO_TRIAL_ROUNDS sets
 // the rounds of the racing trials (default 4) and KAVRO_TRIAL_KILLS the kills
@@ -41,13 +62,16 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "base/child_process.h"
 #include "shell/desktop_app_test_fixture.h"
 #include "testing/apache_dav.h"
+#include "testing/http_server.h"
 #include "testing/loopback_dav_server.h"
 #include "testing/loopback_ports.h"
 #include "testing/nginx_dav.h"
+#include "testing/stale_answer_proxy.h"
 #include "webdav/client.h"
 #include "webdav/dav_lock_test_support.h"
 
@@ -81,8 +105,8 @@ struct Server {
 
 // nginx with its DAV extension's locks (LOCK and UNLOCK, a lock zone), as a
 // share set up for clients that lock, on the loopback ports of Dav. With
-// `refuse_move` 403 it refuses every MOVE so; with 405 it does not offer
-// MOVE at all.
+// `refuse_move` 403 it refuses every MOVE and COPY so; with 405 it offers
+// neither (a damaged file can be set aside by neither).
 class LockingNginx : public Dav {
  public:
   static Result<std::unique_ptr<LockingNginx>> start(int refuse_move = 0) {
@@ -102,9 +126,11 @@ class LockingNginx : public Dav {
     conf += "    listen 127.0.0.1:" + std::to_string(server->https_port()) + " ssl;\n";
     conf += "    ssl_certificate " + r + "/cert.pem;\n    ssl_certificate_key " + r + "/key.pem;\n";
     conf += "    root " + r + "/www;\n    location /dav/ {\n";
-    conf += refuse_move == 405 ? "      dav_methods PUT DELETE MKCOL COPY;\n"
+    conf += refuse_move == 405 ? "      dav_methods PUT DELETE MKCOL;\n"
                                : "      dav_methods PUT DELETE MKCOL COPY MOVE;\n";
-    if (refuse_move == 403) conf += "      if ($request_method = MOVE) { return 403; }\n";
+    if (refuse_move == 403) {
+      conf += "      if ($request_method ~ ^(MOVE|COPY)$) { return 403; }\n";
+    }
     conf += "      dav_ext_methods PROPFIND OPTIONS LOCK UNLOCK;\n";
     conf += "      dav_ext_lock zone=trials;\n";
     conf += "      auth_basic \"kavro\";\n      auth_basic_user_file " + r + "/basic.passwd;\n";
@@ -271,7 +297,16 @@ struct Desk {
   Json call(const std::string& cmd, Json args = Json::object()) {
     return client->command(cmd, std::move(args));
   }
-  Json sync() { return call("webdav_sync_now", {{"settingsBundle", nullptr}}); }
+  Json sync(const Json& bundle = nullptr) {
+    return call("webdav_sync_now", {{"settingsBundle", bundle}});
+  }
+  // Kills the desk (it may be waiting for a server's answer) and starts it
+  // again once it is gone.
+  void kill_and_start() {
+    child->signal(SIGKILL);
+    child->wait_exit(std::chrono::seconds(30));
+    start();
+  }
   std::string save(const std::string& title, const std::string& id = "") {
     Json todo = {{"title", title}};
     if (!id.empty()) todo["id"] = id;
@@ -507,9 +542,9 @@ void busy_folder(benchmark::State& state, const std::string& server_name) {
 }
 
 // A and B hold X and Y; deletions.json is damaged and another client locks
-// it (on a server that refuses MOVE, none does); A deletes X and syncs; the
-// lock goes (where MOVE is refused, the other client deletes the damaged
-// file); B, A and B sync. Counted: runs where X was on A again right after
+// it (on a server that refuses MOVE and COPY, none does); A deletes X and
+// syncs; the lock goes (where they are refused, the other client deletes the
+// damaged file); B, A and B sync. Counted: runs where X was on A again right after
 // its sync, where A's act went with no record written, and where X came
 // back in the end (on A, B or the server).
 void locked_record(benchmark::State& state, const std::string& server_name) {
@@ -561,11 +596,21 @@ void locked_record(benchmark::State& state, const std::string& server_name) {
 }
 
 // Another client holds a lock on todos.json while a desk with a new to-do
-// syncs. Counted: how long the sync took, and whether its failure named the
-// lock.
-void locked_file(benchmark::State& state, const std::string& server_name) {
+// syncs; with `late`, the desk talks to the server through a link that
+// holds every answer back that long (slow passes, as on a busy machine).
+// Counted: how long the sync took, and whether its failure named the lock.
+void locked_file(benchmark::State& state, const std::string& server_name,
+                 std::chrono::milliseconds late = std::chrono::milliseconds(0)) {
   on_server(state, server_name, [&](const Server& server) {
-    Desks desks = desks_on(server, "LockedFile", 1);
+    Server through = server;
+    std::unique_ptr<testing::StaleAnswerProxy> link;
+    if (late.count() > 0) {
+      const size_t path = server.url.find('/', server.url.find("//") + 2);
+      link = testing::StaleAnswerProxy::start(server.url.substr(0, path)).value();
+      link->delay_answers(late);
+      through.url = link->url() + server.url.substr(path);
+    }
+    Desks desks = desks_on(through, "LockedFile", 1);
     Desk& a = *desks[0];
     a.save("One");
     a.sync();
@@ -578,7 +623,9 @@ void locked_file(benchmark::State& state, const std::string& server_name) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const bool named = says(answer, "locked");
     report(state,
-           "LockedFile " + server.name + ": the sync took " + std::to_string(took) +
+           "LockedFile " + server.name +
+               (late.count() > 0 ? " answers " + std::to_string(late.count()) + " ms late" : "") +
+               ": the sync took " + std::to_string(took) +
                " s; its lock named: " + (named ? "yes" : "no") + "; " + answer.dump(),
            {{"seconds", took}, {"named_the_lock", named ? 1 : 0}});
   });
@@ -586,8 +633,10 @@ void locked_file(benchmark::State& state, const std::string& server_name) {
 
 // An empty file in the folder where the desks keep one: settings.json from
 // another client's LOCK of it while absent (then released), or any of the
-// four written empty. Counted: syncs of A and B that failed after it, and
-// to-dos either lost.
+// four written empty. Counted: syncs of A and B that failed after it, files
+// still empty after A's first sync (an earlier version of the program fails
+// every sync on an empty settings.json or todos.json), and to-dos either
+// lost.
 void empty_file(benchmark::State& state, const std::string& server_name) {
   on_server(state, server_name, [&](const Server& server) {
     const struct {
@@ -599,7 +648,7 @@ void empty_file(benchmark::State& state, const std::string& server_name) {
                  {"todos.json", "todos.json", false},
                  {"manifest.json", "manifest.json", false},
                  {"deletions.json", "deletions.json", false}};
-    int failed = 0, syncs = 0, lost = 0, n = 0;
+    int failed = 0, syncs = 0, lost = 0, left_empty = 0, n = 0;
     std::string outcomes;
     for (const auto& c : cases) {
       const std::string folder = "Empty" + std::to_string(n++);
@@ -625,6 +674,12 @@ void empty_file(benchmark::State& state, const std::string& server_name) {
             ++failed_here;
             why = answer.value("err", Json()).dump();
           }
+          if (round == 0 && desk == desks.front()) {
+            Result<std::optional<std::string>> text = other.get_text({c.file});
+            const bool empty = text.ok() && *text && (*text)->empty();
+            left_empty += empty ? 1 : 0;
+            if (empty) why += " (still empty after A's sync)";
+          }
         }
       }
       for (const auto& desk : desks) lost += 2 - static_cast<int>(desk->todos().size());
@@ -634,9 +689,10 @@ void empty_file(benchmark::State& state, const std::string& server_name) {
     }
     report(state,
            "EmptyFile " + server.name + ": " + std::to_string(failed) + " of " +
-               std::to_string(syncs) + " syncs failed, " + std::to_string(lost) +
-               " to-dos lost" + outcomes,
-           {{"failed", failed}, {"syncs", syncs}, {"lost", lost}});
+               std::to_string(syncs) + " syncs failed, " + std::to_string(left_empty) + " of " +
+               std::to_string(n) + " files still empty after A's first sync, " +
+               std::to_string(lost) + " to-dos lost" + outcomes,
+           {{"failed", failed}, {"syncs", syncs}, {"left_empty", left_empty}, {"lost", lost}});
   });
 }
 
@@ -755,6 +811,328 @@ void unread_acts(benchmark::State& state, const std::string& server_name) {
   });
 }
 
+// A proxy in front of `server` (the origin of its URL), and the server as a
+// desk behind the proxy reaches it.
+std::pair<std::unique_ptr<testing::StaleAnswerProxy>, Server> behind_proxy(const Server& server) {
+  const size_t path = server.url.find('/', server.url.find("//") + 2);
+  std::unique_ptr<testing::StaleAnswerProxy> proxy =
+      testing::StaleAnswerProxy::start(server.url.substr(0, path)).value();
+  Server through{server.name + " behind a proxy", proxy->url() + server.url.substr(path), nullptr};
+  return {std::move(proxy), through};
+}
+
+// Whether `id` is on either desk or on the server.
+bool anywhere(Desk& a, Desk& b, const webdav::WebdavClient& other, const std::string& id) {
+  return a.todos().contains(id) || b.todos().contains(id) || remote_todo_ids(other).contains(id);
+}
+
+// A and B hold t0-t3, synced, with settings. A saves X (or edits t1) and
+// syncs; that sync writes todos.json and then stops: the PUT of the
+// manifest is answered 500, settings.json is read torn until the sync gave
+// up, or A is killed once the server has taken todos.json. A deletes X (or
+// t1); the server is honest from now on; A, B, A, B sync. Counted: runs
+// where the deleted to-do came back.
+void stopped_sync(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    enum class Stop { kManifest500, kSettingsTorn, kKilled };
+    const struct {
+      const char* name;
+      bool new_todo;
+      Stop stop;
+    } cases[] = {{"new X, manifest 500", true, Stop::kManifest500},
+                 {"new X, settings torn", true, Stop::kSettingsTorn},
+                 {"new X, killed after todos.json", true, Stop::kKilled},
+                 {"edited t1, manifest 500", false, Stop::kManifest500},
+                 {"edited t1, killed after todos.json", false, Stop::kKilled}};
+    const Json bundle = {{"theme", "dark"}};
+    const int repeats = 3;
+    int runs = 0, came_back = 0;
+    std::string outcomes;
+    for (const auto& c : cases) {
+      int back_here = 0;
+      for (int r = 0; r < repeats; ++r) {
+        const std::string folder = "Stopped" + std::to_string(runs++);
+        auto [proxy, through] = behind_proxy(server);
+        Desk a, b;
+        a.configure(through, folder);
+        b.configure(server, folder);
+        std::map<std::string, std::string> ids;
+        for (const char* t : {"t0", "t1", "t2", "t3"}) ids[t] = a.save(t);
+        for (int round = 0; round < 2; ++round) {
+          a.sync(bundle);
+          b.sync(bundle);
+        }
+        const std::string id = c.new_todo ? a.save("X") : a.save("t1 edited", ids["t1"]);
+        switch (c.stop) {
+          case Stop::kManifest500:
+            proxy->answer_with("PUT", "/manifest.json", 500);
+            break;
+          case Stop::kSettingsTorn:
+            proxy->cut_reads("/settings.json", 1000);
+            break;
+          case Stop::kKilled:
+            proxy->drop("PUT", "/todos.json", true, [&a] { a.child->signal(SIGKILL); });
+            break;
+        }
+        const Json stopped = a.sync(bundle);
+        proxy->cut_reads("/settings.json", 0);
+        if (c.stop == Stop::kKilled) {
+          a.child->wait_exit(std::chrono::seconds(30));
+          a.start();
+        }
+        if (r == 0) outcomes += std::string("; ") + c.name + ": " + stopped.dump().substr(0, 120);
+        a.call("todo_delete", {{"id", id}});
+        for (Desk* desk : {&a, &b, &a, &b}) desk->sync(bundle);
+        back_here += anywhere(a, b, other_client(server, folder), id) ? 1 : 0;
+      }
+      came_back += back_here;
+    }
+    report(state,
+           "StoppedSync " + server.name + ": the deleted to-do came back in " +
+               std::to_string(came_back) + " of " + std::to_string(runs) + " runs" + outcomes,
+           {{"came_back", came_back}, {"runs", runs}});
+  });
+}
+
+// A killed at a random moment of its syncs, again and again: each time A
+// has saved a to-do and deleted the one it saved the time before, and B
+// has deleted one of its own and synced. Counted: A's and B's deletions
+// that came back (on A, B or the server) once all is synced.
+void killed_syncs(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    const int kills = env_count("KAVRO_TRIAL_KILLS", 20);
+    Desks desks = desks_on(server, "KilledSyncs", 2);
+    Desk& a = *desks[0];
+    Desk& b = *desks[1];
+    std::vector<std::string> of_b;
+    for (int i = 0; i < kills + 5; ++i) of_b.push_back(b.save("b" + std::to_string(i)));
+    std::string last = a.save("a-first");
+    sync_until_quiet(desks);
+    // How long a sync of a new to-do and a deletion takes here: the kills
+    // fall within it.
+    std::set<std::string> deleted_by_a, deleted_by_b;
+    const std::string probe = a.save("probe");
+    a.call("todo_delete", {{"id", last}});
+    deleted_by_a.insert(last);
+    last = probe;
+    const auto began = std::chrono::steady_clock::now();
+    a.sync();
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    std::mt19937 random(85);
+    std::uniform_int_distribution<int64_t> moment(0, span.count());
+    for (int k = 0; k < kills; ++k) {
+      const std::string saved = a.save("a" + std::to_string(k));
+      if (a.call("todo_delete", {{"id", last}}).contains("ok")) deleted_by_a.insert(last);
+      last = saved;
+      a.client->send_line(Json{{"id", 200000 + k},
+                               {"cmd", "webdav_sync_now"},
+                               {"args", {{"settingsBundle", nullptr}}},
+                               {"window", "main"}}
+                              .dump());
+      std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+      a.kill_and_start();
+      if (b.call("todo_delete", {{"id", of_b[k]}}).contains("ok")) deleted_by_b.insert(of_b[k]);
+      b.sync();
+    }
+    sync_until_quiet(desks);
+    const webdav::WebdavClient other = other_client(server, "KilledSyncs");
+    int back_a = 0, back_b = 0;
+    for (const std::string& id : deleted_by_a) back_a += anywhere(a, b, other, id) ? 1 : 0;
+    for (const std::string& id : deleted_by_b) back_b += anywhere(a, b, other, id) ? 1 : 0;
+    report(state,
+           "KilledSyncs " + server.name + ": " + std::to_string(kills) + " kills; " +
+               std::to_string(back_a) + " of " + std::to_string(deleted_by_a.size()) +
+               " of A's deletions and " + std::to_string(back_b) + " of " +
+               std::to_string(deleted_by_b.size()) + " of B's came back (a sync span of " +
+               std::to_string(span.count()) + " us)",
+           {{"came_back_a", back_a}, {"came_back_b", back_b}});
+  });
+}
+
+// C deletes t0 and syncs (recorded). A deletes t1 and syncs while its reads
+// of deletions.json are torn, so A sets the valid file aside; A stops before
+// the successor is written: killed once the set-aside is answered, killed
+// before the successor's upload, or that upload answered 500. A (started
+// again) syncs with honest reads; B (which still had t0), A, B, C sync.
+// Counted: runs where t0 or t1 came back.
+void set_aside_stop(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    enum class Stop { kKilledAfterSetAside, kKilledBeforeUpload, kUpload500 };
+    const std::pair<Stop, const char*> cases[] = {
+        {Stop::kKilledAfterSetAside, "killed once set aside"},
+        {Stop::kKilledBeforeUpload, "killed before the upload"},
+        {Stop::kUpload500, "the upload answered 500"}};
+    int runs = 0, t0_back = 0, t1_back = 0;
+    std::string outcomes;
+    for (const auto& [stop, name] : cases) {
+      for (int r = 0; r < 2; ++r) {
+        const std::string folder = "SetAsideStop" + std::to_string(runs++);
+        auto [proxy, through] = behind_proxy(server);
+        Desk a, b, c;
+        a.configure(through, folder);
+        b.configure(server, folder);
+        c.configure(server, folder);
+        const std::string t0 = a.save("t0"), t1 = a.save("t1");
+        a.save("t2");
+        for (int round = 0; round < 2; ++round) {
+          for (Desk* desk : {&a, &b, &c}) desk->sync();
+        }
+        c.call("todo_delete", {{"id", t0}});
+        c.sync();
+        a.call("todo_delete", {{"id", t1}});
+        proxy->cut_reads("/deletions.json", 1000);
+        auto kill_a = [&a] { a.child->signal(SIGKILL); };
+        switch (stop) {
+          case Stop::kKilledAfterSetAside:
+            proxy->drop("MOVE", "/deletions.json", true, kill_a);
+            proxy->drop("COPY", "/deletions.json", true, kill_a);
+            break;
+          case Stop::kKilledBeforeUpload:
+            proxy->drop("PUT", "/deletions.json", false, kill_a);
+            break;
+          case Stop::kUpload500:
+            proxy->answer_with("PUT", "/deletions.json", 500);
+            break;
+        }
+        const Json stopped = a.sync();
+        proxy->cut_reads("/deletions.json", 0);
+        if (stop != Stop::kUpload500) {
+          a.child->wait_exit(std::chrono::seconds(30));
+          a.start();
+        }
+        if (r == 0) outcomes += std::string("; ") + name + ": " + stopped.dump().substr(0, 160);
+        for (Desk* desk : {&a, &b, &a, &b, &c}) desk->sync();
+        const webdav::WebdavClient other = other_client(server, folder);
+        t0_back += anywhere(a, b, other, t0) || c.todos().contains(t0) ? 1 : 0;
+        t1_back += anywhere(a, b, other, t1) || c.todos().contains(t1) ? 1 : 0;
+      }
+    }
+    report(state,
+           "SetAsideStop " + server.name + ": t0 (C's recorded deletion) came back in " +
+               std::to_string(t0_back) + " of " + std::to_string(runs) + " runs, t1 (A's) in " +
+               std::to_string(t1_back) + outcomes,
+           {{"t0_back", t0_back}, {"t1_back", t1_back}});
+  });
+}
+
+// As unread_acts, the record damaged before A deletes t0 (a folder, a link
+// to a file elsewhere); A syncs, then B.
+void unread_acts_before(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    const char* damages[] = {"a folder", "a link elsewhere"};
+    int runs = 0, back = 0, said = 0;
+    std::string answers;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      for (const char* damage : damages) {
+        const std::string folder = "ActsBefore" + std::to_string(runs++);
+        Desks desks = desks_on(server, folder, 2);
+        Desk& a = *desks[0];
+        const std::string t0 = a.save("t0");
+        a.save("t1");
+        sync_until_quiet(desks);
+        const fs::path acts = a.acts();
+        fs::remove_all(acts);
+        if (std::string(damage) == "a folder") {
+          fs::create_directories(acts);
+        } else {
+          std::ofstream(a.dir / "elsewhere.txt") << "the user's own words";
+          fs::create_symlink(a.dir / "elsewhere.txt", acts);
+        }
+        a.call("todo_delete", {{"id", t0}});
+        const Json answer = a.sync();
+        desks[1]->sync();
+        const bool returned = a.todos().contains(t0) || desks[1]->todos().contains(t0);
+        back += returned ? 1 : 0;
+        said += says(answer, "brought back") ? 1 : 0;
+        if (repeat == 0) answers += std::string("; ") + damage + ": " + answer.dump();
+      }
+    }
+    report(state,
+           "UnreadActsBefore " + server.name + ": t0 back in " + std::to_string(back) + " of " +
+               std::to_string(runs) + " runs; " + std::to_string(said) +
+               " answers said to-dos were brought back" + answers,
+           {{"brought_back", back}, {"said_brought_back", said}});
+  });
+}
+
+// A server that accepts and never answers: every request (`all`), or only
+// reads (its folders are made). One desk with a to-do syncs.
+void silent(benchmark::State& state, bool all) {
+  for (auto _ : state) {
+    std::unique_ptr<testing::HttpServer> server = testing::HttpServer::start().value();
+    server->fallback([all](const testing::RecordedRequest& request) {
+      if (all || request.method == "GET") return testing::CannedResponse{.stall_before_head = true};
+      return testing::CannedResponse{.status = 201};
+    });
+    Desk desk;
+    desk.client->set_receive_timeout(std::chrono::seconds(600));
+    desk.configure(Server{"silent", server->url() + "/dav", nullptr}, "Silent");
+    desk.save("One");
+    const auto began = std::chrono::steady_clock::now();
+    const Json answer = desk.sync();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    size_t requests = server->requests().size();
+    report(state,
+           std::string("Silent ") + (all ? "to every request" : "to reads") + ": the sync took " +
+               std::to_string(took) + " s and made " + std::to_string(requests) + " requests; " +
+               answer.dump(),
+           {{"seconds", took}, {"requests", static_cast<double>(requests)}});
+  }
+}
+
+// A desk whose password is wrong syncs once with each of Apache's
+// locations; counted from Apache's log: its requests, and its reads of
+// manifest.json.
+void wrong_password(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<std::unique_ptr<testing::ApacheDav>> apache = testing::ApacheDav::start();
+    if (!apache.ok()) {
+      state.SkipWithError(("Apache: " + apache.error()).c_str());
+      return;
+    }
+    std::string line_out;
+    std::map<std::string, double> counters;
+    for (const char* location : {"basic", "digest"}) {
+      Desk desk;
+      desk.configure(Server{location, (*apache)->http_url() + "/" + location, nullptr}, "Wrong");
+      desk.call("webdav_set_password", {{"password", "not the password"}});
+      const std::string log_before = (*apache)->access_log();
+      const auto before =
+          static_cast<size_t>(std::count(log_before.begin(), log_before.end(), '\n'));
+      const Json answer = desk.sync();
+      // Apache logs a request once answered, one after another: once a
+      // later request is logged, so is every request of the sync.
+      const Server here{location, (*apache)->http_url() + "/" + location, nullptr};
+      (void)other_client(here, "Wrong").probe();
+      for (int wait = 0; wait < 200; ++wait) {
+        if ((*apache)->access_log().find(std::string(" PROPFIND /") + location + "/") !=
+            std::string::npos) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::istringstream log((*apache)->access_log());
+      std::string line;
+      size_t seen = 0, requests = 0, reads = 0;
+      while (std::getline(log, line)) {
+        if (seen++ < before || line.find(" PROPFIND ") != std::string::npos) continue;
+        ++requests;
+        reads += line.find(" GET ") != std::string::npos &&
+                         line.find("/Wrong/manifest.json") != std::string::npos
+                     ? 1
+                     : 0;
+      }
+      line_out += std::string("; ") + location + ": " + std::to_string(requests) + " requests, " +
+                  std::to_string(reads) + " reads of manifest.json, " + answer.dump();
+      counters[std::string(location) + "_requests"] = static_cast<double>(requests);
+      counters[std::string(location) + "_reads"] = static_cast<double>(reads);
+    }
+    report(state, "WrongPassword Apache" + line_out, counters);
+  }
+}
+
 // ---- Registration ------------------------------------------------------
 
 void register_trials() {
@@ -782,10 +1160,21 @@ void register_trials() {
   for (const char* server : {"Apache", "nginx"}) {
     add(std::string("BM_LockedFile/") + server,
         [server](benchmark::State& state) { locked_file(state, server); });
+    add(std::string("BM_LockedFile/") + server + "/late", [server](benchmark::State& state) {
+      locked_file(state, server, std::chrono::milliseconds(1000));
+    });
   }
   add("BM_EmptyFile/nginx", [](benchmark::State& state) { empty_file(state, "nginx"); });
   add("BM_KilledDelete/Apache", [](benchmark::State& state) { killed_delete(state, "Apache"); });
   add("BM_UnreadActs/Apache", [](benchmark::State& state) { unread_acts(state, "Apache"); });
+  add("BM_StoppedSync/Apache", [](benchmark::State& state) { stopped_sync(state, "Apache"); });
+  add("BM_KilledSyncs/Apache", [](benchmark::State& state) { killed_syncs(state, "Apache"); });
+  add("BM_SetAsideStop/Apache", [](benchmark::State& state) { set_aside_stop(state, "Apache"); });
+  add("BM_UnreadActsBefore/Apache",
+      [](benchmark::State& state) { unread_acts_before(state, "Apache"); });
+  add("BM_Silent/reads", [](benchmark::State& state) { silent(state, false); });
+  add("BM_Silent/all", [](benchmark::State& state) { silent(state, true); });
+  add("BM_WrongPassword/Apache", [](benchmark::State& state) { wrong_password(state); });
 }
 
 const bool registered = (register_trials(), true);

@@ -124,14 +124,20 @@ enum class WindowEventKind { kCloseRequested, kFocused, kUnfocused, kDestroyed }
 
 class WindowEvent {
  public:
-  explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+  explicit WindowEvent(WindowEventKind kind, bool closed = false) : kind_(kind), closed_(closed) {}
   WindowEventKind kind() const { return kind_; }
   // Only meaningful for kCloseRequested: the window stays.
   void prevent_close() { close_prevented_ = true; }
   bool close_prevented() const { return close_prevented_; }
+  // Only meaningful for kDestroyed: true when the window went because a close
+  // request was let through (its close button, the window manager's close,
+  // Window::close()); false when it was destroyed without one (its view or
+  // native window gone, Window::destroy()).
+  bool closed() const { return closed_; }
 
  private:
   WindowEventKind kind_;
+  bool closed_;
   bool close_prevented_ = false;
 };
 

@@ -272,11 +272,13 @@ void AppCore::close_requested(WindowBase& window) {
   note({{"window", window.label()},
         {"event", "close_requested"},
         {"prevented", event.close_prevented()}});
-  if (!event.close_prevented()) (void)window.destroy();
+  if (event.close_prevented()) return;
+  window.let_close_through();
+  (void)window.destroy();
 }
 
 void AppCore::window_destroyed(WindowBase& window) {
-  WindowEvent event(WindowEventKind::kDestroyed);
+  WindowEvent event(WindowEventKind::kDestroyed, window.close_let_through());
   dispatch_window_event(window, event);
   if (window_labels().empty() && !exited_) request_exit(std::nullopt);
 }

@@ -43,6 +43,9 @@ class WindowBase : public Window {
   // channel taps.
   Status send_channel(uint32_t id, const OrderedJson& message) final;
   bool destroyed() const { return destroyed_.load(); }
+  // Whether a close request for the window was let through (main thread).
+  bool close_let_through() const { return close_let_through_; }
+  void let_close_through() { close_let_through_ = true; }
 
   // Realisation: the page's own delivery (main thread or not; must not block).
   virtual void emit_to_page(std::string_view event, const OrderedJson& payload) = 0;
@@ -60,6 +63,7 @@ class WindowBase : public Window {
  private:
   const std::string label_;
   std::atomic<bool> destroyed_{false};
+  bool close_let_through_ = false;  // main thread
 };
 
 class AppCore : public App {

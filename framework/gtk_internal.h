@@ -116,6 +116,7 @@ class GtkWebWindow : public WindowBase {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_press(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
@@ -130,6 +131,9 @@ class GtkWebWindow : public WindowBase {
                                     gpointer self);
   // Loads the window's own page (its first load, and after its process ended).
   void load_page();
+  // Loads the page again when it was left blank after its process ended
+  // (the user turned to the window). Main thread.
+  void reload_if_left_blank();
   static void on_realize(GtkWidget*, gpointer self);
 
   GtkApp& gtk_;

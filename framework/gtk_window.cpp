@@ -207,6 +207,7 @@ GtkWebWindow::GtkWebWindow(GtkApp& app, const WindowConfig& config)
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_page_process_ended), this);
@@ -273,9 +274,13 @@ Result<T> GtkWebWindow::ask(F&& question) const {
 
 void GtkWebWindow::load_page() { webkit_web_view_load_uri(view_, page_uri_.c_str()); }
 
+void GtkWebWindow::reload_if_left_blank() {
+  if (page_recovery_.reload_on_user_action()) load_page();
+}
+
 Status GtkWebWindow::show() {
   return act([this] {
-    if (page_recovery_.reload_on_show()) load_page();
+    reload_if_left_blank();
     gtk_widget_show(GTK_WIDGET(window_));
   });
 }
@@ -284,7 +289,7 @@ Status GtkWebWindow::hide() {
 }
 Status GtkWebWindow::set_focus() {
   return act([this] {
-    if (page_recovery_.reload_on_show()) load_page();
+    reload_if_left_blank();
     gtk_window_present(window_);
   });
 }
@@ -554,8 +559,16 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
 
 gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
+  w->reload_if_left_blank();
   WindowEvent event(WindowEventKind::kFocused);
   w->app_.dispatch_window_event(*w, event);
+  return FALSE;
+}
+
+// A page left blank still shows what it last drew, and a click into it does
+// nothing: the click loads it again instead, and goes on to the view.
+gboolean GtkWebWindow::on_press(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->reload_if_left_blank();
   return FALSE;
 }
 
@@ -595,12 +608,20 @@ void GtkWebWindow::on_page_process_ended(WebKitWebView*, WebKitWebProcessTermina
   if (w->page_recovery_.page_process_ended() == PageRecoveryStep::kLeaveBlank) {
     logging::log_error(kWindowLogTarget,
                        what + " again within " + std::to_string(PageRecovery::kQuietSpell.count()) +
-                           " s of the last reload; the page is not reloaded until the window "
-                           "is shown again");
+                           " s of the last reload; the page is reloaded when the window is "
+                           "next shown, focused or clicked");
     return;
   }
   logging::log_warn(kWindowLogTarget, what + "; reloading the page");
-  w->load_page();
+  // The reload waits for the events already on their way: a close of the
+  // window among them (the window manager's close while the page ended)
+  // destroys it first, and no page process is started for a window that is
+  // going. Such a process is not only wasted: WebKit ends the whole program
+  // (a fatal "readPIDFromPeer" error) when a page process it starts is gone
+  // before it has reported itself, as one started for a closing window may be.
+  w->app_.main_loop().post([w] {
+    if (!w->destroyed() && !w->detached_) w->load_page();
+  });
 }
 
 void GtkWebWindow::on_realize(GtkWidget*, gpointer self) {

@@ -180,6 +180,41 @@ TEST(HeadlessApp, WindowsKeepTheirLabelsAndDestroyedOnesRefuseWork) {
   EXPECT_TRUE(app.create_window(window_named("about")).ok());  // the label is free again
 }
 
+// The destroyed event tells a window closed through a close request (the
+// user's close) from one destroyed without one; a refused close destroys
+// nothing.
+TEST(HeadlessApp, ADestroyedWindowSaysWhetherItWasClosed) {
+  AppHooks hooks;
+  std::vector<std::string> events;
+  hooks.window_event = [&](App&, Window& w, WindowEvent& e) {
+    if (e.kind() == WindowEventKind::kCloseRequested && w.label() == "main") e.prevent_close();
+    if (e.kind() == WindowEventKind::kDestroyed) {
+      events.push_back(w.label() + (e.closed() ? " closed" : " destroyed"));
+    }
+  };
+  HeadlessApp app(options_with(hooks, {"main", "about", "feedback"}));
+  ASSERT_TRUE(app.start().ok());
+  struct Case {
+    const char* label;
+    bool by_close;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"main", true, {}},  // refused: still there
+      {"about", true, {"about closed"}},
+      {"feedback", false, {"feedback destroyed"}},
+      {"main", false, {"main destroyed"}},
+  };
+  for (const Case& c : cases) {
+    events.clear();
+    Window* w = app.window(c.label);
+    ASSERT_NE(w, nullptr) << c.label;
+    ASSERT_TRUE((c.by_close ? w->close() : w->destroy()).ok()) << c.label;
+    app.run_until_idle();
+    EXPECT_EQ(events, c.events) << c.label << (c.by_close ? " by close" : " by destroy");
+  }
+}
+
 TEST(HeadlessApp, FocusMovesBetweenWindowsWithEvents) {
   AppHooks hooks;
   std::vector<std::string> events;

@@ -14,7 +14,7 @@ PageRecoveryStep PageRecovery::page_process_ended() {
   return PageRecoveryStep::kReload;
 }
 
-bool PageRecovery::reload_on_show() {
+bool PageRecovery::reload_on_user_action() {
   if (!left_blank_) return false;
   left_blank_ = false;
   last_reload_ = clock_.steady_now();

@@ -3,7 +3,8 @@
 // the memory limit, a kill): it loads its page again, so the page comes back
 // and asks the core for its state as at start-up. A page that takes its
 // process down again soon after is left as it is, so a page that crashes on
-// load does not loop; the user's own "show" of the window tries once more.
+// load does not loop; the user's next turn to the window (showing it,
+// focusing it, a click into it) tries once more.
 // Time comes from the injected clock. Main thread.
 #pragma once
 
@@ -30,9 +31,10 @@ class PageRecovery {
   // The page's process ended: reload, unless the last reload was within the
   // quiet spell.
   PageRecoveryStep page_process_ended();
-  // The user showed the window: true once after a page was left blank (the
-  // caller reloads it, and that reload counts as the last one).
-  bool reload_on_show();
+  // The user turned to the window (showed, focused or clicked it): true once
+  // after a page was left blank (the caller reloads it, and that reload
+  // counts as the last one).
+  bool reload_on_user_action();
 
  private:
   const Clock& clock_;

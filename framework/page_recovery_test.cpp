@@ -46,16 +46,16 @@ TEST(PageRecovery, ReloadsUnlessThePageEndedAgainWithinTheQuietSpell) {
   }
 }
 
-TEST(PageRecovery, AShowReloadsAPageLeftBlankOnce) {
+TEST(PageRecovery, AUsersActionReloadsAPageLeftBlankOnce) {
   testing::FakeClock clock;
   PageRecovery recovery(clock);
-  EXPECT_FALSE(recovery.reload_on_show());  // a live page is not reloaded
+  EXPECT_FALSE(recovery.reload_on_user_action());  // a live page is not reloaded
   EXPECT_EQ(recovery.page_process_ended(), Step::kReload);
-  EXPECT_FALSE(recovery.reload_on_show());
+  EXPECT_FALSE(recovery.reload_on_user_action());
   clock.advance(1s);
   EXPECT_EQ(recovery.page_process_ended(), Step::kLeaveBlank);
-  EXPECT_TRUE(recovery.reload_on_show());
-  EXPECT_FALSE(recovery.reload_on_show());
+  EXPECT_TRUE(recovery.reload_on_user_action());
+  EXPECT_FALSE(recovery.reload_on_user_action());
   // That reload was the last one: an end right after it is left blank.
   clock.advance(1s);
   EXPECT_EQ(recovery.page_process_ended(), Step::kLeaveBlank);

@@ -149,9 +149,9 @@ void remove_unlisted_images(const fs::path& media, const std::set<std::string>& 
 }  // namespace
 
 Result<Json> inspiration_list(const AppPaths& app) {
-  // A change a crash interrupted is finished before the notes are shown.
-  cloud::finish_interrupted_note_change(app);
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, store::list_store(app, kNotesStore));
+  // A change a crash interrupted is finished before the notes are shown, and
+  // a delete on record for a note shown here did not happen.
+  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> records, cloud::list_notes(app));
   Json out = Json::array();
   for (Json& r : records) out.push_back(std::move(r));
   return out;

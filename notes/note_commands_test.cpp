@@ -2,7 +2,8 @@
 // The note save, delete and addresses over a real application-data folder:
 // one table of saves (the input, what is stored, which files moved), the
 // refused ids and image names, the image name clash, the store write that
-// fails after media moved, the delete with its mirror, and the exact URLs.
+// fails after media moved, the delete with its mirror, the exact URLs, and
+// the list withdrawing the remembered deletes of notes it shows.
 #include "notes/note_commands.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <functional>
 
+#include "notes/cloud/cloud_state.h"
 #include "notes/note_record.h"
 #include "store/record_store.h"
 #include "store/vault_mirror.h"
@@ -432,6 +434,51 @@ TEST_F(NoteCommandsTest, DeleteRemovesRecordMirrorAndMediaFolder) {
   EXPECT_FALSE(fs::exists(mirror / "Journal" / "Voice and picture.md"));
   EXPECT_FALSE(fs::exists(mirror / "attachments" / key));
   EXPECT_FALSE(fs::exists(content() / key));
+}
+
+// A note delete made while account "u" was not bound remembers the delete
+// in "u"'s cache before the note leaves the store; a kill in between leaves
+// "u"'s cache naming notes the store still holds. Listing the notes, with
+// no account, another one or "u" itself bound, withdraws those deletes and
+// puts the notes' copies back into "u"'s cache (so that a later loss of the
+// store does not drop them); the delete of a note the store lacks stays,
+// and a damaged cache of another account is left for its own sync to mend.
+TEST_F(NoteCommandsTest, ListingTheNotesWithdrawsADeleteKilledBeforeTheNoteLeftTheStore) {
+  const char* const bound_cases[] = {"", "v", "u"};
+  for (const std::string bound : bound_cases) {
+    SCOPED_TRACE("bound: " + (bound.empty() ? std::string("none") : bound));
+    TempDir tmp;
+    const AppPaths app = AppPaths::under(tmp.path());
+    for (const char* id : {"inspiration:n1", "inspiration:n2"}) {
+      ASSERT_TRUE(save_inspiration(app, clock_, Json{{"id", id}, {"text", id}}).ok());
+    }
+    const fs::path u = cloud::account_dir(app, "u").value();
+    const fs::path w = cloud::account_dir(app, "w").value();
+    write_file(
+        u / "cache.json",
+        Json{{"cursor", "c-4"},
+             {"records", {{{"id", "inspiration:n1"}, {"version", 1}, {"syncState", "synced"}}}},
+             {"tombstones", Json::array()},
+             {"unsentDeletes", {{"inspiration:n2", 3}, {"inspiration:gone", 2}}}}
+            .dump());
+    const std::string damaged = R"({"records": 7, "unsentDeletes": {"inspiration:n2": 3}})";
+    write_file(w / "cache.json", damaged);
+    if (!bound.empty()) {
+      ASSERT_TRUE(cloud::inspiration_cloud_bind(app, clock_, bound, "http://127.0.0.1:9").ok());
+    }
+
+    Result<Json> listed = inspiration_list(app);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(listed->size(), 2u);
+    const cloud::AccountCache cache = cloud::load_cache(u);
+    EXPECT_EQ(cache.unsent_deletes, (Json{{"inspiration:gone", 2}}));
+    ASSERT_EQ(cache.records.size(), 2u);
+    EXPECT_EQ(cache.records[1].value("id", ""), "inspiration:n2");
+    EXPECT_EQ(cache.records[1].value("text", ""), "inspiration:n2");
+    EXPECT_EQ(cache.records[1]["version"], 3);
+    EXPECT_EQ(cache.records[1]["syncState"], "synced");
+    EXPECT_EQ(read_file(w / "cache.json"), damaged);
+  }
 }
 
 TEST_F(NoteCommandsTest, DeleteOfAnUnsafeIdTouchesNoFolder) {

@@ -164,6 +164,11 @@ TEST_F(StoreCommandsTest, StorageClearKeepsTheFoldersOfSessionsInUse) {
   write_file(recordings / "saving" / "mic.wav", "xy");
   write_file(recordings / "finished" / "mic.wav", "x");
   write_file(recordings / "abandoned" / "mic.wav", "xyz");
+  // Each a session's folder: it holds session.json (empty here, so that the
+  // bytes freed are the tracks').
+  for (const char* session : {"live", "saving", "finished", "abandoned"}) {
+    write_file(recordings / session / "session.json", "");
+  }
   ASSERT_TRUE(
       store::write_array(store_file("local-transcriptions"), {Json{{"id", "local:live:finished"}}})
           .ok());

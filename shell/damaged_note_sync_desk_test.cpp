@@ -6,13 +6,16 @@
 // copy's path, for the binding), and after two syncs the device holds every
 // note the service holds, a change queued before the damage included, and
 // the service lost none. So too when the notes' listing met the damaged
-// store first and the user removed the copy it named before the syncs.
+// store first and the user removed the copy it named before the syncs. And
+// notes nobody deleted (a delete killed halfway while another account was
+// bound) are not dropped when the store is lost before their account syncs.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
 #include <map>
 
+#include "notes/cloud/cloud_state.h"
 #include "shell/live_session_test_support.h"
 #include "testing/fake_note_service.h"
 
@@ -342,6 +345,96 @@ TEST(DamagedNoteSyncDesk, ANoteDeletedWhileUnboundStaysDeletedWhenTheStoreLosesI
     EXPECT_EQ(listed_texts(c), here);
     EXPECT_EQ(service.note("inspiration:d").value_or(Json()).value("text", ""), "inspiration:d");
     EXPECT_EQ(service.note("inspiration:b").value_or(Json()).value("text", ""), "b edited");
+    stop_desk(desk);
+  }
+}
+
+// Four notes in step with account "u"; then, with no account or another
+// one bound, a delete of two of them is killed after "u"'s cache
+// remembered it and before the notes left the store (the files that kill
+// leaves are put in place while the program is stopped). The user still
+// sees the two notes: nobody deleted them. The store is read (the notes
+// listed, or the other account's sync), then damaged or emptied before
+// "u" syncs again: "u"'s syncs bring back every note, the two included,
+// and the service keeps all four.
+TEST(DamagedNoteSyncDesk, ADeleteKilledBeforeTheNotesLeftTheStoreDropsNothingAtALaterStoreLoss) {
+  enum class Bound { kNone, kOther, kItself };
+  const struct {
+    const char* name;
+    Bound bound;  // when the store is read and damaged
+    bool listed;  // the notes listed (else the other account's sync reads the store)
+    std::string bytes;
+  } cases[] = {
+      {"none bound, listed, store emptied", Bound::kNone, true, "[]"},
+      {"none bound, listed, store damaged", Bound::kNone, true, "not JSON \x01"},
+      {"another bound, listed, store damaged", Bound::kOther, true, "not JSON \x01"},
+      {"another bound, its sync, store damaged", Bound::kOther, false, "not JSON \x01"},
+      {"bound again, listed, store damaged", Bound::kItself, true, "not JSON \x01"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto started = testing::FakeNoteService::start(kNoteToken);
+    ASSERT_TRUE(started.ok()) << started.error();
+    testing::FakeNoteService& service = **started;
+    auto other_started = testing::FakeNoteService::start(kNoteToken);
+    ASSERT_TRUE(other_started.ok()) << other_started.error();
+    testing::TempDir dir;
+    const fs::path data = app_data(dir.path());
+    const fs::path kept = dir.path() / "kept";
+    const fs::path u_cache =
+        data / "inspiration-cloud" / "accounts" / notes::cloud::account_key("u") / "cache.json";
+    const Json sync_args{{"token", kNoteToken}};
+    const Json bind_u{{"userId", "u"}, {"apiBase", service.base_url()}};
+    const Json bind_v{{"userId", "v"}, {"apiBase", (*other_started)->base_url()}};
+    const std::map<std::string, std::string> all = {{"inspiration:n1", "n1"},
+                                                    {"inspiration:n2", "n2"},
+                                                    {"inspiration:n3", "n3"},
+                                                    {"inspiration:n4", "n4"}};
+    {
+      LiveDesk desk(desk_binary(), dir, {}, "before");
+      ASSERT_TRUE(desk.connect()) << desk.child().err_text();
+      RawControlClient& c = desk.client();
+      c.ok("inspiration_cloud_bind", bind_u);
+      for (const auto& [id, text] : all) {
+        c.ok("inspiration_save", {{"inspiration", {{"id", id}, {"text", text}}}});
+      }
+      ASSERT_EQ(c.ok("inspiration_cloud_sync", sync_args)["error"], nullptr);
+      ASSERT_EQ(service_texts(service), all);
+      if (row.bound == Bound::kOther) {
+        c.ok("inspiration_cloud_bind", bind_v);
+      } else {
+        c.ok("inspiration_cloud_unbind");
+      }
+      fs::copy(data, kept, fs::copy_options::recursive);
+      c.ok("inspiration_delete", {{"id", "inspiration:n2"}});
+      c.ok("inspiration_delete", {{"id", "inspiration:n3"}});
+      stop_desk(desk);
+    }
+    // What the kill leaves: "u"'s cache as the deletes wrote it, every
+    // other file as it was before them.
+    const std::string remembered = testing::read_file(u_cache);
+    ASSERT_NE(remembered.find("unsentDeletes"), std::string::npos);
+    fs::remove_all(data);
+    fs::rename(kept, data);
+    testing::write_file(u_cache, remembered);
+
+    LiveDesk desk(desk_binary(), dir, {}, "after");
+    ASSERT_TRUE(desk.connect()) << desk.child().err_text();
+    RawControlClient& c = desk.client();
+    if (row.bound == Bound::kItself) c.ok("inspiration_cloud_bind", bind_u);
+    if (row.listed) {
+      EXPECT_EQ(listed_texts(c), all);
+    } else {
+      EXPECT_EQ(c.ok("inspiration_cloud_sync", sync_args)["error"], nullptr);
+    }
+    testing::write_file(note_store(dir.path()), row.bytes);
+    if (row.bound != Bound::kItself) c.ok("inspiration_cloud_bind", bind_u);
+    c.ok("inspiration_cloud_sync", sync_args);
+    const Json second = c.ok("inspiration_cloud_sync", sync_args);
+    EXPECT_EQ(second["error"], nullptr) << second.dump();
+    EXPECT_EQ(second["pendingOps"], 0) << second.dump();
+    EXPECT_EQ(listed_texts(c), all);
+    EXPECT_EQ(service_texts(service), all);
     stop_desk(desk);
   }
 }

@@ -15,6 +15,7 @@
 #include "framework/asset_serving.h"
 #include "shell/desktop_gui_test_fixture.h"
 #include "shell/live_session_test_support.h"
+#include "shell/x_window_test_support.h"
 #include "testing/process_table.h"
 #include "testing/require_tools.h"
 
@@ -150,14 +151,16 @@ std::vector<pid_t> web_processes(pid_t desk) {
 }
 
 // A page whose web process dies is loaded again and talks to the core; one
-// that dies again at once is left (no loop) until the window is shown again.
+// that dies again at once is left (no loop) until the user turns to the
+// window: a click into it, or the desktop's "Show main window".
 TEST(DesktopWindow, APageWhoseProcessDiesComesBackWithoutALoop) {
-  KAVRO_REQUIRE_PROGRAMS("Xvfb");
+  KAVRO_REQUIRE_PROGRAMS("Xvfb", "xdotool");
   testing::TempDir dir;
   test::WindowedDesk windowed(dir);
   ASSERT_TRUE(windowed.start());
   Child& desk = windowed.desk();
   ControlClient& client = windowed.client();
+  const std::string& display = windowed.display();
   // The page's answer to a bridge call, once it is a new page (one without
   // the mark this test leaves in each page it has seen).
   const std::string new_page_answer =
@@ -190,27 +193,43 @@ TEST(DesktopWindow, APageWhoseProcessDiesComesBackWithoutALoop) {
       "[window:main] the page's web process ended (it crashed); reloading the page";
   const std::string left =
       "[window:main] the page's web process ended (it crashed) again within 30 s of the last "
-      "reload; the page is not reloaded until the window is shown again";
+      "reload; the page is reloaded when the window is next shown, focused or clicked";
+  // Kills the page until its end is left as it is once more than before.
+  // (Where this machine took longer than 30 s since the last reload, the
+  // page is reloaded instead, and the process of that page is killed at
+  // once.)
+  auto kill_until_left = [&] {
+    const size_t before = count(left);
+    for (int tries = 0; tries < 3 && count(left) == before; ++tries) {
+      const size_t reloads = count(reloaded);
+      eval(client, "window.__seen = true; null");
+      ASSERT_NO_FATAL_FAILURE(kill_pages());
+      ASSERT_TRUE(test::poll_until([&] {
+        return count(left) > before || count(reloaded) > reloads;
+      })) << desk.out_text();
+    }
+    ASSERT_EQ(count(left), before + 1) << desk.out_text();
+    EXPECT_EQ(eval(client, new_page_answer), Json(nullptr));
+  };
 
   eval(client, "window.__seen = true; null");
   ASSERT_NO_FATAL_FAILURE(kill_pages());
   EXPECT_TRUE(test::poll_until([&] { return count(reloaded) == 1; })) << desk.out_text();
   EXPECT_TRUE(page_shows(client, new_page_answer, "1.1.13")) << desk.err_text();
 
-  // Once more: an end within 30 s of the reload is logged and left as it is.
-  // (Where this machine took longer than that to get here, the page is
-  // reloaded, and the process of that page is killed at once.)
-  eval(client, "window.__seen = true; null");
-  ASSERT_NO_FATAL_FAILURE(kill_pages());
-  ASSERT_TRUE(test::poll_until([&] { return count(left) == 1 || count(reloaded) == 2; }))
-      << desk.out_text();
-  if (count(reloaded) == 2) {
-    ASSERT_NO_FATAL_FAILURE(kill_pages());
-  }
-  EXPECT_TRUE(test::poll_until([&] { return count(left) == 1; })) << desk.out_text();
-  EXPECT_EQ(eval(client, new_page_answer), Json(nullptr));
+  // Once more: an end within 30 s of the reload is logged and left as it is,
+  // until a click into the window loads it again.
+  ASSERT_NO_FATAL_FAILURE(kill_until_left());
+  std::vector<std::string> main;
+  ASSERT_TRUE(test::poll_until([&] {
+    main = test::windows_titled(display, "Kavro");
+    return main.size() == 1;
+  }));
+  test::x_tool(display, {"xdotool", "mousemove", "--window", main[0], "200", "200", "click", "1"});
+  EXPECT_TRUE(page_shows(client, new_page_answer, "1.1.13")) << desk.out_text();
 
-  // "Show main window" (the desktop's reopen) loads it again.
+  // Left again: "Show main window" (the desktop's reopen) loads it again.
+  ASSERT_NO_FATAL_FAILURE(kill_until_left());
   ASSERT_EQ(client.seam("reopen")["ok"], Json(nullptr));
   EXPECT_TRUE(page_shows(client, new_page_answer, "1.1.13")) << desk.err_text();
 

@@ -56,18 +56,20 @@ class Xvfb {
   std::string display_;
 };
 
-// kavro-desk with its windows on a private Xvfb, its files in `dir`, its
-// control socket ("control.sock" there) connected once start() went.
+// kavro-desk with its windows on a private Xvfb (of `screen`), its files in
+// `dir`, its control socket ("control.sock" there) connected once start()
+// went.
 class WindowedDesk {
  public:
-  explicit WindowedDesk(const testing::TempDir& dir) : dir_(dir) {}
+  explicit WindowedDesk(const testing::TempDir& dir, std::string screen = "1280x800x24")
+      : dir_(dir), screen_(std::move(screen)) {}
 
   // Starts the display, then the program in a private environment with
   // `extra` on top, and connects; the reason when one of them failed.
   ::testing::AssertionResult start(const Env& extra = {}) {
     const std::optional<fs::path> program = testing::find_program("Xvfb");
     if (!program) return ::testing::AssertionFailure() << "no Xvfb";
-    server_ = std::make_unique<Xvfb>(*program, dir_);
+    server_ = std::make_unique<Xvfb>(*program, dir_, screen_);
     if (server_->display().empty()) {
       return ::testing::AssertionFailure() << testing::read_file(dir_ / "xvfb.err");
     }
@@ -88,6 +90,7 @@ class WindowedDesk {
 
  private:
   const testing::TempDir& dir_;
+  const std::string screen_;
   std::unique_ptr<Xvfb> server_;
   std::unique_ptr<Child> desk_;
   ControlClient client_;

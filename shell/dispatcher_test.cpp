@@ -393,7 +393,7 @@ TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   FakePermissionService permissions;
   RecordingSettingsOpener opener;
   kavro::testing::FakeClock clock;
-  const FakeFontCoverage fonts;
+  const framework::FakeFontCoverage fonts;
   Services services(clock, fonts);
   CommandTable table;
   Status empty = check_bodies(table, kUnavailableCommands);

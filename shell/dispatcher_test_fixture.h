@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "framework/font_coverage_fake.h"
 #include "shell/command_opener_fake.h"
 #include "shell/command_permissions_fake.h"
 #include "shell/commands_feishu.h"
 #include "shell/dispatcher.h"
-#include "shell/font_coverage_fake.h"
 #include "shell/services.h"
 #include "testing/fake_app.h"
 #include "testing/fake_clock.h"
@@ -121,7 +121,7 @@ class DispatcherTest : public ::testing::Test {
 
   kavro::testing::TempDir temp_;
   kavro::testing::FakeClock clock_;
-  FakeFontCoverage fonts_;
+  framework::FakeFontCoverage fonts_;
   // Before app_, so that they outlive the tasks of its blocking pool.
   FakePermissionService permissions_;
   RecordingSettingsOpener opener_;

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "framework/font_coverage_fake.h"
 #include "framework/headless_app.h"
 #include "framework/tray_headless.h"
 #include "shell/command_bodies.h"
 #include "shell/command_opener_fake.h"
 #include "shell/command_permissions_fake.h"
 #include "shell/dispatcher.h"
-#include "shell/font_coverage_fake.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -102,7 +102,7 @@ class HeadlessDispatchTest : public ::testing::Test {
 
   testing::TempDir temp_;
   testing::FakeClock clock_;
-  FakeFontCoverage fonts_;  // every sign covered until a test says otherwise
+  framework::FakeFontCoverage fonts_;  // every sign covered until a test says otherwise
   FakePermissionService permissions_;
   RecordingSettingsOpener opener_;
   Services services_;

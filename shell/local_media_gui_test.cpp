@@ -110,7 +110,7 @@ TEST(LocalMediaInTheWebView, RecordingsPlayAndImagesShowAlsoAfterRelocation) {
 
   // A 32 s recording of a live session, filed as its record, and a note's image.
   const fs::path session = data / "live-translations" / "recovery" / "s1";
-  fs::create_directories(session);
+  testing::write_file(session / "session.json", "{}");
   Child make_wav(sox,
                  {"-n", "-r", "16000", "-c", "1", "-b", "16", (session / "mic.wav").string(),
                   "synth", "32", "sine", "440"},

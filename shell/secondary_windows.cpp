@@ -74,13 +74,16 @@ framework::WindowPosition place_over_main(double x, double y, double width, doub
   // A window that fits the work area goes where it was asked to, also partly
   // off the screen when the main window is. One larger than the work area
   // (the feedback window, 760 points tall, on a low screen) cannot be wholly
-  // in sight wherever it goes, and placed as asked its title bar,
-  // the only handle by which it is moved or closed (it can be neither resized
-  // nor minimised), lands above the top of the screen, out of reach: no
-  // window manager, or one that does not keep title bars on the screen, puts
-  // it back. Along that axis it starts at the area's start instead.
+  // in sight wherever it goes, and placed as asked its title bar, the only
+  // handle by which it is moved or closed (it can be neither resized nor
+  // minimised), may land above the top of the screen, out of reach: no window
+  // manager, or one that does not keep title bars on the screen, puts it
+  // back. Along that axis (across, the same) a start before the area's start
+  // moves to the area's start and no further, which brings the title bar
+  // into reach; a start already inside the area stays as asked.
   const auto place = [](double at, double size, int start, int length) {
-    return size > length ? start : static_cast<int>(std::lround(at));
+    const int asked = static_cast<int>(std::lround(at));
+    return size > length && asked < start ? start : asked;
   };
   return {place(x, width, area.x, area.width), place(y, height, area.y, area.height)};
 }

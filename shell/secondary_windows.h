@@ -39,7 +39,8 @@ void center_window_over_main(framework::App& app, framework::Window& window, dou
 
 // The top-left corner of a box of `width` x `height` placed at (x, y): (x, y)
 // rounded, except along an axis where the box is larger than `area` (the work
-// area of the main window's monitor), where it starts at the area's start.
+// area of the main window's monitor) and would start before the area's start:
+// there it starts at the area's start.
 framework::WindowPosition place_over_main(double x, double y, double width, double height,
                                           const framework::WindowRect& area);
 

@@ -216,9 +216,10 @@ TEST(SecondaryWindowPlacement, TheMainWindowsScaleFactorConvertsItsFrame) {
 }
 
 // A window that fits the work area of the main window's monitor is centred
-// over the main window wherever that is, also partly off the screen; along an
-// axis where it is larger than that area it starts at the area's start, with
-// its title bar in sight.
+// over the main window wherever that is, also partly off the screen. Along an
+// axis where it is larger than that area it is centred too while it starts
+// inside the area; one that would start before the area's start (its title
+// bar above the top of the screen) starts at the area's start, no further.
 TEST(SecondaryWindowPlacement, CentredOverMainUnlessLargerThanTheWorkArea) {
   struct Case {
     const char* what;
@@ -259,24 +260,58 @@ TEST(SecondaryWindowPlacement, CentredOverMainUnlessLargerThanTheWorkArea) {
        {0, 0, 1440, 900},
        {320, 460},
        "set_position -815,-405"},
+      // Taller than the work area, its top above it: moved down to the
+      // area's top, and no further.
       {"feedback taller than the screen",
        {0, 0},
        {690, 450},
        {0, 0, 800, 600},
        {440, 760},
        "set_position 125,0"},
+      {"feedback taller than the work area, its top above the panel",
+       {300, 0},
+       {690, 450},
+       {0, 32, 1366, 736},
+       {440, 760},
+       "set_position 425,32"},
+      {"feedback a point too high for the work area",
+       {0, 154},
+       {960, 600},
+       {0, 75, 1024, 720},
+       {440, 760},
+       "set_position 260,75"},
+      // Taller than the work area, its top inside it: where it was asked to.
       {"feedback taller than the work area below a panel",
        {300, 200},
        {690, 450},
        {0, 32, 1366, 736},
        {440, 760},
-       "set_position 425,32"},
-      {"feedback wider than a narrow monitor to the right",
+       "set_position 425,45"},
+      {"feedback over a main window at (100, 100) on a 720-high work area",
+       {100, 100},
+       {960, 600},
+       {0, 0, 1280, 720},
+       {440, 760},
+       "set_position 360,20"},
+      {"feedback with its top on the area's top",
+       {0, 155},
+       {960, 600},
+       {0, 75, 1024, 720},
+       {440, 760},
+       "set_position 260,75"},
+      // Wider than the work area: the same across.
+      {"feedback wider than a narrow monitor, its left end inside it",
        {1500, -100},
        {690, 450},
        {1440, 0, 400, 900},
        {440, 760},
-       "set_position 1440,-255"},
+       "set_position 1625,-255"},
+      {"feedback wider than a narrow monitor, its left end before it",
+       {1300, 100},
+       {690, 450},
+       {1440, 0, 400, 900},
+       {440, 760},
+       "set_position 1440,-55"},
   };
   for (const Case& c : cases) {
     ScriptedApp app;

@@ -18,13 +18,13 @@
 #include "base/region_probe.h"
 #include "feishu/api.h"
 #include "feishu/session.h"
+#include "framework/font_coverage.h"
 #include "live/recorded_session_removal.h"
 #include "live/recording_island.h"
 #include "live/session_recovery.h"
 #include "notes/voice_capture.h"
 #include "shell/app_state.h"
 #include "shell/close_order.h"
-#include "shell/font_coverage.h"
 #include "shell/store_services.h"
 #include "shell/window_material.h"
 #include "transcription/transcription_service.h"
@@ -33,7 +33,7 @@ namespace kavro::shell {
 
 struct Services {
   // `clock` and `fonts` outlive the services.
-  Services(const Clock& clock, const FontCoverage& fonts)
+  Services(const Clock& clock, const framework::FontCoverage& fonts)
       : clock(clock),
         fonts(fonts),
         states(clock),
@@ -54,7 +54,7 @@ struct Services {
   Services& operator=(const Services&) = delete;
 
   const Clock& clock;
-  const FontCoverage& fonts;               // which signs an installed font draws (the tray's)
+  const framework::FontCoverage& fonts;    // which signs an installed font draws (the tray's)
   AppStates states;                        // every subsystem's shared state
   StoreServices store;                     // secret store and media endpoint (setup hook)
   feishu::FeishuEnv feishu;                // the bot's handle, secret store, clock, REST base

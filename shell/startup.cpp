@@ -18,11 +18,11 @@
 
 #include "base/spawn_thread.h"
 #include "framework/control_socket.h"
+#include "framework/font_coverage_fontconfig.h"
 #include "framework/single_instance.h"
 #include "manifest/app_config.h"
 #include "shell/command_bodies.h"
 #include "shell/desktop_app.h"
-#include "shell/font_coverage_fontconfig.h"
 #include "shell/main_window.h"
 
 namespace kavro::shell {
@@ -151,7 +151,7 @@ int run(int argc, char** argv, StartupWiring wiring) {
   // The program's services: made once here, handed on by reference, ended
   // after the App (declared before it).
   const SystemClock clock;
-  const FontconfigCoverage fonts;
+  const framework::FontconfigCoverage fonts;
   Services services(clock, fonts);
   // The program's end: no engine outlives it (cut-off jobs are failed at the
   // next start), and no agent stream or island animation either.

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "framework/font_coverage_fake.h"
 #include "framework/headless_app.h"
 #include "live/session_folder.h"
 #include "live/session_recovery.h"
 #include "shell/app_state.h"
-#include "shell/font_coverage_fake.h"
 #include "shell/services.h"
 #include "store/record_store.h"
 #include "store/recording_record.h"
@@ -95,7 +95,7 @@ struct LaterState {
 
 TEST(ProgramServices, AppStateStartsIdle) {
   const SystemClock clock;
-  const FakeFontCoverage fonts;
+  const framework::FakeFontCoverage fonts;
   Services services(clock, fonts);
   AppState* state = &services.states.app_state();
   EXPECT_EQ(state->tray_ui(), (TrayUiState{0, false, false}));
@@ -110,7 +110,7 @@ TEST(ProgramServices, AppStateStartsIdle) {
 // session is being saved or re-processed: then the record and folder stay.
 TEST(ProgramServices, ARecordsSessionFolderInUseIsNotDeleted) {
   const SystemClock clock;
-  const FakeFontCoverage fonts;
+  const framework::FakeFontCoverage fonts;
   Services services(clock, fonts);
   testing::TempDir tmp;
   const AppPaths app = AppPaths::under(tmp.path());

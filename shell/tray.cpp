@@ -32,7 +32,7 @@ constexpr Sign kSubtitlesSign{0x25A4, "\u25A4"};   // ▤
 constexpr Sign kPowerSign{0x23FB, "\u23FB"};       // ⏻ quit
 constexpr Sign kRedCircle{0x1F534, "\U0001F534"};  // 🔴 the recording status line
 
-std::string with_sign(const FontCoverage& fonts, const Sign& sign, const char* words) {
+std::string with_sign(const framework::FontCoverage& fonts, const Sign& sign, const char* words) {
   if (!fonts.covers(sign.code_point)) return words;
   return std::string(sign.text) + "  " + words;
 }
@@ -86,7 +86,7 @@ std::string format_tray_elapsed(uint64_t elapsed_secs) {
   return text;
 }
 
-std::string tray_status_line(const TrayUiState& state, const FontCoverage& fonts) {
+std::string tray_status_line(const TrayUiState& state, const framework::FontCoverage& fonts) {
   if (!state.recording) return kIdleText;
   const TrayTexts& texts = texts_for(state);
   const std::string words = state.paused ? with_sign(fonts, kPauseSign, texts.paused)
@@ -94,7 +94,8 @@ std::string tray_status_line(const TrayUiState& state, const FontCoverage& fonts
   return words + "  " + format_tray_elapsed(state.elapsed_secs);
 }
 
-framework::TrayMenu build_tray_menu(const TrayUiState& state, const FontCoverage& fonts) {
+framework::TrayMenu build_tray_menu(const TrayUiState& state,
+                                    const framework::FontCoverage& fonts) {
   const bool recording = state.recording;
   const TrayTexts& texts = texts_for(state);
   return {
@@ -117,7 +118,7 @@ framework::TrayMenu build_tray_menu(const TrayUiState& state, const FontCoverage
 }
 
 Status setup_tray(framework::App& app, const std::optional<framework::TrayImage>& icon,
-                  const FontCoverage& fonts, TrayServices services) {
+                  const framework::FontCoverage& fonts, TrayServices services) {
   if (!icon || !icon->valid()) {
     logging::log_warn(kRootTarget, "No default window icon available for the tray");
     return Status::Ok();
@@ -137,7 +138,8 @@ Status setup_tray(framework::App& app, const std::optional<framework::TrayImage>
   return Status::Ok();
 }
 
-Status rebuild_tray_menu(framework::App& app, const AppState& state, const FontCoverage& fonts) {
+Status rebuild_tray_menu(framework::App& app, const AppState& state,
+                         const framework::FontCoverage& fonts) {
   framework::TrayIcon* icon = app.tray(kTrayId);
   if (icon == nullptr) return Status::Ok();
   const TrayUiState copy = state.tray_ui();  // the lock is released again here
@@ -176,7 +178,7 @@ void handle_tray_menu_event(framework::App& app, const TrayServices& services,
 namespace kavro::live_translation {
 
 Status live_translation_update_tray(framework::App& app, shell::AppState& state,
-                                    const shell::FontCoverage& fonts,
+                                    const framework::FontCoverage& fonts,
                                     const TrayUpdatePayload& payload) {
   // A report without the page's language keeps the one last reported.
   const live::TrayLanguage language =

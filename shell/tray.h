@@ -30,10 +30,10 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "framework/app.h"
+#include "framework/font_coverage.h"
 #include "framework/tray.h"
 #include "live/tray_payload.h"
 #include "shell/app_state.h"
-#include "shell/font_coverage.h"
 
 namespace kavro::shell {
 
@@ -54,10 +54,10 @@ std::string format_tray_elapsed(uint64_t elapsed_secs);
 // "Kavro"; "🔴  录音中  MM:SS" while recording, "⏸  已暂停  MM:SS" while
 // paused; for a page in English "🔴  Recording  MM:SS" and "⏸  Paused  MM:SS".
 // A sign no font in `fonts` covers is left out with its two blanks.
-std::string tray_status_line(const TrayUiState& state, const FontCoverage& fonts);
+std::string tray_status_line(const TrayUiState& state, const framework::FontCoverage& fonts);
 // The seven items and three separators for `state`, in its language, with
 // the signs that `fonts` covers.
-framework::TrayMenu build_tray_menu(const TrayUiState& state, const FontCoverage& fonts);
+framework::TrayMenu build_tray_menu(const TrayUiState& state, const framework::FontCoverage& fonts);
 
 // Creates the icon with the idle menu and the tooltip "Kavro". Without an
 // icon image it logs the warning "No default window icon available for the
@@ -65,10 +65,11 @@ framework::TrayMenu build_tray_menu(const TrayUiState& state, const FontCoverage
 // error, such as "no tray host: ..." on a desktop without a tray. `fonts`
 // outlives the icon.
 Status setup_tray(framework::App& app, const std::optional<framework::TrayImage>& icon,
-                  const FontCoverage& fonts, TrayServices services);
+                  const framework::FontCoverage& fonts, TrayServices services);
 
 // Gives the icon a menu built from the stored state; success without an icon.
-Status rebuild_tray_menu(framework::App& app, const AppState& state, const FontCoverage& fonts);
+Status rebuild_tray_menu(framework::App& app, const AppState& state,
+                         const framework::FontCoverage& fonts);
 
 // What a choice in the menu does (main loop): quit exits with code 0,
 // show_main shows the main window, show_subtitles toggles the subtitles
@@ -91,7 +92,7 @@ using live::TrayUpdatePayload;
 // answer, and nothing is stored), stores the state, then rebuilds the menu and
 // answers its result.
 Status live_translation_update_tray(framework::App& app, shell::AppState& state,
-                                    const shell::FontCoverage& fonts,
+                                    const framework::FontCoverage& fonts,
                                     const TrayUpdatePayload& payload);
 
 }  // namespace kavro::live_translation

@@ -10,8 +10,8 @@
 // no font draws are left out.
 #include <gtest/gtest.h>
 
+#include "framework/fontconfig_test_support.h"
 #include "shell/desktop_gui_test_fixture.h"
-#include "shell/fontconfig_test_support.h"
 #include "shell/tray_test_labels.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
@@ -26,6 +26,9 @@ using test::ControlClient;
 
 // The menu's labels in both languages.
 using namespace test;  // NOLINT(build/namespaces)
+using framework::test::kDejaVuSansFont;
+using framework::test::kSymbolaFont;
+using framework::test::write_private_fontconfig;
 
 Json report(ControlClient& client, bool recording, bool paused, uint64_t elapsed,
             const std::optional<std::string>& language = std::nullopt) {
@@ -37,7 +40,7 @@ Json report(ControlClient& client, bool recording, bool paused, uint64_t elapsed
 // `env` with a private fontconfig configuration in `dir` of `fonts` alone.
 test::Env with_fonts(test::Env env, const std::filesystem::path& dir,
                      const std::vector<std::filesystem::path>& fonts) {
-  env["FONTCONFIG_FILE"] = test::write_private_fontconfig(dir, fonts).string();
+  env["FONTCONFIG_FILE"] = write_private_fontconfig(dir, fonts).string();
   return env;
 }
 
@@ -85,7 +88,7 @@ class DesktopTray : public ::testing::Test {
  protected:
   void SetUp() override {
     KAVRO_REQUIRE_PROGRAMS("Xvfb", "dbus-daemon");
-    KAVRO_REQUIRE_FONT_FILES(test::kSymbolaFont, test::kDejaVuSansFont);
+    KAVRO_REQUIRE_FONT_FILES(kSymbolaFont, kDejaVuSansFont);
     server_ = std::make_unique<test::Xvfb>(*testing::find_program("Xvfb"), dir_);
     ASSERT_FALSE(server_->display().empty()) << testing::read_file(dir_ / "xvfb.err");
     Result<std::unique_ptr<testing::PrivateSessionBus>> bus =
@@ -96,8 +99,8 @@ class DesktopTray : public ::testing::Test {
 
   std::unique_ptr<Child> start_desk() {
     // Fonts that draw every sign.
-    test::Env env = with_fonts(test::private_env(dir_), dir_ / "fontconfig",
-                               {test::kSymbolaFont, test::kDejaVuSansFont});
+    test::Env env =
+        with_fonts(test::private_env(dir_), dir_ / "fontconfig", {kSymbolaFont, kDejaVuSansFont});
     env["DISPLAY"] = server_->display();
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
     auto desk = std::make_unique<Child>(
@@ -188,12 +191,11 @@ TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndLogsWhy) {
 }
 
 TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
-  KAVRO_REQUIRE_FONT_FILES(test::kSymbolaFont);
+  KAVRO_REQUIRE_FONT_FILES(kSymbolaFont);
   testing::TempDir dir;
   const auto socket = dir / "control.sock";
   Child desk(test::desk_binary(), {"--headless", "--control-socket", socket.string()},
-             with_fonts(test::private_env(dir), dir / "fontconfig", {test::kSymbolaFont}),
-             dir / "desk");
+             with_fonts(test::private_env(dir), dir / "fontconfig", {kSymbolaFont}), dir / "desk");
   ControlClient client;
   ASSERT_TRUE(client.connect(socket)) << desk.err_text();
   ASSERT_TRUE(test::poll_until([&] {
@@ -231,15 +233,15 @@ TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {
 // and window signs alone with DejaVu, none without a font; a sign that is
 // left out takes its blanks with it.
 TEST(HeadlessTray, EachSignWhereAnInstalledFontDrawsIt) {
-  KAVRO_REQUIRE_FONT_FILES(test::kSymbolaFont, test::kDejaVuSansFont);
+  KAVRO_REQUIRE_FONT_FILES(kSymbolaFont, kDejaVuSansFont);
   struct Case {
     const char* what;
     std::vector<std::filesystem::path> fonts;
     std::vector<test::TraySign> lacking;
   };
   const std::vector<Case> cases = {
-      {"Symbola", {test::kSymbolaFont}, {}},
-      {"DejaVu alone", {test::kDejaVuSansFont}, test::kSignsDejaVuLacks},
+      {"Symbola", {kSymbolaFont}, {}},
+      {"DejaVu alone", {kDejaVuSansFont}, test::kSignsDejaVuLacks},
       {"no font", {}, test::kEverySign},
   };
   for (const Case& c : cases) {

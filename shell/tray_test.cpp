@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "shell/font_coverage_fake.h"
+#include "framework/font_coverage_fake.h"
 #include "shell/headless_dispatch_test_fixture.h"
 #include "shell/log_capture_test_support.h"
 #include "shell/tray_icon.h"
@@ -117,7 +117,7 @@ TEST(TrayText, StatusLineFollowsTheLanguageAndTheTooltipIsEnglish) {
        "Kavro \u2014 125s paused"},
   };
   for (const Fonts& desktop : kDesktops) {
-    FakeFontCoverage fonts;
+    framework::FakeFontCoverage fonts;
     fonts.lack(code_points(desktop.lacking));
     const bool record_sign = fonts.covers(live::kTooltipRecordSign);
     for (const Case& c : cases) {
@@ -393,7 +393,7 @@ TEST_F(TrayTest, MalformedReportsAreRefusedAndChangeNothing) {
 TEST(TraySetup, AnAppWithoutATrayAnswersTheFrameworksError) {
   testing::TempDir temp;
   testing::FakeApp app(temp.path());
-  const FakeFontCoverage fonts;
+  const framework::FakeFontCoverage fonts;
   EXPECT_EQ(setup_tray(app, default_window_icon(), fonts, {}).message(), "tray: not supported");
   // Without an icon nothing is reported.
   AppState state;
@@ -404,7 +404,7 @@ TEST(TrayLog, MissingIconAndFailedSubtitlesAreLogged) {
   const std::vector<std::string> lines = test::logged_lines([] {
     testing::TempDir temp;
     testing::FakeApp app(temp.path());
-    const FakeFontCoverage fonts;
+    const framework::FakeFontCoverage fonts;
     (void)setup_tray(app, std::nullopt, fonts, {});
     handle_tray_menu_event(app, {}, "show_subtitles");
     TrayServices failing;

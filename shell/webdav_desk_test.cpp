@@ -284,8 +284,9 @@ TEST(WebdavDesk, AnAnswerOneWriteBehindDeletesNothing) {
 }
 
 // A sync that stays silent for longer than half a minute (here every answer
-// of the server comes 6 s late, as over a slow link) still runs: its answer
-// is waited for and is a success, with the to-do on the server.
+// of the server comes 4 s late, as over a slow link: nine requests, within
+// the 45 s a whole sync may take) still runs: its answer is waited for and
+// is a success, with the to-do on the server.
 TEST(WebdavDesk, ASyncSilentForOverHalfAMinuteIsAnsweredWhenItEnds) {
   if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
   KAVRO_REQUIRE_PROGRAMS("openssl");
@@ -299,7 +300,7 @@ TEST(WebdavDesk, ASyncSilentForOverHalfAMinuteIsAnsweredWhenItEnds) {
   ASSERT_TRUE(desk.connect()) << desk.child->err_text();
   configure(desk, (*proxy)->url() + "/basic", "Slow");
   const Json saved = desk.ok("todo_save", {{"todo", {{"title", "Slow"}}}});
-  (*proxy)->delay_answers(std::chrono::seconds(6));
+  (*proxy)->delay_answers(std::chrono::seconds(4));
   const auto began = std::chrono::steady_clock::now();
   const Json summary = desk.ok("webdav_sync_now", {{"settingsBundle", nullptr}});
   const auto took = std::chrono::steady_clock::now() - began;

@@ -204,9 +204,17 @@ Status move_entry(const fs::path& source, const fs::path& folder, const std::str
   return os_error(err);
 }
 
-// Moves the entries of one kind; the failure is the kind's.
+// True for a live session's folder: it holds session.json from the session's
+// start on (segments.json once the provider answered).
+bool is_session_folder(const fs::path& entry) {
+  return type_no_follow(entry) == fs::file_type::directory &&
+         (exists_no_follow(entry / "session.json") || exists_no_follow(entry / "segments.json"));
+}
+
+// Moves the entries of one kind; the failure is the kind's. With
+// `sessions_only`, only session folders move.
 Status move_kind(std::uint8_t kind, const fs::path& old_folder, const fs::path& new_folder,
-                 std::vector<MovedPath>& moves) {
+                 bool sessions_only, std::vector<MovedPath>& moves) {
   if (type_no_follow(old_folder) == fs::file_type::not_found) return Status::Ok();
   KAVRO_ASSIGN_OR_RETURN(std::vector<fs::path> entries, list_folder(old_folder));
   std::error_code ec;
@@ -225,6 +233,7 @@ Status move_kind(std::uint8_t kind, const fs::path& old_folder, const fs::path& 
       continue;
     }
     if (leads(normal(entry), new_normal)) continue;  // never into itself
+    if (sessions_only && !is_session_folder(entry)) continue;
     KAVRO_RETURN_IF_ERROR(move_entry(entry, new_folder, name, moves));
   }
   return Status::Ok();
@@ -308,7 +317,15 @@ Status relocate_user_content(const AppPaths& app, const vault::VaultConfig& prev
   std::vector<MovedPath> moves;
   std::vector<std::string> failures;
   for (const Pair& pair : pairs) {
-    Status moved = move_kind(pair.kind, pair.from, pair.to, moves);
+    // A vault's "Recordings" is the user's folder: besides the program's
+    // session folders it may hold the user's own files and folders (and a
+    // shared vault, another installation's). Carried along, they would leave
+    // the vault (out of sight of the user, and of the other installation) and,
+    // in the application-data folder, be taken for unfinished sessions that
+    // the next clearing deletes. Only the session folders move from there;
+    // everything else stays where the user put it.
+    const bool sessions_only = pair.kind == 1 && previous.enabled;
+    Status moved = move_kind(pair.kind, pair.from, pair.to, sessions_only, moves);
     if (!moved.ok()) {
       failures.push_back(std::string(kind_label(pair.kind)) + ": " + moved.message());
       continue;

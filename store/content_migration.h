@@ -40,7 +40,9 @@ struct MovedPath {
 
 // Moves every kind whose folder differs between `previous` and `next` (kinds
 // 3, 1, 2, 0 in this order: the vault's "Recordings/Card" is emptied before
-// "Recordings"). Refused before anything moves, and only when some folder
+// "Recordings"). Out of a vault's "Recordings" only the live sessions' folders
+// (those that hold session.json or segments.json) move; the user's own
+// entries there stay. Refused before anything moves, and only when some folder
 // differs, while a session is in use: kLiveRecordingRefusal while one runs,
 // kSavingRecordingRefusal while one is being saved (its folder would move
 // from under its save; once saved, a later save of the setting moves it). A

@@ -52,6 +52,7 @@ class RelocationTest : public ::testing::Test {
   void fill_app_data_layout() {
     write_file(data() / "recordings" / "card" / "x.wav", "card");
     write_file(data() / "live-translations" / "recovery" / "s1" / "audio.wav", "s1");
+    write_file(data() / "live-translations" / "recovery" / "s1" / "session.json", "{}");
     write_file(data() / "audio-edits" / "e.m4a", "edit");
     write_file(data() / "inspirations" / "note1" / "a.png", "img");
     write_file(data() / "inspirations" / "staging" / "tmp.png", "staged");
@@ -87,7 +88,8 @@ TEST_F(RelocationTest, IntoTheVaultAndBackAgain) {
 
   EXPECT_EQ(tree(vault_),
             (std::vector<std::string>{"Inspirations/note1/a.png=img", "Recordings/Card/x.wav=card",
-                                      "Recordings/s1/audio.wav=s1", "Transcriptions/e.m4a=edit"}));
+                                      "Recordings/s1/audio.wav=s1", "Recordings/s1/session.json={}",
+                                      "Transcriptions/e.m4a=edit"}));
   for (const char* gone : {"recordings", "live-translations", "audio-edits", "inspirations"}) {
     EXPECT_FALSE(fs::exists(data() / gone)) << gone;
   }
@@ -105,7 +107,7 @@ TEST_F(RelocationTest, IntoTheVaultAndBackAgain) {
   // the sessions; the emptied Recordings goes, the vault root stays.
   ASSERT_TRUE(relocate_user_content(app_, vault_on, off, kNoLiveSession).ok());
   EXPECT_EQ(tree(data() / "recordings"), std::vector<std::string>{"card/x.wav=card"});
-  EXPECT_EQ(tree(live_), std::vector<std::string>{"s1/audio.wav=s1"});
+  EXPECT_EQ(tree(live_), (std::vector<std::string>{"s1/audio.wav=s1", "s1/session.json={}"}));
   EXPECT_EQ(tree(edits_), std::vector<std::string>{"e.m4a=edit"});
   EXPECT_EQ(tree(data() / "inspirations"), std::vector<std::string>{"note1/a.png=img"});
   EXPECT_TRUE(fs::exists(vault_));
@@ -114,6 +116,45 @@ TEST_F(RelocationTest, IntoTheVaultAndBackAgain) {
   EXPECT_EQ(back[0]["sourcePath"], (live_ / "s1" / "audio.wav").string());
   EXPECT_EQ(back[1]["sourcePath"], (card_ / "x.wav").string());
   EXPECT_EQ(back[2]["sourcePath"], (edits_ / "e.m4a").string());
+}
+
+// Out of a vault's Recordings only the live sessions' folders move (to the
+// application data, or to another vault), and the card folder as its own
+// kind; the user's own folders and files stay where they are.
+TEST_F(RelocationTest, OutOfAVaultOnlyTheSessionFoldersMove) {
+  const fs::path other_vault = tmp_.path() / "W";
+  struct Case {
+    const char* what;
+    VaultConfig next;
+    fs::path sessions_to;
+    std::vector<std::string> there;
+  };
+  const std::vector<Case> cases = {
+      {"vault off",
+       VaultConfig{},
+       live_,
+       {"s1/mic.wav=s1", "s1/session.json={}", "s2/segments.json=[]"}},
+      {"another vault",
+       on(other_vault),
+       other_vault / "Recordings",
+       {"Card/x.wav=card", "s1/mic.wav=s1", "s1/session.json={}", "s2/segments.json=[]"}},
+  };
+  const fs::path rec = vault_ / "Recordings";
+  for (const Case& c : cases) {
+    write_file(rec / "s1" / "session.json", "{}");
+    write_file(rec / "s1" / "mic.wav", "s1");
+    write_file(rec / "s2" / "segments.json", "[]");
+    write_file(rec / "Card" / "x.wav", "card");
+    write_file(rec / "Holiday" / "beach.wav", "beach");
+    write_file(rec / "notes.txt", "mine");
+    ASSERT_TRUE(relocate_user_content(app_, on(vault_), c.next, kNoLiveSession).ok()) << c.what;
+    EXPECT_EQ(tree(rec), (std::vector<std::string>{"Holiday/beach.wav=beach", "notes.txt=mine"}))
+        << c.what;
+    EXPECT_EQ(tree(c.sessions_to), c.there) << c.what;
+    fs::remove_all(vault_);
+    fs::remove_all(other_vault);
+    fs::remove_all(data());
+  }
 }
 
 TEST_F(RelocationTest, RefusedWhileASessionIsInUseUnlessNothingWouldMove) {
@@ -151,7 +192,8 @@ TEST_F(RelocationTest, CollisionsKeepBothAndRecordsFollowTheNewNames) {
           .ok());
   ASSERT_TRUE(relocate_user_content(app_, {}, on(vault_), kNoLiveSession).ok());
   EXPECT_EQ(tree(vault_ / "Recordings" / "s1"),
-            (std::vector<std::string>{"audio (2).wav=s1", "audio.wav=already there", "b.wav=b"}));
+            (std::vector<std::string>{"audio (2).wav=s1", "audio.wav=already there", "b.wav=b",
+                                      "session.json={}"}));
   EXPECT_EQ(
       tree(vault_ / "Transcriptions"),
       (std::vector<std::string>{"e (2).m4a=also there", "e (3).m4a=edit", "e.m4a=already there"}));
@@ -241,6 +283,7 @@ TEST_F(RelocationTest, AcrossFileSystemsThereAndBack) {
   const fs::path remote = other.path() / "Vault";
   fill_app_data_layout();
   write_file(live_ / "s2" / "tracks" / "mic.wav", "mic");
+  write_file(live_ / "s2" / "segments.json", "[]");
   fs::create_symlink("audio.wav", live_ / "s1" / "link.wav");
   save_records();
   const std::vector<std::string> original_tree = tree(data());
@@ -250,6 +293,7 @@ TEST_F(RelocationTest, AcrossFileSystemsThereAndBack) {
   EXPECT_EQ(tree(remote), (std::vector<std::string>{
                               "Inspirations/note1/a.png=img", "Recordings/Card/x.wav=card",
                               "Recordings/s1/audio.wav=s1", "Recordings/s1/link.wav=s1",
+                              "Recordings/s1/session.json={}", "Recordings/s2/segments.json=[]",
                               "Recordings/s2/tracks/mic.wav=mic", "Transcriptions/e.m4a=edit"}));
   EXPECT_FALSE(fs::exists(live_));
   EXPECT_EQ(records()[0]["sourcePath"], (remote / "Recordings" / "s1" / "audio.wav").string());

@@ -58,7 +58,7 @@ std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip, 
 enum class RecordingEntry {
   kUnsaved,  // an unfinished session's folder (or a loose file with the vault off)
   kSaved,    // a finished session's folder: it has its record
-  kKept,     // the card folder or the user's own
+  kKept,     // the card folder, or a folder the program cannot tell is its own
   kInUse,    // the folder of a session that is running or being saved
 };
 
@@ -88,8 +88,12 @@ Result<RecordingEntry> recording_entry(const AppPaths& app, const RecordingsFold
   const std::string name = path_to_text(entry.filename());
   if (entry == rf.card) return RecordingEntry::kKept;
   if (in_use.contains(name)) return RecordingEntry::kInUse;
-  if (rf.users_folder && !exists_no_follow(entry / "session.json") &&
-      !exists_no_follow(entry / "segments.json")) {
+  // A session's folder holds session.json from its start on. One without it
+  // (nor segments.json) is none of the program's sessions: the user's own, in
+  // the vault's "Recordings", or carried out of the vault into the
+  // application-data folder when an earlier version switched the vault off.
+  // It is kept in both layouts, never deleted as an unfinished session.
+  if (!exists_no_follow(entry / "session.json") && !exists_no_follow(entry / "segments.json")) {
     return RecordingEntry::kKept;
   }
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,

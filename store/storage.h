@@ -91,10 +91,11 @@ OrderedJson to_json(const ClearReport& report);
 //    except the recording-card folder and the folders of the sessions in use
 //    (asked once, before the listing): the running one and those being saved,
 //    which are listed in the report. A saved session then has its record; one
-//    whose save failed is unfinished and goes at the next clearing. With the
-//    vault off, loose files there go too. With the vault on (the folder is
-//    the user's own "Recordings"), only folders that hold session.json or
-//    segments.json are candidates, and nothing else is ever deleted.
+//    whose save failed is unfinished and goes at the next clearing. Only
+//    folders that hold session.json or segments.json are session folders;
+//    any other folder is kept. With the vault off, loose files there go too;
+//    with the vault on (the folder is the user's own "Recordings") nothing
+//    but those session folders is ever deleted.
 //  - "logs": deletes the log files that are regular files.
 //  - anything else: "Storage category cannot be cleared: <id>".
 // Stops at the first failure (its I/O or store text).

@@ -8,6 +8,7 @@
 #include "store/record_store.h"
 #include "store/storage_reveal_fake.h"
 #include "store/vault_config.h"
+#include "store/vault_save.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::storage {
@@ -23,6 +24,15 @@ class StorageTest : public ::testing::Test {
   std::vector<std::string> names(const fs::path& folder) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Every file below `root`, relative to it.
+  std::vector<std::string> tree_of(const fs::path& root) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) out.push_back(e.path().lexically_relative(root).string());
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -46,7 +56,8 @@ TEST_F(StorageTest, UsageByCategoryWithTheVaultOff) {
   fs::create_directories(data() / "mlx-venv");
   fs::create_symlink("/nonexistent/target", data() / "mlx-venv" / "python");  // 19 bytes: itself
   sized(data() / "inspirations" / "n1" / "a.png", 30);
-  sized(data() / "live-translations" / "recovery" / "s1" / "a.wav", 40);
+  sized(data() / "live-translations" / "recovery" / "s1" / "session.json", 10);
+  sized(data() / "live-translations" / "recovery" / "s1" / "a.wav", 30);
   sized(data() / "local-transcriptions" / "spare.bin", 5);
   sized(data() / "audio-edits" / "e.m4a", 6);
   sized(data() / "reports" / ".hidden", 7);
@@ -112,8 +123,10 @@ TEST_F(StorageTest, UsageWithTheVaultOnCountsEachByteOnceAndClearFreesWhatItSays
 
 TEST_F(StorageTest, UsageWithTheVaultOffCountsSavedSessionsAsRecordings) {
   const fs::path rec = data() / "live-translations" / "recovery";
-  sized(rec / "A" / "a.wav", 100);  // finished
-  sized(rec / "B" / "b.wav", 20);   // unfinished
+  sized(rec / "A" / "session.json", 10);  // finished
+  sized(rec / "A" / "a.wav", 90);
+  sized(rec / "B" / "session.json", 5);  // unfinished
+  sized(rec / "B" / "b.wav", 15);
   sized(rec / "loose.tmp", 1);
   sized(data() / "recordings" / "card" / "c.wav", 3);
   ASSERT_TRUE(
@@ -152,11 +165,14 @@ TEST(StorageFunctions, FreeBytesAndLogFiles) {
 
 TEST_F(StorageTest, ClearRecoveryWithTheVaultOff) {
   const fs::path rec = data() / "live-translations" / "recovery";
-  sized(rec / "A" / "a.wav", 1);
+  sized(rec / "A" / "session.json", 1);
   sized(rec / "B" / "session.json", 1);
-  sized(rec / "C" / "b.wav", 1);
+  sized(rec / "C" / "segments.json", 1);
   sized(rec / "live-now" / "a.wav", 1);
   sized(rec / "loose.tmp", 1);
+  // A folder of the user's, carried here out of a vault by an earlier
+  // version: none of the program's sessions, so it stays.
+  sized(rec / "Holiday" / "beach.wav", 1);
   sized(data() / "recordings" / "card" / "c.wav", 1);
   ASSERT_TRUE(
       store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:A"}}).ok());
@@ -168,7 +184,7 @@ TEST_F(StorageTest, ClearRecoveryWithTheVaultOff) {
   });
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(names(rec), (std::vector<std::string>{"A", "live-now", "saving"}));
+  EXPECT_EQ(names(rec), (std::vector<std::string>{"A", "Holiday", "live-now", "saving"}));
   EXPECT_EQ(s->freed_bytes, 3u);
   EXPECT_EQ(s->in_use, (std::vector<std::string>{"live-now", "saving"}));
   EXPECT_TRUE(fs::exists(data() / "recordings" / "card" / "c.wav"));
@@ -189,6 +205,26 @@ TEST_F(StorageTest, ClearRecoveryWithTheVaultOnDeletesOnlyUnfinishedSessions) {
   EXPECT_EQ(names(rec), (std::vector<std::string>{"Card", "Holiday", "S3", "my-notes.txt"}));
 }
 
+// A folder of the user's in the vault's Recordings is kept by a clearing with
+// the vault on, stays in the vault when the vault is switched off, and no
+// clearing deletes it.
+TEST_F(StorageTest, AUsersFolderInTheVaultsRecordingsOutlivesSwitchingTheVaultOff) {
+  ASSERT_TRUE(vault::write_vault_config(app_, {true, vault_.string()}).ok());
+  const fs::path rec = vault_ / "Recordings";
+  sized(rec / "Holiday" / "beach.wav", 5);
+  sized(rec / "S1" / "session.json", 1);  // unfinished: goes
+  ASSERT_TRUE(storage_clear(app_, "recovery", nullptr).ok());
+  EXPECT_EQ(names(rec), std::vector<std::string>{"Holiday"});
+  sized(rec / "S2" / "session.json", 1);  // unfinished, moved with the switch
+  ASSERT_TRUE(vault::vault_config_save(app_, {false, vault_.string()}, nullptr).ok());
+  const fs::path app_rec = data() / "live-translations" / "recovery";
+  EXPECT_EQ(names(app_rec), std::vector<std::string>{"S2"});
+  Result<ClearReport> cleared = storage_clear(app_, "recovery", nullptr);
+  ASSERT_TRUE(cleared.ok()) << cleared.error();
+  EXPECT_EQ(cleared->freed_bytes, 1u);
+  EXPECT_EQ(tree_of(vault_), std::vector<std::string>{"Recordings/Holiday/beach.wav"});
+}
+
 TEST_F(StorageTest, ClearFailuresAndLogs) {
   EXPECT_EQ(storage_clear(app_, "recovery", nullptr).error(),
             "No such file or directory (os error 2)");
@@ -207,7 +243,7 @@ TEST_F(StorageTest, ClearFailuresAndLogs) {
   EXPECT_EQ(names(data() / "logs"), (std::vector<std::string>{"kavro-dir.log", "other.log"}));
 
   // A store that cannot be read stops the clearing with its message.
-  sized(data() / "live-translations" / "recovery" / "X" / "a.wav", 1);
+  sized(data() / "live-translations" / "recovery" / "X" / "session.json", 1);
   write_file(data() / "local-transcriptions" / "index.json", "{}");
   Result<ClearReport> s = storage_clear(app_, "recovery", nullptr);
   EXPECT_EQ(s.error().rfind("Local store ", 0), 0u) << s.error();

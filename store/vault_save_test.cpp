@@ -105,6 +105,7 @@ TEST_F(VaultSaveTest, RefusedDuringALiveSessionUnlessTheSettingStays) {
 
 TEST_F(VaultSaveTest, FailedWriteMovesTheContentBack) {
   write_file(session_file(), "audio");
+  write_file(session_file().parent_path() / "session.json", "{}");
   ASSERT_TRUE(write_vault_config(app_, {false, std::nullopt}).ok());
   const std::string before = read_file(config_file());
   int writes = 0;

@@ -43,11 +43,78 @@ void StaleAnswerProxy::delay_answers(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void StaleAnswerProxy::answer_with(const std::string& method, const std::string& suffix, int status,
+                                   int times) {
+  std::lock_guard lock(mu_);
+  faults_.push_back({method, suffix, Fault::Kind::kAnswer, status, times, {}});
+}
+
+void StaleAnswerProxy::cut_reads(const std::string& suffix, int times) {
+  std::lock_guard lock(mu_);
+  std::erase_if(faults_,
+                [&](const Fault& f) { return f.kind == Fault::Kind::kCut && f.suffix == suffix; });
+  if (times > 0) faults_.push_back({"GET", suffix, Fault::Kind::kCut, 0, times, {}});
+}
+
+void StaleAnswerProxy::drop(const std::string& method, const std::string& suffix,
+                            bool reaches_server, std::function<void()> then) {
+  std::lock_guard lock(mu_);
+  faults_.push_back({method, suffix,
+                     reaches_server ? Fault::Kind::kDropAfter : Fault::Kind::kDropBefore, 0, 1,
+                     std::move(then)});
+}
+
+int StaleAnswerProxy::faults() const {
+  std::lock_guard lock(mu_);
+  return faults_out_;
+}
+
 CannedResponse StaleAnswerProxy::answer(const RecordedRequest& request) {
-  CannedResponse out = forward(request);
+  CannedResponse out = pass_on(request);
   std::lock_guard lock(mu_);
   out.head_delay = delay_;
   return out;
+}
+
+// The faults first: the first one set for the request, used up once its
+// times are.
+CannedResponse StaleAnswerProxy::pass_on(const RecordedRequest& request) {
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (it->method != request.method || !request.path.ends_with(it->suffix)) continue;
+      fault = *it;
+      if (--it->times == 0) faults_.erase(it);
+      ++faults_out_;
+      break;
+    }
+  }
+  if (!fault) return forward(request);
+  switch (fault->kind) {
+    case Fault::Kind::kAnswer:
+      return CannedResponse{.status = fault->status};
+    case Fault::Kind::kCut: {
+      CannedResponse out = forward(request);
+      out.body.resize(out.body.size() / 2);
+      return out;
+    }
+    case Fault::Kind::kDropBefore:
+      if (fault->then) fault->then();
+      return CannedResponse{.drop_connection = true};
+    case Fault::Kind::kDropAfter: {
+      CannedResponse out = forward(request);
+      if (out.status / 100 != 2) {  // not taken (a refused condition): later
+        std::lock_guard lock(mu_);
+        faults_.insert(faults_.begin(), *fault);
+        --faults_out_;
+        return out;
+      }
+      if (fault->then) fault->then();
+      return CannedResponse{.drop_connection = true};
+    }
+  }
+  return forward(request);
 }
 
 CannedResponse StaleAnswerProxy::forward(const RecordedRequest& request) {

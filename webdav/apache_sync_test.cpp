@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "agents/todos.h"
@@ -22,6 +23,7 @@
 #include "testing/require_tools.h"
 #include "testing/stale_answer_proxy.h"
 #include "testing/temp_dir.h"
+#include "webdav/apache_sync_test_support.h"
 #include "webdav/canonical_json.h"
 #include "webdav/dav_lock_test_support.h"
 #include "webdav/deletion_records.h"
@@ -31,101 +33,6 @@
 
 namespace kavro::webdav {
 namespace {
-
-using testing::ApacheDav;
-
-// One installation: its own data folder, secret store, settings and events.
-struct Installation {
-  Installation(const ApacheDav& apache, const std::string& location, testing::FakeClock& clock)
-      : Installation(apache, location, clock, kDefaultRemotePath) {}
-  Installation(const ApacheDav& apache, const std::string& location, testing::FakeClock& clock,
-               const std::string& remote_path)
-      : Installation(apache.http_url(), location, clock, remote_path) {}
-  // Through `server_url` (the server, or something in front of it).
-  Installation(const std::string& server_url, const std::string& location,
-               testing::FakeClock& clock, const std::string& remote_path)
-      : paths(AppPaths::under(dir.path())),
-        secrets(std::make_unique<testing::FakeSecretBackend>()),
-        services{paths, secrets, clock, ClientOptions{}, nullptr} {
-    services.client = default_client_options();
-    services.progress = [this](const OrderedJson& payload) { events.push_back(payload.dump()); };
-    WebdavConfig config;
-    config.enabled = true;
-    config.url = server_url + "/" + location + "/";
-    config.username = ApacheDav::kUser;
-    config.remote_path = remote_path;
-    EXPECT_TRUE(webdav_config_save(paths, secrets, config).ok());
-    EXPECT_TRUE(webdav_set_password(secrets, ApacheDav::kPassword).ok());
-  }
-
-  Result<SyncSummary> sync(const Json& bundle) {
-    return webdav_sync_now(services, {[] { return true; }, [] {}}, bundle);
-  }
-  std::set<std::string> ids() {
-    std::set<std::string> out;
-    for (const Json& t : todos()) out.insert(t["id"].get<std::string>());
-    return out;
-  }
-  std::vector<Json> todos() { return store::list_store(paths, "local-todos").value(); }
-  // Markdown task notes the vault mirror holds.
-  size_t task_notes() const {
-    const std::filesystem::path tasks = dir.path() / "data" / "vault" / "Tasks";
-    if (!std::filesystem::is_directory(tasks)) return 0;
-    size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-      n += entry.path().extension() == ".md" ? 1 : 0;
-    }
-    return n;
-  }
-  Json todo(const std::string& id) {
-    for (const Json& t : todos()) {
-      if (t["id"] == id) return t;
-    }
-    return nullptr;
-  }
-  void save(const Json& todo) {
-    ASSERT_TRUE(store::save_store_value(paths, "local-todos", todo).ok());
-  }
-  // The user deletes a to-do, as the page does.
-  Status remove(const std::string& id) { return agents::todo_delete(paths, services.clock, id); }
-
-  testing::TempDir dir;
-  AppPaths paths;
-  secrets::SecretStore secrets;
-  WebdavServices services;
-  std::vector<std::string> events;
-};
-
-Json todo(const std::string& id, const std::string& title, const std::string& updated) {
-  return {{"id", id},
-          {"title", title},
-          {"completed", false},
-          {"createdAt", "2025-01-01T00:00:00.000Z"},
-          {"updatedAt", updated}};
-}
-
-std::string summary_text(const SyncSummary& s) {
-  return std::to_string(s.pushed) + "/" + std::to_string(s.pulled) + "/" +
-         std::to_string(s.deletions) + "/" + std::to_string(s.conflicts);
-}
-
-class ApacheSyncTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
-    KAVRO_REQUIRE_PROGRAMS("openssl");
-    Result<std::unique_ptr<ApacheDav>> started = ApacheDav::start();
-    ASSERT_TRUE(started.ok()) << started.error();
-    apache_ = std::move(started).value();
-  }
-  std::string remote(const std::string& location, const std::string& name,
-                     const std::string& remote_path = kDefaultRemotePath) const {
-    return testing::read_file(apache_->folder(location) / remote_path / name);
-  }
-
-  testing::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(480000))};
-  std::unique_ptr<ApacheDav> apache_;
-};
 
 TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
   Installation a(*apache_, "basic", clock_);
@@ -356,12 +263,6 @@ TEST_F(ApacheSyncTest, AnAnswerOneWriteBehindDeletesNothing) {
       on_server.insert(t["id"]);
     EXPECT_EQ(on_server, all);
   }
-}
-
-std::set<std::string> ids_of(const std::string& todos_json) {
-  std::set<std::string> ids;
-  for (const Json& t : Json::parse(todos_json)) ids.insert(t["id"].get<std::string>());
-  return ids;
 }
 
 // A recorded deletion of a to-do removes every other device's copy that was
@@ -662,10 +563,29 @@ TEST_F(ApacheSyncTest, ADeletionWhoseRecordCannotBeWrittenIsKeptUntilItCanBe) {
 }
 
 // A file another program holds locked is named as such when the sync gives
-// up on it (no device was writing); nothing is deleted or lost.
+// up on it (no device was writing); nothing is lost, and the message says
+// what the sync did with the deletion made here by then: on record (the
+// lock on todos.json), nothing (on deletions.json), or on record and
+// carried out on the server (on manifest.json).
 TEST_F(ApacheSyncTest, ALockedFileIsNamedWhenTheSyncGivesUp) {
+  const struct {
+    const char* name;
+    const char* did;
+    bool recorded;
+    bool carried_out;
+  } cases[] = {
+      {"todos.json",
+       "once the deletion of 1 to-do made on this device was on record on the server (it reaches"
+       " the other devices when they sync)",
+       true, false},
+      {"deletions.json", "without deleting anything", false, false},
+      {"manifest.json",
+       "once the deletion of 1 to-do made on this device was on record on the server and carried"
+       " out there (it reaches the other devices when they sync)",
+       true, true},
+  };
   int n = 0;
-  for (const char* name : {"todos.json", "deletions.json", "manifest.json"}) {
+  for (const auto& [name, did, recorded, carried_out] : cases) {
     SCOPED_TRACE(name);
     const std::string folder = "LockedFile" + std::to_string(++n);
     Installation a(*apache_, "basic", clock_, folder);
@@ -685,16 +605,59 @@ TEST_F(ApacheSyncTest, ALockedFileIsNamedWhenTheSyncGivesUp) {
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error(), "Remote " + std::string(name) +
                                    " is locked on the server by another program; this sync"
-                                   " stopped without deleting anything. Sync again once it is"
-                                   " released");
+                                   " stopped " +
+                                   did + ". Sync again once it is released");
     EXPECT_GT(pauses, 0);
     EXPECT_EQ(a.ids(), (std::set<std::string>{"t2", "t3"}));
     const std::set<std::string> on_server = ids_of(remote("basic", "todos.json", folder));
     EXPECT_TRUE(on_server.contains("t2"));
+    EXPECT_EQ(!on_server.contains("t1"), carried_out);
+    EXPECT_EQ(DeletionRecords::parse(remote("basic", "deletions.json", folder))
+                  .value_or(DeletionRecords())
+                  .deleted("todos")
+                  .contains("t1"),
+              recorded);
     lock.release();
     Result<SyncSummary> done = a.sync(Json());
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), (std::set<std::string>{"t2", "t3"}));
+  }
+}
+
+// A wrong password is tried once a request, and the sync ends at the first
+// read it refuses: read again, each file was asked four times, and each
+// time counted as a failed login against the account.
+TEST_F(ApacheSyncTest, AWrongPasswordEndsTheSyncAtTheFirstRefusedRead) {
+  // Over http a Basic server is first asked without credentials; Digest is
+  // answered again with each new challenge.
+  const std::pair<const char*, size_t> cases[] = {{"basic", 1}, {"digest", 2}};
+  for (const auto& [location, asked] : cases) {
+    SCOPED_TRACE(location);
+    Installation a(*apache_, location, clock_, "WrongPassword");
+    ASSERT_TRUE(webdav_set_password(a.secrets, "not the password").ok());
+    int pauses = 0;
+    a.services.sleep = [&pauses](std::chrono::milliseconds) { ++pauses; };
+    EXPECT_EQ(a.sync(Json()).error(), "Download failed with status 401");
+    EXPECT_EQ(pauses, 0);
+    // Apache logs a request once it has answered it, and one after
+    // another: a request of the right password afterwards, once logged,
+    // follows every request of the sync in the log.
+    WebdavClient marker = side_client(a);
+    ASSERT_TRUE(marker.probe().ok());
+    const std::string marked = std::string(" PROPFIND /") + location + "/";
+    ASSERT_TRUE(
+        testing::eventually([&] { return apache_->access_log().find(marked) != std::string::npos; },
+                            std::chrono::seconds(20)));
+    size_t gets = 0;
+    std::string line;
+    std::istringstream log(apache_->access_log());
+    while (std::getline(log, line)) {
+      gets += line.find(std::string(" GET /") + location + "/") != std::string::npos &&
+                      line.find("/WrongPassword/manifest.json 401 ") != std::string::npos
+                  ? 1
+                  : 0;
+    }
+    EXPECT_EQ(gets, asked) << apache_->access_log();
   }
 }
 
@@ -811,6 +774,50 @@ TEST_F(ApacheSyncTest, AnUnreadableRecordOfThisDevicesDeletionsIsSetAsideAndSaid
     Result<SyncSummary> again = a.sync(Json());
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_TRUE(again->notices.empty());
+  }
+}
+
+// A record of this device's deletions that did not read before the user
+// deleted (a folder, or a link to a file elsewhere, in its place) is set
+// aside by that deletion, which is recorded anew and holds: the sync
+// carries it out and says nothing of to-dos brought back, for none came
+// back. The file the link named stays as it was.
+TEST_F(ApacheSyncTest, ARecordUnreadableBeforeADeletionSaysNothingOfToDosBroughtBack) {
+  namespace fs = std::filesystem;
+  enum class Damage { kFolder, kLinkElsewhere };
+  const std::pair<Damage, const char*> cases[] = {{Damage::kFolder, "a folder"},
+                                                  {Damage::kLinkElsewhere, "a link elsewhere"}};
+  int n = 0;
+  for (const auto& [damage, name] : cases) {
+    SCOPED_TRACE(name);
+    const std::string folder = "UnreadableBefore" + std::to_string(++n);
+    Installation a(*apache_, "basic", clock_, folder);
+    Installation b(*apache_, "basic", clock_, folder);
+    for (const char* id : {"t0", "t1"}) a.save(todo(id, id, "2025-01-02T00:00:00.000Z"));
+    ASSERT_TRUE(a.sync(Json()).ok());
+    ASSERT_TRUE(b.sync(Json()).ok());
+    const fs::path store_file = store::local_store_path(a.paths, "local-todos").value();
+    const fs::path acts = store::deletion_acts_path(store_file);
+    testing::TempDir elsewhere;
+    const fs::path outside = elsewhere.path() / "notes.txt";
+    testing::write_file(outside, "the user's own words");
+    fs::remove(acts);
+    if (damage == Damage::kFolder) {
+      fs::create_directory(acts);
+    } else {
+      fs::create_symlink(outside, acts);
+    }
+    ASSERT_TRUE(a.remove("t0").ok());
+    Result<SyncSummary> done = a.sync(Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(done->notices.empty()) << done->notices[0];
+    EXPECT_EQ(a.ids(), std::set<std::string>{"t1"});
+    EXPECT_EQ(ids_of(remote("basic", "todos.json", folder)), std::set<std::string>{"t1"});
+    ASSERT_TRUE(b.sync(Json()).ok());
+    EXPECT_EQ(b.ids(), std::set<std::string>{"t1"});
+    EXPECT_EQ(store::set_aside_copies(acts).size(), 1u);
+    EXPECT_EQ(testing::read_file(outside), "the user's own words");
+    EXPECT_TRUE(store::read_deletion_acts(store_file, clock_).value().empty());
   }
 }
 

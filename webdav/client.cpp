@@ -67,6 +67,14 @@ std::string strong_tag(std::string_view etag) {
   return std::string(etag);
 }
 
+// The code of a file operation's failure on an answer of `status` (see
+// client.h). A refusal of the credentials is none a request again mends:
+// read again, a wrong password counted four failed logins a file against
+// the account.
+StatusCode refusal_code(long status) {
+  return status == 401 || status == 403 ? StatusCode::kPermissionDenied : StatusCode::kInternal;
+}
+
 std::string uuid_hex() {
   std::string id = new_uuid_v4();
   std::erase(id, '-');
@@ -168,7 +176,13 @@ Result<WebdavClient> WebdavClient::create(const WebdavConfig& config, std::strin
   http.expect_continue = false;
   return WebdavClient(std::move(folder), std::move(remote_path),
                       std::string(store::trim_space(config.username)), std::move(password),
-                      std::move(http), options.cnonce ? options.cnonce : uuid_hex);
+                      std::move(http), options.cnonce ? options.cnonce : uuid_hex,
+                      options.deadline);
+}
+
+bool WebdavClient::deadline_reached() const {
+  std::lock_guard<std::mutex> hold(learned_->lock);
+  return learned_->deadline_reached;
 }
 
 Url WebdavClient::with_segments(const Names& names, size_t remote_levels) const {
@@ -247,6 +261,11 @@ WebdavClient::FirstTry WebdavClient::first_try(std::string_view method, const st
   return first;
 }
 
+void WebdavClient::reach_deadline() const {
+  std::lock_guard<std::mutex> hold(learned_->lock);
+  learned_->deadline_reached = true;
+}
+
 uint32_t WebdavClient::keep_digest(DigestChallenge challenge, const std::string& origin) const {
   std::lock_guard<std::mutex> hold(learned_->lock);
   // The count belongs to the nonce: a challenge that repeats the kept one
@@ -275,6 +294,26 @@ Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const st
   request.body = body;
   HttpClientOptions options = http_;
   options.max_body_bytes = max_body;
+  // A request of an operation with a deadline takes no longer than what is
+  // left of it: a sync's reads of 30 s each went on far past the time the
+  // whole sync may take.
+  bool cut_by_deadline = false;
+  if (deadline_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_->at - deadline_->clock->steady_now());
+    if (left.count() <= 0) {
+      reach_deadline();
+      return Status(StatusCode::kDeadlineExceeded,
+                    request_error(Status::Ok(), HttpFailure::kTimeout));
+    }
+    if (options.total_timeout.count() == 0 || left < options.total_timeout) {
+      options.total_timeout = left;
+      cut_by_deadline = true;
+    }
+    if (options.connect_timeout.count() == 0 || left < options.connect_timeout) {
+      options.connect_timeout = left;
+    }
+  }
   if (expect_continue) {
     // The server answers a missing or wrong authorization before the body
     // goes out, so a body is never sent twice.
@@ -296,10 +335,25 @@ Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const st
       return Status(StatusCode::kFailedPrecondition, "The WebDAV server's answer is larger than " +
                                                          std::to_string(max_body >> 20) + " MiB");
     }
-    return Unavailable(request_error(outcome.error, outcome.failure));
+    const std::string text = request_error(outcome.error, outcome.failure);
+    // Told apart by code, so that a caller asks again only where that can
+    // mend the failure (see client.h): a sync that read again after any
+    // failure waited four time-outs on a server that never answered.
+    if (outcome.failure == HttpFailure::kTimeout) {
+      if (cut_by_deadline) reach_deadline();
+      return Status(StatusCode::kDeadlineExceeded, text);
+    }
+    // A transfer cancelled because the program is ending stays cancelled:
+    // taken for a server that may answer a moment later, it was read again
+    // after pauses, and a quit waited for them (a second more).
+    if (outcome.error.code() == StatusCode::kCancelled) return Cancelled(text);
+    if (outcome.stage == HttpStage::kBody) return Unavailable(text);
+    return Status(StatusCode::kInternal, text);
   }
   Result<std::string> kept = received.take();
-  if (!kept.ok()) return Unavailable("Cannot keep the WebDAV server's answer: " + kept.error());
+  if (!kept.ok()) {
+    return Status(StatusCode::kInternal, "Cannot keep the WebDAV server's answer: " + kept.error());
+  }
   return WebdavResponse{outcome.head->status, std::move(outcome.head->headers),
                         std::move(kept).value()};
 }
@@ -436,7 +490,8 @@ Result<RemoteFile> WebdavClient::read_file(const Names& names, uint64_t max_byte
   KAVRO_ASSIGN_OR_RETURN(WebdavResponse response, std::move(sent));
   if (response.status == 404) return RemoteFile{};
   if (response.status != 200) {
-    return Unavailable("Download failed with status " + std::to_string(response.status));
+    return Status(refusal_code(response.status),
+                  "Download failed with status " + std::to_string(response.status));
   }
   RemoteFile file;
   file.version.exists = true;
@@ -481,7 +536,8 @@ Result<WriteOutcome> WebdavClient::put_text_over(const Names& names, const std::
   // moment.
   if (response.status == 423) return WriteOutcome::kLocked;
   if (response.status < 200 || response.status > 299) {
-    return Unavailable("Upload failed with status " + std::to_string(response.status));
+    return Status(refusal_code(response.status),
+                  "Upload failed with status " + std::to_string(response.status));
   }
   return WriteOutcome::kWritten;
 }

@@ -5,10 +5,11 @@
 // over https; over http only once the server has asked for Basic. The last
 // Digest challenge the server sent is answered again on the following
 // requests to that server (the nonce count going up), and a 401 is answered
-// once with the challenge it brings. Every answer's body is capped. Made per
-// operation; requests block. Copies share what the server asked for, and
-// may send from several threads at once. No secret is ever logged or put
-// into an error text.
+// once with the challenge it brings. Every answer's body is capped. An
+// operation of many requests (a sync) may give the client a deadline: each
+// request then ends by it too. Made per operation; requests block. Copies
+// share what the server asked for, and may send from several threads at
+// once. No secret is ever logged or put into an error text.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/http_client.h"
 #include "base/status.h"
 #include "base/url.h"
@@ -39,11 +41,21 @@ inline constexpr uint64_t kMaxFileAnswerBytes = uint64_t{64} << 20;
 // program reads only their status.
 inline constexpr uint64_t kMaxOtherAnswerBytes = uint64_t{1} << 20;
 
+// The end of a whole operation of many requests, by `clock`: each request
+// may take only what is left of it, and one asked for once it has come fails
+// at once, as a time-out.
+struct Deadline {
+  const Clock* clock = nullptr;
+  std::chrono::steady_clock::time_point at;
+};
+
 // What the program sets for every client; tests shorten the limits, fix the
 // cnonce and name the certificate authority of their server.
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{30000};
   std::chrono::milliseconds connect_timeout{15000};
+  // Unset: each request has its own limits only.
+  std::optional<Deadline> deadline;
   // A fresh client nonce per Digest answer: a UUID v4 without hyphens.
   std::function<std::string()> cnonce;
   // Certificate authorities (a PEM file) instead of the system's.
@@ -84,6 +96,19 @@ enum class WriteOutcome { kWritten, kRefused, kLocked };
 // A transport failure as the user sees it: "WebDAV request timed out",
 // "Cannot connect to the WebDAV server: <text>", or the client's text.
 std::string request_error(const Status& error, HttpFailure failure);
+
+// The code of a failed request tells what asking again could do:
+//   kUnavailable        the answer was cut short (the connection ended or
+//                       broke once it had begun, "transfer closed with N
+//                       bytes remaining to read"), or put_text met a lock:
+//                       the same request may succeed a moment later;
+//   kDeadlineExceeded   it timed out, or the client's deadline had come;
+//   kPermissionDenied   the server answered 401 or 403 (a file's read or
+//                       write);
+//   kFailedPrecondition an answer over its cap;
+//   kCancelled          the calling thread was asked to stop;
+//   kInternal           anything else: no connection, another status, an
+//                       answer that could not be kept.
 
 class WebdavClient {
  public:
@@ -139,15 +164,21 @@ class WebdavClient {
 
   const std::string& remote_path() const { return remote_path_; }
 
+  // True once a request of this client (or a copy) ended because the
+  // deadline came: cut short by it, or asked for after it.
+  bool deadline_reached() const;
+
  private:
   WebdavClient(Url folder, std::string remote_path, std::string username, std::string password,
-               HttpClientOptions http, std::function<std::string()> cnonce)
+               HttpClientOptions http, std::function<std::string()> cnonce,
+               std::optional<Deadline> deadline)
       : folder_(std::move(folder)),
         remote_path_(std::move(remote_path)),
         username_(std::move(username)),
         password_(std::move(password)),
         http_(std::move(http)),
-        cnonce_(std::move(cnonce)) {}
+        cnonce_(std::move(cnonce)),
+        deadline_(deadline) {}
 
   Result<WebdavResponse> send_capped(std::string_view method, const std::string& url,
                                      const std::optional<std::string>& body, const Headers& headers,
@@ -168,6 +199,7 @@ class WebdavClient {
   // Keeps `challenge` (from `origin`) for the requests that follow; the
   // nonce count of the answer this request sends with it.
   uint32_t keep_digest(DigestChallenge challenge, const std::string& origin) const;
+  void reach_deadline() const;
   // The folder URL, the first `remote_levels` folders of the remote path,
   // then the names.
   Url with_segments(const Names& names, size_t remote_levels) const;
@@ -180,6 +212,7 @@ class WebdavClient {
   std::string password_;
   HttpClientOptions http_;
   std::function<std::string()> cnonce_;
+  std::optional<Deadline> deadline_;
 
   // What the server has asked for so far, under its lock.
   struct Learned {
@@ -189,6 +222,7 @@ class WebdavClient {
     std::optional<DigestChallenge> digest;  // the last challenge answered
     std::string digest_origin;              // the server that sent it
     uint32_t nonce_count = 0;               // answers sent with its nonce
+    bool deadline_reached = false;          // see deadline_reached()
   };
   std::shared_ptr<Learned> learned_ = std::make_shared<Learned>();
 };

@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/hashing.h"
+#include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/http_server.h"
 #include "webdav/digest.h"
@@ -494,6 +495,72 @@ TEST_F(WebdavClientTest, TransportFailuresReadAsTheUserSeesThem) {
       make_client(config_for("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   const std::string error = refused.probe().error();
   EXPECT_TRUE(error.starts_with("Cannot connect to the WebDAV server: ")) << error;
+}
+
+// A failure's code tells whether asking again could mend it: only an
+// answer cut short could; a time-out, a refused connection, a refusal of
+// the credentials or another status could not.
+TEST_F(WebdavClientTest, AFailuresCodeSaysWhetherAskingAgainCanMendIt) {
+  server_->route("/Kavro/cut.json", CannedResponse{.body = "[1,2]", .declared_length = 50});
+  server_->route("/Kavro/silent.json", CannedResponse{.stall_before_head = true});
+  server_->route("/Kavro/refused.json", CannedResponse{.status = 401});
+  server_->route("/Kavro/forbidden.json", CannedResponse{.status = 403});
+  server_->route("/Kavro/broken.json", CannedResponse{.status = 500});
+  WebdavClient client = make_client(config_for(server_->url()));
+  const struct {
+    const char* name;
+    StatusCode code;
+  } cases[] = {
+      {"cut.json", StatusCode::kUnavailable},
+      {"silent.json", StatusCode::kDeadlineExceeded},
+      {"refused.json", StatusCode::kPermissionDenied},
+      {"forbidden.json", StatusCode::kPermissionDenied},
+      {"broken.json", StatusCode::kInternal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client.read_file({c.name}).status().code(), c.code);
+    EXPECT_EQ(client.put_text({c.name}, "x").code(), c.code);
+  }
+  const uint16_t closed_port = HttpServer::start().value()->port();
+  WebdavClient nobody =
+      make_client(config_for("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+  EXPECT_EQ(nobody.read_file({"x.json"}).status().code(), StatusCode::kInternal);
+  EXPECT_FALSE(client.deadline_reached());
+}
+
+// A client with a deadline: a request takes no longer than what is left
+// of it (here a tenth of a second, for a stalled read whose own limit is
+// far longer), and one asked for once it has come fails at once without
+// reaching the server. A request that ends by its own limit first leaves
+// the deadline unreached.
+TEST_F(WebdavClientTest, ADeadlineBoundsEveryRequest) {
+  server_->route("/Kavro/silent.json", CannedResponse{.stall_before_head = true});
+  server_->route("/Kavro/file.json", CannedResponse{.body = "[]"});
+  testing::FakeClock clock;
+  ClientOptions options = test_options();
+  options.total_timeout = std::chrono::hours(1);
+  options.connect_timeout = std::chrono::hours(1);
+  options.deadline = Deadline{&clock, clock.steady_now() + std::chrono::minutes(10)};
+  WebdavClient client = WebdavClient::create(config_for(server_->url()), "pw", options).value();
+  EXPECT_TRUE(client.read_file({"file.json"}).ok());
+  EXPECT_FALSE(client.deadline_reached());
+  clock.advance(std::chrono::minutes(10) - std::chrono::milliseconds(100));
+  EXPECT_EQ(client.read_file({"silent.json"}).error(), "WebDAV request timed out");
+  EXPECT_TRUE(client.deadline_reached());
+
+  clock.advance(std::chrono::milliseconds(100));
+  const size_t asked = server_->requests().size();
+  const Result<RemoteFile> late = client.read_file({"file.json"});
+  EXPECT_EQ(late.status().code(), StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(late.error(), "WebDAV request timed out");
+  EXPECT_EQ(server_->requests().size(), asked);
+
+  options = test_options();
+  options.deadline = Deadline{&clock, clock.steady_now() + std::chrono::minutes(10)};
+  WebdavClient own_limit = WebdavClient::create(config_for(server_->url()), "pw", options).value();
+  EXPECT_EQ(own_limit.read_file({"silent.json"}).error(), "WebDAV request timed out");
+  EXPECT_FALSE(own_limit.deadline_reached());
 }
 
 class ConnectionTest : public WebdavClientTest {

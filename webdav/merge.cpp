@@ -126,8 +126,20 @@ MergeOutcome merge_store(const MergeInput& input) {
   for (const std::string& id : order) {
     auto l = local.find(id);
     auto r = remote.find(id);
-    auto b = input.base.find(id);
-    const bool has_base = b != input.base.end();
+    const std::string* agreed = nullptr;  // the base hash
+    if (auto b = input.base.find(id); b != input.base.end()) agreed = &b->second;
+    std::string rh;
+    if (r != remote.end()) {
+      rh = record_hash(*r->second, fields);
+      // A write of this device the server took though the answer never came
+      // (the program was killed, the connection lost): the base was not
+      // saved after it, so the user's deletion of a to-do that write had
+      // added met it on the server unknown and took it back.
+      if (auto w = input.written.find(id); w != input.written.end() && w->second == rh) {
+        agreed = &w->second;
+      }
+    }
+    const bool has_base = agreed != nullptr;
     const Json* result = nullptr;
     Json merged_value;
     bool pulled = false;
@@ -146,7 +158,7 @@ MergeOutcome merge_store(const MergeInput& input) {
     if (r == remote.end()) {
       const Json& lr = *l->second;
       const std::string lh = record_hash(lr, fields);
-      const bool unchanged_here = has_base && lh == b->second;
+      const bool unchanged_here = has_base && lh == *agreed;
       // Read alone, the absence would delete: a write of another device
       // that replaced the one adding this record, or a cache answering with
       // an older todos.json, deleted to-dos on every device although nobody
@@ -172,10 +184,10 @@ MergeOutcome merge_store(const MergeInput& input) {
       // Deleted on the server only where the user deleted it here: read from
       // the absence alone, a store set aside as damaged, removed or replaced
       // by an older copy deleted on the server every record it lacked.
-      const bool unchanged_there = has_base && record_hash(rr, fields) == b->second;
+      const bool unchanged_there = has_base && rh == *agreed;
       if (unchanged_there && input.deleted_here.contains(id)) {
         ++out.deletions;
-        out.deleted_remote[id] = b->second;
+        out.deleted_remote[id] = *agreed;
       } else {
         if (unchanged_there) ++out.taken_back;
         result = &rr;
@@ -186,15 +198,14 @@ MergeOutcome merge_store(const MergeInput& input) {
       const Json& lr = *l->second;
       const Json& rr = *r->second;
       const std::string lh = record_hash(lr, fields);
-      const std::string rh = record_hash(rr, fields);
       if (lh == rh) {
         result = &lr;
       } else if (!has_base) {
         conflict(lr, rr);
-      } else if (rh == b->second) {
+      } else if (rh == *agreed) {
         result = &lr;
         ++out.pushed;
-      } else if (lh == b->second) {
+      } else if (lh == *agreed) {
         merged_value = with_preserved_fields(rr, lr, fields);
         result = &merged_value;
         pulled = true;

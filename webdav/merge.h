@@ -65,6 +65,10 @@ struct MergeInput {
   // The ids the user deleted on this device since it last synced
   // (store/deletion_acts.h).
   std::set<std::string> deleted_here;
+  // Records this device wrote to the server without hearing that the
+  // server took them: id -> hash written. Where the server's copy is at that
+  // hash, it is the hash both sides agreed on, whatever `base` says.
+  HashMap written;
 };
 
 struct MergeOutcome {
@@ -102,6 +106,7 @@ struct MergeOutcome {
 //  - a record this device lacks is deleted on the server only when its id is
 //    in `deleted_here` and the server copy is the one this device last agreed
 //    on; otherwise it is taken back.
+// The base hash of a record is `written`'s where the server copy is at it.
 MergeOutcome merge_store(const MergeInput& input);
 
 // The remote manifest.json.

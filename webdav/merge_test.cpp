@@ -279,6 +279,81 @@ TEST(MergeStore, OneRowPerDecision) {
   }
 }
 
+// A write of this device's own copies that the server may have taken
+// without the answer coming back: where the server holds what was written,
+// that is the base; elsewhere the saved base stands, and nothing counts as
+// deleted for the write.
+TEST(MergeStore, WhatThisDeviceWroteIsTheBaseWhereTheServerHoldsIt) {
+  const Json old = rec("1", "old", "2025-01-01T00:00:00.000Z");
+  const Json mine = rec("1", "mine", "2025-01-02T00:00:00.000Z");
+  const Json again = rec("1", "mine again", "2025-01-03T00:00:00.000Z");
+  const Json theirs = rec("1", "theirs", "2025-01-04T00:00:00.000Z");
+  const struct {
+    const char* name;
+    std::vector<Json> local, remote;
+    HashMap base;
+    std::set<std::string> deleted_here;
+    std::vector<Json> merged;
+    int pushed, pulled, deletions, conflicts;
+  } cases[] = {
+      {"new, written, then deleted here: deleted there", {}, {mine}, {}, {"1"}, {}, 0, 0, 1, 0},
+      {"edited, written, then deleted here: deleted there",
+       {},
+       {mine},
+       {{"1", h(old)}},
+       {"1"},
+       {},
+       0,
+       0,
+       1,
+       0},
+      {"written, then edited again here: pushed, no conflict",
+       {again},
+       {mine},
+       {{"1", h(old)}},
+       {},
+       {again},
+       1,
+       0,
+       0,
+       0},
+      {"written, then edited on another device and deleted here: the edit comes back",
+       {},
+       {theirs},
+       {{"1", h(old)}},
+       {"1"},
+       {theirs},
+       0,
+       1,
+       0,
+       0},
+      {"written, never taken: uploaded again, nothing deleted",
+       {mine},
+       {},
+       {},
+       {},
+       {mine},
+       1,
+       0,
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MergeInput input{c.local, c.remote, c.base, {}, {}, c.deleted_here};
+    input.written = {{"1", h(mine)}};
+    const MergeOutcome out = merge_store(input);
+    EXPECT_EQ(out.merged, c.merged);
+    EXPECT_EQ(out.pushed, static_cast<uint64_t>(c.pushed));
+    EXPECT_EQ(out.pulled, static_cast<uint64_t>(c.pulled));
+    EXPECT_EQ(out.deletions, static_cast<uint64_t>(c.deletions));
+    EXPECT_EQ(out.conflicts, static_cast<uint64_t>(c.conflicts));
+    if (c.deletions > 0) {
+      EXPECT_EQ(out.deleted_remote, (HashMap{{"1", h(mine)}}));
+    }
+  }
+}
+
 TEST(MergeStore, StampsFallBackToCreatedAtButNotPastABadUpdatedAt) {
   Json l = {{"id", "1"}, {"v", 1}, {"createdAt", "2025-01-02"}};
   Json r = {{"id", "1"}, {"v", 2}, {"createdAt", "2025-01-01"}};

@@ -17,6 +17,7 @@
 #include "store/deletion_acts.h"
 #include "store/set_aside.h"
 #include "store/vault_mirror.h"
+#include "webdav/canonical_json.h"
 #include "webdav/deletion_records.h"
 #include "webdav/merge.h"
 #include "webdav/sync_base.h"
@@ -63,7 +64,10 @@ constexpr int kLongestPauseMs = 3200;
 // However slow the passes themselves (reading and merging the folder again
 // each time), no pass starts once this long has gone by since the sync
 // began, nor a pause that would end later: a sync facing a locked file gave
-// up after 30 to 84 s where the pauses alone came to 35 s.
+// up after 30 to 84 s where the pauses alone came to 35 s. The requests end
+// by then too (the client's deadline), also inside a pass: checked between
+// passes only, a sync facing a locked file on a busy machine gave up after
+// 52 to 59 s, and one whose server never answered waited 121 s.
 constexpr std::chrono::seconds kLongestSync{45};
 
 // How long Apache marks a file's version weak after a write. A server that
@@ -113,6 +117,24 @@ struct SyncPasses {
   // The file whose write the server refused last because another program
   // holds a lock on it (423); unset after a refusal of another kind.
   std::optional<std::string> locked;
+  // Damaged versions of deletions.json this sync copied aside (see
+  // read_deletions), by what tells the version: its ETag, else a hash of the
+  // bytes read. A later pass meeting the same version copies it no more.
+  std::map<std::string, std::optional<DeletionRecords>> copied;
+  // The records of the copies that read: a successor takes them, whichever
+  // pass writes it.
+  DeletionRecords copied_records;
+  // What the passes did with deletions, for the message of a sync that
+  // stops: (store key, id) of each.
+  struct {
+    // The user's deletions on record on the server, written or found there
+    // by a pass that then wrote or needed no record.
+    std::set<std::pair<std::string, std::string>> on_record;
+    // Of those, the ones a pass removed from the server's file.
+    std::set<std::pair<std::string, std::string>> carried_out;
+    // Records another device deleted that a pass deleted here.
+    std::set<std::pair<std::string, std::string>> deleted_here;
+  } done;
 };
 
 // Reads again of a remote file that does not parse, and the pause before
@@ -140,10 +162,12 @@ struct RemoteRead {
 // empty file when a client locks a name not there yet (clients lock before
 // they put a new file), and a touch through a mount makes one. None holds a
 // record; read as damaged, it stopped every sync of every device for good.
-// A read that failed in a way a retry may mend (kUnavailable) is read again
-// the same way: the same servers also end a read early while another client
+// A read whose answer was cut short (kUnavailable) is read again the same
+// way: the same servers also end a read early while another client
 // rewrites the file ("transfer closed with N bytes remaining to read"),
-// which failed the whole sync.
+// which failed the whole sync. No other failure is: a time-out, a refused
+// connection or a refusal of the credentials stays what it is when asked
+// again, and asking again only held the sync and counted failed logins.
 Result<RemoteRead> read_remote(SyncPasses& sync, const std::string& name,
                                const std::function<bool(std::string&& text)>& parse,
                                uint64_t max_bytes = kMaxFileAnswerBytes) {
@@ -192,10 +216,14 @@ std::string set_aside_name(const std::string& name, const Clock& clock, int numb
 
 enum class SetAside { kDone, kGone, kFailed };
 
-// Moves the remote file `name` to a name of its own beside it, never over
-// another file (Overwrite: F); the file itself is neither deleted nor
-// written over. kGone when it is no longer there (another device set it
-// aside first).
+constexpr char kLockedByAnother[] = "it is locked on the server by another program";
+
+// Copies the remote file `name` to a name of its own beside it, never over
+// another file (Overwrite: F); the file itself stays where it is until a
+// successor is written over it. A move left the folder without the record
+// until the successor came: a sync that stopped between the two (killed, a
+// failed upload) lost every record the moved bytes held, and a deleted
+// to-do came back everywhere. kGone when it is no longer there.
 SetAside set_aside_remote(const SyncPasses& sync, const std::string& name, std::string& copy,
                           std::string& why) {
   Result<std::string> from = sync.client.url_for({name});
@@ -210,20 +238,20 @@ SetAside set_aside_remote(const SyncPasses& sync, const std::string& name, std::
       why = to.error();
       return SetAside::kFailed;
     }
-    Result<WebdavResponse> moved =
-        sync.client.send("MOVE", *from, std::nullopt, {{"Destination", *to}, {"Overwrite", "F"}});
-    if (!moved.ok()) {
-      why = moved.error();
+    Result<WebdavResponse> copied =
+        sync.client.send("COPY", *from, std::nullopt, {{"Destination", *to}, {"Overwrite", "F"}});
+    if (!copied.ok()) {
+      why = copied.error();
       return SetAside::kFailed;
     }
-    if (moved->status == 201 || moved->status == 204) return SetAside::kDone;
-    if (moved->status == 404) return SetAside::kGone;
-    if (moved->status == 423) {
-      why = "it is locked on the server by another program";
+    if (copied->status == 201 || copied->status == 204) return SetAside::kDone;
+    if (copied->status == 404) return SetAside::kGone;
+    if (copied->status == 423) {
+      why = kLockedByAnother;
       return SetAside::kFailed;
     }
-    if (moved->status != 412) {
-      why = "the server answered MOVE with status " + std::to_string(moved->status);
+    if (copied->status != 412) {
+      why = "the server answered COPY with status " + std::to_string(copied->status);
       return SetAside::kFailed;
     }
   }
@@ -242,8 +270,13 @@ struct DeletionsRead {
   std::string unwritable;
   // Set when the sync should read the folder again.
   bool read_again = false;
-  // A damaged file was set aside: a new one is to take its place.
+  // A damaged file was copied aside: a new one is to take its place, over
+  // `version`.
   bool set_aside = false;
+  // Why it counts as damaged.
+  std::string damage;
+  // The file is there with nothing in it: written anew.
+  bool blank = false;
 };
 
 void add_notice(SyncSummary& summary, const std::string& notice) {
@@ -253,32 +286,72 @@ void add_notice(SyncSummary& summary, const std::string& notice) {
   }
 }
 
+// What tells one version of a remote file from another: its ETag without
+// the weak mark (Apache marks a version weak for a second after its write),
+// else `bytes_hash`.
+std::string version_key(const FileVersion& version, const std::string& bytes_hash) {
+  if (!version.etag) return bytes_hash;
+  return version.etag->starts_with("W/") ? version.etag->substr(2) : *version.etag;
+}
+
+// The version of the remote file `name` as a HEAD request answers it.
+Result<FileVersion> remote_version(const SyncPasses& sync, const std::string& name) {
+  KAVRO_ASSIGN_OR_RETURN(std::string url, sync.client.url_for({name}));
+  KAVRO_ASSIGN_OR_RETURN(WebdavResponse head, sync.client.send("HEAD", url, std::nullopt, {}));
+  FileVersion version;
+  if (head.status == 404) return version;
+  if (head.status / 100 != 2) {
+    return Unavailable("Download failed with status " + std::to_string(head.status));
+  }
+  version.exists = true;
+  version.etag = first_header(head.headers, "ETag");
+  return version;
+}
+
 // Reads deletions.json. One that does not read (not JSON of its shape when
-// read again, or larger than kMaxDeletionsFileBytes) is set aside on the
+// read again, or larger than kMaxDeletionsFileBytes) is copied aside on the
 // server, and the sync goes on as if there were no record: a damaged file
 // stopped every sync of every device for good, and a huge one cost a sync
-// ten times its size in memory. A copy that reads once set aside (the file
-// was being written while it was read) keeps its records: they are taken
-// into the new file.
+// ten times its size in memory. A copy that reads (the file was being
+// written while it was read) keeps its records: they are taken into the
+// successor, which is written over the damaged version (write_record).
 Result<DeletionsRead> read_deletions(SyncPasses& sync) {
   DeletionsRead read;
-  std::string reason;
+  std::string damaged_bytes;  // a hash of the last text that did not read
   Result<RemoteRead> file = read_remote(
       sync, kDeletionsFile,
-      [&read](std::string&& text) {
+      [&read, &damaged_bytes](std::string&& text) {
         Result<DeletionRecords> parsed = DeletionRecords::parse(text);
-        if (parsed.ok()) read.records = std::move(parsed).value();
+        if (parsed.ok()) {
+          read.records = std::move(parsed).value();
+        } else {
+          damaged_bytes = sha256_hex(text);
+        }
         return parsed.ok();
       },
       kMaxDeletionsFileBytes);
   if (!file.ok()) {
     if (file.status().code() != StatusCode::kFailedPrecondition) return file.status();
-    reason = file.error();
+    read.damage = file.error();
+    // Too large to read: its version, for the successor's write over it.
+    KAVRO_ASSIGN_OR_RETURN(read.version, remote_version(sync, kDeletionsFile));
+    if (!read.version.exists) {
+      read.read_again = true;
+      return read;
+    }
   } else if (!file->present || file->parsed) {
     read.version = file->version;
+    read.blank = file->version.exists && !file->present;
     return read;
   } else {
-    reason = not_valid_json(kDeletionsFile);
+    read.damage = not_valid_json(kDeletionsFile);
+    read.version = file->version;
+  }
+  const std::string key = version_key(read.version, damaged_bytes);
+  if (auto seen = sync.copied.find(key); !key.empty() && seen != sync.copied.end()) {
+    read.set_aside = true;  // by an earlier pass
+    if (seen->second) read.records = *seen->second;
+    return read;
   }
   std::string copy, why;
   switch (set_aside_remote(sync, kDeletionsFile, copy, why)) {
@@ -287,22 +360,28 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
       return read;
     case SetAside::kDone: {
       read.set_aside = true;
-      Result<RemoteFile> moved = sync.client.read_file({copy}, kMaxDeletionsFileBytes);
-      if (moved.ok() && moved->text) {
-        if (Result<DeletionRecords> parsed = DeletionRecords::parse(*moved->text); parsed.ok()) {
-          logging::log_info(kLogTarget, std::string(kDeletionsFile) + " was set aside as " + copy +
-                                            " but reads there; its records are kept");
-          read.records = std::move(parsed).value();
-          return read;
+      std::optional<DeletionRecords> kept;
+      Result<RemoteFile> copied = sync.client.read_file({copy}, kMaxDeletionsFileBytes);
+      if (copied.ok() && copied->text) {
+        if (Result<DeletionRecords> parsed = DeletionRecords::parse(*copied->text); parsed.ok()) {
+          kept = std::move(parsed).value();
         }
       }
-      add_notice(sync.summary, reason + "; it was set aside on the server as " + copy +
+      if (!key.empty()) sync.copied[key] = kept;
+      if (kept) {
+        logging::log_info(kLogTarget, std::string(kDeletionsFile) + " was set aside as " + copy +
+                                          " but reads there; its records are kept");
+        sync.copied_records.add_all(*kept);
+        read.records = std::move(*kept);
+        return read;
+      }
+      add_notice(sync.summary, read.damage + "; it was set aside on the server as " + copy +
                                    ", and this sync went on without its record of deletions");
       return read;
     }
     case SetAside::kFailed:
       read.writable = false;
-      read.unwritable = reason + "; it could not be set aside on the server (" + why + ")";
+      read.unwritable = read.damage + "; it could not be set aside on the server (" + why + ")";
       add_notice(sync.summary, read.unwritable +
                                    ", so this sync went on without its record of deletions and"
                                    " wrote none");
@@ -349,6 +428,7 @@ struct StorePass {
   MergeInput input;  // emptied once merged
   MergeOutcome outcome;
   FileVersion remote;
+  bool remote_blank = false;  // the remote file is there with nothing in it
   HashMap local_read;  // the local records read: id -> hash
   std::set<std::string> remote_ids;
   // Rows of the remote file without a string id: no record the merge can
@@ -357,6 +437,9 @@ struct StorePass {
   // The user's deletions in this store, as read with the store.
   store::DeletionActs acts;
   std::vector<std::string> unreadable_acts;  // copies of a record of them set aside
+  // What to say of a record of them that did not read, once to-dos this
+  // device lacks came back from the server (say_unreadable_acts).
+  std::vector<std::string> unreadable_notices;
   // Deletions of this store whose record this pass adds or finds on the
   // server: id -> hash of the version deleted.
   HashMap to_record;
@@ -401,15 +484,14 @@ Result<StorePass> read_store(SyncPasses& sync, const SyncedStore& row) {
   const std::string record_name = row.local_store + std::string("/") +
                                   store::deletion_acts_path(store_file).filename().string();
   if (acts.error) {
-    add_notice(sync.summary,
-               unreadable_acts_notice("(" + record_name + ") does not read (" + *acts.error + ")"));
+    entry.unreadable_notices.push_back(
+        unreadable_acts_notice("(" + record_name + ") does not read (" + *acts.error + ")"));
   }
   if (!acts.unreadable_copies.empty()) {
     std::string names;
     for (const std::string& name : acts.unreadable_copies) names += (names.empty() ? "" : ", ") + name;
-    add_notice(sync.summary,
-               unreadable_acts_notice("(" + record_name + ") did not read; it was set aside as " +
-                                      names));
+    entry.unreadable_notices.push_back(
+        unreadable_acts_notice("(" + record_name + ") did not read; it was set aside as " + names));
   }
   entry.unreadable_acts = std::move(acts.unreadable_copies);
   entry.acts = std::move(acts.acts);
@@ -418,6 +500,8 @@ Result<StorePass> read_store(SyncPasses& sync, const SyncedStore& row) {
   for (const auto& [id, at] : entry.acts) input.deleted_here.insert(id);
   entry.local_read = ids_and_hashes(input.local, row.local_only_fields);
   if (auto it = sync.base.stores.find(row.key); it != sync.base.stores.end()) input.base = it->second;
+  if (auto it = sync.base.written.find(row.key); it != sync.base.written.end())
+    input.written = it->second;
   KAVRO_ASSIGN_OR_RETURN(
       RemoteRead remote,
       read_remote_or_stop(sync, row.remote_file, [&entry](std::string&& text) {
@@ -439,6 +523,7 @@ Result<StorePass> read_store(SyncPasses& sync, const SyncedStore& row) {
         return true;
       }));
   entry.remote = remote.version;
+  entry.remote_blank = remote.version.exists && !remote.present;
   return entry;
 }
 
@@ -516,6 +601,59 @@ void merge_stores(Pass& pass) {
   }
 }
 
+std::string to_dos(size_t n) { return std::to_string(n) + (n == 1 ? " to-do" : " to-dos"); }
+
+// What a sync that stops says it did with deletions, from "this sync
+// stopped ...": said to have deleted nothing, a sync whose deletions were
+// already recorded and carried out on the server left the user to make them
+// again, or to take them for lost.
+std::string what_it_did(const SyncPasses& sync) {
+  const auto& done = sync.done;
+  std::string text = "this sync stopped";
+  if (done.on_record.empty() && done.deleted_here.empty())
+    return text + " without deleting anything";
+  if (!done.on_record.empty()) {
+    const size_t n = done.on_record.size();
+    size_t there = 0;
+    for (const auto& deletion : done.on_record) there += done.carried_out.count(deletion);
+    text += n == 1 ? " once the deletion of 1 to-do made on this device was on record on the server"
+                   : " once the deletions of " + to_dos(n) +
+                         " made on this device were on record on the server";
+    if (there == n) {
+      text += " and carried out there";
+    } else if (there > 0) {
+      text += ", " + std::to_string(there) + " of them carried out there";
+    }
+    text += n == 1 ? " (it reaches the other devices when they sync)"
+                   : " (they reach the other devices when they sync)";
+  }
+  if (!done.deleted_here.empty()) {
+    const size_t n = done.deleted_here.size();
+    text += (done.on_record.empty() ? " once it had deleted " : ", and it had deleted ") +
+            to_dos(n) + " here that another device deleted";
+  }
+  return text;
+}
+
+// Says that a record of the user's deletions did not read once to-dos this
+// device lacked came back from the server in this pass (their local store
+// is written by now); otherwise only the log says it: a record set aside
+// before a deletion was recorded anew (a folder in its place when the user
+// deleted) said that to-dos came back while the deletion held and nothing
+// came back.
+void say_unreadable_acts(SyncPasses& sync, const Pass& pass) {
+  for (const StorePass& entry : pass.stores) {
+    for (const std::string& notice : entry.unreadable_notices) {
+      if (entry.outcome.taken_back > 0) {
+        add_notice(sync.summary, notice);
+      } else {
+        logging::log_info(kLogTarget, notice.substr(0, notice.find(';')) +
+                                          "; nothing came back from the server for it");
+      }
+    }
+  }
+}
+
 // Step 3: writes the record of deletions: what the server holds then, with
 // this pass's deletions added. False when the server refused the write.
 // A deletion is carried out on the server only once its record is there: a
@@ -525,7 +663,9 @@ void merge_stores(Pass& pass) {
 Result<bool> write_record(SyncPasses& sync, Pass& pass) {
   bool any = false;
   for (const StorePass& entry : pass.stores) any = any || !entry.to_record.empty();
-  if (!any && !pass.deletions.set_aside) return true;
+  if (!any && !pass.deletions.set_aside && !pass.deletions.blank && sync.copied.empty()) {
+    return true;
+  }
   // Read once more just before the write, and this pass's deletions added
   // to what it holds then: on a server that ignores the condition, a record
   // another device wrote since the first read was lost, and with it the
@@ -535,17 +675,22 @@ Result<bool> write_record(SyncPasses& sync, Pass& pass) {
     KAVRO_ASSIGN_OR_RETURN(fresh, read_deletions(sync));
     if (fresh.read_again) return false;
   }
-  const DeletionsRead& unwritable = pass.deletions.writable ? fresh : pass.deletions;
-  if (!unwritable.writable) {
-    if (!any) return true;  // nothing of this pass's to keep on record
-    return Unavailable(unwritable.unwritable +
-                       "; this sync stopped without deleting anything, and the deletions made on"
+  // Without a record: this pass goes on when it has none of its own to keep.
+  auto without_record = [any, &sync](const std::string& why) -> Result<bool> {
+    if (!any) return true;
+    return Unavailable(why + "; " + what_it_did(sync) +
+                       (sync.done.on_record.empty() ? ", and the deletions made on"
+                                                    : ", and the other deletions made on") +
                        " this device wait for a sync that can record them. Sync again once it is"
                        " released or removed");
-  }
-  bool changed = fresh.set_aside;
+  };
+  const DeletionsRead& unwritable = pass.deletions.writable ? fresh : pass.deletions;
+  if (!unwritable.writable) return without_record(unwritable.unwritable);
+  // A damaged file copied aside, or an empty one, is replaced; the records
+  // of the copies that read go into it, whichever pass copied them.
+  bool changed = fresh.set_aside || fresh.blank;
+  changed = fresh.records.add_all(sync.copied_records) || changed;
   if (pass.deletions.set_aside) {
-    changed = fresh.records.add_all(pass.deletions.records) || changed;
     changed = changed || !fresh.version.exists;  // a new file takes the damaged one's place
     pass.deletions.records = DeletionRecords();
   }
@@ -556,26 +701,95 @@ Result<bool> write_record(SyncPasses& sync, Pass& pass) {
     }
   }
   changed = fresh.records.keep_newest(kMaxDeletionRecords) || changed;
-  if (!changed) return true;
-  return write_over(sync, kDeletionsFile, fresh.records.text(), &fresh.version);
+  bool written = true;
+  if (changed) {
+    KAVRO_ASSIGN_OR_RETURN(written,
+                           write_over(sync, kDeletionsFile, fresh.records.text(), &fresh.version));
+    if (!written && fresh.set_aside && sync.locked == kDeletionsFile) {
+      // The damaged file stays where it is, copied aside, until the program
+      // that holds it lets go.
+      sync.locked.reset();
+      const std::string why =
+          fresh.damage + "; it could not be set aside on the server (" + kLockedByAnother + ")";
+      add_notice(sync.summary,
+                 why + ", so this sync went on without its record of deletions and wrote none");
+      return without_record(why);
+    }
+  }
+  if (written) {
+    for (const StorePass& entry : pass.stores) {
+      for (const auto& [id, hash] : entry.to_record) sync.done.on_record.emplace(entry.row.key, id);
+    }
+  }
+  return written;
 }
 
-// Step 4: writes each store's file on the server and the local store.
+// Saves this device's base as it stands, crash-safely.
+Status save_base(const SyncPasses& sync, const SyncBase& base) {
+  if (Status saved = save_sync_base(sync.services.paths, sync.folder, base); !saved.ok()) {
+    return Status(saved.code(), "Could not save the WebDAV sync state: " + saved.message());
+  }
+  return Status::Ok();
+}
+
+// Step 4: writes each store's file on the server and the local store. The
+// base follows each write, so that a pass that stops after one (a failed
+// upload, a file that does not read, the program killed) leaves a base that
+// knows what the server and the store took; the base of the last finished
+// sync made the user's next deletion or edit of a to-do this pass pushed
+// look like another device's addition or edit, and undid it. Before the
+// server's file, the hashes of this device's own copies in it are kept as
+// written (SyncBase::written), since the server may take the write and the
+// answer never come; the records the server holds but the store does not
+// yet (pulled) stay at their old base until the store is written, so that
+// a store write that never happened takes them back again rather than
+// pushing the older local copies over them.
 Result<bool> write_stores(SyncPasses& sync, Pass& pass) {
   const WebdavServices& services = sync.services;
   for (size_t i = 0; i < pass.stores.size(); ++i) {
     StorePass& entry = pass.stores[i];
     const SyncedStore& row = entry.row;
     MergeOutcome& outcome = entry.outcome;
-    if (outcome.remote_changed) {
+    // An empty file (nginx makes one when another client locks the name) is
+    // written anew even with nothing in it: an earlier version of the
+    // program takes it for damage and fails every sync.
+    if (outcome.remote_changed || entry.remote_blank) {
+      HashMap own;  // this device's copies among what is written
+      for (const auto& [id, hash] : outcome.hashes) {
+        if (auto read = entry.local_read.find(id);
+            read != entry.local_read.end() && read->second == hash) {
+          own.emplace(id, hash);
+        }
+      }
+      HashMap& agreed = sync.base.stores[row.key];
+      const bool news = std::any_of(own.begin(), own.end(), [&agreed](const auto& written) {
+        auto it = agreed.find(written.first);
+        return it == agreed.end() || it->second != written.second;
+      });
+      if (news) {
+        sync.base.written[row.key] = own;
+        KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+      }
       Json rows(std::move(outcome.stripped));
       for (Json& kept : entry.unkeyed) rows.push_back(std::move(kept));
       KAVRO_ASSIGN_OR_RETURN(bool written,
                              write_over(sync, row.remote_file, compact_sorted(rows), &entry.remote));
       if (!written) return false;
+      for (const auto& [id, hash] : own) agreed[id] = hash;
+      for (const auto& [id, hash] : outcome.deleted_remote) agreed.erase(id);
+      sync.base.written.erase(row.key);
+      if (news || !outcome.deleted_remote.empty()) {
+        KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+      }
+      for (const auto& [id, hash] : outcome.deleted_remote)
+        sync.done.carried_out.emplace(row.key, id);
     }
     if (outcome.local_changed) {
       KAVRO_RETURN_IF_ERROR(write_local(services, row, entry.local_read, outcome));
+      sync.base.stores[row.key] = outcome.hashes;
+      KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+      for (const std::string& id : outcome.deleted_local_ids)
+        sync.done.deleted_here.emplace(row.key, id);
       if (std::string_view(row.local_store) == "local-todos") {
         // One load and one write of the mirror's index for the whole pull:
         // one per record made a first sync of many to-dos cost their square.
@@ -611,7 +825,6 @@ Result<bool> exchange_settings(SyncPasses& sync, Pass& pass) {
   SyncSummary& summary = sync.summary;
   SyncManifest& manifest = pass.manifest;
   const std::optional<std::string> local_hash = settings_hash(sync.settings_bundle);
-  const std::optional<std::string>& base_hash = sync.base.settings_hash;
   Json remote_bundle;
   KAVRO_ASSIGN_OR_RETURN(
       RemoteRead settings_file,
@@ -622,7 +835,16 @@ Result<bool> exchange_settings(SyncPasses& sync, Pass& pass) {
       }));
   std::optional<std::string> remote_hash;
   if (settings_file.present) remote_hash = settings_hash(remote_bundle);
-  const SettingsDecision decision = decide_settings(local_hash, base_hash, remote_hash);
+  const std::optional<std::string> base_hash = agreed_settings_hash(sync.base, remote_hash);
+  SettingsDecision decision = decide_settings(local_hash, base_hash, remote_hash);
+  // An empty settings.json (nginx makes one when another client locks the
+  // name) holds no one's settings: it is written anew in this pass, with
+  // this device's bundle, or with none ("{}", which every version reads as
+  // no settings). Left empty, it failed every sync of a device still on an
+  // earlier version of the program, and read as settings removed, which
+  // this device then pulled: no settings to apply and a base of none.
+  const bool blank = settings_file.version.exists && !settings_file.present;
+  if (blank && local_hash) decision.action = SettingsAction::kPush;
   manifest.settings_exported_at = pass.old_manifest.settings_exported_at;
   Json settings_to_apply;
   if (decision.action == SettingsAction::kPull) {
@@ -633,11 +855,25 @@ Result<bool> exchange_settings(SyncPasses& sync, Pass& pass) {
     manifest.settings_hash = remote_hash;
   } else {
     if (decision.action == SettingsAction::kPush && local_hash) {
+      // Kept as written before the write, and as agreed once the server has
+      // it, as the stores' files are (write_stores).
+      const bool news = local_hash != sync.base.settings_hash;
+      if (news) {
+        sync.base.written_settings_hash = local_hash;
+        KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+      }
       KAVRO_ASSIGN_OR_RETURN(bool written,
                              write_over(sync, "settings.json", compact_sorted(sync.settings_bundle),
                                         &settings_file.version));
       if (!written) return false;
+      sync.base.settings_hash = local_hash;
+      sync.base.written_settings_hash.reset();
+      if (news) KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
       manifest.settings_exported_at = exported_at(sync.settings_bundle).value_or("");
+    } else if (blank) {
+      KAVRO_ASSIGN_OR_RETURN(bool written,
+                             write_over(sync, "settings.json", "{}", &settings_file.version));
+      if (!written) return false;
     }
     manifest.settings_hash = local_hash;
   }
@@ -657,9 +893,7 @@ Result<bool> write_manifest_and_base(SyncPasses& sync, Pass& pass) {
                          write_over(sync, "manifest.json", manifest_text(pass.manifest), nullptr));
   if (!written) return false;  // locked by another upload
   pass.new_base.settings_hash = pass.manifest.settings_hash;
-  if (Status saved = save_sync_base(sync.services.paths, sync.folder, pass.new_base); !saved.ok()) {
-    return Status(saved.code(), "Could not save the WebDAV sync state: " + saved.message());
-  }
+  KAVRO_RETURN_IF_ERROR(save_base(sync, pass.new_base));
   return true;
 }
 
@@ -706,6 +940,7 @@ Result<bool> sync_pass(SyncPasses& sync) {
   if (!recorded) return false;
   KAVRO_ASSIGN_OR_RETURN(bool stored, write_stores(sync, pass));
   if (!stored) return false;
+  say_unreadable_acts(sync, pass);
   KAVRO_ASSIGN_OR_RETURN(bool settled, exchange_settings(sync, pass));
   if (!settled) return false;
   KAVRO_ASSIGN_OR_RETURN(bool written, write_manifest_and_base(sync, pass));
@@ -744,29 +979,45 @@ OrderedJson to_json(const SyncSummary& summary) {
 Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig& config,
                              const Json& settings_bundle) {
   KAVRO_ASSIGN_OR_RETURN(std::string password, stored_password(services.secrets));
+  // One clock for the whole sync, its requests included (see kLongestSync).
+  const auto began = services.clock.steady_now();
+  ClientOptions options = services.client;
+  options.deadline = Deadline{&services.clock, began + kLongestSync};
   KAVRO_ASSIGN_OR_RETURN(WebdavClient client,
-                         WebdavClient::create(config, std::move(password), services.client));
+                         WebdavClient::create(config, std::move(password), options));
   client.ensure_remote_dirs();
   SyncPasses sync{services, client, folder_identity(config), settings_bundle};
   // The merge base is this installation's own: the shared manifest would
   // make a device that never saw a record read it as deleted there.
   sync.base = load_sync_base(services.paths, sync.folder);
-  const auto began = services.clock.steady_now();
+  // Why a sync that passes were refused in gave up.
+  auto gave_up = [&sync]() -> Status {
+    if (sync.locked) {
+      // Said as it is: no device was writing, and the user looked for
+      // one.
+      return Unavailable("Remote " + *sync.locked +
+                         " is locked on the server by another program; " + what_it_did(sync) +
+                         ". Sync again once it is released");
+    }
+    return Unavailable("Another device kept writing to the WebDAV folder; " + what_it_did(sync) +
+                       ". Sync again");
+  };
   for (int number = 1;; ++number) {
-    KAVRO_ASSIGN_OR_RETURN(bool done, sync_pass(sync));
-    if (done) return std::move(sync.summary);
+    Result<bool> done = sync_pass(sync);
+    if (!done.ok()) {
+      if (!client.deadline_reached()) return done.status();
+      if (number > 1) return gave_up();
+      // Whatever the request that met the deadline made of it (a read, a
+      // record that could not be moved aside), this is what happened.
+      return Status(StatusCode::kDeadlineExceeded,
+                    "WebDAV request timed out: the server did not answer within the " +
+                        std::to_string(kLongestSync.count()) + " s a sync may take; " +
+                        what_it_did(sync) + ". Sync again");
+    }
+    if (*done) return std::move(sync.summary);
     const std::chrono::milliseconds delay = pause_before_pass(number + 1, sync.refused_weak);
     if (number == kMaxPasses || services.clock.steady_now() - began + delay > kLongestSync) {
-      if (sync.locked) {
-        // Said as it is: no device was writing, and the user looked for
-        // one.
-        return Unavailable("Remote " + *sync.locked +
-                           " is locked on the server by another program; this sync stopped"
-                           " without deleting anything. Sync again once it is released");
-      }
-      return Unavailable(
-          "Another device kept writing to the WebDAV folder; this sync stopped without deleting"
-          " anything. Sync again");
+      return gave_up();
     }
     logging::log_info(kLogTarget, sync.locked ? "Remote " + *sync.locked +
                                                     " is locked on the server; trying again"

@@ -2,11 +2,12 @@
 // One sync run: the remote manifest and the record of deletions (webdav/
 // deletion_records.h) are read, each synchronised store is merged record by
 // record against this installation's base (webdav/sync_base.h), the settings
-// bundle is exchanged by comparing hashes, the manifest is written last, then
-// the base. The record of deletions, the stores' files and the settings are
-// written only over the version read; when another device changed one
-// meanwhile, the run reads and merges again (a few times, then it fails
-// having deleted nothing). `webdav_sync_now` admits one run at a time
+// bundle is exchanged by comparing hashes, and the manifest is written last;
+// the base follows each file written. The record of deletions, the stores'
+// files and the settings are written only over the version read; when
+// another device changed one meanwhile, the run reads and merges again (a
+// few times, then it fails, saying what it did with deletions by then). The
+// whole run, its requests included, ends within 45 s. `webdav_sync_now` admits one run at a time
 // through the caller's busy flag, released on every path.
 // Blocking; run on the blocking pool. Progress goes out as
 // "webdav-sync-progress" ("records" after each store, "done" at the end).

@@ -77,8 +77,25 @@ SyncBase load_sync_base(const AppPaths& app, const FolderIdentity& folder) {
       if (count.is_number_unsigned()) base.set_aside_counts[key] = count.get<std::uint64_t>();
     }
   }
+  auto written = j.find("written");
+  if (written != j.end() && written->is_object()) {
+    for (const auto& [key, entry] : written->items()) {
+      if (!entry.is_object()) continue;
+      HashMap& hashes = base.written[key];
+      for (const auto& [id, hash] : entry.items()) {
+        if (hash.is_string()) hashes[id] = hash.get<std::string>();
+      }
+    }
+  }
   base.settings_hash = text_of("settingsHash");
+  base.written_settings_hash = text_of("writtenSettingsHash");
   return base;
+}
+
+std::optional<std::string> agreed_settings_hash(const SyncBase& base,
+                                                const std::optional<std::string>& remote) {
+  if (base.written_settings_hash && remote == base.written_settings_hash) return remote;
+  return base.settings_hash;
 }
 
 SetAsideCopies set_aside_copies_of(const std::filesystem::path& store_file) {
@@ -139,6 +156,12 @@ Status save_sync_base(const AppPaths& app, const FolderIdentity& folder, const S
   json["setAside"] = std::move(set_aside);
   json["setAsideCounts"] = base.set_aside_counts;
   json["settingsHash"] = base.settings_hash ? Json(*base.settings_hash) : Json();
+  if (!base.written.empty()) {
+    Json written = Json::object();
+    for (const auto& [key, hashes] : base.written) written[key] = hashes;
+    json["written"] = std::move(written);
+  }
+  if (base.written_settings_hash) json["writtenSettingsHash"] = *base.written_settings_hash;
   return atomic_write(path, store::pretty_json(json), 0600);
 }
 

@@ -4,7 +4,7 @@
 // local store that sync saw with the count of its set-asides
 // (store/set_aside.h), and the folder (URL, username, remote path) they
 // belong to. A missing base, or one for another folder, is empty, so a first
-// sync only adds. Written crash-safely after the manifest.
+// sync only adds. Written crash-safely as a sync goes (webdav/sync.cpp).
 // Free functions; one sync runs at a time.
 #pragma once
 
@@ -52,7 +52,23 @@ struct SyncBase {
   // before the counts were kept.
   std::map<std::string, std::uint64_t> set_aside_counts;
   std::optional<std::string> settings_hash;
+  // Store key -> the records of this device's own copies it is writing to
+  // the store's remote file (id -> hash), saved before the write and dropped
+  // once the server has answered it ("written"). A write the server took but
+  // whose answer never came (the program killed, the connection lost) left
+  // the base behind what the server held; a server copy at one of these
+  // hashes is what both sides agreed on (see agreed_settings_hash and
+  // MergeInput::written). Earlier versions of the program ignore it.
+  std::map<std::string, HashMap> written;
+  // The same for settings.json ("writtenSettingsHash").
+  std::optional<std::string> written_settings_hash;
 };
+
+// The settings hash this device agreed on with the server whose settings
+// hash is `remote`: the one it wrote last when the server holds that, else
+// the one it saved.
+std::optional<std::string> agreed_settings_hash(const SyncBase& base,
+                                                const std::optional<std::string>& remote);
 
 // True when the local store of `key` set a damaged file aside after `base`
 // was written: its count of set-asides is not the one the base saw, or some

@@ -2,7 +2,8 @@
 // The guard that keeps a store set aside as damaged from deleting records:
 // it sees each set-aside by its count, also when its copy was removed, and
 // each new copy, also under a name a removed copy had; not the set-asides it
-// saw before, nor the removal of their copies.
+// saw before, nor the removal of their copies. The base file: what it keeps
+// and what an earlier version reads of it.
 #include "webdav/sync_base.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,58 @@ TEST(SyncBaseFile, CopiesAreKeptWithTheirIdentityAndCountAndOlderBasesStillRead)
   EXPECT_EQ(older.set_aside.at("todos"),
             (SetAsideCopies{{"index.json.corrupt-20250101-000000", ""}}));
   EXPECT_TRUE(older.set_aside_counts.empty());
+}
+
+// What this device writes is kept beside what it agreed on, never in its
+// place: an earlier version of the program reads "stores" only, so it sees
+// the last agreement and nothing that is not one.
+TEST(SyncBaseFile, WhatIsBeingWrittenIsKeptApartFromWhatWasAgreed) {
+  TempDir tmp;
+  const AppPaths app = AppPaths::under(tmp.path());
+  const FolderIdentity folder{"https://dav.example/", "me", "/Kavro"};
+  SyncBase base;
+  base.stores["todos"] = {{"t1", "h1"}};
+  base.settings_hash = "s1";
+  base.written["todos"] = {{"t1", "h1"}, {"x", "hx"}};
+  base.written_settings_hash = "s2";
+  ASSERT_TRUE(save_sync_base(app, folder, base).ok());
+  const SyncBase loaded = load_sync_base(app, folder);
+  EXPECT_EQ(loaded.stores, base.stores);
+  EXPECT_EQ(loaded.written, base.written);
+  EXPECT_EQ(loaded.settings_hash, "s1");
+  EXPECT_EQ(loaded.written_settings_hash, "s2");
+  const fs::path file = webdav_config_path(app).value().parent_path() / "sync-base.json";
+  const Json saved = Json::parse(kavro::testing::read_file(file));
+  EXPECT_EQ(saved["stores"], (Json{{"todos", {{"t1", "h1"}}}}));
+  EXPECT_EQ(saved["settingsHash"], "s1");
+
+  // Nothing being written: no such members at all.
+  base.written.clear();
+  base.written_settings_hash.reset();
+  ASSERT_TRUE(save_sync_base(app, folder, base).ok());
+  const Json plain = Json::parse(kavro::testing::read_file(file));
+  EXPECT_FALSE(plain.contains("written"));
+  EXPECT_FALSE(plain.contains("writtenSettingsHash"));
+}
+
+TEST(AgreedSettingsHash, TheOneWrittenWhereTheServerHoldsIt) {
+  const struct {
+    const char* name;
+    std::optional<std::string> saved, written, remote, agreed;
+  } cases[] = {
+      {"nothing written", "s1", std::nullopt, "s2", "s1"},
+      {"written and held", "s1", "s2", "s2", "s2"},
+      {"written, another on the server", "s1", "s2", "s3", "s1"},
+      {"written, none on the server", "s1", "s2", std::nullopt, "s1"},
+      {"written over none", std::nullopt, "s2", "s2", "s2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncBase base;
+    base.settings_hash = c.saved;
+    base.written_settings_hash = c.written;
+    EXPECT_EQ(agreed_settings_hash(base, c.remote), c.agreed);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // webdav/sync_test.cpp
-// Sync runs against a scripted responder: remote files that do not read, a
-// failed upload in the middle of a run, two runs at once, and writes that
-// the server refuses because another device wrote first.
+// Sync runs against a scripted responder: remote files that do not read,
+// reads that fail, a failed upload in the middle of a run, two runs at once,
+// writes that the server refuses because another device wrote first, and a
+// run's time.
 #include "webdav/sync.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <set>
 
 #include "agents/todos.h"
+#include "base/thread_cancel.h"
 #include "store/deletion_acts.h"
 #include "store/record_store.h"
 #include "testing/fake_clock.h"
@@ -49,9 +51,11 @@ class ScriptedFolder {
     auto it = files_.find("/Kavro/" + name);
     return it == files_.end() ? std::nullopt : std::optional<std::string>(it->second.text);
   }
+  // No file, and no read answered otherwise (answer_reads_of).
   void clear() {
     std::lock_guard lock(mu_);
     files_.clear();
+    canned_reads_.clear();
   }
   void fail_uploads_of(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -81,10 +85,21 @@ class ScriptedFolder {
     std::lock_guard lock(mu_);
     cut_off_["/Kavro/" + name] = times;
   }
-  // Every MOVE is answered with `status` (0: moved as asked).
+  // Every MOVE and COPY is answered with `status` (0: done as asked).
   void answer_move_with(int status) {
     std::lock_guard lock(mu_);
     move_status_ = status;
+  }
+  // Every read of `name` is answered with `canned` instead of the file.
+  void answer_reads_of(const std::string& name, CannedResponse canned) {
+    std::lock_guard lock(mu_);
+    canned_reads_["/Kavro/" + name] = std::move(canned);
+  }
+  // Runs before each answer, with the request (a test's clock moved on by
+  // the time the server takes).
+  void before_each_answer(std::function<void(const RecordedRequest&)> hook) {
+    std::lock_guard lock(mu_);
+    before_answer_ = std::move(hook);
   }
   // Every upload that names a version is refused, current or not; the
   // versions are given marked weak when `weak`.
@@ -107,12 +122,17 @@ class ScriptedFolder {
 
   CannedResponse answer(const std::string& path, const RecordedRequest& req) {
     std::lock_guard lock(mu_);
+    if (before_answer_) before_answer_(req);
+    if (auto canned = canned_reads_.find(path);
+        req.method == "GET" && canned != canned_reads_.end()) {
+      return canned->second;
+    }
     CannedResponse out;
     out.head_delay = delay_;
     auto it = files_.find(path);
     if (req.method == "MKCOL") {
       out.status = 201;
-    } else if (req.method == "MOVE") {
+    } else if (req.method == "MOVE" || req.method == "COPY") {
       const std::string to = req.header("Destination").value_or("");
       const std::string to_path = to.substr(std::min(to.find("/Kavro/"), to.size()));
       if (move_status_ != 0) {
@@ -121,6 +141,9 @@ class ScriptedFolder {
         out.status = 404;
       } else if (files_.contains(to_path)) {
         out.status = 412;
+      } else if (req.method == "COPY") {
+        store(to_path, it->second.text);
+        out.status = 201;
       } else {
         files_[to_path] = it->second;
         files_.erase(it);
@@ -183,6 +206,8 @@ class ScriptedFolder {
   std::map<std::string, int> cut_off_;
   int move_status_ = 0;
   std::chrono::milliseconds delay_{0};
+  std::map<std::string, CannedResponse> canned_reads_;
+  std::function<void(const RecordedRequest&)> before_answer_;
 };
 
 class SyncTest : public ::testing::Test {
@@ -238,6 +263,13 @@ class SyncTest : public ::testing::Test {
   bool running() {
     std::lock_guard lock(busy_mu_);
     return running_;
+  }
+  // The requests of `method` for remote `name` so far.
+  size_t requests_of(const std::string& method, const std::string& name) {
+    const std::vector<RecordedRequest> requests = server_->requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& req) {
+      return req.method == method && req.path == "/Kavro/" + name;
+    });
   }
 
   testing::TempDir dir_;
@@ -410,7 +442,7 @@ std::set<std::string> local_ids(const AppPaths& paths) {
 }
 
 // A deletion whose record the sync cannot write (the damaged record of
-// deletions cannot be moved aside: the server refuses the MOVE) is not
+// deletions cannot be copied aside: the server refuses the COPY) is not
 // carried out, and stays on this device: the to-do stays deleted here, stays
 // on the server, and the first sync that can write the record deletes it
 // there.
@@ -433,7 +465,7 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
               "Remote deletions.json is not valid JSON; it could not be set aside on the server"
-              " (the server answered MOVE with status " +
+              " (the server answered COPY with status " +
                   std::to_string(refusal) +
                   "); this sync stopped without deleting anything, and the deletions made on this"
                   " device wait for a sync that can record them. Sync again once it is released"
@@ -458,7 +490,7 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
 // A remote file read while another client writes it (the server answers
 // the part written so far) is read again; nothing is judged damaged, set
 // aside or said, and no record of it is lost. A record of deletions that
-// stays cut until it is moved aside, and reads whole there, keeps its
+// stays cut until it is copied aside, and reads whole there, keeps its
 // records in the new file.
 TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
   const std::string gone_hash = record_hash(Json{{"id", "gone"}}, {});
@@ -495,8 +527,9 @@ TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
     }
     auto moves = [this] {
       const std::vector<RecordedRequest> requests = server_->requests();
-      return std::count_if(requests.begin(), requests.end(),
-                           [](const RecordedRequest& req) { return req.method == "MOVE"; });
+      return std::count_if(requests.begin(), requests.end(), [](const RecordedRequest& req) {
+        return req.method == "MOVE" || req.method == "COPY";
+      });
     };
     const auto moves_before = moves();
     Result<SyncSummary> done = webdav_sync_now(services, busy_, Json());
@@ -510,6 +543,156 @@ TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
     const bool moved = c.cut_reads == 4;
     EXPECT_EQ(moves() - moves_before, moved ? 1 : 0);
   }
+}
+
+// A read cancelled because the program is ending (its thread's cancel flag)
+// ends the sync at once, with no pause and no second read: a quit does not
+// wait for reads again of a server that is no longer asked.
+TEST_F(SyncTest, ACancelledReadIsNotReadAgain) {
+  folder_.put("manifest.json",
+              R"({"schemaVersion":1,"stores":{"todos":{}},)"
+              R"("settingsHash":null,"settingsExportedAt":null,"updatedAt":null})");
+  const std::atomic<bool> ending{true};
+  Result<SyncSummary> done = Error("not run");
+  {
+    const ThreadCancelScope scope(&ending);
+    done = sync();
+  }
+  EXPECT_EQ(done.status().code(), StatusCode::kCancelled) << done.status().message();
+  EXPECT_EQ(done.status().message(), "the transfer was cancelled");
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{});
+  const std::vector<RecordedRequest> requests = server_->requests();
+  EXPECT_LE(std::count_if(requests.begin(), requests.end(),
+                          [](const RecordedRequest& req) { return req.method == "GET"; }),
+            1);
+}
+
+// A read is asked again only where that can mend it: an answer cut short
+// or a text that does not parse (AFileReadWhileBeingWrittenIsReadAgain). A
+// refusal of the credentials, another status, an answer that does not come
+// and a refused connection end the sync at the first try, with no pause:
+// asked again, a wrong password counted four failed logins a file, and a
+// server that never answered held the sync four time-outs.
+TEST_F(SyncTest, AReadThatAskingAgainCannotMendIsAskedOnce) {
+  const struct {
+    const char* name;
+    CannedResponse answer;
+    const char* error;
+  } cases[] = {
+      {"401", {.status = 401}, "Download failed with status 401"},
+      {"403", {.status = 403}, "Download failed with status 403"},
+      {"500", {.status = 500}, "Download failed with status 500"},
+      {"no answer", {.stall_before_head = true}, "WebDAV request timed out"},
+  };
+  for (const auto& c : cases) {
+    for (const char* file : {"todos.json", "deletions.json"}) {
+      SCOPED_TRACE(std::string(c.name) + " to " + file);
+      folder_.clear();
+      folder_.answer_reads_of(file, c.answer);
+      auto here = installation(clock_);
+      std::vector<std::chrono::milliseconds> pauses;
+      here->services.sleep = [&pauses](std::chrono::milliseconds d) { pauses.push_back(d); };
+      // The client's own limit, short: the answer that does not come.
+      here->services.client.total_timeout = std::chrono::milliseconds(1500);
+      ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "mine"}}).ok());
+      const size_t before = requests_of("GET", file);
+      EXPECT_EQ(webdav_sync_now(here->services, busy_, Json()).error(), c.error);
+      EXPECT_EQ(requests_of("GET", file) - before, 1u);
+      EXPECT_TRUE(pauses.empty());
+      EXPECT_FALSE(folder_.get("todos.json").has_value());
+    }
+  }
+  // A server that refuses the connection.
+  const uint16_t closed_port = testing::HttpServer::start().value()->port();
+  auto here = installation(clock_);
+  WebdavConfig config = load_webdav_config(here->paths, secrets_).value();
+  config.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  ASSERT_TRUE(save_webdav_config(here->paths, config).ok());
+  std::vector<std::chrono::milliseconds> pauses;
+  here->services.sleep = [&pauses](std::chrono::milliseconds d) { pauses.push_back(d); };
+  const std::string refused = webdav_sync_now(here->services, busy_, Json()).error();
+  EXPECT_TRUE(refused.starts_with("Cannot connect to the WebDAV server: ")) << refused;
+  EXPECT_TRUE(pauses.empty());
+}
+
+// The whole sync ends within its 45 s, also inside a pass and whatever
+// each request's own limit: here each answer takes 10 s (7 s) of the
+// sync's clock, and no request goes out once the 45 s have gone by. The
+// message says what the sync did by then.
+TEST_F(SyncTest, ASyncEndsWithinItsTimeInsideAPass) {
+  const struct {
+    const char* name;
+    std::chrono::seconds each;
+    bool deletes;  // the user deleted a to-do synced before
+    const char* did;
+  } cases[] = {
+      {"nothing deleted", std::chrono::seconds(10), false, "without deleting anything"},
+      {"a deletion on record", std::chrono::seconds(7), true,
+       "once the deletion of 1 to-do made on this device was on record on the server (it"
+       " reaches the other devices when they sync)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder_.clear();
+    folder_.before_each_answer(nullptr);
+    testing::FakeClock clock;
+    auto here = installation(clock);
+    for (const char* id : {"kept", "gone"}) {
+      ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", id}}).ok());
+    }
+    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    if (c.deletes) {
+      ASSERT_TRUE(agents::todo_delete(here->paths, clock, "gone").ok());
+    }
+    ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "new"}}).ok());
+    const auto began = clock.steady_now();
+    std::vector<std::chrono::steady_clock::duration> sent_at;
+    folder_.before_each_answer([&](const RecordedRequest&) {
+      sent_at.push_back(clock.steady_now() - began);
+      clock.advance(c.each);
+    });
+    const Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
+    folder_.before_each_answer(nullptr);
+    EXPECT_EQ(done.error(),
+              "WebDAV request timed out: the server did not answer within the 45 s a sync may take;"
+              " this sync stopped " +
+                  std::string(c.did) + ". Sync again");
+    ASSERT_FALSE(sent_at.empty());
+    EXPECT_LT(sent_at.back(), std::chrono::seconds(45));
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), (std::set<std::string>{"kept", "gone"}));
+    EXPECT_TRUE(local_ids(here->paths).contains("new"));
+    EXPECT_EQ(DeletionRecords::parse(folder_.get("deletions.json").value_or("{}"))
+                  .value_or(DeletionRecords())
+                  .deleted("todos")
+                  .count("gone"),
+              c.deletes ? 1u : 0u);
+  }
+}
+
+// A server that takes the connection and never answers holds a sync no
+// longer than the sync's time: the read is cut at what is left of it (here
+// a tenth of a second, the sync's clock having run 44.9 s by the answer
+// before), not at its own half minute, and is not asked again.
+TEST_F(SyncTest, AServerThatNeverAnswersEndsTheSyncAtItsTime) {
+  testing::FakeClock clock;
+  auto here = installation(clock);
+  std::vector<std::chrono::milliseconds> pauses;
+  here->services.sleep = [&pauses](std::chrono::milliseconds d) { pauses.push_back(d); };
+  ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "mine"}}).ok());
+  folder_.answer_reads_of("todos.json", CannedResponse{.stall_before_head = true});
+  folder_.before_each_answer([&clock](const RecordedRequest& req) {
+    if (req.method == "GET" && req.path == "/Kavro/manifest.json") {
+      clock.advance(std::chrono::milliseconds(44900));
+    }
+  });
+  const Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
+  folder_.before_each_answer(nullptr);
+  EXPECT_EQ(done.error(),
+            "WebDAV request timed out: the server did not answer within the 45 s a sync may take;"
+            " this sync stopped without deleting anything. Sync again");
+  EXPECT_EQ(requests_of("GET", "todos.json"), 1u);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_FALSE(running());
 }
 
 // A remote file of no bytes (nginx makes one when another client locks a

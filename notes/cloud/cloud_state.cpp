@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 
 #include "base/atomic_file.h"
@@ -189,7 +190,18 @@ AccountCache cache_from_json(const Json& value) {
     cache.local_deletes = *it;
   }
   if (auto it = value.find("unsentDeletes"); it != value.end() && it->is_object()) {
-    cache.unsent_deletes = *it;
+    // Past the bound the first ones in id order are kept, and the next
+    // write leaves the others out: 200,000 made up in a cache.json made
+    // each note save read, copy and write them all (seconds and hundreds of
+    // MB per save).
+    if (it->size() <= kMaxUnsentDeletes) {
+      cache.unsent_deletes = *it;
+    } else {
+      for (const auto& [id, version] : it->items()) {
+        if (cache.unsent_deletes.size() == kMaxUnsentDeletes) break;
+        cache.unsent_deletes[id] = version;
+      }
+    }
   }
   if (auto it = value.find("notesSetAside"); it != value.end() && it->is_array()) {
     for (const Json& name : *it) {
@@ -223,7 +235,11 @@ void remember_unsent_delete(AccountCache& cache, const std::string& id, const Js
   const Json* version = member_of(copy, "version");
   const std::optional<int64_t> v = version != nullptr ? i64_of(*version) : std::nullopt;
   if (!cache.unsent_deletes.is_object()) cache.unsent_deletes = Json::object();
-  cache.unsent_deletes[id] = v ? Json(*v) : Json(nullptr);
+  Json& deletes = cache.unsent_deletes;
+  if (!deletes.contains(id) && deletes.size() >= kMaxUnsentDeletes) {
+    deletes.erase(std::prev(deletes.end()));
+  }
+  deletes[id] = v ? Json(*v) : Json(nullptr);
 }
 
 std::vector<Json> load_ops(const fs::path& account) {

@@ -13,6 +13,7 @@
 // an account's files hold the sync gate (notes/cloud/sync_gate.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,14 @@ inline constexpr char kLogTarget[] = "kavro_desk::inspiration_cloud";
 // the service refused the operation for good, or it failed on too many
 // passes. The push goes on without it; the note's next change clears it.
 inline constexpr char kSetAsideKey[] = "setAside";
+
+// How many deletes made while it was not bound one account's cache keeps.
+// It remembers one only for a note it had synced, so a cache holds more
+// only when it was written by hand or damaged; reading such a cache keeps
+// the first ones in id order. Past the bound a delete is forgotten rather
+// than a note dropped: a note forgotten so can come back from the service,
+// one dropped is gone from this device.
+inline constexpr size_t kMaxUnsentDeletes = 10000;
 
 struct AccountBinding {
   std::string user_id;
@@ -64,7 +73,8 @@ struct AccountCache {
   // version or an older one, also when it is pulled again from its start
   // after the note store lost notes (see apply_server_changes). Kept in
   // cache.json as "unsentDeletes" (only while not empty); earlier versions
-  // ignore it.
+  // ignore it. At most kMaxUnsentDeletes are kept, and one whose note the
+  // note store still holds is withdrawn (notes/cloud/unsent_deletes.h).
   Json unsent_deletes = Json::object();
   // The names of the note store's set-aside copies (store/set_aside.h) the
   // sync has seen. Kept in cache.json as "notesSetAside" (only while not
@@ -109,7 +119,8 @@ Status save_cache(const std::filesystem::path& account, const AccountCache& cach
 void upsert_record(AccountCache& cache, const Json& record);
 // Remembers note `id` as deleted while the account was not bound, at the
 // `version` that `copy` (the account's copy, or the service's answer for
-// it) holds: null when it holds none it can read.
+// it) holds: null when it holds none it can read. At the bound, the last
+// other one in id order goes.
 void remember_unsent_delete(AccountCache& cache, const std::string& id, const Json& copy);
 
 std::vector<Json> load_ops(const std::filesystem::path& account);

@@ -160,6 +160,35 @@ TEST_F(CloudStateTest, CacheFieldsOfTheWrongTypeReadAsEmpty) {
   EXPECT_EQ(cache.cursor, "");
 }
 
+// A cache.json holding more remembered deletes than the bound (made up, or
+// damaged) reads with the first ones in id order, and the next write keeps
+// those; a delete remembered at the bound is kept, another one goes.
+TEST_F(CloudStateTest, AtMostTheBoundOfUnsentDeletesIsKept) {
+  const fs::path acc = account("u");
+  const auto id_of = [](size_t i) {
+    std::string digits = std::to_string(i);
+    return "inspiration:n" + std::string(6 - digits.size(), '0') + digits;
+  };
+  Json unsent = Json::object();
+  for (size_t i = 0; i < kMaxUnsentDeletes + 500; ++i) unsent[id_of(i)] = 3;
+  write(acc / "cache.json",
+        Json{{"cursor", "c"}, {"records", Json::array()}, {"unsentDeletes", unsent}}.dump());
+  AccountCache cache = load_cache(acc);
+  ASSERT_EQ(cache.unsent_deletes.size(), kMaxUnsentDeletes);
+  EXPECT_TRUE(cache.unsent_deletes.contains(id_of(0)));
+  EXPECT_TRUE(cache.unsent_deletes.contains(id_of(kMaxUnsentDeletes - 1)));
+  EXPECT_FALSE(cache.unsent_deletes.contains(id_of(kMaxUnsentDeletes)));
+  EXPECT_EQ(cache.cursor, "c");
+
+  remember_unsent_delete(cache, "inspiration:a-new-one", Json{{"version", 4}});
+  ASSERT_EQ(cache.unsent_deletes.size(), kMaxUnsentDeletes);
+  EXPECT_EQ(cache.unsent_deletes["inspiration:a-new-one"], 4);
+  ASSERT_TRUE(save_cache(acc, cache).ok());
+  const Json written = Json::parse(read(acc / "cache.json"));
+  EXPECT_EQ(written["unsentDeletes"].size(), kMaxUnsentDeletes);
+  EXPECT_EQ(written["unsentDeletes"]["inspiration:a-new-one"], 4);
+}
+
 TEST_F(CloudStateTest, RecordStatesAndConflictsCountTheCache) {
   ASSERT_TRUE(inspiration_cloud_bind(app_, clock_, "u", "https://n.example").ok());
   AccountCache cache;

@@ -38,11 +38,8 @@ const char* type_name(const Json& value) {
   return "null";
 }
 
-StateRead read_state(const fs::path& path, Shape shape) {
+StateRead read_state_text(const std::string& text, Shape shape) {
   StateRead read;
-  Result<std::optional<std::string>> bytes = read_whole_file(path);
-  if (!bytes.ok() || !*bytes) return read;
-  const std::string& text = **bytes;
   if (text.empty()) {
     read.damage = "empty file";
   } else if (!is_valid_utf8(text)) {
@@ -59,12 +56,33 @@ StateRead read_state(const fs::path& path, Shape shape) {
   return read;
 }
 
+StateRead read_state(const fs::path& path, Shape shape) {
+  Result<std::optional<std::string>> bytes = read_whole_file(path);
+  if (!bytes.ok() || !*bytes) return StateRead{};
+  return read_state_text(**bytes, shape);
+}
+
 // A member of the wrong type in an object the program writes, or absent.
 std::optional<std::string> wrong_member(const Json& object, const char* key,
                                         bool (Json::*is)() const noexcept) {
   const Json* value = member_of(object, key);
   if (value == nullptr || (value->*is)()) return std::nullopt;
   return std::string(key) + " is " + type_name(*value);
+}
+
+// Why a cache.json that parsed is damaged (a member of the wrong type), or
+// none.
+std::optional<std::string> cache_damage(const Json& value) {
+  for (const auto& wrong : {wrong_member(value, "records", &Json::is_array),
+                            wrong_member(value, "tombstones", &Json::is_array),
+                            wrong_member(value, "cursor", &Json::is_string),
+                            wrong_member(value, "fetchFailures", &Json::is_object),
+                            wrong_member(value, "localDeletes", &Json::is_object),
+                            wrong_member(value, "unsentDeletes", &Json::is_object),
+                            wrong_member(value, "notesSetAside", &Json::is_array)}) {
+    if (wrong) return wrong;
+  }
+  return std::nullopt;
 }
 
 // Moves a damaged file aside under a name of its own and logs it; answers
@@ -223,17 +241,7 @@ Result<AccountState> load_account_state(const AppPaths& app, const fs::path& acc
   // took its version. The cache is built again from the notes instead.
   bool rebuild = false;
   StateRead cache = read_state(account / "cache.json", Shape::kObject);
-  if (cache.value) {
-    for (const auto& wrong : {wrong_member(*cache.value, "records", &Json::is_array),
-                              wrong_member(*cache.value, "tombstones", &Json::is_array),
-                              wrong_member(*cache.value, "cursor", &Json::is_string),
-                              wrong_member(*cache.value, "fetchFailures", &Json::is_object),
-                              wrong_member(*cache.value, "localDeletes", &Json::is_object),
-                              wrong_member(*cache.value, "unsentDeletes", &Json::is_object),
-                              wrong_member(*cache.value, "notesSetAside", &Json::is_array)}) {
-      if (wrong && !cache.damage) cache.damage = *wrong;
-    }
-  }
+  if (cache.value && !cache.damage) cache.damage = cache_damage(*cache.value);
   if (cache.damage) {
     set_aside(account / "cache.json", *cache.damage, clock);
     rebuild = true;
@@ -271,6 +279,12 @@ Result<AccountState> load_account_state(const AppPaths& app, const fs::path& acc
   }
   KAVRO_RETURN_IF_ERROR(commit_account_change(app, account, state.cache, state.ops, NotesChange{}));
   return state;
+}
+
+std::optional<Json> sound_cache_value(const std::string& text) {
+  StateRead read = read_state_text(text, Shape::kObject);
+  if (!read.value || read.damage || cache_damage(*read.value)) return std::nullopt;
+  return std::move(read.value);
 }
 
 Status set_aside_damaged_binding(const AppPaths& app, const Clock& clock) {

@@ -22,6 +22,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/app_paths.h"
@@ -43,6 +45,11 @@ struct AccountState {
 // queue. Fails only when the commit or the rewrite fails.
 Result<AccountState> load_account_state(const AppPaths& app, const std::filesystem::path& account,
                                         const Clock& clock);
+
+// The value the bytes of a cache.json hold when they are sound (read it
+// with cache_from_json); none when they are damaged, which the account's
+// own reader then mends.
+std::optional<Json> sound_cache_value(const std::string& text);
 
 // Sets a damaged active-account.json aside (the program is then unbound).
 // Fails only when the cloud folder cannot be resolved.

@@ -12,6 +12,7 @@
 #include "notes/cloud/service_form.h"
 #include "notes/cloud/state_commit.h"
 #include "notes/cloud/sync_gate.h"
+#include "notes/cloud/unsent_deletes.h"
 #include "store/record_store.h"
 
 namespace kavro::notes::cloud {
@@ -139,13 +140,22 @@ Result<std::unique_lock<std::mutex>> lock_note_changes(const AppPaths& app) {
   return gate;
 }
 
-void finish_interrupted_note_change(const AppPaths& app) {
+Result<std::vector<Json>> list_notes(const AppPaths& app) {
   Result<fs::path> root = cloud_root(app);
-  if (!root.ok()) return;
-  std::unique_lock<std::mutex> gate = try_lock_sync_gate(*root);
-  if (!gate.owns_lock()) return;
+  std::unique_lock<std::mutex> gate;
+  if (root.ok()) gate = try_lock_sync_gate(*root);
+  if (!gate.owns_lock()) return store::list_store(app, kNotesStore);
   Result<std::optional<fs::path>> account = bound_account(app);
   if (account.ok() && *account) (void)finish_interrupted_commit(app, **account);
+  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> notes, store::list_store(app, kNotesStore));
+  // Differs from leaving them to the sync of their own account: a delete
+  // killed between "remembered in another account's cache" and "removed
+  // from the store" (the user still sees the note) stayed on record until
+  // that account synced, and a store damaged before then made that sync
+  // drop notes nobody deleted. Under the gate no delete is between its two
+  // steps, so one on record for a note listed here did not happen.
+  withdraw_unsent_deletes_of_held_notes(app, notes, std::nullopt);
+  return notes;
 }
 
 Result<Json> status_with_changes_finished(const AppPaths& app, const Clock& clock) {

@@ -32,9 +32,13 @@ namespace kavro::notes::cloud {
 // Takes the sync gate and finishes a change a crash interrupted. Hold it
 // from before a save reads the stored note until the change is stored.
 Result<std::unique_lock<std::mutex>> lock_note_changes(const AppPaths& app);
-// The same without waiting: finishes an interrupted change unless a pass or
-// a change is running (which finishes it itself). For readers of the notes.
-void finish_interrupted_note_change(const AppPaths& app);
+// The notes as store::list_store reads them, for the note list. Without
+// waiting, unless a pass or a change is running (which finishes it itself),
+// a change a crash interrupted is finished first, and with the notes read,
+// the remembered deletes of notes the store holds are withdrawn in every
+// account's cache (notes/cloud/unsent_deletes.h; the pass withdraws them
+// too).
+Result<std::vector<Json>> list_notes(const AppPaths& app);
 
 // With the gate held: stores `record` in `local-inspirations` and, when an
 // account is bound, queues its change, as one commit. Answers the record.

@@ -1,12 +1,14 @@
 // notes/cloud/notes_store_check.cpp
 #include "notes/cloud/notes_store_check.h"
 
+#include <map>
 #include <mutex>
 #include <system_error>
 
 #include "base/log.h"
 #include "notes/cloud/service_form.h"
 #include "notes/cloud/state_commit.h"
+#include "notes/cloud/unsent_deletes.h"
 #include "store/record_store.h"
 #include "store/set_aside.h"
 
@@ -33,7 +35,7 @@ bool delete_on_record(const AccountCache& cache, const std::vector<Json>& ops,
 }
 
 std::vector<std::string> lost_notes(const AccountCache& cache, const std::vector<Json>& ops,
-                                    const std::set<std::string>& present) {
+                                    const std::map<std::string, const Json*>& present) {
   std::vector<std::string> lost;
   std::set<std::string> seen;
   for (const Json& record : cache.records) {
@@ -49,6 +51,7 @@ std::vector<std::string> lost_notes(const AccountCache& cache, const std::vector
 }  // namespace
 
 Result<NotesStoreLook> look_at_notes_store(const AppPaths& app, const Clock& clock,
+                                           const std::filesystem::path& account,
                                            const AccountCache& cache,
                                            const std::vector<Json>& ops) {
   KAVRO_ASSIGN_OR_RETURN(const std::filesystem::path path,
@@ -68,17 +71,27 @@ Result<NotesStoreLook> look_at_notes_store(const AppPaths& app, const Clock& clo
       }
     }
     if (notes.ok()) {
-      std::set<std::string> present;
+      std::map<std::string, const Json*> present;
       for (const Json& note : *notes) {
-        if (std::optional<std::string> id = string_id(note, "id")) present.insert(std::move(*id));
+        if (std::optional<std::string> id = string_id(note, "id")) present.emplace(*id, &note);
       }
       look.lost = lost_notes(cache, ops, present);
       if (cache.unsent_deletes.is_object()) {
         for (const auto& deleted : cache.unsent_deletes.items()) {
-          const std::string& id = deleted.key();
-          (present.contains(id) ? look.unsent_withdrawn : look.unsent_done).push_back(id);
+          const auto held = present.find(deleted.key());
+          if (held != present.end()) {
+            look.unsent_withdrawn.push_back(*held->second);
+          } else {
+            look.unsent_done.push_back(deleted.key());
+          }
         }
       }
+      // Differs from withdrawing only the bound account's: a delete killed
+      // between "remembered in another account's cache" and "removed from
+      // the store" stayed on record there, and once the store was damaged
+      // before that account's next sync, its sync dropped the notes nobody
+      // deleted, which the service still held, for good.
+      withdraw_unsent_deletes_of_held_notes(app, *notes, account);
     }
   }
   look.copies = store::set_aside_copies(path);

@@ -14,11 +14,13 @@
 // read it. A delete made while the account was not bound
 // (AccountCache::unsent_deletes) is a delete on record too; one whose note
 // the store still holds did not happen (the delete was killed before it
-// removed the note) and is withdrawn.
+// removed the note) and is withdrawn, in the other accounts' caches too
+// (notes/cloud/unsent_deletes.h).
 // Free functions; callers hold the sync gate (notes/cloud/sync_gate.h).
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,9 +44,9 @@ struct NotesStoreLook {
   // remembered, in cache order; empty when the store does not read.
   std::vector<std::string> lost;
   // The deletes made while the account was not bound whose note the store
-  // holds (withdrawn) or lacks (done); both empty when the store does not
-  // read.
-  std::vector<std::string> unsent_withdrawn;
+  // holds (withdrawn: the store's notes) or lacks (done: their ids); both
+  // empty when the store does not read.
+  std::vector<Json> unsent_withdrawn;
   std::vector<std::string> unsent_done;
   // The read failure of a store that was damaged until this look set it
   // aside (or could not), as the store words it; the pass says it.
@@ -52,9 +54,12 @@ struct NotesStoreLook {
 };
 
 // Reads the note store (setting a damaged one aside) and finds the notes of
-// `cache` it lost, given the queue `ops`. Fails only when the store's path
-// cannot be resolved.
+// `cache`, the cache of the bound `account`, it lost, given the queue
+// `ops`; a readable store withdraws the other accounts' remembered deletes
+// of the notes it holds. Fails only when the store's path cannot be
+// resolved.
 Result<NotesStoreLook> look_at_notes_store(const AppPaths& app, const Clock& clock,
+                                           const std::filesystem::path& account,
                                            const AccountCache& cache, const std::vector<Json>& ops);
 
 // The cached notes of `lost` that the cache holds now and that still have no

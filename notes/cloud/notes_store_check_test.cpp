@@ -317,5 +317,91 @@ TEST_F(SyncPassTest, ANoteDeletedWhileItsAccountWasNotBoundStaysDeletedThroughAS
   }
 }
 
+// The files a kill leaves between the two steps of a note delete made while
+// account "u" was not bound (another one was): "u"'s cache remembers the
+// delete of `ids` (and dropped their copies), and nothing else took it, so
+// the note store still holds them.
+void delete_killed_after_remembering(const AppPaths& app, const std::vector<std::string>& ids,
+                                     const std::function<void(const std::string&)>& remove) {
+  const fs::path data = app.app_data_dir().value();
+  const fs::path kept = data.parent_path() / "kept";
+  fs::remove_all(kept);
+  fs::copy(data, kept, fs::copy_options::recursive);
+  for (const std::string& id : ids) remove(id);
+  const fs::path cache = account_dir(app, "u").value() / "cache.json";
+  const std::string remembered = read_whole_file(cache).value().value_or("");
+  fs::remove_all(data);
+  fs::rename(kept, data);
+  write_bytes(cache, remembered);
+}
+
+// A note delete killed after account "u"'s cache remembered it and before
+// the note left the store (another account was bound): the notes are still
+// there, the user never deleted them. Another account's sync reads the
+// store, and the store is then lost in each way below before "u" syncs
+// again: "u"'s sync drops none of them, brings back every note the service
+// holds, and tells the service of no delete.
+TEST_F(SyncPassTest, ADeleteKilledBeforeTheNoteLeftTheStoreDropsNothingWhenTheStoreIsLostLater) {
+  using Damage = std::function<void(const AppPaths&, const fs::path& store)>;
+  const struct {
+    const char* name;
+    Damage damage;
+  } cases[] = {
+      {"store emptied", [](const AppPaths&, const fs::path& store) { write_bytes(store, "[]"); }},
+      {"store damaged and set aside",
+       [](const AppPaths& app, const fs::path& store) {
+         set_aside_then(app, store, [](const fs::path&, const fs::path&) {});
+       }},
+      // Put back from a copy that holds every note but "b", so that only a
+      // note the cache knows counts as lost.
+      {"store put back without b",
+       [](const AppPaths& app, const fs::path& store) {
+         std::vector<Json> older = store::list_store(app, "local-inspirations").value();
+         std::erase_if(older, [](const Json& n) { return n.value("id", "") == "inspiration:b"; });
+         write_bytes(store, Json(older).dump());
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, damage] : cases) {
+    SCOPED_TRACE(name);
+    auto service = testing::FakeNoteService::start("tok").value();
+    const AppPaths app = device("killed" + std::to_string(++n), *service);
+    const fs::path store = store::local_store_path(app, "local-inspirations").value();
+    for (const char* id : {"inspiration:a", "inspiration:b", "inspiration:c", "inspiration:d"}) {
+      save_on(app, Json{{"id", id}, {"text", id}});
+    }
+    ASSERT_EQ(pass_on(app)["pendingOps"], 0);
+    auto other = testing::FakeNoteService::start("tok").value();
+    ASSERT_TRUE(inspiration_cloud_bind(app, clock_, "v", other->base_url()).ok());
+    delete_killed_after_remembering(app, {"inspiration:b", "inspiration:c"},
+                                    [&](const std::string& id) { remove_on(app, id); });
+    ASSERT_TRUE(local_on(app, "inspiration:b"));
+    ASSERT_TRUE(load_cache(account_dir(app, "u").value()).unsent_deletes.contains("inspiration:b"));
+
+    // The other account's sync is the store's next reader.
+    const Json other_pass = pass_on(app);
+    EXPECT_EQ(other_pass["error"], nullptr) << other_pass.dump();
+    damage(app, store);
+    ASSERT_TRUE(inspiration_cloud_bind(app, clock_, "u", service->base_url()).ok());
+    const Json restored = pass_on(app);
+    EXPECT_EQ(restored["pendingOps"], 0) << restored.dump();
+    const Texts all = {{"inspiration:a", "inspiration:a"},
+                       {"inspiration:b", "inspiration:b"},
+                       {"inspiration:c", "inspiration:c"},
+                       {"inspiration:d", "inspiration:d"}};
+    EXPECT_EQ(texts_of(store::list_store(app, "local-inspirations").value_or(std::vector<Json>())),
+              all);
+    EXPECT_EQ(service_texts(*service), all);
+    EXPECT_TRUE(load_cache(account_dir(app, "u").value()).unsent_deletes.empty());
+    // Nothing changes afterwards, and a later loss brings them back too.
+    const Json quiet = pass_on(app);
+    EXPECT_EQ(quiet["deletedChanges"], 0) << quiet.dump();
+    write_bytes(store, "[]");
+    EXPECT_EQ(pass_on(app)["pendingOps"], 0);
+    EXPECT_EQ(texts_of(store::list_store(app, "local-inspirations").value_or(std::vector<Json>())),
+              all);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::notes::cloud

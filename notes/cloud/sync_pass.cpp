@@ -14,6 +14,7 @@
 #include "notes/cloud/service_form.h"
 #include "notes/cloud/state_commit.h"
 #include "notes/cloud/sync_gate.h"
+#include "notes/cloud/unsent_deletes.h"
 #include "store/record_store.h"
 #include "store/vault_config.h"
 #include "store/vault_mirror.h"
@@ -455,7 +456,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
     KAVRO_ASSIGN_OR_RETURN(AccountState state, load_account_state(app, account, clock));
     cache = std::move(state.cache);
     queue = std::move(state.ops);
-    KAVRO_ASSIGN_OR_RETURN(notes_store, look_at_notes_store(app, clock, cache, queue));
+    KAVRO_ASSIGN_OR_RETURN(notes_store, look_at_notes_store(app, clock, account, cache, queue));
   }
   // The results not yet committed, in order: each is applied to the view at
   // once and replayed at the commit on the files as they are then, so that
@@ -549,7 +550,8 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
     });
   }
   // The deletes made while the account was not bound: one whose note the
-  // store still holds did not happen and is withdrawn. For one done, the
+  // store still holds did not happen and is withdrawn, the note's copy back
+  // in the cache (notes/cloud/unsent_deletes.h). For one done, the
   // note's changes not sent yet go: sent, they put back on the service what
   // the user deleted, and the feed brought it back here (one already sent
   // is answered, and its answer's version is the one deleted).
@@ -563,7 +565,7 @@ Result<Json> sync_once(const AppPaths& app, const Clock& clock, std::string_view
     record([withdrawn = notes_store.unsent_withdrawn, gone = std::move(unsent_done)](
                AccountCache& c, std::vector<Json>& ops, Tally&) {
       if (!c.unsent_deletes.is_object()) return;
-      for (const std::string& id : withdrawn) c.unsent_deletes.erase(id);
+      for (const Json& note : withdrawn) withdraw_unsent_delete(c, note);
       for (const std::string& id : gone) {
         if (!c.unsent_deletes.contains(id)) continue;  // saved here since
         std::erase_if(ops, [&](const Json& op) { return unsent_change_of(op, id); });

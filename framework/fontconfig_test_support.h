@@ -1,4 +1,4 @@
-// shell/fontconfig_test_support.h
+// framework/fontconfig_test_support.h
 // A private fontconfig configuration for tests: a fonts folder that holds
 // links to the font files a test names, and a cache folder of its own, so
 // that what counts as installed is what the test says. The font files come
@@ -15,7 +15,7 @@
 
 #include "testing/require_tools.h"
 
-namespace kavro::shell::test {
+namespace kavro::framework::test {
 
 // fonts-symbola: covers every sign of the tray.
 inline const std::filesystem::path kSymbolaFont =
@@ -42,7 +42,7 @@ inline std::filesystem::path write_private_fontconfig(
   return conf;
 }
 
-}  // namespace kavro::shell::test
+}  // namespace kavro::framework::test
 
 // In a test body or SetUp(): without one of the font files, fails when
 // CI=true and skips otherwise, naming the missing file.

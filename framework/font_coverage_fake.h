@@ -1,4 +1,4 @@
-// shell/font_coverage_fake.h
+// framework/font_coverage_fake.h
 // FontCoverage for tests: covers every character, or every one but those the
 // test says are missing. Threading: any thread.
 #pragma once
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <set>
 
-#include "shell/font_coverage.h"
+#include "framework/font_coverage.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 
 class FakeFontCoverage final : public FontCoverage {
  public:
@@ -27,4 +27,4 @@ class FakeFontCoverage final : public FontCoverage {
   std::set<char32_t> missing_;
 };
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

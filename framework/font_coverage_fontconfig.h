@@ -1,4 +1,4 @@
-// shell/font_coverage_fontconfig.h
+// framework/font_coverage_fontconfig.h
 // FontCoverage over fontconfig: a character is covered when fontconfig lists
 // a font whose character set holds it, as `fc-list ':charset=23f8'` does. The
 // configuration is the one the desktop's programs read (FONTCONFIG_FILE when
@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/font_coverage.h"
+#include "framework/font_coverage.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 
 class FontconfigCoverage final : public FontCoverage {
  public:
@@ -33,4 +33,4 @@ class FontconfigCoverage final : public FontCoverage {
   mutable std::map<char32_t, bool> answers_;
 };
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

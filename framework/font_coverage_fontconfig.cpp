@@ -1,11 +1,11 @@
-// shell/font_coverage_fontconfig.cpp
-#include "shell/font_coverage_fontconfig.h"
+// framework/font_coverage_fontconfig.cpp
+#include "framework/font_coverage_fontconfig.h"
 
 #include <fontconfig/fontconfig.h>
 
 #include "base/log.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 namespace {
 
 template <typename T, void (*Destroy)(T*)>
@@ -58,4 +58,4 @@ bool FontconfigCoverage::covers(char32_t code_point) const {
   return covered;
 }
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework
