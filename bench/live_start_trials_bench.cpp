@@ -73,20 +73,36 @@ struct Stage {
       return;
     }
     pulse = std::move(server).value();
-    for (const auto& [sink, file] : {std::pair{"micfeed", "mic.wav"}, {"speakers", "system.wav"}}) {
-      auto player = pulse->paplay(sink, (dir.path() / file).string());
-      if (!player.ok()) {
-        error = player.error();
-        return;
-      }
-      players.push_back(std::move(player).value());
-    }
+    keep_playing();
+    if (!error.empty()) return;
     desk = std::make_unique<test::LiveDesk>(
         desk_binary(), dir, test::with_pulse_client({{"SONOTAP_INPUT", "pulse"}}, *pulse), name);
     if (!desk->connect()) error = "kavro-desk did not start: " + desk->child().err_text();
   }
   ~Stage() {
     for (auto& p : players) (void)p.kill();
+  }
+
+  // Starts the tones again where they have ended (a round may outlast them).
+  void keep_playing() {
+    const std::pair<const char*, const char*> tones[] = {{"micfeed", "mic.wav"},
+                                                         {"speakers", "system.wav"}};
+    for (size_t i = 0; i < std::size(tones); ++i) {
+      if (i < players.size()) {
+        auto ended = players[i].wait_for(std::chrono::milliseconds(0));
+        if (!ended.ok() || !ended->has_value()) continue;
+      }
+      auto player = pulse->paplay(tones[i].first, (dir.path() / tones[i].second).string());
+      if (!player.ok()) {
+        error = player.error();
+        return;
+      }
+      if (i < players.size()) {
+        players[i] = std::move(player).value();
+      } else {
+        players.push_back(std::move(player).value());
+      }
+    }
   }
 };
 
@@ -123,6 +139,7 @@ void BM_Starts(benchmark::State& state) {
     double slowest_answer = 0;
     double slowest_recording = 0;
     for (int i = 0; i < rounds(); ++i) {
+      stage.keep_playing();
       const std::string id = "start-" + std::to_string(i);
       const auto asked = Clock::now();
       test::Line answer = c.command("live_translation_start", test::start_request(id, {"mic", "system"}));
@@ -180,6 +197,7 @@ void BM_EarlyStops(benchmark::State& state) {
     int empty = 0;
     uint64_t shortest = UINT64_MAX;
     for (int i = 0; i < rounds(); ++i) {
+      stage.keep_playing();
       const std::string id = "early-" + std::to_string(i);
       test::Line answer = c.command("live_translation_start", test::start_request(id, {"mic", "system"}));
       if (!answer.json.contains("ok")) {
