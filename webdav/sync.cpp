@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "base/json_parse.h"
-#include "base/time_format.h"
 #include "base/log.h"
 #include "store/record_store.h"
 #include "store/deletion_acts.h"
@@ -21,11 +20,10 @@
 #include "webdav/deletion_records.h"
 #include "webdav/merge.h"
 #include "webdav/sync_base.h"
+#include "webdav/sync_pass_state.h"
 
-namespace kavro::webdav {
+namespace kavro::webdav::sync_detail {
 namespace {
-
-constexpr char kLogTarget[] = "kavro_desk::webdav";
 
 void emit(const WebdavServices& services, const Json& payload) {
   if (services.progress) services.progress(OrderedJson(payload));
@@ -98,46 +96,6 @@ void pause(const WebdavServices& services, std::chrono::milliseconds delay) {
   }
 }
 
-// One sync run, read, merged and written in passes: a pass ends early when
-// the server refuses a write because another device changed that file since
-// this pass read it, and the next pass reads everything again.
-struct SyncPasses {
-  const WebdavServices& services;
-  const WebdavClient& client;
-  FolderIdentity folder;
-  const Json& settings_bundle;
-  SyncBase base;
-  // Counted over the passes: a store's counters once its files are written.
-  SyncSummary summary;
-  // File name -> the version whose write the server refused last, read
-  // again after the pause.
-  std::map<std::string, FileVersion> refused;
-  // The last refusal named a weak version.
-  bool refused_weak = false;
-  // The file whose write the server refused last because another program
-  // holds a lock on it (423); unset after a refusal of another kind.
-  std::optional<std::string> locked;
-  // Damaged versions of deletions.json this sync copied aside (see
-  // read_deletions), by what tells the version: its ETag, else a hash of the
-  // bytes read. A later pass meeting the same version copies it no more.
-  std::map<std::string, std::optional<DeletionRecords>> copied;
-  // The records of the copies that read: a successor takes them, whichever
-  // pass writes it.
-  DeletionRecords copied_records;
-  // What the passes did with deletions, for the message of a sync that
-  // stops: (store key, id) of each.
-  struct {
-    // The user's deletions on record on the server, written or found there
-    // by a pass that then wrote or needed no record.
-    std::set<std::pair<std::string, std::string>> on_record;
-    // Of those, the ones a pass removed from the server's file.
-    std::set<std::pair<std::string, std::string>> carried_out;
-    // Records another device deleted that a pass deleted here.
-    std::set<std::pair<std::string, std::string>> deleted_here;
-  } done;
-};
-
-// Reads again of a remote file that does not parse, and the pause before
 // the first (doubled before each next): rclone (with or without its cache)
 // and the npm webdav-server answer a read with the part of a file another
 // client is still writing, and the whole file a moment later.
@@ -148,12 +106,9 @@ bool blank(const std::string& text) {
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-// A remote file as a pass reads it.
-struct RemoteRead {
-  FileVersion version;
-  bool present = false;  // the server holds it, with something in it
-  bool parsed = false;   // and `parse` took it
-};
+std::string to_dos(size_t n) { return std::to_string(n) + (n == 1 ? " to-do" : " to-dos"); }
+
+}  // namespace
 
 // Reads `name` and hands its text to `parse`, which answers whether it took
 // it. Text that does not parse is read again (see kRereads); only a text
@@ -170,7 +125,7 @@ struct RemoteRead {
 // again, and asking again only held the sync and counted failed logins.
 Result<RemoteRead> read_remote(SyncPasses& sync, const std::string& name,
                                const std::function<bool(std::string&& text)>& parse,
-                               uint64_t max_bytes = kMaxFileAnswerBytes) {
+                               uint64_t max_bytes) {
   for (int reread = 0;; ++reread) {
     Result<RemoteFile> got = sync.client.read_file({name}, max_bytes);
     if (!got.ok()) {
@@ -198,196 +153,11 @@ std::string not_valid_json(const std::string& name) {
   return "Remote " + name + " is not valid JSON";
 }
 
-// read_remote for a file whose damage stops the sync: every file but the
-// record of deletions, which is set aside instead (read_deletions).
-Result<RemoteRead> read_remote_or_stop(SyncPasses& sync, const std::string& name,
-                                       const std::function<bool(std::string&& text)>& parse) {
-  KAVRO_ASSIGN_OR_RETURN(RemoteRead read, read_remote(sync, name, parse));
-  if (read.present && !read.parsed) return Corruption(not_valid_json(name));
-  return read;
-}
-
-// The name a damaged remote file is set aside under, the `number`th free
-// one of this second.
-std::string set_aside_name(const std::string& name, const Clock& clock, int number) {
-  const std::string stamp = format_utc(clock.wall_now(), "%Y%m%d-%H%M%S");
-  return name + ".corrupt-" + stamp + (number == 1 ? "" : "-" + std::to_string(number));
-}
-
-enum class SetAside { kDone, kGone, kFailed };
-
-constexpr char kLockedByAnother[] = "it is locked on the server by another program";
-
-// Copies the remote file `name` to a name of its own beside it, never over
-// another file (Overwrite: F); the file itself stays where it is until a
-// successor is written over it. A move left the folder without the record
-// until the successor came: a sync that stopped between the two (killed, a
-// failed upload) lost every record the moved bytes held, and a deleted
-// to-do came back everywhere. kGone when it is no longer there.
-SetAside set_aside_remote(const SyncPasses& sync, const std::string& name, std::string& copy,
-                          std::string& why) {
-  Result<std::string> from = sync.client.url_for({name});
-  if (!from.ok()) {
-    why = from.error();
-    return SetAside::kFailed;
-  }
-  for (int number = 1; number <= 20; ++number) {
-    copy = set_aside_name(name, sync.services.clock, number);
-    Result<std::string> to = sync.client.url_for({copy});
-    if (!to.ok()) {
-      why = to.error();
-      return SetAside::kFailed;
-    }
-    Result<WebdavResponse> copied =
-        sync.client.send("COPY", *from, std::nullopt, {{"Destination", *to}, {"Overwrite", "F"}});
-    if (!copied.ok()) {
-      why = copied.error();
-      return SetAside::kFailed;
-    }
-    if (copied->status == 201 || copied->status == 204) return SetAside::kDone;
-    if (copied->status == 404) return SetAside::kGone;
-    if (copied->status == 423) {
-      why = kLockedByAnother;
-      return SetAside::kFailed;
-    }
-    if (copied->status != 412) {
-      why = "the server answered COPY with status " + std::to_string(copied->status);
-      return SetAside::kFailed;
-    }
-  }
-  why = "every name for a copy is taken";
-  return SetAside::kFailed;
-}
-
-// The server's record of deletions as this pass reads it.
-struct DeletionsRead {
-  DeletionRecords records;
-  FileVersion version;
-  // False when a damaged file could not be set aside: this sync then
-  // writes no record over it, and so carries out no deletion.
-  bool writable = true;
-  // Why it is not writable.
-  std::string unwritable;
-  // Set when the sync should read the folder again.
-  bool read_again = false;
-  // A damaged file was copied aside: a new one is to take its place, over
-  // `version`.
-  bool set_aside = false;
-  // Why it counts as damaged.
-  std::string damage;
-  // The file is there with nothing in it: written anew.
-  bool blank = false;
-};
-
 void add_notice(SyncSummary& summary, const std::string& notice) {
   logging::log_warn(kLogTarget, notice);
   if (std::find(summary.notices.begin(), summary.notices.end(), notice) == summary.notices.end()) {
     summary.notices.push_back(notice);
   }
-}
-
-// What tells one version of a remote file from another: its ETag without
-// the weak mark (Apache marks a version weak for a second after its write),
-// else `bytes_hash`.
-std::string version_key(const FileVersion& version, const std::string& bytes_hash) {
-  if (!version.etag) return bytes_hash;
-  return version.etag->starts_with("W/") ? version.etag->substr(2) : *version.etag;
-}
-
-// The version of the remote file `name` as a HEAD request answers it.
-Result<FileVersion> remote_version(const SyncPasses& sync, const std::string& name) {
-  KAVRO_ASSIGN_OR_RETURN(std::string url, sync.client.url_for({name}));
-  KAVRO_ASSIGN_OR_RETURN(WebdavResponse head, sync.client.send("HEAD", url, std::nullopt, {}));
-  FileVersion version;
-  if (head.status == 404) return version;
-  if (head.status / 100 != 2) {
-    return Unavailable("Download failed with status " + std::to_string(head.status));
-  }
-  version.exists = true;
-  version.etag = first_header(head.headers, "ETag");
-  return version;
-}
-
-// Reads deletions.json. One that does not read (not JSON of its shape when
-// read again, or larger than kMaxDeletionsFileBytes) is copied aside on the
-// server, and the sync goes on as if there were no record: a damaged file
-// stopped every sync of every device for good, and a huge one cost a sync
-// ten times its size in memory. A copy that reads (the file was being
-// written while it was read) keeps its records: they are taken into the
-// successor, which is written over the damaged version (write_record).
-Result<DeletionsRead> read_deletions(SyncPasses& sync) {
-  DeletionsRead read;
-  std::string damaged_bytes;  // a hash of the last text that did not read
-  Result<RemoteRead> file = read_remote(
-      sync, kDeletionsFile,
-      [&read, &damaged_bytes](std::string&& text) {
-        Result<DeletionRecords> parsed = DeletionRecords::parse(text);
-        if (parsed.ok()) {
-          read.records = std::move(parsed).value();
-        } else {
-          damaged_bytes = sha256_hex(text);
-        }
-        return parsed.ok();
-      },
-      kMaxDeletionsFileBytes);
-  if (!file.ok()) {
-    if (file.status().code() != StatusCode::kFailedPrecondition) return file.status();
-    read.damage = file.error();
-    // Too large to read: its version, for the successor's write over it.
-    KAVRO_ASSIGN_OR_RETURN(read.version, remote_version(sync, kDeletionsFile));
-    if (!read.version.exists) {
-      read.read_again = true;
-      return read;
-    }
-  } else if (!file->present || file->parsed) {
-    read.version = file->version;
-    read.blank = file->version.exists && !file->present;
-    return read;
-  } else {
-    read.damage = not_valid_json(kDeletionsFile);
-    read.version = file->version;
-  }
-  const std::string key = version_key(read.version, damaged_bytes);
-  if (auto seen = sync.copied.find(key); !key.empty() && seen != sync.copied.end()) {
-    read.set_aside = true;  // by an earlier pass
-    if (seen->second) read.records = *seen->second;
-    return read;
-  }
-  std::string copy, why;
-  switch (set_aside_remote(sync, kDeletionsFile, copy, why)) {
-    case SetAside::kGone:
-      read.read_again = true;
-      return read;
-    case SetAside::kDone: {
-      read.set_aside = true;
-      std::optional<DeletionRecords> kept;
-      Result<RemoteFile> copied = sync.client.read_file({copy}, kMaxDeletionsFileBytes);
-      if (copied.ok() && copied->text) {
-        if (Result<DeletionRecords> parsed = DeletionRecords::parse(*copied->text); parsed.ok()) {
-          kept = std::move(parsed).value();
-        }
-      }
-      if (!key.empty()) sync.copied[key] = kept;
-      if (kept) {
-        logging::log_info(kLogTarget, std::string(kDeletionsFile) + " was set aside as " + copy +
-                                          " but reads there; its records are kept");
-        sync.copied_records.add_all(*kept);
-        read.records = std::move(*kept);
-        return read;
-      }
-      add_notice(sync.summary, read.damage + "; it was set aside on the server as " + copy +
-                                   ", and this sync went on without its record of deletions");
-      return read;
-    }
-    case SetAside::kFailed:
-      read.writable = false;
-      read.unwritable = read.damage + "; it could not be set aside on the server (" + why + ")";
-      add_notice(sync.summary, read.unwritable +
-                                   ", so this sync went on without its record of deletions and"
-                                   " wrote none");
-      return read;
-  }
-  return read;
 }
 
 // Writes `text` over `seen`, the version this pass read. The plain upload
@@ -421,38 +191,56 @@ Result<bool> write_over(SyncPasses& sync, const std::string& name, const std::st
   return outcome == WriteOutcome::kWritten;
 }
 
-// One synchronised store in a pass.
-struct StorePass {
-  const SyncedStore& row;
-  std::filesystem::path store_file;
-  MergeInput input;  // emptied once merged
-  MergeOutcome outcome;
-  FileVersion remote;
-  bool remote_blank = false;  // the remote file is there with nothing in it
-  HashMap local_read;  // the local records read: id -> hash
-  std::set<std::string> remote_ids;
-  // Rows of the remote file without a string id: no record the merge can
-  // take, so written back as they were.
-  std::vector<Json> unkeyed;
-  // The user's deletions in this store, as read with the store.
-  store::DeletionActs acts;
-  std::vector<std::string> unreadable_acts;  // copies of a record of them set aside
-  // What to say of a record of them that did not read, once to-dos this
-  // device lacks came back from the server (say_unreadable_acts).
-  std::vector<std::string> unreadable_notices;
-  // Deletions of this store whose record this pass adds or finds on the
-  // server: id -> hash of the version deleted.
-  HashMap to_record;
-};
+// What a sync that stops says it did with deletions, from "this sync
+// stopped ...": said to have deleted nothing, a sync whose deletions were
+// already recorded and carried out on the server left the user to make them
+// again, or to take them for lost.
+std::string what_it_did(const SyncPasses& sync) {
+  const auto& done = sync.done;
+  std::string text = "this sync stopped";
+  if (done.on_record.empty() && done.deleted_here.empty())
+    return text + " without deleting anything";
+  if (!done.on_record.empty()) {
+    const size_t n = done.on_record.size();
+    size_t there = 0;
+    for (const auto& deletion : done.on_record) there += done.carried_out.count(deletion);
+    text += n == 1 ? " once the deletion of 1 to-do made on this device was on record on the server"
+                   : " once the deletions of " + to_dos(n) +
+                         " made on this device were on record on the server";
+    if (there == n) {
+      text += " and carried out there";
+    } else if (there > 0) {
+      text += ", " + std::to_string(there) + " of them carried out there";
+    }
+    text += n == 1 ? " (it reaches the other devices when they sync)"
+                   : " (they reach the other devices when they sync)";
+  }
+  if (!done.deleted_here.empty()) {
+    const size_t n = done.deleted_here.size();
+    text += (done.on_record.empty() ? " once it had deleted " : ", and it had deleted ") +
+            to_dos(n) + " here that another device deleted";
+  }
+  return text;
+}
 
-// One pass: what it read, merged and wrote.
-struct Pass {
-  SyncManifest old_manifest;
-  std::vector<StorePass> stores;
-  DeletionsRead deletions;
-  SyncManifest manifest;
-  SyncBase new_base;
-};
+// Saves this device's base as it stands, crash-safely.
+Status save_base(const SyncPasses& sync, const SyncBase& base) {
+  if (Status saved = save_sync_base(sync.services.paths, sync.folder, base); !saved.ok()) {
+    return Status(saved.code(), "Could not save the WebDAV sync state: " + saved.message());
+  }
+  return Status::Ok();
+}
+
+namespace {
+
+// read_remote for a file whose damage stops the sync: every file but the
+// record of deletions, which is set aside instead (read_deletions).
+Result<RemoteRead> read_remote_or_stop(SyncPasses& sync, const std::string& name,
+                                       const std::function<bool(std::string&& text)>& parse) {
+  KAVRO_ASSIGN_OR_RETURN(RemoteRead read, read_remote(sync, name, parse));
+  if (read.present && !read.parsed) return Corruption(not_valid_json(name));
+  return read;
+}
 
 // The notice of a record of the user's deletions that does not read: the
 // to-dos deleted here since the last sync came back from the server.
@@ -601,40 +389,6 @@ void merge_stores(Pass& pass) {
   }
 }
 
-std::string to_dos(size_t n) { return std::to_string(n) + (n == 1 ? " to-do" : " to-dos"); }
-
-// What a sync that stops says it did with deletions, from "this sync
-// stopped ...": said to have deleted nothing, a sync whose deletions were
-// already recorded and carried out on the server left the user to make them
-// again, or to take them for lost.
-std::string what_it_did(const SyncPasses& sync) {
-  const auto& done = sync.done;
-  std::string text = "this sync stopped";
-  if (done.on_record.empty() && done.deleted_here.empty())
-    return text + " without deleting anything";
-  if (!done.on_record.empty()) {
-    const size_t n = done.on_record.size();
-    size_t there = 0;
-    for (const auto& deletion : done.on_record) there += done.carried_out.count(deletion);
-    text += n == 1 ? " once the deletion of 1 to-do made on this device was on record on the server"
-                   : " once the deletions of " + to_dos(n) +
-                         " made on this device were on record on the server";
-    if (there == n) {
-      text += " and carried out there";
-    } else if (there > 0) {
-      text += ", " + std::to_string(there) + " of them carried out there";
-    }
-    text += n == 1 ? " (it reaches the other devices when they sync)"
-                   : " (they reach the other devices when they sync)";
-  }
-  if (!done.deleted_here.empty()) {
-    const size_t n = done.deleted_here.size();
-    text += (done.on_record.empty() ? " once it had deleted " : ", and it had deleted ") +
-            to_dos(n) + " here that another device deleted";
-  }
-  return text;
-}
-
 // Says that a record of the user's deletions did not read once to-dos this
 // device lacked came back from the server in this pass (their local store
 // is written by now); otherwise only the log says it: a record set aside
@@ -652,84 +406,6 @@ void say_unreadable_acts(SyncPasses& sync, const Pass& pass) {
       }
     }
   }
-}
-
-// Step 3: writes the record of deletions: what the server holds then, with
-// this pass's deletions added. False when the server refused the write.
-// A deletion is carried out on the server only once its record is there: a
-// pass that cannot write the record (a damaged file another program locks,
-// or a server that refuses to move it) stops here, before any store is
-// written, and the deletion waits on this device for a sync that can.
-Result<bool> write_record(SyncPasses& sync, Pass& pass) {
-  bool any = false;
-  for (const StorePass& entry : pass.stores) any = any || !entry.to_record.empty();
-  if (!any && !pass.deletions.set_aside && !pass.deletions.blank && sync.copied.empty()) {
-    return true;
-  }
-  // Read once more just before the write, and this pass's deletions added
-  // to what it holds then: on a server that ignores the condition, a record
-  // another device wrote since the first read was lost, and with it the
-  // deletion it kept.
-  DeletionsRead fresh;
-  if (pass.deletions.writable) {
-    KAVRO_ASSIGN_OR_RETURN(fresh, read_deletions(sync));
-    if (fresh.read_again) return false;
-  }
-  // Without a record: this pass goes on when it has none of its own to keep.
-  auto without_record = [any, &sync](const std::string& why) -> Result<bool> {
-    if (!any) return true;
-    return Unavailable(why + "; " + what_it_did(sync) +
-                       (sync.done.on_record.empty() ? ", and the deletions made on"
-                                                    : ", and the other deletions made on") +
-                       " this device wait for a sync that can record them. Sync again once it is"
-                       " released or removed");
-  };
-  const DeletionsRead& unwritable = pass.deletions.writable ? fresh : pass.deletions;
-  if (!unwritable.writable) return without_record(unwritable.unwritable);
-  // A damaged file copied aside, or an empty one, is replaced; the records
-  // of the copies that read go into it, whichever pass copied them.
-  bool changed = fresh.set_aside || fresh.blank;
-  changed = fresh.records.add_all(sync.copied_records) || changed;
-  if (pass.deletions.set_aside) {
-    changed = changed || !fresh.version.exists;  // a new file takes the damaged one's place
-    pass.deletions.records = DeletionRecords();
-  }
-  const std::string now = store::now(sync.services.clock);
-  for (const StorePass& entry : pass.stores) {
-    for (const auto& [id, hash] : entry.to_record) {
-      changed = fresh.records.add(entry.row.key, id, hash, now) || changed;
-    }
-  }
-  changed = fresh.records.keep_newest(kMaxDeletionRecords) || changed;
-  bool written = true;
-  if (changed) {
-    KAVRO_ASSIGN_OR_RETURN(written,
-                           write_over(sync, kDeletionsFile, fresh.records.text(), &fresh.version));
-    if (!written && fresh.set_aside && sync.locked == kDeletionsFile) {
-      // The damaged file stays where it is, copied aside, until the program
-      // that holds it lets go.
-      sync.locked.reset();
-      const std::string why =
-          fresh.damage + "; it could not be set aside on the server (" + kLockedByAnother + ")";
-      add_notice(sync.summary,
-                 why + ", so this sync went on without its record of deletions and wrote none");
-      return without_record(why);
-    }
-  }
-  if (written) {
-    for (const StorePass& entry : pass.stores) {
-      for (const auto& [id, hash] : entry.to_record) sync.done.on_record.emplace(entry.row.key, id);
-    }
-  }
-  return written;
-}
-
-// Saves this device's base as it stands, crash-safely.
-Status save_base(const SyncPasses& sync, const SyncBase& base) {
-  if (Status saved = save_sync_base(sync.services.paths, sync.folder, base); !saved.ok()) {
-    return Status(saved.code(), "Could not save the WebDAV sync state: " + saved.message());
-  }
-  return Status::Ok();
 }
 
 // Step 4: writes each store's file on the server and the local store. The
@@ -893,6 +569,7 @@ Result<bool> write_manifest_and_base(SyncPasses& sync, Pass& pass) {
                          write_over(sync, "manifest.json", manifest_text(pass.manifest), nullptr));
   if (!written) return false;  // locked by another upload
   pass.new_base.settings_hash = pass.manifest.settings_hash;
+  pass.new_base.copied_aside = sync.base.copied_aside;
   KAVRO_RETURN_IF_ERROR(save_base(sync, pass.new_base));
   return true;
 }
@@ -962,6 +639,9 @@ Result<bool> sync_pass(SyncPasses& sync) {
 }
 
 }  // namespace
+}  // namespace kavro::webdav::sync_detail
+
+namespace kavro::webdav {
 
 OrderedJson to_json(const SyncSummary& summary) {
   OrderedJson json = OrderedJson::object();
@@ -978,6 +658,7 @@ OrderedJson to_json(const SyncSummary& summary) {
 
 Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig& config,
                              const Json& settings_bundle) {
+  using namespace sync_detail;
   KAVRO_ASSIGN_OR_RETURN(std::string password, stored_password(services.secrets));
   // One clock for the whole sync, its requests included (see kLongestSync).
   const auto began = services.clock.steady_now();

@@ -87,9 +87,41 @@ SyncBase load_sync_base(const AppPaths& app, const FolderIdentity& folder) {
       }
     }
   }
+  auto copied = j.find("deletionsCopiedAside");
+  if (copied != j.end() && copied->is_array()) {
+    for (const Json& entry : *copied) {
+      if (!entry.is_object()) continue;
+      auto version = entry.find("version");
+      auto copy = entry.find("copy");
+      auto parsed = entry.find("parsed");
+      if (version == entry.end() || !version->is_string() || copy == entry.end() ||
+          !copy->is_string()) {
+        continue;
+      }
+      remember_copied_aside(base, {version->get<std::string>(), copy->get<std::string>(),
+                                   parsed != entry.end() && parsed->is_boolean() && parsed->get<bool>()});
+    }
+  }
   base.settings_hash = text_of("settingsHash");
   base.written_settings_hash = text_of("writtenSettingsHash");
   return base;
+}
+
+void remember_copied_aside(SyncBase& base, CopiedAside copied) {
+  std::erase_if(base.copied_aside,
+                [&copied](const CopiedAside& known) { return known.version == copied.version; });
+  base.copied_aside.push_back(std::move(copied));
+  if (base.copied_aside.size() > kMaxCopiedAside) {
+    base.copied_aside.erase(base.copied_aside.begin(),
+                            base.copied_aside.end() - static_cast<std::ptrdiff_t>(kMaxCopiedAside));
+  }
+}
+
+const CopiedAside* find_copied_aside(const SyncBase& base, const std::string& version) {
+  for (const CopiedAside& known : base.copied_aside) {
+    if (known.version == version) return &known;
+  }
+  return nullptr;
 }
 
 std::optional<std::string> agreed_settings_hash(const SyncBase& base,
@@ -162,6 +194,13 @@ Status save_sync_base(const AppPaths& app, const FolderIdentity& folder, const S
     json["written"] = std::move(written);
   }
   if (base.written_settings_hash) json["writtenSettingsHash"] = *base.written_settings_hash;
+  if (!base.copied_aside.empty()) {
+    Json copied = Json::array();
+    for (const CopiedAside& entry : base.copied_aside) {
+      copied.push_back({{"version", entry.version}, {"copy", entry.copy}, {"parsed", entry.parsed}});
+    }
+    json["deletionsCopiedAside"] = std::move(copied);
+  }
   return atomic_write(path, store::pretty_json(json), 0600);
 }
 

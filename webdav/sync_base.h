@@ -2,18 +2,21 @@
 // This installation's own merge base, <app data>/local-webdav/sync-base.json:
 // the hashes it last agreed on with the server, the set-aside copies of each
 // local store that sync saw with the count of its set-asides
-// (store/set_aside.h), and the folder (URL, username, remote path) they
-// belong to. A missing base, or one for another folder, is empty, so a first
-// sync only adds. Written crash-safely as a sync goes (webdav/sync.cpp).
+// (store/set_aside.h), the damaged versions of the remote record of
+// deletions it copied aside, and the folder (URL, username, remote path)
+// they belong to. A missing base, or one for another folder, is empty, so a
+// first sync only adds. Written crash-safely as a sync goes (webdav/sync.cpp).
 // Free functions; one sync runs at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/app_paths.h"
 #include "base/status.h"
@@ -40,6 +43,19 @@ struct StoreSetAside {
 };
 StoreSetAside store_set_aside(const std::filesystem::path& store_file);
 
+// A damaged version of the remote deletions.json that this device copied
+// aside on the server.
+struct CopiedAside {
+  // What tells the version: its ETag without the weak mark, else a hash of
+  // the bytes read.
+  std::string version;
+  std::string copy;     // the copy's name beside deletions.json
+  bool parsed = false;  // the copy read as a record when it was made
+  friend bool operator==(const CopiedAside&, const CopiedAside&) = default;
+};
+// How many copied versions a base remembers.
+inline constexpr size_t kMaxCopiedAside = 8;
+
 struct SyncBase {
   std::map<std::string, HashMap> stores;
   // Store key -> the damaged copies the local store had set aside when the
@@ -62,7 +78,20 @@ struct SyncBase {
   std::map<std::string, HashMap> written;
   // The same for settings.json ("writtenSettingsHash").
   std::optional<std::string> written_settings_hash;
+  // The damaged versions of the remote deletions.json this device copied
+  // aside, oldest first, the last kMaxCopiedAside ("deletionsCopiedAside").
+  // A version copied once is not copied again by a later sync: while
+  // another program held such a file locked (so no successor could be
+  // written over it), every sync of every device made one more copy of up
+  // to 16 MiB. Earlier versions of the program ignore it.
+  std::vector<CopiedAside> copied_aside;
 };
+
+// Remembers `copied` as the latest copy of its version, and forgets the
+// oldest beyond kMaxCopiedAside.
+void remember_copied_aside(SyncBase& base, CopiedAside copied);
+// The copy this device made of `version`; null when it made none.
+const CopiedAside* find_copied_aside(const SyncBase& base, const std::string& version);
 
 // The settings hash this device agreed on with the server whose settings
 // hash is `remote`: the one it wrote last when the server holds that, else

@@ -167,6 +167,50 @@ TEST(SyncBaseFile, WhatIsBeingWrittenIsKeptApartFromWhatWasAgreed) {
   EXPECT_FALSE(plain.contains("writtenSettingsHash"));
 }
 
+// The damaged versions of the remote record of deletions this device
+// copied aside: the newest last, one entry a version (the latest copy), at
+// most kMaxCopiedAside, kept apart from every member an earlier version of
+// the program reads; none at all when there are none. Entries that do not
+// read are skipped.
+TEST(SyncBaseFile, CopiedVersionsAreKeptNewestLastAndBounded) {
+  TempDir tmp;
+  const AppPaths app = AppPaths::under(tmp.path());
+  const FolderIdentity folder{"https://dav.example/", "me", "/Kavro"};
+  SyncBase base;
+  base.stores["todos"] = {{"t1", "h1"}};
+  for (size_t i = 0; i < kMaxCopiedAside + 2; ++i) {
+    remember_copied_aside(base, {"\"v" + std::to_string(i) + "\"",
+                                 "deletions.json.corrupt-" + std::to_string(i), i % 2 == 0});
+  }
+  // The newest version copied again (its copy removed): the new copy only.
+  remember_copied_aside(base, {"\"v3\"", "deletions.json.corrupt-again", true});
+  ASSERT_EQ(base.copied_aside.size(), kMaxCopiedAside);
+  EXPECT_EQ(base.copied_aside.front().version, "\"v2\"");
+  EXPECT_EQ(base.copied_aside.back(),
+            (CopiedAside{"\"v3\"", "deletions.json.corrupt-again", true}));
+  EXPECT_EQ(find_copied_aside(base, "\"v3\"")->copy, "deletions.json.corrupt-again");
+  EXPECT_EQ(find_copied_aside(base, "\"v1\""), nullptr);
+
+  ASSERT_TRUE(save_sync_base(app, folder, base).ok());
+  const SyncBase loaded = load_sync_base(app, folder);
+  EXPECT_EQ(loaded.copied_aside, base.copied_aside);
+  EXPECT_EQ(loaded.stores, base.stores);
+  const fs::path file = webdav_config_path(app).value().parent_path() / "sync-base.json";
+  const Json saved = Json::parse(kavro::testing::read_file(file));
+  EXPECT_EQ(saved["deletionsCopiedAside"].back(),
+            (Json{{"version", "\"v3\""}, {"copy", "deletions.json.corrupt-again"}, {"parsed", true}}));
+
+  write_file(file, R"({"url":"https://dav.example/","username":"me","remotePath":"/Kavro",
+    "stores":{},"deletionsCopiedAside":[{"version":"a","copy":"c"},{"copy":"d"},7,
+    {"version":"b","copy":"e","parsed":true}]})");
+  EXPECT_EQ(load_sync_base(app, folder).copied_aside,
+            (std::vector<CopiedAside>{{"a", "c", false}, {"b", "e", true}}));
+
+  base.copied_aside.clear();
+  ASSERT_TRUE(save_sync_base(app, folder, base).ok());
+  EXPECT_FALSE(Json::parse(kavro::testing::read_file(file)).contains("deletionsCopiedAside"));
+}
+
 TEST(AgreedSettingsHash, TheOneWrittenWhereTheServerHoldsIt) {
   const struct {
     const char* name;

@@ -1,295 +1,32 @@
 // webdav/sync_test.cpp
-// Sync runs against a scripted responder: remote files that do not read,
-// reads that fail, a failed upload in the middle of a run, two runs at once,
-// writes that the server refuses because another device wrote first, and a
-// run's time.
+// Sync runs against a scripted responder: writes that the server refuses
+// because another device wrote first, a record of deletions that cannot be
+// written or copied aside, remote files that do not read, a failed upload
+// in the middle of a run, two runs at once. Reads and a run's time:
+// sync_reads_test.cpp.
 #include "webdav/sync.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "agents/todos.h"
-#include "base/thread_cancel.h"
 #include "store/deletion_acts.h"
 #include "store/record_store.h"
 #include "testing/fake_clock.h"
-#include "testing/fake_secret_backend.h"
-#include "testing/http_server.h"
 #include "testing/log_capture.h"
 #include "testing/nested_json.h"
-#include "testing/temp_dir.h"
 #include "webdav/deletion_records.h"
 #include "webdav/merge.h"
 #include "webdav/notes_push.h"
+#include "webdav/sync_test_support.h"
 
 namespace kavro::webdav {
 namespace {
 
-using testing::CannedResponse;
 using testing::RecordedRequest;
-
-// A remote folder kept in memory behind the scripted responder.
-class ScriptedFolder {
- public:
-  explicit ScriptedFolder(testing::HttpServer& server) {
-    server.fallback([this](const RecordedRequest& req) {
-      if (!req.path.starts_with("/Kavro/")) return CannedResponse{.status = 404};
-      return answer(req.path, req);
-    });
-  }
-  void put(const std::string& name, const std::string& text) {
-    std::lock_guard lock(mu_);
-    store("/Kavro/" + name, text);
-  }
-  std::optional<std::string> get(const std::string& name) {
-    std::lock_guard lock(mu_);
-    auto it = files_.find("/Kavro/" + name);
-    return it == files_.end() ? std::nullopt : std::optional<std::string>(it->second.text);
-  }
-  // No file, and no read answered otherwise (answer_reads_of).
-  void clear() {
-    std::lock_guard lock(mu_);
-    files_.clear();
-    canned_reads_.clear();
-  }
-  void fail_uploads_of(const std::string& name) {
-    std::lock_guard lock(mu_);
-    failing_.insert("/Kavro/" + name);
-  }
-  void delay(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu_);
-    delay_ = d;
-  }
-  // Before each of the next `times` uploads of `name`, another device writes
-  // it first: `change` turns what the file holds into what it writes.
-  void written_first_by_another_device(const std::string& name, int times,
-                                       std::function<std::string(const std::string&)> change) {
-    std::lock_guard lock(mu_);
-    racing_["/Kavro/" + name] = {times, std::move(change)};
-  }
-  // The next `times` reads of `name` answer the first half of its text, as
-  // a server does while another client is still writing the file.
-  void serve_cut(const std::string& name, int times) {
-    std::lock_guard lock(mu_);
-    cut_["/Kavro/" + name] = times;
-  }
-  // The next `times` reads of `name` announce the whole text and end the
-  // answer halfway, as a server does that cuts a read short while another
-  // client rewrites the file.
-  void serve_cut_off(const std::string& name, int times) {
-    std::lock_guard lock(mu_);
-    cut_off_["/Kavro/" + name] = times;
-  }
-  // Every MOVE and COPY is answered with `status` (0: done as asked).
-  void answer_move_with(int status) {
-    std::lock_guard lock(mu_);
-    move_status_ = status;
-  }
-  // Every read of `name` is answered with `canned` instead of the file.
-  void answer_reads_of(const std::string& name, CannedResponse canned) {
-    std::lock_guard lock(mu_);
-    canned_reads_["/Kavro/" + name] = std::move(canned);
-  }
-  // Runs before each answer, with the request (a test's clock moved on by
-  // the time the server takes).
-  void before_each_answer(std::function<void(const RecordedRequest&)> hook) {
-    std::lock_guard lock(mu_);
-    before_answer_ = std::move(hook);
-  }
-  // Every upload that names a version is refused, current or not; the
-  // versions are given marked weak when `weak`.
-  void refuse_every_condition(bool weak) {
-    std::lock_guard lock(mu_);
-    refuse_conditions_ = true;
-    weak_ = weak;
-  }
-
- private:
-  // Each file's text and its version, given as its ETag.
-  struct File {
-    std::string text;
-    int version = 0;
-  };
-  struct Race {
-    int times = 0;
-    std::function<std::string(const std::string&)> change;
-  };
-
-  CannedResponse answer(const std::string& path, const RecordedRequest& req) {
-    std::lock_guard lock(mu_);
-    if (before_answer_) before_answer_(req);
-    if (auto canned = canned_reads_.find(path);
-        req.method == "GET" && canned != canned_reads_.end()) {
-      return canned->second;
-    }
-    CannedResponse out;
-    out.head_delay = delay_;
-    auto it = files_.find(path);
-    if (req.method == "MKCOL") {
-      out.status = 201;
-    } else if (req.method == "MOVE" || req.method == "COPY") {
-      const std::string to = req.header("Destination").value_or("");
-      const std::string to_path = to.substr(std::min(to.find("/Kavro/"), to.size()));
-      if (move_status_ != 0) {
-        out.status = move_status_;
-      } else if (it == files_.end()) {
-        out.status = 404;
-      } else if (files_.contains(to_path)) {
-        out.status = 412;
-      } else if (req.method == "COPY") {
-        store(to_path, it->second.text);
-        out.status = 201;
-      } else {
-        files_[to_path] = it->second;
-        files_.erase(it);
-        out.status = 201;
-      }
-    } else if (req.method == "PUT") {
-      if (auto race = racing_.find(path); race != racing_.end() && race->second.times > 0) {
-        --race->second.times;
-        store(path, race->second.change(it == files_.end() ? "" : it->second.text));
-        it = files_.find(path);
-      }
-      // If-Match, or the WebDAV If header's form of it: "([<tag>])".
-      std::optional<std::string> if_match = req.header("If-Match");
-      if (const std::optional<std::string> dav_if = req.header("If")) {
-        if_match = dav_if->starts_with("([") && dav_if->ends_with("])")
-                       ? dav_if->substr(2, dav_if->size() - 4)
-                       : *dav_if;
-      }
-      const bool if_none = req.header("If-None-Match") == "*";
-      const bool stale = (if_match && (it == files_.end() || *if_match != tag(it->second))) ||
-                         (if_none && it != files_.end());
-      if (failing_.contains(path)) {
-        out.status = 507;
-      } else if (stale || ((if_match || if_none) && refuse_conditions_)) {
-        out.status = 412;
-      } else {
-        store(path, req.body);
-        out.status = 201;
-      }
-    } else if (it != files_.end()) {
-      out.body = it->second.text;
-      if (auto cut = cut_.find(path); cut != cut_.end() && cut->second > 0) {
-        --cut->second;
-        out.body.resize(out.body.size() / 2);
-      }
-      if (auto cut = cut_off_.find(path); cut != cut_off_.end() && cut->second > 0) {
-        --cut->second;
-        out.declared_length = out.body.size();
-        out.body.resize(out.body.size() / 2);
-      }
-      out.headers.emplace_back("ETag", (weak_ ? "W/" : "") + tag(it->second));
-    } else {
-      out.status = 404;
-    }
-    return out;
-  }
-  static std::string tag(const File& file) { return "\"v" + std::to_string(file.version) + "\""; }
-  void store(const std::string& path, const std::string& text) {
-    files_[path] = {text, ++versions_};
-  }
-
-  std::mutex mu_;  // guards everything below
-  std::map<std::string, File> files_;
-  int versions_ = 0;
-  std::set<std::string> failing_;
-  std::map<std::string, Race> racing_;
-  bool refuse_conditions_ = false;
-  bool weak_ = false;
-  std::map<std::string, int> cut_;
-  std::map<std::string, int> cut_off_;
-  int move_status_ = 0;
-  std::chrono::milliseconds delay_{0};
-  std::map<std::string, CannedResponse> canned_reads_;
-  std::function<void(const RecordedRequest&)> before_answer_;
-};
-
-class SyncTest : public ::testing::Test {
- protected:
-  SyncTest()
-      : server_(testing::HttpServer::start().value()),
-        folder_(*server_),
-        paths_(AppPaths::under(dir_.path())),
-        secrets_(std::make_unique<testing::FakeSecretBackend>()),
-        services_{paths_, secrets_, clock_, default_client_options(), nullptr} {
-    configure(paths_);
-    EXPECT_TRUE(webdav_set_password(secrets_, "pw").ok());
-    services_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
-    busy_ = {[this] {
-               std::lock_guard lock(busy_mu_);
-               if (running_) return false;
-               running_ = true;
-               return true;
-             },
-             [this] {
-               std::lock_guard lock(busy_mu_);
-               running_ = false;
-             }};
-  }
-
-  // Another installation's data folder syncing with the same folder.
-  void configure(const AppPaths& paths) {
-    WebdavConfig config;
-    config.enabled = true;
-    config.url = server_->url();
-    config.username = "me";
-    EXPECT_TRUE(webdav_config_save(paths, secrets_, config).ok());
-  }
-  Result<SyncSummary> sync(const Json& bundle = Json()) {
-    return webdav_sync_now(services_, busy_, bundle);
-  }
-  // Another installation in a folder of its own, set up against the
-  // scripted folder, whose pauses take no time.
-  struct Installation {
-    Installation(secrets::SecretStore& secrets, const Clock& clock)
-        : services{paths, secrets, clock, default_client_options(), nullptr} {
-      services.sleep = [](std::chrono::milliseconds) {};
-    }
-    testing::TempDir dir;
-    AppPaths paths = AppPaths::under(dir.path());
-    WebdavServices services;
-  };
-  std::unique_ptr<Installation> installation(const Clock& clock) {
-    auto made = std::make_unique<Installation>(secrets_, clock);
-    configure(made->paths);
-    return made;
-  }
-  bool running() {
-    std::lock_guard lock(busy_mu_);
-    return running_;
-  }
-  // The requests of `method` for remote `name` so far.
-  size_t requests_of(const std::string& method, const std::string& name) {
-    const std::vector<RecordedRequest> requests = server_->requests();
-    return std::count_if(requests.begin(), requests.end(), [&](const RecordedRequest& req) {
-      return req.method == method && req.path == "/Kavro/" + name;
-    });
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<testing::HttpServer> server_;
-  ScriptedFolder folder_;
-  testing::FakeClock clock_;
-  AppPaths paths_;
-  secrets::SecretStore secrets_;
-  WebdavServices services_;
-  std::mutex busy_mu_;
-  bool running_ = false;  // guarded by busy_mu_
-  BusyFlag busy_;
-  std::vector<std::chrono::milliseconds> sleeps_;  // the pauses between passes
-};
-
-std::set<std::string> ids_in(const std::string& todos_json) {
-  std::set<std::string> ids;
-  for (const Json& todo : Json::parse(todos_json)) ids.insert(todo["id"].get<std::string>());
-  return ids;
-}
 
 // What another device writes over todos.json: what it holds plus `id`.
 std::function<std::string(const std::string&)> adding(const std::string& id) {
@@ -433,14 +170,6 @@ TEST_F(SyncTest, NoClockDropsAnotherDevicesDeletion) {
     EXPECT_TRUE(store::list_store(paths, "local-todos").value().empty());
   }
 }
-
-std::set<std::string> local_ids(const AppPaths& paths) {
-  std::set<std::string> ids;
-  const std::vector<Json> todos = store::list_store(paths, "local-todos").value();
-  for (const Json& todo : todos) ids.insert(todo["id"].get<std::string>());
-  return ids;
-}
-
 // A deletion whose record the sync cannot write (the damaged record of
 // deletions cannot be copied aside: the server refuses the COPY) is not
 // carried out, and stays on this device: the to-do stays deleted here, stays
@@ -487,240 +216,72 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
   }
 }
 
-// A remote file read while another client writes it (the server answers
-// the part written so far) is read again; nothing is judged damaged, set
-// aside or said, and no record of it is lost. A record of deletions that
-// stays cut until it is copied aside, and reads whole there, keeps its
-// records in the new file.
-TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
+// A damaged deletions.json that cannot be written over (another program
+// holds it locked: its upload is answered 423) is copied aside once by this
+// device, not once a sync: later syncs meeting the same version (by its
+// ETag, else by the bytes read) copy it no more, and say where the copy
+// is. The records of a copy that reads (the file read torn every time)
+// still reach the successor once the lock goes: read again by the copy's
+// name, or where the user removed that copy, from a fresh one. A copy that
+// did not read and was removed is not made again: the successor replaces
+// the damaged file as it would have with the copy there.
+TEST_F(SyncTest, ADamagedRecordOfDeletionsIsCopiedAsideOnceAcrossSyncs) {
   const std::string gone_hash = record_hash(Json{{"id", "gone"}}, {});
-  const std::string deletions = R"({"schemaVersion":1,"stores":{"todos":{"gone":{"deletedAt":)"
-                                R"("2025-01-01T00:00:00.000Z","hash":")" +
-                                gone_hash + R"("}}}})";
-  const struct {
-    const char* file;
-    int cut_reads;
-    bool ended_early;  // the answer announces the whole file and ends halfway
-  } cases[] = {
-      {"manifest.json", 1, false}, {"todos.json", 1, false},     {"todos.json", 3, false},
-      {"settings.json", 2, false}, {"deletions.json", 1, false}, {"deletions.json", 4, false},
-      {"manifest.json", 1, true},  {"todos.json", 3, true},      {"settings.json", 2, true},
-      {"deletions.json", 3, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + (c.ended_early ? " ended early " : " cut ") +
-                 std::to_string(c.cut_reads) + " times");
-    folder_.clear();
-    auto here = installation(clock_);
-    const AppPaths& paths = here->paths;
-    WebdavServices& services = here->services;
-    ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", "mine"}}).ok());
-    folder_.put("manifest.json", R"({"schemaVersion":1,"stores":{"todos":{}},)"
-                                 R"("settingsHash":null,"settingsExportedAt":null,"updatedAt":null})");
-    folder_.put("todos.json", R"([{"id":"theirs","title":"a title long enough to cut"}])");
-    folder_.put("settings.json", R"({"theme":"dark","exportedAt":"2025-01-01T00:00:00.000Z"})");
-    folder_.put("deletions.json", deletions);
-    if (c.ended_early) {
-      folder_.serve_cut_off(c.file, c.cut_reads);
-    } else {
-      folder_.serve_cut(c.file, c.cut_reads);
-    }
-    auto moves = [this] {
-      const std::vector<RecordedRequest> requests = server_->requests();
-      return std::count_if(requests.begin(), requests.end(), [](const RecordedRequest& req) {
-        return req.method == "MOVE" || req.method == "COPY";
-      });
-    };
-    const auto moves_before = moves();
-    Result<SyncSummary> done = webdav_sync_now(services, busy_, Json());
-    ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_TRUE(done->notices.empty()) << done->notices[0];
-    EXPECT_EQ(local_ids(paths), (std::set<std::string>{"mine", "theirs"}));
-    EXPECT_EQ(ids_in(*folder_.get("todos.json")), (std::set<std::string>{"mine", "theirs"}));
-    EXPECT_EQ(done->settings_to_apply["theme"], "dark");
-    EXPECT_EQ(DeletionRecords::parse(*folder_.get("deletions.json")).value().deleted("todos"),
-              (HashMap{{"gone", gone_hash}}));
-    const bool moved = c.cut_reads == 4;
-    EXPECT_EQ(moves() - moves_before, moved ? 1 : 0);
-  }
-}
-
-// A read cancelled because the program is ending (its thread's cancel flag)
-// ends the sync at once, with no pause and no second read: a quit does not
-// wait for reads again of a server that is no longer asked.
-TEST_F(SyncTest, ACancelledReadIsNotReadAgain) {
-  folder_.put("manifest.json",
-              R"({"schemaVersion":1,"stores":{"todos":{}},)"
-              R"("settingsHash":null,"settingsExportedAt":null,"updatedAt":null})");
-  const std::atomic<bool> ending{true};
-  Result<SyncSummary> done = Error("not run");
-  {
-    const ThreadCancelScope scope(&ending);
-    done = sync();
-  }
-  EXPECT_EQ(done.status().code(), StatusCode::kCancelled) << done.status().message();
-  EXPECT_EQ(done.status().message(), "the transfer was cancelled");
-  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{});
-  const std::vector<RecordedRequest> requests = server_->requests();
-  EXPECT_LE(std::count_if(requests.begin(), requests.end(),
-                          [](const RecordedRequest& req) { return req.method == "GET"; }),
-            1);
-}
-
-// A read is asked again only where that can mend it: an answer cut short
-// or a text that does not parse (AFileReadWhileBeingWrittenIsReadAgain). A
-// refusal of the credentials, another status, an answer that does not come
-// and a refused connection end the sync at the first try, with no pause:
-// asked again, a wrong password counted four failed logins a file, and a
-// server that never answered held the sync four time-outs.
-TEST_F(SyncTest, AReadThatAskingAgainCannotMendIsAskedOnce) {
+  const std::string valid = R"({"schemaVersion":1,"stores":{"todos":{"gone":{"deletedAt":)"
+                            R"("2025-01-01T00:00:00.000Z","hash":")" +
+                            gone_hash + R"("}}}})";
   const struct {
     const char* name;
-    CannedResponse answer;
-    const char* error;
+    std::string text;
+    bool torn;          // every read of it answers its first half: the copy reads
+    bool etags;         // the server names versions
+    bool copy_removed;  // the user removes the copy before the lock goes
+    size_t copies;      // COPY requests in all
   } cases[] = {
-      {"401", {.status = 401}, "Download failed with status 401"},
-      {"403", {.status = 403}, "Download failed with status 403"},
-      {"500", {.status = 500}, "Download failed with status 500"},
-      {"no answer", {.stall_before_head = true}, "WebDAV request timed out"},
-  };
-  for (const auto& c : cases) {
-    for (const char* file : {"todos.json", "deletions.json"}) {
-      SCOPED_TRACE(std::string(c.name) + " to " + file);
-      folder_.clear();
-      folder_.answer_reads_of(file, c.answer);
-      auto here = installation(clock_);
-      std::vector<std::chrono::milliseconds> pauses;
-      here->services.sleep = [&pauses](std::chrono::milliseconds d) { pauses.push_back(d); };
-      // The client's own limit, short: the answer that does not come.
-      here->services.client.total_timeout = std::chrono::milliseconds(1500);
-      ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "mine"}}).ok());
-      const size_t before = requests_of("GET", file);
-      EXPECT_EQ(webdav_sync_now(here->services, busy_, Json()).error(), c.error);
-      EXPECT_EQ(requests_of("GET", file) - before, 1u);
-      EXPECT_TRUE(pauses.empty());
-      EXPECT_FALSE(folder_.get("todos.json").has_value());
-    }
-  }
-  // A server that refuses the connection.
-  const uint16_t closed_port = testing::HttpServer::start().value()->port();
-  auto here = installation(clock_);
-  WebdavConfig config = load_webdav_config(here->paths, secrets_).value();
-  config.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
-  ASSERT_TRUE(save_webdav_config(here->paths, config).ok());
-  std::vector<std::chrono::milliseconds> pauses;
-  here->services.sleep = [&pauses](std::chrono::milliseconds d) { pauses.push_back(d); };
-  const std::string refused = webdav_sync_now(here->services, busy_, Json()).error();
-  EXPECT_TRUE(refused.starts_with("Cannot connect to the WebDAV server: ")) << refused;
-  EXPECT_TRUE(pauses.empty());
-}
-
-// The whole sync ends within its 45 s, also inside a pass and whatever
-// each request's own limit: here each answer takes 10 s (7 s) of the
-// sync's clock, and no request goes out once the 45 s have gone by. The
-// message says what the sync did by then.
-TEST_F(SyncTest, ASyncEndsWithinItsTimeInsideAPass) {
-  const struct {
-    const char* name;
-    std::chrono::seconds each;
-    bool deletes;  // the user deleted a to-do synced before
-    const char* did;
-  } cases[] = {
-      {"nothing deleted", std::chrono::seconds(10), false, "without deleting anything"},
-      {"a deletion on record", std::chrono::seconds(7), true,
-       "once the deletion of 1 to-do made on this device was on record on the server (it"
-       " reaches the other devices when they sync)"},
+      {"damaged", "{damaged", false, true, false, 1},
+      {"damaged, no ETags", "{damaged", false, false, false, 1},
+      {"damaged, the copy removed", "{damaged", false, true, true, 1},
+      {"read torn", valid, true, true, false, 1},
+      {"read torn, no ETags", valid, true, false, false, 1},
+      {"read torn, the copy removed", valid, true, true, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     folder_.clear();
-    folder_.before_each_answer(nullptr);
-    testing::FakeClock clock;
-    auto here = installation(clock);
-    for (const char* id : {"kept", "gone"}) {
-      ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", id}}).ok());
-    }
-    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
-    if (c.deletes) {
-      ASSERT_TRUE(agents::todo_delete(here->paths, clock, "gone").ok());
-    }
-    ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "new"}}).ok());
-    const auto began = clock.steady_now();
-    std::vector<std::chrono::steady_clock::duration> sent_at;
-    folder_.before_each_answer([&](const RecordedRequest&) {
-      sent_at.push_back(clock.steady_now() - began);
-      clock.advance(c.each);
-    });
-    const Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
-    folder_.before_each_answer(nullptr);
-    EXPECT_EQ(done.error(),
-              "WebDAV request timed out: the server did not answer within the 45 s a sync may take;"
-              " this sync stopped " +
-                  std::string(c.did) + ". Sync again");
-    ASSERT_FALSE(sent_at.empty());
-    EXPECT_LT(sent_at.back(), std::chrono::seconds(45));
-    EXPECT_EQ(ids_in(*folder_.get("todos.json")), (std::set<std::string>{"kept", "gone"}));
-    EXPECT_TRUE(local_ids(here->paths).contains("new"));
-    EXPECT_EQ(DeletionRecords::parse(folder_.get("deletions.json").value_or("{}"))
-                  .value_or(DeletionRecords())
-                  .deleted("todos")
-                  .count("gone"),
-              c.deletes ? 1u : 0u);
-  }
-}
-
-// A server that takes the connection and never answers holds a sync no
-// longer than the sync's time: the read is cut at what is left of it (here
-// a tenth of a second, the sync's clock having run 44.9 s by the answer
-// before), not at its own half minute, and is not asked again.
-TEST_F(SyncTest, AServerThatNeverAnswersEndsTheSyncAtItsTime) {
-  testing::FakeClock clock;
-  auto here = installation(clock);
-  std::vector<std::chrono::milliseconds> pauses;
-  here->services.sleep = [&pauses](std::chrono::milliseconds d) { pauses.push_back(d); };
-  ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "mine"}}).ok());
-  folder_.answer_reads_of("todos.json", CannedResponse{.stall_before_head = true});
-  folder_.before_each_answer([&clock](const RecordedRequest& req) {
-    if (req.method == "GET" && req.path == "/Kavro/manifest.json") {
-      clock.advance(std::chrono::milliseconds(44900));
-    }
-  });
-  const Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
-  folder_.before_each_answer(nullptr);
-  EXPECT_EQ(done.error(),
-            "WebDAV request timed out: the server did not answer within the 45 s a sync may take;"
-            " this sync stopped without deleting anything. Sync again");
-  EXPECT_EQ(requests_of("GET", "todos.json"), 1u);
-  EXPECT_TRUE(pauses.empty());
-  EXPECT_FALSE(running());
-}
-
-// A remote file of no bytes (nginx makes one when another client locks a
-// name not there yet; a touch through a mount does too) reads as absent:
-// the sync goes on, deletes nothing for it, and writes the file anew.
-TEST_F(SyncTest, AnEmptyRemoteFileReadsAsAbsent) {
-  for (const char* file : {"manifest.json", "todos.json", "settings.json", "deletions.json"}) {
-    SCOPED_TRACE(file);
-    folder_.clear();
     auto here = installation(clock_);
-    const AppPaths& paths = here->paths;
-    WebdavServices& services = here->services;
-    for (const char* id : {"kept", "deleted"}) {
-      ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
+    ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "mine"}}).ok());
+    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    folder_.put("deletions.json", c.text);
+    folder_.without_etags(!c.etags);
+    if (c.torn) folder_.serve_cut("deletions.json", 1000);
+    folder_.lock_uploads_of("deletions.json", true);
+    const size_t before = requests_of("COPY", "deletions.json");
+    for (int n = 1; n <= 3; ++n) {
+      SCOPED_TRACE("sync " + std::to_string(n) + " while locked");
+      Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
+      ASSERT_TRUE(done.ok()) << done.error();
+      const std::vector<std::string> copies = folder_.names_starting("deletions.json.corrupt-");
+      ASSERT_EQ(copies.size(), 1u);
+      if (n > 1 && !c.torn) {
+        EXPECT_NE(std::find(done->notices.begin(), done->notices.end(),
+                            "Remote deletions.json is not valid JSON; an earlier sync set it aside"
+                            " on the server as " +
+                                copies[0] + ", and this sync went on without its record of"
+                                            " deletions"),
+                  done->notices.end());
+      }
     }
-    ASSERT_TRUE(webdav_sync_now(services, busy_, Json()).ok());
-    ASSERT_TRUE(agents::todo_delete(paths, clock_, "deleted").ok());
-    folder_.put(file, "");
-    const Json bundle = {{"theme", "dark"}};
-    Result<SyncSummary> done = webdav_sync_now(services, busy_, bundle);
+    EXPECT_EQ(requests_of("COPY", "deletions.json") - before, 1u);
+    EXPECT_EQ(folder_.get("deletions.json"), c.text);
+    if (c.copy_removed) folder_.remove(folder_.names_starting("deletions.json.corrupt-")[0]);
+
+    folder_.lock_uploads_of("deletions.json", false);
+    Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
     ASSERT_TRUE(done.ok()) << done.error();
-    EXPECT_TRUE(done->notices.empty());
-    EXPECT_EQ(local_ids(paths), std::set<std::string>{"kept"});
-    EXPECT_EQ(ids_in(*folder_.get("todos.json")), std::set<std::string>{"kept"});
-    EXPECT_TRUE(parse_manifest(*folder_.get("manifest.json")).ok());
-    EXPECT_EQ(Json::parse(*folder_.get("settings.json")), bundle);
-    EXPECT_EQ(DeletionRecords::parse(*folder_.get("deletions.json")).value().deleted("todos").count("deleted"),
-              1u);
+    EXPECT_EQ(requests_of("COPY", "deletions.json") - before, c.copies);
+    Result<DeletionRecords> successor = DeletionRecords::parse(*folder_.get("deletions.json"));
+    ASSERT_TRUE(successor.ok()) << *folder_.get("deletions.json");
+    EXPECT_EQ(successor->deleted("todos").count("gone"), c.torn ? 1u : 0u);
   }
 }
 

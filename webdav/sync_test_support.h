@@ -1,0 +1,337 @@
+// webdav/sync_test_support.h
+// What the sync tests against a scripted responder share: a remote folder
+// kept in memory that answers as a WebDAV server does, with the faults the
+// tests ask for, and the fixture of an installation syncing with it (its
+// pauses recorded, not waited). The folder's answers run on the responder's
+// thread under its mutex; the rest on the test's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/record_store.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_secret_backend.h"
+#include "testing/http_server.h"
+#include "testing/temp_dir.h"
+#include "webdav/config.h"
+#include "webdav/sync.h"
+
+namespace kavro::webdav {
+
+// A remote folder kept in memory behind the scripted responder.
+class ScriptedFolder {
+ public:
+  explicit ScriptedFolder(testing::HttpServer& server) {
+    server.fallback([this](const testing::RecordedRequest& req) {
+      if (!req.path.starts_with("/Kavro/")) return testing::CannedResponse{.status = 404};
+      return answer(req.path, req);
+    });
+  }
+  void put(const std::string& name, const std::string& text) {
+    std::lock_guard lock(mu_);
+    store("/Kavro/" + name, text);
+  }
+  std::optional<std::string> get(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find("/Kavro/" + name);
+    return it == files_.end() ? std::nullopt : std::optional<std::string>(it->second.text);
+  }
+  // No file, no read answered otherwise (answer_reads_of, serve_cut,
+  // serve_cut_off, without_etags) and no upload refused as locked.
+  void clear() {
+    std::lock_guard lock(mu_);
+    files_.clear();
+    canned_reads_.clear();
+    cut_.clear();
+    cut_off_.clear();
+    locked_.clear();
+    without_etags_ = false;
+  }
+  // The file is gone, as when the user removes it through a mount.
+  void remove(const std::string& name) {
+    std::lock_guard lock(mu_);
+    files_.erase("/Kavro/" + name);
+  }
+  // The names of the files whose name starts with `prefix`.
+  std::vector<std::string> names_starting(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> names;
+    for (const auto& [path, file] : files_) {
+      if (path.starts_with("/Kavro/" + prefix)) names.push_back(path.substr(7));
+    }
+    return names;
+  }
+  void fail_uploads_of(const std::string& name) {
+    std::lock_guard lock(mu_);
+    failing_.insert("/Kavro/" + name);
+  }
+  // Uploads of `name` are answered 423, as while another program holds a
+  // lock on it, until `locked` is false.
+  void lock_uploads_of(const std::string& name, bool locked) {
+    std::lock_guard lock(mu_);
+    if (locked) {
+      locked_.insert("/Kavro/" + name);
+    } else {
+      locked_.erase("/Kavro/" + name);
+    }
+  }
+  // Reads answer no ETag (as some servers do).
+  void without_etags(bool without) {
+    std::lock_guard lock(mu_);
+    without_etags_ = without;
+  }
+  void delay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    delay_ = d;
+  }
+  // Before each of the next `times` uploads of `name`, another device writes
+  // it first: `change` turns what the file holds into what it writes.
+  void written_first_by_another_device(const std::string& name, int times,
+                                       std::function<std::string(const std::string&)> change) {
+    std::lock_guard lock(mu_);
+    racing_["/Kavro/" + name] = {times, std::move(change)};
+  }
+  // The next `times` reads of `name` answer the first half of its text, as
+  // a server does while another client is still writing the file.
+  void serve_cut(const std::string& name, int times) {
+    std::lock_guard lock(mu_);
+    cut_["/Kavro/" + name] = times;
+  }
+  // The next `times` reads of `name` announce the whole text and end the
+  // answer halfway, as a server does that cuts a read short while another
+  // client rewrites the file.
+  void serve_cut_off(const std::string& name, int times) {
+    std::lock_guard lock(mu_);
+    cut_off_["/Kavro/" + name] = times;
+  }
+  // Every MOVE and COPY is answered with `status` (0: done as asked).
+  void answer_move_with(int status) {
+    std::lock_guard lock(mu_);
+    move_status_ = status;
+  }
+  // Every read of `name` is answered with `canned` instead of the file.
+  void answer_reads_of(const std::string& name, testing::CannedResponse canned) {
+    std::lock_guard lock(mu_);
+    canned_reads_["/Kavro/" + name] = std::move(canned);
+  }
+  // Runs before each answer, with the request (a test's clock moved on by
+  // the time the server takes).
+  void before_each_answer(std::function<void(const testing::RecordedRequest&)> hook) {
+    std::lock_guard lock(mu_);
+    before_answer_ = std::move(hook);
+  }
+  // Every upload that names a version is refused, current or not; the
+  // versions are given marked weak when `weak`.
+  void refuse_every_condition(bool weak) {
+    std::lock_guard lock(mu_);
+    refuse_conditions_ = true;
+    weak_ = weak;
+  }
+
+ private:
+  // Each file's text and its version, given as its ETag.
+  struct File {
+    std::string text;
+    int version = 0;
+  };
+  struct Race {
+    int times = 0;
+    std::function<std::string(const std::string&)> change;
+  };
+
+  testing::CannedResponse answer(const std::string& path, const testing::RecordedRequest& req) {
+    std::lock_guard lock(mu_);
+    if (before_answer_) before_answer_(req);
+    if (auto canned = canned_reads_.find(path);
+        req.method == "GET" && canned != canned_reads_.end()) {
+      return canned->second;
+    }
+    testing::CannedResponse out;
+    out.head_delay = delay_;
+    auto it = files_.find(path);
+    if (req.method == "MKCOL") {
+      out.status = 201;
+    } else if (req.method == "MOVE" || req.method == "COPY") {
+      const std::string to = req.header("Destination").value_or("");
+      const std::string to_path = to.substr(std::min(to.find("/Kavro/"), to.size()));
+      if (move_status_ != 0) {
+        out.status = move_status_;
+      } else if (it == files_.end()) {
+        out.status = 404;
+      } else if (files_.contains(to_path)) {
+        out.status = 412;
+      } else if (req.method == "COPY") {
+        store(to_path, it->second.text);
+        out.status = 201;
+      } else {
+        files_[to_path] = it->second;
+        files_.erase(it);
+        out.status = 201;
+      }
+    } else if (req.method == "PUT") {
+      if (auto race = racing_.find(path); race != racing_.end() && race->second.times > 0) {
+        --race->second.times;
+        store(path, race->second.change(it == files_.end() ? "" : it->second.text));
+        it = files_.find(path);
+      }
+      // If-Match, or the WebDAV If header's form of it: "([<tag>])".
+      std::optional<std::string> if_match = req.header("If-Match");
+      if (const std::optional<std::string> dav_if = req.header("If")) {
+        if_match = dav_if->starts_with("([") && dav_if->ends_with("])")
+                       ? dav_if->substr(2, dav_if->size() - 4)
+                       : *dav_if;
+      }
+      const bool if_none = req.header("If-None-Match") == "*";
+      const bool stale = (if_match && (it == files_.end() || *if_match != tag(it->second))) ||
+                         (if_none && it != files_.end());
+      if (failing_.contains(path)) {
+        out.status = 507;
+      } else if (locked_.contains(path)) {
+        out.status = 423;
+      } else if (stale || ((if_match || if_none) && refuse_conditions_)) {
+        out.status = 412;
+      } else {
+        store(path, req.body);
+        out.status = 201;
+      }
+    } else if (it != files_.end()) {
+      out.body = it->second.text;
+      if (auto cut = cut_.find(path); cut != cut_.end() && cut->second > 0) {
+        --cut->second;
+        out.body.resize(out.body.size() / 2);
+      }
+      if (auto cut = cut_off_.find(path); cut != cut_off_.end() && cut->second > 0) {
+        --cut->second;
+        out.declared_length = out.body.size();
+        out.body.resize(out.body.size() / 2);
+      }
+      if (!without_etags_) out.headers.emplace_back("ETag", (weak_ ? "W/" : "") + tag(it->second));
+    } else {
+      out.status = 404;
+    }
+    return out;
+  }
+  static std::string tag(const File& file) { return "\"v" + std::to_string(file.version) + "\""; }
+  void store(const std::string& path, const std::string& text) {
+    files_[path] = {text, ++versions_};
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::map<std::string, File> files_;
+  int versions_ = 0;
+  std::set<std::string> failing_;
+  std::set<std::string> locked_;
+  bool without_etags_ = false;
+  std::map<std::string, Race> racing_;
+  bool refuse_conditions_ = false;
+  bool weak_ = false;
+  std::map<std::string, int> cut_;
+  std::map<std::string, int> cut_off_;
+  int move_status_ = 0;
+  std::chrono::milliseconds delay_{0};
+  std::map<std::string, testing::CannedResponse> canned_reads_;
+  std::function<void(const testing::RecordedRequest&)> before_answer_;
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  SyncTest()
+      : server_(testing::HttpServer::start().value()),
+        folder_(*server_),
+        paths_(AppPaths::under(dir_.path())),
+        secrets_(std::make_unique<testing::FakeSecretBackend>()),
+        services_{paths_, secrets_, clock_, default_client_options(), nullptr} {
+    configure(paths_);
+    EXPECT_TRUE(webdav_set_password(secrets_, "pw").ok());
+    services_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    busy_ = {[this] {
+               std::lock_guard lock(busy_mu_);
+               if (running_) return false;
+               running_ = true;
+               return true;
+             },
+             [this] {
+               std::lock_guard lock(busy_mu_);
+               running_ = false;
+             }};
+  }
+
+  // Another installation's data folder syncing with the same folder.
+  void configure(const AppPaths& paths) {
+    WebdavConfig config;
+    config.enabled = true;
+    config.url = server_->url();
+    config.username = "me";
+    EXPECT_TRUE(webdav_config_save(paths, secrets_, config).ok());
+  }
+  Result<SyncSummary> sync(const Json& bundle = Json()) {
+    return webdav_sync_now(services_, busy_, bundle);
+  }
+  // Another installation in a folder of its own, set up against the
+  // scripted folder, whose pauses take no time.
+  struct Installation {
+    Installation(secrets::SecretStore& secrets, const Clock& clock)
+        : services{paths, secrets, clock, default_client_options(), nullptr} {
+      services.sleep = [](std::chrono::milliseconds) {};
+    }
+    testing::TempDir dir;
+    AppPaths paths = AppPaths::under(dir.path());
+    WebdavServices services;
+  };
+  std::unique_ptr<Installation> installation(const Clock& clock) {
+    auto made = std::make_unique<Installation>(secrets_, clock);
+    configure(made->paths);
+    return made;
+  }
+  bool running() {
+    std::lock_guard lock(busy_mu_);
+    return running_;
+  }
+  // The requests of `method` for remote `name` so far.
+  size_t requests_of(const std::string& method, const std::string& name) {
+    const std::vector<testing::RecordedRequest> requests = server_->requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const testing::RecordedRequest& req) {
+      return req.method == method && req.path == "/Kavro/" + name;
+    });
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::HttpServer> server_;
+  ScriptedFolder folder_;
+  testing::FakeClock clock_;
+  AppPaths paths_;
+  secrets::SecretStore secrets_;
+  WebdavServices services_;
+  std::mutex busy_mu_;
+  bool running_ = false;  // guarded by busy_mu_
+  BusyFlag busy_;
+  std::vector<std::chrono::milliseconds> sleeps_;  // the pauses between passes
+};
+
+// The ids of a todos.json.
+inline std::set<std::string> ids_in(const std::string& todos_json) {
+  std::set<std::string> ids;
+  for (const Json& todo : Json::parse(todos_json)) ids.insert(todo["id"].get<std::string>());
+  return ids;
+}
+
+// The ids of the to-dos an installation holds.
+inline std::set<std::string> local_ids(const AppPaths& paths) {
+  std::set<std::string> ids;
+  const std::vector<Json> todos = store::list_store(paths, "local-todos").value();
+  for (const Json& todo : todos) ids.insert(todo["id"].get<std::string>());
+  return ids;
+}
+
+}  // namespace kavro::webdav
