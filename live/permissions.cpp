@@ -79,10 +79,31 @@ Result<PermissionStatus> parse_permission_report(std::string_view stdout_text,
   return status;
 }
 
+PermissionWatch::PermissionWatch(const Clock& clock, PermissionWait first)
+    : clock_(clock), what_(first), since_(clock.steady_now()) {}
+
+void PermissionWatch::waiting_for(PermissionWait what) {
+  const auto now = clock_.steady_now();
+  std::lock_guard lock(mu_);
+  what_ = what;
+  since_ = now;
+}
+
+PermissionWait PermissionWatch::what() const {
+  std::lock_guard lock(mu_);
+  return what_;
+}
+
+std::chrono::steady_clock::duration PermissionWatch::silent_for() const {
+  const auto now = clock_.steady_now();
+  std::lock_guard lock(mu_);
+  return now - since_;
+}
+
 namespace {
 
 void note(const PermissionWaitNote& waiting, PermissionWait what) {
-  if (waiting) waiting->store(what);
+  if (waiting) waiting->waiting_for(what);
 }
 
 }  // namespace
@@ -125,6 +146,11 @@ Result<PermissionStatus> LinuxPermissionService::permission_status_noting(
 
 Result<PermissionStatus> LinuxPermissionService::request_system_audio() {
   return run_permission_command("--request-system-audio");
+}
+
+Result<PermissionStatus> LinuxPermissionService::request_system_audio_noting(
+    const PermissionWaitNote& waiting) {
+  return run_permission_command("--request-system-audio", waiting);
 }
 
 }  // namespace kavro::live

@@ -12,13 +12,15 @@
 // thread.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/app_paths.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/status.h"
 
@@ -58,8 +60,31 @@ std::string microphone_status_text(int raw_status);
 // the calendar's access (the session bus and the calendar service), or the
 // desk's own microphone authorisation (the audio server).
 enum class PermissionWait { kCaptureProgram, kCalendar, kMicrophone };
+
+// What a query waits for, and since when: each step notes the request it
+// sends as it sends it, so that a caller that waits for the steps can tell a
+// part that does not answer (one request silent for long) from a busy
+// machine (every request answered, the steps as a whole slow). Safe from
+// any thread; `clock` outlives the watch.
+class PermissionWatch {
+ public:
+  explicit PermissionWatch(const Clock& clock,
+                           PermissionWait first = PermissionWait::kCaptureProgram);
+  // A request to `what` goes out now: its silence counts from here.
+  void waiting_for(PermissionWait what);
+  // What the request under way waits for.
+  PermissionWait what() const;
+  // How long the request under way has been waiting.
+  std::chrono::steady_clock::duration silent_for() const;
+
+ private:
+  const Clock& clock_;
+  mutable std::mutex mu_;                        // guards what_ and since_
+  PermissionWait what_;                          // guarded by mu_
+  std::chrono::steady_clock::time_point since_;  // guarded by mu_
+};
 // Shared between a query and a caller that may stop waiting for it first.
-using PermissionWaitNote = std::shared_ptr<std::atomic<PermissionWait>>;
+using PermissionWaitNote = std::shared_ptr<PermissionWatch>;
 
 class PermissionService {
  public:
@@ -67,16 +92,20 @@ class PermissionService {
   // The current permissions without asking anything; the microphone is
   // kavro-desk's own authorisation.
   virtual Result<PermissionStatus> permission_status() = 0;
-  // As permission_status(), noting in `waiting` what it waits for at each
-  // step (a realisation without steps of its own leaves the capture
-  // program's).
+  // As permission_status(), noting in `waiting` each request as it goes out
+  // (a realisation without steps of its own notes the capture program's).
   virtual Result<PermissionStatus> permission_status_noting(const PermissionWaitNote& waiting) {
-    (void)waiting;
+    if (waiting) waiting->waiting_for(PermissionWait::kCaptureProgram);
     return permission_status();
   }
   // The capture program's system-audio request and its report, microphone
   // value included.
   virtual Result<PermissionStatus> request_system_audio() = 0;
+  // As request_system_audio(), noting its steps in `waiting`.
+  virtual Result<PermissionStatus> request_system_audio_noting(const PermissionWaitNote& waiting) {
+    if (waiting) waiting->waiting_for(PermissionWait::kCaptureProgram);
+    return request_system_audio();
+  }
   // Asks for calendar access; the outcome shows in the next status. Nothing
   // to ask unless a realisation says otherwise.
   virtual void request_calendar_permission() {}
@@ -104,6 +133,7 @@ class LinuxPermissionService final : public PermissionService {
   Result<PermissionStatus> permission_status() override;
   Result<PermissionStatus> permission_status_noting(const PermissionWaitNote& waiting) override;
   Result<PermissionStatus> request_system_audio() override;
+  Result<PermissionStatus> request_system_audio_noting(const PermissionWaitNote& waiting) override;
   void request_calendar_permission() override;
 
   // One run with `option` ("--permission-status" or "--request-system-audio"),

@@ -52,14 +52,17 @@ Result<PermissionStatus> live_translation_permissions(PermissionService& service
                                                       std::chrono::milliseconds limit) {
   auto answer = std::make_shared<std::promise<Result<PermissionStatus>>>();
   std::future<Result<PermissionStatus>> future = answer->get_future();
-  auto waiting = std::make_shared<std::atomic<PermissionWait>>(PermissionWait::kCaptureProgram);
+  // Only what the query waits for is read here: the limit is on the whole
+  // query, which holds the event loop.
+  static const SystemClock clock;
+  auto waiting = std::make_shared<PermissionWatch>(clock);
   blocking.post([&service, answer, waiting] {
     answer->set_value(service.permission_status_noting(waiting));
   });
   if (future.wait_for(limit) != std::future_status::ready) {
     // Named by what the query waits for: the capture program may have
     // answered long ago while a bus still keeps the calendar's status.
-    return Status(StatusCode::kDeadlineExceeded, permission_wait_message(waiting->load(), limit));
+    return Status(StatusCode::kDeadlineExceeded, permission_wait_message(waiting->what(), limit));
   }
   try {
     return future.get();

@@ -1,20 +1,18 @@
 // live/session_start.cpp
 #include "live/session_start.h"
 
-#include <future>
 #include <memory>
 
 #include "base/ascii_text.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
-#include "base/thread_cancel.h"
 #include "base/time_format.h"
 #include "live/capture_bridge.h"
 #include "live/connections.h"
 #include "live/live_events.h"
-#include "live/permissions_panes.h"
 #include "live/session_folder.h"
 #include "live/session_lifecycle.h"
+#include "live/start_permissions.h"
 #include "store/record_store.h"
 #include "store/recording_record.h"
 
@@ -37,91 +35,6 @@ Status check_id_unused(const AppPaths& paths, const fs::path& folder, const std:
     if (fs::exists(folder / track, ec)) return FailedPrecondition(kSessionIdInUse);
   }
   return Status::Ok();
-}
-
-// One start's permission steps, shared between the start and the task on
-// the blocking pool that runs them.
-struct PermissionSteps {
-  PermissionWaitNote waiting =
-      std::make_shared<std::atomic<PermissionWait>>(PermissionWait::kCaptureProgram);
-  // Set when the start stopped waiting: the steps still to come are not taken.
-  std::atomic<bool> abandoned{false};
-  std::promise<Status> done;
-};
-
-// Steps 4 to 7: the permissions, asked for when missing. Blocking pool.
-Status ensure_permissions(LiveServices& services, const StartRequest& request,
-                          PermissionSteps& steps) {
-  const Status abandoned = Cancelled("the start stopped waiting for its permissions");
-  KAVRO_ASSIGN_OR_RETURN(PermissionStatus first,
-                         services.permissions.permission_status_noting(steps.waiting));
-  const bool wants_mic = request.wants_mic();
-  if (wants_mic && first.microphone != "granted" && services.request_microphone_access) {
-    if (steps.abandoned) return abandoned;
-    steps.waiting->store(PermissionWait::kMicrophone);
-    (void)services.request_microphone_access();
-  }
-  if (first.system_audio != "granted") {
-    if (steps.abandoned) return abandoned;
-    steps.waiting->store(PermissionWait::kCaptureProgram);
-    (void)services.permissions.request_system_audio();
-  }
-  if (steps.abandoned) return abandoned;
-  KAVRO_ASSIGN_OR_RETURN(PermissionStatus second,
-                         services.permissions.permission_status_noting(steps.waiting));
-  // A start that has answered already opens nothing.
-  if (steps.abandoned) return abandoned;
-  if (wants_mic && second.microphone != "granted") {
-    open_privacy_pane_for_refusal(services.open_settings, "microphone");
-    return FailedPrecondition(kMicrophonePermissionMissing);
-  }
-  if (second.system_audio != "granted") {
-    open_privacy_pane_for_refusal(services.open_settings, "screen");
-    return FailedPrecondition(kSystemAudioPermissionMissing);
-  }
-  return Status::Ok();
-}
-
-// Runs the permission steps on the blocking pool and waits for them at most
-// the permission limit. Every step waits on the audio server, the capture
-// program's permission queries included (it asks nothing else), except the
-// calendar's status. The wait is taken in short slices so that a program
-// that is ending (the runtime's cancel flag) is not held up by it.
-Status ensure_permissions_within_limit(LiveServices& services, const StartRequest& request) {
-  auto steps = std::make_shared<PermissionSteps>();
-  std::future<Status> answer = steps->done.get_future();
-  services.blocking.post([&services, request, steps] {
-    steps->done.set_value(ensure_permissions(services, request, *steps));
-  });
-  constexpr std::chrono::milliseconds kSlice{50};
-  const auto deadline = std::chrono::steady_clock::now() + services.permission_limit;
-  for (;;) {
-    if (answer.wait_for(kSlice) == std::future_status::ready) {
-      try {
-        return answer.get();
-      } catch (const std::future_error&) {
-        // The blocking pool dropped the steps without running them (ending).
-        return Cancelled("the permission check was dropped before it ran");
-      }
-    }
-    if (thread_cancel_requested()) {
-      steps->abandoned = true;
-      return Cancelled("the program is ending");
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-  }
-  steps->abandoned = true;
-  const PermissionWait what = steps->waiting->load();
-  logging::log_warn(kLogTarget, "Live translation start: the permission check did not end within " +
-                                    describe_limit(services.permission_limit) + " (" +
-                                    permission_wait_message(what, services.permission_limit) + ")");
-  if (what == PermissionWait::kCalendar) {
-    return Status(StatusCode::kDeadlineExceeded,
-                  permission_wait_message(what, services.permission_limit));
-  }
-  std::string message = kAudioServerSilent;
-  message.replace(message.find("{}"), 2, describe_limit(services.permission_limit));
-  return Status(StatusCode::kDeadlineExceeded, message);
 }
 
 std::string quoted(const std::string& text) { return Json(text).dump(); }
@@ -156,7 +69,7 @@ Result<OrderedJson> live_translation_start(LiveServices& services, const StartRe
   logging::log_info(kLogTarget, "Live translation start requested: session=" + request.session_id +
                                     " sources=" + sources + " title=" + quoted(title));
   // 4-7: permissions.
-  KAVRO_RETURN_IF_ERROR(ensure_permissions_within_limit(services, request));
+  KAVRO_RETURN_IF_ERROR(check_start_permissions(services, request));
 
   // 8: one session at a time; the claim keeps a second start out until this
   // one has published or given up.

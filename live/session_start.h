@@ -12,6 +12,7 @@
 #include "base/status.h"
 #include "live/live_services.h"
 #include "live/requests.h"
+#include "live/start_permissions.h"
 
 namespace kavro::live {
 
@@ -24,18 +25,8 @@ inline constexpr char kSystemAudioPermissionMissing[] =
     "缺少“屏幕与系统音频录制”权限。请在系统弹出的对话框中点击「允许」（或在「隐私与安全性 → "
     "屏幕录制」中允许 Kavro），然后完全退出并重新启动 Kavro。";
 
-// A start whose permission steps wait on the audio server (a server that
-// takes connections and never answers) past `permission_limit`; "{}" is the
-// limit ("10 s").
-inline constexpr char kAudioServerSilent[] =
-    "音频服务器（PulseAudio 或 PipeWire）在 {} "
-    "内没有应答，录音没有开始。请检查系统的声音服务后重试。";
-
-// The permission steps run on the blocking pool and are waited for at most
-// `services.permission_limit`: past it the start answers kAudioServerSilent
-// (or, while the calendar's status is awaited, that wait's own message), and
-// the steps still under way end at the next one without asking or opening
-// anything more. The wait ends at once when the program is ending.
+// The permission steps (live/start_permissions.h) wait for each request
+// at most `services.permission_limit`.
 Result<OrderedJson> live_translation_start(LiveServices& services, const StartRequest& request);
 
 // The capture program's arguments after its path: --socket, --out,

@@ -39,6 +39,14 @@ namespace {
 constexpr std::chrono::seconds kRecordingSaveLimit{20};
 // How long it waits for a voice clip's capture program to end.
 constexpr std::chrono::seconds kVoiceClipEndLimit{10};
+// How long a permission request may go unanswered (a start's), or a
+// permission query take (the synchronous commands'), before the command
+// answers that a part did not answer.
+constexpr std::chrono::seconds kPermissionLimit{10};
+// The microphone check's own limit on the audio server: past the permission
+// limit, so that a server that does not answer is named by that limit, not
+// taken for a microphone that is missing.
+constexpr std::chrono::seconds kMicrophoneProbeLimit = kPermissionLimit + std::chrono::seconds(5);
 
 // The desktop's names as the session announces them ("ubuntu:GNOME"), which
 // choose the sound settings that open first.
@@ -63,7 +71,7 @@ class CaptureSourceProbe final : public live::mic_permission::AudioServerProbe {
     return name == "file" || name == "synthetic";
   }
 
-  live::mic_permission::PulseServerProbe server_;
+  live::mic_permission::PulseServerProbe server_{std::nullopt, kMicrophoneProbeLimit};
 };
 
 }  // namespace
@@ -122,7 +130,7 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
   auto wiring = std::make_shared<Wiring>(app, services);
   Status installed = install_command_bodies(
       wiring->table, app, services,
-      {wiring->permissions, wiring->opener, std::chrono::seconds(10), &wiring->audio_server});
+      {wiring->permissions, wiring->opener, kPermissionLimit, &wiring->audio_server});
   if (!installed.ok()) {
     logging::log_error(logging::kRootTarget,
                        "Failed to install command bodies: " + installed.message());

@@ -448,10 +448,14 @@ TEST_F(LiveDeskTest, NoLogindIsOneWarningInTheLog) {
   RawControlClient& c = desk.client();
   c.ok("live_translation_start", start_request("k1", {"mic", "system"}));
   ASSERT_TRUE(c.wait_state("recording", 20s));
-  // It records: a second of audio before the pause.
+  // It records: a second of the tone before the pause, five level readings
+  // that heard it (the capture's clock runs from before "Recording", so its
+  // time alone says nothing of the audio).
+  int heard = 0;
   ASSERT_TRUE(c.wait_live(
-      [](const Json& p) {
-        return p.value("type", "") == "levels" && p.value("elapsedMs", 0) >= 1000;
+      [&heard](const Json& p) {
+        if (p.value("type", "") == "levels" && p.value("mic", 0.0) >= 0.02) ++heard;
+        return heard >= 5;
       },
       20s));
   c.ok("live_translation_pause");
@@ -641,6 +645,22 @@ TEST_F(FakeCaptureTest, AQuitDuringAHangingPermissionQueryEndsWithItsChildren) {
   desk.child().signal(SIGTERM);
   EXPECT_EQ(desk.child().wait_exit(30s), 0) << desk.child().err_text();
   EXPECT_TRUE(poll_until([&] { return !process_exists(hanging[0]); }, 30s));
+}
+
+// A capture program that answers each permission query, but 6 s late (a
+// machine too busy to answer sooner): the two status queries of a start
+// take longer together than the 10 s limit, and the start records all the
+// same, since no query went 10 s without an answer.
+TEST_F(FakeCaptureTest, AStartWhosePermissionAnswersAreEachLateStillRecords) {
+  LiveDesk desk(dir_, fake("slow-permission"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  Line started = c.command("live_translation_start", start_request("p1", {"mic", "system"}));
+  ASSERT_TRUE(started.json.contains("ok")) << started.raw;
+  EXPECT_EQ(started.json["ok"].value("state", ""), "connecting") << started.raw;
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  c.ok("live_translation_stop");
+  ASSERT_TRUE(c.wait_state("idle", 20s));
 }
 
 TEST_F(FakeCaptureTest, BadLinesAndLateLinesDoNotEndTheSession) {

@@ -21,6 +21,7 @@
 #include "shell/desktop_app_test_fixture.h"
 #include "testing/process_table.h"
 #include "testing/pulse_server.h"
+#include "testing/stopped_process.h"
 
 namespace kavro::shell::test {
 
@@ -77,19 +78,7 @@ inline std::vector<pid_t> children_named(pid_t parent, const std::string& comm) 
   return out;
 }
 
-// Holds a process stopped (SIGSTOP) while it lives, and lets it go on
-// (SIGCONT) at its end: an audio server that takes connections and answers
-// nothing.
-class StoppedProcess {
- public:
-  explicit StoppedProcess(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~StoppedProcess() { ::kill(pid_, SIGCONT); }
-  StoppedProcess(const StoppedProcess&) = delete;
-  StoppedProcess& operator=(const StoppedProcess&) = delete;
-
- private:
-  pid_t pid_;
-};
+using kavro::testing::StoppedProcess;
 
 // Whether a process (a zombie too) is there.
 inline bool process_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }

@@ -39,7 +39,14 @@ void BufferStamper::try_to_settle(int64_t next_count) {
   if (fresh_origins_.size() >= n) {
     auto tail = fresh_origins_.end() - static_cast<std::ptrdiff_t>(n);
     const auto [low, high] = std::minmax_element(tail, fresh_origins_.end());
-    if (*high - *low <= settings_.settle_tolerance_seconds) {
+    // Readings of one moment cannot show whether the error still moves: a
+    // burst of buffers read after the client was starved of CPU for a
+    // moment set the anchor from the error of that moment (a source placed
+    // 0.2 s early, then moved on with a hole once the readings had crept
+    // back).
+    const double span = fresh_reads_.back() - fresh_reads_[fresh_reads_.size() - n];
+    if (*high - *low <= settings_.settle_tolerance_seconds &&
+        span >= settings_.settle_span_seconds) {
       anchor(0, median_of_last(fresh_origins_, n));
       return;
     }
@@ -56,17 +63,21 @@ void BufferStamper::settle_now() {
   anchor(0, median_of_last(origins, settings_.settle_buffers));
 }
 
-int64_t BufferStamper::observe(int64_t frames, double observed) {
+int64_t BufferStamper::observe(int64_t frames, double observed, std::optional<double> read) {
   const int64_t index = count_;
   count_ += frames;
   const double origin = observed - static_cast<double>(index) / sample_rate_;
   if (!settled()) {
     origins_.push_back(origin);
-    if (refreshed_) fresh_origins_.push_back(origin);
+    if (refreshed_) {
+      fresh_origins_.push_back(origin);
+      fresh_reads_.push_back(read.value_or(observed + static_cast<double>(frames) / sample_rate_));
+    }
     try_to_settle(count_);
     if (settled()) {
       origins_ = {};
       fresh_origins_ = {};
+      fresh_reads_ = {};
     }
     return index;
   }

@@ -43,6 +43,11 @@ class BufferStamper {
     // by a buffer's length per buffer, far beyond the tolerance.
     size_t settle_buffers = 5;
     double settle_tolerance_seconds = 0.005;
+    // ... and the host time over which those observations were read. Buffers
+    // read in one burst (a client that missed its wake-ups for a moment)
+    // share the error of that moment, and a reading still creeping back
+    // agrees with itself there.
+    double settle_span_seconds = 0.06;
     // At most this much audio is held: then the anchor is set from what there is.
     double max_hold_seconds = 1.5;
   };
@@ -54,9 +59,12 @@ class BufferStamper {
   // observations from now on may set the anchor once they agree.
   void timing_refreshed() { refreshed_ = true; }
   // Notes a buffer of `frames` frames whose first sample was observed at host
-  // time `observed_first_sample_seconds`, and returns the sample index of its
-  // first frame (frames since the stream's first, holes included).
-  int64_t observe(int64_t frames, double observed_first_sample_seconds);
+  // time `observed_first_sample_seconds`, read at host time `read_seconds`
+  // (when not given, the observed end of the buffer), and returns the sample
+  // index of its first frame (frames since the stream's first, holes
+  // included).
+  int64_t observe(int64_t frames, double observed_first_sample_seconds,
+                  std::optional<double> read_seconds = std::nullopt);
   // Advances the count over `frames` frames that were lost (a hole the source
   // reported); the next buffer's stamp lies that far after the last one's end.
   void skip(int64_t frames) { count_ += frames; }
@@ -81,8 +89,10 @@ class BufferStamper {
   int64_t anchor_count_ = 0;            // the stream's sample index at the anchor
   int64_t count_ = 0;                   // frames since the stream's first
   // Before the anchor: the host time of index 0 that each observation implies,
-  // those since the fresh timing and all, newest last.
+  // those since the fresh timing (with the host time each was read at) and
+  // all, newest last.
   std::vector<double> fresh_origins_;
+  std::vector<double> fresh_reads_;
   std::vector<double> origins_;
   std::vector<double> drifts_;  // after the anchor: observed minus count-based, this window
   int reanchors_ = 0;

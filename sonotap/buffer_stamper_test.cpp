@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,8 +34,9 @@ struct StreamUnderTest {
   std::vector<Delivered> out;
   int observed = 0;
 
-  void buffer(int64_t frames, double observed_seconds) {
-    held.emplace_back(stamper.observe(frames, observed_seconds), frames);
+  void buffer(int64_t frames, double observed_seconds,
+              std::optional<double> read_seconds = std::nullopt) {
+    held.emplace_back(stamper.observe(frames, observed_seconds, read_seconds), frames);
     ++observed;
     if (!stamper.settled()) return;
     for (auto [index, n] : held) out.push_back({index, n, stamper.stamp_of(index), observed});
@@ -123,6 +125,30 @@ TEST(BufferStamperTest, JitterDoesNotMoveTheStamps) {
         << "buffer " << i;
   }
   EXPECT_NEAR(stream.out.front().stamp, start, 0.015);
+  EXPECT_EQ(stream.stamper.reanchors(), 0);
+}
+
+// A client starved of CPU reads what came meanwhile in one burst, all the
+// readings of a burst taken at one moment, while a wrong first reading still
+// creeps back at the pace of real time: a burst's readings agree with each
+// other, yet the stream starts at its true time, without a hole and without
+// moving its anchor later.
+TEST(BufferStamperTest, ReadingsOfOneMomentDoNotSetTheAnchor) {
+  StreamUnderTest stream;
+  stream.stamper.timing_refreshed();
+  const double truth = 1000.0;
+  for (int k = 0; k < 300; ++k) {
+    // Ten 20 ms buffers read together at the end of every 200 ms.
+    const double read = truth + (k / 10 + 1) * 0.2;
+    const double error = std::max(0.0, 0.5 - (read - truth));
+    stream.buffer(960, truth + k * 0.02 - error, read);
+  }
+  ASSERT_EQ(stream.out.size(), 300u);
+  EXPECT_NEAR(stream.out.front().stamp, truth, 0.002);
+  for (size_t i = 1; i < stream.out.size(); ++i) {
+    ASSERT_EQ(samples_of(stream.out[i].stamp) - samples_of(stream.out[i - 1].stamp), 960)
+        << "buffer " << i;
+  }
   EXPECT_EQ(stream.stamper.reanchors(), 0);
 }
 

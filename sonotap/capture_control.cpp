@@ -138,7 +138,13 @@ std::optional<std::string> CaptureControl::current_microphone_id() {
 
 void CaptureControl::route(AudioSource source, double first_sample_seconds,
                            std::span<const float> samples) {
-  if (shutting_down_) return;
+  // Buffers that come after a stop was asked for are still kept: the input
+  // captured them before it was stopped, and the finish closes the tracks
+  // only after the input has stopped. Dropping them from the stop on lost
+  // every buffer not yet handed on when the stop came, which on a machine
+  // starved of CPU at that moment was all of a short recording (a stream's
+  // first buffers are held until their time stamps settle, and handed on
+  // as it stops).
   const bool mic = source == AudioSource::kMicrophone;
   TimelineBox& box = mic ? mic_timeline_ : system_timeline_;
   std::optional<int64_t> position;
@@ -202,10 +208,10 @@ void CaptureControl::start_capture(const std::string& event) {
 void CaptureControl::report_start_failure(const Status& failure) {
   // Only the permissions of the captured sources matter: on Linux no stream is
   // shared between them.
-  if (options_.sources.capture_system && !permissions_.system_audio()) {
+  const PermissionStates states = permissions_.states();
+  if (options_.sources.capture_system && !states.system_audio) {
     events_.emit(error_event(kSystemAudioPermissionMessage));
-  } else if (options_.sources.capture_mic &&
-             permissions_.microphone() != PermissionState::kGranted) {
+  } else if (options_.sources.capture_mic && states.microphone != PermissionState::kGranted) {
     events_.emit(error_event(kMicrophonePermissionMessage));
   } else {
     events_.emit(error_event(kStartFailedPrefix + failure.message()));
@@ -216,8 +222,9 @@ OrderedJson CaptureControl::start_event(const std::string& name) {
   const SourceSelection& s = options_.sources;
   OrderedJson e;
   e["event"] = name;
-  e["microphone"] = permissions_.microphone() == PermissionState::kGranted;
-  e["systemAudio"] = permissions_.system_audio();
+  const PermissionStates states = permissions_.states();
+  e["microphone"] = states.microphone == PermissionState::kGranted;
+  e["systemAudio"] = states.system_audio;
   e["dualChannel"] = s.dual_channel;
   e["microphoneApi"] = s.mic_via_core_audio ? "coreaudio" : "screencapturekit";
   e["aec"] = s.aec_enabled;

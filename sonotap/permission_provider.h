@@ -17,6 +17,12 @@ enum class PermissionState { kGranted, kDenied, kNotDetermined };
 // "granted", "denied" or "notDetermined".
 const char* permission_state_text(PermissionState state);
 
+// Both states, read at one time.
+struct PermissionStates {
+  PermissionState microphone = PermissionState::kDenied;
+  bool system_audio = false;  // the system-audio preflight: true when granted
+};
+
 class PermissionProvider {
  public:
   virtual ~PermissionProvider() = default;
@@ -24,6 +30,8 @@ class PermissionProvider {
   virtual PermissionState microphone() = 0;
   // The system-audio preflight now: true when granted.
   virtual bool system_audio() = 0;
+  // Both now, in one look where the realisation can (the microphone's first).
+  virtual PermissionStates states() { return {microphone(), system_audio()}; }
   // Asks for microphone access; returns once answered or after `timeout`.
   virtual void request_microphone(std::chrono::milliseconds timeout) = 0;
   // Asks for system-audio access; returns the request's own result.

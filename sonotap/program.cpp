@@ -43,10 +43,11 @@ void write_stderr_line(const std::string& line) {
 }
 
 OrderedJson permission_status(PermissionProvider& permissions) {
+  const PermissionStates states = permissions.states();
   OrderedJson e;
   e["event"] = "permissionStatus";
-  e["microphone"] = permission_state_text(permissions.microphone());
-  e["systemAudio"] = permissions.system_audio() ? "granted" : "denied";
+  e["microphone"] = permission_state_text(states.microphone);
+  e["systemAudio"] = states.system_audio ? "granted" : "denied";
   return e;
 }
 
@@ -54,11 +55,12 @@ int run_capture(const CommandLine& cl, int enhancement, const ProgramEnvironment
                 EventWriter& events) {
   const SourceSelection sources = read_sources(cl);
   std::unique_ptr<PermissionProvider> permissions = make_permission_provider(env);
-  if (sources.capture_mic && permissions->microphone() != PermissionState::kGranted) {
+  const PermissionStates states = permissions->states();
+  if (sources.capture_mic && states.microphone != PermissionState::kGranted) {
     events.emit(error_event(kMicrophonePermissionMessage));
     return 4;
   }
-  if (sources.capture_system && !permissions->system_audio()) {
+  if (sources.capture_system && !states.system_audio) {
     events.emit(error_event(kSystemAudioPermissionMessage));
     return 4;
   }

@@ -209,10 +209,12 @@ struct Stream {
     const size_t channels = static_cast<size_t>(self->channels);
     const size_t frame_bytes = sizeof(float) * channels;
     double first_observed = 0;
+    double read_at = 0;
     auto hand_on = [&] {
       const size_t frames = self->buffer.size() / channels;
       if (frames == 0) return;
-      const int64_t index = self->stamper.observe(static_cast<int64_t>(frames), first_observed);
+      const int64_t index =
+          self->stamper.observe(static_cast<int64_t>(frames), first_observed, read_at);
       if (!self->stamper.settled()) {
         self->held.push_back({index, std::move(self->buffer)});
         self->buffer = {};
@@ -245,6 +247,7 @@ struct Stream {
           pa_usec_t latency = 0;
           int negative = 0;
           const double now = host_now_seconds();
+          read_at = now;
           first_observed = now - static_cast<double>(frames) / kTargetSampleRate;
           if (pa_stream_get_latency(s, &latency, &negative) == 0) {
             // The oldest unread sample, the first of this piece, was captured

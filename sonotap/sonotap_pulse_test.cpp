@@ -2,8 +2,9 @@
 // The PulseAudio input against a private PulseAudio server that each test
 // starts: null sinks "speakers" (the default output) and "micfeed", and the
 // remapped source "mic" on micfeed's monitor as the default microphone, fed
-// by paplay. Also the permission provider against that server and without
-// one, a capture in which one source's first data comes late, and a
+// by paplay. Also the permission provider against that server, without one
+// and while it stalls once, a capture in which one source's first data comes
+// late, a stop while a stream still holds its first buffers, and a
 // microphone stream that starts late with a wrong first latency reading.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include "sonotap/event_writer.h"
 #include "sonotap/sonotap_test_support.h"
 #include "testing/pulse_server.h"
+#include "testing/stopped_process.h"
 
 namespace kavro::sonotap {
 namespace {
@@ -236,6 +238,41 @@ TEST(SonotapPulseTest, PermissionsFollowTheServer) {
             (Json{{"event", "error"}, {"message", kMicrophonePermissionMessage}}));
 }
 
+// The audio server stops answering (SIGSTOP) while a capture is paused: the
+// resume cannot start, and says so. Once the server answers again, the next
+// resume records, and its "resumed" line finds both permissions there: one
+// stall is not held against the server for the rest of the capture.
+TEST(SonotapPulseTest, AServerThatStalledOnceIsAskedAgainAtTheNextResume) {
+  KAVRO_REQUIRE_PULSE();
+  auto pulse = start_server();
+  ASSERT_TRUE(pulse);
+  CaptureRun run;
+  auto env = pulse->client_env();
+  env["SONOTAP_INPUT"] = "pulse";
+  run.start({}, env);
+  ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait)) << run.process->stderr_text();
+  ASSERT_TRUE(run.process->signal(SIGUSR1).ok());
+  ASSERT_TRUE(run.process->wait_for_event("paused", kEventWait));
+  {
+    testing::StoppedProcess stopped(pulse->pid());
+    ASSERT_TRUE(run.process->signal(SIGUSR2).ok());
+    // The input's wait and the permission look, each bounded by its own limit.
+    auto error = run.process->wait_for_event("error", 2 * kEventWait);
+    ASSERT_TRUE(error.has_value()) << run.process->stderr_text();
+    EXPECT_EQ((*error)["message"], kSystemAudioPermissionMessage);
+  }
+  const size_t from = run.process->events().size();
+  ASSERT_TRUE(run.process->signal(SIGUSR1).ok());
+  ASSERT_TRUE(run.process->wait_for_event("paused", kEventWait, from));
+  ASSERT_TRUE(run.process->signal(SIGUSR2).ok());
+  auto resumed = run.process->wait_for_event("resumed", kEventWait, from);
+  ASSERT_TRUE(resumed.has_value()) << run.process->stderr_text();
+  EXPECT_EQ((*resumed)["microphone"], true);
+  EXPECT_EQ((*resumed)["systemAudio"], true);
+  ASSERT_TRUE(run.process->signal(SIGTERM).ok());
+  EXPECT_TRUE(run.process->wait(kExitWait).has_value());
+}
+
 // The sound of a track: where its first and last non-zero frames lie, the
 // longest run of all-zero frames between them, and the first frame louder
 // than `loud` (of full scale).
@@ -280,15 +317,10 @@ TrackSound sound_of(const fs::path& path, double loud) {
   return t;
 }
 
-// A source whose first data comes late, with a first latency reading that
-// makes it look 0.5 s older than it is (as a Bluetooth headset or a loaded
-// sound server can): the microphone, through a libpulse shim preloaded into
-// sonotap. The microphone is the speakers' monitor remapped, so both sources
-// carry the same continuous tone, started before the capture as a user's
-// speech would be (which makes the server's own first readings wrong too).
-// Every track holds the tone without a hole, and both sources place the
-// tone's step up in loudness at the same moment.
-TEST(SonotapPulseTest, ASourceThatStartsLateIsWrittenWithoutAHoleAtItsTime) {
+// A stop that comes while a stream still holds its first buffers (its time
+// stamps have not settled: no fresh timing has come for it) keeps them: the
+// microphone's audio up to the stop is in its track, at its time.
+TEST(SonotapPulseTest, AStopKeepsTheBuffersAStreamStillHeld) {
   KAVRO_REQUIRE_PULSE();
   auto server = testing::PulseServer::start({
       "module-null-sink sink_name=speakers",
@@ -302,11 +334,7 @@ TEST(SonotapPulseTest, ASourceThatStartsLateIsWrittenWithoutAHoleAtItsTime) {
     ASSERT_TRUE(done.ok()) << done.error();
   }
   testing::TempDir fixtures;
-  // 440 Hz at 0.2 of full scale for 3 s, then at 0.6; 30 s, longer than the
-  // test runs.
-  std::vector<float> samples = tone(440, 0.2f, 30, 48000, 2);
-  for (size_t i = 3 * 48000 * 2; i < samples.size(); ++i) samples[i] *= 3;
-  write_wav(fixtures / "tone.wav", 48000, 2, samples);
+  write_wav(fixtures / "tone.wav", 48000, 2, tone(440, 0.3f, 30, 48000, 2));
   auto player = pulse->paplay("speakers", (fixtures / "tone.wav").string());
   ASSERT_TRUE(player.ok()) << player.error();
 
@@ -314,17 +342,18 @@ TEST(SonotapPulseTest, ASourceThatStartsLateIsWrittenWithoutAHoleAtItsTime) {
   auto env = pulse->client_env();
   env["SONOTAP_INPUT"] = "pulse";
   env["LD_PRELOAD"] = KAVRO_BINARY_DIR "/testing/pulse_shim/libkavro_pulse_late_stream.so";
-  env["KAVRO_PULSE_SHIM_LATE_SECONDS"] = "1.7";
-  env["KAVRO_PULSE_SHIM_LATENCY_ERROR_SECONDS"] = "0.5";
+  env["KAVRO_PULSE_SHIM_NO_FRESH_TIMING"] = "1";
   run.start({}, env);
   ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
       << run.process->stderr_text();
-  // 6 s of both sources: past the start, and past where a late correction fell.
+  // Half a second of the system audio's frames; the microphone's first 1.5 s
+  // are held meanwhile.
   ASSERT_TRUE(run.listener->wait_until(
       [](const testing::SocketListener::Frames& frames) {
-        bool reached[2] = {false, false};
-        for (const auto& f : frames) reached[f.source & 1] |= f.elapsed_ms >= 6000;
-        return reached[0] && reached[1];
+        for (const auto& f : frames) {
+          if (f.source == 1 && f.elapsed_ms >= 500) return true;
+        }
+        return false;
       },
       kEventWait))
       << run.process->stderr_text();
@@ -333,18 +362,89 @@ TEST(SonotapPulseTest, ASourceThatStartsLateIsWrittenWithoutAHoleAtItsTime) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->exit_code, 0);
 
-  for (const char* f :
-       {"mic_raw.wav", "system_raw.wav", "mic_processed.wav", "system.wav", "master.wav"}) {
-    const TrackSound t = sound_of(run.out / f, 0.4);
-    EXPECT_GT(t.last_s - t.first_s, 3.0) << f;
-    EXPECT_LT(t.longest_zero_run_s, 0.005) << f << ": zeros inside the tone";
+  const TrackSound mic = sound_of(run.out / "mic_raw.wav", 0.2);
+  const TrackSound system = sound_of(run.out / "system_raw.wav", 0.2);
+  ASSERT_GE(system.first_s, 0);
+  ASSERT_GE(mic.first_s, 0) << "the microphone's held audio was not written";
+  EXPECT_GT(mic.last_s - mic.first_s, 0.3);
+  EXPECT_NEAR(mic.first_s, system.first_s, 0.1);
+}
+
+// A source whose first data comes late, with a first latency reading that
+// makes it look 0.5 s older than it is (as a Bluetooth headset or a loaded
+// sound server can): the microphone, through a libpulse shim preloaded into
+// sonotap. The microphone is the speakers' monitor remapped, so both sources
+// carry the same continuous tone, started before the capture as a user's
+// speech would be (which makes the server's own first readings wrong too).
+// Every track holds the tone without a hole, and both sources place the
+// tone's step up in loudness at the same moment; also when the capture is
+// starved of CPU for a moment while the wrong reading creeps back, and reads
+// what came meanwhile in one burst.
+TEST(SonotapPulseTest, ASourceThatStartsLateIsWrittenWithoutAHoleAtItsTime) {
+  KAVRO_REQUIRE_PULSE();
+  struct Case {
+    const char* name;
+    const char* stall_seconds;
+  };
+  for (const Case& c : {Case{"read as it comes", "0"}, Case{"read in a burst", "0.25"}}) {
+    SCOPED_TRACE(c.name);
+    auto server = testing::PulseServer::start({
+        "module-null-sink sink_name=speakers",
+        "module-remap-source source_name=mic master=speakers.monitor",
+    });
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto pulse = std::move(server).value();
+    for (const auto& args : std::vector<std::vector<std::string>>{{"set-default-sink", "speakers"},
+                                                                  {"set-default-source", "mic"}}) {
+      auto done = pulse->pactl(args);
+      ASSERT_TRUE(done.ok()) << done.error();
+    }
+    testing::TempDir fixtures;
+    // 440 Hz at 0.2 of full scale for 3 s, then at 0.6; 30 s, longer than the
+    // test runs.
+    std::vector<float> samples = tone(440, 0.2f, 30, 48000, 2);
+    for (size_t i = 3 * 48000 * 2; i < samples.size(); ++i) samples[i] *= 3;
+    write_wav(fixtures / "tone.wav", 48000, 2, samples);
+    auto player = pulse->paplay("speakers", (fixtures / "tone.wav").string());
+    ASSERT_TRUE(player.ok()) << player.error();
+
+    CaptureRun run;
+    auto env = pulse->client_env();
+    env["SONOTAP_INPUT"] = "pulse";
+    env["LD_PRELOAD"] = KAVRO_BINARY_DIR "/testing/pulse_shim/libkavro_pulse_late_stream.so";
+    env["KAVRO_PULSE_SHIM_LATE_SECONDS"] = "1.7";
+    env["KAVRO_PULSE_SHIM_LATENCY_ERROR_SECONDS"] = "0.5";
+    env["KAVRO_PULSE_SHIM_STALL_SECONDS"] = c.stall_seconds;
+    run.start({}, env);
+    ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
+        << run.process->stderr_text();
+    // 6 s of both sources: past the start, and past where a late correction fell.
+    ASSERT_TRUE(run.listener->wait_until(
+        [](const testing::SocketListener::Frames& frames) {
+          bool reached[2] = {false, false};
+          for (const auto& f : frames) reached[f.source & 1] |= f.elapsed_ms >= 6000;
+          return reached[0] && reached[1];
+        },
+        kEventWait))
+        << run.process->stderr_text();
+    ASSERT_TRUE(run.process->signal(SIGTERM).ok());
+    auto status = run.process->wait(kExitWait);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->exit_code, 0);
+
+    for (const char* f :
+         {"mic_raw.wav", "system_raw.wav", "mic_processed.wav", "system.wav", "master.wav"}) {
+      const TrackSound t = sound_of(run.out / f, 0.4);
+      EXPECT_GT(t.last_s - t.first_s, 3.0) << f;
+      EXPECT_LT(t.longest_zero_run_s, 0.005) << f << ": zeros inside the tone";
+    }
+    const TrackSound mic = sound_of(run.out / "mic_raw.wav", 0.4);
+    const TrackSound system = sound_of(run.out / "system_raw.wav", 0.4);
+    ASSERT_GE(mic.first_loud_s, 0);
+    ASSERT_GE(system.first_loud_s, 0);
+    // A wrong first reading would place the microphone's step 0.5 s early.
+    EXPECT_NEAR(mic.first_loud_s, system.first_loud_s, 0.1);
   }
-  const TrackSound mic = sound_of(run.out / "mic_raw.wav", 0.4);
-  const TrackSound system = sound_of(run.out / "system_raw.wav", 0.4);
-  ASSERT_GE(mic.first_loud_s, 0);
-  ASSERT_GE(system.first_loud_s, 0);
-  // A wrong first reading would place the microphone's step 0.5 s early.
-  EXPECT_NEAR(mic.first_loud_s, system.first_loud_s, 0.1);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 //   connect-late        waits a second before it connects
 //   hang-permission     never answers --permission-status or
 //                       --request-system-audio (only a signal ends it)
+//   slow-permission     answers them after 6 s (a machine so busy that each
+//                       answer is late)
 // Every mode connects to --socket, prints "ready" and "levels" every 200 ms
 // (system 0.5) until it ends. With FAKE_SONOTAP_SAMPLE set it also sends one
 // microphone frame every 200 ms (start times 0, 200, ...) whose 320 samples
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--permission-status" || arg == "--request-system-audio") {
       while (mode == "hang-permission") ::pause();
+      if (mode == "slow-permission") std::this_thread::sleep_for(std::chrono::seconds(6));
       const char* out = std::getenv("FAKE_SONOTAP_OUTPUT");
       if (out) (void)!::write(STDOUT_FILENO, out, std::strlen(out));
       return 0;

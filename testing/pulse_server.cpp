@@ -53,6 +53,8 @@ PulseServer::~PulseServer() {
   if (daemon_) (void)daemon_->kill();
 }
 
+pid_t PulseServer::pid() const { return daemon_->pid(); }
+
 Result<std::string> PulseServer::pactl(const std::vector<std::string>& arguments) {
   ProcessOptions o;
   o.argv = {"pactl"};

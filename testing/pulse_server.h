@@ -43,6 +43,8 @@ class PulseServer {
   Result<ChildProcess> paplay(const std::string& sink, const std::string& file,
                               const std::vector<std::string>& extra = {});
   const std::string& log() const { return log_; }
+  // The server's process.
+  pid_t pid() const;
 
  private:
   PulseServer() = default;

@@ -7,7 +7,14 @@
 // libpulse's own readings after such a start, the error holds until the
 // stream's timing is next refreshed (an automatic or an asked-for update),
 // then shrinks at the pace of real time, since the library's smoothed clock
-// never runs backwards. Other streams pass through untouched.
+// never runs backwards. With KAVRO_PULSE_SHIM_STALL_SECONDS, the first read
+// of the stream's data 50 ms after its first data holds the client's main
+// loop for that long first, as a client starved of CPU for a moment: the
+// data that came meanwhile is then read in one burst, while the error still
+// creeps back. With KAVRO_PULSE_SHIM_NO_FRESH_TIMING set, a timing update
+// the client asks for is made but never reported to it, as one whose answer
+// is still on its way: the client has no fresh reading to trust.
+// Other streams pass through untouched.
 // The wrapped calls run on the client's main loop thread, under its lock;
 // the table of streams has a mutex of its own all the same.
 #include <dlfcn.h>
@@ -35,8 +42,10 @@ double env_seconds(const char* name) {
 struct StreamState {
   double connected = 0;
   bool data_seen = false;
+  double data_seen_at = 0;   // when the client first saw data
   timeval stale_timing{};    // the timing's stamp when the data began
   double refreshed_at = -1;  // when a newer timing came; -1 while none
+  bool stalled = false;      // the one stall was taken
 };
 
 std::mutex table_mu;
@@ -95,12 +104,31 @@ int pa_stream_peek(pa_stream* s, const void** data, size_t* nbytes) {
     *nbytes = 0;
     return 0;
   }
+  const double stall = env_seconds("KAVRO_PULSE_SHIM_STALL_SECONDS");
+  if (stall > 0 && !state.stalled && state.data_seen &&
+      monotonic_seconds() - state.data_seen_at >= 0.05) {
+    state.stalled = true;
+    const auto whole = static_cast<time_t>(stall);
+    const timespec pause{whole, static_cast<long>((stall - static_cast<double>(whole)) * 1e9)};
+    nanosleep(&pause, nullptr);
+  }
   const int r = real(s, data, nbytes);
   if (r == 0 && *nbytes > 0 && !state.data_seen) {
     state.data_seen = true;
+    state.data_seen_at = monotonic_seconds();
     state.stale_timing = timing_stamp(s);
   }
   return r;
+}
+
+pa_operation* pa_stream_update_timing_info(pa_stream* s, pa_stream_success_cb_t cb,
+                                           void* userdata) {
+  static auto real = next<pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*)>(
+      "pa_stream_update_timing_info");
+  if (std::getenv("KAVRO_PULSE_SHIM_NO_FRESH_TIMING") != nullptr && shimmed(s)) {
+    return real(s, nullptr, nullptr);
+  }
+  return real(s, cb, userdata);
 }
 
 int pa_stream_get_latency(pa_stream* s, pa_usec_t* r_usec, int* negative) {
