@@ -2,7 +2,7 @@
 // The permission commands of a live session and the desktop settings they
 // open. On Linux the microphone and system audio are a matter of the audio
 // server, whose settings open for them, and calendar access one of the
-// calendar program, which opens for it (shell/command_opener.h); the kind
+// calendar program, which opens for it (framework/settings_opener.h); the kind
 // asked for is passed on: "microphone", "calendar", and "screen" for
 // anything else ("systemAudio" too: system audio is the monitor of the
 // default output).

@@ -9,7 +9,7 @@
 #include "live/microphone_permission_pulse.h"
 #include "live/permissions.h"
 #include "live/session_lifecycle.h"
-#include "shell/command_opener_linux.h"
+#include "framework/settings_opener_desktop.h"
 #include "shell/commands_agents.h"
 #include "shell/commands_attachment.h"
 #include "shell/commands_audio.h"
@@ -124,7 +124,7 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
           opener(app.blocking_pool(), desktop_names()) {}
     CaptureSourceProbe audio_server;
     live::LinuxPermissionService permissions;
-    DesktopSettingsOpener opener;
+    framework::DesktopSettingsOpener opener;
     CommandTable table;
   };
   auto wiring = std::make_shared<Wiring>(app, services);

@@ -22,7 +22,7 @@ std::function<int()> microphone_request(live::mic_permission::AudioServerProbe* 
 
 std::shared_ptr<live::LiveServices> make_live_services(framework::App& app, Services& program,
                                                        const DispatcherServices& wiring) {
-  SettingsOpener* opener = &wiring.opener;
+  framework::SettingsOpener* opener = &wiring.opener;
   framework::App* raw = &app;
   return std::make_shared<live::LiveServices>(live::LiveServices{
       .app = app,
@@ -81,7 +81,7 @@ Status install_live_bodies(CommandTable& table, Services& program, const Dispatc
   // blocking pool instead of holding the main loop.
   live::PermissionService* permissions = &wiring.permissions;
   std::function<int()> ask_microphone = microphone_request(wiring.audio_server);
-  SettingsOpener* opener = &wiring.opener;
+  framework::SettingsOpener* opener = &wiring.opener;
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "live_translation_request_permission",
       [permissions, ask_microphone, opener](CommandCall call, framework::ReplyFn reply) {

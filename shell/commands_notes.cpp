@@ -37,7 +37,7 @@ std::shared_ptr<notes::VoiceServices> make_voice_services(framework::App& app, S
   framework::App* raw = &app;
   live::LiveTranslationManager* manager = &program.states.live_translation();
   live::mic_permission::AudioServerProbe* audio_server = wiring.audio_server;
-  SettingsOpener* opener = &wiring.opener;
+  framework::SettingsOpener* opener = &wiring.opener;
   return std::make_shared<notes::VoiceServices>(notes::VoiceServices{
       .paths = app.paths(),
       .clock = program.clock,

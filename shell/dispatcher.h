@@ -23,7 +23,7 @@
 #include "framework/invocation.h"
 #include "live/microphone_permission.h"
 #include "shell/app_state.h"
-#include "shell/command_opener.h"
+#include "framework/settings_opener.h"
 #include "shell/command_permissions.h"
 #include "shell/command_table.h"
 
@@ -40,7 +40,7 @@ framework::CommandHandler make_command_handler(framework::App& app, AppStates& s
 // What the dispatcher's own bodies use.
 struct DispatcherServices {
   PermissionService& permissions;
-  SettingsOpener& opener;
+  framework::SettingsOpener& opener;
   // How long live_translation_permissions waits for the capture program.
   // The command is synchronous and holds the event loop while it waits: a
   // capture program that hangs (an audio server that takes the connection

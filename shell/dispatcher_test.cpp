@@ -391,7 +391,7 @@ TEST(DispatcherStates, CardCommandsWaitForTheCardManager) {
 
 TEST(CommandTableBodies, EveryCommandHasABodyOrIsListedUnavailable) {
   FakePermissionService permissions;
-  RecordingSettingsOpener opener;
+  framework::RecordingSettingsOpener opener;
   kavro::testing::FakeClock clock;
   const framework::FakeFontCoverage fonts;
   Services services(clock, fonts);

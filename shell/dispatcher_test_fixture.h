@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "framework/font_coverage_fake.h"
-#include "shell/command_opener_fake.h"
+#include "framework/settings_opener_fake.h"
 #include "shell/command_permissions_fake.h"
 #include "shell/commands_feishu.h"
 #include "shell/dispatcher.h"
@@ -124,7 +124,7 @@ class DispatcherTest : public ::testing::Test {
   framework::FakeFontCoverage fonts_;
   // Before app_, so that they outlive the tasks of its blocking pool.
   FakePermissionService permissions_;
-  RecordingSettingsOpener opener_;
+  framework::RecordingSettingsOpener opener_;
   kavro::testing::FakeApp app_;
   Services services_;
   AppStates& states_ = services_.states;

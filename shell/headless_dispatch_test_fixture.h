@@ -20,7 +20,7 @@
 #include "framework/headless_app.h"
 #include "framework/tray_headless.h"
 #include "shell/command_bodies.h"
-#include "shell/command_opener_fake.h"
+#include "framework/settings_opener_fake.h"
 #include "shell/command_permissions_fake.h"
 #include "shell/dispatcher.h"
 #include "testing/fake_clock.h"
@@ -104,7 +104,7 @@ class HeadlessDispatchTest : public ::testing::Test {
   testing::FakeClock clock_;
   framework::FakeFontCoverage fonts_;  // every sign covered until a test says otherwise
   FakePermissionService permissions_;
-  RecordingSettingsOpener opener_;
+  framework::RecordingSettingsOpener opener_;
   Services services_;
   AppStates& states_ = services_.states;
   CommandTable table_;

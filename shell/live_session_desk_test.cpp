@@ -15,7 +15,7 @@
 #include "live/capture_bridge.h"
 #include "live/session_lifecycle.h"
 #include "live/session_start.h"
-#include "shell/command_opener_linux.h"
+#include "framework/settings_opener_desktop.h"
 #include "shell/live_session_test_support.h"
 #include "testing/dbus_session.h"
 #include "testing/eventually.h"
@@ -318,9 +318,9 @@ TEST_F(LiveDeskTest, PrivacyPaneOpensTheSoundSettingsOrSaysThereAreNone) {
       {true, "microphone", "", "pavucontrol --tab=4\n"},
       {true, "systemAudio", "", "pavucontrol --tab=3\n"},
       // The sound mixer has nothing to show about calendar access.
-      {true, "calendar", kNoCalendarProgram, ""},
-      {false, "microphone", kNoSoundSettings, ""},
-      {false, "systemAudio", kNoSoundSettings, ""},
+      {true, "calendar", framework::kNoCalendarProgram, ""},
+      {false, "microphone", framework::kNoSoundSettings, ""},
+      {false, "systemAudio", framework::kNoSoundSettings, ""},
   };
   for (const Case& k : cases) {
     if (!k.installed) fs::remove(dir_ / "apps" / "applications" / "pavucontrol.desktop");
@@ -355,8 +355,8 @@ TEST_F(LiveDeskTest, ARefusedStartWithoutSoundSettingsWarnsOnce) {
   auto said = [&] {
     const std::string out = desk.child().out_text();
     size_t n = 0;
-    for (size_t at = out.find(kNoSoundSettings); at != std::string::npos;
-         at = out.find(kNoSoundSettings, at + 1)) {
+    for (size_t at = out.find(framework::kNoSoundSettings); at != std::string::npos;
+         at = out.find(framework::kNoSoundSettings, at + 1)) {
       ++n;
     }
     return n;

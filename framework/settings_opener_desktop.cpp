@@ -1,7 +1,7 @@
-// shell/command_opener_linux.cpp
-// The only file of the shell that talks to GIO's desktop entries; every
+// framework/settings_opener_desktop.cpp
+// The only file of the program that talks to GIO's desktop entries; every
 // handle is RAII.
-#include "shell/command_opener_linux.h"
+#include "framework/settings_opener_desktop.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -15,7 +15,7 @@
 
 #include "base/log.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 
 const char kNoSoundSettings[] =
     "No sound settings program is installed (GNOME Settings, KDE System Settings or pavucontrol)";
@@ -192,4 +192,4 @@ Status DesktopSettingsOpener::open_settings(std::string_view kind) {
   return Unavailable(none);
 }
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

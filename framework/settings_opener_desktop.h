@@ -1,4 +1,4 @@
-// shell/command_opener_linux.h
+// framework/settings_opener_desktop.h
 // Opens the desktop's settings for a permission kind on Linux: the sound
 // settings for "microphone", "screen" and other kinds, the calendar program
 // for "calendar". The candidates are desktop entries, looked up by desktop ID
@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "base/task_runner.h"
-#include "shell/command_opener.h"
+#include "framework/settings_opener.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 
 // "No sound settings program is installed ...", "No calendar program is
 // installed ...": the answers when none opened.
@@ -60,4 +60,4 @@ class DesktopSettingsOpener final : public SettingsOpener {
   const std::string current_desktop_;
 };
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

@@ -1,4 +1,4 @@
-// shell/command_opener_fake.h
+// framework/settings_opener_fake.h
 // A SettingsOpener for tests that records every kind it is asked for and
 // answers a set status (success unless told otherwise). Thread-safe.
 #pragma once
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_opener.h"
+#include "framework/settings_opener.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 
 class RecordingSettingsOpener final : public SettingsOpener {
  public:
@@ -34,4 +34,4 @@ class RecordingSettingsOpener final : public SettingsOpener {
   Status answer_ = Status::Ok();
 };
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

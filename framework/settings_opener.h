@@ -1,10 +1,10 @@
-// shell/command_opener.h
+// framework/settings_opener.h
 // Opens the desktop's settings for a permission kind (the sound settings for
 // "microphone", "screen" and anything else, the calendar program for
 // "calendar"), behind one interface: the Linux
 // realisation finds a settings program through GIO by desktop ID
-// (shell/command_opener_linux.h), the test double records
-// (shell/command_opener_fake.h). open_settings() never waits for the program
+// (framework/settings_opener_desktop.h), the test double records
+// (framework/settings_opener_fake.h). open_settings() never waits for the program
 // it starts; it fails, with the reason in words, when nothing was opened.
 // Implementations must be safe to call from any thread.
 #pragma once
@@ -13,7 +13,7 @@
 
 #include "base/status.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 
 class SettingsOpener {
  public:
@@ -21,4 +21,4 @@ class SettingsOpener {
   virtual Status open_settings(std::string_view kind) = 0;
 };
 
-}  // namespace kavro::shell
+}  // namespace kavro::framework

@@ -1,11 +1,11 @@
-// shell/command_opener_linux_test.cpp
+// framework/settings_opener_desktop_test.cpp
 // DesktopSettingsOpener against real desktop entries: each case writes the
 // entries it has into a private $XDG_DATA_DIRS, their programs (scripts that
 // write their name and arguments to a file) into a folder that is the whole
 // $PATH, and runs the opener in a child process of its own, since GIO reads
 // those variables once per process. So a program the case leaves out is
 // missing even where the machine has it.
-#include "shell/command_opener_linux.h"
+#include "framework/settings_opener_desktop.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "testing/fake_task_runner.h"
 #include "testing/temp_dir.h"
 
-namespace kavro::shell {
+namespace kavro::framework {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(DesktopSettingsOpener, OpensTheCalendarProgramForTheCalendarOrSaysThereIsNo
 }
 
 }  // namespace
-}  // namespace kavro::shell
+}  // namespace kavro::framework
