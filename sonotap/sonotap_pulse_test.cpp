@@ -20,13 +20,17 @@ namespace {
 
 using namespace test;
 
-std::unique_ptr<testing::PulseServer> start_server() {
-  auto server = testing::PulseServer::start({
-      "module-null-sink sink_name=speakers",
-      "module-null-sink sink_name=micfeed",
-      "module-remap-source source_name=mic master=micfeed.monitor",
-      "module-remap-source source_name=mic2 master=micfeed.monitor",
-  });
+// A private server with `modules`, "speakers" its default sink and "mic" its
+// default source. By default the microphone hears a sink of its own
+// ("micfeed"), with a second microphone on it.
+std::unique_ptr<testing::PulseServer> start_server(
+    const std::vector<std::string>& modules = {
+        "module-null-sink sink_name=speakers",
+        "module-null-sink sink_name=micfeed",
+        "module-remap-source source_name=mic master=micfeed.monitor",
+        "module-remap-source source_name=mic2 master=micfeed.monitor",
+    }) {
+  auto server = testing::PulseServer::start(modules);
   EXPECT_TRUE(server.ok()) << server.error();
   if (!server.ok()) return nullptr;
   for (const auto& args : std::vector<std::vector<std::string>>{{"set-default-sink", "speakers"},
@@ -36,6 +40,12 @@ std::unique_ptr<testing::PulseServer> start_server() {
   }
   return std::move(server).value();
 }
+
+// The microphone is the speakers' monitor: both sources carry what is played.
+const std::vector<std::string> kMicHearsTheSpeakers = {
+    "module-null-sink sink_name=speakers",
+    "module-remap-source source_name=mic master=speakers.monitor",
+};
 
 double db_of(int16_t peak) { return 20 * std::log10(std::max<int>(peak, 1) / 32767.0); }
 
@@ -322,17 +332,8 @@ TrackSound sound_of(const fs::path& path, double loud) {
 // microphone's audio up to the stop is in its track, at its time.
 TEST(SonotapPulseTest, AStopKeepsTheBuffersAStreamStillHeld) {
   KAVRO_REQUIRE_PULSE();
-  auto server = testing::PulseServer::start({
-      "module-null-sink sink_name=speakers",
-      "module-remap-source source_name=mic master=speakers.monitor",
-  });
-  ASSERT_TRUE(server.ok()) << server.error();
-  auto pulse = std::move(server).value();
-  for (const auto& args : std::vector<std::vector<std::string>>{{"set-default-sink", "speakers"},
-                                                                {"set-default-source", "mic"}}) {
-    auto done = pulse->pactl(args);
-    ASSERT_TRUE(done.ok()) << done.error();
-  }
+  auto pulse = start_server(kMicHearsTheSpeakers);
+  ASSERT_TRUE(pulse);
   testing::TempDir fixtures;
   write_wav(fixtures / "tone.wav", 48000, 2, tone(440, 0.3f, 30, 48000, 2));
   auto player = pulse->paplay("speakers", (fixtures / "tone.wav").string());
@@ -388,17 +389,8 @@ TEST(SonotapPulseTest, ASourceThatStartsLateIsWrittenWithoutAHoleAtItsTime) {
   };
   for (const Case& c : {Case{"read as it comes", "0"}, Case{"read in a burst", "0.25"}}) {
     SCOPED_TRACE(c.name);
-    auto server = testing::PulseServer::start({
-        "module-null-sink sink_name=speakers",
-        "module-remap-source source_name=mic master=speakers.monitor",
-    });
-    ASSERT_TRUE(server.ok()) << server.error();
-    auto pulse = std::move(server).value();
-    for (const auto& args : std::vector<std::vector<std::string>>{{"set-default-sink", "speakers"},
-                                                                  {"set-default-source", "mic"}}) {
-      auto done = pulse->pactl(args);
-      ASSERT_TRUE(done.ok()) << done.error();
-    }
+    auto pulse = start_server(kMicHearsTheSpeakers);
+    ASSERT_TRUE(pulse);
     testing::TempDir fixtures;
     // 440 Hz at 0.2 of full scale for 3 s, then at 0.6; 30 s, longer than the
     // test runs.

@@ -31,9 +31,7 @@ using testing::RecordedRequest;
 // records in the new file.
 TEST_F(SyncTest, AFileReadWhileBeingWrittenIsReadAgain) {
   const std::string gone_hash = record_hash(Json{{"id", "gone"}}, {});
-  const std::string deletions = R"({"schemaVersion":1,"stores":{"todos":{"gone":{"deletedAt":)"
-                                R"("2025-01-01T00:00:00.000Z","hash":")" +
-                                gone_hash + R"("}}}})";
+  const std::string deletions = record_of_deletion("gone");
   const struct {
     const char* file;
     int cut_reads;

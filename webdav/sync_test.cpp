@@ -153,10 +153,8 @@ TEST_F(SyncTest, NoClockDropsAnotherDevicesDeletion) {
     ASSERT_TRUE(webdav_sync_now(services, busy_, Json()).ok());
     // The other device deleted "theirs", by its clock.
     folder_.put("todos.json", R"([{"id":"mine"}])");
-    const std::string theirs_hash = record_hash(Json{{"id", "theirs"}}, {});
-    folder_.put("deletions.json", R"({"schemaVersion":1,"stores":{"todos":{"theirs":{"deletedAt":")" +
-                                      store::now(testing::FakeClock{c.there}) + R"(","hash":")" +
-                                      theirs_hash + R"("}}}})");
+    folder_.put("deletions.json",
+                record_of_deletion("theirs", store::now(testing::FakeClock{c.there})));
     // This device deletes "mine" and writes the record.
     ASSERT_TRUE(store::record_deletion_acts(store_file, {"mine"}, store::now(clock), clock).ok());
     ASSERT_TRUE(store::remove_store_value(paths, "local-todos", "mine").ok());
@@ -226,10 +224,7 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
 // did not read and was removed is not made again: the successor replaces
 // the damaged file as it would have with the copy there.
 TEST_F(SyncTest, ADamagedRecordOfDeletionsIsCopiedAsideOnceAcrossSyncs) {
-  const std::string gone_hash = record_hash(Json{{"id", "gone"}}, {});
-  const std::string valid = R"({"schemaVersion":1,"stores":{"todos":{"gone":{"deletedAt":)"
-                            R"("2025-01-01T00:00:00.000Z","hash":")" +
-                            gone_hash + R"("}}}})";
+  const std::string valid = record_of_deletion("gone");
   const struct {
     const char* name;
     std::string text;

@@ -25,6 +25,7 @@
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 #include "webdav/config.h"
+#include "webdav/merge.h"
 #include "webdav/sync.h"
 
 namespace kavro::webdav {
@@ -318,6 +319,14 @@ class SyncTest : public ::testing::Test {
   BusyFlag busy_;
   std::vector<std::chrono::milliseconds> sleeps_;  // the pauses between passes
 };
+
+// A record of deletions (a deletions.json) holding one to-do, `id`, deleted
+// at `deleted_at` in its empty form.
+inline std::string record_of_deletion(const std::string& id,
+                                      const std::string& deleted_at = "2025-01-01T00:00:00.000Z") {
+  return R"({"schemaVersion":1,"stores":{"todos":{")" + id + R"(":{"deletedAt":")" + deleted_at +
+         R"(","hash":")" + record_hash(Json{{"id", id}}, {}) + R"("}}}})";
+}
 
 // The ids of a todos.json.
 inline std::set<std::string> ids_in(const std::string& todos_json) {

@@ -288,6 +288,18 @@ class KavroPage:
     def wait_script(self, script, timeout=WAIT_LIMIT, what=None):
         return wait_for(lambda: self.run(script), timeout, what or script)
 
+    def wait_recorded(self, seconds, timeout=40):
+        """Waits for the Record screen to say "recording", then for `seconds`
+        more of the recording's clock. The clock (the capture's levels) runs
+        from the capture's start, which may come well before its first audio
+        (the file input converts its files first): a stop at a clock read
+        from the press saved nothing on a slow machine."""
+        self.wait_text("#live-state", "recording", timeout)
+        clock = ("const t = document.getElementById('live-elapsed').textContent.split(':');"
+                 "return Number(t[0]) * 60 + Number(t[1]);")
+        start = self.run(clock)
+        wait_for(lambda: self.run(clock) >= start + seconds, timeout, f"{seconds} s recorded")
+
     def click(self, css, timeout=WAIT_LIMIT):
         """Clicks the element `css` selects once it is visible. A list the page
         draws again (a search that narrows on each key, an event that arrives)

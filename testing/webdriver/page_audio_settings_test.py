@@ -130,8 +130,7 @@ def main():
         assert page.run("return document.getElementById('opt-title').value;") == "Zoom meeting"
         # A stop before the first audio reaches the tracks saves nothing ("no
         # captured audio was written"): wait for a second of the recording's clock.
-        page.wait_script("return document.getElementById('live-elapsed').textContent >= '0:01';",
-                         30, "1 s recorded")
+        page.wait_recorded(1)
         page.click("#stop")
         page.wait_visible("#live-completed", 40)
         page.wait_text("#live-completed-title", "Zoom meeting")

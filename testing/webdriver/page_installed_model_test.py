@@ -69,9 +69,7 @@ def main():
         title.clear()
         title.send_keys(TITLE)
         page.click("#record")
-        page.wait_text("#live-state", "recording")
-        page.wait_script("return document.getElementById('live-elapsed').textContent >= '0:04';",
-                         30, "4 s recorded")
+        page.wait_recorded(4)
         page.click("#stop")
         page.wait_visible("#live-completed", 40)
         state["id"] = page.find("#live-completed-id").get_attribute("textContent")

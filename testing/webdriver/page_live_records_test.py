@@ -60,9 +60,7 @@ def main():
         title_field.clear()
         title_field.send_keys(title)
         page.click("#record")
-        page.wait_text("#live-state", "recording")
-        page.wait_script(f"return document.getElementById('live-elapsed').textContent >= '0:0{seconds}';",
-                         30, f"{seconds} s recorded")
+        page.wait_recorded(seconds)
         page.click("#stop")
         page.wait_visible("#live-completed", 40)
         return page.find("#live-completed-id").get_attribute("textContent")

@@ -114,8 +114,7 @@ def main():
 
     def record(seconds):
         page.click("#record")
-        page.wait_script("return document.getElementById('live-elapsed').textContent >= "
-                         f"'0:0{seconds}';", 40, f"{seconds} s recorded")
+        page.wait_recorded(seconds)
         page.click("#stop")
         page.wait_visible("#live-completed", 40)
 

@@ -34,9 +34,7 @@ def main():
         page.wait_text("#version", "1.1.13")
         page.find("#opt-title").send_keys("Quit while recording")
         page.click("#record")
-        page.wait_text("#live-state", "recording")
-        page.wait_script("return document.getElementById('live-elapsed').textContent >= '0:02';",
-                         30, "2 s recorded")
+        page.wait_recorded(2)
         ctrl_q()
         page.wait_script("return document.getElementById('confirm').open;", 20, "the question")
         page.wait_text("#confirm-text", "A recording is running")

@@ -71,10 +71,8 @@ def main():
         page.wait_text("#version", "1.1.13")
         page.find("#opt-title").send_keys("Weekly planning")
         page.click("#record")
-        page.wait_text("#live-state", "recording")
         # 5 s of the recording's own clock (from the capture's levels).
-        page.wait_script("return document.getElementById('live-elapsed').textContent >= '0:05';",
-                         30, "5 s recorded")
+        page.wait_recorded(5)
         page.screenshot("page-record")
         page.click("#stop")
         page.wait_visible("#live-completed", 40)

@@ -203,9 +203,7 @@ def main():
             assert panel.menu()[0][1] == "Kavro", panel.menu()
             page.find("#opt-title").send_keys("Tray meeting")
             page.click("#record")
-            page.wait_text("#live-state", "recording")
-            page.wait_script("return document.getElementById('live-elapsed').textContent >= '0:02';",
-                             30, "2 s recorded")
+            page.wait_recorded(2)
 
             def recording_menu():
                 menu = {words(label): (label, on) for _, label, on in panel.menu()}
