@@ -266,8 +266,9 @@ TEST(SonotapPulseTest, AServerThatStalledOnceIsAskedAgainAtTheNextResume) {
   {
     testing::StoppedProcess stopped(pulse->pid());
     ASSERT_TRUE(run.process->signal(SIGUSR2).ok());
-    // The input's wait and the permission look, each bounded by its own limit.
-    auto error = run.process->wait_for_event("error", 2 * kEventWait);
+    // The input's wait and the permission look, each bounded by its own limit:
+    // about 21 s on a quiet machine; over a minute was seen on a loaded one.
+    auto error = run.process->wait_for_event("error", 10 * kEventWait);
     ASSERT_TRUE(error.has_value()) << run.process->stderr_text();
     EXPECT_EQ((*error)["message"], kSystemAudioPermissionMessage);
   }
