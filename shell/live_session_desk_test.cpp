@@ -657,7 +657,9 @@ TEST_F(FakeCaptureTest, AStartWhosePermissionAnswersAreEachLateStillRecords) {
   RawControlClient& c = desk.client();
   Line started = c.command("live_translation_start", start_request("p1", {"mic", "system"}));
   ASSERT_TRUE(started.json.contains("ok")) << started.raw;
-  EXPECT_EQ(started.json["ok"].value("state", ""), "connecting") << started.raw;
+  // The capture may already have said it is ready when the answer is made.
+  const std::string state = started.json["ok"].value("state", "");
+  EXPECT_TRUE(state == "connecting" || state == "recording") << started.raw;
   ASSERT_TRUE(c.wait_state("recording", 20s));
   c.ok("live_translation_stop");
   ASSERT_TRUE(c.wait_state("idle", 20s));
