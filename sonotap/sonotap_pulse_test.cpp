@@ -41,6 +41,20 @@ std::unique_ptr<testing::PulseServer> start_server(
   return std::move(server).value();
 }
 
+// The environment of a capture from `pulse`'s server, and of one through the
+// libpulse shim that delays and skews a stream (its KAVRO_PULSE_SHIM_* knobs
+// set by the caller).
+std::map<std::string, std::string> pulse_input(const testing::PulseServer& pulse) {
+  auto env = pulse.client_env();
+  env["SONOTAP_INPUT"] = "pulse";
+  return env;
+}
+std::map<std::string, std::string> pulse_input_through_shim(const testing::PulseServer& pulse) {
+  auto env = pulse_input(pulse);
+  env["LD_PRELOAD"] = KAVRO_BINARY_DIR "/testing/pulse_shim/libkavro_pulse_late_stream.so";
+  return env;
+}
+
 // The microphone is the speakers' monitor: both sources carry what is played.
 const std::vector<std::string> kMicHearsTheSpeakers = {
     "module-null-sink sink_name=speakers",
@@ -59,8 +73,7 @@ TEST(SonotapPulseTest, BothSourcesDeliverFramesAtThePlayedLevel) {
   write_wav(fixtures / "mic.wav", 48000, 2, tone(1000, 0.25f, 30, 48000, 2));
 
   CaptureRun run;
-  auto env = pulse->client_env();
-  env["SONOTAP_INPUT"] = "pulse";
+  auto env = pulse_input(*pulse);
   run.start({}, env);
   auto ready = run.process->wait_for_event("ready", kEventWait);
   ASSERT_TRUE(ready.has_value()) << run.process->stderr_text();
@@ -144,8 +157,7 @@ TEST(SonotapPulseTest, TheMasterCarriesASourceWhoseFirstDataCameLate) {
     ASSERT_TRUE(mic_player.ok()) << mic_player.error();
 
     CaptureRun run;
-    auto env = pulse->client_env();
-    env["SONOTAP_INPUT"] = "pulse";
+    auto env = pulse_input(*pulse);
     env["SONOTAP_FAULT_LATE_SOURCE"] = c.late;
     run.start({}, env);
     ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
@@ -190,8 +202,7 @@ TEST(SonotapPulseTest, SwitchingTheDefaultSourceRestartsWithANewReady) {
   auto pulse = start_server();
   ASSERT_TRUE(pulse);
   CaptureRun run;
-  auto env = pulse->client_env();
-  env["SONOTAP_INPUT"] = "pulse";
+  auto env = pulse_input(*pulse);
   run.start({"--aec"}, env);
   auto ready = run.process->wait_for_event("ready", kEventWait);
   ASSERT_TRUE(ready.has_value()) << run.process->stderr_text();
@@ -257,8 +268,7 @@ TEST(SonotapPulseTest, AServerThatStalledOnceIsAskedAgainAtTheNextResume) {
   auto pulse = start_server();
   ASSERT_TRUE(pulse);
   CaptureRun run;
-  auto env = pulse->client_env();
-  env["SONOTAP_INPUT"] = "pulse";
+  auto env = pulse_input(*pulse);
   run.start({}, env);
   ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait)) << run.process->stderr_text();
   ASSERT_TRUE(run.process->signal(SIGUSR1).ok());
@@ -341,9 +351,7 @@ TEST(SonotapPulseTest, AStopKeepsTheBuffersAStreamStillHeld) {
   ASSERT_TRUE(player.ok()) << player.error();
 
   CaptureRun run;
-  auto env = pulse->client_env();
-  env["SONOTAP_INPUT"] = "pulse";
-  env["LD_PRELOAD"] = KAVRO_BINARY_DIR "/testing/pulse_shim/libkavro_pulse_late_stream.so";
+  auto env = pulse_input_through_shim(*pulse);
   env["KAVRO_PULSE_SHIM_NO_FRESH_TIMING"] = "1";
   run.start({}, env);
   ASSERT_TRUE(run.process->wait_for_event("ready", kEventWait).has_value())
@@ -402,9 +410,7 @@ TEST(SonotapPulseTest, ASourceThatStartsLateIsWrittenWithoutAHoleAtItsTime) {
     ASSERT_TRUE(player.ok()) << player.error();
 
     CaptureRun run;
-    auto env = pulse->client_env();
-    env["SONOTAP_INPUT"] = "pulse";
-    env["LD_PRELOAD"] = KAVRO_BINARY_DIR "/testing/pulse_shim/libkavro_pulse_late_stream.so";
+    auto env = pulse_input_through_shim(*pulse);
     env["KAVRO_PULSE_SHIM_LATE_SECONDS"] = "1.7";
     env["KAVRO_PULSE_SHIM_LATENCY_ERROR_SECONDS"] = "0.5";
     env["KAVRO_PULSE_SHIM_STALL_SECONDS"] = c.stall_seconds;
