@@ -1,7 +1,8 @@
 // bench/webdav_fault_trials_answers.cpp
 // The WebDAV fault trials of what a server answers: a damaged record of
-// deletions or a file another client holds locked, empty files, a server
-// that never answers, a wrong password (see
+// deletions or a file another client holds locked, a server that answers
+// late, a first sync of many to-dos, empty files, a server that never
+// answers, a wrong password (see
 // bench/webdav_fault_trials_bench.cpp).
 #include "bench/webdav_fault_trials_support.h"
 
@@ -104,6 +105,92 @@ void locked_file(benchmark::State& state, const std::string& server_name,
                ": the sync took " + std::to_string(took) +
                " s; its lock named: " + (named ? "yes" : "no") + "; " + answer.dump(),
            {{"seconds", took}, {"named_the_lock", named ? 1 : 0}});
+  });
+}
+
+// A desk talks to the server through a link that holds every answer back
+// `late` (a slow server): three rounds of a sync with a new to-do to write
+// and one with nothing to write. Counted: the syncs that succeeded, and the
+// longest each kind took.
+void slow_server(benchmark::State& state, const std::string& server_name,
+                 std::chrono::milliseconds late) {
+  on_server(state, server_name, [&](const Server& server) {
+    const size_t path = server.url.find('/', server.url.find("//") + 2);
+    std::unique_ptr<testing::StaleAnswerProxy> link =
+        testing::StaleAnswerProxy::start(server.url.substr(0, path)).value();
+    Server through = server;
+    through.url = link->url() + server.url.substr(path);
+    Desks desks = desks_on(through, "SlowServer", 1);
+    Desk& a = *desks[0];
+    a.client->set_receive_timeout(std::chrono::seconds(600));
+    link->delay_answers(late);
+    const int rounds = 3;
+    int with_ok = 0, without_ok = 0;
+    double with_longest = 0, without_longest = 0;
+    std::string failures;
+    for (int round = 0; round < rounds; ++round) {
+      for (const bool changes : {true, false}) {
+        if (changes) a.save("Slow " + std::to_string(round));
+        const auto began = std::chrono::steady_clock::now();
+        const Json answer = a.sync();
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const bool ok = answer.contains("ok");
+        (changes ? with_ok : without_ok) += ok ? 1 : 0;
+        double& longest = changes ? with_longest : without_longest;
+        longest = std::max(longest, took);
+        if (!ok) failures += "; " + answer.dump();
+      }
+    }
+    report(state,
+           "SlowServer " + server.name + " answers " + std::to_string(late.count()) +
+               " ms late: with changes " + std::to_string(with_ok) + " of " +
+               std::to_string(rounds) + " succeeded (longest " + std::to_string(with_longest) +
+               " s), without " + std::to_string(without_ok) + " of " + std::to_string(rounds) +
+               " (longest " + std::to_string(without_longest) + " s)" + failures,
+           {{"with_changes_ok", with_ok},
+            {"without_changes_ok", without_ok},
+            {"with_changes_seconds", with_longest},
+            {"without_changes_seconds", without_longest}});
+  });
+}
+
+// A new desk's first sync of a folder holding KAVRO_TRIAL_TODOS to-dos
+// (default 6,000), written there by another client. Run it beside busy
+// loops (`stress-ng --cpu 12`) for a busy machine. Counted: whether it
+// succeeded, how long it took, the to-dos the desk then holds.
+void first_sync_of_many(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    const int n = env_count("KAVRO_TRIAL_TODOS", 6000);
+    const webdav::WebdavClient other = other_client(server, "Many");
+    other.make_remote_folder();
+    Json todos = Json::array();
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "todo-" + std::to_string(i);
+      todos.push_back({{"id", id},
+                       {"title", "To-do number " + std::to_string(i)},
+                       {"completed", i % 3 == 0},
+                       {"createdAt", "2025-01-02T00:00:00.000Z"},
+                       {"updatedAt", "2025-01-02T00:00:00.000Z"}});
+    }
+    if (Status put = other.put_text({"todos.json"}, todos.dump()); !put.ok()) {
+      state.SkipWithError(("todos.json: " + put.message()).c_str());
+      return;
+    }
+    Desks desks = desks_on(server, "Many", 1);
+    Desk& a = *desks[0];
+    a.client->set_receive_timeout(std::chrono::seconds(1800));
+    const auto began = std::chrono::steady_clock::now();
+    const Json answer = a.sync();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const bool ok = answer.contains("ok");
+    const size_t held = a.todos().size();
+    report(state,
+           "FirstSyncOfMany " + server.name + ": " + std::to_string(n) + " to-dos, " +
+               (ok ? "succeeded" : "failed") + " in " + std::to_string(took) + " s; the desk holds " +
+               std::to_string(held) + (ok ? "" : "; " + answer.dump()),
+           {{"ok", ok ? 1 : 0}, {"seconds", took}, {"held", static_cast<double>(held)}});
   });
 }
 

@@ -18,6 +18,12 @@
 //   LockedFile    todos.json locked by another client while a desk syncs
 //                 (also through a link that holds each answer a second):
 //                 how long the sync took, whether it named the lock.
+//   SlowServer    a desk whose every answer comes 5 s or 7 s late syncs
+//                 with a new to-do and with nothing to write, three times
+//                 each: syncs that succeeded, the longest.
+//   FirstSyncOfMany  a new desk's first sync of a folder of 6,000 to-dos
+//                 (KAVRO_TRIAL_TODOS), to be run beside busy loops: whether
+//                 it succeeded, how long it took.
 //   EmptyFile     an empty settings.json (nginx's answer to a LOCK of an
 //                 absent file), todos.json, manifest.json or deletions.json:
 //                 syncs failed, to-dos lost.
@@ -93,6 +99,13 @@ void register_trials() {
       locked_file(state, server, std::chrono::milliseconds(1000));
     });
   }
+  for (const int late : {5000, 7000}) {
+    add("BM_SlowServer/Apache/" + std::to_string(late), [late](benchmark::State& state) {
+      slow_server(state, "Apache", std::chrono::milliseconds(late));
+    });
+  }
+  add("BM_FirstSyncOfMany/Apache",
+      [](benchmark::State& state) { first_sync_of_many(state, "Apache"); });
   add("BM_EmptyFile/nginx", [](benchmark::State& state) { empty_file(state, "nginx"); });
   add("BM_KilledDelete/Apache", [](benchmark::State& state) { killed_delete(state, "Apache"); });
   add("BM_UnreadActs/Apache", [](benchmark::State& state) { unread_acts(state, "Apache"); });

@@ -157,11 +157,15 @@ void stopped_sync(benchmark::State& state, const std::string& server_name);
 void killed_syncs(benchmark::State& state, const std::string& server_name);
 void set_aside_stop(benchmark::State& state, const std::string& server_name);
 void unread_acts_before(benchmark::State& state, const std::string& server_name);
-// What a server answers: locks, empty files, silence, a refused password
+// What a server answers: locks, late answers, many to-dos, empty files,
+// silence, a refused password
 // (bench/webdav_fault_trials_answers.cpp).
 void locked_record(benchmark::State& state, const std::string& server_name);
 void locked_file(benchmark::State& state, const std::string& server_name,
                  std::chrono::milliseconds late = std::chrono::milliseconds(0));
+void slow_server(benchmark::State& state, const std::string& server_name,
+                 std::chrono::milliseconds late);
+void first_sync_of_many(benchmark::State& state, const std::string& server_name);
 void empty_file(benchmark::State& state, const std::string& server_name);
 void silent(benchmark::State& state, bool all);
 void wrong_password(benchmark::State& state);

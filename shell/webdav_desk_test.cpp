@@ -284,9 +284,11 @@ TEST(WebdavDesk, AnAnswerOneWriteBehindDeletesNothing) {
 }
 
 // A sync that stays silent for longer than half a minute (here every answer
-// of the server comes 4 s late, as over a slow link: nine requests, within
-// the 45 s a whole sync may take) still runs: its answer is waited for and
-// is a success, with the to-do on the server.
+// of the server comes 7 s late, as over a slow link: some nine requests)
+// still runs: its answer is waited for and is a success, with the to-do on
+// the server; and so is the next, with nothing to write. Each request has
+// its limit; the sync as a whole has none while the server answers (45 s
+// for the whole sync failed both).
 TEST(WebdavDesk, ASyncSilentForOverHalfAMinuteIsAnsweredWhenItEnds) {
   if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
   KAVRO_REQUIRE_PROGRAMS("openssl");
@@ -300,13 +302,16 @@ TEST(WebdavDesk, ASyncSilentForOverHalfAMinuteIsAnsweredWhenItEnds) {
   ASSERT_TRUE(desk.connect()) << desk.child->err_text();
   configure(desk, (*proxy)->url() + "/basic", "Slow");
   const Json saved = desk.ok("todo_save", {{"todo", {{"title", "Slow"}}}});
-  (*proxy)->delay_answers(std::chrono::seconds(4));
-  const auto began = std::chrono::steady_clock::now();
-  const Json summary = desk.ok("webdav_sync_now", {{"settingsBundle", nullptr}});
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(summary.value("pushed", 0), 1) << summary.dump();
-  // The silence this test is about (under it, the test shows nothing).
-  EXPECT_GT(took, std::chrono::seconds(30));
+  (*proxy)->delay_answers(std::chrono::seconds(7));
+  for (const int pushed : {1, 0}) {
+    SCOPED_TRACE(pushed == 1 ? "a to-do to write" : "nothing to write");
+    const auto began = std::chrono::steady_clock::now();
+    const Json summary = desk.ok("webdav_sync_now", {{"settingsBundle", nullptr}});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(summary.value("pushed", -1), pushed) << summary.dump();
+    // The silence this test is about (under it, the test shows nothing).
+    EXPECT_GT(took, std::chrono::seconds(45));
+  }
   EXPECT_EQ(server_ids((*apache)->folder("basic") / "Slow" / "todos.json"),
             (std::set<std::string>{saved.value("id", "")}));
 }

@@ -285,7 +285,8 @@ TEST_F(ApacheSyncTest, AWrongPasswordEndsTheSyncAtTheFirstRefusedRead) {
     ASSERT_TRUE(webdav_set_password(a.secrets, "not the password").ok());
     int pauses = 0;
     a.services.sleep = [&pauses](std::chrono::milliseconds) { ++pauses; };
-    EXPECT_EQ(a.sync(Json()).error(), "Download failed with status 401");
+    EXPECT_EQ(a.sync(Json()).error(),
+              "Download failed with status 401; this sync stopped without deleting anything");
     EXPECT_EQ(pauses, 0);
     // Apache logs a request once it has answered it, and one after
     // another: a request of the right password afterwards, once logged,

@@ -177,12 +177,12 @@ Result<WebdavClient> WebdavClient::create(const WebdavConfig& config, std::strin
   return WebdavClient(std::move(folder), std::move(remote_path),
                       std::string(store::trim_space(config.username)), std::move(password),
                       std::move(http), options.cnonce ? options.cnonce : uuid_hex,
-                      options.deadline);
+                      options.end_at_first_time_out);
 }
 
-bool WebdavClient::deadline_reached() const {
+std::optional<std::string> WebdavClient::timed_out() const {
   std::lock_guard<std::mutex> hold(learned_->lock);
-  return learned_->deadline_reached;
+  return learned_->timed_out;
 }
 
 Url WebdavClient::with_segments(const Names& names, size_t remote_levels) const {
@@ -261,9 +261,11 @@ WebdavClient::FirstTry WebdavClient::first_try(std::string_view method, const st
   return first;
 }
 
-void WebdavClient::reach_deadline() const {
+void WebdavClient::note_time_out(std::string_view method, const std::string& url) const {
+  Result<Url> parsed = parse_url(url);
+  std::string request = std::string(method) + " " + (parsed.ok() ? parsed->path : url);
   std::lock_guard<std::mutex> hold(learned_->lock);
-  learned_->deadline_reached = true;
+  if (!learned_->timed_out) learned_->timed_out = std::move(request);
 }
 
 uint32_t WebdavClient::keep_digest(DigestChallenge challenge, const std::string& origin) const {
@@ -294,25 +296,9 @@ Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const st
   request.body = body;
   HttpClientOptions options = http_;
   options.max_body_bytes = max_body;
-  // A request of an operation with a deadline takes no longer than what is
-  // left of it: a sync's reads of 30 s each went on far past the time the
-  // whole sync may take.
-  bool cut_by_deadline = false;
-  if (deadline_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_->at - deadline_->clock->steady_now());
-    if (left.count() <= 0) {
-      reach_deadline();
-      return Status(StatusCode::kDeadlineExceeded,
-                    request_error(Status::Ok(), HttpFailure::kTimeout));
-    }
-    if (options.total_timeout.count() == 0 || left < options.total_timeout) {
-      options.total_timeout = left;
-      cut_by_deadline = true;
-    }
-    if (options.connect_timeout.count() == 0 || left < options.connect_timeout) {
-      options.connect_timeout = left;
-    }
+  if (end_at_first_time_out_ && timed_out()) {
+    return Status(StatusCode::kDeadlineExceeded,
+                  request_error(Status::Ok(), HttpFailure::kTimeout));
   }
   if (expect_continue) {
     // The server answers a missing or wrong authorization before the body
@@ -340,7 +326,7 @@ Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const st
     // mend the failure (see client.h): a sync that read again after any
     // failure waited four time-outs on a server that never answered.
     if (outcome.failure == HttpFailure::kTimeout) {
-      if (cut_by_deadline) reach_deadline();
+      note_time_out(method, url);
       return Status(StatusCode::kDeadlineExceeded, text);
     }
     // A transfer cancelled because the program is ending stays cancelled:

@@ -5,11 +5,12 @@
 // over https; over http only once the server has asked for Basic. The last
 // Digest challenge the server sent is answered again on the following
 // requests to that server (the nonce count going up), and a 401 is answered
-// once with the challenge it brings. Every answer's body is capped. An
-// operation of many requests (a sync) may give the client a deadline: each
-// request then ends by it too. Made per operation; requests block. Copies
-// share what the server asked for, and may send from several threads at
-// once. No secret is ever logged or put into an error text.
+// once with the challenge it brings. Every answer's body is capped. Each
+// request has its own limits (30 s, 15 s of them to connect); an operation
+// of many requests (a sync) may ask the client to send nothing more once one
+// of them got no answer within them. Made per operation; requests block.
+// Copies share what the server asked for, and may send from several threads
+// at once. No secret is ever logged or put into an error text.
 #pragma once
 
 #include <chrono>
@@ -41,21 +42,16 @@ inline constexpr uint64_t kMaxFileAnswerBytes = uint64_t{64} << 20;
 // program reads only their status.
 inline constexpr uint64_t kMaxOtherAnswerBytes = uint64_t{1} << 20;
 
-// The end of a whole operation of many requests, by `clock`: each request
-// may take only what is left of it, and one asked for once it has come fails
-// at once, as a time-out.
-struct Deadline {
-  const Clock* clock = nullptr;
-  std::chrono::steady_clock::time_point at;
-};
-
 // What the program sets for every client; tests shorten the limits, fix the
 // cnonce and name the certificate authority of their server.
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{30000};
   std::chrono::milliseconds connect_timeout{15000};
-  // Unset: each request has its own limits only.
-  std::optional<Deadline> deadline;
+  // Once a request of this client (or a copy) has timed out, every later one
+  // fails at once as the same time-out, without reaching the server: an
+  // operation that ends at a server's first silence (a sync) waits for it
+  // once, also where it goes on past a failed request.
+  bool end_at_first_time_out = false;
   // A fresh client nonce per Digest answer: a UUID v4 without hyphens.
   std::function<std::string()> cnonce;
   // Certificate authorities (a PEM file) instead of the system's.
@@ -102,7 +98,8 @@ std::string request_error(const Status& error, HttpFailure failure);
 //                       broke once it had begun, "transfer closed with N
 //                       bytes remaining to read"), or put_text met a lock:
 //                       the same request may succeed a moment later;
-//   kDeadlineExceeded   it timed out, or the client's deadline had come;
+//   kDeadlineExceeded   it timed out (or, with end_at_first_time_out, an
+//                       earlier request had);
 //   kPermissionDenied   the server answered 401 or 403 (a file's read or
 //                       write);
 //   kFailedPrecondition an answer over its cap;
@@ -164,21 +161,22 @@ class WebdavClient {
 
   const std::string& remote_path() const { return remote_path_; }
 
-  // True once a request of this client (or a copy) ended because the
-  // deadline came: cut short by it, or asked for after it.
-  bool deadline_reached() const;
+  // The first request of this client (or a copy) that timed out, as
+  // "<method> <path>" (e.g. "GET /dav/Kavro/todos.json"); unset while none
+  // has.
+  std::optional<std::string> timed_out() const;
 
  private:
   WebdavClient(Url folder, std::string remote_path, std::string username, std::string password,
                HttpClientOptions http, std::function<std::string()> cnonce,
-               std::optional<Deadline> deadline)
+               bool end_at_first_time_out)
       : folder_(std::move(folder)),
         remote_path_(std::move(remote_path)),
         username_(std::move(username)),
         password_(std::move(password)),
         http_(std::move(http)),
         cnonce_(std::move(cnonce)),
-        deadline_(deadline) {}
+        end_at_first_time_out_(end_at_first_time_out) {}
 
   Result<WebdavResponse> send_capped(std::string_view method, const std::string& url,
                                      const std::optional<std::string>& body, const Headers& headers,
@@ -199,7 +197,8 @@ class WebdavClient {
   // Keeps `challenge` (from `origin`) for the requests that follow; the
   // nonce count of the answer this request sends with it.
   uint32_t keep_digest(DigestChallenge challenge, const std::string& origin) const;
-  void reach_deadline() const;
+  // Keeps "<method> <path>" of `url` as the first request that timed out.
+  void note_time_out(std::string_view method, const std::string& url) const;
   // The folder URL, the first `remote_levels` folders of the remote path,
   // then the names.
   Url with_segments(const Names& names, size_t remote_levels) const;
@@ -212,7 +211,7 @@ class WebdavClient {
   std::string password_;
   HttpClientOptions http_;
   std::function<std::string()> cnonce_;
-  std::optional<Deadline> deadline_;
+  bool end_at_first_time_out_ = false;
 
   // What the server has asked for so far, under its lock.
   struct Learned {
@@ -222,7 +221,7 @@ class WebdavClient {
     std::optional<DigestChallenge> digest;  // the last challenge answered
     std::string digest_origin;              // the server that sent it
     uint32_t nonce_count = 0;               // answers sent with its nonce
-    bool deadline_reached = false;          // see deadline_reached()
+    std::optional<std::string> timed_out;   // see timed_out()
   };
   std::shared_ptr<Learned> learned_ = std::make_shared<Learned>();
 };

@@ -526,41 +526,36 @@ TEST_F(WebdavClientTest, AFailuresCodeSaysWhetherAskingAgainCanMendIt) {
   WebdavClient nobody =
       make_client(config_for("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
   EXPECT_EQ(nobody.read_file({"x.json"}).status().code(), StatusCode::kInternal);
-  EXPECT_FALSE(client.deadline_reached());
+  EXPECT_EQ(nobody.timed_out(), std::nullopt);
 }
 
-// A client with a deadline: a request takes no longer than what is left
-// of it (here a tenth of a second, for a stalled read whose own limit is
-// far longer), and one asked for once it has come fails at once without
-// reaching the server. A request that ends by its own limit first leaves
-// the deadline unreached.
-TEST_F(WebdavClientTest, ADeadlineBoundsEveryRequest) {
+// A client asked to end at the first time-out (a sync's) sends nothing more
+// once a request got no answer within its limit, also through a copy: a
+// later request fails at once as a time-out without reaching the server.
+// Either client names the request that timed out.
+TEST_F(WebdavClientTest, AClientThatEndsAtTheFirstTimeOutSendsNothingAfterIt) {
   server_->route("/Kavro/silent.json", CannedResponse{.stall_before_head = true});
   server_->route("/Kavro/file.json", CannedResponse{.body = "[]"});
-  testing::FakeClock clock;
-  ClientOptions options = test_options();
-  options.total_timeout = std::chrono::hours(1);
-  options.connect_timeout = std::chrono::hours(1);
-  options.deadline = Deadline{&clock, clock.steady_now() + std::chrono::minutes(10)};
-  WebdavClient client = WebdavClient::create(config_for(server_->url()), "pw", options).value();
-  EXPECT_TRUE(client.read_file({"file.json"}).ok());
-  EXPECT_FALSE(client.deadline_reached());
-  clock.advance(std::chrono::minutes(10) - std::chrono::milliseconds(100));
-  EXPECT_EQ(client.read_file({"silent.json"}).error(), "WebDAV request timed out");
-  EXPECT_TRUE(client.deadline_reached());
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "ends at the first time-out" : "goes on");
+    ClientOptions options = test_options();
+    options.end_at_first_time_out = ends;
+    WebdavClient client = WebdavClient::create(config_for(server_->url()), "pw", options).value();
+    EXPECT_TRUE(client.read_file({"file.json"}).ok());
+    EXPECT_EQ(client.timed_out(), std::nullopt);
+    EXPECT_EQ(client.read_file({"silent.json"}).error(), "WebDAV request timed out");
+    EXPECT_EQ(client.timed_out(), "GET /Kavro/silent.json");
 
-  clock.advance(std::chrono::milliseconds(100));
-  const size_t asked = server_->requests().size();
-  const Result<RemoteFile> late = client.read_file({"file.json"});
-  EXPECT_EQ(late.status().code(), StatusCode::kDeadlineExceeded);
-  EXPECT_EQ(late.error(), "WebDAV request timed out");
-  EXPECT_EQ(server_->requests().size(), asked);
-
-  options = test_options();
-  options.deadline = Deadline{&clock, clock.steady_now() + std::chrono::minutes(10)};
-  WebdavClient own_limit = WebdavClient::create(config_for(server_->url()), "pw", options).value();
-  EXPECT_EQ(own_limit.read_file({"silent.json"}).error(), "WebDAV request timed out");
-  EXPECT_FALSE(own_limit.deadline_reached());
+    const size_t asked = server_->requests().size();
+    const WebdavClient copy = client;
+    EXPECT_EQ(copy.put_text({"file.json"}, "[1]").code(),
+              ends ? StatusCode::kDeadlineExceeded : StatusCode::kOk);
+    const Result<RemoteFile> later = client.read_file({"file.json"});
+    EXPECT_EQ(later.ok(), !ends);
+    if (ends) EXPECT_EQ(later.error(), "WebDAV request timed out");
+    EXPECT_EQ(server_->requests().size(), asked + (ends ? 0 : 2));
+    EXPECT_EQ(client.timed_out(), "GET /Kavro/silent.json");
+  }
 }
 
 class ConnectionTest : public WebdavClientTest {

@@ -46,8 +46,7 @@ Status write_local(const WebdavServices& services, const SyncedStore& row,
   KAVRO_ASSIGN_OR_RETURN(std::vector<Json> now_local,
                          store::list_store(services.paths, row.local_store));
   if (ids_and_hashes(now_local, row.local_only_fields) != read_before) {
-    return FailedPrecondition(std::string("Local ") + row.key +
-                              " changed during the WebDAV sync; sync again");
+    return Unavailable(std::string("Local ") + row.key + " changed during the WebDAV sync");
   }
   return store::write_array(path, outcome.merged);
 }
@@ -59,14 +58,20 @@ Status write_local(const WebdavServices& services, const SyncedStore& row,
 constexpr int kMaxPasses = 16;
 // The longest pause before a pass: the pauses grow from 0.1 s to this.
 constexpr int kLongestPauseMs = 3200;
-// However slow the passes themselves (reading and merging the folder again
-// each time), no pass starts once this long has gone by since the sync
-// began, nor a pause that would end later: a sync facing a locked file gave
-// up after 30 to 84 s where the pauses alone came to 35 s. The requests end
-// by then too (the client's deadline), also inside a pass: checked between
-// passes only, a sync facing a locked file on a busy machine gave up after
-// 52 to 59 s, and one whose server never answered waited 121 s.
-constexpr std::chrono::seconds kLongestSync{45};
+// How long a sync goes on reading and writing the folder again once a write
+// was refused (another device writing, another program's lock): no pass
+// starts once this long has gone by since the first refusal, nor a pause
+// that would end later. Checked only between passes: however slow the
+// passes themselves, a sync facing a locked file gave up after 30 to 84 s
+// where the pauses alone came to 35 s.
+// This bounds the trying again only, never the work of a pass: counted over
+// the whole sync, requests included, it failed every sync with a server
+// that answers each request 7 s late (and one answering in 5 s whenever a
+// sync had more to write), though it answered every one, and the first
+// sync of 6,000 to-dos on a busy machine, whose time went to storing them.
+// What ends a request is its own limit (ClientOptions), and the first
+// request that meets it ends the sync (run_sync).
+constexpr std::chrono::seconds kLongestTrying{45};
 
 // How long Apache marks a file's version weak after a write. A server that
 // refuses a write over a weak version even when the If header names it
@@ -74,6 +79,15 @@ constexpr std::chrono::seconds kLongestSync{45};
 constexpr std::chrono::milliseconds kWeakVersionWait{1100};
 
 bool weak(const FileVersion& version) { return version.etag && version.etag->starts_with("W/"); }
+
+// Whether two reads saw one version of a file: Apache gives a version's tag
+// marked weak for the second after its write, and unmarked after.
+bool same_version(const FileVersion& a, const FileVersion& b) {
+  auto strong = [](const std::optional<std::string>& etag) {
+    return etag && etag->starts_with("W/") ? std::optional<std::string>(etag->substr(2)) : etag;
+  };
+  return a.exists == b.exists && strong(a.etag) == strong(b.etag);
+}
 
 // The wait before pass `number` (2 and on): up to 0.1 s before the second,
 // twice as long before each later one up to kLongestPauseMs, at a random
@@ -138,6 +152,10 @@ Result<RemoteRead> read_remote(SyncPasses& sync, const std::string& name,
       continue;
     }
     RemoteFile file = std::move(got).value();
+    if (auto refused = sync.refused.find(name);
+        refused != sync.refused.end() && !same_version(refused->second, file.version)) {
+      sync.others_wrote = true;
+    }
     RemoteRead read;
     read.version = file.version;
     read.present = file.text && !blank(*file.text);
@@ -179,9 +197,15 @@ Result<bool> write_over(SyncPasses& sync, const std::string& name, const std::st
   }
   KAVRO_ASSIGN_OR_RETURN(WriteOutcome outcome,
                          sync.client.put_text_over({name}, text, uncheckable ? nullptr : seen));
+  if (outcome == WriteOutcome::kWritten) {
+    sync.refused.erase(name);  // a later read at another version is this write
+  } else {
+    ++sync.refusals;
+  }
   if (outcome == WriteOutcome::kRefused && seen) {
     sync.refused[name] = *seen;
     sync.refused_weak = weak(*seen);
+    sync.last_refused = name;
   }
   if (outcome == WriteOutcome::kLocked) {
     sync.locked = name;
@@ -638,6 +662,43 @@ Result<bool> sync_pass(SyncPasses& sync) {
   return true;
 }
 
+// "30 s", "1.5 s".
+std::string seconds_text(std::chrono::milliseconds limit) {
+  std::string text = std::to_string(limit.count() / 1000);
+  if (const auto part = limit.count() % 1000; part != 0) {
+    std::string fraction = std::to_string(1000 + part).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
+// What a sync stopped by `failure` (or by a request that timed out, whatever
+// became of its failure) says: why, and what it did with deletions by then.
+// A sync stopped by a failed request after its deletion was on record on
+// the server said only the request's error, and the user made the deletion
+// again or took it for lost.
+Status stopped(const SyncPasses& sync, const Status& failure) {
+  const std::string did = what_it_did(sync);
+  if (std::optional<std::string> request = sync.client.timed_out()) {
+    const ClientOptions& limits = sync.services.client;
+    std::string within;
+    if (limits.total_timeout.count() > 0) {
+      within = " within the " + seconds_text(limits.total_timeout) + " a request may take";
+      if (limits.connect_timeout.count() > 0) {
+        within += " (" + seconds_text(limits.connect_timeout) + " to connect)";
+      }
+    }
+    return Status(StatusCode::kDeadlineExceeded,
+                  "WebDAV request timed out: the server did not answer " + *request + within +
+                      "; " + did + ". Sync again");
+  }
+  if (failure.message().find(did) != std::string::npos) return failure;  // said already
+  return Status(failure.code(), failure.message() + "; " + did +
+                                    (failure.code() == StatusCode::kUnavailable ? ". Sync again"
+                                                                                : ""));
+}
+
 }  // namespace
 }  // namespace kavro::webdav::sync_detail
 
@@ -660,51 +721,58 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
                              const Json& settings_bundle) {
   using namespace sync_detail;
   KAVRO_ASSIGN_OR_RETURN(std::string password, stored_password(services.secrets));
-  // One clock for the whole sync, its requests included (see kLongestSync).
-  const auto began = services.clock.steady_now();
+  // A server silent for a request's whole limit ends the sync at that
+  // request, the quiet MKCOLs that make the folder included (their other
+  // failures stay ignored): going on, a sync waited the limit again for
+  // each request after it, and a sync whose time ran out said only that the
+  // server had not answered within it, not which request got no answer.
   ClientOptions options = services.client;
-  options.deadline = Deadline{&services.clock, began + kLongestSync};
+  options.end_at_first_time_out = true;
   KAVRO_ASSIGN_OR_RETURN(WebdavClient client,
                          WebdavClient::create(config, std::move(password), options));
-  client.ensure_remote_dirs();
   SyncPasses sync{services, client, folder_identity(config), settings_bundle};
+  client.ensure_remote_dirs();
+  if (client.timed_out()) return stopped(sync, Status::Ok());
   // The merge base is this installation's own: the shared manifest would
   // make a device that never saw a record read it as deleted there.
   sync.base = load_sync_base(services.paths, sync.folder);
-  // Why a sync that passes were refused in gave up.
+  // Why a sync that passes were refused in gave up. Each said as it is:
+  // "another device kept writing" where a file was locked, or where the
+  // server refused a write over the version it had just answered, sent the
+  // user looking for a device that was not there.
   auto gave_up = [&sync]() -> Status {
     if (sync.locked) {
-      // Said as it is: no device was writing, and the user looked for
-      // one.
       return Unavailable("Remote " + *sync.locked +
                          " is locked on the server by another program; " + what_it_did(sync) +
                          ". Sync again once it is released");
     }
-    return Unavailable("Another device kept writing to the WebDAV folder; " + what_it_did(sync) +
-                       ". Sync again");
+    if (sync.others_wrote) {
+      return Unavailable("Another device kept writing to the WebDAV folder; " + what_it_did(sync) +
+                         ". Sync again");
+    }
+    return Unavailable("The WebDAV server refused to write remote " + sync.last_refused +
+                       " over the version this sync had read, and no other device was seen"
+                       " writing to the folder; " +
+                       what_it_did(sync) + ". Sync again");
   };
+  std::optional<std::chrono::steady_clock::time_point> first_refused;
   for (int number = 1;; ++number) {
+    const int refusals_before = sync.refusals;
     Result<bool> done = sync_pass(sync);
-    if (!done.ok()) {
-      if (!client.deadline_reached()) return done.status();
-      if (number > 1) return gave_up();
-      // Whatever the request that met the deadline made of it (a read, a
-      // record that could not be moved aside), this is what happened.
-      return Status(StatusCode::kDeadlineExceeded,
-                    "WebDAV request timed out: the server did not answer within the " +
-                        std::to_string(kLongestSync.count()) + " s a sync may take; " +
-                        what_it_did(sync) + ". Sync again");
-    }
+    if (!done.ok()) return stopped(sync, done.status());
     if (*done) return std::move(sync.summary);
+    // Read again without a refused write: the folder changed under the
+    // pass's reads (a file there when read was gone when copied aside).
+    if (sync.refusals == refusals_before) sync.others_wrote = true;
+    const auto now = services.clock.steady_now();
+    if (!first_refused) first_refused = now;
     const std::chrono::milliseconds delay = pause_before_pass(number + 1, sync.refused_weak);
-    if (number == kMaxPasses || services.clock.steady_now() - began + delay > kLongestSync) {
-      return gave_up();
-    }
-    logging::log_info(kLogTarget, sync.locked ? "Remote " + *sync.locked +
-                                                    " is locked on the server; trying again"
-                                              : std::string("Another device wrote to the WebDAV"
-                                                            " folder during this sync; reading it"
-                                                            " again"));
+    if (number == kMaxPasses || now - *first_refused + delay > kLongestTrying) return gave_up();
+    logging::log_info(kLogTarget,
+                      sync.locked ? "Remote " + *sync.locked +
+                                        " is locked on the server; trying again"
+                                  : "The WebDAV server refused a write of this sync (" +
+                                        sync.last_refused + "); reading the folder again");
     pause(services, delay);
   }
 }

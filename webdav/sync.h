@@ -6,9 +6,11 @@
 // the base follows each file written. The record of deletions, the stores'
 // files and the settings are written only over the version read; when
 // another device changed one meanwhile, the run reads and merges again (a
-// few times, then it fails, saying what it did with deletions by then). The
-// whole run, its requests included, ends within 45 s. `webdav_sync_now` admits one run at a time
-// through the caller's busy flag, released on every path.
+// few times, for up to 45 s, then it fails). Each request has its own
+// limit, and the first that gets no answer within it ends the run. A run
+// that fails says what it did with deletions by then. `webdav_sync_now`
+// admits one run at a time through the caller's busy flag, released on
+// every path.
 // Blocking; run on the blocking pool. Progress goes out as
 // "webdav-sync-progress" ("records" after each store, "done" at the end).
 #pragma once

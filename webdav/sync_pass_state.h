@@ -48,6 +48,13 @@ struct SyncPasses {
   // The file whose write the server refused last because another program
   // holds a lock on it (423); unset after a refusal of another kind.
   std::optional<std::string> locked;
+  // The file whose conditional write the server refused last (412).
+  std::string last_refused;
+  // Writes refused so far (412 or 423).
+  int refusals = 0;
+  // Another writer was seen: a file whose write was refused read later at
+  // another version, or the folder changed under a pass's reads.
+  bool others_wrote = false;
   // Damaged versions of deletions.json this sync copied aside or found
   // copied by an earlier one (see read_deletions), by what tells the
   // version: its ETag, else a hash of the bytes read. A later pass meeting

@@ -94,7 +94,8 @@ TEST_F(SyncTest, ACancelledReadIsNotReadAgain) {
     done = sync();
   }
   EXPECT_EQ(done.status().code(), StatusCode::kCancelled) << done.status().message();
-  EXPECT_EQ(done.status().message(), "the transfer was cancelled");
+  EXPECT_EQ(done.status().message(),
+            "the transfer was cancelled; this sync stopped without deleting anything");
   EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>{});
   const std::vector<RecordedRequest> requests = server_->requests();
   EXPECT_LE(std::count_if(requests.begin(), requests.end(),
@@ -112,16 +113,22 @@ TEST_F(SyncTest, AReadThatAskingAgainCannotMendIsAskedOnce) {
   const struct {
     const char* name;
     CannedResponse answer;
-    const char* error;
+    std::string error;  // before what the sync did
   } cases[] = {
       {"401", {.status = 401}, "Download failed with status 401"},
       {"403", {.status = 403}, "Download failed with status 403"},
       {"500", {.status = 500}, "Download failed with status 500"},
-      {"no answer", {.stall_before_head = true}, "WebDAV request timed out"},
+      {"no answer", {.stall_before_head = true},
+       "WebDAV request timed out: the server did not answer GET /Kavro/{} within the 1.5 s a"
+       " request may take (15 s to connect)"},
   };
   for (const auto& c : cases) {
     for (const char* file : {"todos.json", "deletions.json"}) {
       SCOPED_TRACE(std::string(c.name) + " to " + file);
+      std::string error = c.error;
+      if (const size_t at = error.find("{}"); at != std::string::npos) error.replace(at, 2, file);
+      error += std::string("; this sync stopped without deleting anything") +
+               (c.answer.stall_before_head ? ". Sync again" : "");
       folder_.clear();
       folder_.answer_reads_of(file, c.answer);
       auto here = installation(clock_);
@@ -131,7 +138,7 @@ TEST_F(SyncTest, AReadThatAskingAgainCannotMendIsAskedOnce) {
       here->services.client.total_timeout = std::chrono::milliseconds(1500);
       ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "mine"}}).ok());
       const size_t before = requests_of("GET", file);
-      EXPECT_EQ(webdav_sync_now(here->services, busy_, Json()).error(), c.error);
+      EXPECT_EQ(webdav_sync_now(here->services, busy_, Json()).error(), error);
       EXPECT_EQ(requests_of("GET", file) - before, 1u);
       EXPECT_TRUE(pauses.empty());
       EXPECT_FALSE(folder_.get("todos.json").has_value());
@@ -150,21 +157,25 @@ TEST_F(SyncTest, AReadThatAskingAgainCannotMendIsAskedOnce) {
   EXPECT_TRUE(pauses.empty());
 }
 
-// The whole sync ends within its 45 s, also inside a pass and whatever
-// each request's own limit: here each answer takes 10 s (7 s) of the
-// sync's clock, and no request goes out once the 45 s have gone by. The
-// message says what the sync did by then.
-TEST_F(SyncTest, ASyncEndsWithinItsTimeInsideAPass) {
+// Only a request's own limit ends it, and only the trying again after a
+// refused write has a limit for the whole sync: a sync finishes however
+// long it takes, when the server answers each request late (10 s, 7 s or 5
+// s of the sync's clock here, with something to write or nothing) or the
+// device's own work between the requests takes long (ten minutes here, at
+// the progress of each store). Counted over the whole sync, requests and
+// work included, 45 s failed each of these.
+TEST_F(SyncTest, ASyncThatTakesLongButIsAnsweredFinishes) {
   const struct {
     const char* name;
-    std::chrono::seconds each;
-    bool deletes;  // the user deleted a to-do synced before
-    const char* did;
+    std::chrono::seconds each_answer;
+    std::chrono::minutes work;  // at each progress event
+    bool changes;               // a new to-do and a deletion to sync
   } cases[] = {
-      {"nothing deleted", std::chrono::seconds(10), false, "without deleting anything"},
-      {"a deletion on record", std::chrono::seconds(7), true,
-       "once the deletion of 1 to-do made on this device was on record on the server (it"
-       " reaches the other devices when they sync)"},
+      {"10 s an answer", std::chrono::seconds(10), std::chrono::minutes(0), true},
+      {"7 s an answer", std::chrono::seconds(7), std::chrono::minutes(0), true},
+      {"7 s an answer, nothing to write", std::chrono::seconds(7), std::chrono::minutes(0), false},
+      {"5 s an answer", std::chrono::seconds(5), std::chrono::minutes(0), true},
+      {"long work", std::chrono::seconds(0), std::chrono::minutes(10), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,58 +187,95 @@ TEST_F(SyncTest, ASyncEndsWithinItsTimeInsideAPass) {
       ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", id}}).ok());
     }
     ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
-    if (c.deletes) {
+    if (c.changes) {
       ASSERT_TRUE(agents::todo_delete(here->paths, clock, "gone").ok());
+      ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "new"}}).ok());
     }
-    ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "new"}}).ok());
     const auto began = clock.steady_now();
-    std::vector<std::chrono::steady_clock::duration> sent_at;
-    folder_.before_each_answer([&](const RecordedRequest&) {
-      sent_at.push_back(clock.steady_now() - began);
-      clock.advance(c.each);
-    });
+    folder_.before_each_answer([&](const RecordedRequest&) { clock.advance(c.each_answer); });
+    here->services.progress = [&](const OrderedJson&) { clock.advance(c.work); };
     const Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
     folder_.before_each_answer(nullptr);
-    EXPECT_EQ(done.error(),
-              "WebDAV request timed out: the server did not answer within the 45 s a sync may take;"
-              " this sync stopped " +
-                  std::string(c.did) + ". Sync again");
-    ASSERT_FALSE(sent_at.empty());
-    EXPECT_LT(sent_at.back(), std::chrono::seconds(45));
-    EXPECT_EQ(ids_in(*folder_.get("todos.json")), (std::set<std::string>{"kept", "gone"}));
-    EXPECT_TRUE(local_ids(here->paths).contains("new"));
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_GT(clock.steady_now() - began, std::chrono::seconds(45));
+    const std::set<std::string> now =
+        c.changes ? std::set<std::string>{"kept", "new"} : std::set<std::string>{"kept", "gone"};
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), now);
+    EXPECT_EQ(local_ids(here->paths), now);
     EXPECT_EQ(DeletionRecords::parse(folder_.get("deletions.json").value_or("{}"))
                   .value_or(DeletionRecords())
                   .deleted("todos")
                   .count("gone"),
-              c.deletes ? 1u : 0u);
+              c.changes ? 1u : 0u);
   }
 }
 
-// A server that takes the connection and never answers holds a sync no
-// longer than the sync's time: the read is cut at what is left of it (here
-// a tenth of a second, the sync's clock having run 44.9 s by the answer
-// before), not at its own half minute, and is not asked again.
-TEST_F(SyncTest, AServerThatNeverAnswersEndsTheSyncAtItsTime) {
-  testing::FakeClock clock;
-  auto here = installation(clock);
-  std::vector<std::chrono::milliseconds> pauses;
-  here->services.sleep = [&pauses](std::chrono::milliseconds d) { pauses.push_back(d); };
-  ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "mine"}}).ok());
-  folder_.answer_reads_of("todos.json", CannedResponse{.stall_before_head = true});
-  folder_.before_each_answer([&clock](const RecordedRequest& req) {
-    if (req.method == "GET" && req.path == "/Kavro/manifest.json") {
-      clock.advance(std::chrono::milliseconds(44900));
+// A request that gets no answer within its own limit (here 1.5 s, with 15 s
+// to connect) ends the sync at once, whichever it is: the quiet MKCOLs that
+// make the folder too, whose other failures the sync passes over. No request
+// follows it, nothing is read again and no pause is made; the message names
+// the request, and says what the sync did with deletions by then, as it
+// does when the server refuses an upload (403).
+TEST_F(SyncTest, ARequestThatFailsEndsTheSyncSayingWhatItDid) {
+  const CannedResponse silent{.stall_before_head = true};
+  const std::string timed_out = "WebDAV request timed out: the server did not answer ";
+  const std::string limits = " within the 1.5 s a request may take (15 s to connect); ";
+  const std::string on_record =
+      "this sync stopped once the deletion of 1 to-do made on this device was on record on the"
+      " server";
+  const std::string reaches = " (it reaches the other devices when they sync)";
+  const struct {
+    const char* method;
+    const char* name;
+    CannedResponse answer;
+    bool deletes;  // the user deleted a to-do synced before
+    std::string error;
+  } cases[] = {
+      {"MKCOL", "", silent, true,
+       timed_out + "MKCOL /Kavro/" + limits + "this sync stopped without deleting anything. Sync again"},
+      {"MKCOL", "notes/", silent, false,
+       timed_out + "MKCOL /Kavro/notes/" + limits +
+           "this sync stopped without deleting anything. Sync again"},
+      {"GET", "manifest.json", silent, true,
+       timed_out + "GET /Kavro/manifest.json" + limits +
+           "this sync stopped without deleting anything. Sync again"},
+      {"PUT", "todos.json", silent, true,
+       timed_out + "PUT /Kavro/todos.json" + limits + on_record + reaches + ". Sync again"},
+      {"PUT", "todos.json", {.status = 403}, true,
+       "Upload failed with status 403; " + on_record + reaches},
+      {"PUT", "manifest.json", silent, true,
+       timed_out + "PUT /Kavro/manifest.json" + limits + on_record + " and carried out there" +
+           reaches + ". Sync again"},
+      {"PUT", "manifest.json", {.status = 403}, true,
+       "Upload failed with status 403; " + on_record + " and carried out there" + reaches},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.name + " " + std::to_string(c.answer.status));
+    folder_.clear();
+    auto here = installation(clock_);
+    std::vector<std::chrono::milliseconds> pauses;
+    here->services.sleep = [&pauses](std::chrono::milliseconds d) { pauses.push_back(d); };
+    here->services.client.total_timeout = std::chrono::milliseconds(1500);
+    for (const char* id : {"kept", "gone"}) {
+      ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", id}}).ok());
     }
-  });
-  const Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
-  folder_.before_each_answer(nullptr);
-  EXPECT_EQ(done.error(),
-            "WebDAV request timed out: the server did not answer within the 45 s a sync may take;"
-            " this sync stopped without deleting anything. Sync again");
-  EXPECT_EQ(requests_of("GET", "todos.json"), 1u);
-  EXPECT_TRUE(pauses.empty());
-  EXPECT_FALSE(running());
+    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    if (c.deletes) ASSERT_TRUE(agents::todo_delete(here->paths, clock_, "gone").ok());
+    folder_.answer_requests_of(c.method, c.name, c.answer);
+    const size_t before = server_->requests().size();
+    EXPECT_EQ(webdav_sync_now(here->services, busy_, Json()).error(), c.error);
+    const std::vector<RecordedRequest> requests = server_->requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests.back().method + " " + requests.back().path,
+              std::string(c.method) + " /Kavro/" + c.name);
+    EXPECT_EQ(std::count_if(requests.begin() + before, requests.end(),
+                            [&c](const RecordedRequest& req) {
+                              return req.method == c.method && req.path == "/Kavro/" + std::string(c.name);
+                            }),
+              1);
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_FALSE(running());
+  }
 }
 
 // A remote file of no bytes (nginx makes one when another client locks a

@@ -124,6 +124,54 @@ TEST_F(SyncTest, AServerThatRefusesItsOwnCurrentVersionIsWrittenWithoutTheCheck)
   }
 }
 
+// A sync that gives up after refused writes says what happened: another
+// device writing only where one was seen (a refused file read again at
+// another version: AFolderAnotherDeviceKeepsWritingEndsTheSyncWithNothingDeleted),
+// else that the server refused the write over the version it had answered.
+// Here the server refuses every conditional write and answers each request
+// 10 s late: one refusal is tried again however long the pass before it
+// took, and the sync finishes; refusals of three files in turn outlast the
+// 45 s of trying again.
+TEST_F(SyncTest, ASyncThatGivesUpAfterRefusedWritesSaysWhatHappened) {
+  const struct {
+    const char* name;
+    bool more;  // a deletion and settings to write besides a new to-do
+    std::string error;  // empty: the sync finishes
+  } cases[] = {
+      {"one file refused", false, ""},
+      {"three files refused", true,
+       "The WebDAV server refused to write remote todos.json over the version this sync had"
+       " read, and no other device was seen writing to the folder; this sync stopped once the"
+       " deletion of 1 to-do made on this device was on record on the server (it reaches the"
+       " other devices when they sync). Sync again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder_.clear();
+    folder_.before_each_answer(nullptr);
+    testing::FakeClock clock;
+    auto here = installation(clock);
+    for (const char* id : {"kept", "gone"}) {
+      ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", id}}).ok());
+    }
+    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    if (c.more) ASSERT_TRUE(agents::todo_delete(here->paths, clock, "gone").ok());
+    ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "new"}}).ok());
+    folder_.refuse_every_condition(false);
+    folder_.before_each_answer(
+        [&clock](const RecordedRequest&) { clock.advance(std::chrono::seconds(10)); });
+    const Result<SyncSummary> done =
+        webdav_sync_now(here->services, busy_, c.more ? Json{{"theme", "dark"}} : Json());
+    folder_.before_each_answer(nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done.ok()) << done.error();
+      EXPECT_TRUE(ids_in(*folder_.get("todos.json")).contains("new"));
+    } else {
+      EXPECT_EQ(done.error(), c.error);
+    }
+  }
+}
+
 // Another device's record of a deletion stays through this device's write
 // of the record, however far either clock is off: 200 days ahead here, or
 // the other device's 200 days behind.
@@ -323,7 +371,8 @@ TEST_F(SyncTest, RemoteFilesThatDoNotReadStopTheRunBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.text.substr(0, 40));
     folder_.clear();
     folder_.put(c.file, c.text);
-    EXPECT_EQ(sync().error(), c.error);
+    EXPECT_EQ(sync().error(),
+              std::string(c.error) + "; this sync stopped without deleting anything");
     EXPECT_FALSE(running());
     for (const RecordedRequest& req : server_->requests()) {
       EXPECT_FALSE(req.method == "PUT" && req.path == "/Kavro/manifest.json");
@@ -335,7 +384,8 @@ TEST_F(SyncTest, RemoteFilesThatDoNotReadStopTheRunBeforeAnythingIsWritten) {
 TEST_F(SyncTest, AFailedSettingsUploadLeavesTheOldManifest) {
   ASSERT_TRUE(store::save_store_value(paths_, "local-todos", Json{{"id", "t1"}}).ok());
   folder_.fail_uploads_of("settings.json");
-  EXPECT_EQ(sync(Json{{"theme", "dark"}}).error(), "Upload failed with status 507");
+  EXPECT_EQ(sync(Json{{"theme", "dark"}}).error(),
+            "Upload failed with status 507; this sync stopped without deleting anything");
   EXPECT_FALSE(folder_.get("manifest.json").has_value());
   EXPECT_TRUE(folder_.get("todos.json").has_value());
   EXPECT_FALSE(load_webdav_config(paths_, secrets_).value().last_sync_at.has_value());

@@ -48,16 +48,19 @@ class ScriptedFolder {
     auto it = files_.find("/Kavro/" + name);
     return it == files_.end() ? std::nullopt : std::optional<std::string>(it->second.text);
   }
-  // No file, no read answered otherwise (answer_reads_of, serve_cut,
-  // serve_cut_off, without_etags) and no upload refused as locked.
+  // No file, no request answered otherwise (answer_requests_of, serve_cut,
+  // serve_cut_off, without_etags) and no upload refused as locked or for its
+  // condition.
   void clear() {
     std::lock_guard lock(mu_);
     files_.clear();
-    canned_reads_.clear();
+    canned_.clear();
     cut_.clear();
     cut_off_.clear();
     locked_.clear();
     without_etags_ = false;
+    refuse_conditions_ = false;
+    weak_ = false;
   }
   // The file is gone, as when the user removes it through a mount.
   void remove(const std::string& name) {
@@ -123,8 +126,14 @@ class ScriptedFolder {
   }
   // Every read of `name` is answered with `canned` instead of the file.
   void answer_reads_of(const std::string& name, testing::CannedResponse canned) {
+    answer_requests_of("GET", name, std::move(canned));
+  }
+  // Every request of `method` for `name` ("" the folder itself, "notes/"
+  // its notes folder) is answered with `canned`, and does nothing.
+  void answer_requests_of(const std::string& method, const std::string& name,
+                          testing::CannedResponse canned) {
     std::lock_guard lock(mu_);
-    canned_reads_["/Kavro/" + name] = std::move(canned);
+    canned_[method + " /Kavro/" + name] = std::move(canned);
   }
   // Runs before each answer, with the request (a test's clock moved on by
   // the time the server takes).
@@ -154,8 +163,7 @@ class ScriptedFolder {
   testing::CannedResponse answer(const std::string& path, const testing::RecordedRequest& req) {
     std::lock_guard lock(mu_);
     if (before_answer_) before_answer_(req);
-    if (auto canned = canned_reads_.find(path);
-        req.method == "GET" && canned != canned_reads_.end()) {
+    if (auto canned = canned_.find(req.method + " " + path); canned != canned_.end()) {
       return canned->second;
     }
     testing::CannedResponse out;
@@ -241,7 +249,7 @@ class ScriptedFolder {
   std::map<std::string, int> cut_off_;
   int move_status_ = 0;
   std::chrono::milliseconds delay_{0};
-  std::map<std::string, testing::CannedResponse> canned_reads_;
+  std::map<std::string, testing::CannedResponse> canned_;  // by "<method> <path>"
   std::function<void(const testing::RecordedRequest&)> before_answer_;
 };
 
