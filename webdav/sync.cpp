@@ -58,20 +58,20 @@ Status write_local(const WebdavServices& services, const SyncedStore& row,
 constexpr int kMaxPasses = 16;
 // The longest pause before a pass: the pauses grow from 0.1 s to this.
 constexpr int kLongestPauseMs = 3200;
-// How long a sync goes on reading and writing the folder again once a write
-// was refused (another device writing, another program's lock): no pass
-// starts once this long has gone by since the first refusal, nor a pause
-// that would end later. Checked only between passes: however slow the
-// passes themselves, a sync facing a locked file gave up after 30 to 84 s
-// where the pauses alone came to 35 s.
-// This bounds the trying again only, never the work of a pass: counted over
-// the whole sync, requests included, it failed every sync with a server
-// that answers each request 7 s late (and one answering in 5 s whenever a
-// sync had more to write), though it answered every one, and the first
-// sync of 6,000 to-dos on a busy machine, whose time went to storing them.
-// What ends a request is its own limit (ClientOptions), and the first
-// request that meets it ends the sync (run_sync).
-constexpr std::chrono::seconds kLongestTrying{45};
+// However slow the passes themselves (reading and merging the folder again
+// each time), no pass after the second starts once this long has gone by
+// since the sync began, nor a pause that would end later: a sync facing a
+// locked file gave up after 30 to 84 s where the pauses alone came to 35 s.
+// It bounds the trying again only, checked between passes, never the work
+// of a pass: counted over the whole sync with its requests, it failed every
+// sync with a server that answers each request 7 s late (and one answering
+// in 5 s whenever a sync had more to write), though it answered every one,
+// and the first sync of 6,000 to-dos on a busy machine, whose time went to
+// storing them. What ends a request is its own limit (ClientOptions), and
+// the first request that meets it ends the sync (run_sync). A refused write
+// is always tried again once, however long the first pass took: given up
+// at once, a slow server's one refusal failed the sync.
+constexpr std::chrono::seconds kLongestSync{45};
 
 // How long Apache marks a file's version weak after a write. A server that
 // refuses a write over a weak version even when the If header names it
@@ -755,7 +755,7 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
                        " writing to the folder; " +
                        what_it_did(sync) + ". Sync again");
   };
-  std::optional<std::chrono::steady_clock::time_point> first_refused;
+  const auto began = services.clock.steady_now();
   for (int number = 1;; ++number) {
     const int refusals_before = sync.refusals;
     Result<bool> done = sync_pass(sync);
@@ -764,10 +764,11 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     // Read again without a refused write: the folder changed under the
     // pass's reads (a file there when read was gone when copied aside).
     if (sync.refusals == refusals_before) sync.others_wrote = true;
-    const auto now = services.clock.steady_now();
-    if (!first_refused) first_refused = now;
     const std::chrono::milliseconds delay = pause_before_pass(number + 1, sync.refused_weak);
-    if (number == kMaxPasses || now - *first_refused + delay > kLongestTrying) return gave_up();
+    if (number == kMaxPasses ||
+        (number > 1 && services.clock.steady_now() - began + delay > kLongestSync)) {
+      return gave_up();
+    }
     logging::log_info(kLogTarget,
                       sync.locked ? "Remote " + *sync.locked +
                                         " is locked on the server; trying again"

@@ -130,8 +130,8 @@ TEST_F(SyncTest, AServerThatRefusesItsOwnCurrentVersionIsWrittenWithoutTheCheck)
 // else that the server refused the write over the version it had answered.
 // Here the server refuses every conditional write and answers each request
 // 10 s late: one refusal is tried again however long the pass before it
-// took, and the sync finishes; refusals of three files in turn outlast the
-// 45 s of trying again.
+// took, and the sync finishes; a second refusal, once 45 s have gone by,
+// ends it.
 TEST_F(SyncTest, ASyncThatGivesUpAfterRefusedWritesSaysWhatHappened) {
   const struct {
     const char* name;
