@@ -60,8 +60,9 @@ constexpr int kMaxPasses = 16;
 constexpr int kLongestPauseMs = 3200;
 // However slow the passes themselves (reading and merging the folder again
 // each time), no pass after the second starts once this long has gone by
-// since the sync began, nor a pause that would end later: a sync facing a
-// locked file gave up after 30 to 84 s where the pauses alone came to 35 s.
+// since the sync began, nor a pause that would end later, nor one that
+// would if it took as long as the pass before it: a sync facing a locked
+// file gave up after 30 to 84 s where the pauses alone came to 35 s.
 // It bounds the trying again only, checked between passes, never the work
 // of a pass: counted over the whole sync with its requests, it failed every
 // sync with a server that answers each request 7 s late (and one answering
@@ -758,6 +759,7 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
   const auto began = services.clock.steady_now();
   for (int number = 1;; ++number) {
     const int refusals_before = sync.refusals;
+    const auto pass_began = services.clock.steady_now();
     Result<bool> done = sync_pass(sync);
     if (!done.ok()) return stopped(sync, done.status());
     if (*done) return std::move(sync.summary);
@@ -765,8 +767,9 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     // pass's reads (a file there when read was gone when copied aside).
     if (sync.refusals == refusals_before) sync.others_wrote = true;
     const std::chrono::milliseconds delay = pause_before_pass(number + 1, sync.refused_weak);
+    const auto now = services.clock.steady_now();
     if (number == kMaxPasses ||
-        (number > 1 && services.clock.steady_now() - began + delay > kLongestSync)) {
+        (number > 1 && (now - began) + delay + (now - pass_began) > kLongestSync)) {
       return gave_up();
     }
     logging::log_info(kLogTarget,
