@@ -722,6 +722,7 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
                              const Json& settings_bundle) {
   using namespace sync_detail;
   KAVRO_ASSIGN_OR_RETURN(std::string password, stored_password(services.secrets));
+  const auto began = services.clock.steady_now();
   // A server silent for a request's whole limit ends the sync at that
   // request, the quiet MKCOLs that make the folder included (their other
   // failures stay ignored): going on, a sync waited the limit again for
@@ -756,7 +757,6 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
                        " writing to the folder; " +
                        what_it_did(sync) + ". Sync again");
   };
-  const auto began = services.clock.steady_now();
   for (int number = 1;; ++number) {
     const int refusals_before = sync.refusals;
     const auto pass_began = services.clock.steady_now();
@@ -765,7 +765,8 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
     if (*done) return std::move(sync.summary);
     // Read again without a refused write: the folder changed under the
     // pass's reads (a file there when read was gone when copied aside).
-    if (sync.refusals == refusals_before) sync.others_wrote = true;
+    const bool refused = sync.refusals != refusals_before;
+    if (!refused) sync.others_wrote = true;
     const std::chrono::milliseconds delay = pause_before_pass(number + 1, sync.refused_weak);
     const auto now = services.clock.steady_now();
     if (number == kMaxPasses ||
@@ -773,10 +774,11 @@ Result<SyncSummary> run_sync(const WebdavServices& services, const WebdavConfig&
       return gave_up();
     }
     logging::log_info(kLogTarget,
-                      sync.locked ? "Remote " + *sync.locked +
-                                        " is locked on the server; trying again"
-                                  : "The WebDAV server refused a write of this sync (" +
-                                        sync.last_refused + "); reading the folder again");
+                      sync.locked ? "Remote " + *sync.locked + " is locked on the server; trying again"
+                      : refused   ? "The WebDAV server refused to write " + sync.last_refused +
+                                      " over the version this sync read; reading the folder again"
+                                  : std::string("The WebDAV folder changed while this sync read"
+                                                " it; reading it again"));
     pause(services, delay);
   }
 }
