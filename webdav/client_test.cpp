@@ -552,7 +552,9 @@ TEST_F(WebdavClientTest, AClientThatEndsAtTheFirstTimeOutSendsNothingAfterIt) {
               ends ? StatusCode::kDeadlineExceeded : StatusCode::kOk);
     const Result<RemoteFile> later = client.read_file({"file.json"});
     EXPECT_EQ(later.ok(), !ends);
-    if (ends) EXPECT_EQ(later.error(), "WebDAV request timed out");
+    if (ends) {
+      EXPECT_EQ(later.error(), "WebDAV request timed out");
+    }
     EXPECT_EQ(server_->requests().size(), asked + (ends ? 0 : 2));
     EXPECT_EQ(client.timed_out(), "GET /Kavro/silent.json");
   }

@@ -260,7 +260,9 @@ TEST_F(SyncTest, ARequestThatFailsEndsTheSyncSayingWhatItDid) {
       ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", id}}).ok());
     }
     ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
-    if (c.deletes) ASSERT_TRUE(agents::todo_delete(here->paths, clock_, "gone").ok());
+    if (c.deletes) {
+      ASSERT_TRUE(agents::todo_delete(here->paths, clock_, "gone").ok());
+    }
     folder_.answer_requests_of(c.method, c.name, c.answer);
     const size_t before = server_->requests().size();
     EXPECT_EQ(webdav_sync_now(here->services, busy_, Json()).error(), c.error);

@@ -155,7 +155,9 @@ TEST_F(SyncTest, ASyncThatGivesUpAfterRefusedWritesSaysWhatHappened) {
       ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", id}}).ok());
     }
     ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
-    if (c.more) ASSERT_TRUE(agents::todo_delete(here->paths, clock, "gone").ok());
+    if (c.more) {
+      ASSERT_TRUE(agents::todo_delete(here->paths, clock, "gone").ok());
+    }
     ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "new"}}).ok());
     folder_.refuse_every_condition(false);
     folder_.before_each_answer(
@@ -170,6 +172,31 @@ TEST_F(SyncTest, ASyncThatGivesUpAfterRefusedWritesSaysWhatHappened) {
       EXPECT_EQ(done.error(), c.error);
     }
   }
+}
+
+// A file another program keeps locked ends the sync within the 45 s of
+// trying again, however slow its passes (here each answer takes 1 s and
+// each pause its own length of the sync's clock): no pass starts that
+// would end later if it took as long as the one before, and none is cut.
+TEST_F(SyncTest, ALockedFileEndsTheSyncWithinItsTime) {
+  testing::FakeClock clock;
+  auto here = installation(clock);
+  here->services.sleep = [&clock](std::chrono::milliseconds d) { clock.advance(d); };
+  ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "mine"}}).ok());
+  ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+  ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "new"}}).ok());
+  folder_.lock_uploads_of("todos.json", true);
+  folder_.before_each_answer(
+      [&clock](const RecordedRequest&) { clock.advance(std::chrono::seconds(1)); });
+  const auto began = clock.steady_now();
+  const Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
+  folder_.before_each_answer(nullptr);
+  EXPECT_EQ(done.error(),
+            "Remote todos.json is locked on the server by another program; this sync stopped"
+            " without deleting anything. Sync again once it is released");
+  const auto took = clock.steady_now() - began;
+  EXPECT_LE(took, std::chrono::seconds(45));
+  EXPECT_GT(took, std::chrono::seconds(35));
 }
 
 // Another device's record of a deletion stays through this device's write
