@@ -162,7 +162,7 @@ class WebdavClient {
   const std::string& remote_path() const { return remote_path_; }
 
   // The first request of this client (or a copy) that timed out, as
-  // "<method> <path>" (e.g. "GET /dav/Kavro/todos.json"); unset while none
+  // "<method> <path>" (e.g. "GET /Kavro/todos.json"); unset while none
   // has.
   std::optional<std::string> timed_out() const;
 
