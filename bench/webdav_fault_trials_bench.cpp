@@ -34,11 +34,11 @@
 //   KilledSyncs   a desk killed at random moments of its syncs while it
 //                 saves and deletes its own to-dos and another desk deletes
 //                 too: deletions that came back.
-//   SetAsideStop  a desk reads deletions.json torn, sets it aside and stops
-//                 before the successor is written (killed once it is set
-//                 aside, killed before the upload, the upload refused):
-//                 another desk's recorded deletion, and its own, that came
-//                 back.
+//   SetAsideStop  a desk reads deletions.json torn, sets it aside (copied,
+//                 or moved on nginx without COPY) and stops before the
+//                 successor is written (killed once it is set aside, killed
+//                 before the upload, the upload refused): another desk's
+//                 recorded deletion, and its own, that came back.
 //   UnreadActsBefore  the same record, a folder or a link to a file
 //                 elsewhere before the desk deletes: deletions brought back,
 //                 answers that said to-dos were brought back.
@@ -98,7 +98,10 @@ void register_trials() {
   add("BM_UnreadActs/Apache", [](benchmark::State& state) { unread_acts(state, "Apache"); });
   add("BM_StoppedSync/Apache", [](benchmark::State& state) { stopped_sync(state, "Apache"); });
   add("BM_KilledSyncs/Apache", [](benchmark::State& state) { killed_syncs(state, "Apache"); });
-  add("BM_SetAsideStop/Apache", [](benchmark::State& state) { set_aside_stop(state, "Apache"); });
+  for (const char* server : {"Apache", "nginx-without-copy"}) {
+    add(std::string("BM_SetAsideStop/") + server,
+        [server](benchmark::State& state) { set_aside_stop(state, server); });
+  }
   add("BM_UnreadActsBefore/Apache",
       [](benchmark::State& state) { unread_acts_before(state, "Apache"); });
   add("BM_Silent/reads", [](benchmark::State& state) { silent(state, false); });

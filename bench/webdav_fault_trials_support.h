@@ -46,7 +46,7 @@ struct Server {
 };
 
 // The server of that name, started: "Apache", "nginx", "nginx-move-403",
-// "nginx-move-405", "rclone", "rclone-vfs-writes", "rclone-vfs-full",
+// "nginx-move-405", "nginx-without-copy", "rclone", "rclone-vfs-writes", "rclone-vfs-full",
 // "webdav-server".
 Result<Server> server_named(const std::string& name);
 

@@ -119,8 +119,7 @@ TEST_F(NginxWithoutCopy, ADamagedRecordIsMovedAsideAndTheDeletionSynced) {
     ASSERT_TRUE(successor.ok());
     EXPECT_EQ(successor->deleted("todos").count("x"), 1u);
     EXPECT_EQ(successor->deleted("todos").count("gone"), c.torn ? 1u : 0u);
-    const FolderIdentity identity =
-        folder_identity(load_webdav_config(a.paths, a.secrets).value());
+    const FolderIdentity identity = folder_identity(load_webdav_config(a.paths, a.secrets).value());
     EXPECT_TRUE(load_sync_base(a.paths, identity).moving_aside.empty());
     // Settled on both: x deleted everywhere, and "gone" too where its record
     // was kept (a damaged record lost it, and this device put it back).

@@ -216,8 +216,8 @@ Status take_moved_aside(SyncPasses& sync) {
       add_notice(sync.summary, "Remote " + std::string(kDeletionsFile) +
                                    " did not read; a sync that stopped before writing its"
                                    " successor set it aside on the server as " +
-                                   copy + ", and this sync went on without its record of"
-                                          " deletions");
+                                   copy +
+                                   ", and this sync went on without its record of deletions");
     }
     ++i;
   }
@@ -228,9 +228,9 @@ Status take_moved_aside(SyncPasses& sync) {
 
 // Reads deletions.json. One that does not read (not JSON of its shape when
 // read again, or larger than kMaxDeletionsFileBytes) is set aside on the
-// server (set_aside_remote), and the sync goes on as if there were no record: a damaged file
-// stopped every sync of every device for good, and a huge one cost a sync
-// ten times its size in memory. A copy that reads (the file was being
+// server (set_aside_remote), and the sync goes on as if there were no
+// record: a damaged file stopped every sync of every device for good, and a
+// huge one cost a sync ten times its size in memory. A copy that reads (the file was being
 // written while it was read) keeps its records: they are taken into the
 // successor, which is written over the damaged version (write_record), as
 // are the records of a file an earlier sync moved aside (take_moved_aside).
@@ -302,6 +302,10 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
         // Said as it is now: a copy another program removed since was still
         // named as where the file was set aside.
         Result<FileVersion> copy = remote_version(sync, earlier->copy);
+        if (!copy.ok() && (copy.status().code() == StatusCode::kDeadlineExceeded ||
+                           copy.status().code() == StatusCode::kCancelled)) {
+          return copy.status();
+        }
         const std::string gone =
             copy.ok() && !copy->exists ? ", which is no longer on the server" : "";
         add_notice(sync.summary, read.damage + "; an earlier sync set it aside on the server as " +
@@ -331,8 +335,7 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
       } else {
         Result<RemoteFile> copied = sync.client.read_file({copy}, kMaxDeletionsFileBytes);
         if (copied.ok() && copied->text) {
-          if (Result<DeletionRecords> parsed = DeletionRecords::parse(*copied->text);
-              parsed.ok()) {
+          if (Result<DeletionRecords> parsed = DeletionRecords::parse(*copied->text); parsed.ok()) {
             kept = std::move(parsed).value();
           }
         }
@@ -434,10 +437,10 @@ Result<bool> write_record(SyncPasses& sync, Pass& pass) {
       return without_record(why, kOnceReleased);
     }
   }
-  if (written && !sync.moved_read.empty()) {
-    // The records of the files moved aside are on the server now.
-    std::erase_if(sync.base.moving_aside,
-                  [&sync](const std::string& copy) { return sync.moved_read.contains(copy); });
+  // The records of the files moved aside are on the server now.
+  if (written && std::erase_if(sync.base.moving_aside, [&sync](const std::string& copy) {
+        return sync.moved_read.contains(copy);
+      }) > 0) {
     KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
   }
   if (written) {
