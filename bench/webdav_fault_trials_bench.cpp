@@ -15,6 +15,9 @@
 //   LockedRecord  a damaged deletions.json that another client holds locked
 //                 while a desk deletes and syncs: whether the deletion came
 //                 back once the lock went.
+//   DamagedRecord a damaged deletions.json (another client wrote it) while
+//                 a desk deletes and syncs: its syncs that failed, and
+//                 whether the deletion reached the other desk.
 //   LockedFile    todos.json locked by another client while a desk syncs
 //                 (also through a link that holds each answer a second):
 //                 how long the sync took, whether it named the lock.
@@ -85,6 +88,10 @@ void register_trials() {
   for (const char* server : {"Apache", "nginx", "nginx-move-403", "nginx-move-405"}) {
     add(std::string("BM_LockedRecord/") + server,
         [server](benchmark::State& state) { locked_record(state, server); });
+  }
+  for (const char* server : {"Apache", "nginx", "nginx-without-copy"}) {
+    add(std::string("BM_DamagedRecord/") + server,
+        [server](benchmark::State& state) { damaged_record(state, server); });
   }
   for (const char* server : {"Apache", "nginx"}) {
     add(std::string("BM_LockedFile/") + server,

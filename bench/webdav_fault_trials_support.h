@@ -160,6 +160,7 @@ void unread_acts_before(benchmark::State& state, const std::string& server_name)
 // What a server answers: locks, empty files, silence, a refused password
 // (bench/webdav_fault_trials_answers.cpp).
 void locked_record(benchmark::State& state, const std::string& server_name);
+void damaged_record(benchmark::State& state, const std::string& server_name);
 void locked_file(benchmark::State& state, const std::string& server_name,
                  std::chrono::milliseconds late = std::chrono::milliseconds(0));
 void empty_file(benchmark::State& state, const std::string& server_name);
