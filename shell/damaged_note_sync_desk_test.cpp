@@ -7,8 +7,9 @@
 // note the service holds, a change queued before the damage included, and
 // the service lost none. So too when the notes' listing met the damaged
 // store first and the user removed the copy it named before the syncs. And
-// notes nobody deleted (a delete killed halfway while another account was
-// bound) are not dropped when the store is lost before their account syncs.
+// notes nobody deleted (an earlier release's delete killed halfway while
+// another account was bound) are not dropped when the store is lost before
+// their account syncs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -351,8 +352,9 @@ TEST(DamagedNoteSyncDesk, ANoteDeletedWhileUnboundStaysDeletedWhenTheStoreLosesI
 
 // Four notes in step with account "u"; then, with no account or another
 // one bound, a delete of two of them is killed after "u"'s cache
-// remembered it and before the notes left the store (the files that kill
-// leaves are put in place while the program is stopped). The user still
+// remembered it and before the notes left the store, as an earlier release
+// could be (the files that kill leaves are put in place while the program
+// is stopped). The user still
 // sees the two notes: nobody deleted them. The store is read (the notes
 // listed, or the other account's sync), then damaged or emptied before
 // "u" syncs again: "u"'s syncs bring back every note, the two included,
