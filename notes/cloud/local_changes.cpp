@@ -58,13 +58,13 @@ Status commit_change(const AppPaths& app, const Clock& clock, const NotesChange&
 // for that account, as before, and its sync drops the changes of the note
 // it has not sent yet.
 // This runs once the note has left the store, so a remembered delete is
-// always one that was done here. Run before (as it was), a kill in between
-// left a remembered delete of a note the store still held, and a store lost
-// before the next list looked the same as a delete done: that account's
-// sync dropped notes nobody deleted. Now a kill in between leaves that
-// account's copy of the note, and its sync brings the note back (the
-// delete was never answered). A cache that cannot be written fails the
-// delete after trying every account, for the same reason: answered, the
+// always one that was done here. Run before the removal, a kill in between
+// would leave a remembered delete of a note the store still holds, which a
+// store lost before the next list makes look the same as a delete done:
+// that account's sync would drop notes nobody deleted. A kill in between
+// leaves that account's copy of the note instead, and its sync brings the
+// note back (the delete was never answered). A cache that cannot be
+// written fails the delete after trying every account: answered, the
 // delete must not come back there.
 Status forget_in_other_accounts(const AppPaths& app, const std::optional<fs::path>& bound,
                                 const std::string& id) {
