@@ -72,6 +72,43 @@ void locked_record(benchmark::State& state, const std::string& server_name) {
   });
 }
 
+// Another client writes a damaged deletions.json; desk A deletes X and
+// syncs three times, then B syncs. Counted: A's syncs that failed, and the
+// runs in which X was gone from B and the server after B's sync.
+void damaged_record(benchmark::State& state, const std::string& server_name) {
+  on_server(state, server_name, [&](const Server& server) {
+    const int runs = 3;
+    int syncs = 0, failed = 0, gone = 0;
+    std::string first_answer;
+    for (int r = 0; r < runs; ++r) {
+      const std::string folder = "Damaged" + std::to_string(r);
+      Desks desks = desks_on(server, folder, 2);
+      Desk& a = *desks[0];
+      Desk& b = *desks[1];
+      const std::string x = a.save("X");
+      a.save("Y");
+      sync_until_quiet(desks);
+      const webdav::WebdavClient other = other_client(server, folder);
+      (void)other.put_text({"deletions.json"}, "{damaged");
+      a.call("todo_delete", {{"id", x}});
+      for (int n = 0; n < 3; ++n) {
+        const Json answer = a.sync();
+        ++syncs;
+        failed += answer.contains("ok") ? 0 : 1;
+        if (r == 0 && n == 0) first_answer = answer.dump().substr(0, 400);
+      }
+      b.sync();
+      gone += !b.todos().contains(x) && !remote_todo_ids(other).contains(x) ? 1 : 0;
+    }
+    report(state,
+           "DamagedRecord " + server.name + ": " + std::to_string(failed) + " of " +
+               std::to_string(syncs) + " syncs with a deletion failed; X gone from B and the"
+               " server in " + std::to_string(gone) + " of " + std::to_string(runs) +
+               " runs; A's first answer: " + first_answer,
+           {{"failed", failed}, {"gone", gone}});
+  });
+}
+
 // Another client holds a lock on todos.json while a desk with a new to-do
 // syncs; with `late`, the desk talks to the server through a link that
 // holds every answer back that long (slow passes, as on a busy machine).

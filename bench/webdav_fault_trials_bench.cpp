@@ -15,6 +15,9 @@
 //   LockedRecord  a damaged deletions.json that another client holds locked
 //                 while a desk deletes and syncs: whether the deletion came
 //                 back once the lock went.
+//   DamagedRecord a damaged deletions.json (another client wrote it) while
+//                 a desk deletes and syncs: its syncs that failed, and
+//                 whether the deletion reached the other desk.
 //   LockedFile    todos.json locked by another client while a desk syncs
 //                 (also through a link that holds each answer a second):
 //                 how long the sync took, whether it named the lock.
@@ -40,11 +43,11 @@
 //   KilledSyncs   a desk killed at random moments of its syncs while it
 //                 saves and deletes its own to-dos and another desk deletes
 //                 too: deletions that came back.
-//   SetAsideStop  a desk reads deletions.json torn, sets it aside and stops
-//                 before the successor is written (killed once it is set
-//                 aside, killed before the upload, the upload refused):
-//                 another desk's recorded deletion, and its own, that came
-//                 back.
+//   SetAsideStop  a desk reads deletions.json torn, sets it aside (copied,
+//                 or moved on nginx without COPY) and stops before the
+//                 successor is written (killed once it is set aside, killed
+//                 before the upload, the upload refused): another desk's
+//                 recorded deletion, and its own, that came back.
 //   UnreadActsBefore  the same record, a folder or a link to a file
 //                 elsewhere before the desk deletes: deletions brought back,
 //                 answers that said to-dos were brought back.
@@ -92,6 +95,10 @@ void register_trials() {
     add(std::string("BM_LockedRecord/") + server,
         [server](benchmark::State& state) { locked_record(state, server); });
   }
+  for (const char* server : {"Apache", "nginx", "nginx-without-copy"}) {
+    add(std::string("BM_DamagedRecord/") + server,
+        [server](benchmark::State& state) { damaged_record(state, server); });
+  }
   for (const char* server : {"Apache", "nginx"}) {
     add(std::string("BM_LockedFile/") + server,
         [server](benchmark::State& state) { locked_file(state, server); });
@@ -111,7 +118,10 @@ void register_trials() {
   add("BM_UnreadActs/Apache", [](benchmark::State& state) { unread_acts(state, "Apache"); });
   add("BM_StoppedSync/Apache", [](benchmark::State& state) { stopped_sync(state, "Apache"); });
   add("BM_KilledSyncs/Apache", [](benchmark::State& state) { killed_syncs(state, "Apache"); });
-  add("BM_SetAsideStop/Apache", [](benchmark::State& state) { set_aside_stop(state, "Apache"); });
+  for (const char* server : {"Apache", "nginx-without-copy"}) {
+    add(std::string("BM_SetAsideStop/") + server,
+        [server](benchmark::State& state) { set_aside_stop(state, server); });
+  }
   add("BM_UnreadActsBefore/Apache",
       [](benchmark::State& state) { unread_acts_before(state, "Apache"); });
   add("BM_Silent/reads", [](benchmark::State& state) { silent(state, false); });

@@ -19,10 +19,11 @@ namespace {
 // nginx with its DAV extension's locks (LOCK and UNLOCK, a lock zone), as a
 // share set up for clients that lock, on the loopback ports of Dav. With
 // `refuse_move` 403 it refuses every MOVE and COPY so; with 405 it offers
-// neither (a damaged file can be set aside by neither).
+// neither (a damaged file can be set aside by neither); without `copy` it
+// offers MOVE but no COPY.
 class LockingNginx : public Dav {
  public:
-  static Result<std::unique_ptr<LockingNginx>> start(int refuse_move = 0) {
+  static Result<std::unique_ptr<LockingNginx>> start(int refuse_move = 0, bool copy = true) {
     std::unique_ptr<LockingNginx> server(new LockingNginx());
     KAVRO_RETURN_IF_ERROR(server->prepare());
     const std::string r = server->root().string();
@@ -40,7 +41,8 @@ class LockingNginx : public Dav {
     conf += "    ssl_certificate " + r + "/cert.pem;\n    ssl_certificate_key " + r + "/key.pem;\n";
     conf += "    root " + r + "/www;\n    location /dav/ {\n";
     conf += refuse_move == 405 ? "      dav_methods PUT DELETE MKCOL;\n"
-                               : "      dav_methods PUT DELETE MKCOL COPY MOVE;\n";
+            : copy             ? "      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+                               : "      dav_methods PUT DELETE MKCOL MOVE;\n";
     if (refuse_move == 403) {
       conf += "      if ($request_method ~ ^(MOVE|COPY)$) { return 403; }\n";
     }
@@ -123,10 +125,13 @@ Result<Server> apache() {
   return Server{"Apache", url, std::shared_ptr<testing::ApacheDav>(std::move(server))};
 }
 
-Result<Server> nginx(int refuse_move = 0) {
-  KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<LockingNginx> server, LockingNginx::start(refuse_move));
+Result<Server> nginx(int refuse_move = 0, bool copy = true) {
+  KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<LockingNginx> server,
+                         LockingNginx::start(refuse_move, copy));
   const std::string url = server->http_url() + "/dav";
-  const std::string name = refuse_move == 0 ? "nginx" : "nginx-move-" + std::to_string(refuse_move);
+  const std::string name = !copy             ? "nginx-without-copy"
+                           : refuse_move == 0 ? "nginx"
+                                              : "nginx-move-" + std::to_string(refuse_move);
   return Server{name, url, std::shared_ptr<LockingNginx>(std::move(server))};
 }
 
@@ -148,6 +153,7 @@ Result<Server> server_named(const std::string& name) {
   if (name == "nginx") return nginx();
   if (name == "nginx-move-403") return nginx(403);
   if (name == "nginx-move-405") return nginx(405);
+  if (name == "nginx-without-copy") return nginx(0, false);
   if (name == "rclone") return rclone("");
   if (name == "rclone-vfs-writes") return rclone("writes");
   if (name == "rclone-vfs-full") return rclone("full");

@@ -46,7 +46,7 @@ struct Server {
 };
 
 // The server of that name, started: "Apache", "nginx", "nginx-move-403",
-// "nginx-move-405", "rclone", "rclone-vfs-writes", "rclone-vfs-full",
+// "nginx-move-405", "nginx-without-copy", "rclone", "rclone-vfs-writes", "rclone-vfs-full",
 // "webdav-server".
 Result<Server> server_named(const std::string& name);
 
@@ -161,6 +161,7 @@ void unread_acts_before(benchmark::State& state, const std::string& server_name)
 // silence, a refused password
 // (bench/webdav_fault_trials_answers.cpp).
 void locked_record(benchmark::State& state, const std::string& server_name);
+void damaged_record(benchmark::State& state, const std::string& server_name);
 void locked_file(benchmark::State& state, const std::string& server_name,
                  std::chrono::milliseconds late = std::chrono::milliseconds(0));
 void slow_server(benchmark::State& state, const std::string& server_name,

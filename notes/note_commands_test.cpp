@@ -436,9 +436,9 @@ TEST_F(NoteCommandsTest, DeleteRemovesRecordMirrorAndMediaFolder) {
   EXPECT_FALSE(fs::exists(content() / key));
 }
 
-// A note delete made while account "u" was not bound remembers the delete
-// in "u"'s cache before the note leaves the store; a kill in between leaves
-// "u"'s cache naming notes the store still holds. Listing the notes, with
+// A note delete of an earlier release made while account "u" was not bound
+// remembered the delete in "u"'s cache before the note left the store; a
+// kill in between left "u"'s cache naming notes the store still holds. Listing the notes, with
 // no account, another one or "u" itself bound, withdraws those deletes and
 // puts the notes' copies back into "u"'s cache (so that a later loss of the
 // store does not drop them); the delete of a note the store lacks stays,

@@ -7,8 +7,9 @@
 // note the service holds, a change queued before the damage included, and
 // the service lost none. So too when the notes' listing met the damaged
 // store first and the user removed the copy it named before the syncs. And
-// notes nobody deleted (a delete killed halfway while another account was
-// bound) are not dropped when the store is lost before their account syncs.
+// notes nobody deleted (a delete killed halfway while no account or another
+// one was bound, this release's or an earlier one's) are not dropped when
+// the store is lost before their account syncs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -351,8 +352,9 @@ TEST(DamagedNoteSyncDesk, ANoteDeletedWhileUnboundStaysDeletedWhenTheStoreLosesI
 
 // Four notes in step with account "u"; then, with no account or another
 // one bound, a delete of two of them is killed after "u"'s cache
-// remembered it and before the notes left the store (the files that kill
-// leaves are put in place while the program is stopped). The user still
+// remembered it and before the notes left the store, as an earlier release
+// could be (the files that kill leaves are put in place while the program
+// is stopped). The user still
 // sees the two notes: nobody deleted them. The store is read (the notes
 // listed, or the other account's sync), then damaged or emptied before
 // "u" syncs again: "u"'s syncs bring back every note, the two included,
@@ -429,6 +431,85 @@ TEST(DamagedNoteSyncDesk, ADeleteKilledBeforeTheNotesLeftTheStoreDropsNothingAtA
     }
     testing::write_file(note_store(dir.path()), row.bytes);
     if (row.bound != Bound::kItself) c.ok("inspiration_cloud_bind", bind_u);
+    c.ok("inspiration_cloud_sync", sync_args);
+    const Json second = c.ok("inspiration_cloud_sync", sync_args);
+    EXPECT_EQ(second["error"], nullptr) << second.dump();
+    EXPECT_EQ(second["pendingOps"], 0) << second.dump();
+    EXPECT_EQ(listed_texts(c), all);
+    EXPECT_EQ(service_texts(service), all);
+    stop_desk(desk);
+  }
+}
+
+// Four notes in step with account "u"; then, with no account bound or
+// another one, deletes of two of them, the program killed as it puts in
+// place the first file by which the notes leave the store (the note store
+// itself; the other account's commit journal): the user still sees the
+// two notes. The store is then damaged while the program is down, and "u"
+// syncs before anything lists the notes: every note is back, and the
+// service keeps all four.
+TEST(DamagedNoteSyncDesk,
+     ADeleteKilledAsItRemovesTheNotesDropsNothingWhenTheStoreIsLostBeforeAList) {
+  enum class Bound { kNone, kOther };
+  const struct {
+    const char* name;
+    Bound bound;
+  } cases[] = {
+      {"none bound, killed as the store is written", Bound::kNone},
+      {"another bound, killed as its commit journal is written", Bound::kOther},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto started = testing::FakeNoteService::start(kNoteToken);
+    ASSERT_TRUE(started.ok()) << started.error();
+    testing::FakeNoteService& service = **started;
+    auto other_started = testing::FakeNoteService::start(kNoteToken);
+    ASSERT_TRUE(other_started.ok()) << other_started.error();
+    testing::TempDir dir;
+    const fs::path data = app_data(dir.path());
+    const Json sync_args{{"token", kNoteToken}};
+    const std::map<std::string, std::string> all = {{"inspiration:n1", "n1"},
+                                                    {"inspiration:n2", "n2"},
+                                                    {"inspiration:n3", "n3"},
+                                                    {"inspiration:n4", "n4"}};
+    {
+      LiveDesk desk(desk_binary(), dir, {}, "before");
+      ASSERT_TRUE(desk.connect()) << desk.child().err_text();
+      RawControlClient& c = desk.client();
+      c.ok("inspiration_cloud_bind", {{"userId", "u"}, {"apiBase", service.base_url()}});
+      for (const auto& [id, text] : all) {
+        c.ok("inspiration_save", {{"inspiration", {{"id", id}, {"text", text}}}});
+      }
+      ASSERT_EQ(c.ok("inspiration_cloud_sync", sync_args)["error"], nullptr);
+      ASSERT_EQ(service_texts(service), all);
+      if (row.bound == Bound::kOther) {
+        c.ok("inspiration_cloud_bind",
+             {{"userId", "v"}, {"apiBase", (*other_started)->base_url()}});
+      } else {
+        c.ok("inspiration_cloud_unbind");
+      }
+      stop_desk(desk);
+    }
+    const fs::path kill_at = row.bound == Bound::kNone
+                                 ? note_store(dir.path())
+                                 : data / "inspiration-cloud" / "accounts" /
+                                       notes::cloud::account_key("v") / "commit.json";
+    const Env killed_there{
+        {"LD_PRELOAD", KAVRO_BINARY_DIR "/testing/kill_shim/libkavro_kill_at_rename.so"},
+        {"KAVRO_KILL_AT_RENAME_TO", kill_at.string()}};
+    for (const std::string n : {"n2", "n3"}) {
+      LiveDesk desk(desk_binary(), dir, killed_there, "delete-" + n);
+      ASSERT_TRUE(desk.connect()) << desk.child().err_text();
+      const Line answer = desk.client().command("inspiration_delete", {{"id", "inspiration:" + n}});
+      EXPECT_FALSE(answer.json.contains("ok")) << answer.raw;
+      EXPECT_EQ(desk.child().wait_exit(), 128 + SIGKILL);
+    }
+    testing::write_file(note_store(dir.path()), "not JSON \x01");
+
+    LiveDesk desk(desk_binary(), dir, {}, "after");
+    ASSERT_TRUE(desk.connect()) << desk.child().err_text();
+    RawControlClient& c = desk.client();
+    c.ok("inspiration_cloud_bind", {{"userId", "u"}, {"apiBase", service.base_url()}});
     c.ok("inspiration_cloud_sync", sync_args);
     const Json second = c.ok("inspiration_cloud_sync", sync_args);
     EXPECT_EQ(second["error"], nullptr) << second.dump();

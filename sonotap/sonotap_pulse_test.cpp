@@ -12,6 +12,7 @@
 #include "sonotap/core/wav_reader.h"
 #include "sonotap/event_writer.h"
 #include "sonotap/sonotap_test_support.h"
+#include "testing/eventually.h"
 #include "testing/pulse_server.h"
 #include "testing/stopped_process.h"
 
@@ -260,9 +261,10 @@ TEST(SonotapPulseTest, PermissionsFollowTheServer) {
 }
 
 // The audio server stops answering (SIGSTOP) while a capture is paused: the
-// resume cannot start, and says so. Once the server answers again, the next
-// resume records, and its "resumed" line finds both permissions there: one
-// stall is not held against the server for the rest of the capture.
+// resume cannot start, and says so within its limits (the input's wait for
+// the server, then the permission look). Once the server answers again, the
+// next resume records, and its "resumed" line finds both permissions there:
+// one stall is not held against the server for the rest of the capture.
 TEST(SonotapPulseTest, AServerThatStalledOnceIsAskedAgainAtTheNextResume) {
   KAVRO_REQUIRE_PULSE();
   auto pulse = start_server();
@@ -275,12 +277,20 @@ TEST(SonotapPulseTest, AServerThatStalledOnceIsAskedAgainAtTheNextResume) {
   ASSERT_TRUE(run.process->wait_for_event("paused", kEventWait));
   {
     testing::StoppedProcess stopped(pulse->pid());
+    ASSERT_TRUE(testing::eventually([&] { return stopped.still_stopped(); }, kEventWait));
+    const size_t resumed_at = run.process->events().size();
     ASSERT_TRUE(run.process->signal(SIGUSR2).ok());
-    // The input's wait and the permission look, each bounded by its own limit:
-    // about 21 s on a quiet machine; over a minute was seen on a loaded one.
-    auto error = run.process->wait_for_event("error", 10 * kEventWait);
-    ASSERT_TRUE(error.has_value()) << run.process->stderr_text();
-    EXPECT_EQ((*error)["message"], kSystemAudioPermissionMessage);
+    // The resume's outcome either way: a "resumed" (the server answered after
+    // all) fails the test at once instead of after the whole limit. The
+    // input's wait and the permission look each run to their own limits
+    // first: about 21 s, on a quiet machine and with twelve busy loops alike.
+    auto outcome =
+        run.process->wait_for_one_of({"error", "resumed"}, 10 * kEventWait, resumed_at);
+    ASSERT_TRUE(outcome.has_value()) << run.process->stderr_text();
+    ASSERT_EQ(outcome->value("event", ""), "error")
+        << "the resume recorded: the stopped server answered";
+    EXPECT_EQ((*outcome)["message"], kSystemAudioPermissionMessage);
+    EXPECT_TRUE(stopped.still_stopped()) << "the audio server went on during the wait";
   }
   const size_t from = run.process->events().size();
   ASSERT_TRUE(run.process->signal(SIGUSR1).ok());

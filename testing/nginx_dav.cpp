@@ -13,7 +13,7 @@ std::string nginx_program() {
   return "nginx";
 }
 
-Result<std::unique_ptr<NginxDav>> NginxDav::start() {
+Result<std::unique_ptr<NginxDav>> NginxDav::start(const std::string& dav_methods) {
   std::unique_ptr<NginxDav> server(new NginxDav());
   KAVRO_RETURN_IF_ERROR(server->prepare());
   const fs::path root = server->root();
@@ -46,7 +46,7 @@ Result<std::unique_ptr<NginxDav>> NginxDav::start() {
   conf += "    ssl_certificate_key " + r + "/key.pem;\n";
   conf += "    root " + r + "/www;\n";
   conf += "    location /dav/ {\n";
-  conf += "      dav_methods PUT DELETE MKCOL COPY MOVE;\n";
+  conf += "      dav_methods " + dav_methods + ";\n";
   conf += "      dav_ext_methods PROPFIND OPTIONS;\n";
   conf += "      auth_basic \"kavro\";\n";
   conf += "      auth_basic_user_file " + r + "/basic.passwd;\n";

@@ -27,7 +27,10 @@ class NginxDav : public LoopbackDavServer {
  public:
   // Fails with a readable reason (nginx's error log) when it does not come
   // up. Needs /usr/sbin/nginx (or nginx on PATH) and the dav-ext module.
-  static Result<std::unique_ptr<NginxDav>> start();
+  // `dav_methods` is what the dav module serves (its dav_methods line); a
+  // method left out is answered 405, as on a share set up without it.
+  static Result<std::unique_ptr<NginxDav>> start(
+      const std::string& dav_methods = "PUT DELETE MKCOL COPY MOVE");
 
   // The folder served as "/dav/".
   std::filesystem::path folder() const;

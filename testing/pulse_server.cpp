@@ -21,7 +21,16 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(const std::vector<std::s
                   {"HOME", (root / "home").string()},
                   {"PULSE_STATE_PATH", (root / "state").string()}};
   ProcessOptions o;
-  o.argv = {"pulseaudio",
+  // In a session (and so a process group) of its own, through setsid, which
+  // runs the server as the same process. In the tests' group a server that a
+  // test stopped on purpose was let go on behind its back: the kernel sends
+  // SIGHUP and SIGCONT to a group with a stopped member when the group is
+  // orphaned (the shell that started the run in the background ends), and a
+  // shell's `fg` or `bg` continues its job's group. A capture resumed
+  // meanwhile found the server answering and recorded, and the test waited
+  // its whole limit for the error it expected.
+  o.argv = {"setsid",
+            "pulseaudio",
             "--daemonize=no",
             "-n",
             "--system=no",

@@ -6,7 +6,9 @@
 // fragment costs a client one message on a shared ring rather than a
 // descriptor and a payload on the socket. Clients reach it through
 // client_env() (PULSE_SERVER and friends); pactl and paplay run with that
-// environment. The server is killed with the object.
+// environment. The server runs in a session of its own, so that nothing sent
+// to the tests' process group (job control's SIGCONT) reaches it. The server
+// is killed with the object.
 //
 //   KAVRO_REQUIRE_PULSE();   // skips, or fails under CI=true, without the tools
 //   auto pulse = PulseServer::start({"module-null-sink sink_name=speakers"});
@@ -58,4 +60,4 @@ class PulseServer {
 }  // namespace kavro::testing
 
 // In a test body: the programs PulseServer runs (testing/require_tools.h).
-#define KAVRO_REQUIRE_PULSE() KAVRO_REQUIRE_PROGRAMS("pulseaudio", "pactl", "paplay")
+#define KAVRO_REQUIRE_PULSE() KAVRO_REQUIRE_PROGRAMS("setsid", "pulseaudio", "pactl", "paplay")

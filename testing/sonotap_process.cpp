@@ -1,6 +1,8 @@
 // testing/sonotap_process.cpp
 #include "testing/sonotap_process.h"
 
+#include <algorithm>
+
 namespace kavro::testing {
 namespace {
 
@@ -64,9 +66,20 @@ int SonotapProcess::index_of(const std::string& name, size_t from) {
 
 std::optional<Json> SonotapProcess::wait_for_event(const std::string& name,
                                                    std::chrono::milliseconds timeout, size_t from) {
+  return wait_for_one_of({name}, timeout, from);
+}
+
+std::optional<Json> SonotapProcess::wait_for_one_of(const std::vector<std::string>& names,
+                                                    std::chrono::milliseconds timeout,
+                                                    size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (int i = index_of(name, from); i >= 0) return events_[static_cast<size_t>(i)];
+    events();
+    for (size_t i = from; i < events_.size(); ++i) {
+      if (!events_[i].is_object()) continue;
+      const std::string name = events_[i].value("event", "");
+      if (std::find(names.begin(), names.end(), name) != names.end()) return events_[i];
+    }
     if (child_.exit_status() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     (void)child_.wait_for(kPoll);
   }

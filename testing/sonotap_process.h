@@ -40,6 +40,10 @@ class SonotapProcess {
   // The first event named `name` at index `from` or later, waiting up to `timeout`.
   std::optional<Json> wait_for_event(const std::string& name, std::chrono::milliseconds timeout,
                                      size_t from = 0);
+  // The first event named one of `names` at index `from` or later: for a
+  // wait whose outcome may be either.
+  std::optional<Json> wait_for_one_of(const std::vector<std::string>& names,
+                                      std::chrono::milliseconds timeout, size_t from = 0);
   // Index of the first event named `name` at `from` or later; -1 when none yet.
   int index_of(const std::string& name, size_t from = 0);
   Status signal(int sig);

@@ -1,11 +1,16 @@
 // testing/stopped_process.h
 // Holds a process stopped (SIGSTOP) while it lives, and lets it go on
 // (SIGCONT) at its end: an audio server that takes connections and answers
-// nothing. Test code only.
+// nothing. still_stopped() tells whether it is stopped now: a SIGCONT from
+// elsewhere lets it go on behind the holder's back. Test code only.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
+
+#include <string>
+
+#include "testing/process_table.h"
 
 namespace kavro::testing {
 
@@ -15,6 +20,14 @@ class StoppedProcess {
   ~StoppedProcess() { ::kill(pid_, SIGCONT); }
   StoppedProcess(const StoppedProcess&) = delete;
   StoppedProcess& operator=(const StoppedProcess&) = delete;
+
+  // True while the process is stopped ('T' in /proc/<pid>/stat).
+  bool still_stopped() const {
+    const std::string stat = read_proc_file(pid_, "stat");
+    const size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() &&
+           stat[name_end + 2] == 'T';
+  }
 
  private:
   pid_t pid_;

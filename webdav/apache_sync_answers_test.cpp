@@ -210,6 +210,41 @@ TEST_F(ApacheSyncTest, ALockedDamagedRecordOfDeletionsIsCopiedAsideOnceByEachDev
   EXPECT_EQ(b.ids(), std::set<std::string>{"y"});
 }
 
+// While a damaged record of deletions stays locked, each sync says where an
+// earlier one set it aside, and once another program removed that copy,
+// that it is no longer there: the copy was named as where the file was set
+// aside after it was gone.
+TEST_F(ApacheSyncTest, ACopyRemovedSinceIsSaidToBeGone) {
+  Installation a(*apache_, "basic", clock_, "RemovedCopy");
+  a.services.sleep = [](std::chrono::milliseconds) {};
+  a.save(todo("x", "x", "2025-01-02T00:00:00.000Z"));
+  ASSERT_TRUE(a.sync(Json()).ok());
+  const std::filesystem::path served = apache_->folder("basic") / "RemovedCopy";
+  testing::write_file(served / "deletions.json", "{damaged");
+  WebdavClient other = side_client(a);
+  settled(other, "deletions.json");
+  DavLock lock(other, other.url_for({"deletions.json"}).value());
+
+  Result<SyncSummary> first = a.sync(Json());
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::set<std::string> copies = store::set_aside_copies(served / "deletions.json");
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string copy = std::filesystem::path(*copies.begin()).filename().string();
+  const std::string before = "Remote deletions.json is not valid JSON; an earlier sync set it aside"
+                             " on the server as " + copy;
+  const std::string after = ", and this sync went on without its record of deletions";
+  Result<SyncSummary> again = a.sync(Json());
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_FALSE(again->notices.empty());
+  EXPECT_EQ(again->notices.front(), before + after);
+
+  std::filesystem::remove(served / copy);
+  Result<SyncSummary> removed = a.sync(Json());
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  ASSERT_FALSE(removed->notices.empty());
+  EXPECT_EQ(removed->notices.front(), before + ", which is no longer on the server" + after);
+}
+
 // A file another program holds locked is named as such when the sync gives
 // up on it (no device was writing); nothing is lost, and the message says
 // what the sync did with the deletion made here by then: on record (the

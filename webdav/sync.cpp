@@ -595,6 +595,7 @@ Result<bool> write_manifest_and_base(SyncPasses& sync, Pass& pass) {
   if (!written) return false;  // locked by another upload
   pass.new_base.settings_hash = pass.manifest.settings_hash;
   pass.new_base.copied_aside = sync.base.copied_aside;
+  pass.new_base.moving_aside = sync.base.moving_aside;
   KAVRO_RETURN_IF_ERROR(save_base(sync, pass.new_base));
   return true;
 }

@@ -102,6 +102,12 @@ SyncBase load_sync_base(const AppPaths& app, const FolderIdentity& folder) {
                                    parsed != entry.end() && parsed->is_boolean() && parsed->get<bool>()});
     }
   }
+  auto moving = j.find("deletionsMovingAside");
+  if (moving != j.end() && moving->is_array()) {
+    for (const Json& copy : *moving) {
+      if (copy.is_string()) base.moving_aside.push_back(copy.get<std::string>());
+    }
+  }
   base.settings_hash = text_of("settingsHash");
   base.written_settings_hash = text_of("writtenSettingsHash");
   return base;
@@ -201,6 +207,7 @@ Status save_sync_base(const AppPaths& app, const FolderIdentity& folder, const S
     }
     json["deletionsCopiedAside"] = std::move(copied);
   }
+  if (!base.moving_aside.empty()) json["deletionsMovingAside"] = base.moving_aside;
   return atomic_write(path, store::pretty_json(json), 0600);
 }
 

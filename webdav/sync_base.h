@@ -3,7 +3,8 @@
 // the hashes it last agreed on with the server, the set-aside copies of each
 // local store that sync saw with the count of its set-asides
 // (store/set_aside.h), the damaged versions of the remote record of
-// deletions it copied aside, and the folder (URL, username, remote path)
+// deletions it copied aside or is moving aside, and the folder (URL,
+// username, remote path)
 // they belong to. A missing base, or one for another folder, is empty, so a
 // first sync only adds. Written crash-safely as a sync goes (webdav/sync.cpp).
 // Free functions; one sync runs at a time.
@@ -85,6 +86,15 @@ struct SyncBase {
   // written over it), every sync of every device made one more copy of up
   // to 16 MiB. Earlier versions of the program ignore it.
   std::vector<CopiedAside> copied_aside;
+  // The names beside deletions.json that a damaged version of it is being
+  // moved to, on a server without COPY ("deletionsMovingAside"): each saved
+  // before its MOVE is sent, and kept until a successor holding the moved
+  // file's records is on the server. A move leaves the folder without a
+  // record until then: a sync that stopped between the two (killed, a
+  // failed upload) would lose every record the moved file holds, unless
+  // the next one knows where to read them. Earlier versions of the program
+  // ignore it.
+  std::vector<std::string> moving_aside;
 };
 
 // Remembers `copied` as the latest copy of its version, and forgets the

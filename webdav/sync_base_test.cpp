@@ -211,6 +211,31 @@ TEST(SyncBaseFile, CopiedVersionsAreKeptNewestLastAndBounded) {
   EXPECT_FALSE(Json::parse(kavro::testing::read_file(file)).contains("deletionsCopiedAside"));
 }
 
+// The names a damaged record of deletions is being moved to are kept apart
+// from every member an earlier version of the program reads, and only while
+// there are any.
+TEST(SyncBaseFile, NamesBeingMovedToAreKeptWhileThereAreAny) {
+  TempDir tmp;
+  const AppPaths app = AppPaths::under(tmp.path());
+  const FolderIdentity folder{"https://dav.example/", "me", "/Kavro"};
+  const fs::path file = webdav_config_path(app).value().parent_path() / "sync-base.json";
+  SyncBase base;
+  base.moving_aside = {"deletions.json.corrupt-20250101-000000",
+                       "deletions.json.corrupt-20250101-000000-2"};
+  ASSERT_TRUE(save_sync_base(app, folder, base).ok());
+  EXPECT_EQ(load_sync_base(app, folder).moving_aside, base.moving_aside);
+  EXPECT_EQ(Json::parse(kavro::testing::read_file(file))["deletionsMovingAside"],
+            Json(base.moving_aside));
+
+  write_file(file, R"({"url":"https://dav.example/","username":"me","remotePath":"/Kavro",
+    "stores":{},"deletionsMovingAside":["c",7,{"copy":"d"},"e"]})");
+  EXPECT_EQ(load_sync_base(app, folder).moving_aside, (std::vector<std::string>{"c", "e"}));
+
+  base.moving_aside.clear();
+  ASSERT_TRUE(save_sync_base(app, folder, base).ok());
+  EXPECT_FALSE(Json::parse(kavro::testing::read_file(file)).contains("deletionsMovingAside"));
+}
+
 TEST(AgreedSettingsHash, TheOneWrittenWhereTheServerHoldsIt) {
   const struct {
     const char* name;

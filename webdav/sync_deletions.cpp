@@ -1,8 +1,8 @@
 // webdav/sync_deletions.cpp
 // The record of deletions in a sync's pass: deletions.json read (a damaged
-// one copied aside on the server and written over, never moved) and written
-// with the pass's deletions before any store's file. State and threading as
-// in webdav/sync_pass_state.h.
+// one set aside on the server: copied, or moved where the server has no
+// COPY) and written with the pass's deletions before any store's file.
+// State and threading as in webdav/sync_pass_state.h.
 #include <optional>
 #include <string>
 
@@ -24,47 +24,37 @@ std::string set_aside_name(const std::string& name, const Clock& clock, int numb
 
 enum class SetAside { kDone, kGone, kFailed };
 
-constexpr char kLockedByAnother[] = "it is locked on the server by another program";
+// Why a damaged file could not be set aside or replaced, and when to sync
+// again. "Sync again once it is released" was said of every refusal: on a
+// server without COPY, or one that forbids it, it sent the user waiting for
+// a lock nobody held.
+struct Refusal {
+  std::string why;
+  std::string again;
+};
 
-// Copies the remote file `name` to a name of its own beside it, never over
-// another file (Overwrite: F); the file itself stays where it is until a
-// successor is written over it. A move left the folder without the record
-// until the successor came: a sync that stopped between the two (killed, a
-// failed upload) lost every record the moved bytes held, and a deleted
-// to-do came back everywhere. kGone when it is no longer there.
-SetAside set_aside_remote(const SyncPasses& sync, const std::string& name, std::string& copy,
-                          std::string& why) {
-  Result<std::string> from = sync.client.url_for({name});
-  if (!from.ok()) {
-    why = from.error();
-    return SetAside::kFailed;
+constexpr char kLockedByAnother[] = "it is locked on the server by another program";
+constexpr char kOnceReleased[] = "Sync again once it is released or removed";
+
+Refusal refusal_of(const std::string& method, long status) {
+  const std::string answer = ": " + method + " answered " + std::to_string(status);
+  switch (status) {
+    case 423:
+      return {kLockedByAnother, kOnceReleased};
+    case 403:
+      return {"the server forbids it" + answer,
+              "Sync again once the server allows it, or once the file is removed"};
+    case 405:
+    case 501:
+      return {"the server supports neither COPY nor MOVE" + answer,
+              "Sync again once the file is removed or repaired on the server"};
+    case 507:
+      return {"the server has no room for it" + answer,
+              "Sync again once the server has room, or once the file is removed"};
+    default:
+      return {"the server answered " + method + " with status " + std::to_string(status),
+              "Sync again once it can be set aside, or once it is removed"};
   }
-  for (int number = 1; number <= 20; ++number) {
-    copy = set_aside_name(name, sync.services.clock, number);
-    Result<std::string> to = sync.client.url_for({copy});
-    if (!to.ok()) {
-      why = to.error();
-      return SetAside::kFailed;
-    }
-    Result<WebdavResponse> copied =
-        sync.client.send("COPY", *from, std::nullopt, {{"Destination", *to}, {"Overwrite", "F"}});
-    if (!copied.ok()) {
-      why = copied.error();
-      return SetAside::kFailed;
-    }
-    if (copied->status == 201 || copied->status == 204) return SetAside::kDone;
-    if (copied->status == 404) return SetAside::kGone;
-    if (copied->status == 423) {
-      why = kLockedByAnother;
-      return SetAside::kFailed;
-    }
-    if (copied->status != 412) {
-      why = "the server answered COPY with status " + std::to_string(copied->status);
-      return SetAside::kFailed;
-    }
-  }
-  why = "every name for a copy is taken";
-  return SetAside::kFailed;
 }
 
 // What tells one version of a remote file from another: its ETag without
@@ -89,16 +79,163 @@ Result<FileVersion> remote_version(const SyncPasses& sync, const std::string& na
   return version;
 }
 
+// A set-aside copy of deletions.json as read again by its name.
+struct CopyRead {
+  bool there = false;
+  std::optional<DeletionRecords> records;  // where it reads as a record
+};
+
+Result<CopyRead> read_copy(SyncPasses& sync, const std::string& copy) {
+  std::optional<DeletionRecords> kept;
+  Result<RemoteRead> read = read_remote(
+      sync, copy,
+      [&kept](std::string&& text) {
+        Result<DeletionRecords> parsed = DeletionRecords::parse(text);
+        if (parsed.ok()) kept = std::move(parsed).value();
+        return parsed.ok();
+      },
+      kMaxDeletionsFileBytes);
+  if (!read.ok()) {
+    if (read.status().code() != StatusCode::kFailedPrecondition) return read.status();
+    return CopyRead{true, std::nullopt};  // larger than a record is
+  }
+  return CopyRead{read->version.exists, std::move(kept)};
+}
+
+// Sets deletions.json, the damaged `version` read (told by `key`), aside
+// under a name of its own beside it, never over another file (Overwrite:
+// F). Copied where the server can: the file stays where it is until a
+// successor is written over it, so a sync that stops between the two loses
+// nothing. On a server without COPY (405, 501: nginx unless told
+// otherwise) it is moved: every sync with a deletion to record stopped
+// there for good. The name it is moved to is saved in the base before the
+// MOVE is sent (SyncBase::moving_aside), so a sync that stops before the
+// successor is written leaves the next one knowing where its records are;
+// and it is moved only while it is still the version read (If-Match, where
+// the server named one). kGone when it is no longer there (or no longer
+// that version); `moved` when it was moved.
+Result<SetAside> set_aside_remote(SyncPasses& sync, const FileVersion& version,
+                                  const std::string& key, std::string& copy, bool& moved,
+                                  Refusal& refusal) {
+  moved = false;
+  Result<std::string> from = sync.client.url_for({kDeletionsFile});
+  if (!from.ok()) {
+    refusal = {from.error(), "Sync again once it can be set aside, or once it is removed"};
+    return SetAside::kFailed;
+  }
+  std::string method = "COPY";
+  for (int number = 1; number <= 20; ++number) {
+    copy = set_aside_name(kDeletionsFile, sync.services.clock, number);
+    Result<std::string> to = sync.client.url_for({copy});
+    if (!to.ok()) {
+      refusal = {to.error(), "Sync again once it can be set aside, or once it is removed"};
+      return SetAside::kFailed;
+    }
+    Headers headers = {{"Destination", *to}, {"Overwrite", "F"}};
+    if (method == "MOVE") {
+      if (version.etag) headers.emplace_back("If-Match", version_key(version, ""));
+      sync.base.moving_aside.push_back(copy);
+      KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+    }
+    Result<WebdavResponse> answered = sync.client.send(method, *from, std::nullopt, headers);
+    if (!answered.ok()) {
+      // A MOVE without an answer may have been made: looked for, and where
+      // that cannot tell, its name stays in the base for the next sync.
+      if (method == "MOVE") {
+        Result<FileVersion> there = remote_version(sync, copy);
+        if (there.ok() && there->exists) {
+          moved = true;
+          return SetAside::kDone;
+        }
+      }
+      refusal = {answered.error(), "Sync again once it can be set aside, or once it is removed"};
+      return SetAside::kFailed;
+    }
+    const long status = answered->status;
+    if (status == 201 || status == 204) {
+      moved = method == "MOVE";
+      return SetAside::kDone;
+    }
+    if (method == "COPY" && (status == 405 || status == 501)) {
+      method = "MOVE";
+      --number;  // the same name, moved to
+      continue;
+    }
+    if (method == "MOVE") {
+      sync.base.moving_aside.pop_back();  // not moved
+      KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+    }
+    if (status == 404) return SetAside::kGone;
+    if (status == 412 && method == "MOVE" && version.etag) {
+      // The name is taken, or the file is no longer the version read.
+      KAVRO_ASSIGN_OR_RETURN(FileVersion there, remote_version(sync, copy));
+      if (there.exists) continue;
+      KAVRO_ASSIGN_OR_RETURN(FileVersion now, remote_version(sync, kDeletionsFile));
+      if (!now.exists || version_key(now, "") != key) return SetAside::kGone;
+    } else if (status == 412) {
+      continue;  // the name is taken
+    }
+    refusal = refusal_of(method, status);
+    return SetAside::kFailed;
+  }
+  refusal = {"every name for a copy is taken",
+             "Sync again once it can be set aside, or once it is removed"};
+  return SetAside::kFailed;
+}
+
+// Takes the records of the files an earlier sync moved deletions.json to
+// and stopped before their successor was on the server (killed, a failed
+// upload): the record itself was gone from its place, and the next sync
+// wrote a new one without them, so a deleted to-do came back everywhere.
+// A name not there now was never moved to (the sync stopped before its
+// MOVE, and the file is still in its place), or another program removed
+// that copy.
+Status take_moved_aside(SyncPasses& sync) {
+  for (size_t i = 0; i < sync.base.moving_aside.size();) {
+    const std::string copy = sync.base.moving_aside[i];
+    if (sync.moved_read.contains(copy)) {
+      ++i;
+      continue;
+    }
+    KAVRO_ASSIGN_OR_RETURN(CopyRead read, read_copy(sync, copy));
+    if (!read.there) {
+      logging::log_warn(kLogTarget, std::string(kDeletionsFile) + " was to be moved aside as " +
+                                        copy + " by a sync that stopped; " + copy +
+                                        " is not on the server");
+      sync.base.moving_aside.erase(sync.base.moving_aside.begin() + static_cast<std::ptrdiff_t>(i));
+      KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
+      continue;
+    }
+    sync.moved_read.insert(copy);
+    if (read.records) {
+      logging::log_info(kLogTarget, std::string(kDeletionsFile) + " was set aside as " + copy +
+                                        " by a sync that stopped before writing its successor;"
+                                        " its records are kept");
+      sync.copied_records.add_all(*read.records);
+    } else {
+      add_notice(sync.summary, "Remote " + std::string(kDeletionsFile) +
+                                   " did not read; a sync that stopped before writing its"
+                                   " successor set it aside on the server as " +
+                                   copy +
+                                   ", and this sync went on without its record of deletions");
+    }
+    ++i;
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 // Reads deletions.json. One that does not read (not JSON of its shape when
-// read again, or larger than kMaxDeletionsFileBytes) is copied aside on the
-// server, and the sync goes on as if there were no record: a damaged file
-// stopped every sync of every device for good, and a huge one cost a sync
-// ten times its size in memory. A copy that reads (the file was being
+// read again, or larger than kMaxDeletionsFileBytes) is set aside on the
+// server (set_aside_remote), and the sync goes on as if there were no
+// record: a damaged file stopped every sync of every device for good, and a
+// huge one cost a sync ten times its size in memory. A copy that reads (the file was being
 // written while it was read) keeps its records: they are taken into the
-// successor, which is written over the damaged version (write_record).
+// successor, which is written over the damaged version (write_record), as
+// are the records of a file an earlier sync moved aside (take_moved_aside).
 Result<DeletionsRead> read_deletions(SyncPasses& sync) {
+  KAVRO_RETURN_IF_ERROR(take_moved_aside(sync));
   DeletionsRead read;
   std::string damaged_bytes;  // a hash of the last text that did not read
   Result<RemoteRead> file = read_remote(
@@ -149,17 +286,8 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
   if (const CopiedAside* earlier = key.empty() ? nullptr : find_copied_aside(sync.base, key)) {
     std::optional<DeletionRecords> kept;
     if (earlier->parsed) {
-      Result<RemoteRead> copy = read_remote(
-          sync, earlier->copy,
-          [&kept](std::string&& text) {
-            Result<DeletionRecords> parsed = DeletionRecords::parse(text);
-            if (parsed.ok()) kept = std::move(parsed).value();
-            return parsed.ok();
-          },
-          kMaxDeletionsFileBytes);
-      if (!copy.ok() && copy.status().code() != StatusCode::kFailedPrecondition) {
-        return copy.status();
-      }
+      KAVRO_ASSIGN_OR_RETURN(CopyRead copy, read_copy(sync, earlier->copy));
+      kept = std::move(copy.records);
     }
     if (!earlier->parsed || kept) {
       read.set_aside = true;
@@ -171,25 +299,45 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
         sync.copied_records.add_all(*kept);
         read.records = std::move(*kept);
       } else {
+        // Said as it is now: a copy another program removed since was still
+        // named as where the file was set aside.
+        Result<FileVersion> copy = remote_version(sync, earlier->copy);
+        if (!copy.ok() && (copy.status().code() == StatusCode::kDeadlineExceeded ||
+                           copy.status().code() == StatusCode::kCancelled)) {
+          return copy.status();
+        }
+        const std::string gone =
+            copy.ok() && !copy->exists ? ", which is no longer on the server" : "";
         add_notice(sync.summary, read.damage + "; an earlier sync set it aside on the server as " +
-                                     earlier->copy +
+                                     earlier->copy + gone +
                                      ", and this sync went on without its record of deletions");
       }
       return read;
     }
   }
-  std::string copy, why;
-  switch (set_aside_remote(sync, kDeletionsFile, copy, why)) {
+  std::string copy;
+  bool moved = false;
+  Refusal refusal;
+  KAVRO_ASSIGN_OR_RETURN(SetAside outcome,
+                         set_aside_remote(sync, read.version, key, copy, moved, refusal));
+  switch (outcome) {
     case SetAside::kGone:
       read.read_again = true;
       return read;
     case SetAside::kDone: {
       read.set_aside = true;
       std::optional<DeletionRecords> kept;
-      Result<RemoteFile> copied = sync.client.read_file({copy}, kMaxDeletionsFileBytes);
-      if (copied.ok() && copied->text) {
-        if (Result<DeletionRecords> parsed = DeletionRecords::parse(*copied->text); parsed.ok()) {
-          kept = std::move(parsed).value();
+      if (moved) {
+        // Read back before anything else: its records are nowhere else now.
+        KAVRO_ASSIGN_OR_RETURN(CopyRead back, read_copy(sync, copy));
+        kept = std::move(back.records);
+        sync.moved_read.insert(copy);
+      } else {
+        Result<RemoteFile> copied = sync.client.read_file({copy}, kMaxDeletionsFileBytes);
+        if (copied.ok() && copied->text) {
+          if (Result<DeletionRecords> parsed = DeletionRecords::parse(*copied->text); parsed.ok()) {
+            kept = std::move(parsed).value();
+          }
         }
       }
       if (!key.empty()) {
@@ -211,7 +359,9 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
     }
     case SetAside::kFailed:
       read.writable = false;
-      read.unwritable = read.damage + "; it could not be set aside on the server (" + why + ")";
+      read.unwritable =
+          read.damage + "; it could not be set aside on the server (" + refusal.why + ")";
+      read.sync_again = refusal.again;
       add_notice(sync.summary, read.unwritable +
                                    ", so this sync went on without its record of deletions and"
                                    " wrote none");
@@ -224,12 +374,13 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
 // this pass's deletions added. False when the server refused the write.
 // A deletion is carried out on the server only once its record is there: a
 // pass that cannot write the record (a damaged file another program locks,
-// or a server that refuses to move it) stops here, before any store is
+// or a server that refuses to set it aside) stops here, before any store is
 // written, and the deletion waits on this device for a sync that can.
 Result<bool> write_record(SyncPasses& sync, Pass& pass) {
   bool any = false;
   for (const StorePass& entry : pass.stores) any = any || !entry.to_record.empty();
-  if (!any && !pass.deletions.set_aside && !pass.deletions.blank && sync.copied.empty()) {
+  if (!any && !pass.deletions.set_aside && !pass.deletions.blank && sync.copied.empty() &&
+      sync.base.moving_aside.empty()) {
     return true;
   }
   // Read once more just before the write, and this pass's deletions added
@@ -242,18 +393,19 @@ Result<bool> write_record(SyncPasses& sync, Pass& pass) {
     if (fresh.read_again) return false;
   }
   // Without a record: this pass goes on when it has none of its own to keep.
-  auto without_record = [any, &sync](const std::string& why) -> Result<bool> {
+  auto without_record = [any, &sync](const std::string& why,
+                                     const std::string& again) -> Result<bool> {
     if (!any) return true;
     return Unavailable(why + "; " + what_it_did(sync) +
                        (sync.done.on_record.empty() ? ", and the deletions made on"
                                                     : ", and the other deletions made on") +
-                       " this device wait for a sync that can record them. Sync again once it is"
-                       " released or removed");
+                       " this device wait for a sync that can record them. " + again);
   };
   const DeletionsRead& unwritable = pass.deletions.writable ? fresh : pass.deletions;
-  if (!unwritable.writable) return without_record(unwritable.unwritable);
-  // A damaged file copied aside, or an empty one, is replaced; the records
-  // of the copies that read go into it, whichever pass copied them.
+  if (!unwritable.writable) return without_record(unwritable.unwritable, unwritable.sync_again);
+  // A damaged file set aside, or an empty one, is replaced; the records of
+  // the copies that read go into it, whichever pass (or, for a file moved
+  // aside, whichever sync) set them aside.
   bool changed = fresh.set_aside || fresh.blank;
   changed = fresh.records.add_all(sync.copied_records) || changed;
   if (pass.deletions.set_aside) {
@@ -282,8 +434,14 @@ Result<bool> write_record(SyncPasses& sync, Pass& pass) {
                               kLockedByAnother + ")";
       add_notice(sync.summary,
                  why + ", so this sync went on without its record of deletions and wrote none");
-      return without_record(why);
+      return without_record(why, kOnceReleased);
     }
+  }
+  // The records of the files moved aside are on the server now.
+  if (written && std::erase_if(sync.base.moving_aside, [&sync](const std::string& copy) {
+        return sync.moved_read.contains(copy);
+      }) > 0) {
+    KAVRO_RETURN_IF_ERROR(save_base(sync, sync.base));
   }
   if (written) {
     for (const StorePass& entry : pass.stores) {

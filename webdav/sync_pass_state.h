@@ -64,6 +64,9 @@ struct SyncPasses {
   // The records of the copies that read: a successor takes them, whichever
   // pass writes it.
   DeletionRecords copied_records;
+  // The files of base.moving_aside this sync read (their records in
+  // copied_records): dropped from it once a successor is written.
+  std::set<std::string> moved_read;
   // What the passes did with deletions, for the message of a sync that
   // stops: (store key, id) of each.
   struct {
@@ -110,12 +113,13 @@ struct DeletionsRead {
   // False when a damaged file could not be set aside: this sync then
   // writes no record over it, and so carries out no deletion.
   bool writable = true;
-  // Why it is not writable.
+  // Why it is not writable, and when to sync again ("Sync again once ...").
   std::string unwritable;
+  std::string sync_again;
   // Set when the sync should read the folder again.
   bool read_again = false;
-  // A damaged file was copied aside: a new one is to take its place, over
-  // `version`.
+  // A damaged file was set aside (copied, or moved where the server has no
+  // COPY): a new one is to take its place, over `version`.
   bool set_aside = false;
   // Why it counts as damaged.
   std::string damage;

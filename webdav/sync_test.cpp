@@ -15,12 +15,14 @@
 #include "agents/todos.h"
 #include "store/deletion_acts.h"
 #include "store/record_store.h"
+#include "base/time_format.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/nested_json.h"
 #include "webdav/deletion_records.h"
 #include "webdav/merge.h"
 #include "webdav/notes_push.h"
+#include "webdav/sync_base.h"
 #include "webdav/sync_test_support.h"
 
 namespace kavro::webdav {
@@ -244,15 +246,33 @@ TEST_F(SyncTest, NoClockDropsAnotherDevicesDeletion) {
   }
 }
 // A deletion whose record the sync cannot write (the damaged record of
-// deletions cannot be copied aside: the server refuses the COPY) is not
-// carried out, and stays on this device: the to-do stays deleted here, stays
-// on the server, and the first sync that can write the record deletes it
-// there.
+// deletions cannot be set aside: the server refuses the COPY, and where it
+// has no COPY, the MOVE) is not carried out, and stays on this device: the
+// to-do stays deleted here, stays on the server, and the first sync that can
+// write the record deletes it there. The answer says why the file could not
+// be set aside, and when to sync again for that reason.
 TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
-  for (const int refusal : {403, 405}) {
-    SCOPED_TRACE(refusal);
+  const struct {
+    int copy, move;  // the answers to COPY and to MOVE
+    const char* why;
+    const char* again;
+  } cases[] = {
+      {403, 0, "the server forbids it: COPY answered 403",
+       "Sync again once the server allows it, or once the file is removed"},
+      {507, 0, "the server has no room for it: COPY answered 507",
+       "Sync again once the server has room, or once the file is removed"},
+      {500, 0, "the server answered COPY with status 500",
+       "Sync again once it can be set aside, or once it is removed"},
+      {405, 405, "the server supports neither COPY nor MOVE: MOVE answered 405",
+       "Sync again once the file is removed or repaired on the server"},
+      {501, 403, "the server forbids it: MOVE answered 403",
+       "Sync again once the server allows it, or once the file is removed"},
+      {405, 423, "it is locked on the server by another program",
+       "Sync again once it is released or removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.copy) + "/" + std::to_string(c.move));
     folder_.clear();
-    folder_.answer_move_with(0);
     auto here = installation(clock_);
     const AppPaths& paths = here->paths;
     WebdavServices& services = here->services;
@@ -261,24 +281,24 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
     }
     ASSERT_TRUE(webdav_sync_now(services, busy_, Json()).ok());
     folder_.put("deletions.json", "{damaged");
-    folder_.answer_move_with(refusal);
+    folder_.answer_set_aside_with(c.copy, c.move);
     ASSERT_TRUE(agents::todo_delete(paths, clock_, "x").ok());
     Result<SyncSummary> refused = webdav_sync_now(services, busy_, Json());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
               "Remote deletions.json is not valid JSON; it could not be set aside on the server"
-              " (the server answered COPY with status " +
-                  std::to_string(refusal) +
+              " (" + std::string(c.why) +
                   "); this sync stopped without deleting anything, and the deletions made on this"
-                  " device wait for a sync that can record them. Sync again once it is released"
-                  " or removed");
+                  " device wait for a sync that can record them. " + c.again);
     EXPECT_EQ(ids_in(*folder_.get("todos.json")), (std::set<std::string>{"x", "y"}));
     EXPECT_EQ(folder_.get("deletions.json"), "{damaged");
     EXPECT_EQ(local_ids(paths), std::set<std::string>{"y"});
     const std::filesystem::path store_file = store::local_store_path(paths, "local-todos").value();
     EXPECT_EQ(store::read_deletion_acts(store_file, clock_).value().count("x"), 1u);
+    // A refused MOVE leaves no name behind to look for.
+    EXPECT_TRUE(moving_aside(paths).empty());
 
-    folder_.answer_move_with(0);
+    folder_.answer_set_aside_with(0, 0);
     Result<SyncSummary> done = webdav_sync_now(services, busy_, Json());
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(ids_in(*folder_.get("todos.json")), std::set<std::string>{"y"});
@@ -286,6 +306,202 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
               1u);
     EXPECT_TRUE(store::read_deletion_acts(store_file, clock_).value().empty());
     EXPECT_EQ(local_ids(paths), std::set<std::string>{"y"});
+  }
+}
+
+// On a server without COPY (405, 501: nginx as its documentation sets a
+// share up), a damaged record of deletions is moved aside, only while it is
+// the version read (If-Match, where the server names versions), never over
+// another file, and the deletion is synced. A file that reads there (it read
+// torn) keeps its records in the successor; one another device replaced
+// before the move is read again, not moved.
+TEST_F(SyncTest, ADamagedRecordOfDeletionsIsMovedAsideWhereTheServerHasNoCopy) {
+  const std::string valid = record_of_deletion("gone");
+  const struct {
+    const char* name;
+    int copy;         // the answer to COPY
+    std::string text;
+    bool torn;        // every read of it answers its first half
+    bool etags;
+    bool replaced;    // another device writes a record over it before the move
+    bool name_taken;  // the first name for it is taken
+  } cases[] = {
+      {"damaged", 405, "{damaged", false, true, false, false},
+      {"damaged, 501, no ETags", 501, "{damaged", false, false, false, false},
+      {"damaged, its name taken", 405, "{damaged", false, true, false, true},
+      {"read torn", 405, valid, true, true, false, false},
+      {"read torn, no ETags", 405, valid, true, false, false, false},
+      {"replaced before the move", 405, "{damaged", false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder_.clear();
+    auto here = installation(clock_);
+    const AppPaths& paths = here->paths;
+    for (const char* id : {"x", "y"}) {
+      ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
+    }
+    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    folder_.put("deletions.json", c.text);
+    folder_.without_etags(!c.etags);
+    if (c.torn) folder_.serve_cut("deletions.json", 1000);
+    if (c.replaced) folder_.written_before_set_aside("deletions.json", valid);
+    const std::string first_name =
+        "deletions.json.corrupt-" + format_utc(clock_.wall_now(), "%Y%m%d-%H%M%S");
+    if (c.name_taken) folder_.put(first_name, "the user's own");
+    folder_.answer_set_aside_with(c.copy, 0);
+    const size_t moves = requests_of("MOVE", "deletions.json");
+    ASSERT_TRUE(agents::todo_delete(paths, clock_, "x").ok());
+    Result<SyncSummary> done = webdav_sync_now(here->services, busy_, Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), std::set<std::string>{"y"});
+    Result<DeletionRecords> successor = DeletionRecords::parse(*folder_.get("deletions.json"));
+    ASSERT_TRUE(successor.ok()) << *folder_.get("deletions.json");
+    EXPECT_EQ(successor->deleted("todos").count("x"), 1u);
+    EXPECT_EQ(successor->deleted("todos").count("gone"), c.torn || c.replaced ? 1u : 0u);
+    std::vector<std::string> copies = folder_.names_starting("deletions.json.corrupt-");
+    if (c.name_taken) {
+      EXPECT_EQ(folder_.get(first_name), "the user's own");
+      std::erase(copies, first_name);
+    }
+    if (c.replaced) {
+      EXPECT_TRUE(copies.empty());
+      EXPECT_TRUE(done->notices.empty());
+      continue;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(folder_.get(copies[0]), c.text);
+    if (c.torn) {
+      EXPECT_TRUE(done->notices.empty());
+    } else {
+      EXPECT_EQ(done->notices,
+                std::vector<std::string>{"Remote deletions.json is not valid JSON; it was set aside"
+                                         " on the server as " +
+                                         copies[0] +
+                                         ", and this sync went on without its record of"
+                                         " deletions"});
+    }
+    std::vector<RecordedRequest> sent;
+    for (const RecordedRequest& req : server_->requests()) {
+      if (req.method == "MOVE" && req.path == "/Kavro/deletions.json") sent.push_back(req);
+    }
+    ASSERT_EQ(sent.size() - moves, c.name_taken ? 2u : 1u);
+    EXPECT_EQ(sent.back().header("Overwrite"), "F");
+    EXPECT_EQ(sent.back().header("If-Match").has_value(), c.etags);
+    EXPECT_TRUE(moving_aside(paths).empty());
+
+    // Settled: nothing more set aside.
+    folder_.serve_cut("deletions.json", 0);
+    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    EXPECT_EQ(requests_of("MOVE", "deletions.json") - moves, c.name_taken ? 2u : 1u);
+  }
+}
+
+// A sync that stops between moving a damaged record of deletions aside and
+// writing its successor (killed, a failed upload, an answer lost) loses no
+// record: the name it moves to is in the base before the MOVE is sent, and
+// the next sync reads the records there into the successor. A name that is
+// not there (the sync stopped before its MOVE, or another program removed
+// the copy) is let go, and a file still in its place is set aside again.
+TEST_F(SyncTest, AStopBetweenAMoveAsideAndItsSuccessorLosesNoRecord) {
+  const std::string valid = record_of_deletion("gone");
+  const std::string moved_to = "deletions.json.corrupt-20250101-000000";
+  enum class Stop {
+    kUploadFails,       // the successor's upload is answered 507
+    kMoveAnswerLost,    // the MOVE is made, its answer cut short
+    kKilledAfterMove,   // the file moved, the program killed
+    kKilledBeforeMove,  // the name saved, the program killed
+    kCopyRemoved,       // killed after the move, the copy removed since
+  };
+  const struct {
+    const char* name;
+    Stop stop;
+    std::string text;  // what deletions.json holds
+    bool torn;         // reads of it answer its first half
+    bool gone_kept;    // its record of "gone" reaches the successor
+  } cases[] = {
+      {"the successor's upload fails", Stop::kUploadFails, valid, true, true},
+      {"the successor's upload fails, damaged", Stop::kUploadFails, "{damaged", false, false},
+      {"the MOVE's answer lost", Stop::kMoveAnswerLost, valid, true, true},
+      {"killed after the move", Stop::kKilledAfterMove, valid, false, true},
+      {"killed after the move, damaged", Stop::kKilledAfterMove, "{damaged", false, false},
+      {"killed before the move", Stop::kKilledBeforeMove, valid, true, true},
+      {"killed after the move, the copy removed", Stop::kCopyRemoved, valid, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder_.clear();
+    auto here = installation(clock_);
+    const AppPaths& paths = here->paths;
+    WebdavServices& services = here->services;
+    for (const char* id : {"x", "y"}) {
+      ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
+    }
+    ASSERT_TRUE(webdav_sync_now(services, busy_, Json()).ok());
+    folder_.answer_set_aside_with(405, 0);
+    ASSERT_TRUE(agents::todo_delete(paths, clock_, "x").ok());
+    const FolderIdentity identity =
+        folder_identity(load_webdav_config(paths, secrets_).value());
+    auto name_in_base = [&](const std::string& copy) {
+      SyncBase base = load_sync_base(paths, identity);
+      base.moving_aside = {copy};
+      ASSERT_TRUE(save_sync_base(paths, identity, base).ok());
+    };
+    switch (c.stop) {
+      case Stop::kUploadFails:
+      case Stop::kMoveAnswerLost:
+        folder_.put("deletions.json", c.text);
+        if (c.torn) folder_.serve_cut("deletions.json", 1000);
+        folder_.fail_uploads_of("deletions.json", c.stop == Stop::kUploadFails);
+        folder_.cut_answers_to_moves(c.stop == Stop::kMoveAnswerLost);
+        {
+          Result<SyncSummary> first = webdav_sync_now(services, busy_, Json());
+          if (c.stop == Stop::kUploadFails) {
+            ASSERT_FALSE(first.ok());
+            EXPECT_EQ(moving_aside(paths).size(), 1u);
+            EXPECT_FALSE(folder_.get("deletions.json").has_value());
+          } else {
+            ASSERT_TRUE(first.ok()) << first.error();
+          }
+        }
+        folder_.fail_uploads_of("deletions.json", false);
+        folder_.cut_answers_to_moves(false);
+        folder_.serve_cut("deletions.json", 0);
+        break;
+      case Stop::kKilledAfterMove:
+        folder_.put(moved_to, c.text);
+        name_in_base(moved_to);
+        break;
+      case Stop::kKilledBeforeMove:
+        folder_.put("deletions.json", c.text);
+        if (c.torn) folder_.serve_cut("deletions.json", 1000);
+        name_in_base(moved_to);
+        break;
+      case Stop::kCopyRemoved:
+        name_in_base(moved_to);
+        break;
+    }
+    Result<SyncSummary> done = webdav_sync_now(services, busy_, Json());
+    ASSERT_TRUE(done.ok()) << done.error();
+    folder_.serve_cut("deletions.json", 0);
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), std::set<std::string>{"y"});
+    Result<DeletionRecords> successor = DeletionRecords::parse(*folder_.get("deletions.json"));
+    ASSERT_TRUE(successor.ok()) << *folder_.get("deletions.json");
+    EXPECT_EQ(successor->deleted("todos").count("x"), 1u);
+    EXPECT_EQ(successor->deleted("todos").count("gone"), c.gone_kept ? 1u : 0u);
+    EXPECT_TRUE(moving_aside(paths).empty());
+    if (c.stop == Stop::kKilledAfterMove && !c.gone_kept) {
+      EXPECT_EQ(done->notices,
+                std::vector<std::string>{"Remote deletions.json did not read; a sync that stopped"
+                                         " before writing its successor set it aside on the server"
+                                         " as " + moved_to +
+                                         ", and this sync went on without its record of"
+                                         " deletions"});
+    }
+    const std::vector<std::string> copies = folder_.names_starting("deletions.json.corrupt-");
+    EXPECT_EQ(copies.size(), c.stop == Stop::kCopyRemoved ? 0u : 1u);
+    for (const std::string& copy : copies) EXPECT_EQ(folder_.get(copy), c.text);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "webdav/config.h"
 #include "webdav/merge.h"
 #include "webdav/sync.h"
+#include "webdav/sync_base.h"
 
 namespace kavro::webdav {
 
@@ -49,8 +50,8 @@ class ScriptedFolder {
     return it == files_.end() ? std::nullopt : std::optional<std::string>(it->second.text);
   }
   // No file, no request answered otherwise (answer_requests_of, serve_cut,
-  // serve_cut_off, without_etags) and no upload refused as locked or for its
-  // condition.
+  // serve_cut_off, without_etags), no upload refused (locked, failing or
+  // for its condition) and every MOVE and COPY done as asked.
   void clear() {
     std::lock_guard lock(mu_);
     files_.clear();
@@ -58,6 +59,11 @@ class ScriptedFolder {
     cut_.clear();
     cut_off_.clear();
     locked_.clear();
+    failing_.clear();
+    before_set_aside_.clear();
+    copy_status_ = 0;
+    move_status_ = 0;
+    cut_moves_ = false;
     without_etags_ = false;
     refuse_conditions_ = false;
     weak_ = false;
@@ -76,9 +82,14 @@ class ScriptedFolder {
     }
     return names;
   }
-  void fail_uploads_of(const std::string& name) {
+  // Uploads of `name` are answered 507 until `failing` is false.
+  void fail_uploads_of(const std::string& name, bool failing = true) {
     std::lock_guard lock(mu_);
-    failing_.insert("/Kavro/" + name);
+    if (failing) {
+      failing_.insert("/Kavro/" + name);
+    } else {
+      failing_.erase("/Kavro/" + name);
+    }
   }
   // Uploads of `name` are answered 423, as while another program holds a
   // lock on it, until `locked` is false.
@@ -120,9 +131,25 @@ class ScriptedFolder {
     cut_off_["/Kavro/" + name] = times;
   }
   // Every MOVE and COPY is answered with `status` (0: done as asked).
-  void answer_move_with(int status) {
+  void answer_move_with(int status) { answer_set_aside_with(status, status); }
+  // Every COPY is answered with `copy`, every MOVE with `move` (0: done as
+  // asked).
+  void answer_set_aside_with(int copy, int move) {
     std::lock_guard lock(mu_);
-    move_status_ = status;
+    copy_status_ = copy;
+    move_status_ = move;
+  }
+  // Before the next MOVE or COPY of `name`, another device writes `text`
+  // over it.
+  void written_before_set_aside(const std::string& name, const std::string& text) {
+    std::lock_guard lock(mu_);
+    before_set_aside_["/Kavro/" + name] = text;
+  }
+  // The answer to every MOVE done is cut short (the connection ends
+  // midway), as when it is lost on the way, until `cut` is false.
+  void cut_answers_to_moves(bool cut) {
+    std::lock_guard lock(mu_);
+    cut_moves_ = cut;
   }
   // Every read of `name` is answered with `canned` instead of the file.
   void answer_reads_of(const std::string& name, testing::CannedResponse canned) {
@@ -174,11 +201,18 @@ class ScriptedFolder {
     } else if (req.method == "MOVE" || req.method == "COPY") {
       const std::string to = req.header("Destination").value_or("");
       const std::string to_path = to.substr(std::min(to.find("/Kavro/"), to.size()));
-      if (move_status_ != 0) {
-        out.status = move_status_;
+      const int canned = req.method == "COPY" ? copy_status_ : move_status_;
+      if (auto other = before_set_aside_.find(path); other != before_set_aside_.end()) {
+        store(path, other->second);
+        before_set_aside_.erase(other);
+        it = files_.find(path);
+      }
+      const std::optional<std::string> if_match = req.header("If-Match");
+      if (canned != 0) {
+        out.status = canned;
       } else if (it == files_.end()) {
         out.status = 404;
-      } else if (files_.contains(to_path)) {
+      } else if (files_.contains(to_path) || (if_match && *if_match != tag(it->second))) {
         out.status = 412;
       } else if (req.method == "COPY") {
         store(to_path, it->second.text);
@@ -187,6 +221,10 @@ class ScriptedFolder {
         files_[to_path] = it->second;
         files_.erase(it);
         out.status = 201;
+        if (cut_moves_) {
+          out.body = "moved";
+          out.declared_length = 100;
+        }
       }
     } else if (req.method == "PUT") {
       if (auto race = racing_.find(path); race != racing_.end() && race->second.times > 0) {
@@ -247,7 +285,10 @@ class ScriptedFolder {
   bool weak_ = false;
   std::map<std::string, int> cut_;
   std::map<std::string, int> cut_off_;
+  int copy_status_ = 0;
   int move_status_ = 0;
+  std::map<std::string, std::string> before_set_aside_;
+  bool cut_moves_ = false;
   std::chrono::milliseconds delay_{0};
   std::map<std::string, testing::CannedResponse> canned_;  // by "<method> <path>"
   std::function<void(const testing::RecordedRequest&)> before_answer_;
@@ -306,6 +347,12 @@ class SyncTest : public ::testing::Test {
   bool running() {
     std::lock_guard lock(busy_mu_);
     return running_;
+  }
+  // The names the base of the installation in `paths` says a damaged
+  // record of deletions is being moved to.
+  std::vector<std::string> moving_aside(const AppPaths& paths) {
+    const FolderIdentity folder = folder_identity(load_webdav_config(paths, secrets_).value());
+    return load_sync_base(paths, folder).moving_aside;
   }
   // The requests of `method` for remote `name` so far.
   size_t requests_of(const std::string& method, const std::string& name) {

@@ -56,16 +56,22 @@ Status commit_change(const AppPaths& app, const Clock& clock, const NotesChange&
 // recorded there by dropping the cached copy and remembering the delete
 // with the copy's version (AccountCache::unsent_deletes); nothing is queued
 // for that account, as before, and its sync drops the changes of the note
-// it has not sent yet. This runs before the note leaves the store: a kill
-// in between leaves the note in the store, and a remembered delete of a
-// note the store still holds did not happen (the sync withdraws it). A
-// failure is logged: the note may then come back, and nothing is lost.
-void forget_in_other_accounts(const AppPaths& app, const std::optional<fs::path>& bound,
-                              const std::string& id) {
-  Result<fs::path> root = cloud_root(app);
-  if (!root.ok()) return;
+// it has not sent yet.
+// This runs once the note has left the store, so a remembered delete is
+// always one that was done here. Run before the removal, a kill in between
+// would leave a remembered delete of a note the store still holds, which a
+// store lost before the next list makes look the same as a delete done:
+// that account's sync would drop notes nobody deleted. A kill in between
+// leaves that account's copy of the note instead, and its sync brings the
+// note back (the delete was never answered). A cache that cannot be
+// written fails the delete after trying every account: answered, the
+// delete must not come back there.
+Status forget_in_other_accounts(const AppPaths& app, const std::optional<fs::path>& bound,
+                                const std::string& id) {
+  KAVRO_ASSIGN_OR_RETURN(const fs::path root, cloud_root(app));
+  Status first_failure = Status::Ok();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(*root / "accounts", ec)) {
+  for (const auto& entry : fs::directory_iterator(root / "accounts", ec)) {
     const fs::path& account = entry.path();
     if (!entry.is_directory(ec) || (bound && account == *bound)) continue;
     // A commit a crash interrupted there writes its own cache when it is
@@ -82,8 +88,14 @@ void forget_in_other_accounts(const AppPaths& app, const std::optional<fs::path>
                         "Could not drop a deleted note from the cache of an account "
                         "not bound: " +
                             saved.message());
+      if (first_failure.ok()) {
+        first_failure = saved.with_prefix(
+            "The note was deleted here, but the sync of another account could not record it "
+            "and may bring it back: ");
+      }
     }
   }
+  return first_failure;
 }
 
 }  // namespace
@@ -149,11 +161,12 @@ Result<std::vector<Json>> list_notes(const AppPaths& app) {
   if (account.ok() && *account) (void)finish_interrupted_commit(app, **account);
   KAVRO_ASSIGN_OR_RETURN(std::vector<Json> notes, store::list_store(app, kNotesStore));
   // Differs from leaving them to the sync of their own account: a delete
-  // killed between "remembered in another account's cache" and "removed
-  // from the store" (the user still sees the note) stayed on record until
-  // that account synced, and a store damaged before then made that sync
-  // drop notes nobody deleted. Under the gate no delete is between its two
-  // steps, so one on record for a note listed here did not happen.
+  // an earlier release killed between "remembered in another account's
+  // cache" and "removed from the store" (the user still sees the note)
+  // stayed on record until that account synced, and a store damaged before
+  // then made that sync drop notes nobody deleted. Under the gate no delete
+  // is between its steps, so one on record for a note listed here did not
+  // happen.
   withdraw_unsent_deletes_of_held_notes(app, notes, std::nullopt);
   return notes;
 }
@@ -182,13 +195,12 @@ Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Js
 Status store_note_delete(const AppPaths& app, const Clock& clock, std::string_view id) {
   const std::string key(id);
   const std::string now = store::now(clock);
-  if (Result<std::optional<fs::path>> account = bound_account(app); account.ok()) {
-    forget_in_other_accounts(app, *account, key);
-  }
-  return commit_change(app, clock, NotesChange{{}, {key}},
-                       [&](AccountCache& cache, std::vector<Json>& ops) {
-                         fold_local_delete(cache, ops, key, now);
-                       });
+  KAVRO_ASSIGN_OR_RETURN(const std::optional<fs::path> account, bound_account(app));
+  KAVRO_RETURN_IF_ERROR(commit_change(app, clock, NotesChange{{}, {key}},
+                                      [&](AccountCache& cache, std::vector<Json>& ops) {
+                                        fold_local_delete(cache, ops, key, now);
+                                      }));
+  return forget_in_other_accounts(app, account, key);
 }
 
 Status record_local_change(const AppPaths& app, const Clock& clock, const Json& note) {

@@ -43,11 +43,15 @@ Result<std::vector<Json>> list_notes(const AppPaths& app);
 // With the gate held: stores `record` in `local-inspirations` and, when an
 // account is bound, queues its change, as one commit. Answers the record.
 Result<Json> store_note_change(const AppPaths& app, const Clock& clock, const Json& record);
-// With the gate held: first drops the note from the caches of the accounts
-// not bound and remembers its delete there (nothing is queued there), so
-// that binding one of them again brings the note back neither as lost nor
-// from the change feed; then removes the note (record, media folder,
-// mirror) and, when an account is bound, queues its delete, as one commit.
+// With the gate held: first removes the note (record, media folder,
+// mirror) and, when an account is bound, queues its delete, as one commit;
+// then, the note gone, drops it from the caches of the accounts not bound
+// and remembers its delete there (nothing is queued there), so that
+// binding one of them again brings the note back neither as lost nor from
+// the change feed. A kill in between leaves those accounts as they were:
+// their syncs may bring back the note whose delete was not answered, and
+// drop nothing. Fails when one of those caches could not be written (the
+// note is gone here then, and that account may bring it back).
 Status store_note_delete(const AppPaths& app, const Clock& clock, std::string_view id);
 
 // The status view (cloud_state.h) once a change a crash interrupted is

@@ -13,9 +13,11 @@
 // nothing; the cache still keeps the ones it saw, for earlier versions that
 // read it. A delete made while the account was not bound
 // (AccountCache::unsent_deletes) is a delete on record too; one whose note
-// the store still holds did not happen (the delete was killed before it
-// removed the note) and is withdrawn, in the other accounts' caches too
-// (notes/cloud/unsent_deletes.h).
+// the store still holds did not happen (an earlier release's delete was
+// killed before it removed the note) and is withdrawn, in the other
+// accounts' caches too (notes/cloud/unsent_deletes.h). The note delete now
+// remembers one only once its note has left the store, so a remembered
+// delete of a note the store lacks was done, whatever became of the store.
 // Free functions; callers hold the sync gate (notes/cloud/sync_gate.h).
 #pragma once
 

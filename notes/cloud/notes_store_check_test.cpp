@@ -317,10 +317,10 @@ TEST_F(SyncPassTest, ANoteDeletedWhileItsAccountWasNotBoundStaysDeletedThroughAS
   }
 }
 
-// The files a kill leaves between the two steps of a note delete made while
-// account "u" was not bound (another one was): "u"'s cache remembers the
-// delete of `ids` (and dropped their copies), and nothing else took it, so
-// the note store still holds them.
+// The files a kill left between the two steps of an earlier release's note
+// delete made while account "u" was not bound (another one was): "u"'s
+// cache remembers the delete of `ids` (and dropped their copies), and
+// nothing else took it, so the note store still holds them.
 void delete_killed_after_remembering(const AppPaths& app, const std::vector<std::string>& ids,
                                      const std::function<void(const std::string&)>& remove) {
   const fs::path data = app.app_data_dir().value();
@@ -335,12 +335,13 @@ void delete_killed_after_remembering(const AppPaths& app, const std::vector<std:
   write_bytes(cache, remembered);
 }
 
-// A note delete killed after account "u"'s cache remembered it and before
-// the note left the store (another account was bound): the notes are still
-// there, the user never deleted them. Another account's sync reads the
-// store, and the store is then lost in each way below before "u" syncs
-// again: "u"'s sync drops none of them, brings back every note the service
-// holds, and tells the service of no delete.
+// An earlier release's note delete killed after account "u"'s cache
+// remembered it and before the note left the store (another account was
+// bound; notes/cloud/note_delete_kill_test.cpp kills today's at every
+// step): the notes are still there, the user never deleted them. Another
+// account's sync reads the store, and the store is then lost in each way
+// below before "u" syncs again: "u"'s sync drops none of them, brings back
+// every note the service holds, and tells the service of no delete.
 TEST_F(SyncPassTest, ADeleteKilledBeforeTheNoteLeftTheStoreDropsNothingWhenTheStoreIsLostLater) {
   using Damage = std::function<void(const AppPaths&, const fs::path& store)>;
   const struct {

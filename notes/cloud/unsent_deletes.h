@@ -1,10 +1,11 @@
 // notes/cloud/unsent_deletes.h
 // The deletes an account's cache remembers from while it was not bound
 // (AccountCache::unsent_deletes) meet the note store: one whose note a
-// readable store still holds did not happen (the note delete remembers it
-// before it removes the note, and a kill in between leaves both) and is
-// withdrawn at the next read of the store, in every account's cache,
-// whichever account is bound (the note list and the sync pass read it).
+// readable store still holds did not happen (an earlier release remembered
+// it before it removed the note, and a kill in between left both; the note
+// delete now remembers it only once the note is gone) and is withdrawn at
+// the next read of the store, in every account's cache, whichever account
+// is bound (the note list and the sync pass read it).
 // The note's copy goes back into that cache, so that a later loss of the
 // store brings the note back instead of dropping it.
 // Free functions; callers hold the sync gate (notes/cloud/sync_gate.h).
