@@ -183,10 +183,7 @@ TEST_F(SyncTest, ASyncThatTakesLongButIsAnsweredFinishes) {
     folder_.before_each_answer(nullptr);
     testing::FakeClock clock;
     auto here = installation(clock);
-    for (const char* id : {"kept", "gone"}) {
-      ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", id}}).ok());
-    }
-    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    ASSERT_NO_FATAL_FAILURE(hold_synced(*here, {"kept", "gone"}));
     if (c.changes) {
       ASSERT_TRUE(agents::todo_delete(here->paths, clock, "gone").ok());
       ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", "new"}}).ok());
@@ -256,10 +253,7 @@ TEST_F(SyncTest, ARequestThatFailsEndsTheSyncSayingWhatItDid) {
     std::vector<std::chrono::milliseconds> pauses;
     here->services.sleep = [&pauses](std::chrono::milliseconds d) { pauses.push_back(d); };
     here->services.client.total_timeout = std::chrono::milliseconds(1500);
-    for (const char* id : {"kept", "gone"}) {
-      ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", id}}).ok());
-    }
-    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    ASSERT_NO_FATAL_FAILURE(hold_synced(*here, {"kept", "gone"}));
     if (c.deletes) {
       ASSERT_TRUE(agents::todo_delete(here->paths, clock_, "gone").ok());
     }

@@ -153,10 +153,7 @@ TEST_F(SyncTest, ASyncThatGivesUpAfterRefusedWritesSaysWhatHappened) {
     folder_.before_each_answer(nullptr);
     testing::FakeClock clock;
     auto here = installation(clock);
-    for (const char* id : {"kept", "gone"}) {
-      ASSERT_TRUE(store::save_store_value(here->paths, "local-todos", Json{{"id", id}}).ok());
-    }
-    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    ASSERT_NO_FATAL_FAILURE(hold_synced(*here, {"kept", "gone"}));
     if (c.more) {
       ASSERT_TRUE(agents::todo_delete(here->paths, clock, "gone").ok());
     }

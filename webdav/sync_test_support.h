@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -343,6 +344,14 @@ class SyncTest : public ::testing::Test {
     auto made = std::make_unique<Installation>(secrets_, clock);
     configure(made->paths);
     return made;
+  }
+  // Saves the to-dos `ids` on `here` and syncs it once: the folder then
+  // holds them, and their hashes are in its base.
+  void hold_synced(Installation& here, std::initializer_list<const char*> ids) {
+    for (const char* id : ids) {
+      ASSERT_TRUE(store::save_store_value(here.paths, "local-todos", Json{{"id", id}}).ok());
+    }
+    ASSERT_TRUE(webdav_sync_now(here.services, busy_, Json()).ok());
   }
   bool running() {
     std::lock_guard lock(busy_mu_);
