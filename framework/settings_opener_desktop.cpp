@@ -156,8 +156,8 @@ Status DesktopSettingsOpener::open_settings(std::string_view kind) {
       if (AppInfoPtr on_tab = with_argument(info.get(), tab)) info = std::move(on_tab);
     }
     // Without G_SPAWN_DO_NOT_REAP_CHILD, GLib starts the program through a
-    // go-between that ends at once and is reaped here: the program belongs
-    // to no one of ours. Waiting for the program itself on the blocking pool
+    // go-between that ends at once and is reaped here: the program is no
+    // child of the desk's. Waiting for the program itself on the blocking pool
     // held a quit (which waits for the pool) for as long as the settings
     // stayed open; a failure to start it is still reported here.
     GError* raw = nullptr;
