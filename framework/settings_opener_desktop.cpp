@@ -5,12 +5,10 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <memory>
 
 #include "base/log.h"
@@ -125,9 +123,6 @@ AppInfoPtr with_argument(GDesktopAppInfo* info, const std::string& argument) {
   return AppInfoPtr(g_desktop_app_info_new_from_keyfile(entry.get()));
 }
 
-// Receives the started program's process id from GIO.
-void take_pid(GDesktopAppInfo*, GPid pid, gpointer out) { *static_cast<GPid*>(out) = pid; }
-
 }  // namespace
 
 std::vector<std::string> sound_settings_candidates(std::string_view current_desktop) {
@@ -160,13 +155,16 @@ Status DesktopSettingsOpener::open_settings(std::string_view kind) {
       const std::string tab = "--tab=" + std::to_string(pavucontrol_tab(kind));
       if (AppInfoPtr on_tab = with_argument(info.get(), tab)) info = std::move(on_tab);
     }
-    GPid pid = 0;
+    // Without G_SPAWN_DO_NOT_REAP_CHILD, GLib starts the program through a
+    // go-between that ends at once and is reaped here: the program is no
+    // child of the desk's. Waiting for the program itself on the blocking pool
+    // held a quit (which waits for the pool) for as long as the settings
+    // stayed open; a failure to start it is still reported here.
     GError* raw = nullptr;
     const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
         info.get(), nullptr, nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                 G_SPAWN_STDIN_FROM_DEV_NULL),
-        nullptr, nullptr, take_pid, &pid, &raw);
+        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
+        nullptr, nullptr, nullptr, &raw);
     std::unique_ptr<GError, GErrorFree> error(raw);
     if (!launched) {
       failures.emplace_back(id, error ? error->message : "unknown error");
@@ -176,14 +174,6 @@ Status DesktopSettingsOpener::open_settings(std::string_view kind) {
       logging::log_warn(kTarget, "Could not start " + failed + ": " + why);
     }
     logging::log_info(kTarget, "Opened " + id + " for the " + std::string(kind) + " settings");
-    // An entry started over D-Bus activation has no process of ours to collect.
-    if (pid > 0) {
-      reaper_.post([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      });
-    }
     return Status::Ok();
   }
   if (!failures.empty()) {

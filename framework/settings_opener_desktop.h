@@ -19,15 +19,15 @@
 // pavucontrol opens on the tab of the kind: Input Devices for "microphone",
 // Output Devices for "screen" and other kinds (`--tab=4`, `--tab=3`). The
 // program is started without a shell, with standard input from /dev/null,
-// and its exit is collected by a task on `reaper` (the blocking pool), so
-// nothing waits for it here. Safe from any thread; `reaper` outlives it.
+// and let go: it is started through a short-lived go-between whose exit is
+// collected at once, so it is no child of the desk, nothing of the desk
+// waits for it, and it leaves no zombie behind. Safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/task_runner.h"
 #include "framework/settings_opener.h"
 
 namespace kavro::framework {
@@ -44,8 +44,8 @@ std::vector<std::string> calendar_program_candidates(std::string_view current_de
 
 class DesktopSettingsOpener final : public SettingsOpener {
  public:
-  DesktopSettingsOpener(TaskRunner& reaper, std::string current_desktop)
-      : reaper_(reaper), current_desktop_(std::move(current_desktop)) {}
+  explicit DesktopSettingsOpener(std::string current_desktop)
+      : current_desktop_(std::move(current_desktop)) {}
 
   // Fails with kNoSoundSettings (kNoCalendarProgram for "calendar") when no
   // candidate is installed, or with "The sound settings could not be
@@ -56,7 +56,6 @@ class DesktopSettingsOpener final : public SettingsOpener {
   Status open_settings(std::string_view kind) override;
 
  private:
-  TaskRunner& reaper_;
   const std::string current_desktop_;
 };
 

@@ -8,13 +8,17 @@
 #include "framework/settings_opener_desktop.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
-#include "testing/fake_task_runner.h"
+#include "testing/process_table.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::framework {
@@ -81,7 +85,15 @@ struct Case {
   std::string kind = "microphone";
 };
 
+// Waits for every process this one is the parent of.
+void wait_for_children() {
+  while (wait(nullptr) > 0 || errno == EINTR) {
+  }
+}
+
 // Runs the opener in a child with the case's desktop; answers its answer.
+// The child collects the programs the opener started (let go, they come to
+// it as to the nearest subreaper) before it answers.
 std::string run_case(const Case& c, const fs::path& root) {
   const fs::path apps = root / "data" / "applications";
   const fs::path bin = root / "bin";
@@ -102,10 +114,10 @@ std::string run_case(const Case& c, const fs::path& root) {
     setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "home-data").c_str(), 1);
     setenv("PATH", bin.c_str(), 1);
-    kavro::testing::FakeTaskRunner reaper;
-    DesktopSettingsOpener opener(reaper, c.desktop);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    DesktopSettingsOpener opener(c.desktop);
     const Status status = opener.open_settings(c.kind);
-    reaper.run_all();  // waits for the started program
+    wait_for_children();
     write_file(answer, status.ok() ? "" : status.message());
     _exit(0);
   }
@@ -181,6 +193,68 @@ TEST(DesktopSettingsOpener, OpensTheCalendarProgramForTheCalendarOrSaysThereIsNo
     EXPECT_EQ(run_case(c, temp.path()), c.answer) << c.name;
     const fs::path opened = temp.path() / "opened";
     EXPECT_EQ(fs::exists(opened) ? read_file(opened) : "", c.opened) << c.name;
+  }
+}
+
+// A program the desk opens is let go: the opener answers while the
+// program still runs, the program is no child of the desk's (nothing of the
+// desk waits for it, and it can leave no zombie there), and once it ends the
+// desk has no child to collect. The program stays open until the test lets
+// it end.
+TEST(DesktopSettingsOpener, AnOpenedProgramIsLetGo) {
+  struct LetGoCase {
+    std::string kind;
+    std::string id;
+    std::string program;
+  };
+  const std::vector<LetGoCase> cases = {
+      {"microphone", "pavucontrol.desktop", "pavucontrol"},
+      {"calendar", "org.gnome.Calendar.desktop", "gnome-calendar"},
+  };
+  for (const LetGoCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    kavro::testing::TempDir temp;
+    const fs::path root = temp.path();
+    fs::create_directories(root / "data" / "applications");
+    fs::create_directories(root / "bin");
+    write_file(root / "data" / "applications" / c.id, "[Desktop Entry]\nType=Application\nName=" +
+                                                          c.program + "\nExec=" + c.program + "\n");
+    const fs::path pid_file = root / "pid";
+    const fs::path go = root / "go";
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    // Notes its process id, then stays open until something is written to
+    // `go` (the shell's own words only: nothing else is on the search path).
+    write_file(root / "bin" / c.program, "#!/bin/sh\necho $$ > '" + pid_file.string() +
+                                             "'\nread line < '" + go.string() + "'\n");
+    ASSERT_EQ(chmod((root / "bin" / c.program).c_str(), 0700), 0);
+    const fs::path report = root / "report";
+    const pid_t child = fork();
+    if (child == 0) {
+      setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
+      setenv("XDG_DATA_HOME", (root / "home-data").c_str(), 1);
+      setenv("PATH", (root / "bin").c_str(), 1);
+      DesktopSettingsOpener opener("");
+      const Status status = opener.open_settings(c.kind);
+      std::string pid_text;
+      while (status.ok() && (pid_text.empty() || pid_text.back() != '\n')) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_text = fs::exists(pid_file) ? read_file(pid_file) : "";
+      }
+      const pid_t opened = status.ok() ? std::stoi(pid_text) : 0;
+      const bool ours = kavro::testing::process_table().at(opened).ppid == getpid();
+      std::ofstream(go) << "done\n";  // the program ends
+      // With no child of ours this answers at once; a child would be
+      // collected once it ended.
+      const pid_t collected = wait(nullptr);
+      write_file(report, (status.ok() ? std::string("opened") : status.message()) +
+                             (ours ? " by a child of the desk" : "") +
+                             (collected > 0 ? " that was left to collect" : "") + "\n");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(report), "opened\n");
   }
 }
 

@@ -109,7 +109,7 @@ void note(const PermissionWaitNote& waiting, PermissionWait what) {
 }  // namespace
 
 Result<PermissionStatus> LinuxPermissionService::run_permission_command(
-    std::string_view option, const PermissionWaitNote& waiting) {
+    std::string_view option, const PermissionWaitNote& waiting, CalendarPart calendar_part) {
   note(waiting, PermissionWait::kCaptureProgram);
   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path program, capture_program_path(paths_));
   ProcessOptions options;
@@ -121,6 +121,7 @@ Result<PermissionStatus> LinuxPermissionService::run_permission_command(
   options.timeout = std::chrono::seconds(90);
   Result<ProcessOutput> out = run_process(options);
   if (!out.ok()) return Error("failed to run sonotap: " + out.error());
+  if (calendar_part == CalendarPart::kLeftOut) return parse_permission_report(out->stdout_text, "");
   note(waiting, PermissionWait::kCalendar);
   const int calendar = calendar_.authorization_status ? calendar_.authorization_status() : 0;
   return parse_permission_report(out->stdout_text, calendar_status_text(calendar));
@@ -136,8 +137,18 @@ Result<PermissionStatus> LinuxPermissionService::permission_status() {
 
 Result<PermissionStatus> LinuxPermissionService::permission_status_noting(
     const PermissionWaitNote& waiting) {
+  return status_noting(waiting, CalendarPart::kAsked);
+}
+
+Result<PermissionStatus> LinuxPermissionService::capture_status_noting(
+    const PermissionWaitNote& waiting) {
+  return status_noting(waiting, CalendarPart::kLeftOut);
+}
+
+Result<PermissionStatus> LinuxPermissionService::status_noting(const PermissionWaitNote& waiting,
+                                                               CalendarPart calendar) {
   KAVRO_ASSIGN_OR_RETURN(PermissionStatus status,
-                         run_permission_command("--permission-status", waiting));
+                         run_permission_command("--permission-status", waiting, calendar));
   note(waiting, PermissionWait::kMicrophone);
   status.microphone =
       microphone_status_text(microphone_authorization_ ? microphone_authorization_() : 0);
@@ -150,7 +161,7 @@ Result<PermissionStatus> LinuxPermissionService::request_system_audio() {
 
 Result<PermissionStatus> LinuxPermissionService::request_system_audio_noting(
     const PermissionWaitNote& waiting) {
-  return run_permission_command("--request-system-audio", waiting);
+  return run_permission_command("--request-system-audio", waiting, CalendarPart::kLeftOut);
 }
 
 }  // namespace kavro::live

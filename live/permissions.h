@@ -98,10 +98,19 @@ class PermissionService {
     if (waiting) waiting->waiting_for(PermissionWait::kCaptureProgram);
     return permission_status();
   }
+  // The microphone and system-audio statuses alone, as a recording's start
+  // reads them: `calendar` is left empty, and nothing waits for the
+  // calendar's access. Notes each request in `waiting`. A realisation whose
+  // status has no calendar step of its own answers permission_status_noting's.
+  virtual Result<PermissionStatus> capture_status_noting(const PermissionWaitNote& waiting) {
+    return permission_status_noting(waiting);
+  }
   // The capture program's system-audio request and its report, microphone
   // value included.
   virtual Result<PermissionStatus> request_system_audio() = 0;
-  // As request_system_audio(), noting its steps in `waiting`.
+  // As request_system_audio(), for a recording's start: noting its steps in
+  // `waiting`, and without the calendar's access (`calendar` left empty),
+  // which a start never uses.
   virtual Result<PermissionStatus> request_system_audio_noting(const PermissionWaitNote& waiting) {
     if (waiting) waiting->waiting_for(PermissionWait::kCaptureProgram);
     return request_system_audio();
@@ -119,6 +128,10 @@ struct CalendarAccess {
   std::function<void()> request_permission;
 };
 
+// Whether a query asks the calendar bridge for its access: the permission
+// panes show it, a recording's start uses only the capture's permissions.
+enum class CalendarPart { kAsked, kLeftOut };
+
 // Runs `<sonotap> <option>` found by the companion-program lookup; the
 // calendar value comes from `calendar`, and the status's microphone value
 // from `microphone_authorization` (mic_permission's raw value; blocks; empty:
@@ -132,16 +145,21 @@ class LinuxPermissionService final : public PermissionService {
         microphone_authorization_(std::move(microphone_authorization)) {}
   Result<PermissionStatus> permission_status() override;
   Result<PermissionStatus> permission_status_noting(const PermissionWaitNote& waiting) override;
+  Result<PermissionStatus> capture_status_noting(const PermissionWaitNote& waiting) override;
   Result<PermissionStatus> request_system_audio() override;
   Result<PermissionStatus> request_system_audio_noting(const PermissionWaitNote& waiting) override;
   void request_calendar_permission() override;
 
   // One run with `option` ("--permission-status" or "--request-system-audio"),
-  // noting its steps in `waiting` when given.
+  // noting its steps in `waiting` when given; the calendar's access is asked
+  // for unless `calendar` leaves it out (then `calendar` is empty).
   Result<PermissionStatus> run_permission_command(std::string_view option,
-                                                  const PermissionWaitNote& waiting = nullptr);
+                                                  const PermissionWaitNote& waiting = nullptr,
+                                                  CalendarPart calendar = CalendarPart::kAsked);
 
  private:
+  Result<PermissionStatus> status_noting(const PermissionWaitNote& waiting, CalendarPart calendar);
+
   const AppPaths& paths_;
   CalendarAccess calendar_;
   std::function<int()> microphone_authorization_;

@@ -25,11 +25,16 @@ struct PermissionSteps {
 };
 
 // Steps 4 to 7: the permissions, asked for when missing. Blocking pool.
+// Only the microphone and system audio are read: reading the whole status,
+// the calendar's access included, refused recordings on a desktop whose
+// calendar service was slow to start (a fresh session bus on a busy
+// machine) or never answered, for a status the start never looks at, and
+// the abandoned look at the calendar then held up the program's quit.
 Status ensure_permissions(LiveServices& services, const StartRequest& request,
                           PermissionSteps& steps) {
   const Status abandoned = Cancelled("the start stopped waiting for its permissions");
   KAVRO_ASSIGN_OR_RETURN(PermissionStatus first,
-                         services.permissions.permission_status_noting(steps.watch));
+                         services.permissions.capture_status_noting(steps.watch));
   const bool wants_mic = request.wants_mic();
   if (wants_mic && first.microphone != "granted" && services.request_microphone_access) {
     if (steps.abandoned) return abandoned;
@@ -42,7 +47,7 @@ Status ensure_permissions(LiveServices& services, const StartRequest& request,
   }
   if (steps.abandoned) return abandoned;
   KAVRO_ASSIGN_OR_RETURN(PermissionStatus second,
-                         services.permissions.permission_status_noting(steps.watch));
+                         services.permissions.capture_status_noting(steps.watch));
   // A start that has answered already opens nothing.
   if (steps.abandoned) return abandoned;
   if (wants_mic && second.microphone != "granted") {
@@ -59,13 +64,12 @@ Status ensure_permissions(LiveServices& services, const StartRequest& request,
 }  // namespace
 
 // Every step waits on the audio server, the capture program's permission
-// queries included (it asks nothing else), except the calendar's status,
-// which waits on the session bus. The limit is on the silence of the request
-// under way, each step noting its request as it sends it: a limit on the
-// steps as a whole refused starts on a busy machine where every request was
-// answered, only late (two runs of the capture program, the calendar and
-// the microphone check add up), with a message that named the audio server
-// or the calendar though neither had failed to answer. The wait is taken in
+// queries included (it asks nothing else). The limit is on the silence of
+// the request under way, each step noting its request as it sends it: a
+// limit on the steps as a whole refused starts on a busy machine where every
+// request was answered, only late (two runs of the capture program and the
+// microphone checks add up), with a message that named the audio server
+// though it had not failed to answer. The wait is taken in
 // short slices so that a program that is ending (the runtime's cancel flag)
 // is not held up by it.
 Status check_start_permissions(LiveServices& services, const StartRequest& request) {
@@ -91,12 +95,11 @@ Status check_start_permissions(LiveServices& services, const StartRequest& reque
     if (steps->watch->silent_for() >= services.permission_limit) break;
   }
   steps->abandoned = true;
-  const PermissionWait what = steps->watch->what();
-  const std::string silent = permission_wait_message(what, services.permission_limit);
+  const std::string silent =
+      permission_wait_message(steps->watch->what(), services.permission_limit);
   logging::log_warn(kLogTarget,
                     "Live translation start: a permission step had no answer within " +
                         describe_limit(services.permission_limit) + " (" + silent + ")");
-  if (what == PermissionWait::kCalendar) return Status(StatusCode::kDeadlineExceeded, silent);
   std::string message = kAudioServerSilent;
   message.replace(message.find("{}"), 2, describe_limit(services.permission_limit));
   return Status(StatusCode::kDeadlineExceeded, message);

@@ -121,7 +121,7 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
         : permissions(
               app.paths(), calendar_access(app.paths(), services.calendar_presence, services.clock),
               [probe = &audio_server] { return live::mic_permission::request_access(*probe); }),
-          opener(app.blocking_pool(), desktop_names()) {}
+          opener(desktop_names()) {}
     CaptureSourceProbe audio_server;
     live::LinuxPermissionService permissions;
     framework::DesktopSettingsOpener opener;

@@ -553,6 +553,85 @@ TEST_F(LiveDeskTest, AQuitCancelsALookAtASilentSessionBus) {
       << out;
 }
 
+// A session bus on which the calendar services are started on demand and
+// never answer (a desktop whose calendar service is slow to come up, or
+// hangs): starts record without waiting for them, and a quit afterwards ends
+// at once (how long it took is printed).
+TEST_F(LiveDeskTest, ACalendarServiceThatNeverAnswersHoldsUpNoStartNorTheQuit) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "dbus-monitor");
+  const fs::path services = dir_ / "services";
+  fs::create_directories(services);
+  // Started by the bus, it joins it and listens, never taking the name it
+  // was started for; it ends with the bus.
+  const fs::path service = dir_ / "silent-calendar-service";
+  std::ofstream(service) << "#!/bin/sh\nexec dbus-monitor --address \"$DBUS_STARTER_ADDRESS\" "
+                            ">/dev/null\n";
+  fs::permissions(service, fs::perms::owner_all);
+  for (const std::string name :
+       {"org.gnome.evolution.dataserver.Sources5", "org.gnome.evolution.dataserver.Calendar8"}) {
+    std::ofstream(services / (name + ".service"))
+        << "[D-BUS Service]\nName=" << name << "\nExec=" << service.string() << "\n";
+  }
+  auto bus = testing::PrivateSessionBus::start(dir_ / "bus", services);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  // The system's data folders too: the calendar's library reads its settings' schemas there.
+  LiveDesk desk(
+      dir_,
+      file_input({{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
+                  {"XDG_DATA_DIRS", (dir_ / "apps").string() + ":/usr/local/share:/usr/share"}}));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  for (const std::string id : {"e1", "e2"}) {
+    Line started = c.command("live_translation_start", start_request(id, {"mic", "system"}));
+    ASSERT_EQ(started.json.value("ok", Json()).value("state", ""), "connecting") << started.raw;
+    ASSERT_TRUE(c.wait_state("recording", 20s));
+    c.ok("live_translation_stop");
+    ASSERT_TRUE(c.wait_state("idle", 20s));
+  }
+  const auto quit_at = std::chrono::steady_clock::now();
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
+  std::cout << "quit after starts beside a calendar service that never answers took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - quit_at)
+                   .count()
+            << " ms" << std::endl;
+}
+
+// Sound settings the desk opened and that stay open hold up no quit: the
+// quit (SIGTERM, as the tray's Quit) ends the desk while they still run (how
+// long it took is printed), and they run on after it.
+TEST_F(LiveDeskTest, AQuitEndsWhileTheOpenedSoundSettingsStayOpen) {
+  const fs::path go = dir_ / "go";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  // Notes its process id, then stays open until something is written to `go`.
+  std::ofstream(dir_ / "bin" / "pavucontrol", std::ios::trunc)
+      << "#!/bin/sh\necho $$ > '" << (dir_ / "opened").string() << "'\nread line < '" << go.string()
+      << "'\n";
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  desk.client().ok("live_translation_open_privacy_pane", {{"kind", "microphone"}});
+  std::string pid_text;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        pid_text = fs::exists(dir_ / "opened") ? testing::read_file(dir_ / "opened") : "";
+        return !pid_text.empty() && pid_text.back() == '\n';
+      },
+      30s));
+  const pid_t settings = std::stoi(pid_text);
+  const auto quit_at = std::chrono::steady_clock::now();
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
+  std::cout << "quit with the opened sound settings still open took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - quit_at)
+                   .count()
+            << " ms" << std::endl;
+  // They wait for `go`, so they still run.
+  EXPECT_EQ(::kill(settings, 0), 0);
+  std::ofstream(go) << "done\n";
+}
+
 // On a GNOME desktop a recording holds off the automatic suspend (GNOME's
 // session manager) and logind's idle action, lets both go while paused and
 // at the stop, and nothing in the log says the machine may sleep.

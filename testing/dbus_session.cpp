@@ -16,6 +16,7 @@ constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC
 <busconfig>
   <type>session</type>
   <listen>@ADDRESS@</listen>
+  @SERVICES@
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -43,12 +44,15 @@ Status wait_until_ready(ChildProcess& daemon, const std::function<bool()>& ready
   return Error(daemon.program() + " did not become ready" + with_output(daemon));
 }
 
-Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(const fs::path& folder) {
+Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(const fs::path& folder,
+                                                                    const fs::path& services) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error("cannot create " + folder.string() + ": " + ec.message());
   std::string config = kBusConfig;
   config.replace(config.find("@ADDRESS@"), 9, "unix:path=" + (folder / "socket").string());
+  config.replace(config.find("@SERVICES@"), 10,
+                 services.empty() ? "" : "<servicedir>" + services.string() + "</servicedir>");
   write_file(folder / "bus.conf", config);
 
   ProcessOptions options;

@@ -1,7 +1,8 @@
 // testing/dbus_session.h
 // A private D-Bus session bus for one test: dbus-daemon run with a
-// configuration of its own (listening on a socket in the test's folder, no
-// service activation, everything allowed), killed and reaped with the object.
+// configuration of its own (listening on a socket in the test's folder,
+// everything allowed; service activation only from a folder of service files
+// the test gives), killed and reaped with the object.
 // Daemons that serve on the bus (testing/secret_service_bus.h) and the fakes
 // of testing/dbus_fakes.h connect to address(). Test code only; one owner
 // thread.
@@ -27,8 +28,11 @@ class PrivateSessionBus {
  public:
   // Starts dbus-daemon listening on <folder>/socket (the folder is created)
   // and waits (bounded) until it printed its address, which it does once it
-  // accepts connections. Fails with the daemon's error output.
-  static Result<std::unique_ptr<PrivateSessionBus>> start(const std::filesystem::path& folder);
+  // accepts connections. Fails with the daemon's error output. With
+  // `services`, the bus starts on demand the services described by the
+  // ".service" files there.
+  static Result<std::unique_ptr<PrivateSessionBus>> start(
+      const std::filesystem::path& folder, const std::filesystem::path& services = {});
 
   // "unix:path=<folder>/socket,guid=...", for DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
