@@ -1,6 +1,7 @@
 // live/permissions_panes.cpp
 #include "live/permissions_panes.h"
 
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -47,18 +48,19 @@ std::string permission_wait_message(PermissionWait what, std::chrono::millisecon
   return "sonotap did not report the permission status" + within;
 }
 
-Result<PermissionStatus> live_translation_permissions(PermissionService& service,
-                                                      TaskRunner& blocking,
-                                                      std::chrono::milliseconds limit) {
+namespace {
+
+// Runs `query` on `blocking`, noting its steps, and waits at most `limit`.
+Result<PermissionStatus> query_within(
+    TaskRunner& blocking, std::chrono::milliseconds limit,
+    std::function<Result<PermissionStatus>(const PermissionWaitNote&)> query) {
   auto answer = std::make_shared<std::promise<Result<PermissionStatus>>>();
   std::future<Result<PermissionStatus>> future = answer->get_future();
   // Only what the query waits for is read here: the limit is on the whole
   // query, which holds the event loop.
   static const SystemClock clock;
   auto waiting = std::make_shared<PermissionWatch>(clock);
-  blocking.post([&service, answer, waiting] {
-    answer->set_value(service.permission_status_noting(waiting));
-  });
+  blocking.post([query = std::move(query), answer, waiting] { answer->set_value(query(waiting)); });
   if (future.wait_for(limit) != std::future_status::ready) {
     // Named by what the query waits for: the capture program may have
     // answered long ago while a bus still keeps the calendar's status.
@@ -70,6 +72,23 @@ Result<PermissionStatus> live_translation_permissions(PermissionService& service
     // The blocking pool dropped the query without running it (shutting down).
     return Cancelled("the permission query was dropped before it ran");
   }
+}
+
+}  // namespace
+
+Result<PermissionStatus> live_translation_permissions(PermissionService& service,
+                                                      TaskRunner& blocking,
+                                                      std::chrono::milliseconds limit) {
+  return query_within(blocking, limit, [&service](const PermissionWaitNote& waiting) {
+    return service.permission_status_noting(waiting);
+  });
+}
+
+Result<PermissionStatus> capture_permissions(PermissionService& service, TaskRunner& blocking,
+                                             std::chrono::milliseconds limit) {
+  return query_within(blocking, limit, [&service](const PermissionWaitNote& waiting) {
+    return service.capture_status_noting(waiting);
+  });
 }
 
 Result<PermissionStatus> live_translation_request_permission(

@@ -54,6 +54,12 @@ Result<PermissionStatus> live_translation_permissions(PermissionService& service
                                                       TaskRunner& blocking,
                                                       std::chrono::milliseconds limit);
 
+// capture_permissions: as live_translation_permissions, with the
+// microphone and system-audio statuses alone (`calendar` left empty), for a
+// voice clip's start, which records and never uses the calendar's access.
+Result<PermissionStatus> capture_permissions(PermissionService& service, TaskRunner& blocking,
+                                             std::chrono::milliseconds limit);
+
 // live_translation_request_permission by kind: "systemAudio" (the capture
 // program's request and its status; the settings open when it is still not
 // granted, and a failure to open them is only logged), "microphone" (the

@@ -83,8 +83,12 @@ live::CaptureReaders clip_readers(std::shared_ptr<VoiceCapture> capture, Emit em
   return readers;
 }
 
+// Only the microphone and system audio: reading the whole status, the
+// calendar's access included, refused a clip on a desktop whose calendar
+// service was slow to start or never answered, for a status the clip never
+// uses.
 Result<live::PermissionStatus> read_status(VoiceServices& s) {
-  return live::live_translation_permissions(s.permissions, s.blocking, s.permission_limit);
+  return live::capture_permissions(s.permissions, s.blocking, s.permission_limit);
 }
 
 Status check_permissions(VoiceServices& s) {
@@ -94,7 +98,7 @@ Status check_permissions(VoiceServices& s) {
     KAVRO_ASSIGN_OR_RETURN(status, read_status(s));
   }
   if (status.system_audio != "granted") {
-    KAVRO_ASSIGN_OR_RETURN(status, s.permissions.request_system_audio());
+    KAVRO_ASSIGN_OR_RETURN(status, s.permissions.request_system_audio_noting(nullptr));
   }
   if (status.microphone != "granted") {
     live::open_privacy_pane_for_refusal(s.open_settings, "microphone");

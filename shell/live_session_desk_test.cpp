@@ -555,9 +555,9 @@ TEST_F(LiveDeskTest, AQuitCancelsALookAtASilentSessionBus) {
 
 // A session bus on which the calendar services are started on demand and
 // never answer (a desktop whose calendar service is slow to come up, or
-// hangs): starts record without waiting for them, and a quit afterwards ends
-// at once (how long it took is printed).
-TEST_F(LiveDeskTest, ACalendarServiceThatNeverAnswersHoldsUpNoStartNorTheQuit) {
+// hangs): live starts and a voice clip record without waiting for them, and
+// a quit afterwards ends at once (how long it took is printed).
+TEST_F(LiveDeskTest, ACalendarServiceThatNeverAnswersHoldsUpNoRecordingNorTheQuit) {
   KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "dbus-monitor");
   const fs::path services = dir_ / "services";
   fs::create_directories(services);
@@ -588,6 +588,13 @@ TEST_F(LiveDeskTest, ACalendarServiceThatNeverAnswersHoldsUpNoStartNorTheQuit) {
     c.ok("live_translation_stop");
     ASSERT_TRUE(c.wait_state("idle", 20s));
   }
+  // A voice clip records without the calendar too.
+  const Json clip = c.ok("inspiration_voice_start");
+  ASSERT_TRUE(clip.contains("captureId")) << clip.dump();
+  ASSERT_TRUE(c.wait_event(
+      "inspiration-voice-event", [](const Json& p) { return p.value("type", "") == "ready"; },
+      20s));
+  c.ok("inspiration_voice_cancel");
   const auto quit_at = std::chrono::steady_clock::now();
   desk.child().signal(SIGTERM);
   EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
