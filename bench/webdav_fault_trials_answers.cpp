@@ -30,14 +30,11 @@ void locked_record(benchmark::State& state, const std::string& server_name) {
     int came_back = 0, cleared_without_record = 0, back_at_once = 0;
     std::string first_answer;
     for (int r = 0; r < runs; ++r) {
-      const std::string folder = "Locked" + std::to_string(r);
-      Desks desks = desks_on(server, folder, 2);
-      Desk& a = *desks[0];
-      Desk& b = *desks[1];
-      const std::string x = a.save("X");
-      a.save("Y");
-      sync_until_quiet(desks);
-      const webdav::WebdavClient other = other_client(server, folder);
+      HoldingXAndY held = holding_x_and_y(server, "Locked" + std::to_string(r));
+      Desk& a = held.a();
+      Desk& b = held.b();
+      const std::string& x = held.x;
+      const webdav::WebdavClient& other = held.other;
       (void)other.put_text({"deletions.json"}, "{\"schemaVersion\":1,\"stores\":");
       {
         std::optional<webdav::DavLock> lock;
@@ -81,14 +78,11 @@ void damaged_record(benchmark::State& state, const std::string& server_name) {
     int syncs = 0, failed = 0, gone = 0;
     std::string first_answer;
     for (int r = 0; r < runs; ++r) {
-      const std::string folder = "Damaged" + std::to_string(r);
-      Desks desks = desks_on(server, folder, 2);
-      Desk& a = *desks[0];
-      Desk& b = *desks[1];
-      const std::string x = a.save("X");
-      a.save("Y");
-      sync_until_quiet(desks);
-      const webdav::WebdavClient other = other_client(server, folder);
+      HoldingXAndY held = holding_x_and_y(server, "Damaged" + std::to_string(r));
+      Desk& a = held.a();
+      Desk& b = held.b();
+      const std::string& x = held.x;
+      const webdav::WebdavClient& other = held.other;
       (void)other.put_text({"deletions.json"}, "{damaged");
       a.call("todo_delete", {{"id", x}});
       for (int n = 0; n < 3; ++n) {

@@ -213,6 +213,14 @@ Desks desks_on(const Server& server, const std::string& folder, int n) {
   return desks;
 }
 
+HoldingXAndY holding_x_and_y(const Server& server, const std::string& folder) {
+  Desks desks = desks_on(server, folder, 2);
+  const std::string x = desks[0]->save("X");
+  desks[0]->save("Y");
+  sync_until_quiet(desks);
+  return {std::move(desks), x, other_client(server, folder)};
+}
+
 int sync_until_quiet(const Desks& desks) {
   int failed = 0;
   for (int round = 0; round < 6; ++round) {

@@ -126,6 +126,16 @@ Desks desks_on(const Server& server, const std::string& folder, int n);
 // Every desk in turn until a round moves nothing (at most six rounds); the
 // syncs that failed in the last round.
 int sync_until_quiet(const Desks& desks);
+// Two desks on `folder` holding the to-dos X and Y, saved on A and synced
+// until quiet, and another client of the folder.
+struct HoldingXAndY {
+  Desks desks;
+  std::string x;
+  webdav::WebdavClient other;
+  Desk& a() { return *desks[0]; }
+  Desk& b() { return *desks[1]; }
+};
+HoldingXAndY holding_x_and_y(const Server& server, const std::string& folder);
 // Whether `answer` holds `text` anywhere.
 bool says(const Json& answer, const std::string& text);
 // Prints the trial's line ("trials: ...") and sets its counters.
