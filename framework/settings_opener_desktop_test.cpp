@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "testing/process_table.h"
 #include "testing/temp_dir.h"
@@ -221,9 +220,11 @@ TEST(DesktopSettingsOpener, AnOpenedProgramIsLetGo) {
                                                           c.program + "\nExec=" + c.program + "\n");
     const fs::path pid_file = root / "pid";
     const fs::path go = root / "go";
+    ASSERT_EQ(mkfifo(pid_file.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
-    // Notes its process id, then stays open until something is written to
-    // `go` (the shell's own words only: nothing else is on the search path).
+    // Tells its process id through `pid` once it runs, then stays open until
+    // something is written to `go` (the shell's own words only: nothing else
+    // is on the search path).
     write_file(root / "bin" / c.program, "#!/bin/sh\necho $$ > '" + pid_file.string() +
                                              "'\nread line < '" + go.string() + "'\n");
     ASSERT_EQ(chmod((root / "bin" / c.program).c_str(), 0700), 0);
@@ -235,12 +236,8 @@ TEST(DesktopSettingsOpener, AnOpenedProgramIsLetGo) {
       setenv("PATH", (root / "bin").c_str(), 1);
       DesktopSettingsOpener opener("");
       const Status status = opener.open_settings(c.kind);
-      std::string pid_text;
-      while (status.ok() && (pid_text.empty() || pid_text.back() != '\n')) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        pid_text = fs::exists(pid_file) ? read_file(pid_file) : "";
-      }
-      const pid_t opened = status.ok() ? std::stoi(pid_text) : 0;
+      // Reading the pipe waits for the program to run and say its id.
+      const pid_t opened = status.ok() ? std::stoi(read_file(pid_file)) : 0;
       const bool ours = kavro::testing::process_table().at(opened).ppid == getpid();
       std::ofstream(go) << "done\n";  // the program ends
       // With no child of ours this answers at once; a child would be
