@@ -168,8 +168,7 @@ void killed_syncs(benchmark::State& state, const std::string& server_name);
 void set_aside_stop(benchmark::State& state, const std::string& server_name);
 void unread_acts_before(benchmark::State& state, const std::string& server_name);
 // What a server answers: locks, late answers, many to-dos, empty files,
-// silence, a refused password
-// (bench/webdav_fault_trials_answers.cpp).
+// silence, a refused password (bench/webdav_fault_trials_answers.cpp).
 void locked_record(benchmark::State& state, const std::string& server_name);
 void damaged_record(benchmark::State& state, const std::string& server_name);
 void locked_file(benchmark::State& state, const std::string& server_name,

@@ -238,7 +238,9 @@ TEST(DesktopSettingsOpener, AnOpenedProgramIsLetGo) {
       const Status status = opener.open_settings(c.kind);
       // Reading the pipe waits for the program to run and say its id.
       const pid_t opened = status.ok() ? std::stoi(read_file(pid_file)) : 0;
-      const bool ours = kavro::testing::process_table().at(opened).ppid == getpid();
+      const std::optional<kavro::testing::ProcessEntry> program =
+          kavro::testing::process_entry(opened);
+      const bool ours = program && program->ppid == getpid();
       std::ofstream(go) << "done\n";  // the program ends
       // With no child of ours this answers at once; a child would be
       // collected once it ended.

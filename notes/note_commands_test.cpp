@@ -438,11 +438,12 @@ TEST_F(NoteCommandsTest, DeleteRemovesRecordMirrorAndMediaFolder) {
 
 // A note delete of an earlier release made while account "u" was not bound
 // remembered the delete in "u"'s cache before the note left the store; a
-// kill in between left "u"'s cache naming notes the store still holds. Listing the notes, with
-// no account, another one or "u" itself bound, withdraws those deletes and
-// puts the notes' copies back into "u"'s cache (so that a later loss of the
-// store does not drop them); the delete of a note the store lacks stays,
-// and a damaged cache of another account is left for its own sync to mend.
+// kill in between left "u"'s cache naming notes the store still holds.
+// Listing the notes, with no account, another one or "u" itself bound,
+// withdraws those deletes and puts the notes' copies back into "u"'s cache
+// (so that a later loss of the store does not drop them); the delete of a
+// note the store lacks stays, and a damaged cache of another account is
+// left for its own sync to mend.
 TEST_F(NoteCommandsTest, ListingTheNotesWithdrawsADeleteKilledBeforeTheNoteLeftTheStore) {
   const char* const bound_cases[] = {"", "v", "u"};
   for (const std::string bound : bound_cases) {

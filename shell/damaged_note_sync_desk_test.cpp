@@ -354,11 +354,10 @@ TEST(DamagedNoteSyncDesk, ANoteDeletedWhileUnboundStaysDeletedWhenTheStoreLosesI
 // one bound, a delete of two of them is killed after "u"'s cache
 // remembered it and before the notes left the store, as an earlier release
 // could be (the files that kill leaves are put in place while the program
-// is stopped). The user still
-// sees the two notes: nobody deleted them. The store is read (the notes
-// listed, or the other account's sync), then damaged or emptied before
-// "u" syncs again: "u"'s syncs bring back every note, the two included,
-// and the service keeps all four.
+// is stopped). The user still sees the two notes: nobody deleted them. The
+// store is read (the notes listed, or the other account's sync), then
+// damaged or emptied before "u" syncs again: "u"'s syncs bring back every
+// note, the two included, and the service keeps all four.
 TEST(DamagedNoteSyncDesk, ADeleteKilledBeforeTheNotesLeftTheStoreDropsNothingAtALaterStoreLoss) {
   enum class Bound { kNone, kOther, kItself };
   const struct {

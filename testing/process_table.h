@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace kavro::testing {
@@ -23,6 +24,9 @@ struct ProcessEntry {
   std::string comm;     // the program's short name
   std::string cmdline;  // its arguments joined by blanks
 };
+
+// One process, or nothing once it is gone.
+std::optional<ProcessEntry> process_entry(pid_t pid);
 
 // Every process there is, zombies included, by pid; `proc` is where the
 // system shows them.

@@ -55,11 +55,15 @@ std::vector<Json> SonotapProcess::events() {
 }
 
 int SonotapProcess::index_of(const std::string& name, size_t from) {
+  return index_of_one_of({name}, from);
+}
+
+int SonotapProcess::index_of_one_of(const std::vector<std::string>& names, size_t from) {
   events();
   for (size_t i = from; i < events_.size(); ++i) {
-    if (events_[i].is_object() && events_[i].value("event", "") == name) {
-      return static_cast<int>(i);
-    }
+    if (!events_[i].is_object()) continue;
+    const std::string name = events_[i].value("event", "");
+    if (std::find(names.begin(), names.end(), name) != names.end()) return static_cast<int>(i);
   }
   return -1;
 }
@@ -74,12 +78,7 @@ std::optional<Json> SonotapProcess::wait_for_one_of(const std::vector<std::strin
                                                     size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    events();
-    for (size_t i = from; i < events_.size(); ++i) {
-      if (!events_[i].is_object()) continue;
-      const std::string name = events_[i].value("event", "");
-      if (std::find(names.begin(), names.end(), name) != names.end()) return events_[i];
-    }
+    if (int i = index_of_one_of(names, from); i >= 0) return events_[static_cast<size_t>(i)];
     if (child_.exit_status() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     (void)child_.wait_for(kPoll);
   }

@@ -46,6 +46,8 @@ class SonotapProcess {
                                       std::chrono::milliseconds timeout, size_t from = 0);
   // Index of the first event named `name` at `from` or later; -1 when none yet.
   int index_of(const std::string& name, size_t from = 0);
+  // As index_of, for the first event named one of `names`.
+  int index_of_one_of(const std::vector<std::string>& names, size_t from = 0);
   Status signal(int sig);
   pid_t pid() const { return child_.pid(); }
   // Waits for the end; nothing when it still runs after `timeout`.

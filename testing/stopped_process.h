@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <string>
+#include <optional>
 
 #include "testing/process_table.h"
 
@@ -23,10 +23,8 @@ class StoppedProcess {
 
   // True while the process is stopped ('T' in /proc/<pid>/stat).
   bool still_stopped() const {
-    const std::string stat = read_proc_file(pid_, "stat");
-    const size_t name_end = stat.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < stat.size() &&
-           stat[name_end + 2] == 'T';
+    const std::optional<ProcessEntry> entry = process_entry(pid_);
+    return entry && entry->state == 'T';
   }
 
  private:

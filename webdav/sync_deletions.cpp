@@ -35,6 +35,7 @@ struct Refusal {
 
 constexpr char kLockedByAnother[] = "it is locked on the server by another program";
 constexpr char kOnceReleased[] = "Sync again once it is released or removed";
+constexpr char kOnceSetAside[] = "Sync again once it can be set aside, or once it is removed";
 
 Refusal refusal_of(const std::string& method, long status) {
   const std::string answer = ": " + method + " answered " + std::to_string(status);
@@ -53,7 +54,7 @@ Refusal refusal_of(const std::string& method, long status) {
               "Sync again once the server has room, or once the file is removed"};
     default:
       return {"the server answered " + method + " with status " + std::to_string(status),
-              "Sync again once it can be set aside, or once it is removed"};
+              kOnceSetAside};
   }
 }
 
@@ -120,7 +121,7 @@ Result<SetAside> set_aside_remote(SyncPasses& sync, const FileVersion& version,
   moved = false;
   Result<std::string> from = sync.client.url_for({kDeletionsFile});
   if (!from.ok()) {
-    refusal = {from.error(), "Sync again once it can be set aside, or once it is removed"};
+    refusal = {from.error(), kOnceSetAside};
     return SetAside::kFailed;
   }
   std::string method = "COPY";
@@ -128,7 +129,7 @@ Result<SetAside> set_aside_remote(SyncPasses& sync, const FileVersion& version,
     copy = set_aside_name(kDeletionsFile, sync.services.clock, number);
     Result<std::string> to = sync.client.url_for({copy});
     if (!to.ok()) {
-      refusal = {to.error(), "Sync again once it can be set aside, or once it is removed"};
+      refusal = {to.error(), kOnceSetAside};
       return SetAside::kFailed;
     }
     Headers headers = {{"Destination", *to}, {"Overwrite", "F"}};
@@ -148,7 +149,7 @@ Result<SetAside> set_aside_remote(SyncPasses& sync, const FileVersion& version,
           return SetAside::kDone;
         }
       }
-      refusal = {answered.error(), "Sync again once it can be set aside, or once it is removed"};
+      refusal = {answered.error(), kOnceSetAside};
       return SetAside::kFailed;
     }
     const long status = answered->status;
@@ -178,8 +179,7 @@ Result<SetAside> set_aside_remote(SyncPasses& sync, const FileVersion& version,
     refusal = refusal_of(method, status);
     return SetAside::kFailed;
   }
-  refusal = {"every name for a copy is taken",
-             "Sync again once it can be set aside, or once it is removed"};
+  refusal = {"every name for a copy is taken", kOnceSetAside};
   return SetAside::kFailed;
 }
 
@@ -230,10 +230,11 @@ Status take_moved_aside(SyncPasses& sync) {
 // read again, or larger than kMaxDeletionsFileBytes) is set aside on the
 // server (set_aside_remote), and the sync goes on as if there were no
 // record: a damaged file stopped every sync of every device for good, and a
-// huge one cost a sync ten times its size in memory. A copy that reads (the file was being
-// written while it was read) keeps its records: they are taken into the
-// successor, which is written over the damaged version (write_record), as
-// are the records of a file an earlier sync moved aside (take_moved_aside).
+// huge one cost a sync ten times its size in memory. A copy that reads (the
+// file was being written while it was read) keeps its records: they are
+// taken into the successor, which is written over the damaged version
+// (write_record), as are the records of a file an earlier sync moved aside
+// (take_moved_aside).
 Result<DeletionsRead> read_deletions(SyncPasses& sync) {
   KAVRO_RETURN_IF_ERROR(take_moved_aside(sync));
   DeletionsRead read;

@@ -87,10 +87,11 @@ Result<NotesStoreLook> look_at_notes_store(const AppPaths& app, const Clock& clo
         }
       }
       // Differs from withdrawing only the bound account's: a delete an
-      // earlier release killed between "remembered in another account's cache" and "removed from
-      // the store" stayed on record there, and once the store was damaged
-      // before that account's next sync, its sync dropped the notes nobody
-      // deleted, which the service still held, for good.
+      // earlier release killed between "remembered in another account's
+      // cache" and "removed from the store" stayed on record there, and once
+      // the store was damaged before that account's next sync, its sync
+      // dropped the notes nobody deleted, which the service still held, for
+      // good.
       withdraw_unsent_deletes_of_held_notes(app, *notes, account);
     }
   }
