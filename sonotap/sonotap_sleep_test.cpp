@@ -80,6 +80,16 @@ bool all_given_back(const std::vector<Desktop::Inhibition>& taken) {
                      [](auto& i) { return i.released && !i.left_holding; });
 }
 
+// Each inhibition as the fake saw it, for a failure's message.
+std::string describe(const std::vector<Desktop::Inhibition>& taken) {
+  std::string out;
+  for (const Desktop::Inhibition& i : taken) {
+    out += std::string(i.released ? "released" : "not released") +
+           (i.left_holding ? ", its client left holding it" : "") + "; ";
+  }
+  return out.empty() ? "none" : out;
+}
+
 // Waits until sonotap's standard error holds `needle`.
 bool wait_for_stderr(testing::SonotapProcess& process, const std::string& needle) {
   return testing::eventually(
@@ -260,8 +270,9 @@ TEST(SonotapSleepTest, RecordsWithoutALockAndSaysSoOnce) {
     EXPECT_EQ(count_lines_with(err, "may sleep"), none_held ? 1u : 0u) << err;
     EXPECT_EQ(count_lines_with(err, "cannot keep"), none_held ? 1u : 0u) << err;
   }
-  // The lock that could be had was held and let go as usual.
-  EXPECT_TRUE(all_released((*gnome)->inhibitions()));
+  // The lock that could be had was held and let go as usual. The last give
+  // back is sent as sonotap ends, not waited for: the fake may see it later.
+  EXPECT_TRUE(testing::eventually([&] { return all_released((*gnome)->inhibitions()); }));
   EXPECT_EQ((*gnome)->inhibitions().size(), 4u);
 }
 
@@ -378,9 +389,13 @@ TEST(SonotapSleepTest, ALockGrantedAfterThePauseOrTheStopIsGivenBackBeforeLeavin
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->exit_code, 0) << sonotap.stderr_text();
       }
-      const std::vector<Desktop::Inhibition> taken = late.desktop->inhibitions();
-      EXPECT_EQ(taken.size(), c.moment == kPause ? 2u : c.moment == kStop ? 1u : 0u);
-      EXPECT_TRUE(all_given_back(taken));
+      EXPECT_EQ(late.desktop->inhibitions().size(),
+                c.moment == kPause ? 2u : c.moment == kStop ? 1u : 0u);
+      // sonotap sends its give-back and leaves without waiting for the
+      // service: the fake may take it in after sonotap has ended. Whether it
+      // came before sonotap left the bus is settled by the bus's order.
+      EXPECT_TRUE(testing::eventually([&] { return all_given_back(late.desktop->inhibitions()); }))
+          << describe(late.desktop->inhibitions());
       const std::string never =
           std::string("sonotap: desktop: ") + s.name +
           " never answered a lock call; leaving the session bus without its answer\n";
