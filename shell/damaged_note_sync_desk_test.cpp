@@ -350,6 +350,65 @@ TEST(DamagedNoteSyncDesk, ANoteDeletedWhileUnboundStaysDeletedWhenTheStoreLosesI
   }
 }
 
+// Accounts "u" and "v", each on a note service of its own, and the four
+// notes the tests below keep in step with "u", in an installation in `dir`.
+struct FourNotesWithU {
+  std::unique_ptr<testing::FakeNoteService> service;  // "u"'s
+  std::unique_ptr<testing::FakeNoteService> other;    // "v"'s
+  testing::TempDir dir;
+  const fs::path data = app_data(dir.path());
+  const Json sync_args{{"token", kNoteToken}};
+  const std::map<std::string, std::string> all = {{"inspiration:n1", "n1"},
+                                                  {"inspiration:n2", "n2"},
+                                                  {"inspiration:n3", "n3"},
+                                                  {"inspiration:n4", "n4"}};
+
+  // Both services started, or a test failure.
+  bool start() {
+    auto u = testing::FakeNoteService::start(kNoteToken);
+    auto v = testing::FakeNoteService::start(kNoteToken);
+    EXPECT_TRUE(u.ok() && v.ok()) << u.error() << v.error();
+    if (!u.ok() || !v.ok()) return false;
+    service = std::move(u).value();
+    other = std::move(v).value();
+    return true;
+  }
+  Json bind_u() const { return {{"userId", "u"}, {"apiBase", service->base_url()}}; }
+  Json bind_v() const { return {{"userId", "v"}, {"apiBase", other->base_url()}}; }
+
+  // A desk binds "u", saves the four notes and syncs them; then binds "v"
+  // (`then_v`) or none, does `then`, and is stopped.
+  void put_in_step(bool then_v, const std::function<void(RawControlClient&)>& then = nullptr) {
+    LiveDesk desk(desk_binary(), dir, {}, "before");
+    ASSERT_TRUE(desk.connect()) << desk.child().err_text();
+    RawControlClient& c = desk.client();
+    c.ok("inspiration_cloud_bind", bind_u());
+    for (const auto& [id, text] : all) {
+      c.ok("inspiration_save", {{"inspiration", {{"id", id}, {"text", text}}}});
+    }
+    ASSERT_EQ(c.ok("inspiration_cloud_sync", sync_args)["error"], nullptr);
+    ASSERT_EQ(service_texts(*service), all);
+    if (then_v) {
+      c.ok("inspiration_cloud_bind", bind_v());
+    } else {
+      c.ok("inspiration_cloud_unbind");
+    }
+    if (then) then(c);
+    stop_desk(desk);
+  }
+
+  // With "u" bound: its second sync ends in step, every note is listed,
+  // and its service keeps all four.
+  void expect_every_note_back(RawControlClient& c) const {
+    c.ok("inspiration_cloud_sync", sync_args);
+    const Json second = c.ok("inspiration_cloud_sync", sync_args);
+    EXPECT_EQ(second["error"], nullptr) << second.dump();
+    EXPECT_EQ(second["pendingOps"], 0) << second.dump();
+    EXPECT_EQ(listed_texts(c), all);
+    EXPECT_EQ(service_texts(*service), all);
+  }
+};
+
 // Four notes in step with account "u"; then, with no account or another
 // one bound, a delete of two of them is killed after "u"'s cache
 // remembered it and before the notes left the store, as an earlier release
@@ -374,68 +433,37 @@ TEST(DamagedNoteSyncDesk, ADeleteKilledBeforeTheNotesLeftTheStoreDropsNothingAtA
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto started = testing::FakeNoteService::start(kNoteToken);
-    ASSERT_TRUE(started.ok()) << started.error();
-    testing::FakeNoteService& service = **started;
-    auto other_started = testing::FakeNoteService::start(kNoteToken);
-    ASSERT_TRUE(other_started.ok()) << other_started.error();
-    testing::TempDir dir;
-    const fs::path data = app_data(dir.path());
-    const fs::path kept = dir.path() / "kept";
-    const fs::path u_cache =
-        data / "inspiration-cloud" / "accounts" / notes::cloud::account_key("u") / "cache.json";
-    const Json sync_args{{"token", kNoteToken}};
-    const Json bind_u{{"userId", "u"}, {"apiBase", service.base_url()}};
-    const Json bind_v{{"userId", "v"}, {"apiBase", (*other_started)->base_url()}};
-    const std::map<std::string, std::string> all = {{"inspiration:n1", "n1"},
-                                                    {"inspiration:n2", "n2"},
-                                                    {"inspiration:n3", "n3"},
-                                                    {"inspiration:n4", "n4"}};
-    {
-      LiveDesk desk(desk_binary(), dir, {}, "before");
-      ASSERT_TRUE(desk.connect()) << desk.child().err_text();
-      RawControlClient& c = desk.client();
-      c.ok("inspiration_cloud_bind", bind_u);
-      for (const auto& [id, text] : all) {
-        c.ok("inspiration_save", {{"inspiration", {{"id", id}, {"text", text}}}});
-      }
-      ASSERT_EQ(c.ok("inspiration_cloud_sync", sync_args)["error"], nullptr);
-      ASSERT_EQ(service_texts(service), all);
-      if (row.bound == Bound::kOther) {
-        c.ok("inspiration_cloud_bind", bind_v);
-      } else {
-        c.ok("inspiration_cloud_unbind");
-      }
-      fs::copy(data, kept, fs::copy_options::recursive);
-      c.ok("inspiration_delete", {{"id", "inspiration:n2"}});
-      c.ok("inspiration_delete", {{"id", "inspiration:n3"}});
-      stop_desk(desk);
-    }
+    FourNotesWithU fixture;
+    ASSERT_TRUE(fixture.start());
+    const fs::path kept = fixture.dir.path() / "kept";
+    const fs::path u_cache = fixture.data / "inspiration-cloud" / "accounts" /
+                             notes::cloud::account_key("u") / "cache.json";
+    ASSERT_NO_FATAL_FAILURE(
+        fixture.put_in_step(row.bound == Bound::kOther, [&](RawControlClient& c) {
+          fs::copy(fixture.data, kept, fs::copy_options::recursive);
+          c.ok("inspiration_delete", {{"id", "inspiration:n2"}});
+          c.ok("inspiration_delete", {{"id", "inspiration:n3"}});
+        }));
     // What the kill leaves: "u"'s cache as the deletes wrote it, every
     // other file as it was before them.
     const std::string remembered = testing::read_file(u_cache);
     ASSERT_NE(remembered.find("unsentDeletes"), std::string::npos);
-    fs::remove_all(data);
-    fs::rename(kept, data);
+    fs::remove_all(fixture.data);
+    fs::rename(kept, fixture.data);
     testing::write_file(u_cache, remembered);
 
-    LiveDesk desk(desk_binary(), dir, {}, "after");
+    LiveDesk desk(desk_binary(), fixture.dir, {}, "after");
     ASSERT_TRUE(desk.connect()) << desk.child().err_text();
     RawControlClient& c = desk.client();
-    if (row.bound == Bound::kItself) c.ok("inspiration_cloud_bind", bind_u);
+    if (row.bound == Bound::kItself) c.ok("inspiration_cloud_bind", fixture.bind_u());
     if (row.listed) {
-      EXPECT_EQ(listed_texts(c), all);
+      EXPECT_EQ(listed_texts(c), fixture.all);
     } else {
-      EXPECT_EQ(c.ok("inspiration_cloud_sync", sync_args)["error"], nullptr);
+      EXPECT_EQ(c.ok("inspiration_cloud_sync", fixture.sync_args)["error"], nullptr);
     }
-    testing::write_file(note_store(dir.path()), row.bytes);
-    if (row.bound != Bound::kItself) c.ok("inspiration_cloud_bind", bind_u);
-    c.ok("inspiration_cloud_sync", sync_args);
-    const Json second = c.ok("inspiration_cloud_sync", sync_args);
-    EXPECT_EQ(second["error"], nullptr) << second.dump();
-    EXPECT_EQ(second["pendingOps"], 0) << second.dump();
-    EXPECT_EQ(listed_texts(c), all);
-    EXPECT_EQ(service_texts(service), all);
+    testing::write_file(note_store(fixture.dir.path()), row.bytes);
+    if (row.bound != Bound::kItself) c.ok("inspiration_cloud_bind", fixture.bind_u());
+    fixture.expect_every_note_back(c);
     stop_desk(desk);
   }
 }
@@ -444,7 +472,7 @@ TEST(DamagedNoteSyncDesk, ADeleteKilledBeforeTheNotesLeftTheStoreDropsNothingAtA
 // another one, deletes of two of them, the program killed as it puts in
 // place the first file by which the notes leave the store (the note store
 // itself; the other account's commit journal): the user still sees the
-// two notes. The store is then damaged while the program is down, and "u"
+// two fixture. The store is then damaged while the program is down, and "u"
 // syncs before anything lists the notes: every note is back, and the
 // service keeps all four.
 TEST(DamagedNoteSyncDesk,
@@ -459,62 +487,30 @@ TEST(DamagedNoteSyncDesk,
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto started = testing::FakeNoteService::start(kNoteToken);
-    ASSERT_TRUE(started.ok()) << started.error();
-    testing::FakeNoteService& service = **started;
-    auto other_started = testing::FakeNoteService::start(kNoteToken);
-    ASSERT_TRUE(other_started.ok()) << other_started.error();
-    testing::TempDir dir;
-    const fs::path data = app_data(dir.path());
-    const Json sync_args{{"token", kNoteToken}};
-    const std::map<std::string, std::string> all = {{"inspiration:n1", "n1"},
-                                                    {"inspiration:n2", "n2"},
-                                                    {"inspiration:n3", "n3"},
-                                                    {"inspiration:n4", "n4"}};
-    {
-      LiveDesk desk(desk_binary(), dir, {}, "before");
-      ASSERT_TRUE(desk.connect()) << desk.child().err_text();
-      RawControlClient& c = desk.client();
-      c.ok("inspiration_cloud_bind", {{"userId", "u"}, {"apiBase", service.base_url()}});
-      for (const auto& [id, text] : all) {
-        c.ok("inspiration_save", {{"inspiration", {{"id", id}, {"text", text}}}});
-      }
-      ASSERT_EQ(c.ok("inspiration_cloud_sync", sync_args)["error"], nullptr);
-      ASSERT_EQ(service_texts(service), all);
-      if (row.bound == Bound::kOther) {
-        c.ok("inspiration_cloud_bind",
-             {{"userId", "v"}, {"apiBase", (*other_started)->base_url()}});
-      } else {
-        c.ok("inspiration_cloud_unbind");
-      }
-      stop_desk(desk);
-    }
+    FourNotesWithU fixture;
+    ASSERT_TRUE(fixture.start());
+    ASSERT_NO_FATAL_FAILURE(fixture.put_in_step(row.bound == Bound::kOther));
     const fs::path kill_at = row.bound == Bound::kNone
-                                 ? note_store(dir.path())
-                                 : data / "inspiration-cloud" / "accounts" /
+                                 ? note_store(fixture.dir.path())
+                                 : fixture.data / "inspiration-cloud" / "accounts" /
                                        notes::cloud::account_key("v") / "commit.json";
     const Env killed_there{
         {"LD_PRELOAD", KAVRO_BINARY_DIR "/testing/kill_shim/libkavro_kill_at_rename.so"},
         {"KAVRO_KILL_AT_RENAME_TO", kill_at.string()}};
     for (const std::string n : {"n2", "n3"}) {
-      LiveDesk desk(desk_binary(), dir, killed_there, "delete-" + n);
+      LiveDesk desk(desk_binary(), fixture.dir, killed_there, "delete-" + n);
       ASSERT_TRUE(desk.connect()) << desk.child().err_text();
       const Line answer = desk.client().command("inspiration_delete", {{"id", "inspiration:" + n}});
       EXPECT_FALSE(answer.json.contains("ok")) << answer.raw;
       EXPECT_EQ(desk.child().wait_exit(), 128 + SIGKILL);
     }
-    testing::write_file(note_store(dir.path()), "not JSON \x01");
+    testing::write_file(note_store(fixture.dir.path()), "not JSON \x01");
 
-    LiveDesk desk(desk_binary(), dir, {}, "after");
+    LiveDesk desk(desk_binary(), fixture.dir, {}, "after");
     ASSERT_TRUE(desk.connect()) << desk.child().err_text();
     RawControlClient& c = desk.client();
-    c.ok("inspiration_cloud_bind", {{"userId", "u"}, {"apiBase", service.base_url()}});
-    c.ok("inspiration_cloud_sync", sync_args);
-    const Json second = c.ok("inspiration_cloud_sync", sync_args);
-    EXPECT_EQ(second["error"], nullptr) << second.dump();
-    EXPECT_EQ(second["pendingOps"], 0) << second.dump();
-    EXPECT_EQ(listed_texts(c), all);
-    EXPECT_EQ(service_texts(service), all);
+    c.ok("inspiration_cloud_bind", fixture.bind_u());
+    fixture.expect_every_note_back(c);
     stop_desk(desk);
   }
 }

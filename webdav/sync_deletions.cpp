@@ -103,7 +103,7 @@ Result<CopyRead> read_copy(SyncPasses& sync, const std::string& copy) {
   return CopyRead{read->version.exists, std::move(kept)};
 }
 
-// Sets deletions.json, the damaged `version` read (told by `key`), aside
+// Sets deletions.json, the damaged `version` read, aside
 // under a name of its own beside it, never over another file (Overwrite:
 // F). Copied where the server can: the file stays where it is until a
 // successor is written over it, so a sync that stops between the two loses
@@ -116,8 +116,7 @@ Result<CopyRead> read_copy(SyncPasses& sync, const std::string& copy) {
 // the server named one). kGone when it is no longer there (or no longer
 // that version); `moved` when it was moved.
 Result<SetAside> set_aside_remote(SyncPasses& sync, const FileVersion& version,
-                                  const std::string& key, std::string& copy, bool& moved,
-                                  Refusal& refusal) {
+                                  std::string& copy, bool& moved, Refusal& refusal) {
   moved = false;
   Result<std::string> from = sync.client.url_for({kDeletionsFile});
   if (!from.ok()) {
@@ -172,7 +171,9 @@ Result<SetAside> set_aside_remote(SyncPasses& sync, const FileVersion& version,
       KAVRO_ASSIGN_OR_RETURN(FileVersion there, remote_version(sync, copy));
       if (there.exists) continue;
       KAVRO_ASSIGN_OR_RETURN(FileVersion now, remote_version(sync, kDeletionsFile));
-      if (!now.exists || version_key(now, "") != key) return SetAside::kGone;
+      if (!now.exists || version_key(now, "") != version_key(version, "")) {
+        return SetAside::kGone;
+      }
     } else if (status == 412) {
       continue;  // the name is taken
     }
@@ -320,7 +321,7 @@ Result<DeletionsRead> read_deletions(SyncPasses& sync) {
   bool moved = false;
   Refusal refusal;
   KAVRO_ASSIGN_OR_RETURN(SetAside outcome,
-                         set_aside_remote(sync, read.version, key, copy, moved, refusal));
+                         set_aside_remote(sync, read.version, copy, moved, refusal));
   switch (outcome) {
     case SetAside::kGone:
       read.read_again = true;

@@ -221,10 +221,7 @@ TEST_F(SyncTest, NoClockDropsAnotherDevicesDeletion) {
     const AppPaths& paths = here->paths;
     WebdavServices& services = here->services;
     const std::filesystem::path store_file = store::local_store_path(paths, "local-todos").value();
-    for (const char* id : {"mine", "theirs"}) {
-      ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
-    }
-    ASSERT_TRUE(webdav_sync_now(services, busy_, Json()).ok());
+    ASSERT_NO_FATAL_FAILURE(hold_synced(*here, {"mine", "theirs"}));
     // The other device deleted "theirs", by its clock.
     folder_.put("todos.json", R"([{"id":"mine"}])");
     folder_.put("deletions.json",
@@ -273,10 +270,7 @@ TEST_F(SyncTest, ADeletionWhoseRecordCannotBeWrittenWaitsForASyncThatCan) {
     auto here = installation(clock_);
     const AppPaths& paths = here->paths;
     WebdavServices& services = here->services;
-    for (const char* id : {"x", "y"}) {
-      ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
-    }
-    ASSERT_TRUE(webdav_sync_now(services, busy_, Json()).ok());
+    ASSERT_NO_FATAL_FAILURE(hold_synced(*here, {"x", "y"}));
     folder_.put("deletions.json", "{damaged");
     folder_.answer_set_aside_with(c.copy, c.move);
     ASSERT_TRUE(agents::todo_delete(paths, clock_, "x").ok());
@@ -335,10 +329,7 @@ TEST_F(SyncTest, ADamagedRecordOfDeletionsIsMovedAsideWhereTheServerHasNoCopy) {
     folder_.clear();
     auto here = installation(clock_);
     const AppPaths& paths = here->paths;
-    for (const char* id : {"x", "y"}) {
-      ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
-    }
-    ASSERT_TRUE(webdav_sync_now(here->services, busy_, Json()).ok());
+    ASSERT_NO_FATAL_FAILURE(hold_synced(*here, {"x", "y"}));
     folder_.put("deletions.json", c.text);
     folder_.without_etags(!c.etags);
     if (c.torn) folder_.serve_cut("deletions.json", 1000);
@@ -432,10 +423,7 @@ TEST_F(SyncTest, AStopBetweenAMoveAsideAndItsSuccessorLosesNoRecord) {
     auto here = installation(clock_);
     const AppPaths& paths = here->paths;
     WebdavServices& services = here->services;
-    for (const char* id : {"x", "y"}) {
-      ASSERT_TRUE(store::save_store_value(paths, "local-todos", Json{{"id", id}}).ok());
-    }
-    ASSERT_TRUE(webdav_sync_now(services, busy_, Json()).ok());
+    ASSERT_NO_FATAL_FAILURE(hold_synced(*here, {"x", "y"}));
     folder_.answer_set_aside_with(405, 0);
     ASSERT_TRUE(agents::todo_delete(paths, clock_, "x").ok());
     const FolderIdentity identity =
