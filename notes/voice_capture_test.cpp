@@ -178,6 +178,12 @@ class VoiceCaptureTest : public ::testing::Test {
   VoiceCaptureSlot slot_;
 };
 
+// A start's answer: "connecting", or "recording" where the child's "ready"
+// was read before the answer was made.
+bool just_started(const Json& snapshot) {
+  return snapshot["state"] == "connecting" || snapshot["state"] == "recording";
+}
+
 TEST_F(VoiceCaptureTest, OneChildPerClipAndTheLevelOfEachFrame) {
   struct Case {
     int sample;
@@ -187,7 +193,7 @@ TEST_F(VoiceCaptureTest, OneChildPerClipAndTheLevelOfEachFrame) {
     SCOPED_TRACE(c.sample);
     sample(c.sample);
     const Json first = start();
-    EXPECT_EQ(first["state"], "connecting");
+    EXPECT_TRUE(just_started(first)) << first.dump();
     const std::string id = first["captureId"];
     EXPECT_EQ(id.rfind("capture-", 0), 0u);
     EXPECT_EQ(id.size(), 8u + 36u);
@@ -299,7 +305,7 @@ TEST_F(VoiceCaptureTest, AnEarlyExitEndsTheClipWithoutLosingTheSlot) {
   ::unsetenv("FAKE_SONOTAP_MODE");
   const Json again = start();
   EXPECT_NE(again["captureId"], id);
-  EXPECT_EQ(again["state"], "connecting");
+  EXPECT_TRUE(just_started(again)) << again.dump();
 }
 
 TEST_F(VoiceCaptureTest, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {
