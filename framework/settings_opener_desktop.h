@@ -18,10 +18,13 @@
 // entry found is launched; a launch that fails moves on to the next.
 // pavucontrol opens on the tab of the kind: Input Devices for "microphone",
 // Output Devices for "screen" and other kinds (`--tab=4`, `--tab=3`). The
-// program is started without a shell, with standard input from /dev/null,
-// and let go: it is started through a short-lived go-between whose exit is
-// collected at once, so it is no child of the desk, nothing of the desk
-// waits for it, and it leaves no zombie behind. Safe from any thread.
+// program is started from its entry's command line (the Exec key, in the
+// entry's working directory), never through the session bus, so a bus that
+// does not answer holds nothing up; without a shell, with standard input from
+// /dev/null, and let go: it is started through a short-lived go-between
+// whose exit is collected at once, so it is no child of the desk, nothing of
+// the desk waits for it, and it leaves no zombie behind. Safe from any
+// thread; it blocks only for reading the entries and starting the program.
 #pragma once
 
 #include <string>
@@ -49,7 +52,7 @@ class DesktopSettingsOpener final : public SettingsOpener {
 
   // Fails with kNoSoundSettings (kNoCalendarProgram for "calendar") when no
   // candidate is installed, or with "The sound settings could not be
-  // started: <GIO's error>" ("The calendar program could not be started:
+  // started: <GLib's error>" ("The calendar program could not be started:
   // ...") when every installed one failed to start. It logs nothing of a
   // failure it returns (its caller says it, once); a program that failed
   // before another opened is logged as a warning.

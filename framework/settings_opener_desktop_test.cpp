@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "testing/process_table.h"
+#include "testing/silent_bus.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::framework {
@@ -73,6 +74,7 @@ struct Entry {
   std::string id;       // desktop ID
   std::string program;  // its Exec program, a script that notes its name
   bool installed;       // whether the program is on $PATH
+  std::string args = "--from-entry";  // the rest of its Exec line
 };
 
 struct Case {
@@ -82,6 +84,7 @@ struct Case {
   std::string answer;  // "" for success
   std::string opened;  // the programs that ran with their arguments, one a line
   std::string kind = "microphone";
+  std::string session_bus = "";  // DBUS_SESSION_BUS_ADDRESS when not empty
 };
 
 // Waits for every process this one is the parent of.
@@ -100,8 +103,8 @@ std::string run_case(const Case& c, const fs::path& root) {
   fs::create_directories(bin);
   const fs::path opened = root / "opened";
   for (const Entry& e : c.entries) {
-    write_file(apps / e.id, "[Desktop Entry]\nType=Application\nName=" + e.program +
-                                "\nExec=" + e.program + " --from-entry\n");
+    write_file(apps / e.id, "[Desktop Entry]\nType=Application\nName=" + e.program + "\nIcon=" +
+                                e.program + "-icon\nExec=" + e.program + " " + e.args + "\n");
     if (!e.installed) continue;
     // Only the shell's own words: nothing else is on the search path.
     write_file(bin / e.program, "#!/bin/sh\necho \"${0##*/} $*\" >> '" + opened.string() + "'\n");
@@ -113,6 +116,7 @@ std::string run_case(const Case& c, const fs::path& root) {
     setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "home-data").c_str(), 1);
     setenv("PATH", bin.c_str(), 1);
+    if (!c.session_bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", c.session_bus.c_str(), 1);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     DesktopSettingsOpener opener(c.desktop);
     const Status status = opener.open_settings(c.kind);
@@ -193,6 +197,58 @@ TEST(DesktopSettingsOpener, OpensTheCalendarProgramForTheCalendarOrSaysThereIsNo
     const fs::path opened = temp.path() / "opened";
     EXPECT_EQ(fs::exists(opened) ? read_file(opened) : "", c.opened) << c.name;
   }
+}
+
+// The entry's command line is run with its field codes filled in as for a
+// start without files: the file and URL codes (and the deprecated ones) drop
+// out rather than reach the program as words.
+TEST(DesktopSettingsOpener, FillsInTheFieldCodesOfTheEntrysCommandLine) {
+  struct FieldCase {
+    std::string args;
+    std::string opened;
+  };
+  const std::vector<FieldCase> cases = {
+      {"%U", "gnome-calendar \n"},
+      {"--from-entry %f %F %u %U %d %D %n %N %v %m", "gnome-calendar --from-entry\n"},
+      {"-qwindowtitle %c %i",
+       "gnome-calendar -qwindowtitle gnome-calendar --icon gnome-calendar-icon\n"},
+      {"--level=100%% %k", "gnome-calendar --level=100% <entry>\n"},
+      {"'--from entry' \"%%\"", "gnome-calendar --from entry %\n"},
+  };
+  for (const FieldCase& f : cases) {
+    kavro::testing::TempDir temp;
+    const Entry calendar{"org.gnome.Calendar.desktop", "gnome-calendar", true, f.args};
+    const Case c{f.args, "GNOME", {calendar}, "", "", "calendar"};
+    EXPECT_EQ(run_case(c, temp.path()), "") << f.args;
+    std::string opened = f.opened;
+    const size_t at = opened.find("<entry>");
+    const fs::path file = temp.path() / "data" / "applications" / calendar.id;
+    if (at != std::string::npos) opened.replace(at, 7, file.string());
+    EXPECT_EQ(read_file(temp.path() / "opened"), opened) << f.args;
+  }
+}
+
+// A session bus that takes the connection and never answers holds up no
+// opening: the opener answers, the program runs, and the bus was not asked.
+TEST(DesktopSettingsOpener, ASessionBusThatNeverAnswersHoldsUpNoOpening) {
+  kavro::testing::TempDir bus_dir;
+  auto bus = kavro::testing::SilentBus::start(bus_dir.path() / "silent-bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  const std::string address = (*bus)->address();
+  const Entry pavucontrol{"pavucontrol.desktop", "pavucontrol", true};
+  const Entry calendar{"org.gnome.Calendar.desktop", "gnome-calendar", true, "%U"};
+  const std::vector<Case> cases = {
+      {"sound settings", "", {pavucontrol}, "", "pavucontrol --from-entry --tab=4\n"},
+      {"calendar program", "GNOME", {calendar}, "", "gnome-calendar \n", "calendar"},
+  };
+  for (Case c : cases) {
+    c.session_bus = address;
+    kavro::testing::TempDir temp;
+    EXPECT_EQ(run_case(c, temp.path()), c.answer) << c.name;
+    const fs::path opened = temp.path() / "opened";
+    EXPECT_EQ(fs::exists(opened) ? read_file(opened) : "", c.opened) << c.name;
+  }
+  EXPECT_EQ((*bus)->peers(), 0);
 }
 
 // A program the desk opens is let go: the opener answers while the

@@ -30,6 +30,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Quits the desk as the tray's Quit does (SIGTERM), expects it to end with
+// 0, and prints how long that took as "<what> took <n> ms".
+void quit_saying_how_long(LiveDesk& desk, const std::string& what) {
+  const auto quit_at = std::chrono::steady_clock::now();
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
+  std::cout << what << " took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - quit_at)
+                   .count()
+            << " ms" << std::endl;
+}
+
 class LiveDeskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -415,14 +428,7 @@ TEST_F(LiveDeskTest, AStartWhileTheAudioServerHangsNamesItAndAQuitStillEnds) {
   ASSERT_TRUE(poll_until([&] {
     return desk.child().out_text().find("start requested: session=h2") != std::string::npos;
   }));
-  const auto quit_at = std::chrono::steady_clock::now();
-  desk.child().signal(SIGTERM);
-  EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
-  std::cout << "quit during a start while the audio server hangs took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - quit_at)
-                   .count()
-            << " ms" << std::endl;
+  quit_saying_how_long(desk, "quit during a start while the audio server hangs");
 }
 
 TEST_F(LiveDeskTest, TheLastWindowGoneDuringARecordingKeepsTheProgram) {
@@ -553,6 +559,31 @@ TEST_F(LiveDeskTest, AQuitCancelsALookAtASilentSessionBus) {
       << out;
 }
 
+// A session bus that takes connections and never answers holds up no
+// settings: "Sound input settings" answers null with the sound settings
+// running, a start refused for system audio names that permission and opens
+// the settings on the output devices, and a quit (SIGTERM) afterwards ends
+// the desk (how long it took is printed).
+TEST_F(LiveDeskTest, ASessionBusThatNeverAnswersHoldsUpNoSettings) {
+  auto silent = testing::SilentBus::start(dir_ / "silent-bus");
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  LiveDesk desk(dir_, file_input({{"DBUS_SESSION_BUS_ADDRESS", (*silent)->address()},
+                                  {"SONOTAP_FAKE_PERMISSIONS", "granted,denied"}}));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  auto opened = [&] {
+    return fs::exists(dir_ / "opened") ? testing::read_file(dir_ / "opened") : "";
+  };
+  EXPECT_EQ(c.ok("live_translation_open_privacy_pane", {{"kind", "microphone"}}), Json(nullptr));
+  EXPECT_TRUE(poll_until([&] { return opened() == "pavucontrol --tab=4\n"; })) << opened();
+  EXPECT_EQ(c.err("live_translation_start", start_request("s1", {"system"})),
+            live::kSystemAudioPermissionMissing);
+  EXPECT_TRUE(poll_until([&] { return opened() == "pavucontrol --tab=4\npavucontrol --tab=3\n"; }))
+      << opened();
+  EXPECT_FALSE(fs::exists(recordings() / "s1"));
+  quit_saying_how_long(desk, "quit after settings opened beside a session bus that never answers");
+}
+
 // A session bus on which the calendar services are started on demand and
 // never answer (a desktop whose calendar service is slow to come up, or
 // hangs): live starts and a voice clip record without waiting for them, and
@@ -595,14 +626,7 @@ TEST_F(LiveDeskTest, ACalendarServiceThatNeverAnswersHoldsUpNoRecordingNorTheQui
       "inspiration-voice-event", [](const Json& p) { return p.value("type", "") == "ready"; },
       20s));
   c.ok("inspiration_voice_cancel");
-  const auto quit_at = std::chrono::steady_clock::now();
-  desk.child().signal(SIGTERM);
-  EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
-  std::cout << "quit after starts beside a calendar service that never answers took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - quit_at)
-                   .count()
-            << " ms" << std::endl;
+  quit_saying_how_long(desk, "quit after starts beside a calendar service that never answers");
 }
 
 // Sound settings the desk opened and that stay open hold up no quit: the
@@ -626,14 +650,7 @@ TEST_F(LiveDeskTest, AQuitEndsWhileTheOpenedSoundSettingsStayOpen) {
       },
       30s));
   const pid_t settings = std::stoi(pid_text);
-  const auto quit_at = std::chrono::steady_clock::now();
-  desk.child().signal(SIGTERM);
-  EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
-  std::cout << "quit with the opened sound settings still open took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - quit_at)
-                   .count()
-            << " ms" << std::endl;
+  quit_saying_how_long(desk, "quit with the opened sound settings still open");
   // They wait for `go`, so they still run.
   EXPECT_EQ(::kill(settings, 0), 0);
   std::ofstream(go) << "done\n";
