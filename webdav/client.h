@@ -155,11 +155,11 @@ class WebdavClient {
   // file is locked by another upload or program) answers kLocked with or
   // without one.
   // A 412 over a weak ETag is asked once more with the WebDAV If header
+  // naming that ETag (see client.cpp).
   // A failure after the upload went out (it timed out, its answer was cut
   // off, or the server closed the connection without one) sets `unanswered`
   // when given: the server may have written the file. A failure before it
   // went out (no connection) leaves it false: the file is as it was.
-  // naming that ETag (see client.cpp).
   Result<WriteOutcome> put_text_over(const Names& names, const std::string& text,
                                      const FileVersion* seen, bool* unanswered = nullptr) const;
 
