@@ -158,7 +158,12 @@ class Transfer {
       fail(head_delivered() ? HttpStage::kBody : HttpStage::kRequest, Status(status_code, text));
     }
     if (!failed() && !head_delivered()) deliver_head();
+    // The bytes of the request written to the connection so far (its head
+    // and what of its body went with it), over every request of the transfer.
+    long request_bytes = 0;
+    curl_->curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
     HttpOutcome outcome;
+    outcome.sent = request_bytes > 0 || head_delivered();
     outcome.stage = stage_;
     outcome.failure = failed() ? failure_ : HttpFailure::kNone;
     outcome.error = error_;

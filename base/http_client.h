@@ -144,6 +144,9 @@ struct HttpOutcome {
   Status error;                              // failed unless stage is kOk
   std::optional<HttpResponseHead> head;      // once the final response's head arrived
   uint64_t body_bytes = 0;                   // bytes handed to the sink
+  // Some of the request went out to the server (a failed connection sends
+  // none): a failed transfer's request may then have been carried out there.
+  bool sent = false;
   bool ok() const { return stage == HttpStage::kOk; }
 };
 

@@ -201,6 +201,12 @@ TEST_F(HttpClientTest, FailuresNameTheirStageAndCause) {
        HttpStage::kRequest,
        StatusCode::kDeadlineExceeded,
        "Operation timed out after..."},
+      {"connection dropped once the request was read",
+       CannedResponse{.drop_connection = true},
+       {},
+       HttpStage::kRequest,
+       StatusCode::kUnavailable,
+       "Recv failure: Connection reset by peer"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +222,8 @@ TEST_F(HttpClientTest, FailuresNameTheirStageAndCause) {
       EXPECT_EQ(outcome.error.message(), expected);
     }
     EXPECT_EQ(outcome.head.has_value(), c.stage == HttpStage::kBody);
+    // Each failed once its request had gone out: the server may have acted on it.
+    EXPECT_TRUE(outcome.sent);
   }
 }
 
@@ -244,12 +252,14 @@ TEST_F(HttpClientTest, RequestsThatNeverReachAServer) {
       << refused.error.message();
 
   EXPECT_EQ(refused.failure, HttpFailure::kConnect);
+  EXPECT_FALSE(refused.sent);
 
   HttpOutcome scheme = client.transfer({.url = "file:///etc/passwd"}, {});
   EXPECT_EQ(scheme.failure, HttpFailure::kOther);
   EXPECT_EQ(scheme.stage, HttpStage::kRequest);
   EXPECT_EQ(scheme.error.code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(scheme.error.message(), "Protocol \"file\" not supported or disabled in libcurl");
+  EXPECT_FALSE(scheme.sent);
 }
 
 TEST_F(HttpClientTest, TimeOutsAreToldApart) {

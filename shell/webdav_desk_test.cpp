@@ -4,7 +4,8 @@
 // step through one WebDAV folder: on Apache mod_dav; saving and syncing at
 // the same moment, over and over, on Apache, nginx and lighttpd; and with
 // one of them behind a proxy that answers one read with the file one write
-// behind; and a sync slowed down past half a minute by a slow link.
+// behind, or that loses the answer to a write Apache took; and a sync slowed
+// down past half a minute by a slow link.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -283,6 +284,71 @@ TEST(WebdavDesk, AnAnswerOneWriteBehindDeletesNothing) {
   }
 }
 
+// Apache with a proxy in front of it, through which a desk meets the faults
+// of a link.
+struct ApacheBehindProxy {
+  std::unique_ptr<testing::ApacheDav> apache;
+  std::unique_ptr<testing::StaleAnswerProxy> proxy;
+};
+
+// Starts both (the calling test needs apache2 and openssl).
+void start_behind_proxy(ApacheBehindProxy& started) {
+  Result<std::unique_ptr<testing::ApacheDav>> apache = testing::ApacheDav::start();
+  ASSERT_TRUE(apache.ok()) << apache.error();
+  Result<std::unique_ptr<testing::StaleAnswerProxy>> proxy =
+      testing::StaleAnswerProxy::start((*apache)->http_url());
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  started = {std::move(apache).value(), std::move(proxy).value()};
+}
+
+// A desk whose record of a deletion the server took, its answer lost on the
+// way (a proxy drops the connection once Apache has written deletions.json),
+// says the deletion may be on record, not that nothing was deleted, and logs
+// the failed sync. It is on record: the other desk's next sync deletes the
+// to-do too, and this desk's next sync finishes the deletion on the server.
+TEST(WebdavDesk, ARecordOfADeletionTakenWithoutAnAnswerMayBeOnRecord) {
+  if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
+  KAVRO_REQUIRE_PROGRAMS("openssl");
+  ApacheBehindProxy served;
+  ASSERT_NO_FATAL_FAILURE(start_behind_proxy(served));
+  testing::ApacheDav& apache = *served.apache;
+  testing::StaleAnswerProxy& proxy = *served.proxy;
+  testing::TempDir dir_a, dir_b;
+  RaceDesk a(dir_a), b(dir_b);
+  ASSERT_TRUE(a.connect()) << a.child->err_text();
+  ASSERT_TRUE(b.connect()) << b.child->err_text();
+  configure(a, proxy.url() + "/basic", "Unanswered");
+  configure(b, apache.http_url() + "/basic", "Unanswered");
+  const Json null_bundle = {{"settingsBundle", nullptr}};
+  const std::string kept = a.ok("todo_save", {{"todo", {{"title", "Kept"}}}}).value("id", "");
+  const std::string gone = a.ok("todo_save", {{"todo", {{"title", "Gone"}}}}).value("id", "");
+  EXPECT_EQ(a.ok("webdav_sync_now", null_bundle)["pushed"], 2);
+  EXPECT_EQ(b.ok("webdav_sync_now", null_bundle)["pulled"], 2);
+
+  a.ok("todo_delete", {{"id", gone}});
+  proxy.drop("PUT", "/deletions.json", true);
+  const Json stopped = a.client.command("webdav_sync_now", null_bundle);
+  const std::string said =
+      "Recv failure: Connection reset by peer; this sync stopped without an answer to the record"
+      " it sent of the deletion of 1 to-do made on this device (it may be on record on the"
+      " server; if so, it reaches the other devices when they sync)";
+  EXPECT_EQ(stopped.value("err", ""), said) << stopped.dump();
+  EXPECT_EQ(proxy.faults(), 1);
+  const fs::path folder = apache.folder("basic") / "Unanswered";
+  const Json record = Json::parse(testing::read_file(folder / "deletions.json"));
+  EXPECT_TRUE(record["stores"]["todos"].contains(gone)) << record.dump();
+  EXPECT_EQ(server_ids(folder / "todos.json"), (std::set<std::string>{kept, gone}));
+  EXPECT_NE(test::desk_log_text(test::app_data_of(dir_a))
+                .find("[WARN][kavro_desk::webdav] WebDAV sync failed: " + said),
+            std::string::npos);
+
+  EXPECT_EQ(b.ok("webdav_sync_now", null_bundle)["deletions"], 1);
+  EXPECT_EQ(desk_ids(b), std::set<std::string>{kept});
+  a.ok("webdav_sync_now", null_bundle);
+  EXPECT_EQ(desk_ids(a), std::set<std::string>{kept});
+  EXPECT_EQ(server_ids(folder / "todos.json"), std::set<std::string>{kept});
+}
+
 // A sync that stays silent for longer than half a minute (here every answer
 // of the server comes 7 s late, as over a slow link: some nine requests)
 // still runs: its answer is waited for and is a success, with the to-do on
@@ -292,17 +358,14 @@ TEST(WebdavDesk, AnAnswerOneWriteBehindDeletesNothing) {
 TEST(WebdavDesk, ASyncSilentForOverHalfAMinuteIsAnsweredWhenItEnds) {
   if (testing::apache2_program() != "/usr/sbin/apache2") KAVRO_REQUIRE_PROGRAMS("apache2");
   KAVRO_REQUIRE_PROGRAMS("openssl");
-  Result<std::unique_ptr<testing::ApacheDav>> apache = testing::ApacheDav::start();
-  ASSERT_TRUE(apache.ok()) << apache.error();
-  Result<std::unique_ptr<testing::StaleAnswerProxy>> proxy =
-      testing::StaleAnswerProxy::start((*apache)->http_url());
-  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  ApacheBehindProxy served;
+  ASSERT_NO_FATAL_FAILURE(start_behind_proxy(served));
   testing::TempDir dir;
   RaceDesk desk(dir);
   ASSERT_TRUE(desk.connect()) << desk.child->err_text();
-  configure(desk, (*proxy)->url() + "/basic", "Slow");
+  configure(desk, served.proxy->url() + "/basic", "Slow");
   const Json saved = desk.ok("todo_save", {{"todo", {{"title", "Slow"}}}});
-  (*proxy)->delay_answers(std::chrono::seconds(7));
+  served.proxy->delay_answers(std::chrono::seconds(7));
   for (const int pushed : {1, 0}) {
     SCOPED_TRACE(pushed == 1 ? "a to-do to write" : "nothing to write");
     const auto began = std::chrono::steady_clock::now();
@@ -312,7 +375,7 @@ TEST(WebdavDesk, ASyncSilentForOverHalfAMinuteIsAnsweredWhenItEnds) {
     // The silence this test is about (under it, the test shows nothing).
     EXPECT_GT(took, std::chrono::seconds(45));
   }
-  EXPECT_EQ(server_ids((*apache)->folder("basic") / "Slow" / "todos.json"),
+  EXPECT_EQ(server_ids(served.apache->folder("basic") / "Slow" / "todos.json"),
             (std::set<std::string>{saved.value("id", "")}));
 }
 

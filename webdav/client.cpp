@@ -287,7 +287,8 @@ Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const st
                                                const std::optional<std::string>& body,
                                                const Headers& headers,
                                                const std::optional<std::string>& authorization,
-                                               bool expect_continue, uint64_t max_body) const {
+                                               bool expect_continue, uint64_t max_body,
+                                               bool* unanswered) const {
   HttpRequest request;
   request.method = std::string(method);
   request.url = url;
@@ -315,6 +316,7 @@ Result<WebdavResponse> WebdavClient::send_once(std::string_view method, const st
   sink.on_body = [&received](std::string_view piece) { return received.append(piece); };
   HttpOutcome outcome = HttpClient(std::move(options)).transfer(request, sink);
   if (!outcome.ok()) {
+    if (unanswered != nullptr && outcome.sent) *unanswered = true;
     // Over the cap (the only body failure of that code).
     if (outcome.stage == HttpStage::kBody &&
         outcome.error.code() == StatusCode::kFailedPrecondition) {
@@ -352,7 +354,8 @@ Result<WebdavResponse> WebdavClient::send(std::string_view method, const std::st
 
 Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const std::string& url,
                                                  const std::optional<std::string>& body,
-                                                 const Headers& headers, uint64_t max_body) const {
+                                                 const Headers& headers, uint64_t max_body,
+                                                 bool* unanswered) const {
   Result<Url> parsed = parse_url(url);
   const std::string uri = parsed.ok() ? parsed->path_and_query() : url;
   const std::string origin = parsed.ok() ? origin_of(*parsed) : url;
@@ -366,7 +369,7 @@ Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const 
   const FirstTry first_try_of = first_try(method, uri, origin, body.has_value());
   KAVRO_ASSIGN_OR_RETURN(WebdavResponse first,
                          send_once(method, url, body, headers, first_try_of.authorization,
-                                   first_try_of.expect_continue, max_body));
+                                   first_try_of.expect_continue, max_body, unanswered));
   if (first.status != 401) {
     std::lock_guard<std::mutex> hold(learned_->lock);
     learned_->first_try_taken = true;
@@ -414,7 +417,7 @@ Result<WebdavResponse> WebdavClient::send_capped(std::string_view method, const 
     return first;
   }
   Result<WebdavResponse> second =
-      send_once(method, url, body, headers, authorization, false, max_body);
+      send_once(method, url, body, headers, authorization, false, max_body, unanswered);
   if (second.ok() && second->status != 401) {
     // The credentials just taken go with the next requests' first try.
     std::lock_guard<std::mutex> hold(learned_->lock);
@@ -493,7 +496,7 @@ Status WebdavClient::put_text(const Names& names, const std::string& text) const
 }
 
 Result<WriteOutcome> WebdavClient::put_text_over(const Names& names, const std::string& text,
-                                                 const FileVersion* seen) const {
+                                                 const FileVersion* seen, bool* unanswered) const {
   KAVRO_ASSIGN_OR_RETURN(std::string url, url_for(names));
   Headers headers = {{"Content-Type", "application/json; charset=utf-8"}};
   if (seen != nullptr && !seen->exists) {
@@ -502,7 +505,8 @@ Result<WriteOutcome> WebdavClient::put_text_over(const Names& names, const std::
     headers.emplace_back("If-Match", strong_tag(*seen->etag));
   }
   const bool conditional = headers.size() > 1;
-  KAVRO_ASSIGN_OR_RETURN(WebdavResponse response, send("PUT", url, text, headers));
+  KAVRO_ASSIGN_OR_RETURN(WebdavResponse response,
+                         send_capped("PUT", url, text, headers, kMaxOtherAnswerBytes, unanswered));
   if (response.status == 412 && conditional && seen->exists && weak_tag(*seen->etag)) {
     // Refused over a version marked weak: Apache refuses every If-Match
     // within a second of a file's last write, changed or not, so no more
@@ -512,7 +516,8 @@ Result<WriteOutcome> WebdavClient::put_text_over(const Names& names, const std::
     // size and modification time to the microsecond): asked once more so,
     // the server refuses only a file that changed since the read.
     headers.back() = {"If", "([" + strong_tag(*seen->etag) + "])"};
-    KAVRO_ASSIGN_OR_RETURN(response, send("PUT", url, text, headers));
+    KAVRO_ASSIGN_OR_RETURN(
+        response, send_capped("PUT", url, text, headers, kMaxOtherAnswerBytes, unanswered));
   }
   if (response.status == 412 && conditional) return WriteOutcome::kRefused;
   // Locked by another upload of the same file (rclone answers so to the

@@ -156,8 +156,12 @@ class WebdavClient {
   // without one.
   // A 412 over a weak ETag is asked once more with the WebDAV If header
   // naming that ETag (see client.cpp).
+  // A failure after the upload went out (it timed out, its answer was cut
+  // off, or the server closed the connection without one) sets `unanswered`
+  // when given: the server may have written the file. A failure before it
+  // went out (no connection) leaves it false: the file is as it was.
   Result<WriteOutcome> put_text_over(const Names& names, const std::string& text,
-                                     const FileVersion* seen) const;
+                                     const FileVersion* seen, bool* unanswered = nullptr) const;
 
   const std::string& remote_path() const { return remote_path_; }
 
@@ -177,14 +181,16 @@ class WebdavClient {
         http_(std::move(http)),
         cnonce_(std::move(cnonce)),
         end_at_first_time_out_(end_at_first_time_out) {}
+  // `unanswered`, when given, is set when the request failed after it went
+  // out (see put_text_over).
 
   Result<WebdavResponse> send_capped(std::string_view method, const std::string& url,
                                      const std::optional<std::string>& body, const Headers& headers,
-                                     uint64_t max_body) const;
+                                     uint64_t max_body, bool* unanswered = nullptr) const;
   Result<WebdavResponse> send_once(std::string_view method, const std::string& url,
                                    const std::optional<std::string>& body, const Headers& headers,
                                    const std::optional<std::string>& authorization,
-                                   bool expect_continue, uint64_t max_body) const;
+                                   bool expect_continue, uint64_t max_body, bool* unanswered) const;
   std::string basic_credentials() const;
   // What a request carries before any 401, and whether its body waits for
   // the go-ahead.

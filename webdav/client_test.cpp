@@ -529,6 +529,53 @@ TEST_F(WebdavClientTest, AFailuresCodeSaysWhetherAskingAgainCanMendIt) {
   EXPECT_EQ(nobody.timed_out(), std::nullopt);
 }
 
+// An upload that failed after it went out (no answer within its limit, the
+// connection cut once the server had it) may have been written; one that
+// never went out (no connection, or a client that ended at an earlier
+// time-out) or that was answered was not, or is known.
+TEST_F(WebdavClientTest, AnUploadThatWentOutWithoutAnAnswerMayHaveBeenWritten) {
+  server_->route("/Kavro/silent.json", CannedResponse{.stall_before_head = true});
+  server_->route("/Kavro/dropped.json", CannedResponse{.drop_connection = true});
+  server_->route("/Kavro/full.json", CannedResponse{.status = 507});
+  server_->route("/Kavro/taken.json", CannedResponse{.status = 201});
+  const uint16_t closed_port = HttpServer::start().value()->port();
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  ClientOptions ending = test_options();
+  ending.end_at_first_time_out = true;
+  const WebdavClient once = WebdavClient::create(config_for(server_->url()), "pw", ending).value();
+  ASSERT_FALSE(once.read_file({"silent.json"}).ok());
+  const struct {
+    const char* name;
+    WebdavClient client;
+    const char* file;
+    bool unanswered;
+    std::string error;  // empty: written
+  } cases[] = {
+      {"held", make_client(config_for(server_->url())), "silent.json", true,
+       "WebDAV request timed out"},
+      {"cut off", make_client(config_for(server_->url())), "dropped.json", true,
+       "Recv failure: Connection reset by peer"},
+      {"refused", make_client(config_for(server_->url())), "full.json", false,
+       "Upload failed with status 507"},
+      {"answered", make_client(config_for(server_->url())), "taken.json", false, ""},
+      {"no connection", make_client(config_for(nobody)), "any.json", false, "..."},
+      {"after a time-out", once, "taken.json", false, "WebDAV request timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool unanswered = false;
+    const Result<WriteOutcome> put = c.client.put_text_over({c.file}, "[]", nullptr, &unanswered);
+    EXPECT_EQ(unanswered, c.unanswered);
+    if (c.error.empty()) {
+      EXPECT_EQ(put.value(), WriteOutcome::kWritten);
+    } else if (c.error == "...") {
+      EXPECT_TRUE(put.error().starts_with("Cannot connect to the WebDAV server: ")) << put.error();
+    } else {
+      EXPECT_EQ(put.error(), c.error);
+    }
+  }
+}
+
 // A client asked to end at the first time-out (a sync's) sends nothing more
 // once a request got no answer within its limit, also through a copy: a
 // later request fails at once as a time-out without reaching the server.

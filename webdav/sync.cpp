@@ -188,7 +188,7 @@ void add_notice(SyncSummary& summary, const std::string& notice) {
 // takes every write; the record of deletions keeps such a server from
 // losing to-dos for good. Answers whether it was written.
 Result<bool> write_over(SyncPasses& sync, const std::string& name, const std::string& text,
-                        const FileVersion* seen) {
+                        const FileVersion* seen, bool* unanswered) {
   auto before = sync.refused.find(name);
   const bool uncheckable = seen && before != sync.refused.end() && before->second == *seen;
   if (uncheckable) {
@@ -196,8 +196,9 @@ Result<bool> write_over(SyncPasses& sync, const std::string& name, const std::st
                                       " over the version it had just answered; writing it"
                                       " without that check");
   }
-  KAVRO_ASSIGN_OR_RETURN(WriteOutcome outcome,
-                         sync.client.put_text_over({name}, text, uncheckable ? nullptr : seen));
+  KAVRO_ASSIGN_OR_RETURN(
+      WriteOutcome outcome,
+      sync.client.put_text_over({name}, text, uncheckable ? nullptr : seen, unanswered));
   if (outcome == WriteOutcome::kWritten) {
     sync.refused.erase(name);  // a later read at another version is this write
   } else {
@@ -222,8 +223,10 @@ Result<bool> write_over(SyncPasses& sync, const std::string& name, const std::st
 // again, or to take them for lost.
 std::string what_it_did(const SyncPasses& sync) {
   const auto& done = sync.done;
+  size_t maybe = 0;  // sent in a record that got no answer, and not known on record
+  for (const auto& deletion : done.maybe_on_record) maybe += !done.on_record.contains(deletion);
   std::string text = "this sync stopped";
-  if (done.on_record.empty() && done.deleted_here.empty())
+  if (done.on_record.empty() && maybe == 0 && done.deleted_here.empty())
     return text + " without deleting anything";
   if (!done.on_record.empty()) {
     const size_t n = done.on_record.size();
@@ -240,10 +243,25 @@ std::string what_it_did(const SyncPasses& sync) {
     text += n == 1 ? " (it reaches the other devices when they sync)"
                    : " (they reach the other devices when they sync)";
   }
+  if (maybe > 0) {
+    // Sent in a record that got no answer: said as not known (write_record).
+    const bool more = !done.on_record.empty();
+    text += more ? ", and" : "";
+    text += " without an answer to the record it sent of the deletion";
+    text += maybe == 1 ? " of 1 " + std::string(more ? "more " : "") + "to-do"
+                       : "s of " + std::to_string(maybe) + (more ? " more" : "") + " to-dos";
+    if (!more) text += " made on this device";
+    const std::string where = more ? " there too" : " on the server";
+    text += maybe == 1 ? " (it may be on record" + where +
+                             "; if so, it reaches the other devices when they sync)"
+                       : " (they may be on record" + where +
+                             "; if so, they reach the other devices when they sync)";
+  }
   if (!done.deleted_here.empty()) {
     const size_t n = done.deleted_here.size();
-    text += (done.on_record.empty() ? " once it had deleted " : ", and it had deleted ") +
-            to_dos(n) + " here that another device deleted";
+    text +=
+        (done.on_record.empty() && maybe == 0 ? " once it had deleted " : ", and it had deleted ") +
+        to_dos(n) + " here that another device deleted";
   }
   return text;
 }
@@ -795,7 +813,11 @@ Result<SyncSummary> webdav_sync_now(const WebdavServices& services, const BusyFl
     KAVRO_ASSIGN_OR_RETURN(WebdavConfig config,
                            load_webdav_config(services.paths, services.secrets));
     if (!config.enabled) return FailedPrecondition("WebDAV sync is disabled");
-    return run_sync(services, config, settings_bundle);
+    Result<SyncSummary> ran = run_sync(services, config, settings_bundle);
+    // Logged as a finished sync is: a sync that failed (a server that never
+    // answered, a refused login, no connection) left no line in the log.
+    if (!ran.ok()) logging::log_warn(sync_detail::kLogTarget, "WebDAV sync failed: " + ran.error());
+    return ran;
   }();
   if (!result.ok()) return result;
   Result<WebdavConfig> config = load_webdav_config(services.paths, services.secrets);

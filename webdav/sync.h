@@ -8,7 +8,8 @@
 // another device changed one meanwhile, the run reads and merges again (a
 // few times, for up to 45 s, then it fails). Each request has its own
 // limit, and the first that gets no answer within it ends the run. A run
-// that fails says what it did with deletions by then. `webdav_sync_now`
+// that fails says what it did with deletions by then (a record of them sent
+// without an answer, as maybe on record), and is logged. `webdav_sync_now`
 // admits one run at a time through the caller's busy flag, released on
 // every path.
 // Blocking; run on the blocking pool. Progress goes out as

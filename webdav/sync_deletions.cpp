@@ -423,8 +423,27 @@ Result<bool> write_record(SyncPasses& sync, Pass& pass) {
   changed = fresh.records.keep_newest(kMaxDeletionRecords) || changed;
   bool written = true;
   if (changed) {
-    KAVRO_ASSIGN_OR_RETURN(written,
-                           write_over(sync, kDeletionsFile, fresh.records.text(), &fresh.version));
+    bool unanswered = false;
+    Result<bool> wrote =
+        write_over(sync, kDeletionsFile, fresh.records.text(), &fresh.version, &unanswered);
+    if (!wrote.ok()) {
+      // An upload that went out and got no answer (held past its time, or
+      // the connection closed after it was sent) may have been taken: the
+      // sync said it had deleted nothing while the deletions were on record
+      // on the server and reached the other devices. Nothing here counts
+      // them as written, so the acts stay and the next sync writes the
+      // record again or finds it there.
+      if (unanswered) {
+        for (const StorePass& entry : pass.stores) {
+          for (const auto& [id, hash] : entry.to_record) {
+            if (!sync.done.on_record.contains({entry.row.key, id}))
+              sync.done.maybe_on_record.emplace(entry.row.key, id);
+          }
+        }
+      }
+      return wrote.status();
+    }
+    written = *wrote;
     if (!written && fresh.set_aside && sync.locked == kDeletionsFile) {
       // The damaged file stays where it is, copied aside, until the program
       // that holds it lets go. Said as such: "could not be set aside" was

@@ -73,6 +73,9 @@ struct SyncPasses {
     // The user's deletions on record on the server, written or found there
     // by a pass that then wrote or needed no record.
     std::set<std::pair<std::string, std::string>> on_record;
+    // Deletions whose record went out to the server in an upload that got
+    // no answer: the server may have taken it.
+    std::set<std::pair<std::string, std::string>> maybe_on_record;
     // Of those, the ones a pass removed from the server's file.
     std::set<std::pair<std::string, std::string>> carried_out;
     // Records another device deleted that a pass deleted here.
@@ -97,9 +100,10 @@ std::string not_valid_json(const std::string& name);
 // Logs `notice` and adds it to the summary once.
 void add_notice(SyncSummary& summary, const std::string& notice);
 // Writes `text` over `seen`, the version this pass read; answers whether it
-// was written (sync.cpp).
+// was written (sync.cpp). A failure after the upload went out sets
+// `unanswered` when given: the server may hold `text` (put_text_over).
 Result<bool> write_over(SyncPasses& sync, const std::string& name, const std::string& text,
-                        const FileVersion* seen);
+                        const FileVersion* seen, bool* unanswered = nullptr);
 // What a sync that stops says it did with deletions, from "this sync
 // stopped ...".
 std::string what_it_did(const SyncPasses& sync);

@@ -212,7 +212,8 @@ TEST_F(SyncTest, ASyncThatTakesLongButIsAnsweredFinishes) {
 // make the folder too, whose other failures the sync passes over. No request
 // follows it, nothing is read again and no pause is made; the message names
 // the request, and says what the sync did with deletions by then, as it
-// does when the server refuses an upload (403).
+// does when the server refuses an upload (403). Either way the log says
+// so, as it says a sync that finished.
 TEST_F(SyncTest, ARequestThatFailsEndsTheSyncSayingWhatItDid) {
   const CannedResponse silent{.stall_before_head = true};
   const std::string timed_out = "WebDAV request timed out: the server did not answer ";
@@ -259,7 +260,7 @@ TEST_F(SyncTest, ARequestThatFailsEndsTheSyncSayingWhatItDid) {
     }
     folder_.answer_requests_of(c.method, c.name, c.answer);
     const size_t before = server_->requests().size();
-    EXPECT_EQ(webdav_sync_now(here->services, busy_, Json()).error(), c.error);
+    EXPECT_EQ(failed_sync(here->services), c.error);
     const std::vector<RecordedRequest> requests = server_->requests();
     ASSERT_GT(requests.size(), before);
     EXPECT_EQ(requests.back().method + " " + requests.back().path,

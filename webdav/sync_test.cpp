@@ -28,6 +28,7 @@
 namespace kavro::webdav {
 namespace {
 
+using testing::CannedResponse;
 using testing::RecordedRequest;
 
 // What another device writes over todos.json: what it holds plus `id`.
@@ -170,6 +171,95 @@ TEST_F(SyncTest, ASyncThatGivesUpAfterRefusedWritesSaysWhatHappened) {
     } else {
       EXPECT_EQ(done.error(), c.error);
     }
+  }
+}
+
+// A record of deletions the server took while its answer never reached the
+// sync (held past the request's limit, or the connection cut once the
+// server had it) is said as what it is, not as nothing deleted: it may be
+// on record. Nothing counts it as written: the deletion's act stays, and
+// so does the to-do in this device's base; the next sync finds the record
+// on the server and finishes the deletion. The failed sync is logged. In
+// the last case an earlier pass of the same sync had the first deletion on
+// record (a write of todos.json was refused), and the user deleted another
+// to-do before the second pass sent its record.
+TEST_F(SyncTest, ARecordOfDeletionsSentWithoutAnAnswerMayBeOnRecord) {
+  const std::string timed_out =
+      "WebDAV request timed out: the server did not answer PUT /Kavro/deletions.json within the"
+      " 1.5 s a request may take (15 s to connect); ";
+  const std::string maybe =
+      "this sync stopped without an answer to the record it sent of the deletion of 1 to-do made"
+      " on this device (it may be on record on the server; if so, it reaches the other devices"
+      " when they sync)";
+  const CannedResponse late{.status = 201, .head_delay = std::chrono::seconds(60)};
+  const CannedResponse cut{.drop_connection = true};
+  const std::string reset = "Recv failure: Connection reset by peer; ";
+  const struct {
+    const char* name;
+    CannedResponse answer;
+    bool between_passes;
+    std::string error;
+  } cases[] = {
+      {"answered late", late, false, timed_out + maybe + ". Sync again"},
+      {"cut off", cut, false, reset + maybe},
+      {"cut off in a second pass", cut, true,
+       reset + "this sync stopped once the deletion of 1 to-do made on this device was on record on"
+               " the server (it reaches the other devices when they sync), and without an answer to"
+               " the record it sent of the deletion of 1 more to-do (it may be on record there too;"
+               " if so, it reaches the other devices when they sync)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder_.clear();
+    testing::FakeClock clock;
+    auto here = installation(clock);
+    const AppPaths& paths = here->paths;
+    here->services.client.total_timeout = std::chrono::milliseconds(1500);
+    ASSERT_NO_FATAL_FAILURE(hold_synced(*here, {"kept", "gone", "later"}));
+    ASSERT_TRUE(agents::todo_delete(paths, clock, "gone").ok());
+    std::set<std::string> deleted = {"gone"};
+    if (c.between_passes) {
+      folder_.written_first_by_another_device("todos.json", 1, adding("theirs"));
+      here->services.sleep = [&](std::chrono::milliseconds) {
+        ASSERT_TRUE(agents::todo_delete(paths, clock, "later").ok());
+        folder_.carry_out_then_answer("PUT", "deletions.json", c.answer);
+      };
+      deleted.insert("later");
+    } else {
+      folder_.carry_out_then_answer("PUT", "deletions.json", c.answer);
+    }
+    EXPECT_EQ(failed_sync(here->services), c.error);
+
+    // The server took the record, and the sync carried out nothing.
+    auto recorded = [this] {
+      std::set<std::string> ids;
+      for (const auto& [id, hash] :
+           DeletionRecords::parse(*folder_.get("deletions.json")).value().deleted("todos"))
+        ids.insert(id);
+      return ids;
+    };
+    EXPECT_EQ(recorded(), deleted);
+    std::set<std::string> on_server = {"kept", "gone", "later"};
+    if (c.between_passes) on_server.insert("theirs");
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), on_server);
+    // Kept as not written: the acts, and the base's to-dos.
+    const std::filesystem::path store_file = store::local_store_path(paths, "local-todos").value();
+    store::DeletionActs acts = store::read_deletion_acts(store_file, clock).value();
+    std::set<std::string> waiting;
+    for (const auto& [id, at] : acts) waiting.insert(id);
+    EXPECT_EQ(waiting, deleted);
+    const FolderIdentity folder = folder_identity(load_webdav_config(paths, secrets_).value());
+    const HashMap base = load_sync_base(paths, folder).stores["todos"];
+    for (const std::string& id : deleted) EXPECT_TRUE(base.contains(id)) << id;
+
+    here->services.sleep = [](std::chrono::milliseconds) {};
+    const Result<SyncSummary> next = webdav_sync_now(here->services, busy_, Json());
+    ASSERT_TRUE(next.ok()) << next.error();
+    std::set<std::string> left = {"kept", c.between_passes ? "theirs" : "later"};
+    EXPECT_EQ(ids_in(*folder_.get("todos.json")), left);
+    EXPECT_EQ(local_ids(paths), left);
+    EXPECT_EQ(recorded(), deleted);
+    EXPECT_TRUE(store::read_deletion_acts(store_file, clock).value().empty());
   }
 }
 

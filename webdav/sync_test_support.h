@@ -24,6 +24,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_secret_backend.h"
 #include "testing/http_server.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "webdav/config.h"
 #include "webdav/merge.h"
@@ -50,13 +51,15 @@ class ScriptedFolder {
     auto it = files_.find("/Kavro/" + name);
     return it == files_.end() ? std::nullopt : std::optional<std::string>(it->second.text);
   }
-  // No file, no request answered otherwise (answer_requests_of, serve_cut,
-  // serve_cut_off, without_etags), no upload refused (locked, failing or
-  // for its condition) and every MOVE and COPY done as asked.
+  // No file, no request answered otherwise (answer_requests_of,
+  // carry_out_then_answer, serve_cut, serve_cut_off, without_etags), no
+  // upload refused (locked, failing or for its condition) and every MOVE
+  // and COPY done as asked.
   void clear() {
     std::lock_guard lock(mu_);
     files_.clear();
     canned_.clear();
+    carried_out_.clear();
     cut_.clear();
     cut_off_.clear();
     locked_.clear();
@@ -163,6 +166,14 @@ class ScriptedFolder {
     std::lock_guard lock(mu_);
     canned_[method + " /Kavro/" + name] = std::move(canned);
   }
+  // The next request of `method` for `name` that the folder carries out
+  // (answers 2xx) is answered with `canned` instead (an answer held back, a
+  // connection cut): the server took it and the client does not learn so.
+  void carry_out_then_answer(const std::string& method, const std::string& name,
+                             testing::CannedResponse canned) {
+    std::lock_guard lock(mu_);
+    carried_out_[method + " /Kavro/" + name] = std::move(canned);
+  }
   // Runs before each answer, with the request (a test's clock moved on by
   // the time the server takes).
   void before_each_answer(std::function<void(const testing::RecordedRequest&)> hook) {
@@ -194,6 +205,16 @@ class ScriptedFolder {
     if (auto canned = canned_.find(req.method + " " + path); canned != canned_.end()) {
       return canned->second;
     }
+    testing::CannedResponse out = carry_out(path, req);
+    if (auto instead = carried_out_.find(req.method + " " + path);
+        instead != carried_out_.end() && out.status / 100 == 2) {
+      out = std::move(instead->second);
+      carried_out_.erase(instead);
+    }
+    return out;
+  }
+  // The answer of the folder itself to `req`, its effect made.
+  testing::CannedResponse carry_out(const std::string& path, const testing::RecordedRequest& req) {
     testing::CannedResponse out;
     out.head_delay = delay_;
     auto it = files_.find(path);
@@ -291,7 +312,8 @@ class ScriptedFolder {
   std::map<std::string, std::string> before_set_aside_;
   bool cut_moves_ = false;
   std::chrono::milliseconds delay_{0};
-  std::map<std::string, testing::CannedResponse> canned_;  // by "<method> <path>"
+  std::map<std::string, testing::CannedResponse> canned_;       // by "<method> <path>"
+  std::map<std::string, testing::CannedResponse> carried_out_;  // the same
   std::function<void(const testing::RecordedRequest&)> before_answer_;
 };
 
@@ -352,6 +374,19 @@ class SyncTest : public ::testing::Test {
       ASSERT_TRUE(store::save_store_value(here.paths, "local-todos", Json{{"id", id}}).ok());
     }
     ASSERT_TRUE(webdav_sync_now(here.services, busy_, Json()).ok());
+  }
+  // Syncs `services`, which is to fail: its error, once the log holds the
+  // line of a failed sync with it.
+  std::string failed_sync(const WebdavServices& services) {
+    testing::LogCapture log;
+    const Result<SyncSummary> done = webdav_sync_now(services, busy_, Json());
+    EXPECT_FALSE(done.ok());
+    if (done.ok()) return "";
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[WARN][kavro_desk::webdav] WebDAV sync failed: " + done.error()),
+              lines.end());
+    return done.error();
   }
   bool running() {
     std::lock_guard lock(busy_mu_);
