@@ -45,14 +45,26 @@ void ControlLineHandler::handle(std::string_view raw) {
   if (event_it == line.end() || !event_it->is_string()) return;
   const std::string event = event_it->get<std::string>();
   if (event == "ready" || event == "resumed") {
+    // A "ready" or "resumed" that comes once the session has failed (the
+    // capture-start watchdog gave up on it; on a loaded machine the capture
+    // program gets going seconds later), is stopping or has stopped changes
+    // nothing and is not logged as a start: taking such a session back to
+    // "recording" would show the page a recording that no slot holds and
+    // whose capture program is being stopped, and "recording started", logged
+    // 3 to 8 s after the time-out, said that a recording began that never did.
+    std::string kept;
+    if (!session_->set_state_if_running(kRecording, &kept)) {
+      logging::log_info(kLogTarget, "Live translation capture reported \"" + event +
+                                        "\" while the session is " + kept + "; the session stays " +
+                                        kept + " (session=" + session_->session_id + ")");
+      return;
+    }
     logging::log_info(kLogTarget,
                       std::string("Live translation ") +
                           (event == "ready" ? "recording started" : "recording resumed") +
                           " (session=" + session_->session_id + ")");
-    if (session_->set_state_if_running(kRecording)) {
-      session_->mark_voice_activity(clock_.steady_now());
-      emit_snapshot(app_, *session_);
-    }
+    session_->mark_voice_activity(clock_.steady_now());
+    emit_snapshot(app_, *session_);
   } else if (event == "paused") {
     if (session_->set_state_if_running(kPaused)) emit_snapshot(app_, *session_);
   } else if (event == "levels") {

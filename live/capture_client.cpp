@@ -81,12 +81,21 @@ Result<size_t> read_exact(int fd, uint8_t* into, size_t size) {
   return got;
 }
 
+// The stream ended after `got` bytes of a frame (none: between frames).
+void note_cut_frame(const char* log_target, size_t got) {
+  if (got == 0) return;
+  logging::log_warn(log_target, "The capture program's audio stream ended inside a frame (" +
+                                    std::to_string(got) + " of " +
+                                    std::to_string(kFrameHeaderBytes + kFramePayloadBytes) +
+                                    " bytes)");
+}
+
 // Takes the connection of the child `peer_pid` and reads its frames until it
 // closes; then closes the socket. Answers why reading stopped early, or
 // nothing at the end of the stream or when the socket was closed first.
 template <typename OnFrame>
 std::optional<std::string> read_capture_frames(FrameSocket& socket, pid_t peer_pid,
-                                               const OnFrame& on_frame) {
+                                               const char* log_target, const OnFrame& on_frame) {
   std::optional<std::string> failure;
   Result<UniqueFd> conn = socket.accept_from(peer_pid);
   if (!conn.ok()) {
@@ -99,7 +108,10 @@ std::optional<std::string> read_capture_frames(FrameSocket& socket, pid_t peer_p
         failure = "read audio IPC header: " + got.error();
         break;
       }
-      if (*got < header.size()) break;  // the stream ended between or inside headers
+      if (*got < header.size()) {  // the stream ended between or inside headers
+        note_cut_frame(log_target, *got);
+        break;
+      }
       Result<FrameHeader> parsed = parse_frame_header(header);
       if (!parsed.ok()) {
         failure = parsed.error();
@@ -107,9 +119,21 @@ std::optional<std::string> read_capture_frames(FrameSocket& socket, pid_t peer_p
       }
       std::vector<uint8_t> pcm(kFramePayloadBytes, 0);
       Result<size_t> body = read_exact(conn->get(), pcm.data(), pcm.size());
-      if (!body.ok() || *body < pcm.size()) {
-        failure = "read audio IPC payload: " +
-                  (body.ok() ? std::string("failed to fill whole buffer") : body.error());
+      if (!body.ok()) {
+        failure = "read audio IPC payload: " + body.error();
+        break;
+      }
+      if (*body < pcm.size()) {
+        // The stream ends inside a payload, as inside a header, only when the
+        // capture program ended in the middle of a write: killed or crashed
+        // while the write waited for this reader. It sends the frames of one
+        // hand-off of audio in one write (over a hundred kilobytes after a
+        // slow start on a loaded machine), which the kernel queues in pieces
+        // that do not end on frames. Reported as "read audio IPC payload:
+        // failed to fill whole buffer", that end reached the user as a broken
+        // stream, ahead of the event reader's true word that the capture
+        // program ended; it ends reading as the end of the stream does.
+        note_cut_frame(log_target, kFrameHeaderBytes + *body);
         break;
       }
       on_frame(*parsed, std::move(pcm));
@@ -279,8 +303,9 @@ void start_capture_readers(ThreadGroup& threads, const char* log_target,
     });
     err_fd->reset();
   });
-  threads.spawn([r, socket, child] {
-    if (std::optional<std::string> why = read_capture_frames(*socket, child, r->frame)) {
+  threads.spawn([r, log_target, socket, child] {
+    if (std::optional<std::string> why =
+            read_capture_frames(*socket, child, log_target, r->frame)) {
       r->frames_failed(*why);
     }
   });

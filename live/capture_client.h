@@ -9,7 +9,9 @@
 //   - a line that is not UTF-8 is skipped with a warning and reading goes on,
 //     so one bad line never ends a capture whose program still runs;
 //   - a frame is a 19-byte header (source u8 | sequence u64 | start ms u64 |
-//     length u16, little-endian) and 640 bytes of PCM.
+//     length u16, little-endian) and 640 bytes of PCM; a stream that ends
+//     inside a frame (its writer ended mid-write) ends as one that ends
+//     between frames, with a warning in the log.
 // Threading: the readers are threads of the caller's group, each calling
 // only its own callbacks; they end with the child's pipes and connection.
 // The event reader closes the socket when standard output ends, so an accept
@@ -127,7 +129,8 @@ struct CaptureReaders {
   std::function<void()> events_ended;
   std::function<void(const FrameHeader& header, std::vector<uint8_t> pcm)> frame;
   // The frame reader stopped early ("accept audio IPC: ...", "read audio
-  // IPC header: ...", a header fault, "read audio IPC payload: ...").
+  // IPC header: ...", a header fault, "read audio IPC payload: ..." for a
+  // failed read).
   std::function<void(const std::string& why)> frames_failed;
 };
 

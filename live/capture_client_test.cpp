@@ -1,21 +1,27 @@
 // live/capture_client_test.cpp
 // The capture client's rules: lines over a real pipe (line feeds, carriage
 // returns, a line that is not UTF-8 skipped while reading goes on, a line
-// longer than 1 MiB cut there), frame headers, and the private frame socket
-// with its peer check.
+// longer than 1 MiB cut there), frame headers, frames read from a real socket
+// peer however the stream comes and ends, and the private frame socket with
+// its peer check.
 #include "live/capture_client.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_group.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::live {
@@ -116,6 +122,121 @@ TEST(FrameHeader, ChecksTheSourceFirstThenTheLength) {
     }
   }
   EXPECT_EQ(parse_frame_header(header(0, UINT64_MAX, 640))->start_ms, UINT64_MAX);
+}
+
+std::string frame_bytes(uint8_t source, uint64_t start, uint8_t sample_byte) {
+  const std::array<uint8_t, kFrameHeaderBytes> h = header(source, start, kFramePayloadBytes);
+  return std::string(h.begin(), h.end()) + std::string(kFramePayloadBytes, char(sample_byte));
+}
+
+// What the readers of a child made of one stream on its frame socket.
+struct FramesRead {
+  std::vector<uint64_t> starts;  // of the frames handed on
+  std::optional<std::string> failure;
+  std::vector<std::string> log;
+};
+
+// Connects to a frame socket as its child (this process), writes `pieces`,
+// each once the reader took the one before (so its reads come back short),
+// and closes; then the child's output pipes close.
+FramesRead read_stream(const std::vector<std::string>& pieces) {
+  testing::TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  Result<std::shared_ptr<FrameSocket>> socket = FrameSocket::open("l");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_TRUE(socket.ok()) << socket.error();
+  if (!socket.ok()) return {};
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  FramesRead read;
+  testing::LogCapture log;
+  {
+    std::mutex mu;  // guards read: the frame and event readers are threads
+    CaptureReaders readers;
+    readers.event_line = [](std::string_view) {};
+    readers.events_ended = [] {};
+    readers.frame = [&](const FrameHeader& h, std::vector<uint8_t> pcm) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(pcm, std::vector<uint8_t>(kFramePayloadBytes, uint8_t(h.start_ms)));
+      read.starts.push_back(h.start_ms);
+    };
+    readers.frames_failed = [&](const std::string& why) {
+      std::lock_guard lock(mu);
+      read.failure = why;
+    };
+    ThreadGroup threads;
+    start_capture_readers(threads, "test", *socket, ::getpid(), UniqueFd(out[0]), UniqueFd(err[0]),
+                          std::move(readers));
+    const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (*socket)->path().c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) {
+        // Bytes the reader has not taken yet are still charged to the writer.
+        for (int unread = 1; ::ioctl(peer, SIOCOUTQ, &unread) == 0 && unread > 0;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      const std::string& piece = pieces[i];
+      EXPECT_EQ(::write(peer, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    ::close(peer);
+    // The frame reader closes the socket as it ends; the end of the event
+    // lines closes it too, so they end only after it.
+    while (!(*socket)->closed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(out[1]);
+    ::close(err[1]);
+    threads.join_all();
+  }
+  read.log = log.lines();
+  return read;
+}
+
+// Cuts `bytes` into pieces of `size`.
+std::vector<std::string> pieces_of(const std::string& bytes, size_t size) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < bytes.size(); at += size) out.push_back(bytes.substr(at, size));
+  return out;
+}
+
+TEST(CaptureFrames, ShortReadsMakeWholeFramesAndAnEndInsideAFrameIsAnEnd) {
+  const std::string one = frame_bytes(0, 20, 20);
+  const std::string two = frame_bytes(1, 40, 40);
+  const std::string cut = "[WARN][test] The capture program's audio stream ended inside a frame (";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<uint64_t> starts;
+    std::optional<std::string> failure;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"whole frames in one write", {one + two}, {20, 40}, std::nullopt, {}},
+      {"a frame in pieces of 1 byte", pieces_of(one, 1), {20}, std::nullopt, {}},
+      {"frames in pieces of 100 bytes", pieces_of(one + two, 100), {20, 40}, std::nullopt, {}},
+      {"the end inside a header",
+       {one, two.substr(0, 10)},
+       {20},
+       std::nullopt,
+       {cut + "10 of 659 bytes)"}},
+      // A capture program killed while its write of many frames waited for
+      // the reader leaves a frame cut anywhere.
+      {"the end inside a payload",
+       {one, two.substr(0, 341)},
+       {20},
+       std::nullopt,
+       {cut + "341 of 659 bytes)"}},
+      {"a bad source byte", {one, frame_bytes(2, 60, 60)}, {20}, "invalid audio source", {}},
+  };
+  for (const Case& c : cases) {
+    const FramesRead read = read_stream(c.pieces);
+    EXPECT_EQ(read.starts, c.starts) << c.name;
+    EXPECT_EQ(read.failure, c.failure) << c.name;
+    EXPECT_EQ(read.log, c.log) << c.name;
+  }
 }
 
 TEST(FrameSocket, IsPrivateShortAndAcceptsOnlyTheChild) {

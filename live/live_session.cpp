@@ -88,9 +88,12 @@ void LiveSession::set_state(std::string state) {
   state_ = std::move(state);
 }
 
-bool LiveSession::set_state_if_running(std::string state) {
+bool LiveSession::set_state_if_running(std::string state, std::string* kept) {
   std::lock_guard lock(mu_);
-  if (ending(state_)) return false;
+  if (ending(state_)) {
+    if (kept) *kept = state_;
+    return false;
+  }
   state_ = std::move(state);
   return true;
 }

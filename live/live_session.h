@@ -97,8 +97,9 @@ class LiveSession {
   void set_state(std::string state);
   // Sets `state` unless the session is already "stopping", "failed" or
   // "idle": a late line of the capture program never revives a session that
-  // is ending or has failed. False when it was left as it was.
-  bool set_state_if_running(std::string state);
+  // is ending or has failed. False when it was left as it was; `kept` (when
+  // given) then receives the state it kept.
+  bool set_state_if_running(std::string state, std::string* kept = nullptr);
   // Sets "failed" unless the session is "stopping" or "idle"; the previous
   // state when it changed, nothing otherwise.
   std::optional<std::string> fail_unless_ending();

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "live/capture_bridge.h"
 #include "live/live_events.h"
 #include "live/permissions_fake.h"
 #include "testing/fake_app.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::live {
@@ -116,6 +118,57 @@ TEST_F(LifecycleTest, ReadyInTimeOrAPauseKeepTheCaptureStartWatchdogQuiet) {
   advance(seconds(5));
   EXPECT_EQ(ready->state(), kRecording);
   EXPECT_TRUE(manager_.has_active_session());
+}
+
+// The capture program's "ready" before and after the watchdog gave up: the
+// state, the page's news and the log tell the same story.
+TEST_F(LifecycleTest, AReadyAfterTheCaptureStartTimeOutStartsNothing) {
+  const std::string target = "[INFO][kavro_desk::live_translation] ";
+  const std::string timed_out =
+      "[ERROR][kavro_desk::live_translation] Live translation capture start timed out after 20s "
+      "(session=late)";
+  const std::string told =
+      "[WARN][kavro_desk::live_translation] Live translation error source=None: " +
+      std::string(kCaptureStartTimeoutMessage);
+  struct Case {
+    const char* id;
+    milliseconds ready_after;
+    const char* state;
+    std::vector<std::string> news;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"early",
+       milliseconds(19900),
+       kRecording,
+       {"state recording \"early\""},
+       {target + "Live translation recording started (session=early)"}},
+      // 3 to 8 s after the time-out, as a loaded machine's capture program has.
+      {"late",
+       milliseconds(25000),
+       kFailed,
+       {"state failed \"late\"", std::string("error ") + kCaptureStartTimeoutMessage},
+       {timed_out, told,
+        target + "Live translation capture reported \"ready\" while the session is failed; the "
+                 "session stays failed (session=late)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const size_t seen = news().size();
+    testing::LogCapture log;
+    auto session = start(c.id, /*wants_mic=*/false);
+    ControlLineHandler control(app_, services_.clock, session);
+    advance(c.ready_after);
+    control.handle(R"({"event":"ready"})");
+    advance(seconds(30));
+    EXPECT_EQ(session->state(), c.state);
+    EXPECT_EQ(manager_.current() == session, c.state == std::string(kRecording));
+    const std::vector<std::string> all = news();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end()),
+              c.news);
+    EXPECT_EQ(log.lines(), c.log);
+    manager_.take();
+  }
 }
 
 TEST_F(LifecycleTest, SilenceStopsARecordingSessionAfterSixtySecondsWithoutVoice) {

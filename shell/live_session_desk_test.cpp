@@ -822,6 +822,33 @@ TEST_F(FakeCaptureTest, BadFrameHeaderIsReportedAndRecordingGoesOn) {
   c.ok("live_translation_stop");
 }
 
+// A capture program killed in the middle of a frame, as one killed while its
+// write of many frames waits for the desk: the user is told that it ended,
+// never of a broken stream.
+TEST_F(FakeCaptureTest, ACaptureProgramKilledInsideAFrameIsToldAsItsEnd) {
+  LiveDesk desk(dir_, fake("killed-mid-frame"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("m1"));
+  // Waited for as long as the test may run.
+  ASSERT_TRUE(c.wait_live(
+      [](const Json& p) { return p.value("message", "") == live::kCaptureExitedMessage; }, 60s));
+  EXPECT_EQ(c.ok("live_translation_state")["state"], "failed");
+  // The quit joins the capture readers: the log then holds all they said.
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(), 0) << desk.child().err_text();
+  const std::string log = desk.child().out_text();
+  const std::string told =
+      std::string("Live translation error source=None: ") + live::kCaptureExitedMessage;
+  EXPECT_NE(log.find(told), std::string::npos) << log;
+  EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+  EXPECT_EQ(log.find("read audio IPC"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN][kavro_desk::live_translation] The capture program's audio stream "
+                     "ended inside a frame (319 of 659 bytes)"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(FakeCaptureTest, CaptureProgramGoneBeforeConnectingFreesTheSocket) {
   LiveDesk desk(dir_, fake("exit-at-once"));
   ASSERT_TRUE(desk.connect());

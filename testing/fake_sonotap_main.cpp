@@ -8,6 +8,9 @@
 //   resumed-after-term  answers SIGTERM with a late "resumed" line, then exits
 //   exit-at-once        exits (code 3) without ever connecting
 //   bad-length          sends one frame announcing 320 payload bytes
+//   killed-mid-frame    sends one frame and 300 payload bytes of the next in
+//                       one write, then kills itself (SIGKILL): what a
+//                       capture program killed while its write waits leaves
 //   error-no-message    prints an "error" event line without a message
 //   connect-late        waits a second before it connects
 //   hang-permission     never answers --permission-status or
@@ -102,6 +105,15 @@ int main(int argc, char** argv) {
     frame[17] = 0x40;
     frame[18] = 0x01;
     (void)!::write(fd, frame, sizeof frame);
+  }
+  if (mode == "killed-mid-frame") {
+    unsigned char frames[659 + 19 + 300] = {};
+    for (int at : {0, 659}) {
+      frames[at + 17] = 0x80;
+      frames[at + 18] = 0x02;
+    }
+    (void)!::write(fd, frames, sizeof frames);
+    ::raise(SIGKILL);
   }
   if (mode == "error-no-message") line(R"({"event":"error"})");
   const char* sample_env = std::getenv("FAKE_SONOTAP_SAMPLE");
