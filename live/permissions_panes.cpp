@@ -88,8 +88,6 @@ class AskedStatus {
  public:
   explicit AskedStatus(std::function<void(Result<PermissionStatus>)> answer)
       : answer_(std::move(answer)) {}
-  // Neither came (both tasks dropped by runners that stopped): said so.
-  ~AskedStatus() { give(Cancelled(kDroppedText)); }
   AskedStatus(const AskedStatus&) = delete;
   AskedStatus& operator=(const AskedStatus&) = delete;
 
@@ -111,8 +109,13 @@ void ask_permission_status(PermissionService& service, TaskRunner& blocking, Tas
                            std::chrono::milliseconds limit,
                            std::function<void(Result<PermissionStatus>)> answer) {
   auto asked = std::make_shared<AskedStatus>(std::move(answer));
-  blocking.post(
-      [&service, asked] { asked->give(service.permission_status_noting(asked->waiting)); });
+  // A query that a stopping runner drops unstarted says so as it goes, while
+  // the runner stops; a timer dropped with its runtime says nothing, as it
+  // may go only with the App.
+  std::shared_ptr<void> dropped(nullptr, [asked](void*) { asked->give(Cancelled(kDroppedText)); });
+  blocking.post([&service, asked, dropped] {
+    asked->give(service.permission_status_noting(asked->waiting));
+  });
   timers.post_after(limit, [asked, limit] {
     asked->give(Status(StatusCode::kDeadlineExceeded,
                        permission_wait_message(asked->waiting->what(), limit)));
