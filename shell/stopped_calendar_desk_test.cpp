@@ -46,8 +46,13 @@ class StoppedCalendarDeskTest : public ::testing::TestWithParam<Quit> {
                                                  {"GSETTINGS_BACKEND", "memory"},
                                                  {"SONOTAP_INPUT", "synthetic"}});
     ASSERT_TRUE(desk_->connect());
-    const Json answered = client().ok("live_translation_permissions");
-    ASSERT_EQ(answered.value("calendar", ""), "granted") << answered.dump();
+    // The first read starts the daemons, which a loaded machine may take
+    // longer to bring up than the read's limit.
+    Line answered;
+    ASSERT_TRUE(poll_until([&] {
+      answered = client().command("live_translation_permissions");
+      return answered.json.value("ok", Json::object()).value("calendar", "") == "granted";
+    })) << answered.raw;
     const std::vector<pid_t> daemons = eds_->daemons();
     ASSERT_FALSE(daemons.empty());
     for (pid_t pid : daemons) stopped_.push_back(std::make_unique<testing::StoppedProcess>(pid));
