@@ -19,11 +19,12 @@
 // never waits for a call under way: its thread is let go (detached, the one
 // place that does so) and finishes the call on its own, touching only what
 // the call owns and the facility's shared state. So a call must hold what it
-// uses by value or shared pointer, or refer only to what lives until the
-// process ends; it must write nothing that has to be whole (a store, a
-// record): the process may end under it. Whoever closes the facility with
-// calls left behind ends the process with _exit (no static destructors run
-// while a thread is inside a library).
+// uses by value or shared pointer, or refer only to what its owner keeps
+// until the process ends (the program's services: shell/startup.cpp ends the
+// process before they go when a call is left behind); it must write nothing
+// that has to be whole (a store, a record): the process may end under it.
+// Whoever closes the facility with calls left behind ends the process with
+// _exit (no static destructors run while a thread is inside a library).
 #pragma once
 
 #include <chrono>
