@@ -20,7 +20,7 @@
 // place that does so) and finishes the call on its own, touching only what
 // the call owns and the facility's shared state. So a call must hold what it
 // uses by value or shared pointer, or refer only to what its owner keeps
-// until the process ends (the program's services: shell/startup.cpp ends the
+// until the process ends (the program's services: the composition root ends the
 // process before they go when a call is left behind); it must write nothing
 // that has to be whole (a store, a record): the process may end under it.
 // Whoever closes the facility with calls left behind ends the process with
