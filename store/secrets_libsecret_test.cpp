@@ -50,15 +50,21 @@ void run_child(const std::string& test, const std::map<std::string, std::string>
   EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_text;
 }
 
-TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
-  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
+// Runs the named DISABLED_ test in a child beside a GNOME Keyring on a
+// private bus, telling it the bus and the keyring daemon's pid.
+void run_child_beside_keyring(const std::string& test) {
   TempDir tmp;
   Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
   ASSERT_TRUE(bus.ok()) << bus.error();
   Result<ChildProcess> keyring = kavro::testing::start_gnome_keyring(**bus, tmp.path() / "keyring");
   ASSERT_TRUE(keyring.ok()) << keyring.error();
-  run_child("SecretServiceChild.DISABLED_RealKeyring",
-            {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}});
+  run_child(test, {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
+                   {"KAVRO_TEST_KEYRING_PID", std::to_string(keyring->pid())}});
+}
+
+TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
+  run_child_beside_keyring("SecretServiceChild.DISABLED_RealKeyring");
 }
 
 // A keyring daemon that takes a call and never answers (stopped): the call
@@ -66,14 +72,7 @@ TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
 // at D-Bus's 25 s.
 TEST(SecretServiceBackend, AStoppedKeyringHoldsACallOnlyUntilItsRunnerStops) {
   KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send", "dbus-monitor");
-  TempDir tmp;
-  Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  Result<ChildProcess> keyring = kavro::testing::start_gnome_keyring(**bus, tmp.path() / "keyring");
-  ASSERT_TRUE(keyring.ok()) << keyring.error();
-  run_child("SecretServiceChild.DISABLED_StoppedKeyring",
-            {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
-             {"KAVRO_TEST_KEYRING_PID", std::to_string(keyring->pid())}});
+  run_child_beside_keyring("SecretServiceChild.DISABLED_StoppedKeyring");
 }
 
 TEST(SecretServiceBackend, BusWithoutSecretServiceFallsBackToTheFileStore) {
