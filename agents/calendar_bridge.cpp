@@ -91,10 +91,10 @@ Result<Json> todo_add_to_calendar(const CalendarContext& context, const Calendar
   return add_todo_to_system_calendar(context, request);
 }
 
-Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
-                                         const CalendarRequest& request) {
+Result<calendar::CalendarEvent> todo_calendar_event(const AppPaths& paths,
+                                                    const CalendarRequest& request) {
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> todo,
-                         store::get_store_value(context.paths, kTodoStore, request.todo_id));
+                         store::get_store_value(paths, kTodoStore, request.todo_id));
   std::string title;
   std::optional<std::string> source;
   if (todo) {
@@ -128,16 +128,24 @@ Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
     return InvalidArgument("Calendar end time must be later than start time");
   }
 
-  std::optional<std::string> notes;
-  if (source) notes = "来自 Kavro 待办\n来源：" + *source;
+  calendar::CalendarEvent event;
+  event.title = title;
+  if (source) event.notes = "来自 Kavro 待办\n来源：" + *source;
+  event.start_date = start->instant;
+  event.end_date = end->instant;
+  event.uid = todo_event_uid(request.todo_id);
+  return event;
+}
 
-  const std::unique_ptr<CalendarStore> store = context.calendars.connect();
+Result<SavedTodoEvent> save_todo_event(calendar::CalendarStoreBuilder& calendars,
+                                       calendar::CalendarEvent event) {
+  const std::unique_ptr<CalendarStore> store = calendars.connect();
   log_calendar_info("Calendar store " + store->name() + ": authorization status " +
                     calendar::auth_status_name(store->authorization_status()));
   Result<calendar::FullAccessToken> token = store->authorize();
   if (!token.ok()) {
-    log_calendar_error("Calendar store " + store->name() + ": authorization failed: " +
-                       token.error());
+    log_calendar_error("Calendar store " + store->name() +
+                       ": authorization failed: " + token.error());
     return FailedPrecondition(authorization_failure_text(token.status()));
   }
 
@@ -153,41 +161,46 @@ Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
     log_calendar_info("no default calendar configured, falling back to: " + chosen->title);
   }
 
-  calendar::CalendarEvent event;
-  event.title = title;
-  event.notes = notes;
-  event.start_date = start->instant;
-  event.end_date = end->instant;
   event.calendar_id = chosen->identifier;
-  event.uid = todo_event_uid(request.todo_id);
   const std::optional<std::filesystem::path> folder = store->folder_of(*chosen);
   log_calendar_info(folder ? "saving into the iCalendar folder " + folder->string()
                            : "saving into the desktop calendar " + chosen->title);
   Result<std::string> saved = store->save(*token, event);
   if (!saved.ok()) return Error("保存日历事件失败：" + saved.error());
   log_calendar_info("event saved: " + *saved);
-  const Json destination = folder ? Json{{"kind", "folder"}, {"path", folder->string()}}
-                                  : Json{{"kind", "calendar"}, {"title", chosen->title}};
+  return SavedTodoEvent{*saved, folder ? Json{{"kind", "folder"}, {"path", folder->string()}}
+                                       : Json{{"kind", "calendar"}, {"title", chosen->title}}};
+}
 
+Result<Json> record_todo_event(const AppPaths& paths, const Clock& clock,
+                               const CalendarRequest& request, const SavedTodoEvent& saved) {
   Json patch = Json::object();
-  patch["calendarEventId"] = *saved;
-  patch["calendarAddedAt"] = store::now(context.clock);
+  patch["calendarEventId"] = saved.event_id;
+  patch["calendarAddedAt"] = store::now(clock);
   patch["calendarStartAt"] = request.start_at;
   patch["calendarEndAt"] = request.end_at;
-  patch["updatedAt"] = store::now(context.clock);
-  KAVRO_ASSIGN_OR_RETURN(
-      std::optional<Json> updated,
-      store::update_store_value(context.paths, kTodoStore, request.todo_id, patch));
+  patch["updatedAt"] = store::now(clock);
+  KAVRO_ASSIGN_OR_RETURN(std::optional<Json> updated,
+                         store::update_store_value(paths, kTodoStore, request.todo_id, patch));
   Json answer;
   if (!updated) {
     patch["id"] = request.todo_id;
     answer = std::move(patch);
   } else {
-    (void)vault::sync_task(context.paths, *updated, context.clock);  // logged; the event is added
+    (void)vault::sync_task(paths, *updated, clock);  // logged; the event is added
     answer = std::move(*updated);
   }
-  if (answer.is_object()) answer["calendarDestination"] = destination;
+  if (answer.is_object()) answer["calendarDestination"] = saved.destination;
   return answer;
+}
+
+Result<Json> add_todo_to_system_calendar(const CalendarContext& context,
+                                         const CalendarRequest& request) {
+  KAVRO_ASSIGN_OR_RETURN(calendar::CalendarEvent event,
+                         todo_calendar_event(context.paths, request));
+  KAVRO_ASSIGN_OR_RETURN(SavedTodoEvent saved,
+                         save_todo_event(context.calendars, std::move(event)));
+  return record_todo_event(context.paths, context.clock, request, saved);
 }
 
 void request_calendar_permission(calendar::CalendarStoreBuilder& calendars) {

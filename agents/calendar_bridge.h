@@ -73,6 +73,34 @@ Status check_calendar_confirmation(bool confirmed);
 Result<Json> todo_add_to_calendar(const CalendarContext& context, const CalendarRequest& request,
                                   bool confirmed);
 
+// The three steps of add_todo_to_system_calendar, for a caller that runs the
+// calendar's step elsewhere than the other two (the program runs it where
+// nothing that must end waits for it, base/uncancellable_calls.h).
+//
+//   KAVRO_ASSIGN_OR_RETURN(calendar::CalendarEvent event, todo_calendar_event(paths, request));
+//   KAVRO_ASSIGN_OR_RETURN(SavedTodoEvent saved, save_todo_event(calendars, event));
+//   return record_todo_event(paths, clock, request, saved);
+
+// Where a to-do's event went, for the answer.
+struct SavedTodoEvent {
+  std::string event_id;
+  Json destination;  // "calendarDestination" (below)
+};
+
+// Reads the to-do and checks the request: the event to save, or "Todo title
+// is required", a time's text, or the store's text. Touches no calendar.
+Result<calendar::CalendarEvent> todo_calendar_event(const AppPaths& paths,
+                                                    const CalendarRequest& request);
+// Connects a store from `calendars`, is granted access, chooses the calendar
+// and saves `event` into it: the access texts, the no-writable-calendar and
+// save texts. Blocks on the calendar service; touches no to-do.
+Result<SavedTodoEvent> save_todo_event(calendar::CalendarStoreBuilder& calendars,
+                                       calendar::CalendarEvent event);
+// Patches the to-do with the saved event and answers as
+// add_todo_to_system_calendar.
+Result<Json> record_todo_event(const AppPaths& paths, const Clock& clock,
+                               const CalendarRequest& request, const SavedTodoEvent& saved);
+
 // Writes the event (UID todo_event_uid) and patches the to-do with
 // calendarEventId, calendarAddedAt, calendarStartAt, calendarEndAt and
 // updatedAt; returns the patched record, or, when no to-do has that id,

@@ -9,12 +9,10 @@
 // per process); tests put back what they change.
 #include <gtest/gtest.h>
 #include <libecal/libecal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <cstdlib>
 #include <memory>
 
 #include "agents/calendar/desktop_calendars.h"
@@ -22,9 +20,9 @@
 #include "agents/calendar/gio_eds_bus_probe.h"
 #include "agents/calendar_bridge.h"
 #include "agents/todos.h"
-#include "base/child_process.h"
 #include "store/record_store.h"
 #include "testing/dbus_session.h"
+#include "testing/eds_bus.h"
 #include "testing/fake_clock.h"
 #include "testing/require_tools.h"
 #include "testing/temp_dir.h"
@@ -33,37 +31,12 @@ namespace kavro::agents {
 namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
-using testing::write_file;
 
 constexpr auto kEventDay =
     std::chrono::sys_days{std::chrono::year(2025) / 3 / 7} + std::chrono::hours(1);
 constexpr char kPersonal[] = "system-calendar";  // EDS's built-in "Personal"
 constexpr char kBirthdays[] = "birthdays";       // built in, read-only
 constexpr char kWork[] = "kavro-test-work";      // made by a test
-
-constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=@FOLDER@/socket</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>@FOLDER@/services</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
-std::optional<fs::path> eds_program(const char* name) {
-  for (const char* dir : {"/usr/libexec", "/usr/libexec/evolution-data-server"}) {
-    const fs::path path = fs::path(dir) / name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
 
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -82,7 +55,7 @@ std::string ical_time(ICalTime* t) {
 // The session bus with EDS, its folder and the private home, for the suite.
 struct EdsSession {
   TempDir dir;
-  std::optional<ChildProcess> daemon;
+  std::unique_ptr<testing::EdsBus> bus;
   std::string address;
   GDBusConnection* connection = nullptr;  // this process's session bus
 };
@@ -99,61 +72,21 @@ class EdsCalendarTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    KAVRO_REQUIRE_PROGRAMS("dbus-daemon");
-    const std::optional<fs::path> registry = eds_program("evolution-source-registry");
-    const std::optional<fs::path> factory = eds_program("evolution-calendar-factory");
-    if (!registry || !factory) {
-      if (testing::running_under_ci()) FAIL() << "evolution-data-server is not installed";
-      GTEST_SKIP() << "evolution-data-server is not installed";
-    }
-    if (session == nullptr) start_session(*registry, *factory);
+    KAVRO_REQUIRE_EDS();
+    if (session == nullptr) start_session();
     ASSERT_NE(session->connection, nullptr) << "the private session bus did not start";
   }
 
-  static void start_session(const fs::path& registry, const fs::path& factory) {
+  static void start_session() {
     session = new EdsSession;
-    const fs::path root = session->dir.path();
-    fs::create_directories(root / "bus" / "services");
-    fs::create_directories(root / "run");
-    ::chmod((root / "run").c_str(), 0700);
-    std::string config = kBusConfig;
-    for (size_t at; (at = config.find("@FOLDER@")) != std::string::npos;) {
-      config.replace(at, 8, (root / "bus").string());
+    Result<std::unique_ptr<testing::EdsBus>> started = testing::EdsBus::start(session->dir / "eds");
+    if (!started.ok()) return;
+    session->bus = std::move(started).value();
+    session->address = session->bus->address();
+    // libecal in this process sees only the test's home, as the daemons do.
+    for (const auto& [name, value] : session->bus->environment()) {
+      ::setenv(name.c_str(), value.c_str(), 1);
     }
-    write_file(root / "bus" / "bus.conf", config);
-    write_file(root / "bus" / "services" / "org.gnome.evolution.dataserver.Sources5.service",
-               "[D-BUS Service]\nName=org.gnome.evolution.dataserver.Sources5\nExec=" +
-                   registry.string() + "\n");
-    write_file(root / "bus" / "services" / "org.gnome.evolution.dataserver.Calendar8.service",
-               "[D-BUS Service]\nName=org.gnome.evolution.dataserver.Calendar8\nExec=" +
-                   factory.string() + "\n");
-
-    // The daemons the bus starts, and libecal in this process, see only the
-    // test's home.
-    const std::map<std::string, std::string> env = {
-        {"HOME", (root / "home").string()},
-        {"XDG_CONFIG_HOME", (root / "home" / ".config").string()},
-        {"XDG_DATA_HOME", (root / "home" / ".local" / "share").string()},
-        {"XDG_CACHE_HOME", (root / "home" / ".cache").string()},
-        {"XDG_RUNTIME_DIR", (root / "run").string()},
-        {"GSETTINGS_BACKEND", "memory"},
-    };
-    ProcessOptions options;
-    options.argv = {"dbus-daemon", "--config-file=" + (root / "bus" / "bus.conf").string(),
-                    "--nofork", "--nopidfile", "--print-address"};
-    options.set_env = env;
-    options.stderr_mode = Stdio::kNull;
-    Result<ChildProcess> daemon = ChildProcess::spawn(options);
-    if (!daemon.ok()) return;
-    session->daemon.emplace(std::move(*daemon));
-    ChildProcess& bus = *session->daemon;
-    if (!testing::wait_until_ready(bus, [&] {
-           return bus.stdout_text().find('\n') != std::string::npos;
-         }).ok()) {
-      return;
-    }
-    session->address = bus.stdout_text().substr(0, bus.stdout_text().find('\n'));
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", session->address.c_str(), 1);
     session->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     // The suite ends the bus; that must not end this process.

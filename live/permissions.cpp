@@ -123,7 +123,9 @@ Result<PermissionStatus> LinuxPermissionService::run_permission_command(
   if (!out.ok()) return Error("failed to run sonotap: " + out.error());
   if (calendar_part == CalendarPart::kLeftOut) return parse_permission_report(out->stdout_text, "");
   note(waiting, PermissionWait::kCalendar);
-  const int calendar = calendar_.authorization_status ? calendar_.authorization_status() : 0;
+  KAVRO_ASSIGN_OR_RETURN(const int calendar, calendar_.authorization_status
+                                                 ? calendar_.authorization_status()
+                                                 : Result<int>(0));
   return parse_permission_report(out->stdout_text, calendar_status_text(calendar));
 }
 

@@ -122,9 +122,10 @@ class PermissionService {
 
 // The calendar bridge's side of the report (agents/calendar_bridge.h): its
 // access as a raw status (0..4) and its request. Both block; either may be
-// empty (then "notDetermined", and nothing is asked).
+// empty (then "notDetermined", and nothing is asked). A status that could not
+// be had (the program ending first) fails the report with its text.
 struct CalendarAccess {
-  std::function<int()> authorization_status;
+  std::function<Result<int>()> authorization_status;
   std::function<void()> request_permission;
 };
 

@@ -1,6 +1,7 @@
 // live/permissions_panes.cpp
 #include "live/permissions_panes.h"
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -30,7 +31,8 @@ Status open_privacy_pane(LiveServices& services, std::string_view kind) {
 void open_privacy_pane_for_refusal(const SettingsOpenFn& open_settings, std::string_view kind) {
   const Status opened = open_privacy_pane(open_settings, kind);
   if (!opened.ok()) {
-    logging::log_warn(logging::kRootTarget, "The settings could not be opened: " + opened.message());
+    logging::log_warn(logging::kRootTarget,
+                      "The settings could not be opened: " + opened.message());
   }
 }
 
@@ -50,16 +52,22 @@ std::string permission_wait_message(PermissionWait what, std::chrono::millisecon
 
 namespace {
 
+constexpr char kDroppedText[] = "the permission query was dropped before it ran";
+
+// What a query waits for, and since when: only that is read from this clock.
+const Clock& wait_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
 // Runs `query` on `blocking`, noting its steps, and waits at most `limit`.
 Result<PermissionStatus> query_within(
     TaskRunner& blocking, std::chrono::milliseconds limit,
     std::function<Result<PermissionStatus>(const PermissionWaitNote&)> query) {
   auto answer = std::make_shared<std::promise<Result<PermissionStatus>>>();
   std::future<Result<PermissionStatus>> future = answer->get_future();
-  // Only what the query waits for is read here: the limit is on the whole
-  // query, which holds the event loop.
-  static const SystemClock clock;
-  auto waiting = std::make_shared<PermissionWatch>(clock);
+  // The limit is on the whole query, which holds the caller.
+  auto waiting = std::make_shared<PermissionWatch>(wait_clock());
   blocking.post([query = std::move(query), answer, waiting] { answer->set_value(query(waiting)); });
   if (future.wait_for(limit) != std::future_status::ready) {
     // Named by what the query waits for: the capture program may have
@@ -70,11 +78,49 @@ Result<PermissionStatus> query_within(
     return future.get();
   } catch (const std::future_error&) {
     // The blocking pool dropped the query without running it (shutting down).
-    return Cancelled("the permission query was dropped before it ran");
+    return Cancelled(kDroppedText);
   }
 }
 
+// One asked status, shared by the query and the limit's timer: the first of
+// the two to come answers.
+class AskedStatus {
+ public:
+  explicit AskedStatus(std::function<void(Result<PermissionStatus>)> answer)
+      : answer_(std::move(answer)) {}
+  AskedStatus(const AskedStatus&) = delete;
+  AskedStatus& operator=(const AskedStatus&) = delete;
+
+  void give(Result<PermissionStatus> status) {
+    if (answered_.exchange(true)) return;
+    answer_(std::move(status));
+  }
+
+  const PermissionWaitNote waiting = std::make_shared<PermissionWatch>(wait_clock());
+
+ private:
+  const std::function<void(Result<PermissionStatus>)> answer_;
+  std::atomic<bool> answered_{false};
+};
+
 }  // namespace
+
+void ask_permission_status(PermissionService& service, TaskRunner& blocking, TaskRunner& timers,
+                           std::chrono::milliseconds limit,
+                           std::function<void(Result<PermissionStatus>)> answer) {
+  auto asked = std::make_shared<AskedStatus>(std::move(answer));
+  // A query that a stopping runner drops unstarted says so as it goes, while
+  // the runner stops; a timer dropped with its runtime says nothing, as it
+  // may go only with the App.
+  std::shared_ptr<void> dropped(nullptr, [asked](void*) { asked->give(Cancelled(kDroppedText)); });
+  blocking.post([&service, asked, dropped] {
+    asked->give(service.permission_status_noting(asked->waiting));
+  });
+  timers.post_after(limit, [asked, limit] {
+    asked->give(Status(StatusCode::kDeadlineExceeded,
+                       permission_wait_message(asked->waiting->what(), limit)));
+  });
+}
 
 Result<PermissionStatus> live_translation_permissions(PermissionService& service,
                                                       TaskRunner& blocking,

@@ -54,6 +54,17 @@ Result<PermissionStatus> live_translation_permissions(PermissionService& service
                                                       TaskRunner& blocking,
                                                       std::chrono::milliseconds limit);
 
+// live_translation_permissions for a caller that must not be held while it
+// waits (the command, on the event loop): the query runs on `blocking`, and
+// `answer` receives its status or failure, or, once `limit` has passed on
+// `timers` without it, the message of permission_wait_message; exactly
+// once, on either runner. A query that a stopping `blocking` drops unstarted
+// answers "the permission query was dropped before it ran". `service`
+// outlives the query's run on `blocking`.
+void ask_permission_status(PermissionService& service, TaskRunner& blocking, TaskRunner& timers,
+                           std::chrono::milliseconds limit,
+                           std::function<void(Result<PermissionStatus>)> answer);
+
 // capture_permissions: as live_translation_permissions, with the
 // microphone and system-audio statuses alone (`calendar` left empty), for a
 // voice clip's start, which records and never uses the calendar's access.

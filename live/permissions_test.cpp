@@ -14,6 +14,7 @@
 #include "live/permissions_panes.h"
 #include "live/session_folder.h"
 #include "testing/fake_app.h"
+#include "testing/fake_task_runner.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::live {
@@ -231,6 +232,46 @@ TEST(LivePermissionLimit, TheMessageNamesWhatDidNotAnswer) {
       go = true;
     }
     go_changed.notify_all();
+  }
+}
+
+// The asked status answers once, with whichever comes first of the query
+// and the limit; with neither (both runners stopped), that the query was
+// dropped.
+TEST(AskedPermissionStatus, AnswersOnceWithWhicheverComesFirst) {
+  enum class First { kQuery, kLimit, kNeither };
+  struct Case {
+    First first;
+    const char* answer;  // the status's JSON, or the failure's text
+  } cases[] = {
+      {First::kQuery,
+       R"({"microphone":"granted","systemAudio":"granted","calendar":"denied","systemAudioRequired":true,"restartRequired":false})"},
+      {First::kLimit, "sonotap did not report the permission status within 10 s"},
+      {First::kNeither, "the permission query was dropped before it ran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakePermissionService service;
+    service.set(PermissionStatus{"granted", "granted", "denied", true, false});
+    std::vector<std::string> answers;
+    {
+      testing::FakeTaskRunner blocking;
+      testing::FakeTaskRunner timers;
+      ask_permission_status(service, blocking, timers, std::chrono::seconds(10),
+                            [&answers](Result<PermissionStatus> status) {
+                              answers.push_back(status.ok() ? status->to_json().dump()
+                                                            : status.error());
+                            });
+      EXPECT_TRUE(answers.empty());
+      if (c.first == First::kQuery) {
+        blocking.run_all();
+        timers.advance(std::chrono::seconds(10));
+      } else if (c.first == First::kLimit) {
+        timers.advance(std::chrono::seconds(10));
+        blocking.run_all();  // a late answer
+      }
+    }
+    EXPECT_EQ(answers, std::vector<std::string>{c.answer});
   }
 }
 

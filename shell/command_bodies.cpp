@@ -119,7 +119,7 @@ framework::CommandHandler make_desktop_command_handler(framework::App& app, Serv
   struct Wiring {
     Wiring(framework::App& app, Services& services)
         : permissions(
-              app.paths(), calendar_access(app.paths(), services.calendar_presence, services.clock),
+              app.paths(), calendar_access(app.paths(), services),
               [probe = &audio_server] { return live::mic_permission::request_access(*probe); }),
           opener(desktop_names()) {}
     CaptureSourceProbe audio_server;

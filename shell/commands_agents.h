@@ -2,7 +2,8 @@
 // Plugs the agent bridges' command bodies into the command table: the local
 // agent endpoint (desktop_mcp_get, desktop_mcp_configure,
 // desktop_mcp_complete), the to-dos (todo_list, todo_save, todo_delete) and
-// the calendar (todo_add_to_calendar, on the blocking pool). Also the request
+// the calendar (todo_add_to_calendar, on the blocking pool, its calls into
+// the calendar on the services' uncancellable calls). Also the request
 // sink that sends "kavro-mcp-request" to the main window, the calendar
 // access the permission commands report, and the ZoziZizer relay
 // (shell/commands_zozizizer.h). Called once at start-up.
@@ -28,9 +29,8 @@ agents::desktop_mcp::RequestSink mcp_request_sink(framework::App& app);
 
 // The permission report's calendar side, on the stores todo_add_to_calendar
 // uses (the folder KAVRO_CALENDAR_DIR names, else evolution-data-server on
-// the session bus, else <app data>/calendars); `paths`, `presence` and
-// `clock` outlive the answer.
-live::CalendarAccess calendar_access(const AppPaths& paths, agents::calendar::EdsPresence& presence,
-                                     const Clock& clock);
+// the session bus, else <app data>/calendars), asked on the services'
+// uncancellable calls; `paths` and `services` outlive the answer.
+live::CalendarAccess calendar_access(const AppPaths& paths, Services& services);
 
 }  // namespace kavro::shell

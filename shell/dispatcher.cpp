@@ -121,12 +121,18 @@ framework::CommandHandler make_command_handler(framework::App& app, AppStates& s
 
 Status install_dispatcher_bodies(CommandTable& table, const DispatcherServices& services) {
   SubsystemBodies bodies = table.bodies_of(Subsystem::kLive);
-  KAVRO_RETURN_IF_ERROR(bodies.set_body(
-      "live_translation_permissions", [services](CommandCall& call) -> Result<OrderedJson> {
-        Result<PermissionStatus> status = live::live_translation_permissions(
-            services.permissions, call.app.blocking_pool(), services.permission_limit);
-        if (!status.ok()) return status.status();
-        return status->to_json();
+  // Answers from the query's task or at the limit, and does not hold the
+  // event loop while it waits: held, a calendar service that never answers
+  // froze the window for the whole limit, and a quit (Ctrl+Q, the tray's
+  // Quit, quit_app) waited behind the read before it could even begin.
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "live_translation_permissions", [services](CommandCall call, framework::ReplyFn reply) {
+        live::ask_permission_status(services.permissions, call.app.blocking_pool(),
+                                    call.app.async_runtime(), services.permission_limit,
+                                    [reply](Result<PermissionStatus> status) {
+                                      if (!status.ok()) return reply(status.status());
+                                      reply(status->to_json());
+                                    });
       }));
   KAVRO_RETURN_IF_ERROR(bodies.set_body(
       "live_translation_open_privacy_pane", [services](CommandCall& call) -> Result<OrderedJson> {

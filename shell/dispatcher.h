@@ -21,9 +21,9 @@
 #include "base/status.h"
 #include "framework/app.h"
 #include "framework/invocation.h"
+#include "framework/settings_opener.h"
 #include "live/microphone_permission.h"
 #include "shell/app_state.h"
-#include "framework/settings_opener.h"
 #include "shell/command_permissions.h"
 #include "shell/command_table.h"
 
@@ -41,12 +41,13 @@ framework::CommandHandler make_command_handler(framework::App& app, AppStates& s
 struct DispatcherServices {
   PermissionService& permissions;
   framework::SettingsOpener& opener;
-  // How long live_translation_permissions waits for the capture program.
-  // The command is synchronous and holds the event loop while it waits: a
-  // capture program that hangs (an audio server that takes the connection
-  // and never answers, a stalled disk) would otherwise freeze the window,
-  // the tray and every other command until that program ends, with nothing
-  // on screen to say why.
+  // How long live_translation_permissions waits for its query before it
+  // answers what the query still waits for (the event loop goes on
+  // meanwhile): a capture program that hangs (an audio server that takes
+  // the connection and never answers, a stalled disk) or a calendar service
+  // that never answers would otherwise leave the page without an answer,
+  // and nothing on screen to say why. The live commands that hold the event
+  // loop while they ask take the same limit.
   std::chrono::milliseconds permission_limit = std::chrono::seconds(10);
   // The microphone request of the live commands; null: nothing to ask.
   live::mic_permission::AudioServerProbe* audio_server = nullptr;

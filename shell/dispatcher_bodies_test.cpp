@@ -115,31 +115,37 @@ TEST_F(DispatcherTest, PrivacyPaneOpensTheSettingsForTheKind) {
 
 TEST_F(DispatcherTest, PermissionsAnswerTheQueryOrItsFailure) {
   permissions_.set_answer(PermissionStatus{"granted", "denied", "notDetermined", true, false});
-  Result<Json> answer = call("live_translation_permissions", Json::object());
-  ASSERT_TRUE(answer.ok()) << answer.error();
-  EXPECT_EQ(*answer, Json::parse(R"({"microphone":"granted","systemAudio":"denied",)"
-                                 R"("calendar":"notDetermined","systemAudioRequired":true,)"
-                                 R"("restartRequired":false})"));
+  WaitedAnswer answer = call_waiting("live_translation_permissions", Json::object());
+  ASSERT_TRUE(answer.answer.ok()) << answer.answer.error();
+  EXPECT_EQ(answer.answer->dump(),
+            R"({"microphone":"granted","systemAudio":"denied","calendar":"notDetermined",)"
+            R"("systemAudioRequired":true,"restartRequired":false})");
+  // From the query's own thread: the event loop did not wait for it.
+  EXPECT_TRUE(answer.from_other_thread);
 
   permissions_.set_answer(Error("sonotap returned no permission status"));
-  Result<Json> failed = call("live_translation_permissions", Json::object());
-  EXPECT_EQ(failed.error(), "sonotap returned no permission status");
+  EXPECT_EQ(call_waiting("live_translation_permissions", Json::object()).answer.error(),
+            "sonotap returned no permission status");
   EXPECT_EQ(permissions_.queries(), 2);
 }
 
-TEST_F(DispatcherTest, PermissionsGiveUpAtTheLimit) {
-  ASSERT_TRUE(install_dispatcher_bodies(
-                  table_, DispatcherServices{permissions_, opener_, std::chrono::milliseconds(1)})
-                  .ok());
+TEST_F(DispatcherTest, PermissionsGiveUpAtTheLimitWithoutHoldingTheEventLoop) {
   permissions_.hold();  // the capture program never answers
-  Result<Json> answer = call("live_translation_permissions", Json::object());
-  permissions_.release();
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.status().code(), StatusCode::kDeadlineExceeded);
-  EXPECT_EQ(answer.error(), "sonotap did not report the permission status within 1 ms");
-
-  // The next command runs normally.
+  auto answers = std::make_shared<std::vector<Result<Json>>>();
+  ASSERT_TRUE(send("live_translation_permissions", Json::object(), answers));
+  // The event loop goes on while the query waits.
   EXPECT_TRUE(call("feishu_state", Json::object()).ok());
+  EXPECT_TRUE(answers->empty());
+
+  // The limit passes on the runtime's time: the one answer names what the
+  // query waits for.
+  app_.async_queue().advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+  EXPECT_TRUE(answers->empty());
+  app_.async_queue().advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(answers->size(), 1u);
+  EXPECT_EQ(answers->front().status().code(), StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(answers->front().error(), "sonotap did not report the permission status within 10 s");
+  permissions_.release();
 }
 
 TEST(LinuxPermissionService, WithoutTheCaptureProgramAnswersTheLookupMessage) {

@@ -134,9 +134,14 @@ class RawControlClient {
         events_.push_back(*line);
       } else if (line->json.value("id", -1) == id) {
         return *line;
+      } else {
+        others_.push_back(*line);
       }
     }
   }
+  // Answers to other requests (sent with post()) read while waiting for an
+  // answer, in the order they came.
+  const std::vector<Line>& answers_to_others() const { return others_; }
   Json ok(const std::string& cmd, Json args = Json::object()) {
     Line l = command(cmd, std::move(args));
     EXPECT_TRUE(l.json.contains("ok")) << cmd << ": " << l.raw;
@@ -212,6 +217,7 @@ class RawControlClient {
   ControlSocket socket_;
   int next_id_ = 1;
   std::vector<Line> events_;
+  std::vector<Line> others_;
   size_t checked_ = 0;
 };
 

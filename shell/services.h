@@ -16,6 +16,7 @@
 #include "audio/audio_editor_jobs.h"
 #include "base/clock.h"
 #include "base/region_probe.h"
+#include "base/uncancellable_calls.h"
 #include "feishu/api.h"
 #include "feishu/session.h"
 #include "framework/font_coverage.h"
@@ -67,6 +68,9 @@ struct Services {
   // Whether the desktop's calendar service is on the session bus, for every
   // calendar store: a silent bus is remembered; closed with the program.
   agents::calendar::EdsPresence calendar_presence;
+  // Calls into libraries that wait on a bus or daemon and cannot be
+  // cancelled (the desktop's calendar): a quit does not wait for them.
+  UncancellableCalls library_calls;
   // Each subsystem's close, registered as it starts; run in reverse at the end.
   CloseOrder close_order;
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/spawn_thread.h"
 #include "framework/control_socket.h"
 #include "framework/font_coverage_fontconfig.h"
@@ -88,6 +89,21 @@ void* build_context_thread(void* arg) {
     ::_exit(101);
   }
   return nullptr;
+}
+
+// The code run() returns, or, when library calls that had not answered were
+// left running at the close, the process's end here: with the log written,
+// before the services those calls may still use are destroyed, and without
+// the static destructors of the libraries their threads are inside of.
+int end_with(const Services& services, int code) {
+  const std::vector<std::string> left = services.library_calls.left_behind();
+  if (left.empty()) return code;
+  std::string calls;
+  for (const std::string& what : left) calls += (calls.empty() ? "" : ", ") + what;
+  logging::log_warn(logging::kRootTarget,
+                    "The program ends without waiting for " + calls + ", which had not answered");
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 }  // namespace
@@ -179,7 +195,12 @@ int run(int argc, char** argv, StartupWiring wiring) {
       });
     };
   }
-  hooks.closing = [&services](framework::App&) { services.close_order.close_all(); };
+  // The library calls that cannot be cancelled go first: every wait for one
+  // ends at once, so that no close waits on a silent calendar service.
+  hooks.closing = [&services](framework::App&) {
+    services.library_calls.close();
+    services.close_order.close_all();
+  };
   // A permission query or a recording's start holds the main loop while it
   // looks at a session bus that never answers; the quit asked by a signal
   // waits behind it. The look is cancelled at once instead.
@@ -268,9 +289,9 @@ int run(int argc, char** argv, StartupWiring wiring) {
     if (!exe_error) ::execv(executable.c_str(), argv);
     ::execv("/proc/self/exe", argv);
     write_line(std::string("kavro-desk: restart failed: ") + std::strerror(errno));
-    return 1;
+    return end_with(services, 1);
   }
-  return code;
+  return end_with(services, code);
 }
 
 }  // namespace kavro::shell

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/thread_cancel.h"
 #include "store/libsecret_library.h"
 
 namespace kavro::secrets {
@@ -92,9 +93,16 @@ TablePtr attributes_for(const LibsecretLibrary& lib, const std::string& account)
                                               account.c_str(), nullptr));
 }
 
+// How often a call looks whether its thread's runner is stopping.
+constexpr guint kEndingLookMs = 20;
+
 // One backend call: it runs libsecret's asynchronous calls to their end on a
 // main context of this thread's own, and cancels them (libsecret then
-// dismisses an open prompt) once `limit` has passed since the call began.
+// dismisses an open prompt) once `limit` has passed since the call began, or
+// once the runner of the calling thread stops (base/thread_cancel.h): a
+// Secret Service that takes the call and never answers (a stopped keyring
+// daemon) held the program's quit, which joins the blocking pool, for D-Bus's
+// 25 s.
 class BoundedCall {
  public:
   BoundedCall(const LibsecretLibrary& lib, std::chrono::milliseconds limit)
@@ -106,8 +114,13 @@ class BoundedCall {
     timer_ = g_timeout_source_new(static_cast<guint>(limit.count()));
     g_source_set_callback(timer_, &BoundedCall::on_limit, this, nullptr);
     g_source_attach(timer_, context_);
+    ending_look_ = g_timeout_source_new(kEndingLookMs);
+    g_source_set_callback(ending_look_, &BoundedCall::on_ending_look, this, nullptr);
+    g_source_attach(ending_look_, context_);
   }
   ~BoundedCall() {
+    g_source_destroy(ending_look_);
+    g_source_unref(ending_look_);
     g_source_destroy(timer_);
     g_source_unref(timer_);
     g_main_context_pop_thread_default(context_);
@@ -127,13 +140,16 @@ class BoundedCall {
     return std::unique_ptr<GAsyncResult, ObjectUnref>(result);
   }
 
-  // The failure of a call that ended with `e`: the time limit when it passed.
+  // The failure of a call that ended with `e`: the time limit when it
+  // passed, the program's end when it came first.
   Status failure(ErrorPtr e) const {
+    if (ending_) return ending();
     if (timed_out_) return keyring_did_not_unlock(no_answer());
     return from_gerror(lib_, std::move(e));
   }
   // The failure of the prompt that creates or unlocks the keyring.
   Status prompt_failure(ErrorPtr e) const {
+    if (ending_) return ending();
     if (timed_out_) return keyring_did_not_unlock(no_answer());
     if (e && is_unreachable(lib_, e.get())) return from_gerror(lib_, std::move(e));
     return keyring_did_not_unlock("the keyring prompt was dismissed");
@@ -149,6 +165,17 @@ class BoundedCall {
     g_cancellable_cancel(self->cancellable_);
     return G_SOURCE_REMOVE;
   }
+  static gboolean on_ending_look(gpointer data) {
+    if (!thread_cancel_requested()) return G_SOURCE_CONTINUE;
+    auto* self = static_cast<BoundedCall*>(data);
+    self->ending_ = true;
+    g_cancellable_cancel(self->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+  // What the call came to is not known: the service may still act on it.
+  static Status ending() {
+    return Cancelled("the program is ending: the keyring had not answered");
+  }
   std::string no_answer() const {
     const auto ms = limit_.count();
     return "no answer from the keyring within " +
@@ -160,7 +187,9 @@ class BoundedCall {
   GMainContext* const context_;
   GCancellable* const cancellable_;
   GSource* timer_ = nullptr;
+  GSource* ending_look_ = nullptr;
   bool timed_out_ = false;  // this thread only
+  bool ending_ = false;     // this thread only
 };
 
 // Makes sure the default collection exists and is unlocked, through the

@@ -9,16 +9,21 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <future>
 #include <optional>
 
 #include "base/process.h"
 #include "base/system_library_test_support.h"
+#include "base/thread_cancel.h"
 #include "store/libsecret_library.h"
 #include "store/secrets.h"
 #include "store/secrets_file.h"
 #include "testing/log_capture.h"
 #include "testing/require_tools.h"
 #include "testing/secret_service_bus.h"
+#include "testing/stopped_process.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::secrets {
@@ -45,15 +50,29 @@ void run_child(const std::string& test, const std::map<std::string, std::string>
   EXPECT_NE(out->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << out->stdout_text;
 }
 
-TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
-  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
+// Runs the named DISABLED_ test in a child beside a GNOME Keyring on a
+// private bus, telling it the bus and the keyring daemon's pid.
+void run_child_beside_keyring(const std::string& test) {
   TempDir tmp;
   Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
   ASSERT_TRUE(bus.ok()) << bus.error();
   Result<ChildProcess> keyring = kavro::testing::start_gnome_keyring(**bus, tmp.path() / "keyring");
   ASSERT_TRUE(keyring.ok()) << keyring.error();
-  run_child("SecretServiceChild.DISABLED_RealKeyring",
-            {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()}});
+  run_child(test, {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
+                   {"KAVRO_TEST_KEYRING_PID", std::to_string(keyring->pid())}});
+}
+
+TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
+  run_child_beside_keyring("SecretServiceChild.DISABLED_RealKeyring");
+}
+
+// A keyring daemon that takes a call and never answers (stopped): the call
+// ends as soon as the runner of its thread stops (the program's end), not
+// at D-Bus's 25 s.
+TEST(SecretServiceBackend, AStoppedKeyringHoldsACallOnlyUntilItsRunnerStops) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send", "dbus-monitor");
+  run_child_beside_keyring("SecretServiceChild.DISABLED_StoppedKeyring");
 }
 
 TEST(SecretServiceBackend, BusWithoutSecretServiceFallsBackToTheFileStore) {
@@ -178,6 +197,27 @@ TEST(SecretServiceChild, DISABLED_RealKeyring) {
   EXPECT_FALSE(secure_get_secret(store, "kavro_token").value().has_value());
   // Nothing of the program's data folder holds a secret: not even a file store.
   EXPECT_FALSE(fs::exists(tmp.path() / "data"));
+}
+
+TEST(SecretServiceChild, DISABLED_StoppedKeyring) {
+  Result<std::unique_ptr<SecretServiceBackend>> backend =
+      SecretServiceBackend::connect(kKeyringPromptLimit);
+  ASSERT_TRUE(backend.ok()) << backend.error();
+  ASSERT_TRUE((*backend)->write("kavro_token", "x").ok());
+  auto monitor = kavro::testing::BusMonitor::start(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  ASSERT_TRUE(monitor.ok()) << monitor.error();
+  kavro::testing::StoppedProcess stopped(std::stoi(std::getenv("KAVRO_TEST_KEYRING_PID")));
+  std::atomic<bool> stopping{false};
+  std::future<Result<std::optional<std::string>>> read = std::async(std::launch::async, [&] {
+    ThreadCancelScope scope(&stopping);  // as on the blocking pool
+    return (*backend)->read("kavro_token");
+  });
+  ASSERT_TRUE((*monitor)->wait_for_text("member=SearchItems").ok());
+  stopping = true;
+  const Result<std::optional<std::string>> answer = read.get();
+  EXPECT_EQ(answer.status().code(), StatusCode::kCancelled);
+  EXPECT_EQ(answer.error(), "the program is ending: the keyring had not answered");
+  EXPECT_TRUE(stopped.still_stopped());
 }
 
 TEST(SecretServiceChild, DISABLED_NoService) {

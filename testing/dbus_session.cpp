@@ -26,6 +26,9 @@ constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC
 </busconfig>
 )";
 
+// What dbus-monitor prints once it watches: the bus takes its name away.
+constexpr char kWatching[] = "member=NameLost";
+
 // ": <the end of its error output>", when it wrote any.
 std::string with_output(const ChildProcess& daemon) {
   const std::string tail = stderr_tail(daemon.stderr_text());
@@ -44,8 +47,9 @@ Status wait_until_ready(ChildProcess& daemon, const std::function<bool()>& ready
   return Error(daemon.program() + " did not become ready" + with_output(daemon));
 }
 
-Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(const fs::path& folder,
-                                                                    const fs::path& services) {
+Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(
+    const fs::path& folder, const fs::path& services,
+    const std::map<std::string, std::string>& env) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Error("cannot create " + folder.string() + ": " + ec.message());
@@ -58,6 +62,7 @@ Result<std::unique_ptr<PrivateSessionBus>> PrivateSessionBus::start(const fs::pa
   ProcessOptions options;
   options.argv = {"dbus-daemon", "--config-file=" + (folder / "bus.conf").string(), "--nofork",
                   "--nopidfile", "--print-address"};
+  options.set_env = env;
   KAVRO_ASSIGN_OR_RETURN(ChildProcess daemon, ChildProcess::spawn(options));
   KAVRO_RETURN_IF_ERROR(wait_until_ready(
       daemon, [&] { return daemon.stdout_text().find('\n') != std::string::npos; }));
@@ -82,6 +87,26 @@ bool PrivateSessionBus::name_has_owner(const std::string& name) const {
   Result<std::string> reply = send(
       {"--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:" + name});
   return reply.ok() && reply->find("boolean true") != std::string::npos;
+}
+
+Result<std::unique_ptr<BusMonitor>> BusMonitor::start(const std::string& address) {
+  ProcessOptions options;
+  options.argv = {"dbus-monitor", "--address", address};
+  options.stdout_mode = Stdio::kCapture;
+  KAVRO_ASSIGN_OR_RETURN(ChildProcess monitor, ChildProcess::spawn(options));
+  KAVRO_RETURN_IF_ERROR(wait_until_ready(
+      monitor, [&] { return monitor.stdout_text().find(kWatching) != std::string::npos; }));
+  return std::unique_ptr<BusMonitor>(new BusMonitor(std::move(monitor)));
+}
+
+Status BusMonitor::wait_for_text(const std::string& text) {
+  const Status seen = wait_until_ready(monitor_, [&] {
+    const std::string& printed = monitor_.stdout_text();
+    const size_t watching = printed.find(kWatching);
+    return printed.find(text, watching == std::string::npos ? 0 : watching) != std::string::npos;
+  });
+  if (!seen.ok()) return Error("dbus-monitor never showed " + text + ": " + seen.message());
+  return seen;
 }
 
 }  // namespace kavro::testing

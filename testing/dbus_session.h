@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +31,11 @@ class PrivateSessionBus {
   // and waits (bounded) until it printed its address, which it does once it
   // accepts connections. Fails with the daemon's error output. With
   // `services`, the bus starts on demand the services described by the
-  // ".service" files there.
+  // ".service" files there; they, and the daemon, see `env` over this
+  // process's environment.
   static Result<std::unique_ptr<PrivateSessionBus>> start(
-      const std::filesystem::path& folder, const std::filesystem::path& services = {});
+      const std::filesystem::path& folder, const std::filesystem::path& services = {},
+      const std::map<std::string, std::string>& env = {});
 
   // "unix:path=<folder>/socket,guid=...", for DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
@@ -49,6 +52,26 @@ class PrivateSessionBus {
       : daemon_(std::move(daemon)), address_(std::move(address)) {}
   ChildProcess daemon_;
   std::string address_;
+};
+
+// What passes on a bus, as dbus-monitor prints it, for a test that waits for
+// a call to be sent (PrivateSessionBus's buses let it watch). Needs the
+// dbus-monitor program. One owner thread.
+//
+//   auto monitor = BusMonitor::start(bus->address());
+//   ... the code under test calls ...
+//   ASSERT_TRUE((*monitor)->wait_for_text("member=GetManagedObjects").ok());
+class BusMonitor {
+ public:
+  // Starts dbus-monitor on `address` and waits (bounded) until it watches.
+  static Result<std::unique_ptr<BusMonitor>> start(const std::string& address);
+  // Waits as wait_until_ready does until `text` was printed since the
+  // monitor began to watch; fails naming it otherwise.
+  Status wait_for_text(const std::string& text);
+
+ private:
+  explicit BusMonitor(ChildProcess monitor) : monitor_(std::move(monitor)) {}
+  ChildProcess monitor_;
 };
 
 // Polls `ready` about every 20 ms for up to 30 s while `daemon` runs (the
