@@ -29,6 +29,12 @@ OWN_TEXT = {
 }
 
 DETACH = re.compile(r"\.\s*detach\s*\(\s*\)")
+# The one place a thread may be let go: a call into a library that cannot be
+# cancelled, left to finish on its own at the program's end so that no quit
+# waits for it.
+LET_GO = {
+    "base/uncancellable_calls.cpp": "calls that cannot be cancelled",
+}
 
 RAW_PARSE = re.compile(r"\b(?:Json|OrderedJson|json|ordered_json)\s*::\s*parse\s*\(\s*")
 # What may follow "parse(": a dump of a value the program holds, a constant, a literal.
@@ -147,7 +153,7 @@ def detached_threads():
     by an object that joins it (base/thread_group.h)."""
     return [f"{rel}:{line}: detached thread; give it an owner that joins it "
             f"(base/thread_group.h)"
-            for rel, line, _, _ in code_matches(DETACH, {})]
+            for rel, line, _, _ in code_matches(DETACH, LET_GO)]
 
 
 if __name__ == "__main__":
