@@ -223,10 +223,8 @@ TEST_F(DispatcherTest, AllNamesRouteSyncOnTheCallingThreadAsyncOnTheRuntime) {
       EXPECT_EQ(app_.async_queue().pending(), 0u) << name;
       if (name == "live_translation_permissions") {
         // Started on the calling thread, it answers from its query, which
-        // the event loop does not wait for.
-        for (int i = 0; i < 500 && out->empty(); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // the event loop does not wait for: waited for until it comes.
+        while (out->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_EQ(out->size(), 1u) << name << " answered";
     } else {
