@@ -874,9 +874,8 @@ TEST_F(FakeCaptureTest, ACaptureProgramKilledInsideAFrameIsToldAsACutStreamAndIt
   expect_cut_stream_and_end(c, "live-translation-event", live::kCaptureExitedMessage);
   EXPECT_EQ(c.ok("live_translation_state")["state"], "failed");
   const std::string log = log_after_quit(desk);
-  for (const std::string message :
-       {std::string(kCutPayload), std::string(live::kCaptureExitedMessage)}) {
-    const std::string told = "Live translation error source=None: " + message;
+  for (const char* message : {kCutPayload, live::kCaptureExitedMessage}) {
+    const std::string told = std::string("Live translation error source=None: ") + message;
     EXPECT_NE(log.find(told), std::string::npos) << log;
     EXPECT_EQ(log.find(told), log.rfind(told)) << log;
   }
