@@ -206,6 +206,7 @@ TEST(CaptureFrames, ShortReadsMakeWholeFramesAndOnlyAnEndInsideAPayloadIsTold) {
   const std::string one = frame_bytes(0, 20, 20);
   const std::string two = frame_bytes(1, 40, 40);
   const std::string cut = "[WARN][test] The capture program's audio stream ended inside a frame (";
+  const std::string payload_cut = "read audio IPC payload: failed to fill whole buffer";
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
@@ -228,12 +229,12 @@ TEST(CaptureFrames, ShortReadsMakeWholeFramesAndOnlyAnEndInsideAPayloadIsTold) {
       {"the end inside a payload",
        {one, two.substr(0, 341)},
        {20},
-       "read audio IPC payload: failed to fill whole buffer",
+       payload_cut,
        {cut + "341 of 659 bytes)"}},
       {"the end right after a header",
        {one, two.substr(0, 19)},
        {20},
-       "read audio IPC payload: failed to fill whole buffer",
+       payload_cut,
        {cut + "19 of 659 bytes)"}},
       {"a bad source byte", {one, frame_bytes(2, 60, 60)}, {20}, "invalid audio source", {}},
   };
