@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxSocketPath = 103;
 
+// What a read of a whole payload says when the stream ends before it.
+constexpr char kEndOfStreamText[] = "failed to fill whole buffer";
+
 // The capture program's one line, at its start or a resume, when it cannot
 // hold off the machine's sleep (no logind, or no desktop session service that
 // holds off automatic suspend): it records anyway.
@@ -123,17 +126,9 @@ std::optional<std::string> read_capture_frames(FrameSocket& socket, pid_t peer_p
         failure = "read audio IPC payload: " + body.error();
         break;
       }
-      if (*body < pcm.size()) {
-        // The stream ends inside a payload, as inside a header, only when the
-        // capture program ended in the middle of a write: killed or crashed
-        // while the write waited for this reader. It sends the frames of one
-        // hand-off of audio in one write (over a hundred kilobytes after a
-        // slow start on a loaded machine), which the kernel queues in pieces
-        // that do not end on frames. Reported as "read audio IPC payload:
-        // failed to fill whole buffer", that end reached the user as a broken
-        // stream, ahead of the event reader's true word that the capture
-        // program ended; it ends reading as the end of the stream does.
+      if (*body < pcm.size()) {  // the stream ended inside a payload
         note_cut_frame(log_target, kFrameHeaderBytes + *body);
+        failure = std::string("read audio IPC payload: ") + kEndOfStreamText;
         break;
       }
       on_frame(*parsed, std::move(pcm));

@@ -10,8 +10,9 @@
 //     so one bad line never ends a capture whose program still runs;
 //   - a frame is a 19-byte header (source u8 | sequence u64 | start ms u64 |
 //     length u16, little-endian) and 640 bytes of PCM; a stream that ends
-//     inside a frame (its writer ended mid-write) ends as one that ends
-//     between frames, with a warning in the log.
+//     inside a header ends as one that ends between frames, one that ends
+//     inside a payload ends reading with "read audio IPC payload: failed to
+//     fill whole buffer"; either cut is logged as a warning first.
 // Threading: the readers are threads of the caller's group, each calling
 // only its own callbacks; they end with the child's pipes and connection.
 // The event reader closes the socket when standard output ends, so an accept
@@ -130,7 +131,7 @@ struct CaptureReaders {
   std::function<void(const FrameHeader& header, std::vector<uint8_t> pcm)> frame;
   // The frame reader stopped early ("accept audio IPC: ...", "read audio
   // IPC header: ...", a header fault, "read audio IPC payload: ..." for a
-  // failed read).
+  // failed read or a stream that ended inside a payload).
   std::function<void(const std::string& why)> frames_failed;
 };
 

@@ -202,10 +202,11 @@ std::vector<std::string> pieces_of(const std::string& bytes, size_t size) {
   return out;
 }
 
-TEST(CaptureFrames, ShortReadsMakeWholeFramesAndAnEndInsideAFrameIsAnEnd) {
+TEST(CaptureFrames, ShortReadsMakeWholeFramesAndOnlyAnEndInsideAPayloadIsTold) {
   const std::string one = frame_bytes(0, 20, 20);
   const std::string two = frame_bytes(1, 40, 40);
   const std::string cut = "[WARN][test] The capture program's audio stream ended inside a frame (";
+  const std::string payload_cut = "read audio IPC payload: failed to fill whole buffer";
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
@@ -223,12 +224,18 @@ TEST(CaptureFrames, ShortReadsMakeWholeFramesAndAnEndInsideAFrameIsAnEnd) {
        std::nullopt,
        {cut + "10 of 659 bytes)"}},
       // A capture program killed while its write of many frames waited for
-      // the reader leaves a frame cut anywhere.
+      // the reader leaves a frame cut anywhere: inside a payload, the end is
+      // told, as well as logged.
       {"the end inside a payload",
        {one, two.substr(0, 341)},
        {20},
-       std::nullopt,
+       payload_cut,
        {cut + "341 of 659 bytes)"}},
+      {"the end right after a header",
+       {one, two.substr(0, 19)},
+       {20},
+       payload_cut,
+       {cut + "19 of 659 bytes)"}},
       {"a bad source byte", {one, frame_bytes(2, 60, 60)}, {20}, "invalid audio source", {}},
   };
   for (const Case& c : cases) {

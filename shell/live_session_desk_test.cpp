@@ -8,14 +8,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 
 #include "audio/wav_inspect.h"
 #include "base/file_io.h"
+#include "framework/settings_opener_desktop.h"
 #include "live/capture_bridge.h"
 #include "live/session_lifecycle.h"
 #include "live/session_start.h"
-#include "framework/settings_opener_desktop.h"
+#include "notes/voice_capture.h"
 #include "shell/live_session_test_support.h"
 #include "testing/dbus_session.h"
 #include "testing/eventually.h"
@@ -448,8 +450,9 @@ TEST_F(LiveDeskTest, TheLastWindowGoneDuringARecordingKeepsTheProgram) {
 // recording goes on and the desk's log says so once, as a warning (also
 // across a pause and resume, where the capture program asks again).
 TEST_F(LiveDeskTest, NoLogindIsOneWarningInTheLog) {
-  LiveDesk desk(dir_, file_input({{"DBUS_SYSTEM_BUS_ADDRESS",
-                                   "unix:path=" + (dir_ / "no-system-bus").string()}}));
+  LiveDesk desk(
+      dir_,
+      file_input({{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-system-bus").string()}}));
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();
   c.ok("live_translation_start", start_request("k1", {"mic", "system"}));
@@ -511,8 +514,8 @@ TEST_F(LiveDeskTest, ABusThatNeverAnswersHoldsUpNoRecording) {
   const std::string sleep_line =
       "sonotap: cannot keep the machine awake during the capture (logind: system bus: " +
       no_answer + "; desktop: session bus: " + no_answer + "); it may sleep; recording anyway";
-  EXPECT_TRUE(poll_until([&] { return desk.child().out_text().find(sleep_line) != std::string::npos; },
-                         30s))
+  EXPECT_TRUE(poll_until(
+      [&] { return desk.child().out_text().find(sleep_line) != std::string::npos; }, 30s))
       << desk.child().out_text();
   Line permissions = c.command("live_translation_permissions");
   EXPECT_TRUE(permissions.json.contains("ok")) << permissions.raw;
@@ -823,27 +826,76 @@ TEST_F(FakeCaptureTest, BadFrameHeaderIsReportedAndRecordingGoesOn) {
 }
 
 // A capture program killed in the middle of a frame, as one killed while its
-// write of many frames waits for the desk: the user is told that it ended,
-// never of a broken stream.
-TEST_F(FakeCaptureTest, ACaptureProgramKilledInsideAFrameIsToldAsItsEnd) {
+// write of many frames waits for the desk: the user is told of the cut
+// stream and that the program ended, each once, in whichever order the two
+// readers come to it; the log says how much of the frame came.
+constexpr char kCutPayload[] = "read audio IPC payload: failed to fill whole buffer";
+
+// Waits for the two errors of a capture killed inside a frame among the
+// events named `event`, as long as the test may run.
+void expect_cut_stream_and_end(RawControlClient& c, const std::string& event,
+                               const std::string& ended) {
+  for (const std::string& message : {std::string(kCutPayload), ended}) {
+    EXPECT_TRUE(c.wait_event(
+        event,
+        [&](const Json& p) {
+          return p.value("type", "") == "error" && p.value("message", "") == message;
+        },
+        60s))
+        << message;
+  }
+  // Told once each.
+  std::vector<std::string> errors;
+  for (const Line& l : c.events()) {
+    const Json& p = l.json["payload"];
+    if (l.json.value("event", "") == event && p.is_object() && p.value("type", "") == "error") {
+      errors.push_back(p.value("message", ""));
+    }
+  }
+  std::sort(errors.begin(), errors.end());
+  std::vector<std::string> expected = {kCutPayload, ended};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(errors, expected);
+}
+
+// Quits the desk, which joins the capture readers, and answers its log,
+// which then holds all they said.
+std::string log_after_quit(LiveDesk& desk) {
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(), 0) << desk.child().err_text();
+  return desk.child().out_text();
+}
+
+TEST_F(FakeCaptureTest, ACaptureProgramKilledInsideAFrameIsToldAsACutStreamAndItsEnd) {
   LiveDesk desk(dir_, fake("killed-mid-frame"));
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();
   c.ok("live_translation_start", start_request("m1"));
-  // Waited for as long as the test may run.
-  ASSERT_TRUE(c.wait_live(
-      [](const Json& p) { return p.value("message", "") == live::kCaptureExitedMessage; }, 60s));
+  expect_cut_stream_and_end(c, "live-translation-event", live::kCaptureExitedMessage);
   EXPECT_EQ(c.ok("live_translation_state")["state"], "failed");
-  // The quit joins the capture readers: the log then holds all they said.
-  desk.child().signal(SIGTERM);
-  EXPECT_EQ(desk.child().wait_exit(), 0) << desk.child().err_text();
-  const std::string log = desk.child().out_text();
-  const std::string told =
-      std::string("Live translation error source=None: ") + live::kCaptureExitedMessage;
-  EXPECT_NE(log.find(told), std::string::npos) << log;
-  EXPECT_EQ(log.find(told), log.rfind(told)) << log;
-  EXPECT_EQ(log.find("read audio IPC"), std::string::npos) << log;
+  const std::string log = log_after_quit(desk);
+  for (const char* message : {kCutPayload, live::kCaptureExitedMessage}) {
+    const std::string told = std::string("Live translation error source=None: ") + message;
+    EXPECT_NE(log.find(told), std::string::npos) << log;
+    EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+  }
   EXPECT_NE(log.find("[WARN][kavro_desk::live_translation] The capture program's audio stream "
+                     "ended inside a frame (319 of 659 bytes)"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(FakeCaptureTest, AVoiceClipWhoseCaptureIsKilledInsideAFrameIsToldACutStreamAndItsEnd) {
+  LiveDesk desk(dir_, fake("killed-mid-frame"));
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  const Json clip = c.ok("inspiration_voice_start");
+  ASSERT_TRUE(clip.contains("captureId")) << clip.dump();
+  expect_cut_stream_and_end(c, "inspiration-voice-event", notes::kUnexpectedEndMessage);
+  EXPECT_EQ(c.ok("inspiration_voice_state")["state"], "idle");
+  c.ok("inspiration_voice_cancel");
+  const std::string log = log_after_quit(desk);
+  EXPECT_NE(log.find("[WARN][kavro_desk::inspiration_voice] The capture program's audio stream "
                      "ended inside a frame (319 of 659 bytes)"),
             std::string::npos)
       << log;

@@ -98,15 +98,31 @@ void* build_context_thread(void* arg) {
 int end_with(const Services& services, int code) {
   const std::vector<std::string> left = services.library_calls.left_behind();
   if (left.empty()) return code;
-  std::string calls;
-  for (const std::string& what : left) calls += (calls.empty() ? "" : ", ") + what;
-  logging::log_warn(logging::kRootTarget,
-                    "The program ends without waiting for " + calls + ", which had not answered");
+  logging::log_warn(logging::kRootTarget, left_behind_line(left));
   std::fflush(nullptr);
   ::_exit(code);
 }
 
 }  // namespace
+
+std::string left_behind_line(const std::vector<std::string>& calls) {
+  std::vector<std::pair<std::string, int>> counted;  // first-seen order
+  for (const std::string& what : calls) {
+    auto same = std::find_if(counted.begin(), counted.end(),
+                             [&](const auto& seen) { return seen.first == what; });
+    if (same == counted.end()) {
+      counted.emplace_back(what, 1);
+    } else {
+      ++same->second;
+    }
+  }
+  std::string named;
+  for (const auto& [what, count] : counted) {
+    named += (named.empty() ? "" : ", ") + what;
+    if (count > 1) named += " (" + std::to_string(count) + " calls)";
+  }
+  return "The program ends without waiting for " + named + ", which had not answered";
+}
 
 Result<StartupOptions> parse_startup_options(const std::vector<std::string>& args) {
   StartupOptions options;

@@ -40,6 +40,11 @@ struct StartupOptions {
 // Options from the arguments after the program name.
 Result<StartupOptions> parse_startup_options(const std::vector<std::string>& args);
 
+// The log line of a program that ends leaving library calls behind (each
+// named by its `what`): each call named once, in the order first left, with
+// how many where more than one ("the calendar's access (2 calls)").
+std::string left_behind_line(const std::vector<std::string>& calls);
+
 struct StartupWiring {
   // Runs once on the main thread when the loop is ready and `main` exists.
   std::function<void(framework::App&, Services&)> setup_hook;

@@ -59,6 +59,24 @@ TEST(ParseStartupOptions, RefusesWhatItDoesNotKnow) {
   EXPECT_EQ(parse_startup_options({"file.txt"}).error(), "unknown argument: file.txt");
 }
 
+// Two reads of the calendar's access left waiting on a silent calendar
+// service are one name in the quit's log line, with their count.
+TEST(LeftBehindLine, NamesEachCallOnceWithHowManyInTheOrderFirstLeft) {
+  const std::string start = "The program ends without waiting for ";
+  const std::string end = ", which had not answered";
+  const struct {
+    std::vector<std::string> calls;
+    std::string named;
+  } cases[] = {
+      {{"the calendar's access"}, "the calendar's access"},
+      {{"the calendar's access", "the calendar's access"}, "the calendar's access (2 calls)"},
+      {{"the calendar's save", "the calendar's access", "the calendar's save", "the keyring's read",
+        "the calendar's save"},
+       "the calendar's save (3 calls), the calendar's access, the keyring's read"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(left_behind_line(c.calls), start + c.named + end);
+}
+
 TEST(BuildContext, RunsOnItsOwnNamedThreadWithAnEightMebibyteStack) {
   size_t stack = 0;
   std::string name;

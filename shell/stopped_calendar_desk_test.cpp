@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 
 #include "shell/live_session_test_support.h"
 #include "testing/dbus_session.h"
@@ -23,8 +24,6 @@ namespace {
 
 // What libecal sends the source registry first when it connects a store.
 constexpr char kRegistryAsked[] = "member=GetManagedObjects";
-constexpr char kLeftBehind[] =
-    "The program ends without waiting for the calendar's access, which had not answered";
 constexpr char kCalendarSilent[] =
     "the calendar status did not come within 10 s: the session bus or the calendar service does "
     "not answer";
@@ -69,7 +68,12 @@ class StoppedCalendarDeskTest : public ::testing::TestWithParam<Quit> {
   void expect_ended_leaving_the_calendar() {
     EXPECT_EQ(child().wait_exit(), std::optional<int>(0)) << child().err_text();
     for (const auto& daemon : stopped_) EXPECT_TRUE(daemon->still_stopped());
-    EXPECT_NE(child().out_text().find(kLeftBehind), std::string::npos) << child().out_text();
+    // One read of the calendar's access or more (a read the page asked for
+    // while an earlier one still waited).
+    const std::regex left_behind(
+        "The program ends without waiting for the calendar's access( \\([0-9]+ calls\\))?, "
+        "which had not answered");
+    EXPECT_TRUE(std::regex_search(child().out_text(), left_behind)) << child().out_text();
   }
 
   testing::TempDir dir_;

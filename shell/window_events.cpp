@@ -62,11 +62,7 @@ void handle_window_event(framework::App& app, framework::Window& window,
     }
     case framework::WindowEventKind::kDestroyed:
       app.async_runtime().post([close_owner = deps.close_owner, label] { close_owner(label); });
-      // A window the user closed (about, feedback) is gone as it should be:
-      // a warning at every such close would bury the real ones. Only a window
-      // that went without a close (its view destroyed under it; the main
-      // window, whose close only hides it) is worth a warning.
-      deps.log(event.closed() ? LogLevel::kInfo : LogLevel::kWarn, "window destroyed: " + label);
+      deps.log(LogLevel::kWarn, "window destroyed: " + label);
       return;
   }
 }

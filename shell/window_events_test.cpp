@@ -121,8 +121,8 @@ TEST_P(ExitPolicy, ClosingAnotherWindowDestroysItAndClosesItsConnections) {
   app_->run_until_idle();
   EXPECT_EQ(app_->window("about"), nullptr);
   EXPECT_EQ(closed_owners_after_wait(1), std::vector<std::string>{"about"});
-  // A window the user closed is no warning.
-  EXPECT_EQ(logs_, std::vector<std::string>{"INFO window destroyed: about"});
+  // Closed or destroyed, every window's end is a warning.
+  EXPECT_EQ(logs_, std::vector<std::string>{"WARN window destroyed: about"});
   EXPECT_TRUE(island().empty());
   EXPECT_FALSE(app_->exited());  // main is still there
 }
