@@ -319,8 +319,8 @@ TEST_F(LiveDeskTest, WithoutAnAudioServerTheMicrophoneIsNotDetermined) {
   EXPECT_EQ(c.ok("live_translation_request_permission", {{"kind", "microphone"}}).dump(), expected);
 }
 
-// "Open settings" opens the desktop's sound settings (pavucontrol on the tab
-// of the devices asked about), and says so in words when the desktop has
+// "Sound input settings" and "Sound output settings" open the desktop's sound
+// settings (pavucontrol on the tab of the devices asked about), and says so in words when the desktop has
 // none, rather than answering success.
 TEST_F(LiveDeskTest, PrivacyPaneOpensTheSoundSettingsOrSaysThereAreNone) {
   struct Case {
