@@ -320,8 +320,8 @@ TEST_F(LiveDeskTest, WithoutAnAudioServerTheMicrophoneIsNotDetermined) {
 }
 
 // "Sound input settings" and "Sound output settings" open the desktop's sound
-// settings (pavucontrol on the tab of the devices asked about), and says so in words when the desktop has
-// none, rather than answering success.
+// settings (pavucontrol on the tab of the devices asked about), and say so in
+// words when the desktop has none, rather than answering success.
 TEST_F(LiveDeskTest, PrivacyPaneOpensTheSoundSettingsOrSaysThereAreNone) {
   struct Case {
     bool installed;
