@@ -34,14 +34,13 @@ enum class WaitEnd { kAnswered, kLate, kStopped };
 WaitEnd run_step(GMainContext* context, const Step& step, GCancellable* cancellable,
                  const DBusWait& wait) {
   GSource* look = g_timeout_source_new(kStopLookMs);
-  g_source_set_callback(look, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                        nullptr);
+  g_source_set_callback(
+      look, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach(look, context);
   WaitEnd end = WaitEnd::kAnswered;
   while (step.result == nullptr) {
     if (end == WaitEnd::kAnswered) {
-      const bool stopped =
-          thread_cancel_requested() || (wait.stop != nullptr && wait.stop->load());
+      const bool stopped = thread_cancel_requested() || (wait.stop != nullptr && wait.stop->load());
       if (stopped || std::chrono::steady_clock::now() >= wait.deadline) {
         end = stopped ? WaitEnd::kStopped : WaitEnd::kLate;
         g_cancellable_cancel(cancellable);

@@ -51,8 +51,7 @@ struct DBusWait {
   std::chrono::milliseconds limit{0};  // for the message: "within <limit> ms"
   const std::atomic<bool>* stop = nullptr;
 
-  static DBusWait within(std::chrono::milliseconds limit,
-                         const std::atomic<bool>* stop = nullptr) {
+  static DBusWait within(std::chrono::milliseconds limit, const std::atomic<bool>* stop = nullptr) {
     return DBusWait{std::chrono::steady_clock::now() + limit, limit, stop};
   }
 };

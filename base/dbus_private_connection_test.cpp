@@ -143,8 +143,9 @@ TEST_F(DBusPrivateConnectionTest, ACallEndsWithItsAnswerItsLimitOrAStop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Status outcome = run_with(
-        c.stop, c.limit, [&](const DBusWait& wait) { return bus->call(kListNames, wait).status(); });
+    const Status outcome = run_with(c.stop, c.limit, [&](const DBusWait& wait) {
+      return bus->call(kListNames, wait).status();
+    });
     EXPECT_EQ(outcome.code(), c.code) << outcome.message();
     EXPECT_EQ(outcome.message(), c.message);
   }

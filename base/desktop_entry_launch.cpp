@@ -92,10 +92,10 @@ Status start_desktop_entry(GDesktopAppInfo* entry, std::vector<std::string> argv
   // pool held a quit (which waits for the pool) for as long as it stayed
   // open; a failure to start it is still reported here.
   GError* raw = nullptr;
-  const gboolean started = g_spawn_async(
-      directory && *directory ? directory.get() : nullptr, words.data(), nullptr,
-      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
-      nullptr, nullptr, &raw);
+  const gboolean started =
+      g_spawn_async(directory && *directory ? directory.get() : nullptr, words.data(), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
+                    nullptr, nullptr, nullptr, &raw);
   ErrorPtr error(raw);
   if (!started) return Unavailable(error ? error->message : "unknown error");
   return Status::Ok();

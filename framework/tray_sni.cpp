@@ -335,8 +335,9 @@ Status SniTrayIcon::call_bus(const char* name, const char* path, const char* int
 
 Status SniTrayIcon::check_host(const DBusWait& wait) {
   VariantRef has_owner;
-  Status asked = call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "NameHasOwner", g_variant_new("(s)", kWatcherName), "(b)", &has_owner, wait);
+  Status asked =
+      call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "NameHasOwner", g_variant_new("(s)", kWatcherName), "(b)", &has_owner, wait);
   if (!asked.ok()) return Unavailable("no tray host: " + asked.message());
   gboolean owned = FALSE;
   g_variant_get(has_owner.get(), "(b)", &owned);
@@ -390,9 +391,8 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
       &SniTrayIcon::on_item_call, &SniTrayIcon::on_item_get, nullptr, {}};
   static const GDBusInterfaceVTable kMenuVtable = {
       &SniTrayIcon::on_menu_call, &SniTrayIcon::on_menu_get, nullptr, {}};
-  item_registration_ =
-      g_dbus_connection_register_object(connection(), kItemPath, item_info_->interfaces[0],
-                                        &kItemVtable, this, nullptr, error.out());
+  item_registration_ = g_dbus_connection_register_object(
+      connection(), kItemPath, item_info_->interfaces[0], &kItemVtable, this, nullptr, error.out());
   if (item_registration_ != 0) {
     menu_registration_ =
         g_dbus_connection_register_object(connection(), kMenuPath, menu_info_->interfaces[0],
@@ -708,8 +708,8 @@ Status SniTrayIcon::set_tooltip(std::string tooltip) {
     tooltip_ = std::move(tooltip);
   }
   GErrorPtr error;
-  if (!g_dbus_connection_emit_signal(connection(), nullptr, kItemPath, kItemInterface,
-                                     "NewToolTip", nullptr, error.out())) {
+  if (!g_dbus_connection_emit_signal(connection(), nullptr, kItemPath, kItemInterface, "NewToolTip",
+                                     nullptr, error.out())) {
     return Unavailable(std::string("tray: cannot update the tooltip: ") + error.message());
   }
   return Status::Ok();

@@ -113,8 +113,8 @@ TEST_F(SniTrayTest, WithoutABusTheIconIsNotCreated) {
 TEST_F(SniTrayTest, OnASilentBusTheIconIsNotCreated) {
   testing::StoppedProcess stopped(bus_->pid());
   Result<std::unique_ptr<TrayIcon>> made = create();
-  EXPECT_EQ(made.error(), "cannot connect to the D-Bus session bus: the bus at " +
-                              bus_->address() + " did not answer within 3000 ms");
+  EXPECT_EQ(made.error(), "cannot connect to the D-Bus session bus: the bus at " + bus_->address() +
+                              " did not answer within 3000 ms");
   EXPECT_TRUE(stopped.still_stopped());
 }
 

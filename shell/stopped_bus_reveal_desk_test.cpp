@@ -2,9 +2,9 @@
 // The real kavro-desk (--headless) whose session bus, a private dbus-daemon,
 // is stopped (SIGSTOP) after the start: it takes connections and never
 // answers. With no handler for folders either, showing a folder answers that
-// nothing could show it, while other commands answer; and a quit (quit_app, SIGTERM) while the reveal waits on
-// the bus ends the desk with code 0, the bus still stopped (how long it took
-// is printed).
+// nothing could show it, while other commands answer; and a quit (quit_app, SIGTERM) while the
+// reveal waits on the bus ends the desk with code 0, the bus still stopped (how long it took is
+// printed).
 #include <gtest/gtest.h>
 #include <signal.h>
 

@@ -39,9 +39,10 @@ class DesktopFolderRevealer final : public FolderRevealer {
   // Fails with the canonical path's error ("No such file or directory (os
   // error 2)"); with "cannot reveal <folder>: the file manager did not answer
   // within <n> ms" when it stays silent; with "No file manager is available
-  // to show <folder>" when neither way works, with the reasons ("cannot reveal <folder>: <D-Bus error>; <GIO's error>", such
-  // as "No application is registered as handling this file") logged for
-  // debugging; or with Cancelled when the calling thread's runner stops.
+  // to show <folder>" when neither way works, the reasons ("cannot reveal
+  // <folder>: <D-Bus error>; <the handler's error>", such as "No application
+  // is registered as handling this file") logged for debugging; or with
+  // Cancelled when the calling thread's runner stops.
   Status reveal(const std::filesystem::path& folder) override;
 
  private:

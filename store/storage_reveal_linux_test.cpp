@@ -4,9 +4,10 @@
 // desktop's default handler for folders, as GIO finds it (a recording script
 // named by a desktop entry and mimeapps.list in private XDG folders), is
 // started. Each outcome is answered as it is: opened, no handler, a file
-// manager that fails, one that stays silent, a bus that stays silent. GIO reads its handlers once per process, so
-// each case of the table reveals in a child copy of this program (the
-// DISABLED_ test at the end) with the case's folders and bus.
+// manager that fails, one that stays silent, a bus that stays silent. GIO
+// reads its handlers once per process, so each case of the table reveals in
+// a child copy of this program (the DISABLED_ test at the end) with the
+// case's folders and bus.
 #include "store/storage_reveal_linux.h"
 
 #include <gio/gio.h>
@@ -190,8 +191,7 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
       {"the file manager fails, the handler opens", Manager::kFails, true, StatusCode::kOk, ""},
       {"the file manager stays silent", Manager::kSilent, true, StatusCode::kDeadlineExceeded,
        "cannot reveal " + folder_.string() + ": the file manager did not answer within 300 ms"},
-      {"the bus stays silent, the handler opens", Manager::kBusStopped, true, StatusCode::kOk,
-       ""},
+      {"the bus stays silent, the handler opens", Manager::kBusStopped, true, StatusCode::kOk, ""},
       {"the bus stays silent, no handler", Manager::kBusStopped, false, StatusCode::kUnavailable,
        none},
   };
@@ -208,7 +208,9 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
     if (c.manager == Manager::kBusStopped) stopped.emplace(bus_->pid());
     const RevealOutcome outcome =
         reveal_in_child(tmp_.path(), bus_->address(), manager, tmp_ / "link");
-    if (stopped) EXPECT_TRUE(stopped->still_stopped());
+    if (stopped) {
+      EXPECT_TRUE(stopped->still_stopped());
+    }
     EXPECT_EQ(outcome.code, c.code) << outcome.message;
     if (c.code == StatusCode::kOk) {
       // One argument, exactly the canonical folder: no shell ever saw it.
