@@ -115,15 +115,16 @@ TEST_F(DBusPrivateConnectionTest, ACallEndsWithItsAnswerItsLimitOrAStop) {
   EXPECT_TRUE(g_strv_contains(listed, "org.freedesktop.DBus"));
   g_free(listed);
 
-  // A service that is not there: the bus's own answer, at once.
+  // A service that is not there (and not to be started): the bus's own
+  // answer, at once.
   DBusCall nobody = kListNames;
   nobody.destination = "org.kavro.Nobody";
   nobody.auto_start = false;
   Result<DBusReply> refused = bus->call(nobody, DBusWait::within(5min));
   EXPECT_EQ(refused.status().code(), StatusCode::kUnavailable);
   EXPECT_EQ(refused.error(),
-            "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.kavro.Nobody "
-            "was not provided by any .service files");
+            "GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Name \"org.kavro.Nobody\" "
+            "does not exist");
 
   stopped_.emplace(bus_->pid());
   struct Case {

@@ -22,7 +22,9 @@ namespace {
 
 // How many connections the socket at `path` holds, taken or waiting to be
 // (the kernel's list of Unix sockets names the path on the listener's side
-// of each): one more once a client has connected, even to a stopped daemon.
+// of each, connected or still connecting; the listener itself is
+// unconnected): one more once a client has connected, even to a stopped
+// daemon.
 int connections_to(const fs::path& path) {
   std::ifstream table("/proc/net/unix");
   std::string line;
@@ -32,14 +34,14 @@ int connections_to(const fs::path& path) {
     std::istringstream fields(line);
     std::string num, ref, protocol, flags, type, state, inode, name;
     fields >> num >> ref >> protocol >> flags >> type >> state >> inode >> name;
-    if (name == path.string() && state == "03") ++found;
+    if (name == path.string() && state != "01") ++found;
   }
   return found;
 }
 
-enum class Quit { kQuitApp, kSigterm };
+enum class RevealQuit { kQuitApp, kSigterm };
 
-class StoppedBusRevealDeskTest : public ::testing::TestWithParam<Quit> {
+class StoppedBusRevealDeskTest : public ::testing::TestWithParam<RevealQuit> {
  protected:
   // Starts the bus and the desk on it, then stops the bus.
   void start() {
@@ -93,7 +95,7 @@ TEST_P(StoppedBusRevealDeskTest, AQuitDuringARevealEndsTheDesk) {
   desk_->client().post("storage_reveal", {{"category", "logs"}});
   ASSERT_TRUE(poll_until([&] { return connections_to(bus_socket()) > before; }));
   const auto quit_at = std::chrono::steady_clock::now();
-  if (GetParam() == Quit::kQuitApp) {
+  if (GetParam() == RevealQuit::kQuitApp) {
     desk_->client().post("quit_app");
   } else {
     desk_->child().signal(SIGTERM);
@@ -108,9 +110,9 @@ TEST_P(StoppedBusRevealDeskTest, AQuitDuringARevealEndsTheDesk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quits, StoppedBusRevealDeskTest,
-                         ::testing::Values(Quit::kQuitApp, Quit::kSigterm),
-                         [](const ::testing::TestParamInfo<Quit>& info) {
-                           return info.param == Quit::kQuitApp ? "QuitApp" : "Sigterm";
+                         ::testing::Values(RevealQuit::kQuitApp, RevealQuit::kSigterm),
+                         [](const ::testing::TestParamInfo<RevealQuit>& info) {
+                           return info.param == RevealQuit::kQuitApp ? "QuitApp" : "Sigterm";
                          });
 
 }  // namespace
