@@ -25,8 +25,9 @@
 //
 // Threading: connect() and call() block the calling thread for their wait at
 // most; call() may be used from several threads at once. Destroying the
-// object closes the connection (GDBus closes it locally, without waiting for
-// the bus).
+// object closes the connection: GDBus closes it locally, without waiting for
+// the bus, unless a write is under way that a silent bus no longer takes
+// (its socket's buffer full, after hundreds of kilobytes sent unread).
 #pragma once
 
 #include <atomic>
