@@ -1,7 +1,7 @@
 // framework/settings_opener_desktop.cpp
-// The only file of the program that talks to GIO's desktop entries; every
-// handle is RAII. It reads the entries through GIO and starts their programs
-// itself, with GLib's spawn: no call here touches the session bus.
+// Every handle is RAII. It reads the settings' entries through GIO and starts
+// their programs itself (base/desktop_entry_launch.h), with GLib's spawn: no
+// call here touches the session bus.
 #include "framework/settings_opener_desktop.h"
 
 #include <gio/gdesktopappinfo.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/desktop_entry_launch.h"
 #include "base/log.h"
 
 namespace kavro::framework {
@@ -40,9 +41,6 @@ constexpr int kPavucontrolInputDevices = 4;
 
 struct ObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
 };
 using AppInfoPtr = std::unique_ptr<GDesktopAppInfo, ObjectUnref>;
 
@@ -99,78 +97,6 @@ int pavucontrol_tab(std::string_view kind) {
   return kind == "microphone" ? kPavucontrolInputDevices : kPavucontrolOutputDevices;
 }
 
-// Text that g_shell_parse_argv reads back as the one word `text`.
-std::string quoted(const char* text) {
-  std::unique_ptr<gchar, decltype(&g_free)> out(g_shell_quote(text ? text : ""), g_free);
-  return out.get();
-}
-
-// The entry's command line for a start without files: its Exec key with the
-// field codes replaced as desktop entries define them (no file or URL is
-// given, so those codes and the deprecated ones drop out; %i is the icon
-// option, %c the name, %k the entry's file, %% a percent sign), split into
-// words as a shell would, without running one. Fails with GLib's reason.
-Result<std::vector<std::string>> command_line_of(GDesktopAppInfo* info) {
-  const char* exec = g_app_info_get_commandline(G_APP_INFO(info));
-  if (exec == nullptr || *exec == '\0') return Unavailable("the entry has no command line");
-  std::string line;
-  for (const char* p = exec; *p != '\0'; ++p) {
-    if (*p != '%' || p[1] == '\0') {
-      line += *p;
-      continue;
-    }
-    switch (*++p) {
-      case '%':
-        line += '%';
-        break;
-      case 'i': {
-        std::unique_ptr<gchar, decltype(&g_free)> icon(
-            g_desktop_app_info_get_string(info, G_KEY_FILE_DESKTOP_KEY_ICON), g_free);
-        if (icon && *icon) line += "--icon " + quoted(icon.get());
-        break;
-      }
-      case 'c':
-        line += quoted(g_app_info_get_name(G_APP_INFO(info)));
-        break;
-      case 'k':
-        line += quoted(g_desktop_app_info_get_filename(info));
-        break;
-      default:
-        break;
-    }
-  }
-  gchar** words = nullptr;
-  GError* raw = nullptr;
-  if (!g_shell_parse_argv(line.c_str(), nullptr, &words, &raw)) {
-    std::unique_ptr<GError, GErrorFree> error(raw);
-    return Unavailable(error ? error->message : "its command line cannot be read");
-  }
-  std::vector<std::string> argv;
-  for (gchar** w = words; *w != nullptr; ++w) argv.emplace_back(*w);
-  g_strfreev(words);
-  return argv;
-}
-
-// Starts `argv` in `directory` (the process's own when empty) and lets it go.
-Status spawn_let_go(std::vector<std::string> argv, const std::string& directory) {
-  std::vector<gchar*> words;
-  for (std::string& word : argv) words.push_back(word.data());
-  words.push_back(nullptr);
-  // Without G_SPAWN_DO_NOT_REAP_CHILD, GLib starts the program through a
-  // go-between that ends at once and is reaped here: the program is no
-  // child of the desk's. Waiting for the program itself on the blocking pool
-  // held a quit (which waits for the pool) for as long as the settings
-  // stayed open; a failure to start it is still reported here.
-  GError* raw = nullptr;
-  const gboolean started =
-      g_spawn_async(directory.empty() ? nullptr : directory.c_str(), words.data(), nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL),
-                    nullptr, nullptr, nullptr, &raw);
-  std::unique_ptr<GError, GErrorFree> error(raw);
-  if (!started) return Unavailable(error ? error->message : "unknown error");
-  return Status::Ok();
-}
-
 // Starts the entry `info` (pavucontrol's on the tab of `kind`).
 //
 // Not through GIO's own launch (g_desktop_app_info_launch_uris_as_manager):
@@ -182,16 +108,15 @@ Status spawn_let_go(std::vector<std::string> argv, const std::string& directory)
 // for that pool for good, and the settings never started. The program needs
 // no bus to start: its command line is run as GIO would run it, without a
 // D-Bus activation (whose programs start from the same line) and without the
-// launch notice GIO sends on the bus. Nothing here touches the session bus.
+// launch notice GIO sends on the bus (base/desktop_entry_launch.h). Nothing
+// here touches the session bus.
 Status launch(GDesktopAppInfo* info, const std::string& id, std::string_view kind) {
-  KAVRO_ASSIGN_OR_RETURN(std::vector<std::string> argv, command_line_of(info));
+  KAVRO_ASSIGN_OR_RETURN(std::vector<std::string> argv, desktop_entry_command_line(info));
   if (is_pavucontrol(id)) {
     // On its Playback tab the user would not see the devices asked about.
     argv.push_back("--tab=" + std::to_string(pavucontrol_tab(kind)));
   }
-  std::unique_ptr<gchar, decltype(&g_free)> directory(
-      g_desktop_app_info_get_string(info, G_KEY_FILE_DESKTOP_KEY_PATH), g_free);
-  return spawn_let_go(std::move(argv), directory ? directory.get() : "");
+  return start_desktop_entry(info, std::move(argv));
 }
 
 }  // namespace

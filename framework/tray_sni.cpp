@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/dbus_private_connection.h"
 #include "framework/gtk_handles.h"
 
 namespace kavro::framework {
@@ -26,7 +29,16 @@ constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
+// The bus's signal that a tray host's watcher came or went.
+constexpr char kWatcherOwnerRule[] =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.kde.StatusNotifierWatcher'";
 constexpr int kCallTimeoutMs = 5000;
+// The connection to the bus and the first calls (the host's check, the name,
+// the registration) together: the icon is made on the main thread at the
+// start, which waits no longer for a bus or a watcher that does not answer.
+constexpr std::chrono::milliseconds kStartLimit{3000};
 
 constexpr char kItemXml[] = R"xml(<node><interface name="org.kde.StatusNotifierItem">
 <property name="Category" type="s" access="read"/>
@@ -176,21 +188,20 @@ class SniTrayIcon final : public TrayIcon {
   }
 
   ~SniTrayIcon() override {
-    if (connection_) {
+    if (bus_) {
       if (watcher_subscription_ != 0) {
-        g_dbus_connection_signal_unsubscribe(connection_.get(), watcher_subscription_);
+        g_dbus_connection_signal_unsubscribe(connection(), watcher_subscription_);
       }
       if (item_registration_ != 0) {
-        g_dbus_connection_unregister_object(connection_.get(), item_registration_);
+        g_dbus_connection_unregister_object(connection(), item_registration_);
       }
       if (menu_registration_ != 0) {
-        g_dbus_connection_unregister_object(connection_.get(), menu_registration_);
+        g_dbus_connection_unregister_object(connection(), menu_registration_);
       }
-      g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
     }
     if (loop_) g_main_loop_quit(loop_.get());
     if (thread_.joinable()) thread_.join();
-    connection_.reset();
+    bus_.reset();  // closes the connection
   }
 
   Status start(const std::optional<std::string>& bus_address);
@@ -228,9 +239,10 @@ class SniTrayIcon final : public TrayIcon {
     }
   }
 
+  GDBusConnection* connection() const { return bus_->get(); }
   Status call_bus(const char* name, const char* path, const char* interface, const char* method,
-                  GVariant* args, const char* reply_type, VariantRef* reply);
-  Status check_host();
+                  GVariant* args, const char* reply_type, VariantRef* reply, const DBusWait& wait);
+  Status check_host(const DBusWait& wait);
   void register_with_watcher_async();
   void clicked(int32_t dbus_id);
 
@@ -287,7 +299,7 @@ class SniTrayIcon final : public TrayIcon {
   std::unique_ptr<GMainContext, ContextDeleter> context_;
   std::unique_ptr<GMainLoop, LoopDeleter> loop_;
   std::thread thread_;
-  GRef<GDBusConnection> connection_;
+  std::optional<DBusPrivateConnection> bus_;
   NodeInfoPtr item_info_;
   NodeInfoPtr menu_info_;
   guint item_registration_ = 0;
@@ -307,21 +319,25 @@ class SniTrayIcon final : public TrayIcon {
 
 Status SniTrayIcon::call_bus(const char* name, const char* path, const char* interface,
                              const char* method, GVariant* args, const char* reply_type,
-                             VariantRef* reply) {
-  GErrorPtr error;
-  VariantRef answer = VariantRef::adopt(g_dbus_connection_call_sync(
-      connection_.get(), name, path, interface, method, args,
-      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      kCallTimeoutMs, nullptr, error.out()));
-  if (!answer) return Unavailable(error.message());
-  if (reply != nullptr) *reply = std::move(answer);
+                             VariantRef* reply, const DBusWait& wait) {
+  Result<DBusReply> answer = bus_->call({.destination = name,
+                                         .path = path,
+                                         .interface = interface,
+                                         .method = method,
+                                         .args = args,
+                                         .reply_type = reply_type,
+                                         .auto_start = false},
+                                        wait);
+  if (!answer.ok()) return Unavailable(answer.error());
+  if (reply != nullptr) *reply = VariantRef::adopt(std::move(answer).value().release());
   return Status::Ok();
 }
 
-Status SniTrayIcon::check_host() {
+Status SniTrayIcon::check_host(const DBusWait& wait) {
   VariantRef has_owner;
-  Status asked = call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "NameHasOwner", g_variant_new("(s)", kWatcherName), "(b)", &has_owner);
+  Status asked =
+      call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "NameHasOwner", g_variant_new("(s)", kWatcherName), "(b)", &has_owner, wait);
   if (!asked.ok()) return Unavailable("no tray host: " + asked.message());
   gboolean owned = FALSE;
   g_variant_get(has_owner.get(), "(b)", &owned);
@@ -330,7 +346,7 @@ Status SniTrayIcon::check_host() {
   VariantRef host;
   Status read = call_bus(kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
-                         "(v)", &host);
+                         "(v)", &host, wait);
   if (!read.ok()) return Unavailable("no tray host: " + read.message());
   GVariant* boxed = nullptr;
   g_variant_get(host.get(), "(v)", &boxed);
@@ -343,31 +359,31 @@ Status SniTrayIcon::check_host() {
 }
 
 Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
-  GErrorPtr error;
   std::string address;
   if (bus_address) {
     address = *bus_address;
   } else {
+    GErrorPtr error;
     GChars found(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (found.null()) return Unavailable(std::string("no D-Bus session bus: ") + error.message());
     address = found.get();
   }
-  connection_ = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error.out()));
-  if (!connection_) {
-    return Unavailable(std::string("cannot connect to the D-Bus session bus: ") + error.message());
-  }
-  g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
-  KAVRO_RETURN_IF_ERROR(check_host());
+  // GDBus's own connection, made with no limit, held the start on the main
+  // thread for good on a session bus that takes connections and never
+  // answers, and a quit with it: the connection and the first calls now
+  // share one limit, after which the program goes on without a tray.
+  const DBusWait wait = DBusWait::within(kStartLimit);
+  Result<DBusPrivateConnection> bus = DBusPrivateConnection::connect(address, wait);
+  if (!bus.ok()) return Unavailable("cannot connect to the D-Bus session bus: " + bus.error());
+  bus_.emplace(std::move(bus).value());
+  KAVRO_RETURN_IF_ERROR(check_host(wait));
 
   item_info_.reset(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
   menu_info_.reset(g_dbus_node_info_new_for_xml(kMenuXml, nullptr));
   if (!item_info_ || !menu_info_) return Error("tray: bad interface description");
 
   // Calls and signals are delivered to the icon's own context, run by its thread.
+  GErrorPtr error;
   context_.reset(g_main_context_new());
   loop_.reset(g_main_loop_new(context_.get(), FALSE));
   g_main_context_push_thread_default(context_.get());
@@ -375,19 +391,19 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
       &SniTrayIcon::on_item_call, &SniTrayIcon::on_item_get, nullptr, {}};
   static const GDBusInterfaceVTable kMenuVtable = {
       &SniTrayIcon::on_menu_call, &SniTrayIcon::on_menu_get, nullptr, {}};
-  item_registration_ =
-      g_dbus_connection_register_object(connection_.get(), kItemPath, item_info_->interfaces[0],
-                                        &kItemVtable, this, nullptr, error.out());
+  item_registration_ = g_dbus_connection_register_object(
+      connection(), kItemPath, item_info_->interfaces[0], &kItemVtable, this, nullptr, error.out());
   if (item_registration_ != 0) {
     menu_registration_ =
-        g_dbus_connection_register_object(connection_.get(), kMenuPath, menu_info_->interfaces[0],
+        g_dbus_connection_register_object(connection(), kMenuPath, menu_info_->interfaces[0],
                                           &kMenuVtable, this, nullptr, error.out());
   }
   if (menu_registration_ != 0) {
+    // GDBus takes the private connection for one to a peer: the subscription
+    // names no sender, and the bus is asked for the signal below.
     watcher_subscription_ = g_dbus_connection_signal_subscribe(
-        connection_.get(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE,
-        &SniTrayIcon::on_watcher_owner, this, nullptr);
+        connection(), nullptr, "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE, &SniTrayIcon::on_watcher_owner, this, nullptr);
   }
   g_main_context_pop_thread_default(context_.get());
   if (menu_registration_ == 0) {
@@ -399,13 +415,18 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
     g_main_context_pop_thread_default(context);
   });
 
+  Status watched =
+      call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+               g_variant_new("(s)", kWatcherOwnerRule), nullptr, nullptr, wait);
+  if (!watched.ok()) return Unavailable("tray: cannot watch the tray host: " + watched.message());
+
   static std::atomic<int> instances{0};
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
               std::to_string(++instances);
   VariantRef owned;
   Status requested = call_bus(
       "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), "(u)", &owned);
+      g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), "(u)", &owned, wait);
   if (!requested.ok())
     return Unavailable("tray: cannot own " + bus_name_ + ": " + requested.message());
   guint32 result = 0;
@@ -414,7 +435,7 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
 
   Status registered =
       call_bus(kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
-               g_variant_new("(s)", bus_name_.c_str()), nullptr, nullptr);
+               g_variant_new("(s)", bus_name_.c_str()), nullptr, nullptr, wait);
   if (!registered.ok()) {
     return Unavailable("the StatusNotifierWatcher refused the tray icon: " + registered.message());
   }
@@ -422,7 +443,7 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
 }
 
 void SniTrayIcon::register_with_watcher_async() {
-  g_dbus_connection_call(connection_.get(), kWatcherName, kWatcherPath, kWatcherInterface,
+  g_dbus_connection_call(connection(), kWatcherName, kWatcherPath, kWatcherInterface,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr,
                          nullptr);
@@ -661,7 +682,7 @@ Status SniTrayIcon::set_menu(TrayMenu menu) {
   GErrorPtr error;
   gboolean sent = TRUE;
   if (!same_shape) {
-    sent = g_dbus_connection_emit_signal(connection_.get(), nullptr, kMenuPath, kMenuInterface,
+    sent = g_dbus_connection_emit_signal(connection(), nullptr, kMenuPath, kMenuInterface,
                                          "LayoutUpdated", g_variant_new("(ui)", revision, 0),
                                          error.out());
   } else if (!changed.empty()) {
@@ -671,7 +692,7 @@ Status SniTrayIcon::set_menu(TrayMenu menu) {
       g_variant_builder_add(&updated, "(i@a{sv})", dbus_id, item_properties(item, {}));
     }
     sent = g_dbus_connection_emit_signal(
-        connection_.get(), nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
+        connection(), nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
         g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated),
                       g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)),
         error.out());
@@ -687,8 +708,8 @@ Status SniTrayIcon::set_tooltip(std::string tooltip) {
     tooltip_ = std::move(tooltip);
   }
   GErrorPtr error;
-  if (!g_dbus_connection_emit_signal(connection_.get(), nullptr, kItemPath, kItemInterface,
-                                     "NewToolTip", nullptr, error.out())) {
+  if (!g_dbus_connection_emit_signal(connection(), nullptr, kItemPath, kItemInterface, "NewToolTip",
+                                     nullptr, error.out())) {
     return Unavailable(std::string("tray: cannot update the tooltip: ") + error.message());
   }
   return Status::Ok();

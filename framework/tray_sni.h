@@ -24,10 +24,13 @@
 namespace kavro::framework {
 
 // Creates the icon on the session bus, or on the bus at `bus_address` (a D-Bus
-// address such as "unix:path=/tmp/x/bus"). Fails when there is no bus, when no
+// address such as "unix:path=/tmp/x/bus"), on a connection of its own
+// (base/dbus_private_connection.h). Fails when there is no bus, when no
 // StatusNotifierWatcher runs on it or none of its hosts is registered ("no
-// tray host: ..."), or when the watcher refuses the icon. `main_loop` must
-// outlive the icon.
+// tray host: ..."), when the watcher refuses the icon, or when the bus and the
+// watcher have not answered the connection and the first calls within 3 s
+// together ("cannot connect to the D-Bus session bus: the bus at <address>
+// did not answer within 3000 ms"). `main_loop` must outlive the icon.
 Result<std::unique_ptr<TrayIcon>> create_sni_tray(
     TrayIconOptions options, TaskRunner& main_loop,
     std::optional<std::string> bus_address = std::nullopt);

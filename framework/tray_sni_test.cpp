@@ -14,6 +14,7 @@
 #include "testing/dbus_session.h"
 #include "testing/fake_app.h"
 #include "testing/require_tools.h"
+#include "testing/stopped_process.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::framework {
@@ -105,6 +106,16 @@ TEST_F(SniTrayTest, WithoutABusTheIconIsNotCreated) {
       create_sni_tray(std::move(options), main_loop_, "unix:path=" + (temp_ / "no-bus").string());
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().rfind("cannot connect to the D-Bus session bus: ", 0), 0u) << made.error();
+}
+
+// A session bus that takes the connection and never answers (its daemon
+// stopped): the icon is not created, and the failure says the bus is silent.
+TEST_F(SniTrayTest, OnASilentBusTheIconIsNotCreated) {
+  testing::StoppedProcess stopped(bus_->pid());
+  Result<std::unique_ptr<TrayIcon>> made = create();
+  EXPECT_EQ(made.error(), "cannot connect to the D-Bus session bus: the bus at " + bus_->address() +
+                              " did not answer within 3000 ms");
+  EXPECT_TRUE(stopped.still_stopped());
 }
 
 TEST_F(SniTrayTest, ThePanelReadsTheIconItsTooltipAndItsMenu) {

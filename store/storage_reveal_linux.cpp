@@ -4,10 +4,11 @@
 
 #include <gio/gio.h>
 
-#include <chrono>
 #include <memory>
 #include <system_error>
 
+#include "base/dbus_private_connection.h"
+#include "base/desktop_entry_launch.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
@@ -22,16 +23,6 @@ struct GErrorFree {
 struct GFree {
   void operator()(gchar* p) const { g_free(p); }
 };
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-// Closes the private connection before dropping it.
-struct ConnectionClose {
-  void operator()(GDBusConnection* c) const {
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-  }
-};
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 constexpr char kLogTarget[] = "kavro_desk::storage";
@@ -41,42 +32,51 @@ std::string error_text(const ErrorPtr& e) { return e != nullptr ? e->message : "
 
 }  // namespace
 
-Status DesktopFolderRevealer::ask_file_manager(const std::string& uri) const {
-  GError* raw = nullptr;
+DesktopFolderRevealer::Asked DesktopFolderRevealer::ask_file_manager(const std::string& uri) const {
   std::string address;
   if (options_.bus_address) {
     address = *options_.bus_address;
   } else {
+    GError* raw = nullptr;
     TextPtr found(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     ErrorPtr error(raw);
-    if (!found) return Unavailable("no D-Bus session bus: " + error_text(error));
+    if (!found) return {Asked::kAway, "no D-Bus session bus: " + error_text(error)};
     address = found.get();
   }
-  std::unique_ptr<GDBusConnection, ConnectionClose> connection(
-      g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &raw));
-  if (!connection) {
-    ErrorPtr error(raw);
-    return Unavailable("cannot connect to the D-Bus session bus: " + error_text(error));
+  // The bus and the file manager share one limit, and a quit (the runner's
+  // stop) ends the wait. GDBus's own connection (made with no limit and no
+  // way to cancel it) held a reveal on a session bus that takes connections
+  // and never answers for good, and the quit, which joins the thread that
+  // waited, with it.
+  const DBusWait wait = DBusWait::within(options_.file_manager_answer_time);
+  const std::string limit = std::to_string(options_.file_manager_answer_time.count()) + " ms";
+  Result<DBusPrivateConnection> bus = DBusPrivateConnection::connect(address, wait);
+  if (!bus.ok()) {
+    switch (bus.status().code()) {
+      case StatusCode::kCancelled:
+        return {Asked::kStopped, bus.error()};
+      default:
+        // A silent bus as well: nothing was sent on it, so the folder
+        // handler cannot open a second window.
+        return {Asked::kAway, "cannot connect to the D-Bus session bus: " + bus.error()};
+    }
   }
-  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
   const gchar* uris[] = {uri.c_str(), nullptr};
-  std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
-      connection.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options_.file_manager_answer_time.count()), nullptr,
-      &raw));
-  ErrorPtr error(raw);
-  if (!reply && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-    return Status(StatusCode::kDeadlineExceeded,
-                  "the file manager did not answer within " +
-                      std::to_string(options_.file_manager_answer_time.count()) + " ms");
+  Result<DBusReply> reply = bus->call({.destination = "org.freedesktop.FileManager1",
+                                       .path = "/org/freedesktop/FileManager1",
+                                       .interface = "org.freedesktop.FileManager1",
+                                       .method = "ShowItems",
+                                       .args = g_variant_new("(^ass)", uris, "")},
+                                      wait);
+  if (reply.ok()) return {Asked::kShown, ""};
+  switch (reply.status().code()) {
+    case StatusCode::kDeadlineExceeded:
+      return {Asked::kManagerSilent, "the file manager did not answer within " + limit};
+    case StatusCode::kCancelled:
+      return {Asked::kStopped, reply.error()};
+    default:
+      return {Asked::kAway, "file manager: " + reply.error()};
   }
-  if (!reply) return Unavailable("file manager: " + error_text(error));
-  return Status::Ok();
 }
 
 Status DesktopFolderRevealer::reveal(const fs::path& folder) {
@@ -88,22 +88,33 @@ Status DesktopFolderRevealer::reveal(const fs::path& folder) {
   ErrorPtr uri_error(raw);
   if (!uri) return InvalidArgument(error_text(uri_error));
 
-  Status asked = ask_file_manager(uri.get());
-  if (asked.ok()) return asked;
+  const Asked asked = ask_file_manager(uri.get());
   const std::string cannot = "cannot reveal " + path_to_text(canonical) + ": ";
-  // A file manager that is there but silent may still show the folder later:
-  // that is no success, and a second way would open a second window.
-  if (asked.code() == StatusCode::kDeadlineExceeded) {
-    return Status(StatusCode::kDeadlineExceeded, cannot + asked.message());
+  const std::string none = "No file manager is available to show " + path_to_text(canonical);
+  switch (asked.how) {
+    case Asked::kShown:
+      return Status::Ok();
+    case Asked::kManagerSilent:
+      // A file manager that is there but silent may still show the folder
+      // later: that is no success, and a second way would open a second
+      // window.
+      return Status(StatusCode::kDeadlineExceeded, cannot + asked.why);
+    case Asked::kStopped:
+      return Cancelled(cannot + asked.why);
+    case Asked::kAway:
+      break;
   }
-  // The default handler for folders (inode/directory), started by GIO: it
-  // fails here when there is none or it cannot be executed.
-  if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &raw)) {
-    ErrorPtr error(raw);
+  // The default handler for folders, started from its desktop entry. Not
+  // through GIO's own launch (g_app_info_launch_default_for_uri): that takes
+  // GLib's shared connection to the session bus first, with no limit and no
+  // way to cancel it, which waits for good on a bus that takes connections
+  // and never answers, and a quit joins the thread that waits.
+  const Status opened = start_default_handler("inode/directory", canonical.string());
+  if (!opened.ok()) {
     // The user is told in words, and the caller logs that; the bus's and
     // GIO's own reasons are for a debug log.
-    logging::log_debug(kLogTarget, cannot + asked.message() + "; " + error_text(error));
-    return Unavailable("No file manager is available to show " + path_to_text(canonical));
+    logging::log_debug(kLogTarget, cannot + asked.why + "; " + opened.message());
+    return Unavailable(none);
   }
   return Status::Ok();
 }

@@ -1,12 +1,13 @@
 // store/storage_reveal_linux_test.cpp
 // The desktop revealer against real peers: a file manager on a private
-// session bus receives ShowItems for the canonical folder; without one GIO
-// launches the desktop's default handler for folders (a recording script
-// named by a desktop entry and mimeapps.list in private XDG folders). Each
-// outcome is answered as it is: opened, no handler, a file manager that
-// fails, one that stays silent. GIO reads its handlers once per process, so
-// each case of the table reveals in a child copy of this program (the
-// DISABLED_ test at the end) with the case's folders and bus.
+// session bus receives ShowItems for the canonical folder; without one the
+// desktop's default handler for folders, as GIO finds it (a recording script
+// named by a desktop entry and mimeapps.list in private XDG folders), is
+// started. Each outcome is answered as it is: opened, no handler, a file
+// manager that fails, one that stays silent, a bus that stays silent. GIO
+// reads its handlers once per process, so each case of the table reveals in
+// a child copy of this program (the DISABLED_ test at the end) with the
+// case's folders and bus.
 #include "store/storage_reveal_linux.h"
 
 #include <gio/gio.h>
@@ -15,12 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "base/process.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/eventually.h"
 #include "testing/require_tools.h"
+#include "testing/stopped_process.h"
 #include "testing/temp_dir.h"
 
 namespace kavro::storage {
@@ -166,9 +169,11 @@ TEST_F(RevealOnABusTest, TheFileManagerShowsTheCanonicalFolder) {
 
 // Each outcome, answered as it is: the handler opened the folder; there is
 // no handler; the file manager failed (with and without a handler after it);
-// the file manager stayed silent, which is a failure and opens nothing else.
+// the file manager stayed silent, which is a failure and opens nothing else;
+// the bus itself stayed silent (its daemon stopped), after which the handler
+// opens the folder, started without the bus, or nothing can show it.
 TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
-  enum class Manager { kNone, kFails, kSilent };
+  enum class Manager { kNone, kFails, kSilent, kBusStopped };
   struct Case {
     std::string what;
     Manager manager;
@@ -186,6 +191,9 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
       {"the file manager fails, the handler opens", Manager::kFails, true, StatusCode::kOk, ""},
       {"the file manager stays silent", Manager::kSilent, true, StatusCode::kDeadlineExceeded,
        "cannot reveal " + folder_.string() + ": the file manager did not answer within 300 ms"},
+      {"the bus stays silent, the handler opens", Manager::kBusStopped, true, StatusCode::kOk, ""},
+      {"the bus stays silent, no handler", Manager::kBusStopped, false, StatusCode::kUnavailable,
+       none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,11 +201,16 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
     fs::remove_all(tmp_ / "data" / "applications");
     fs::remove(tmp_ / "config" / "mimeapps.list");
     if (c.handler) install_folder_handler();
-    const char* manager = c.manager == Manager::kNone    ? kRevealManagerNone
-                          : c.manager == Manager::kFails ? kRevealManagerFails
-                                                         : kRevealManagerSilent;
+    const char* manager = c.manager == Manager::kFails    ? kRevealManagerFails
+                          : c.manager == Manager::kSilent ? kRevealManagerSilent
+                                                          : kRevealManagerNone;
+    std::optional<testing::StoppedProcess> stopped;
+    if (c.manager == Manager::kBusStopped) stopped.emplace(bus_->pid());
     const RevealOutcome outcome =
         reveal_in_child(tmp_.path(), bus_->address(), manager, tmp_ / "link");
+    if (stopped) {
+      EXPECT_TRUE(stopped->still_stopped());
+    }
     EXPECT_EQ(outcome.code, c.code) << outcome.message;
     if (c.code == StatusCode::kOk) {
       // One argument, exactly the canonical folder: no shell ever saw it.

@@ -39,6 +39,9 @@ class PrivateSessionBus {
 
   // "unix:path=<folder>/socket,guid=...", for DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
+  // The daemon's process id, to stop it (testing/stopped_process.h): a bus
+  // that takes connections and never answers.
+  pid_t pid() const { return daemon_.pid(); }
 
   // Runs `dbus-send --print-reply` on this bus with `call` (destination,
   // object path, method and arguments as dbus-send takes them); the reply as
