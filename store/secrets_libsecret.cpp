@@ -27,6 +27,9 @@ struct ValueUnref {
 struct TableUnref {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
@@ -81,8 +84,25 @@ bool is_unreachable(const LibsecretLibrary& lib, const GError* e) {
   }
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// A call that D-Bus itself gave up on: the service took it and did not
+// answer. Said plainly instead of GLib's "Timeout was reached".
+bool is_dbus_time_out(const GError* e) {
+  return e != nullptr && e->domain == G_IO_ERROR && e->code == G_IO_ERROR_TIMED_OUT;
+}
+
+Status service_silent() {
+  return storage_unavailable("the Secret Service did not answer within " +
+                             limit_text(kServiceAnswerLimit));
+}
+
 Status from_gerror(const LibsecretLibrary& lib, ErrorPtr e) {
   if (!e) return storage_failure("unknown error");
+  if (is_dbus_time_out(e.get())) return service_silent();
   if (g_dbus_error_is_remote_error(e.get())) g_dbus_error_strip_remote_error(e.get());
   std::string message = e->message != nullptr ? e->message : "unknown error";
   return is_unreachable(lib, e.get()) ? storage_unavailable(message) : storage_failure(message);
@@ -140,6 +160,13 @@ class BoundedCall {
     return std::unique_ptr<GAsyncResult, ObjectUnref>(result);
   }
 
+  bool timed_out() const { return timed_out_; }
+  bool ending_requested() const { return ending_; }
+  // What the call came to is not known: the service may still act on it.
+  static Status ending() {
+    return Cancelled("the program is ending: the keyring had not answered");
+  }
+
   // The failure of a call that ended with `e`: the time limit when it
   // passed, the program's end when it came first.
   Status failure(ErrorPtr e) const {
@@ -172,15 +199,7 @@ class BoundedCall {
     g_cancellable_cancel(self->cancellable_);
     return G_SOURCE_REMOVE;
   }
-  // What the call came to is not known: the service may still act on it.
-  static Status ending() {
-    return Cancelled("the program is ending: the keyring had not answered");
-  }
-  std::string no_answer() const {
-    const auto ms = limit_.count();
-    return "no answer from the keyring within " +
-           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
-  }
+  std::string no_answer() const { return "no answer from the keyring within " + limit_text(limit_); }
 
   const LibsecretLibrary& lib_;
   const std::chrono::milliseconds limit_;
@@ -225,6 +244,68 @@ Status ensure_default_collection(const LibsecretLibrary& lib, SecretService* ser
   return Status::Ok();
 }
 
+constexpr char kServiceName[] = "org.freedesktop.secrets";
+
+// A change the service took and did not answer for may still have been made
+// (the item is whole either way: the old secret or the new one): said so
+// rather than taken for "not changed".
+Status unknown_outcome(Status failure) {
+  if (failure.message() != service_silent().message()) return failure;
+  return storage_unavailable("the Secret Service did not answer within " +
+                             limit_text(kServiceAnswerLimit) +
+                             "; whether it made the change is not known");
+}
+
+std::string message_of(ErrorPtr e) {
+  return e && e->message != nullptr ? e->message : "unknown error";
+}
+
+// One call to the bus itself; DeadlineExceeded when it did not answer.
+Result<std::unique_ptr<GVariant, VariantUnref>> ask_bus(BoundedCall& call,
+                                                        GDBusConnection* connection,
+                                                        const char* method, GVariant* arguments,
+                                                        const GVariantType* answer) {
+  auto asked = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", method, arguments, answer,
+                           G_DBUS_CALL_FLAGS_NONE, -1, c, done, data);
+  });
+  ErrorSlot error;
+  std::unique_ptr<GVariant, VariantUnref> value(
+      g_dbus_connection_call_finish(connection, asked.get(), error.out()));
+  if (!value) {
+    ErrorPtr e = error.take();
+    if (is_dbus_time_out(e.get()) || (e && g_error_matches(e.get(), G_IO_ERROR,
+                                                            G_IO_ERROR_CANCELLED))) {
+      return Status(StatusCode::kDeadlineExceeded, "the session bus did not answer");
+    }
+    return storage_unavailable(message_of(std::move(e)));
+  }
+  return value;
+}
+
+// Whether the bus has the Secret Service: somebody owns its name, or the bus
+// can start a service for it.
+Result<bool> bus_knows_service(BoundedCall& call, GDBusConnection* connection) {
+  KAVRO_ASSIGN_OR_RETURN(auto owned, ask_bus(call, connection, "NameHasOwner",
+                                             g_variant_new("(s)", kServiceName),
+                                             G_VARIANT_TYPE("(b)")));
+  gboolean has_owner = FALSE;
+  g_variant_get(owned.get(), "(b)", &has_owner);
+  if (has_owner) return true;
+  KAVRO_ASSIGN_OR_RETURN(auto names, ask_bus(call, connection, "ListActivatableNames", nullptr,
+                                             G_VARIANT_TYPE("(as)")));
+  GVariantIter* iter = nullptr;
+  g_variant_get(names.get(), "(as)", &iter);
+  bool found = false;
+  const gchar* name = nullptr;
+  while (g_variant_iter_loop(iter, "&s", &name)) {
+    if (std::string_view(name) == kServiceName) found = true;
+  }
+  g_variant_iter_free(iter);
+  return found;
+}
+
 }  // namespace
 
 struct SecretServiceBackend::Service {
@@ -234,24 +315,85 @@ struct SecretServiceBackend::Service {
 };
 
 Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
-    std::chrono::milliseconds limit) {
-  return connect(libsecret_library(), limit);
+    const SecretServiceReach& reach) {
+  return connect(libsecret_library(), reach);
 }
 
 Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
-    const Result<const LibsecretLibrary*>& library, std::chrono::milliseconds limit) {
+    const Result<const LibsecretLibrary*>& library, const SecretServiceReach& reach) {
   // Without libsecret the service cannot be reached, as without a bus.
-  if (!library.ok()) return storage_unavailable(library.error());
+  if (!library.ok()) return no_secret_service(library.error());
   const LibsecretLibrary& lib = **library;
+  std::string address;
+  if (reach.bus_address) {
+    address = *reach.bus_address;
+  } else {
+    ErrorSlot error;
+    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+    if (found == nullptr) return no_secret_service("no session bus: " + message_of(error.take()));
+    address = found;
+    g_free(found);
+  }
+  BoundedCall call(lib, reach.answer_limit);
+  const auto silent = [&](const std::string& who) -> Status {
+    if (call.ending_requested()) return BoundedCall::ending();
+    return storage_unavailable(who + " did not answer within " + limit_text(reach.answer_limit));
+  };
+  const auto gave_up = [&](const GError* e) {
+    return call.ending_requested() || call.timed_out() || is_dbus_time_out(e);
+  };
+
+  auto connected = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, c, done, data);
+  });
   ErrorSlot error;
+  std::unique_ptr<GDBusConnection, ObjectUnref> connection(
+      g_dbus_connection_new_for_address_finish(connected.get(), error.out()));
+  if (!connection) {
+    ErrorPtr e = error.take();
+    if (gave_up(e.get())) return silent("the session bus");
+    return no_secret_service("the session bus cannot be reached: " + message_of(std::move(e)));
+  }
+
+  // Nobody serves the name and the bus cannot start a service for it: a
+  // machine without a Secret Service.
+  Result<bool> served = bus_knows_service(call, connection.get());
+  if (!served.ok()) {
+    if (call.ending_requested() || call.timed_out() ||
+        served.status().code() == StatusCode::kDeadlineExceeded) {
+      return silent("the session bus");
+    }
+    return served.status();
+  }
+  if (!*served) {
+    return no_secret_service(std::string("nobody serves ") + kServiceName +
+                             " on the session bus");
+  }
+
   // SECRET_TYPE_SERVICE names the library's function, bound here instead.
-  SecretService* proxy = lib.secret_service_open_sync(
-      lib.secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
-  if (proxy == nullptr) return from_gerror(lib, error.take());
+  auto built = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    g_async_initable_new_async(lib.secret_service_get_type(), G_PRIORITY_DEFAULT, c, done, data,
+                               "flags", SECRET_SERVICE_OPEN_SESSION, "g-connection",
+                               connection.get(), "g-name", kServiceName, "g-object-path",
+                               "/org/freedesktop/secrets", "g-interface-name",
+                               "org.freedesktop.Secret.Service", nullptr);
+  });
+  std::unique_ptr<GObject, ObjectUnref> source(g_async_result_get_source_object(built.get()));
+  GObject* proxy =
+      g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), built.get(), error.out());
+  if (proxy == nullptr) {
+    ErrorPtr e = error.take();
+    if (gave_up(e.get())) return silent("the Secret Service");
+    return from_gerror(lib, std::move(e));
+  }
   auto service = std::make_unique<Service>();
   service->lib = &lib;
-  service->proxy.reset(proxy);
-  service->limit = limit;
+  service->proxy.reset(reinterpret_cast<SecretService*>(proxy));
+  service->limit = reach.call_limit;
   return std::unique_ptr<SecretServiceBackend>(new SecretServiceBackend(std::move(service)));
 }
 
@@ -315,7 +457,7 @@ Status SecretServiceBackend::write(std::string_view account, std::string_view se
   });
   ErrorSlot error;
   if (!lib.secret_service_store_finish(service, stored.get(), error.out())) {
-    return call.failure(error.take());
+    return unknown_outcome(call.failure(error.take()));
   }
   return Status::Ok();
 }
@@ -331,7 +473,7 @@ Status SecretServiceBackend::erase(std::string_view account) {
   ErrorSlot error;
   // FALSE without an error means there was nothing to remove.
   if (!lib.secret_service_clear_finish(service, cleared.get(), error.out())) {
-    if (ErrorPtr e = error.take()) return call.failure(std::move(e));
+    if (ErrorPtr e = error.take()) return unknown_outcome(call.failure(std::move(e)));
   }
   return Status::Ok();
 }

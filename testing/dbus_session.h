@@ -39,6 +39,8 @@ class PrivateSessionBus {
 
   // "unix:path=<folder>/socket,guid=...", for DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }
+  // The bus daemon's process (a test stops it to make a bus that never answers).
+  pid_t pid() const { return daemon_.pid(); }
 
   // Runs `dbus-send --print-reply` on this bus with `call` (destination,
   // object path, method and arguments as dbus-send takes them); the reply as
