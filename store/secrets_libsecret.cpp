@@ -115,6 +115,8 @@ TablePtr attributes_for(const LibsecretLibrary& lib, const std::string& account)
 
 // How often a call looks whether its thread's runner is stopping.
 constexpr guint kEndingLookMs = 20;
+// How long a cancelled call is given to end before its wait is given up.
+constexpr std::chrono::milliseconds kCancelGrace{1000};
 
 // One backend call: it runs libsecret's asynchronous calls to their end on a
 // main context of this thread's own, and cancels them (libsecret then
@@ -139,6 +141,10 @@ class BoundedCall {
     g_source_attach(ending_look_, context_);
   }
   ~BoundedCall() {
+    if (grace_ != nullptr) {
+      g_source_destroy(grace_);
+      g_source_unref(grace_);
+    }
     g_source_destroy(ending_look_);
     g_source_unref(ending_look_);
     g_source_destroy(timer_);
@@ -151,13 +157,24 @@ class BoundedCall {
   BoundedCall& operator=(const BoundedCall&) = delete;
 
   // Starts one call with `start(cancellable, callback, data)` and waits for
-  // its result.
+  // its result; none when the call was cancelled (the limit, the program's
+  // end) and did not end within kCancelGrace after. A call waiting behind
+  // GLib's shared session connection while another user's first handshake
+  // with a silent bus hangs does not see its cancellation (the wait is on a
+  // lock in a worker thread); it is left to end, or not, on its own, its
+  // result dropped then.
   template <typename Start>
   std::unique_ptr<GAsyncResult, ObjectUnref> run(Start start) {
-    GAsyncResult* result = nullptr;
-    start(cancellable_, &BoundedCall::on_ready, &result);
-    while (result == nullptr) g_main_context_iteration(context_, TRUE);
-    return std::unique_ptr<GAsyncResult, ObjectUnref>(result);
+    auto* slot = new ResultSlot;
+    start(cancellable_, &BoundedCall::on_ready, slot);
+    while (slot->result == nullptr && !abandon_) g_main_context_iteration(context_, TRUE);
+    if (slot->result == nullptr) {
+      slot->abandoned = true;  // on_ready frees it, if it ever comes
+      return nullptr;
+    }
+    std::unique_ptr<GAsyncResult, ObjectUnref> result(slot->result);
+    delete slot;
+    return result;
   }
 
   bool timed_out() const { return timed_out_; }
@@ -183,21 +200,42 @@ class BoundedCall {
   }
 
  private:
+  struct ResultSlot {
+    GAsyncResult* result = nullptr;
+    bool abandoned = false;
+  };
   static void on_ready(GObject*, GAsyncResult* result, gpointer data) {
-    *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(result));
+    auto* slot = static_cast<ResultSlot*>(data);
+    if (slot->abandoned) {
+      delete slot;
+      return;
+    }
+    slot->result = G_ASYNC_RESULT(g_object_ref(result));
   }
   static gboolean on_limit(gpointer data) {
     auto* self = static_cast<BoundedCall*>(data);
     self->timed_out_ = true;
-    g_cancellable_cancel(self->cancellable_);
+    self->cancel();
     return G_SOURCE_REMOVE;
   }
   static gboolean on_ending_look(gpointer data) {
     if (!thread_cancel_requested()) return G_SOURCE_CONTINUE;
     auto* self = static_cast<BoundedCall*>(data);
     self->ending_ = true;
-    g_cancellable_cancel(self->cancellable_);
+    self->cancel();
     return G_SOURCE_REMOVE;
+  }
+  static gboolean on_grace_over(gpointer data) {
+    static_cast<BoundedCall*>(data)->abandon_ = true;
+    return G_SOURCE_REMOVE;
+  }
+  // Cancels the call under way, and gives it kCancelGrace to end.
+  void cancel() {
+    g_cancellable_cancel(cancellable_);
+    if (grace_ != nullptr) return;
+    grace_ = g_timeout_source_new(static_cast<guint>(kCancelGrace.count()));
+    g_source_set_callback(grace_, &BoundedCall::on_grace_over, this, nullptr);
+    g_source_attach(grace_, context_);
   }
   std::string no_answer() const { return "no answer from the keyring within " + limit_text(limit_); }
 
@@ -207,8 +245,10 @@ class BoundedCall {
   GCancellable* const cancellable_;
   GSource* timer_ = nullptr;
   GSource* ending_look_ = nullptr;
+  GSource* grace_ = nullptr;
   bool timed_out_ = false;  // this thread only
   bool ending_ = false;     // this thread only
+  bool abandon_ = false;    // this thread only
 };
 
 // Makes sure the default collection exists and is unlocked, through the
@@ -219,6 +259,7 @@ Status ensure_default_collection(const LibsecretLibrary& lib, SecretService* ser
     lib.secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c,
                                     done, data);
   });
+  if (!found) return call.failure(nullptr);
   ErrorSlot error;
   std::unique_ptr<SecretCollection, ObjectUnref> collection(
       lib.secret_collection_for_alias_finish(found.get(), error.out()));
@@ -229,6 +270,7 @@ Status ensure_default_collection(const LibsecretLibrary& lib, SecretService* ser
       lib.secret_collection_create(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
                                    SECRET_COLLECTION_CREATE_NONE, c, done, data);
     });
+    if (!created) return call.prompt_failure(nullptr);
     collection.reset(lib.secret_collection_create_finish(created.get(), error.out()));
     if (!collection) return call.prompt_failure(error.take());
     return Status::Ok();
@@ -238,6 +280,7 @@ Status ensure_default_collection(const LibsecretLibrary& lib, SecretService* ser
   auto unlocked = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
     lib.secret_service_unlock(service, &objects, c, done, data);
   });
+  if (!unlocked) return call.prompt_failure(nullptr);
   const gint count =
       lib.secret_service_unlock_finish(service, unlocked.get(), nullptr, error.out());
   if (count < 1) return call.prompt_failure(error.take());
@@ -270,6 +313,7 @@ Result<std::unique_ptr<GVariant, VariantUnref>> ask_bus(BoundedCall& call,
                            "org.freedesktop.DBus", method, arguments, answer,
                            G_DBUS_CALL_FLAGS_NONE, -1, c, done, data);
   });
+  if (!asked) return Status(StatusCode::kDeadlineExceeded, "the session bus did not answer");
   ErrorSlot error;
   std::unique_ptr<GVariant, VariantUnref> value(
       g_dbus_connection_call_finish(connection, asked.get(), error.out()));
@@ -325,9 +369,7 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
   if (!library.ok()) return no_secret_service(library.error());
   const LibsecretLibrary& lib = **library;
   std::string address;
-  if (reach.bus_address) {
-    address = *reach.bus_address;
-  } else {
+  {
     ErrorSlot error;
     gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
     if (found == nullptr) return no_secret_service("no session bus: " + message_of(error.take()));
@@ -350,6 +392,7 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, c, done, data);
   });
+  if (!connected) return silent("the session bus");
   ErrorSlot error;
   std::unique_ptr<GDBusConnection, ObjectUnref> connection(
       g_dbus_connection_new_for_address_finish(connected.get(), error.out()));
@@ -362,6 +405,7 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
   // Nobody serves the name and the bus cannot start a service for it: a
   // machine without a Secret Service.
   Result<bool> served = bus_knows_service(call, connection.get());
+  g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
   if (!served.ok()) {
     if (call.ending_requested() || call.timed_out() ||
         served.status().code() == StatusCode::kDeadlineExceeded) {
@@ -374,17 +418,18 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
                              " on the session bus");
   }
 
+  // The service's proxy goes on GLib's shared session connection, which the
+  // check above has just seen answer: this libsecret (0.20) cannot be given
+  // a connection of its own (GDBusProxy aborts when a SecretService is made
+  // with "g-connection"). Should the shared connection's first handshake
+  // hang all the same, the call gives up its wait (BoundedCall::run).
   // SECRET_TYPE_SERVICE names the library's function, bound here instead.
-  auto built = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    g_async_initable_new_async(lib.secret_service_get_type(), G_PRIORITY_DEFAULT, c, done, data,
-                               "flags", SECRET_SERVICE_OPEN_SESSION, "g-connection",
-                               connection.get(), "g-name", kServiceName, "g-object-path",
-                               "/org/freedesktop/secrets", "g-interface-name",
-                               "org.freedesktop.Secret.Service", nullptr);
+  auto opened = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    lib.secret_service_open(lib.secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
+                            c, done, data);
   });
-  std::unique_ptr<GObject, ObjectUnref> source(g_async_result_get_source_object(built.get()));
-  GObject* proxy =
-      g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), built.get(), error.out());
+  if (!opened) return silent("the Secret Service");
+  SecretService* proxy = lib.secret_service_open_finish(opened.get(), error.out());
   if (proxy == nullptr) {
     ErrorPtr e = error.take();
     if (gave_up(e.get())) return silent("the Secret Service");
@@ -392,7 +437,7 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
   }
   auto service = std::make_unique<Service>();
   service->lib = &lib;
-  service->proxy.reset(reinterpret_cast<SecretService*>(proxy));
+  service->proxy.reset(proxy);
   service->limit = reach.call_limit;
   return std::unique_ptr<SecretServiceBackend>(new SecretServiceBackend(std::move(service)));
 }
@@ -416,6 +461,7 @@ Result<std::optional<std::string>> SecretServiceBackend::read(std::string_view a
                                        SECRET_SEARCH_LOAD_SECRETS),
         c, done, data);
   });
+  if (!searched) return call.failure(nullptr);
   ErrorSlot error;
   GList* items = lib.secret_service_search_finish(service, searched.get(), error.out());
   if (ErrorPtr e = error.take()) return call.failure(std::move(e));
@@ -455,6 +501,7 @@ Status SecretServiceBackend::write(std::string_view account, std::string_view se
     lib.secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
                              label.c_str(), value.get(), c, done, data);
   });
+  if (!stored) return unknown_outcome(call.failure(nullptr));
   ErrorSlot error;
   if (!lib.secret_service_store_finish(service, stored.get(), error.out())) {
     return unknown_outcome(call.failure(error.take()));
@@ -470,6 +517,7 @@ Status SecretServiceBackend::erase(std::string_view account) {
   auto cleared = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
     lib.secret_service_clear(service, &kSchema, attributes.get(), c, done, data);
   });
+  if (!cleared) return unknown_outcome(call.failure(nullptr));
   ErrorSlot error;
   // FALSE without an error means there was nothing to remove.
   if (!lib.secret_service_clear_finish(service, cleared.get(), error.out())) {

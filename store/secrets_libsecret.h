@@ -4,17 +4,16 @@
 // collection, with the attributes service = "com.kavro.tolvimark" and account = <account name>, and
 // the label "Kavro: <account>". The default collection is addressed by its
 // alias; a missing one is created, and a locked one unlocked, through the
-// service's own prompt. connect() reaches the service on a session-bus
-// connection of the backend's own and opens the session; it and every later
-// call block their thread (never the main loop's: callers run them on the
-// blocking pool) until the service answers, a limit passes or the thread's
-// runner stops. Safe from any thread: each call runs on a main context of its
-// own.
+// service's own prompt. connect() first asks the session bus, on a
+// connection of its own, whether the service is there, then opens the
+// session; it and every later call block their thread (never the main
+// loop's: callers run them on the blocking pool) until the service answers, a
+// limit passes or the thread's runner stops. Safe from any thread: each call
+// runs on a main context of its own.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "store/secrets_backend.h"
@@ -41,8 +40,6 @@ inline constexpr std::chrono::milliseconds kServiceAnswerLimit = std::chrono::se
 
 // Where and how connect() reaches the service.
 struct SecretServiceReach {
-  // The bus's address; the session bus's (as GLib finds it) when absent.
-  std::optional<std::string> bus_address;
   std::chrono::milliseconds answer_limit = kServiceAnswerLimit;
   // The limit of every later call, its prompt included.
   std::chrono::milliseconds call_limit = kKeyringPromptLimit;
@@ -50,12 +47,13 @@ struct SecretServiceReach {
 
 class SecretServiceBackend final : public SecretBackend {
  public:
-  // Reaches the Secret Service on the calling thread, on a connection to the
-  // bus of its own (never GLib's shared session connection: its first
-  // handshake with a bus that does not answer has no limit, and every later
-  // user of it waits behind that under a lock no cancellation ends), and
-  // opens a session with it (starting the service when the bus can). Fails
-  // with
+  // Reaches the Secret Service on the calling thread: asks the session bus
+  // on a connection of its own whether anybody serves the Secret Service
+  // (GLib's shared session connection is used only once the bus has
+  // answered: its first handshake with a bus that does not answer has no
+  // limit, and every later user of it waits behind that under a lock no
+  // cancellation ends), then opens a session with the service (starting it
+  // when the bus can). Fails with
   //  - no_secret_service(...) when there is none: no session bus (no address,
   //    or the bus refuses at once), or nobody serves org.freedesktop.secrets
   //    and the bus cannot start it, or libsecret is missing;

@@ -78,11 +78,6 @@ TEST(SecretServiceBackend, AStoppedKeyringHoldsACallOnlyUntilItsRunnerStops) {
   run_child_beside_keyring("SecretServiceChild.DISABLED_StoppedKeyring");
 }
 
-TEST(SecretServiceBackend, CallsUseTheBackendsOwnConnection) {
-  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
-  run_child_beside_keyring("SecretServiceChild.DISABLED_OwnConnection");
-}
-
 // A keyring that is there but does not answer is not a machine without one:
 // the call fails, no file store is made, and once it answers again its
 // secrets are read.
@@ -220,34 +215,6 @@ TEST(SecretServiceChild, DISABLED_RealKeyring) {
   EXPECT_FALSE(fs::exists(tmp.path() / "data"));
   EXPECT_FALSE(store.file().has_value());
   EXPECT_TRUE(log.lines().empty());
-}
-
-// Every call goes over the backend's own connection to the bus: GLib's
-// shared session connection, which the calls must never wait behind, would
-// find no bus here.
-TEST(SecretServiceChild, DISABLED_OwnConnection) {
-  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  TempDir tmp;
-  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (tmp.path() / "none").string()).c_str(), 1), 0);
-  Result<std::unique_ptr<SecretServiceBackend>> backend =
-      SecretServiceBackend::connect(SecretServiceReach{.bus_address = address});
-  ASSERT_TRUE(backend.ok()) << backend.error();
-  SecretStore store(std::move(backend).value());
-  ASSERT_TRUE(store.secret_set("kavro_token", "own").ok());
-  EXPECT_EQ(store.secret_get("kavro_token").value(), std::optional<std::string>("own"));
-  ASSERT_TRUE(store.update_vault_entry("kavro_a", "1").ok());
-  EXPECT_EQ(store.secret_get(kSecretMapAccount).value(),
-            std::optional<std::string>(R"({"kavro_a":"1"})"));
-  ASSERT_TRUE(store.secret_delete("kavro_token").ok());
-  ASSERT_TRUE(store.update_vault_entry("kavro_a", std::nullopt).ok());
-  EXPECT_EQ(store.secret_get("kavro_token").value(), std::nullopt);
-  // The shared connection was never made: it would have failed on the bogus
-  // address and left its error for the next user.
-  GError* error = nullptr;
-  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  EXPECT_EQ(shared, nullptr);
-  if (error != nullptr) g_error_free(error);
-  if (shared != nullptr) g_object_unref(shared);
 }
 
 TEST(SecretServiceChild, DISABLED_StoppedKeyring) {
