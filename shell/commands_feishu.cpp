@@ -45,18 +45,21 @@ Status install_feishu_bodies(CommandTable& table, Services& services) {
   // blocking pool, since on the event loop a keyring that never answered held
   // every other command, and the quit, for D-Bus's 25 s. The bot's start and
   // stop they ask for are safe from any thread.
-  KAVRO_RETURN_IF_ERROR(blocking("feishu_bot_start", [&env](CommandCall& call) -> Result<OrderedJson> {
-    KAVRO_ASSIGN_OR_RETURN(feishu::FeishuStatus status, feishu::feishu_bot_start(call.app, env));
-    return status.to_json();
-  }));
+  KAVRO_RETURN_IF_ERROR(
+      blocking("feishu_bot_start", [&env](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(feishu::FeishuStatus status,
+                               feishu::feishu_bot_start(call.app, env));
+        return status.to_json();
+      }));
 
   // Settings.
-  KAVRO_RETURN_IF_ERROR(blocking("feishu_config_get", [&env](CommandCall& call) -> Result<OrderedJson> {
-    KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * store, env.secret_store());
-    KAVRO_ASSIGN_OR_RETURN(feishu::FeishuConfig config,
-                           feishu::load_config(call.app.paths(), *store));
-    return feishu::feishu_config_to_json(config);
-  }));
+  KAVRO_RETURN_IF_ERROR(
+      blocking("feishu_config_get", [&env](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * store, env.secret_store());
+        KAVRO_ASSIGN_OR_RETURN(feishu::FeishuConfig config,
+                               feishu::load_config(call.app.paths(), *store));
+        return feishu::feishu_config_to_json(config);
+      }));
   KAVRO_RETURN_IF_ERROR(
       blocking("feishu_config_save", [&env](CommandCall& call) -> Result<OrderedJson> {
         Result<feishu::FeishuConfig> config =

@@ -5,11 +5,10 @@
 // and a look at the program's children through /proc. Test code only.
 #pragma once
 
-#include <signal.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>

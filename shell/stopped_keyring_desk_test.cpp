@@ -48,7 +48,9 @@ class StoppedKeyringDeskTest : public ::testing::Test {
     ASSERT_TRUE(desk_->connect());
   }
 
-  void stop_keyring() { stopped_.push_back(std::make_unique<testing::StoppedProcess>(keyring_->pid())); }
+  void stop_keyring() {
+    stopped_.push_back(std::make_unique<testing::StoppedProcess>(keyring_->pid()));
+  }
   void stop_bus() { stopped_.push_back(std::make_unique<testing::StoppedProcess>(bus_->pid())); }
   void let_go() { stopped_.clear(); }
 
@@ -61,7 +63,9 @@ class StoppedKeyringDeskTest : public ::testing::Test {
 
   RawControlClient& client() { return desk_->client(); }
   Child& child() { return desk_->child(); }
-  fs::path file_store() const { return dir_.path() / "home" / "data" / "com.kavro.tolvimark" / "secrets"; }
+  fs::path file_store() const {
+    return dir_.path() / "home" / "data" / "com.kavro.tolvimark" / "secrets";
+  }
 
   // The desk ended of itself with code 0 while what was stopped still is.
   void expect_ended() {
@@ -151,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StoppedKeyringDeskTest, SavedSettingsAreSaidSavedWhenTheKeyringDoesNotAnswer) {
   start_desk("desk");
   stop_keyring();
-  const std::string err = client().err(
-      "webdav_config_save",
-      {{"config", {{"enabled", true}, {"url", "https://dav.example.org/dav"}}}});
+  const std::string err =
+      client().err("webdav_config_save",
+                   {{"config", {{"enabled", true}, {"url", "https://dav.example.org/dav"}}}});
   EXPECT_EQ(err, std::string("The settings were saved, but whether a password is kept could not "
                              "be read: ") +
                      kSilentKeyring);

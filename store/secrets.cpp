@@ -118,8 +118,8 @@ class FindingBackend final : public SecretBackend {
       return found_.get();
     }
     if (reached.status().code() != StatusCode::kCancelled) {
-      logging::log_warn(kLogTarget, "The Secret Service could not be reached (" +
-                                        reached.error() + "); the next secret call tries again");
+      logging::log_warn(kLogTarget, "The Secret Service could not be reached (" + reached.error() +
+                                        "); the next secret call tries again");
     }
     return Status(reached.status().code() == StatusCode::kNotFound ? StatusCode::kUnavailable
                                                                    : reached.status().code(),

@@ -237,7 +237,9 @@ class BoundedCall {
     g_source_set_callback(grace_, &BoundedCall::on_grace_over, this, nullptr);
     g_source_attach(grace_, context_);
   }
-  std::string no_answer() const { return "no answer from the keyring within " + limit_text(limit_); }
+  std::string no_answer() const {
+    return "no answer from the keyring within " + limit_text(limit_);
+  }
 
   const LibsecretLibrary& lib_;
   const std::chrono::milliseconds limit_;
@@ -319,8 +321,8 @@ Result<std::unique_ptr<GVariant, VariantUnref>> ask_bus(BoundedCall& call,
       g_dbus_connection_call_finish(connection, asked.get(), error.out()));
   if (!value) {
     ErrorPtr e = error.take();
-    if (is_dbus_time_out(e.get()) || (e && g_error_matches(e.get(), G_IO_ERROR,
-                                                            G_IO_ERROR_CANCELLED))) {
+    if (is_dbus_time_out(e.get()) ||
+        (e && g_error_matches(e.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
       return Status(StatusCode::kDeadlineExceeded, "the session bus did not answer");
     }
     return storage_unavailable(message_of(std::move(e)));
@@ -331,9 +333,9 @@ Result<std::unique_ptr<GVariant, VariantUnref>> ask_bus(BoundedCall& call,
 // Whether the bus has the Secret Service: somebody owns its name, or the bus
 // can start a service for it.
 Result<bool> bus_knows_service(BoundedCall& call, GDBusConnection* connection) {
-  KAVRO_ASSIGN_OR_RETURN(auto owned, ask_bus(call, connection, "NameHasOwner",
-                                             g_variant_new("(s)", kServiceName),
-                                             G_VARIANT_TYPE("(b)")));
+  KAVRO_ASSIGN_OR_RETURN(
+      auto owned, ask_bus(call, connection, "NameHasOwner", g_variant_new("(s)", kServiceName),
+                          G_VARIANT_TYPE("(b)")));
   gboolean has_owner = FALSE;
   g_variant_get(owned.get(), "(b)", &has_owner);
   if (has_owner) return true;
@@ -414,8 +416,7 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
     return served.status();
   }
   if (!*served) {
-    return no_secret_service(std::string("nobody serves ") + kServiceName +
-                             " on the session bus");
+    return no_secret_service(std::string("nobody serves ") + kServiceName + " on the session bus");
   }
 
   // The service's proxy goes on GLib's shared session connection, which the
@@ -425,8 +426,8 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
   // hang all the same, the call gives up its wait (BoundedCall::run).
   // SECRET_TYPE_SERVICE names the library's function, bound here instead.
   auto opened = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    lib.secret_service_open(lib.secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
-                            c, done, data);
+    lib.secret_service_open(lib.secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c,
+                            done, data);
   });
   if (!opened) return silent("the Secret Service");
   SecretService* proxy = lib.secret_service_open_finish(opened.get(), error.out());

@@ -218,8 +218,7 @@ TEST(SecretServiceChild, DISABLED_RealKeyring) {
 }
 
 TEST(SecretServiceChild, DISABLED_StoppedKeyring) {
-  Result<std::unique_ptr<SecretServiceBackend>> backend =
-      SecretServiceBackend::connect();
+  Result<std::unique_ptr<SecretServiceBackend>> backend = SecretServiceBackend::connect();
   ASSERT_TRUE(backend.ok()) << backend.error();
   ASSERT_TRUE((*backend)->write("kavro_token", "x").ok());
   auto monitor = kavro::testing::BusMonitor::start(std::getenv("DBUS_SESSION_BUS_ADDRESS"));

@@ -264,15 +264,18 @@ TEST(OpenSecretBackend, TheFirstCallFindsTheServiceAndOnlyNoServiceMeansTheFile)
       {"", false, Found::kNoBus, "file", 1,
        "No Secret Service could be reached (Couldn't access platform secure storage: no session "
        "bus: Cannot autolaunch D-Bus without X11 $DISPLAY); secrets are kept in the owner-only "
-       "file ", 1},
+       "file ",
+       1},
       {"auto", false, Found::kNoOwner, "file", 1,
        "No Secret Service could be reached (Couldn't access platform secure storage: nobody "
        "serves org.freedesktop.secrets on the session bus); secrets are kept in the owner-only "
-       "file ", 1},
+       "file ",
+       1},
       {"auto", false, Found::kSilent,
        "Couldn't access platform secure storage: the Secret Service did not answer within 25 s", 2,
        "The Secret Service could not be reached (Couldn't access platform secure storage: the "
-       "Secret Service did not answer within 25 s); the next secret call tries again", 2},
+       "Secret Service did not answer within 25 s); the next secret call tries again",
+       2},
       {"auto", true, Found::kAnswers, "file", 0, "Secrets are kept in the owner-only file ", 1},
       {"file", false, Found::kAnswers, "file", 0, "Secrets are kept in the owner-only file ", 1},
       {"secret-service", true, Found::kAnswers, "service", 1, "", 0},
@@ -305,9 +308,7 @@ TEST(OpenSecretBackend, TheFirstCallFindsTheServiceAndOnlyNoServiceMeansTheFile)
     SecretStore store(std::move(o.backend));
     const Status first = store.secret_set("k", "v1");
     const Status second = store.secret_set("k", "v2");
-    const std::string kept = !second.ok() ? second.message()
-                             : store.file() ? "file"
-                                            : "service";
+    const std::string kept = !second.ok() ? second.message() : store.file() ? "file" : "service";
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(first.message(), second.message());
     if (second.ok()) {
