@@ -21,7 +21,7 @@ namespace {
 
 constexpr char kSilentKeyring[] =
     "Couldn't access platform secure storage: the Secret Service did not answer within 25 s";
-constexpr char kEnding[] = "the program is ending: the keyring had not answered";
+constexpr char kKeyringEnding[] = "the program is ending: the keyring had not answered";
 
 // A private bus with a GNOME Keyring on it, and desks run one after the
 // other beside it, their secrets in "auto" mode.
@@ -167,10 +167,10 @@ TEST_F(StoppedKeyringDeskTest, SavedSettingsAreSaidSavedWhenTheKeyringDoesNotAns
   EXPECT_EQ(settings.value("enabled", false), true);
 }
 
-enum class Quit { kQuitApp, kSigterm };
+enum class KeyringQuit { kQuitApp, kSigterm };
 
 class QuitDuringAKeyringCallTest : public StoppedKeyringDeskTest,
-                                   public ::testing::WithParamInterface<Quit> {};
+                                   public ::testing::WithParamInterface<KeyringQuit> {};
 
 // A quit while a keyring call waits ends the desk with code 0, not at the
 // call's limit.
@@ -181,7 +181,7 @@ TEST_P(QuitDuringAKeyringCallTest, EndsTheDesk) {
   stop_keyring();
   client().post("webdav_config_get");
   ASSERT_TRUE(monitor_->wait_for_text("interface=org.freedesktop.Secret").ok());
-  if (GetParam() == Quit::kQuitApp) {
+  if (GetParam() == KeyringQuit::kQuitApp) {
     EXPECT_EQ(client().command("quit_app").json.value("ok", Json("<no answer>")), Json());
   } else {
     child().signal(SIGTERM);
@@ -189,14 +189,14 @@ TEST_P(QuitDuringAKeyringCallTest, EndsTheDesk) {
   expect_ended();
   // Answered, if at all before the socket closed, as cut off by the end.
   for (const Line& answer : client().answers_to_others()) {
-    EXPECT_EQ(answer.json.value("err", ""), kEnding) << answer.raw;
+    EXPECT_EQ(answer.json.value("err", ""), kKeyringEnding) << answer.raw;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Quits, QuitDuringAKeyringCallTest,
-                         ::testing::Values(Quit::kQuitApp, Quit::kSigterm),
-                         [](const ::testing::TestParamInfo<Quit>& info) {
-                           return info.param == Quit::kQuitApp ? "QuitApp" : "Sigterm";
+                         ::testing::Values(KeyringQuit::kQuitApp, KeyringQuit::kSigterm),
+                         [](const ::testing::TestParamInfo<KeyringQuit>& info) {
+                           return info.param == KeyringQuit::kQuitApp ? "QuitApp" : "Sigterm";
                          });
 
 // The keyring stopped before the start: the desk answers its first command
