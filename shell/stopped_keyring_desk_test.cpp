@@ -91,6 +91,7 @@ struct KeyringCall {
   const char* cmd;
   Json args;
 };
+void PrintTo(const KeyringCall& call, std::ostream* out) { *out << call.cmd; }
 
 // Settings and secrets saved while the keyring answers.
 void save_old_values(RawControlClient& client) {
