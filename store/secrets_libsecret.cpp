@@ -253,6 +253,19 @@ class BoundedCall {
   bool abandon_ = false;    // this thread only
 };
 
+// The failure of a change (a store, a removal) that ended with `e`. One the
+// service took and did not answer for may still have been made (the item is
+// whole either way: the old secret or the new one): said so rather than
+// taken for "not changed".
+Status change_failure(const BoundedCall& call, ErrorPtr e) {
+  if (!call.ending_requested() && !call.timed_out() && is_dbus_time_out(e.get())) {
+    return storage_unavailable("the Secret Service did not answer within " +
+                               limit_text(kServiceAnswerLimit) +
+                               "; whether it made the change is not known");
+  }
+  return call.failure(std::move(e));
+}
+
 // Makes sure the default collection exists and is unlocked, through the
 // service's prompt when it must create or unlock it.
 Status ensure_default_collection(const LibsecretLibrary& lib, SecretService* service,
@@ -290,16 +303,6 @@ Status ensure_default_collection(const LibsecretLibrary& lib, SecretService* ser
 }
 
 constexpr char kServiceName[] = "org.freedesktop.secrets";
-
-// A change the service took and did not answer for may still have been made
-// (the item is whole either way: the old secret or the new one): said so
-// rather than taken for "not changed".
-Status unknown_outcome(Status failure) {
-  if (failure.message() != service_silent().message()) return failure;
-  return storage_unavailable("the Secret Service did not answer within " +
-                             limit_text(kServiceAnswerLimit) +
-                             "; whether it made the change is not known");
-}
 
 std::string message_of(ErrorPtr e) {
   return e && e->message != nullptr ? e->message : "unknown error";
@@ -502,10 +505,10 @@ Status SecretServiceBackend::write(std::string_view account, std::string_view se
     lib.secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
                              label.c_str(), value.get(), c, done, data);
   });
-  if (!stored) return unknown_outcome(call.failure(nullptr));
+  if (!stored) return call.failure(nullptr);
   ErrorSlot error;
   if (!lib.secret_service_store_finish(service, stored.get(), error.out())) {
-    return unknown_outcome(call.failure(error.take()));
+    return change_failure(call, error.take());
   }
   return Status::Ok();
 }
@@ -518,11 +521,11 @@ Status SecretServiceBackend::erase(std::string_view account) {
   auto cleared = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
     lib.secret_service_clear(service, &kSchema, attributes.get(), c, done, data);
   });
-  if (!cleared) return unknown_outcome(call.failure(nullptr));
+  if (!cleared) return call.failure(nullptr);
   ErrorSlot error;
   // FALSE without an error means there was nothing to remove.
   if (!lib.secret_service_clear_finish(service, cleared.get(), error.out())) {
-    if (ErrorPtr e = error.take()) return unknown_outcome(call.failure(std::move(e)));
+    if (ErrorPtr e = error.take()) return change_failure(call, std::move(e));
   }
   return Status::Ok();
 }
