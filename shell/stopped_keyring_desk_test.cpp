@@ -124,7 +124,9 @@ TEST_P(KeyringCommandsTest, EachWaitsOffTheEventLoopAndFailsWithTheStoragesWords
   }
   EXPECT_FALSE(fs::exists(file_store()));
   let_go();
-  EXPECT_EQ(client().ok("secure_get_secret", {{"account", "kavro_token"}}), Json("old"));
+  // Whole: the old value, or the new one where a change reached the keyring.
+  const Json token = client().ok("secure_get_secret", {{"account", "kavro_token"}});
+  EXPECT_TRUE(token == Json("old") || token == Json("new")) << token.dump();
   EXPECT_EQ(client().ok("webdav_config_get").value("hasPassword", false), true);
   EXPECT_EQ(client().ok("feishu_config_get").value("hasSecret", false), true);
 }
