@@ -40,20 +40,28 @@ Status install_feishu_bodies(CommandTable& table, Services& services) {
     feishu::stop_bot(call.app, env, std::nullopt);
     return env.handle.status_snapshot().to_json();
   }));
-  KAVRO_RETURN_IF_ERROR(sync("feishu_bot_start", [&env](CommandCall& call) -> Result<OrderedJson> {
-    KAVRO_ASSIGN_OR_RETURN(feishu::FeishuStatus status, feishu::feishu_bot_start(call.app, env));
-    return status.to_json();
-  }));
+  // The start, settings and channel commands below (all but bot_state) read
+  // or write the app secret in the keyring: they answer later, from the
+  // blocking pool, since on the event loop a keyring that never answered held
+  // every other command, and the quit, for D-Bus's 25 s. The bot's start and
+  // stop they ask for are safe from any thread.
+  KAVRO_RETURN_IF_ERROR(
+      blocking("feishu_bot_start", [&env](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(feishu::FeishuStatus status,
+                               feishu::feishu_bot_start(call.app, env));
+        return status.to_json();
+      }));
 
   // Settings.
-  KAVRO_RETURN_IF_ERROR(sync("feishu_config_get", [&env](CommandCall& call) -> Result<OrderedJson> {
-    KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * store, env.secret_store());
-    KAVRO_ASSIGN_OR_RETURN(feishu::FeishuConfig config,
-                           feishu::load_config(call.app.paths(), *store));
-    return feishu::feishu_config_to_json(config);
-  }));
   KAVRO_RETURN_IF_ERROR(
-      sync("feishu_config_save", [&env](CommandCall& call) -> Result<OrderedJson> {
+      blocking("feishu_config_get", [&env](CommandCall& call) -> Result<OrderedJson> {
+        KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * store, env.secret_store());
+        KAVRO_ASSIGN_OR_RETURN(feishu::FeishuConfig config,
+                               feishu::load_config(call.app.paths(), *store));
+        return feishu::feishu_config_to_json(config);
+      }));
+  KAVRO_RETURN_IF_ERROR(
+      blocking("feishu_config_save", [&env](CommandCall& call) -> Result<OrderedJson> {
         Result<feishu::FeishuConfig> config =
             feishu::feishu_config_from_json(call.args.value("config"));
         if (!config.ok()) return invalid_args(call.spec.name, "config", config.error());
@@ -63,24 +71,24 @@ Status install_feishu_bodies(CommandTable& table, Services& services) {
         return feishu::feishu_config_to_json(saved);
       }));
   KAVRO_RETURN_IF_ERROR(
-      sync("feishu_config_reset", [&env](CommandCall& call) -> Result<OrderedJson> {
+      blocking("feishu_config_reset", [&env](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(feishu::FeishuConfig config,
                                feishu::feishu_config_reset(call.app, env));
         return feishu::feishu_config_to_json(config);
       }));
 
   // The channel facade.
-  KAVRO_RETURN_IF_ERROR(sync("bot_config_get", [&env](CommandCall& call) {
+  KAVRO_RETURN_IF_ERROR(blocking("bot_config_get", [&env](CommandCall& call) {
     return feishu::bot_config_get(call.app, env, call.args.string("channel"));
   }));
-  KAVRO_RETURN_IF_ERROR(sync("bot_config_save", [&env](CommandCall& call) {
+  KAVRO_RETURN_IF_ERROR(blocking("bot_config_save", [&env](CommandCall& call) {
     return feishu::bot_config_save(call.app, env, call.args.string("channel"),
                                    call.args.value("config"), call.args.optional_string("secret"));
   }));
-  KAVRO_RETURN_IF_ERROR(sync("bot_reset", [&env](CommandCall& call) {
+  KAVRO_RETURN_IF_ERROR(blocking("bot_reset", [&env](CommandCall& call) {
     return feishu::bot_reset(call.app, env, call.args.string("channel"));
   }));
-  KAVRO_RETURN_IF_ERROR(sync("bot_start", [&env](CommandCall& call) {
+  KAVRO_RETURN_IF_ERROR(blocking("bot_start", [&env](CommandCall& call) {
     return feishu::bot_start(call.app, env, call.args.string("channel"));
   }));
   KAVRO_RETURN_IF_ERROR(sync("bot_state", [&env](CommandCall& call) {

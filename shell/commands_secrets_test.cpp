@@ -150,7 +150,7 @@ class SecretCommandsChild : public test::HeadlessDispatchTest {};
 
 TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
   Result<std::unique_ptr<secrets::SecretServiceBackend>> backend =
-      secrets::SecretServiceBackend::connect(std::chrono::seconds(5));
+      secrets::SecretServiceBackend::connect({.call_limit = std::chrono::seconds(5)});
   ASSERT_TRUE(backend.ok()) << backend.error();
   ASSERT_TRUE(services_.store.set_secret_store(
       std::make_unique<secrets::SecretStore>(std::move(backend).value())));
@@ -205,7 +205,7 @@ TEST_F(SecretCommandsChild, DISABLED_UnansweredPrompt) {
 // the answer says so, not that time ran out.
 TEST_F(SecretCommandsChild, DISABLED_DismissedPrompt) {
   Result<std::unique_ptr<secrets::SecretServiceBackend>> backend =
-      secrets::SecretServiceBackend::connect(std::chrono::seconds(40));
+      secrets::SecretServiceBackend::connect({.call_limit = std::chrono::seconds(40)});
   ASSERT_TRUE(backend.ok()) << backend.error();
   ASSERT_TRUE(services_.store.set_secret_store(
       std::make_unique<secrets::SecretStore>(std::move(backend).value())));

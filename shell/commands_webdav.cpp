@@ -47,29 +47,34 @@ webdav::WebdavServices services_for(framework::App& app, secrets::SecretStore& s
 
 Status install_webdav_bodies(CommandTable& table, Services& services) {
   SubsystemBodies bodies = table.bodies_of(Subsystem::kWebdav);
-  KAVRO_RETURN_IF_ERROR(bodies.set_body(
-      "webdav_config_get", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
+  // The three settings commands answer later, from the blocking pool: each
+  // asks the keyring, and on the event loop a keyring that never answered
+  // held every other command, and the quit, for D-Bus's 25 s.
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "webdav_config_get",
+      on_blocking_pool([&store = services.store](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
         std::optional<store::UnreadableSettings> unreadable;
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config,
                                webdav::load_webdav_config(call.app.paths(), *secrets, &unreadable));
         return webdav::config_answer(call.app.paths(), config, *secrets, unreadable);
-      }));
-  KAVRO_RETURN_IF_ERROR(bodies.set_body(
-      "webdav_config_save", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "webdav_config_save",
+      on_blocking_pool([&store = services.store](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(webdav::WebdavConfig config, config_argument(call));
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
         KAVRO_ASSIGN_OR_RETURN(
             webdav::WebdavConfig saved,
             webdav::webdav_config_save(call.app.paths(), *secrets, std::move(config)));
         return webdav::config_answer(call.app.paths(), saved, *secrets);
-      }));
-  KAVRO_RETURN_IF_ERROR(bodies.set_body(
-      "webdav_set_password", [&store = services.store](CommandCall& call) -> Result<OrderedJson> {
+      })));
+  KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
+      "webdav_set_password",
+      on_blocking_pool([&store = services.store](CommandCall& call) -> Result<OrderedJson> {
         KAVRO_ASSIGN_OR_RETURN(secrets::SecretStore * secrets, store.require_secret_store());
-        KAVRO_RETURN_IF_ERROR(webdav::webdav_set_password(*secrets, call.args.string("password")));
-        return OrderedJson(nullptr);
-      }));
+        return null_or(webdav::webdav_set_password(*secrets, call.args.string("password")));
+      })));
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "webdav_test_connection",
       on_blocking_pool([&store = services.store](CommandCall& call) -> Result<OrderedJson> {

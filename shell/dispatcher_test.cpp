@@ -221,11 +221,10 @@ TEST_F(DispatcherTest, AllNamesRouteSyncOnTheCallingThreadAsyncOnTheRuntime) {
     if (spec.runs == Runs::kSync) {
       ++sync;
       EXPECT_EQ(app_.async_queue().pending(), 0u) << name;
-      if (name == "live_translation_permissions") {
-        // Started on the calling thread, it answers from its query, which
-        // the event loop does not wait for: waited for until it comes.
-        while (out->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      // Started on the calling thread, some answer later: the permission
+      // read from its query, the keyring's commands from the blocking pool,
+      // which the event loop does not wait for. Waited for until it comes.
+      while (out->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(out->size(), 1u) << name << " answered";
     } else {
       ++async;

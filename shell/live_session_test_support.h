@@ -5,11 +5,10 @@
 // and a look at the program's children through /proc. Test code only.
 #pragma once
 
-#include <signal.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -142,6 +141,21 @@ class RawControlClient {
   // Answers to other requests (sent with post()) read while waiting for an
   // answer, in the order they came.
   const std::vector<Line>& answers_to_others() const { return others_; }
+  // The next answer to a request sent with post(), in the order they came
+  // (those answers_to_others() holds first); none when the program goes
+  // silent for 60 s.
+  std::optional<Line> next_posted_answer() {
+    while (taken_ >= others_.size()) {
+      std::optional<Line> line = read_line(std::chrono::seconds(60));
+      if (!line) return std::nullopt;
+      if (line->json.contains("event")) {
+        events_.push_back(*line);
+      } else {
+        others_.push_back(*line);
+      }
+    }
+    return others_[taken_++];
+  }
   Json ok(const std::string& cmd, Json args = Json::object()) {
     Line l = command(cmd, std::move(args));
     EXPECT_TRUE(l.json.contains("ok")) << cmd << ": " << l.raw;
@@ -218,6 +232,7 @@ class RawControlClient {
   int next_id_ = 1;
   std::vector<Line> events_;
   std::vector<Line> others_;
+  size_t taken_ = 0;  // of others_, by next_posted_answer()
   size_t checked_ = 0;
 };
 

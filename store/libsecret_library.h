@@ -29,7 +29,8 @@ namespace kavro::secrets {
   X(secret_service_clear)               \
   X(secret_service_clear_finish)        \
   X(secret_service_get_type)            \
-  X(secret_service_open_sync)           \
+  X(secret_service_open)                \
+  X(secret_service_open_finish)         \
   X(secret_service_search)              \
   X(secret_service_search_finish)       \
   X(secret_service_store)               \

@@ -57,6 +57,82 @@ class UnusableBackend final : public SecretBackend {
   const Status reason_;
 };
 
+using Connect = std::function<Result<std::unique_ptr<SecretBackend>>()>;
+
+// Finds the Secret Service on its first use, on the calling thread, and keeps
+// it for the rest of the run. Chosen at start-up without asking the bus: the
+// start opened the service on the main thread with no limit, so a keyring or
+// a session bus that did not answer held the first command for 50 s and
+// SIGTERM for as long, and in "auto" a service that was there but silent
+// counted as none, which moved the secrets to the file for good. Now:
+//  - a service that answers is kept;
+//  - a machine without one (no_secret_service) gets `fallback` (the file
+//    store, with one warning line) from then on, or, without a fallback
+//    (KAVRO_SECRET_STORE=secret-service), the failure;
+//  - any other failure (a bus or service that does not answer) fails this
+//    call only; the next call tries again.
+// Two first calls at once each try; the first answer kept wins.
+class FindingBackend final : public SecretBackend {
+ public:
+  FindingBackend(Connect connect, std::unique_ptr<SecretFileBackend> fallback,
+                 std::string fallback_warning)
+      : connect_(std::move(connect)),
+        fallback_(std::move(fallback)),
+        fallback_warning_(std::move(fallback_warning)) {}
+
+  Result<std::optional<std::string>> read(std::string_view account) override {
+    KAVRO_ASSIGN_OR_RETURN(SecretBackend * backend, found());
+    return backend->read(account);
+  }
+  Status write(std::string_view account, std::string_view secret) override {
+    KAVRO_ASSIGN_OR_RETURN(SecretBackend * backend, found());
+    return backend->write(account, secret);
+  }
+  Status erase(std::string_view account) override {
+    KAVRO_ASSIGN_OR_RETURN(SecretBackend * backend, found());
+    return backend->erase(account);
+  }
+  std::optional<fs::path> file() const override {
+    std::lock_guard lock(mu_);
+    return found_ ? found_->file() : std::nullopt;
+  }
+
+ private:
+  Result<SecretBackend*> found() {
+    {
+      std::lock_guard lock(mu_);
+      if (found_) return found_.get();
+    }
+    // Not under the lock: a call that waits on a silent bus holds nobody else.
+    Result<std::unique_ptr<SecretBackend>> reached = connect_();
+    std::lock_guard lock(mu_);
+    if (found_) return found_.get();
+    if (reached.ok()) {
+      found_ = std::move(reached).value();
+      return found_.get();
+    }
+    if (is_no_secret_service(reached.status()) && fallback_) {
+      logging::log_warn(kLogTarget, "No Secret Service could be reached (" + reached.error() +
+                                        "); " + fallback_warning_);
+      found_ = std::move(fallback_);
+      return found_.get();
+    }
+    if (reached.status().code() != StatusCode::kCancelled) {
+      logging::log_warn(kLogTarget, "The Secret Service could not be reached (" + reached.error() +
+                                        "); the next secret call tries again");
+    }
+    return Status(reached.status().code() == StatusCode::kNotFound ? StatusCode::kUnavailable
+                                                                   : reached.status().code(),
+                  reached.error());
+  }
+
+  const Connect connect_;
+  mutable std::mutex mu_;
+  std::unique_ptr<SecretFileBackend> fallback_;  // guarded by mu_; moved into found_
+  const std::string fallback_warning_;
+  std::unique_ptr<SecretBackend> found_;  // guarded by mu_; set once
+};
+
 }  // namespace
 
 SecretStore::SecretStore(std::unique_ptr<SecretBackend> backend) : backend_(std::move(backend)) {}
@@ -151,25 +227,22 @@ std::unique_ptr<SecretBackend> open_secret_backend(const SecretBackendOptions& o
   }
   auto file_store = std::make_unique<SecretFileBackend>(options.file_folder);
   const std::string file_text = path_to_text(file_store->file_path());
-  const auto connect = [&]() -> Result<std::unique_ptr<SecretBackend>> {
-    if (options.connect_secret_service) return options.connect_secret_service();
-    KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<SecretServiceBackend> backend,
-                           SecretServiceBackend::connect());
-    return std::unique_ptr<SecretBackend>(std::move(backend));
-  };
+  Connect connect = options.connect_secret_service;
+  if (!connect) {
+    connect = []() -> Result<std::unique_ptr<SecretBackend>> {
+      KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<SecretServiceBackend> backend,
+                             SecretServiceBackend::connect());
+      return std::unique_ptr<SecretBackend>(std::move(backend));
+    };
+  }
 
   switch (*mode) {
     case SecretStoreMode::kFile:
       warn("Secrets are kept in the owner-only file " + file_text +
            " (KAVRO_SECRET_STORE=file), not in the Secret Service");
       return file_store;
-    case SecretStoreMode::kSecretService: {
-      Result<std::unique_ptr<SecretBackend>> service = connect();
-      if (service.ok()) return std::move(service).value();
-      warn("The Secret Service cannot be reached (KAVRO_SECRET_STORE=secret-service): " +
-           service.error());
-      return std::make_unique<UnusableBackend>(service.status());
-    }
+    case SecretStoreMode::kSecretService:
+      return std::make_unique<FindingBackend>(std::move(connect), nullptr, std::string());
     case SecretStoreMode::kAuto:
       break;
   }
@@ -180,11 +253,8 @@ std::unique_ptr<SecretBackend> open_secret_backend(const SecretBackendOptions& o
          "KAVRO_SECRET_STORE=secret-service to use the Secret Service instead)");
     return file_store;
   }
-  Result<std::unique_ptr<SecretBackend>> service = connect();
-  if (service.ok()) return std::move(service).value();
-  warn("No Secret Service could be reached (" + service.error() +
-       "); secrets are kept in the owner-only file " + file_text);
-  return file_store;
+  return std::make_unique<FindingBackend>(std::move(connect), std::move(file_store),
+                                          "secrets are kept in the owner-only file " + file_text);
 }
 
 Result<fs::path> secret_file_folder(const AppPaths& app) {

@@ -4,7 +4,8 @@
 // text) that secure_update_vault_entry changes one entry at a time.
 // One SecretStore exists per process, created at start-up over the backend
 // that open_secret_backend() chose, and shared by reference. Its methods are
-// safe from any thread; only the secret-map update takes a lock (the
+// safe from any thread, and may wait on the keyring (run them on the blocking
+// pool, never on the event loop); only the secret-map update takes a lock (the
 // secret-map lock, held across its read and write). No secret is ever logged,
 // put into an error text or kept between calls.
 //
@@ -92,19 +93,24 @@ Result<SecretStoreMode> parse_secret_store_mode(const char* text);
 struct SecretBackendOptions {
   const char* mode_text = nullptr;    // the value of KAVRO_SECRET_STORE, or null
   std::filesystem::path file_folder;  // the file store's folder, <app data>/secrets
-  // Reaches the Secret Service; SecretServiceBackend::connect by default
-  // (tests give a failing or a fake one).
+  // Reaches the Secret Service on the calling thread; SecretServiceBackend::
+  // connect by default (tests give a failing or a fake one). A failure coded
+  // as no_secret_service() means the machine has none.
   std::function<Result<std::unique_ptr<SecretBackend>>()> connect_secret_service;
 };
 
-// Chooses the backend once, at start-up. Secrets never move between backends:
-// Warnings go to the log (target kavro_desk::secrets).
+// Chooses the backend at start-up without waiting on any bus. Secrets never
+// move between backends. Warnings go to the log (target kavro_desk::secrets).
 //  - file: the file store, with one warning line;
-//  - secret-service: the Secret Service; when it cannot be reached, a backend
-//    whose every call fails with that reason (no fallback);
+//  - secret-service: the Secret Service, reached by the first call (see
+//    SecretServiceBackend::connect); while it cannot be reached every call
+//    fails with that reason and the next one tries again (no fallback);
 //  - auto: the file store when its file exists from an earlier run (with one
-//    warning line naming it), else the Secret Service when it can be reached,
-//    else the file store with one warning line giving the reason.
+//    warning line naming it); else the Secret Service as above, except that a
+//    machine without one (no session bus, or nobody serves the Secret Service
+//    on it) gets the file store from then on, with one warning line giving the
+//    reason. A service that is there but does not answer fails the call and is
+//    asked again by the next: it is never taken for no service.
 // An invalid mode gives a backend whose every call fails with the reason
 // (warned once). Never fails itself.
 std::unique_ptr<SecretBackend> open_secret_backend(const SecretBackendOptions& options);

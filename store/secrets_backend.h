@@ -42,6 +42,17 @@ inline Status storage_unavailable(const std::string& reason) {
   return Unavailable("Couldn't access platform secure storage: " + reason);
 }
 
+// The same words for a machine without a Secret Service at all (no session
+// bus, or nobody serves the Secret Service on it): the one case in which the
+// program may keep its secrets in its own file instead. Told apart from a
+// service that is there but does not answer by its code (kNotFound).
+inline Status no_secret_service(const std::string& reason) {
+  return Status(StatusCode::kNotFound, "Couldn't access platform secure storage: " + reason);
+}
+inline bool is_no_secret_service(const Status& status) {
+  return status.code() == StatusCode::kNotFound;
+}
+
 // "Platform secure storage failure: <reason>": any other failure of the store.
 inline Status storage_failure(const std::string& reason) {
   return Error("Platform secure storage failure: " + reason);

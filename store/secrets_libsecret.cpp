@@ -27,6 +27,9 @@ struct ValueUnref {
 struct TableUnref {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
@@ -81,8 +84,25 @@ bool is_unreachable(const LibsecretLibrary& lib, const GError* e) {
   }
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// A call that D-Bus itself gave up on: the service took it and did not
+// answer. Said plainly instead of GLib's "Timeout was reached".
+bool is_dbus_time_out(const GError* e) {
+  return e != nullptr && e->domain == G_IO_ERROR && e->code == G_IO_ERROR_TIMED_OUT;
+}
+
+Status service_silent() {
+  return storage_unavailable("the Secret Service did not answer within " +
+                             limit_text(kServiceAnswerLimit));
+}
+
 Status from_gerror(const LibsecretLibrary& lib, ErrorPtr e) {
   if (!e) return storage_failure("unknown error");
+  if (is_dbus_time_out(e.get())) return service_silent();
   if (g_dbus_error_is_remote_error(e.get())) g_dbus_error_strip_remote_error(e.get());
   std::string message = e->message != nullptr ? e->message : "unknown error";
   return is_unreachable(lib, e.get()) ? storage_unavailable(message) : storage_failure(message);
@@ -95,6 +115,8 @@ TablePtr attributes_for(const LibsecretLibrary& lib, const std::string& account)
 
 // How often a call looks whether its thread's runner is stopping.
 constexpr guint kEndingLookMs = 20;
+// How long a cancelled call is given to end before its wait is given up.
+constexpr std::chrono::milliseconds kCancelGrace{1000};
 
 // One backend call: it runs libsecret's asynchronous calls to their end on a
 // main context of this thread's own, and cancels them (libsecret then
@@ -119,6 +141,10 @@ class BoundedCall {
     g_source_attach(ending_look_, context_);
   }
   ~BoundedCall() {
+    if (grace_ != nullptr) {
+      g_source_destroy(grace_);
+      g_source_unref(grace_);
+    }
     g_source_destroy(ending_look_);
     g_source_unref(ending_look_);
     g_source_destroy(timer_);
@@ -131,13 +157,31 @@ class BoundedCall {
   BoundedCall& operator=(const BoundedCall&) = delete;
 
   // Starts one call with `start(cancellable, callback, data)` and waits for
-  // its result.
+  // its result; none when the call was cancelled (the limit, the program's
+  // end) and did not end within kCancelGrace after. A call waiting behind
+  // GLib's shared session connection while another user's first handshake
+  // with a silent bus hangs does not see its cancellation (the wait is on a
+  // lock in a worker thread); it is left to end, or not, on its own, its
+  // result dropped then.
   template <typename Start>
   std::unique_ptr<GAsyncResult, ObjectUnref> run(Start start) {
-    GAsyncResult* result = nullptr;
-    start(cancellable_, &BoundedCall::on_ready, &result);
-    while (result == nullptr) g_main_context_iteration(context_, TRUE);
-    return std::unique_ptr<GAsyncResult, ObjectUnref>(result);
+    auto* slot = new ResultSlot;
+    start(cancellable_, &BoundedCall::on_ready, slot);
+    while (slot->result == nullptr && !abandon_) g_main_context_iteration(context_, TRUE);
+    if (slot->result == nullptr) {
+      slot->abandoned = true;  // on_ready frees it, if it ever comes
+      return nullptr;
+    }
+    std::unique_ptr<GAsyncResult, ObjectUnref> result(slot->result);
+    delete slot;
+    return result;
+  }
+
+  bool timed_out() const { return timed_out_; }
+  bool ending_requested() const { return ending_; }
+  // What the call came to is not known: the service may still act on it.
+  static Status ending() {
+    return Cancelled("the program is ending: the keyring had not answered");
   }
 
   // The failure of a call that ended with `e`: the time limit when it
@@ -156,30 +200,45 @@ class BoundedCall {
   }
 
  private:
+  struct ResultSlot {
+    GAsyncResult* result = nullptr;
+    bool abandoned = false;
+  };
   static void on_ready(GObject*, GAsyncResult* result, gpointer data) {
-    *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(result));
+    auto* slot = static_cast<ResultSlot*>(data);
+    if (slot->abandoned) {
+      delete slot;
+      return;
+    }
+    slot->result = G_ASYNC_RESULT(g_object_ref(result));
   }
   static gboolean on_limit(gpointer data) {
     auto* self = static_cast<BoundedCall*>(data);
     self->timed_out_ = true;
-    g_cancellable_cancel(self->cancellable_);
+    self->cancel();
     return G_SOURCE_REMOVE;
   }
   static gboolean on_ending_look(gpointer data) {
     if (!thread_cancel_requested()) return G_SOURCE_CONTINUE;
     auto* self = static_cast<BoundedCall*>(data);
     self->ending_ = true;
-    g_cancellable_cancel(self->cancellable_);
+    self->cancel();
     return G_SOURCE_REMOVE;
   }
-  // What the call came to is not known: the service may still act on it.
-  static Status ending() {
-    return Cancelled("the program is ending: the keyring had not answered");
+  static gboolean on_grace_over(gpointer data) {
+    static_cast<BoundedCall*>(data)->abandon_ = true;
+    return G_SOURCE_REMOVE;
+  }
+  // Cancels the call under way, and gives it kCancelGrace to end.
+  void cancel() {
+    g_cancellable_cancel(cancellable_);
+    if (grace_ != nullptr) return;
+    grace_ = g_timeout_source_new(static_cast<guint>(kCancelGrace.count()));
+    g_source_set_callback(grace_, &BoundedCall::on_grace_over, this, nullptr);
+    g_source_attach(grace_, context_);
   }
   std::string no_answer() const {
-    const auto ms = limit_.count();
-    return "no answer from the keyring within " +
-           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+    return "no answer from the keyring within " + limit_text(limit_);
   }
 
   const LibsecretLibrary& lib_;
@@ -188,9 +247,24 @@ class BoundedCall {
   GCancellable* const cancellable_;
   GSource* timer_ = nullptr;
   GSource* ending_look_ = nullptr;
+  GSource* grace_ = nullptr;
   bool timed_out_ = false;  // this thread only
   bool ending_ = false;     // this thread only
+  bool abandon_ = false;    // this thread only
 };
+
+// The failure of a change (a store, a removal) that ended with `e`. One the
+// service took and did not answer for may still have been made (the item is
+// whole either way: the old secret or the new one): said so rather than
+// taken for "not changed".
+Status change_failure(const BoundedCall& call, ErrorPtr e) {
+  if (!call.ending_requested() && !call.timed_out() && is_dbus_time_out(e.get())) {
+    return storage_unavailable("the Secret Service did not answer within " +
+                               limit_text(kServiceAnswerLimit) +
+                               "; whether it made the change is not known");
+  }
+  return call.failure(std::move(e));
+}
 
 // Makes sure the default collection exists and is unlocked, through the
 // service's prompt when it must create or unlock it.
@@ -200,6 +274,7 @@ Status ensure_default_collection(const LibsecretLibrary& lib, SecretService* ser
     lib.secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c,
                                     done, data);
   });
+  if (!found) return call.failure(nullptr);
   ErrorSlot error;
   std::unique_ptr<SecretCollection, ObjectUnref> collection(
       lib.secret_collection_for_alias_finish(found.get(), error.out()));
@@ -210,6 +285,7 @@ Status ensure_default_collection(const LibsecretLibrary& lib, SecretService* ser
       lib.secret_collection_create(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
                                    SECRET_COLLECTION_CREATE_NONE, c, done, data);
     });
+    if (!created) return call.prompt_failure(nullptr);
     collection.reset(lib.secret_collection_create_finish(created.get(), error.out()));
     if (!collection) return call.prompt_failure(error.take());
     return Status::Ok();
@@ -219,10 +295,64 @@ Status ensure_default_collection(const LibsecretLibrary& lib, SecretService* ser
   auto unlocked = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
     lib.secret_service_unlock(service, &objects, c, done, data);
   });
+  if (!unlocked) return call.prompt_failure(nullptr);
   const gint count =
       lib.secret_service_unlock_finish(service, unlocked.get(), nullptr, error.out());
   if (count < 1) return call.prompt_failure(error.take());
   return Status::Ok();
+}
+
+constexpr char kServiceName[] = "org.freedesktop.secrets";
+
+std::string message_of(ErrorPtr e) {
+  return e && e->message != nullptr ? e->message : "unknown error";
+}
+
+// One call to the bus itself; DeadlineExceeded when it did not answer.
+Result<std::unique_ptr<GVariant, VariantUnref>> ask_bus(BoundedCall& call,
+                                                        GDBusConnection* connection,
+                                                        const char* method, GVariant* arguments,
+                                                        const GVariantType* answer) {
+  auto asked = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", method, arguments, answer,
+                           G_DBUS_CALL_FLAGS_NONE, -1, c, done, data);
+  });
+  if (!asked) return Status(StatusCode::kDeadlineExceeded, "the session bus did not answer");
+  ErrorSlot error;
+  std::unique_ptr<GVariant, VariantUnref> value(
+      g_dbus_connection_call_finish(connection, asked.get(), error.out()));
+  if (!value) {
+    ErrorPtr e = error.take();
+    if (is_dbus_time_out(e.get()) ||
+        (e && g_error_matches(e.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
+      return Status(StatusCode::kDeadlineExceeded, "the session bus did not answer");
+    }
+    return storage_unavailable(message_of(std::move(e)));
+  }
+  return value;
+}
+
+// Whether the bus has the Secret Service: somebody owns its name, or the bus
+// can start a service for it.
+Result<bool> bus_knows_service(BoundedCall& call, GDBusConnection* connection) {
+  KAVRO_ASSIGN_OR_RETURN(
+      auto owned, ask_bus(call, connection, "NameHasOwner", g_variant_new("(s)", kServiceName),
+                          G_VARIANT_TYPE("(b)")));
+  gboolean has_owner = FALSE;
+  g_variant_get(owned.get(), "(b)", &has_owner);
+  if (has_owner) return true;
+  KAVRO_ASSIGN_OR_RETURN(auto names, ask_bus(call, connection, "ListActivatableNames", nullptr,
+                                             G_VARIANT_TYPE("(as)")));
+  GVariantIter* iter = nullptr;
+  g_variant_get(names.get(), "(as)", &iter);
+  bool found = false;
+  const gchar* name = nullptr;
+  while (g_variant_iter_loop(iter, "&s", &name)) {
+    if (std::string_view(name) == kServiceName) found = true;
+  }
+  g_variant_iter_free(iter);
+  return found;
 }
 
 }  // namespace
@@ -234,24 +364,85 @@ struct SecretServiceBackend::Service {
 };
 
 Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
-    std::chrono::milliseconds limit) {
-  return connect(libsecret_library(), limit);
+    const SecretServiceReach& reach) {
+  return connect(libsecret_library(), reach);
 }
 
 Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
-    const Result<const LibsecretLibrary*>& library, std::chrono::milliseconds limit) {
+    const Result<const LibsecretLibrary*>& library, const SecretServiceReach& reach) {
   // Without libsecret the service cannot be reached, as without a bus.
-  if (!library.ok()) return storage_unavailable(library.error());
+  if (!library.ok()) return no_secret_service(library.error());
   const LibsecretLibrary& lib = **library;
+  std::string address;
+  {
+    ErrorSlot error;
+    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+    if (found == nullptr) return no_secret_service("no session bus: " + message_of(error.take()));
+    address = found;
+    g_free(found);
+  }
+  BoundedCall call(lib, reach.answer_limit);
+  const auto silent = [&](const std::string& who) -> Status {
+    if (call.ending_requested()) return BoundedCall::ending();
+    return storage_unavailable(who + " did not answer within " + limit_text(reach.answer_limit));
+  };
+  const auto gave_up = [&](const GError* e) {
+    return call.ending_requested() || call.timed_out() || is_dbus_time_out(e);
+  };
+
+  auto connected = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, c, done, data);
+  });
+  if (!connected) return silent("the session bus");
   ErrorSlot error;
+  std::unique_ptr<GDBusConnection, ObjectUnref> connection(
+      g_dbus_connection_new_for_address_finish(connected.get(), error.out()));
+  if (!connection) {
+    ErrorPtr e = error.take();
+    if (gave_up(e.get())) return silent("the session bus");
+    return no_secret_service("the session bus cannot be reached: " + message_of(std::move(e)));
+  }
+
+  // Nobody serves the name and the bus cannot start a service for it: a
+  // machine without a Secret Service.
+  Result<bool> served = bus_knows_service(call, connection.get());
+  g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
+  if (!served.ok()) {
+    if (call.ending_requested() || call.timed_out() ||
+        served.status().code() == StatusCode::kDeadlineExceeded) {
+      return silent("the session bus");
+    }
+    return served.status();
+  }
+  if (!*served) {
+    return no_secret_service(std::string("nobody serves ") + kServiceName + " on the session bus");
+  }
+
+  // The service's proxy goes on GLib's shared session connection, which the
+  // check above has just seen answer: this libsecret (0.20) cannot be given
+  // a connection of its own (GDBusProxy aborts when a SecretService is made
+  // with "g-connection"). Should the shared connection's first handshake
+  // hang all the same, the call gives up its wait (BoundedCall::run).
   // SECRET_TYPE_SERVICE names the library's function, bound here instead.
-  SecretService* proxy = lib.secret_service_open_sync(
-      lib.secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
-  if (proxy == nullptr) return from_gerror(lib, error.take());
+  auto opened = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+    lib.secret_service_open(lib.secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c,
+                            done, data);
+  });
+  if (!opened) return silent("the Secret Service");
+  SecretService* proxy = lib.secret_service_open_finish(opened.get(), error.out());
+  if (proxy == nullptr) {
+    ErrorPtr e = error.take();
+    if (gave_up(e.get())) return silent("the Secret Service");
+    return from_gerror(lib, std::move(e));
+  }
   auto service = std::make_unique<Service>();
   service->lib = &lib;
   service->proxy.reset(proxy);
-  service->limit = limit;
+  service->limit = reach.call_limit;
   return std::unique_ptr<SecretServiceBackend>(new SecretServiceBackend(std::move(service)));
 }
 
@@ -274,6 +465,7 @@ Result<std::optional<std::string>> SecretServiceBackend::read(std::string_view a
                                        SECRET_SEARCH_LOAD_SECRETS),
         c, done, data);
   });
+  if (!searched) return call.failure(nullptr);
   ErrorSlot error;
   GList* items = lib.secret_service_search_finish(service, searched.get(), error.out());
   if (ErrorPtr e = error.take()) return call.failure(std::move(e));
@@ -313,9 +505,10 @@ Status SecretServiceBackend::write(std::string_view account, std::string_view se
     lib.secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
                              label.c_str(), value.get(), c, done, data);
   });
+  if (!stored) return call.failure(nullptr);
   ErrorSlot error;
   if (!lib.secret_service_store_finish(service, stored.get(), error.out())) {
-    return call.failure(error.take());
+    return change_failure(call, error.take());
   }
   return Status::Ok();
 }
@@ -328,10 +521,11 @@ Status SecretServiceBackend::erase(std::string_view account) {
   auto cleared = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
     lib.secret_service_clear(service, &kSchema, attributes.get(), c, done, data);
   });
+  if (!cleared) return call.failure(nullptr);
   ErrorSlot error;
   // FALSE without an error means there was nothing to remove.
   if (!lib.secret_service_clear_finish(service, cleared.get(), error.out())) {
-    if (ErrorPtr e = error.take()) return call.failure(std::move(e));
+    if (ErrorPtr e = error.take()) return change_failure(call, std::move(e));
   }
   return Status::Ok();
 }

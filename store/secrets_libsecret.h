@@ -4,14 +4,17 @@
 // collection, with the attributes service = "com.kavro.tolvimark" and account = <account name>, and
 // the label "Kavro: <account>". The default collection is addressed by its
 // alias; a missing one is created, and a locked one unlocked, through the
-// service's own prompt. The session with the service is opened once by
-// connect(); every call then blocks its thread (never the main loop's: callers
-// run it on the blocking pool) until the service answers or the prompt limit
-// passes. Safe from any thread: each call runs on a main context of its own.
+// service's own prompt. connect() first asks the session bus, on a
+// connection of its own, whether the service is there, then opens the
+// session; it and every later call block their thread (never the main
+// loop's: callers run them on the blocking pool) until the service answers, a
+// limit passes or the thread's runner stops. Safe from any thread: each call
+// runs on a main context of its own.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "store/secrets_backend.h"
 
@@ -31,18 +34,39 @@ inline Status keyring_did_not_unlock(const std::string& reason) {
 
 struct LibsecretLibrary;  // store/libsecret_library.h
 
+// How long reaching the Secret Service may wait for the session bus or the
+// service to answer: D-Bus's own limit for one call.
+inline constexpr std::chrono::milliseconds kServiceAnswerLimit = std::chrono::seconds(25);
+
+// Where and how connect() reaches the service.
+struct SecretServiceReach {
+  std::chrono::milliseconds answer_limit = kServiceAnswerLimit;
+  // The limit of every later call, its prompt included.
+  std::chrono::milliseconds call_limit = kKeyringPromptLimit;
+};
+
 class SecretServiceBackend final : public SecretBackend {
  public:
-  // Opens a session with the Secret Service on the session bus (starting the
-  // service when the bus can). Fails with storage_unavailable() when no bus or
-  // no service can be reached. Each later call is cancelled, and fails with
-  // keyring_did_not_unlock(), when it has not ended within `limit`.
+  // Reaches the Secret Service on the calling thread: asks the session bus
+  // on a connection of its own whether anybody serves the Secret Service
+  // (GLib's shared session connection is used only once the bus has
+  // answered: its first handshake with a bus that does not answer has no
+  // limit, and every later user of it waits behind that under a lock no
+  // cancellation ends), then opens a session with the service (starting it
+  // when the bus can). Fails with
+  //  - no_secret_service(...) when there is none: no session bus (no address,
+  //    or the bus refuses at once), or nobody serves org.freedesktop.secrets
+  //    and the bus cannot start it, or libsecret is missing;
+  //  - storage_unavailable("the session bus did not answer within 25 s") or
+  //    ("the Secret Service did not answer within 25 s") when they take the
+  //    calls and do not answer, or with the service's own failure;
+  //  - Cancelled("the program is ending: the keyring had not answered") once
+  //    the runner of the calling thread stops (base/thread_cancel.h).
   static Result<std::unique_ptr<SecretServiceBackend>> connect(
-      std::chrono::milliseconds limit = kKeyringPromptLimit);
-  // The same through `library` (libsecret_library()); a library that could
-  // not be opened fails with storage_unavailable() naming it.
+      const SecretServiceReach& reach = {});
+  // The same through `library` (libsecret_library()).
   static Result<std::unique_ptr<SecretServiceBackend>> connect(
-      const Result<const LibsecretLibrary*>& library, std::chrono::milliseconds limit);
+      const Result<const LibsecretLibrary*>& library, const SecretServiceReach& reach);
   ~SecretServiceBackend() override;
 
   Result<std::optional<std::string>> read(std::string_view account) override;

@@ -59,8 +59,11 @@ void run_child_beside_keyring(const std::string& test) {
   Result<ChildProcess> keyring = kavro::testing::start_gnome_keyring(**bus, tmp.path() / "keyring");
   ASSERT_TRUE(keyring.ok()) << keyring.error();
   run_child(test, {{"DBUS_SESSION_BUS_ADDRESS", (*bus)->address()},
-                   {"KAVRO_TEST_KEYRING_PID", std::to_string(keyring->pid())}});
+                   {"KAVRO_TEST_KEYRING_PID", std::to_string(keyring->pid())},
+                   {"KAVRO_TEST_BUS_PID", std::to_string((*bus)->pid())}});
 }
+
+pid_t pid_from(const char* variable) { return std::stoi(std::getenv(variable)); }
 
 TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
   KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
@@ -73,6 +76,21 @@ TEST(SecretServiceBackend, KeepsItemsInGnomeKeyringOnAPrivateBus) {
 TEST(SecretServiceBackend, AStoppedKeyringHoldsACallOnlyUntilItsRunnerStops) {
   KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send", "dbus-monitor");
   run_child_beside_keyring("SecretServiceChild.DISABLED_StoppedKeyring");
+}
+
+// A keyring that is there but does not answer is not a machine without one:
+// the call fails, no file store is made, and once it answers again its
+// secrets are read.
+TEST(SecretServiceBackend, ASilentKeyringIsNotNoKeyring) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
+  run_child_beside_keyring("SecretServiceChild.DISABLED_SilentKeyring");
+}
+
+// A session bus that takes the connection and never answers: reaching the
+// service fails at its limit, or at once when the runner stops.
+TEST(SecretServiceBackend, ASilentBusFailsTheCallAndAStopEndsIt) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
+  run_child_beside_keyring("SecretServiceChild.DISABLED_SilentBus");
 }
 
 TEST(SecretServiceBackend, BusWithoutSecretServiceFallsBackToTheFileStore) {
@@ -105,11 +123,12 @@ TEST(SecretServiceBackend, AMissingLibraryIsNamedAndTheFileStoreIsUsed) {
   options.file_folder = tmp.path() / "secrets";
   options.connect_secret_service = [&]() -> Result<std::unique_ptr<SecretBackend>> {
     KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<SecretServiceBackend> backend,
-                           SecretServiceBackend::connect(missing, std::chrono::seconds(5)));
+                           SecretServiceBackend::connect(missing, SecretServiceReach{}));
     return std::unique_ptr<SecretBackend>(std::move(backend));
   };
-  std::unique_ptr<SecretBackend> backend = open_secret_backend(options);
-  EXPECT_NE(dynamic_cast<SecretFileBackend*>(backend.get()), nullptr);
+  SecretStore store(open_secret_backend(options));
+  ASSERT_TRUE(store.secret_set("kavro_token", "x").ok());
+  EXPECT_EQ(store.file(), std::optional<fs::path>(options.file_folder / "secrets.json"));
   std::vector<std::string> warnings = log.lines();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("[WARN][kavro_desk::secrets] No Secret Service could be reached "
@@ -164,10 +183,7 @@ TEST(SecretServiceChild, DISABLED_RealKeyring) {
   kavro::testing::LogCapture log;
   SecretBackendOptions options;
   options.file_folder = tmp.path() / "data" / "secrets";
-  std::unique_ptr<SecretBackend> backend = open_secret_backend(options);  // auto
-  ASSERT_NE(dynamic_cast<SecretServiceBackend*>(backend.get()), nullptr);
-  EXPECT_TRUE(log.lines().empty());
-  SecretStore store(std::move(backend));
+  SecretStore store(open_secret_backend(options));  // auto
 
   const std::string secret = "Kq9-keyring-secret-é";
   EXPECT_FALSE(secure_get_secret(store, "kavro_token").value().has_value());
@@ -197,16 +213,17 @@ TEST(SecretServiceChild, DISABLED_RealKeyring) {
   EXPECT_FALSE(secure_get_secret(store, "kavro_token").value().has_value());
   // Nothing of the program's data folder holds a secret: not even a file store.
   EXPECT_FALSE(fs::exists(tmp.path() / "data"));
+  EXPECT_FALSE(store.file().has_value());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(SecretServiceChild, DISABLED_StoppedKeyring) {
-  Result<std::unique_ptr<SecretServiceBackend>> backend =
-      SecretServiceBackend::connect(kKeyringPromptLimit);
+  Result<std::unique_ptr<SecretServiceBackend>> backend = SecretServiceBackend::connect();
   ASSERT_TRUE(backend.ok()) << backend.error();
   ASSERT_TRUE((*backend)->write("kavro_token", "x").ok());
   auto monitor = kavro::testing::BusMonitor::start(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
   ASSERT_TRUE(monitor.ok()) << monitor.error();
-  kavro::testing::StoppedProcess stopped(std::stoi(std::getenv("KAVRO_TEST_KEYRING_PID")));
+  kavro::testing::StoppedProcess stopped(pid_from("KAVRO_TEST_KEYRING_PID"));
   std::atomic<bool> stopping{false};
   std::future<Result<std::optional<std::string>>> read = std::async(std::launch::async, [&] {
     ThreadCancelScope scope(&stopping);  // as on the blocking pool
@@ -220,13 +237,66 @@ TEST(SecretServiceChild, DISABLED_StoppedKeyring) {
   EXPECT_TRUE(stopped.still_stopped());
 }
 
+constexpr std::chrono::seconds kShortLimit{2};
+
+TEST(SecretServiceChild, DISABLED_SilentKeyring) {
+  {
+    Result<std::unique_ptr<SecretServiceBackend>> earlier = SecretServiceBackend::connect();
+    ASSERT_TRUE(earlier.ok()) << earlier.error();
+    ASSERT_TRUE((*earlier)->write("kavro_token", "kept").ok());
+  }
+  TempDir tmp;
+  SecretBackendOptions options;  // auto
+  options.file_folder = tmp.path() / "data" / "secrets";
+  options.connect_secret_service = []() -> Result<std::unique_ptr<SecretBackend>> {
+    KAVRO_ASSIGN_OR_RETURN(std::unique_ptr<SecretServiceBackend> backend,
+                           SecretServiceBackend::connect({.answer_limit = kShortLimit}));
+    return std::unique_ptr<SecretBackend>(std::move(backend));
+  };
+  SecretStore store(open_secret_backend(options));
+  {
+    kavro::testing::StoppedProcess stopped(pid_from("KAVRO_TEST_KEYRING_PID"));
+    const Result<std::optional<std::string>> read = store.secret_get("kavro_token");
+    EXPECT_EQ(read.status().code(), StatusCode::kUnavailable);
+    EXPECT_EQ(read.error(),
+              "Couldn't access platform secure storage: the Secret Service did not answer within "
+              "2 s");
+    EXPECT_EQ(store.secret_set("kavro_other", "x").message(), read.error());
+    EXPECT_TRUE(stopped.still_stopped());
+  }
+  EXPECT_EQ(store.secret_get("kavro_token").value(), std::optional<std::string>("kept"));
+  EXPECT_FALSE(store.file().has_value());
+  EXPECT_FALSE(fs::exists(tmp.path() / "data"));
+}
+
+TEST(SecretServiceChild, DISABLED_SilentBus) {
+  kavro::testing::StoppedProcess stopped(pid_from("KAVRO_TEST_BUS_PID"));
+  Result<std::unique_ptr<SecretServiceBackend>> reached =
+      SecretServiceBackend::connect({.answer_limit = kShortLimit});
+  EXPECT_EQ(reached.status().code(), StatusCode::kUnavailable);
+  EXPECT_EQ(reached.error(),
+            "Couldn't access platform secure storage: the session bus did not answer within 2 s");
+  std::atomic<bool> stopping{true};
+  std::future<Result<std::unique_ptr<SecretServiceBackend>>> ending =
+      std::async(std::launch::async, [&] {
+        ThreadCancelScope scope(&stopping);  // a runner that is stopping
+        return SecretServiceBackend::connect();
+      });
+  const Result<std::unique_ptr<SecretServiceBackend>> ended = ending.get();
+  EXPECT_EQ(ended.status().code(), StatusCode::kCancelled);
+  EXPECT_EQ(ended.error(), "the program is ending: the keyring had not answered");
+  EXPECT_TRUE(stopped.still_stopped());
+}
+
 TEST(SecretServiceChild, DISABLED_NoService) {
   TempDir tmp;
   SecretBackendOptions options;
   options.file_folder = tmp.path() / "data" / "secrets";
   std::optional<kavro::testing::LogCapture> log(std::in_place);
-  std::unique_ptr<SecretBackend> backend = open_secret_backend(options);
-  ASSERT_NE(dynamic_cast<SecretFileBackend*>(backend.get()), nullptr);
+  SecretStore store(open_secret_backend(options));
+  EXPECT_TRUE(log->lines().empty());  // the bus is asked by the first call, not at the start
+  ASSERT_TRUE(secure_set_secret(store, "kavro_token", "x").ok());
+  EXPECT_EQ(store.file(), std::optional<fs::path>(options.file_folder / "secrets.json"));
   std::vector<std::string> warnings = log->lines();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].rfind("[WARN][kavro_desk::secrets] No Secret Service could be reached "
@@ -234,19 +304,17 @@ TEST(SecretServiceChild, DISABLED_NoService) {
                               0),
             0u)
       << warnings[0];
-  SecretStore store(std::move(backend));
-  ASSERT_TRUE(secure_set_secret(store, "kavro_token", "x").ok());
   EXPECT_TRUE(fs::exists(options.file_folder / "secrets.json"));
 
   // Asked for by name, the Secret Service is not replaced by the file store.
   log.emplace();
   options.mode_text = "secret-service";
   SecretStore strict(open_secret_backend(options));
-  ASSERT_EQ(log->lines().size(), 1u);
   EXPECT_EQ(strict.secret_get("kavro_token")
                 .error()
                 .rfind("Couldn't access platform secure storage: ", 0),
             0u);
+  ASSERT_EQ(log->lines().size(), 1u);
 }
 
 }  // namespace

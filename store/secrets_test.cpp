@@ -189,10 +189,27 @@ TEST(SecretFileStore, ConcurrentWritesOfDistinctAccountsAllSurvive) {
 
 // --- choosing the backend ---
 
+// What a connector finds on one attempt.
+enum class Found { kNoBus, kNoOwner, kSilent, kAnswers };
+
+Result<std::unique_ptr<SecretBackend>> reach(Found found) {
+  switch (found) {
+    case Found::kNoBus:
+      return no_secret_service("no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY");
+    case Found::kNoOwner:
+      return no_secret_service("nobody serves org.freedesktop.secrets on the session bus");
+    case Found::kSilent:
+      return storage_unavailable("the Secret Service did not answer within 25 s");
+    case Found::kAnswers:
+      break;
+  }
+  return std::unique_ptr<SecretBackend>(std::make_unique<FakeSecretBackend>());
+}
+
 struct Opened {
   std::unique_ptr<SecretBackend> backend;
-  std::vector<std::string> warnings;
-  int connects = 0;
+  std::vector<std::string> warnings;  // of the choice at start-up
+  std::shared_ptr<int> connects = std::make_shared<int>(0);
 };
 
 // The warnings the choice logged, without the line's level and target.
@@ -206,79 +223,152 @@ std::vector<std::string> secret_warnings(const kavro::testing::LogCapture& log) 
   return out;
 }
 
-Opened open_with(const char* mode, const fs::path& folder, bool service_reachable) {
+// Opens the backend of `mode` whose connector finds, attempt after attempt,
+// what `attempts` says (the last one again once they run out).
+Opened open_with(const char* mode, const fs::path& folder, std::vector<Found> attempts) {
   Opened o;
   kavro::testing::LogCapture log;
   SecretBackendOptions options;
   options.mode_text = mode;
   options.file_folder = folder;
-  options.connect_secret_service = [&o,
-                                    service_reachable]() -> Result<std::unique_ptr<SecretBackend>> {
-    ++o.connects;
-    if (!service_reachable) return storage_unavailable("The name is not activatable");
-    return std::unique_ptr<SecretBackend>(std::make_unique<FakeSecretBackend>());
+  options.connect_secret_service = [connects = o.connects, attempts]() {
+    const size_t at = std::min(static_cast<size_t>((*connects)++), attempts.size() - 1);
+    return reach(attempts[at]);
   };
   o.backend = open_secret_backend(options);
   o.warnings = secret_warnings(log);
   return o;
 }
 
-bool is_file_store(const SecretBackend& b) { return dynamic_cast<const SecretFileBackend*>(&b); }
-bool is_service(const SecretBackend& b) { return dynamic_cast<const FakeSecretBackend*>(&b); }
+Opened open_with(const char* mode, const fs::path& folder, Found found) {
+  return open_with(mode, folder, std::vector<Found>{found});
+}
 
-TEST(OpenSecretBackend, ModesChooseOnceAndSayWhen) {
+// The choice at start-up asks no bus; the first call finds the service, or
+// learns there is none (then the file, for good, in auto), or meets a silent
+// one (then it fails, nothing is made on disk, and the next call asks again).
+TEST(OpenSecretBackend, TheFirstCallFindsTheServiceAndOnlyNoServiceMeansTheFile) {
   struct Case {
     const char* mode;
     bool file_exists;
-    bool reachable;
-    const char* expect;   // "service", "file" or "unusable"
-    const char* warning;  // expected start of the only warning line, or "" for none
+    Found found;
+    // What two writes come to: "service" (the fake keeps them), "file" or
+    // the failure's text.
+    const char* kept;
+    int connects;         // attempts after both writes
+    const char* warning;  // start of the first warning line, or "" for none
+    size_t lines;         // the file's warning once; a failing reach once per call
   } cases[] = {
-      {nullptr, false, true, "service", ""},
-      {"auto", false, true, "service", ""},
-      {"", false, false, "file",
-       "No Secret Service could be reached (Couldn't access platform secure storage: The name is "
-       "not activatable); secrets are kept in the owner-only file "},
-      {"auto", true, true, "file", "Secrets are kept in the owner-only file "},
-      {"file", false, true, "file", "Secrets are kept in the owner-only file "},
-      {"secret-service", true, true, "service", ""},
-      {"secret-service", false, false, "unusable",
-       "The Secret Service cannot be reached (KAVRO_SECRET_STORE=secret-service): "},
-      {"keyring", false, true, "unusable",
-       "KAVRO_SECRET_STORE must be auto, secret-service or file"},
+      {nullptr, false, Found::kAnswers, "service", 1, "", 0},
+      {"auto", false, Found::kAnswers, "service", 1, "", 0},
+      {"", false, Found::kNoBus, "file", 1,
+       "No Secret Service could be reached (Couldn't access platform secure storage: no session "
+       "bus: Cannot autolaunch D-Bus without X11 $DISPLAY); secrets are kept in the owner-only "
+       "file ",
+       1},
+      {"auto", false, Found::kNoOwner, "file", 1,
+       "No Secret Service could be reached (Couldn't access platform secure storage: nobody "
+       "serves org.freedesktop.secrets on the session bus); secrets are kept in the owner-only "
+       "file ",
+       1},
+      {"auto", false, Found::kSilent,
+       "Couldn't access platform secure storage: the Secret Service did not answer within 25 s", 2,
+       "The Secret Service could not be reached (Couldn't access platform secure storage: the "
+       "Secret Service did not answer within 25 s); the next secret call tries again",
+       2},
+      {"auto", true, Found::kAnswers, "file", 0, "Secrets are kept in the owner-only file ", 1},
+      {"file", false, Found::kAnswers, "file", 0, "Secrets are kept in the owner-only file ", 1},
+      {"secret-service", true, Found::kAnswers, "service", 1, "", 0},
+      {"secret-service", false, Found::kNoOwner,
+       "Couldn't access platform secure storage: nobody serves org.freedesktop.secrets on the "
+       "session bus",
+       2, "The Secret Service could not be reached (Couldn't access platform secure storage: ", 2},
+      {"secret-service", false, Found::kSilent,
+       "Couldn't access platform secure storage: the Secret Service did not answer within 25 s", 2,
+       "The Secret Service could not be reached (Couldn't access platform secure storage: ", 2},
+      {"keyring", false, Found::kAnswers,
+       "Couldn't access platform secure storage: KAVRO_SECRET_STORE must be auto, "
+       "secret-service or file",
+       0, "KAVRO_SECRET_STORE must be auto, secret-service or file", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode ? c.mode : "(unset)") + (c.file_exists ? " file" : "") +
-                 (c.reachable ? " reachable" : ""));
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "(unset)") + (c.file_exists ? " file " : " ") +
+                 std::to_string(static_cast<int>(c.found)));
     TempDir tmp;
     const fs::path folder = tmp.path() / "secrets";
     if (c.file_exists) {
       SecretFileBackend earlier(folder);
       ASSERT_TRUE(earlier.write("a", "b").ok());
     }
-    Opened o = open_with(c.mode, folder, c.reachable);
-    const std::string kind = is_file_store(*o.backend) ? "file"
-                             : is_service(*o.backend)  ? "service"
-                                                       : "unusable";
-    EXPECT_EQ(kind, c.expect);
-    if (*c.warning == '\0') {
-      EXPECT_TRUE(o.warnings.empty());
-    } else {
-      ASSERT_EQ(o.warnings.size(), 1u);
-      EXPECT_EQ(o.warnings[0].rfind(c.warning, 0), 0u) << o.warnings[0];
-    }
-    if (kind == "unusable") {
-      EXPECT_FALSE(o.backend->read("a").ok());
-    }
+    kavro::testing::LogCapture log;
+    Opened o = open_with(c.mode, folder, c.found);
+    EXPECT_EQ(*o.connects, 0) << "the start asked the bus";
     // Nothing is created on disk by the choice itself.
     EXPECT_EQ(fs::exists(folder), c.file_exists);
+    SecretStore store(std::move(o.backend));
+    const Status first = store.secret_set("k", "v1");
+    const Status second = store.secret_set("k", "v2");
+    const std::string kept = !second.ok() ? second.message() : store.file() ? "file" : "service";
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(first.message(), second.message());
+    if (second.ok()) {
+      EXPECT_EQ(store.secret_get("k").value(), std::optional<std::string>("v2"));
+    }
+    EXPECT_EQ(*o.connects, c.connects);
+    if (kept != "file") {
+      EXPECT_EQ(fs::exists(folder), c.file_exists);
+    }
+    const std::vector<std::string> warnings = secret_warnings(log);
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    } else {
+      ASSERT_FALSE(warnings.empty());
+      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+      EXPECT_EQ(warnings.size(), c.lines);
+    }
   }
+}
+
+// A silent service is asked again by the next call, and once it answers it
+// is kept: the secrets never went to the file meanwhile.
+TEST(OpenSecretBackend, ASilentServiceIsAskedAgainAndKeptOnceItAnswers) {
+  TempDir tmp;
+  kavro::testing::LogCapture log;
+  Opened o = open_with("auto", tmp.path() / "secrets", {Found::kSilent, Found::kAnswers});
+  SecretStore store(std::move(o.backend));
+  EXPECT_EQ(store.secret_get("k").error(),
+            "Couldn't access platform secure storage: the Secret Service did not answer within "
+            "25 s");
+  EXPECT_EQ(store.secret_get("k").value(), std::nullopt);
+  ASSERT_TRUE(store.secret_set("k", "v").ok());
+  EXPECT_EQ(store.secret_get("k").value(), std::optional<std::string>("v"));
+  EXPECT_EQ(*o.connects, 2);
+  EXPECT_FALSE(store.file().has_value());
+  EXPECT_FALSE(fs::exists(tmp.path() / "secrets"));
+}
+
+// The program's end while the first call looks for the service: the call
+// says so, nothing is logged as a failure, and the next call asks again.
+TEST(OpenSecretBackend, AnEndingCallIsNotTakenForNoService) {
+  TempDir tmp;
+  kavro::testing::LogCapture log;
+  SecretBackendOptions options;
+  options.file_folder = tmp.path() / "secrets";
+  int connects = 0;
+  options.connect_secret_service = [&connects]() -> Result<std::unique_ptr<SecretBackend>> {
+    if (connects++ == 0) return Cancelled("the program is ending: the keyring had not answered");
+    return std::unique_ptr<SecretBackend>(std::make_unique<FakeSecretBackend>());
+  };
+  SecretStore store(open_secret_backend(options));
+  EXPECT_EQ(store.secret_get("k").error(), "the program is ending: the keyring had not answered");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(store.secret_get("k").ok());
+  EXPECT_FALSE(fs::exists(tmp.path() / "secrets"));
 }
 
 TEST(OpenSecretBackend, InvalidModeFailsEveryCall) {
   TempDir tmp;
-  Opened o = open_with("kwallet", tmp.path() / "secrets", true);
-  EXPECT_EQ(o.connects, 0);
+  Opened o = open_with("kwallet", tmp.path() / "secrets", Found::kAnswers);
   SecretStore store(std::move(o.backend));
   EXPECT_EQ(store.secret_set("a", "b").message(),
             "Couldn't access platform secure storage: KAVRO_SECRET_STORE must be auto, "
@@ -287,7 +377,7 @@ TEST(OpenSecretBackend, InvalidModeFailsEveryCall) {
 
 TEST(OpenSecretBackend, FileStoreWarningNamesThePathAndNeverASecret) {
   TempDir tmp;
-  Opened o = open_with("file", tmp.path() / "secrets", true);
+  Opened o = open_with("file", tmp.path() / "secrets", Found::kAnswers);
   ASSERT_EQ(o.warnings.size(), 1u);
   EXPECT_EQ(o.warnings[0], "Secrets are kept in the owner-only file " +
                                (tmp.path() / "secrets" / "secrets.json").string() +

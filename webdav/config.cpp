@@ -216,9 +216,15 @@ Result<WebdavConfig> webdav_config_save(const AppPaths& app, secrets::SecretStor
     KAVRO_RETURN_IF_ERROR(check_remote_path(config.remote_path));
   }
   KAVRO_RETURN_IF_ERROR(save_webdav_config(app, config));
-  KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> password,
-                         secrets.secret_get(secrets::kWebdavPasswordAccount));
-  config.has_password = password.has_value();
+  Result<std::optional<std::string>> password = secrets.secret_get(secrets::kWebdavPasswordAccount);
+  // The settings are written by now: a keyring that does not answer must not
+  // make the save look failed, which had the user believe the settings were
+  // lost (a restart showed them saved).
+  if (!password.ok()) {
+    return password.status().with_prefix(
+        "The settings were saved, but whether a password is kept could not be read: ");
+  }
+  config.has_password = password->has_value();
   return config;
 }
 

@@ -78,7 +78,9 @@ Result<Url> validate_url(std::string_view text);
 
 // `webdav_config_save`: cleans (trims url and username, normalises the remote
 // path), checks when enabled, writes, and answers the record with hasPassword
-// from the secret store.
+// from the secret store. A secret store that fails after the write fails with
+// "The settings were saved, but whether a password is kept could not be
+// read: <reason>".
 Result<WebdavConfig> webdav_config_save(const AppPaths& app, secrets::SecretStore& secrets,
                                         WebdavConfig config);
 // `webdav_set_password`: a non-empty password is stored as given; an empty

@@ -271,6 +271,12 @@ const kChinese = {
   "keyring locked": "钥匙串已锁定",
   "the secret store is not open": "密钥存储未打开",
   "The system keyring did not unlock: {}": "系统钥匙串未能解锁：{}",
+  "Couldn't access platform secure storage: {}": "无法访问系统安全存储：{}",
+  "the Secret Service did not answer within {}": "Secret Service 在 {} 内没有响应",
+  "the Secret Service did not answer within {}; whether it made the change is not known": "Secret Service 在 {} 内没有响应；不确定更改是否已生效",
+  "the session bus did not answer within {}": "会话总线在 {} 内没有响应",
+  "the program is ending: the keyring had not answered": "程序正在退出：钥匙串没有响应",
+  "The settings were saved, but whether a password is kept could not be read: {}": "设置已保存，但无法读取是否保存了密码：{}",
   // Storage and the vault
   "Local store {} is unreadable ({}); preserved as {}": "本地存储 {} 已损坏，无法读取（{}）；已另存为 {}",
   "Local store {} is unreadable ({}); could not preserve it ({})": "本地存储 {} 已损坏，无法读取（{}）；也未能另存（{}）",

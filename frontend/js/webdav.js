@@ -110,18 +110,24 @@ async function save(event) {
   if (button.disabled) return;
   setBusy(button, true);
   const password = $('webdav-password').value;
+  let step = 'settings';
   try {
     config = await invoke('webdav_config_save', { config: formConfig() });
     // The password goes to the keyring only once the settings were taken.
     if (password) {
+      step = 'password';
       await invoke('webdav_set_password', { password });
+      step = 'reload';
       config = await invoke('webdav_config_get');
     }
     delete $('webdav-form').dataset.dirty;
     fillForm();
     toast(t('webdav.saved'));
   } catch (error) {
-    showError(error);
+    // Saved settings with a password the keyring did not take are said as
+    // such: a bare failure had the user believe nothing was saved.
+    if (step === 'password') toast(t('webdav.passwordNotSaved', { reason: coreText(error) }), 'error');
+    else showError(error);
   } finally {
     setBusy(button, false);
   }

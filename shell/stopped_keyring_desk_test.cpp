@@ -1,0 +1,251 @@
+// shell/stopped_keyring_desk_test.cpp
+// The real kavro-desk (--headless) beside a real GNOME Keyring on a private
+// session bus, with the keyring daemon or the bus daemon stopped (SIGSTOP):
+// a keyring, or a bus, that takes every call and never answers. The commands
+// that need the keyring wait for it off the event loop and then fail with
+// the storage's own words while every other command answers; the start does
+// not wait for it; a quit ends the desk with code 0; a silent keyring is
+// never taken for a machine without one, so no file store is made and the
+// next run reads the keyring's secrets again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "shell/live_session_test_support.h"
+#include "testing/dbus_session.h"
+#include "testing/require_tools.h"
+#include "testing/secret_service_bus.h"
+#include "testing/stopped_process.h"
+
+namespace kavro::shell::test {
+namespace {
+
+constexpr char kSilentKeyring[] =
+    "Couldn't access platform secure storage: the Secret Service did not answer within 25 s";
+constexpr char kKeyringEnding[] = "the program is ending: the keyring had not answered";
+
+// A private bus with a GNOME Keyring on it, and desks run one after the
+// other beside it, their secrets in "auto" mode.
+class StoppedKeyringDeskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send", "dbus-monitor");
+    auto bus = testing::PrivateSessionBus::start(dir_ / "bus");
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    bus_ = std::move(bus).value();
+    auto keyring = testing::start_gnome_keyring(*bus_, dir_ / "keyring");
+    ASSERT_TRUE(keyring.ok()) << keyring.error();
+    keyring_ = std::make_unique<ChildProcess>(std::move(keyring).value());
+  }
+
+  // A new desk (the earlier one, if any, ended first) whose socket answers.
+  void start_desk(const std::string& name) {
+    desk_.reset();
+    desk_ = std::make_unique<LiveDesk>(desk_binary(), dir_,
+                                       Env{{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+                                           {"KAVRO_SECRET_STORE", "auto"},
+                                           {"GSETTINGS_BACKEND", "memory"}},
+                                       name);
+    ASSERT_TRUE(desk_->connect());
+  }
+
+  void stop_keyring() {
+    stopped_.push_back(std::make_unique<testing::StoppedProcess>(keyring_->pid()));
+  }
+  void stop_bus() { stopped_.push_back(std::make_unique<testing::StoppedProcess>(bus_->pid())); }
+  void let_go() { stopped_.clear(); }
+
+  // Watches the bus (it must answer) for the calls the desk sends.
+  void watch_bus() {
+    auto monitor = testing::BusMonitor::start(bus_->address());
+    ASSERT_TRUE(monitor.ok()) << monitor.error();
+    monitor_ = std::move(monitor).value();
+  }
+
+  RawControlClient& client() { return desk_->client(); }
+  Child& child() { return desk_->child(); }
+  fs::path file_store() const {
+    return dir_.path() / "home" / "data" / "com.kavro.tolvimark" / "secrets";
+  }
+
+  // The desk ended of itself with code 0 while what was stopped still is.
+  void expect_ended() {
+    EXPECT_EQ(child().wait_exit(), std::optional<int>(0)) << child().err_text();
+    for (const auto& stopped : stopped_) EXPECT_TRUE(stopped->still_stopped());
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::PrivateSessionBus> bus_;
+  std::unique_ptr<ChildProcess> keyring_;
+  // Let go (SIGCONT) after the desk ends and before the daemons go.
+  std::vector<std::unique_ptr<testing::StoppedProcess>> stopped_;
+  std::unique_ptr<LiveDesk> desk_;
+  std::unique_ptr<testing::BusMonitor> monitor_;
+
+  void TearDown() override {
+    desk_.reset();
+    let_go();
+  }
+};
+
+struct KeyringCall {
+  const char* cmd;
+  Json args;
+};
+void PrintTo(const KeyringCall& call, std::ostream* out) { *out << call.cmd; }
+
+// Settings and secrets saved while the keyring answers.
+void save_old_values(RawControlClient& client) {
+  EXPECT_EQ(client.ok("webdav_set_password", {{"password", "old-pw"}}), Json());
+  client.ok("feishu_config_save", {{"config", {{"appId", "cli_old"}}}, {"secret", "old-secret"}});
+  EXPECT_EQ(client.ok("secure_set_secret", {{"account", "kavro_token"}, {"value", "old"}}), Json());
+}
+
+// Four calls at once (the blocking pool's threads): each waits on the
+// stopped keyring, and meanwhile the desk answers another command at once.
+// Each then fails with the storage's words; after the keyring goes on, every
+// secret holds its old value or its new one.
+class KeyringCommandsTest : public StoppedKeyringDeskTest,
+                            public ::testing::WithParamInterface<std::vector<KeyringCall>> {};
+
+TEST_P(KeyringCommandsTest, EachWaitsOffTheEventLoopAndFailsWithTheStoragesWords) {
+  start_desk("desk");
+  save_old_values(client());
+  watch_bus();
+  stop_keyring();
+  for (const KeyringCall& call : GetParam()) client().post(call.cmd, call.args);
+  ASSERT_TRUE(monitor_->wait_for_text("interface=org.freedesktop.Secret").ok());
+  // Answered while all four wait: a held event loop answered it after them.
+  EXPECT_TRUE(client().ok("get_app_info").contains("version"));
+  EXPECT_TRUE(client().answers_to_others().empty()) << client().answers_to_others()[0].raw;
+  for (size_t i = 0; i < GetParam().size(); ++i) {
+    std::optional<Line> answer = client().next_posted_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->json.value("err", "").find(kSilentKeyring), std::string::npos) << answer->raw;
+  }
+  EXPECT_FALSE(fs::exists(file_store()));
+  let_go();
+  // Whole: the old value, or the new one where a change reached the keyring.
+  const Json token = client().ok("secure_get_secret", {{"account", "kavro_token"}});
+  EXPECT_TRUE(token == Json("old") || token == Json("new")) << token.dump();
+  EXPECT_EQ(client().ok("webdav_config_get").value("hasPassword", false), true);
+  EXPECT_EQ(client().ok("feishu_config_get").value("hasSecret", false), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KeyringCommandsTest,
+    ::testing::Values(
+        std::vector<KeyringCall>{
+            {"webdav_config_get", Json::object()},
+            {"webdav_config_save",
+             {{"config", {{"enabled", true}, {"url", "https://dav.example.org/dav"}}}}},
+            {"webdav_set_password", {{"password", "new-pw"}}},
+            {"feishu_config_get", Json::object()}},
+        std::vector<KeyringCall>{
+            {"feishu_config_save", {{"config", {{"appId", "cli_new"}}}, {"secret", "new-secret"}}},
+            {"feishu_config_reset", Json::object()},
+            {"bot_config_get", {{"channel", "feishu"}}},
+            {"bot_start", {{"channel", "feishu"}}}},
+        std::vector<KeyringCall>{
+            {"secure_set_secret", {{"account", "kavro_token"}, {"value", "new"}}},
+            {"secure_update_vault_entry", {{"account", "kavro_a"}, {"value", "1"}}},
+            {"feishu_bot_start", Json::object()},
+            {"bot_reset", {{"channel", "feishu"}}}}),
+    [](const ::testing::TestParamInfo<std::vector<KeyringCall>>& info) {
+      return "Batch" + std::to_string(info.index);
+    });
+
+// A saved setting whose password the keyring did not take is said as such.
+TEST_F(StoppedKeyringDeskTest, SavedSettingsAreSaidSavedWhenTheKeyringDoesNotAnswer) {
+  start_desk("desk");
+  stop_keyring();
+  const std::string err =
+      client().err("webdav_config_save",
+                   {{"config", {{"enabled", true}, {"url", "https://dav.example.org/dav"}}}});
+  EXPECT_EQ(err, std::string("The settings were saved, but whether a password is kept could not "
+                             "be read: ") +
+                     kSilentKeyring);
+  let_go();
+  const Json settings = client().ok("webdav_config_get");
+  EXPECT_EQ(settings.value("url", ""), "https://dav.example.org/dav");
+  EXPECT_EQ(settings.value("enabled", false), true);
+}
+
+enum class KeyringQuit { kQuitApp, kSigterm };
+
+class QuitDuringAKeyringCallTest : public StoppedKeyringDeskTest,
+                                   public ::testing::WithParamInterface<KeyringQuit> {};
+
+// A quit while a keyring call waits ends the desk with code 0, not at the
+// call's limit.
+TEST_P(QuitDuringAKeyringCallTest, EndsTheDesk) {
+  start_desk("desk");
+  save_old_values(client());
+  watch_bus();
+  stop_keyring();
+  client().post("webdav_config_get");
+  ASSERT_TRUE(monitor_->wait_for_text("interface=org.freedesktop.Secret").ok());
+  if (GetParam() == KeyringQuit::kQuitApp) {
+    EXPECT_EQ(client().command("quit_app").json.value("ok", Json("<no answer>")), Json());
+  } else {
+    child().signal(SIGTERM);
+  }
+  expect_ended();
+  // Answered, if at all before the socket closed, as cut off by the end.
+  for (const Line& answer : client().answers_to_others()) {
+    EXPECT_EQ(answer.json.value("err", ""), kKeyringEnding) << answer.raw;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Quits, QuitDuringAKeyringCallTest,
+                         ::testing::Values(KeyringQuit::kQuitApp, KeyringQuit::kSigterm),
+                         [](const ::testing::TestParamInfo<KeyringQuit>& info) {
+                           return info.param == KeyringQuit::kQuitApp ? "QuitApp" : "Sigterm";
+                         });
+
+// The keyring stopped before the start: the desk answers its first command
+// before any keyring call answers, a keyring-held secret reads as a failure
+// (not as absent), no file store is made, and the next run, with the keyring
+// back, reads it.
+TEST_F(StoppedKeyringDeskTest, ASilentKeyringAtTheStartIsNotNoKeyring) {
+  start_desk("first");
+  save_old_values(client());
+  stop_keyring();
+  start_desk("second");
+  client().post("secure_get_secret", {{"account", "kavro_token"}});
+  EXPECT_TRUE(client().ok("get_app_info").contains("version"));
+  EXPECT_TRUE(client().answers_to_others().empty()) << client().answers_to_others()[0].raw;
+  std::optional<Line> secret = client().next_posted_answer();
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(secret->json.value("err", ""), kSilentKeyring) << secret->raw;
+  EXPECT_FALSE(fs::exists(file_store()));
+  let_go();
+  start_desk("third");
+  EXPECT_EQ(client().ok("secure_get_secret", {{"account", "kavro_token"}}), Json("old"));
+  EXPECT_FALSE(fs::exists(file_store()));
+}
+
+// SIGTERM during the start with the keyring or the whole bus stopped ends
+// the desk, and a command is answered first.
+TEST_F(StoppedKeyringDeskTest, ASigtermDuringTheStartWithTheKeyringStoppedEndsTheDesk) {
+  stop_keyring();
+  start_desk("desk");
+  client().post("secure_get_secret", {{"account", "kavro_token"}});
+  EXPECT_TRUE(client().ok("get_app_info").contains("version"));
+  EXPECT_TRUE(client().answers_to_others().empty()) << client().answers_to_others()[0].raw;
+  child().signal(SIGTERM);
+  expect_ended();
+}
+
+TEST_F(StoppedKeyringDeskTest, ASigtermDuringTheStartWithTheBusStoppedEndsTheDesk) {
+  stop_bus();
+  start_desk("desk");
+  client().post("secure_get_secret", {{"account", "kavro_token"}});
+  EXPECT_TRUE(client().ok("get_app_info").contains("version"));
+  EXPECT_TRUE(client().answers_to_others().empty()) << client().answers_to_others()[0].raw;
+  child().signal(SIGTERM);
+  expect_ended();
+  EXPECT_FALSE(fs::exists(file_store()));
+}
+
+}  // namespace
+}  // namespace kavro::shell::test
