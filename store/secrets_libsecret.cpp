@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/dbus_private_connection.h"
 #include "base/thread_cancel.h"
 #include "store/libsecret_library.h"
 
@@ -26,9 +27,6 @@ struct ValueUnref {
 };
 struct TableUnref {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
@@ -308,42 +306,25 @@ std::string message_of(ErrorPtr e) {
   return e && e->message != nullptr ? e->message : "unknown error";
 }
 
-// One call to the bus itself; DeadlineExceeded when it did not answer.
-Result<std::unique_ptr<GVariant, VariantUnref>> ask_bus(BoundedCall& call,
-                                                        GDBusConnection* connection,
-                                                        const char* method, GVariant* arguments,
-                                                        const GVariantType* answer) {
-  auto asked = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", method, arguments, answer,
-                           G_DBUS_CALL_FLAGS_NONE, -1, c, done, data);
-  });
-  if (!asked) return Status(StatusCode::kDeadlineExceeded, "the session bus did not answer");
-  ErrorSlot error;
-  std::unique_ptr<GVariant, VariantUnref> value(
-      g_dbus_connection_call_finish(connection, asked.get(), error.out()));
-  if (!value) {
-    ErrorPtr e = error.take();
-    if (is_dbus_time_out(e.get()) ||
-        (e && g_error_matches(e.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))) {
-      return Status(StatusCode::kDeadlineExceeded, "the session bus did not answer");
-    }
-    return storage_unavailable(message_of(std::move(e)));
-  }
-  return value;
-}
-
 // Whether the bus has the Secret Service: somebody owns its name, or the bus
 // can start a service for it.
-Result<bool> bus_knows_service(BoundedCall& call, GDBusConnection* connection) {
-  KAVRO_ASSIGN_OR_RETURN(
-      auto owned, ask_bus(call, connection, "NameHasOwner", g_variant_new("(s)", kServiceName),
-                          G_VARIANT_TYPE("(b)")));
+Result<bool> bus_knows_service(const DBusPrivateConnection& bus, const DBusWait& wait) {
+  KAVRO_ASSIGN_OR_RETURN(DBusReply owned, bus.call({.destination = "org.freedesktop.DBus",
+                                                    .path = "/org/freedesktop/DBus",
+                                                    .interface = "org.freedesktop.DBus",
+                                                    .method = "NameHasOwner",
+                                                    .args = g_variant_new("(s)", kServiceName),
+                                                    .reply_type = "(b)"},
+                                                   wait));
   gboolean has_owner = FALSE;
   g_variant_get(owned.get(), "(b)", &has_owner);
   if (has_owner) return true;
-  KAVRO_ASSIGN_OR_RETURN(auto names, ask_bus(call, connection, "ListActivatableNames", nullptr,
-                                             G_VARIANT_TYPE("(as)")));
+  KAVRO_ASSIGN_OR_RETURN(DBusReply names, bus.call({.destination = "org.freedesktop.DBus",
+                                                    .path = "/org/freedesktop/DBus",
+                                                    .interface = "org.freedesktop.DBus",
+                                                    .method = "ListActivatableNames",
+                                                    .reply_type = "(as)"},
+                                                   wait));
   GVariantIter* iter = nullptr;
   g_variant_get(names.get(), "(as)", &iter);
   bool found = false;
@@ -381,47 +362,45 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
     address = found;
     g_free(found);
   }
-  BoundedCall call(lib, reach.answer_limit);
-  const auto silent = [&](const std::string& who) -> Status {
-    if (call.ending_requested()) return BoundedCall::ending();
+  const auto silent = [&](const std::string& who) {
     return storage_unavailable(who + " did not answer within " + limit_text(reach.answer_limit));
   };
+  // Nobody serves the name and the bus cannot start a service for it: a
+  // machine without a Secret Service. Asked on a connection of this call's
+  // own, within the limit and ended by the runner's stop.
+  {
+    const DBusWait wait = DBusWait::within(reach.answer_limit);
+    Result<DBusPrivateConnection> bus = DBusPrivateConnection::connect(address, wait);
+    Result<bool> served = bus.ok() ? bus_knows_service(*bus, wait) : Result<bool>(bus.status());
+    if (!served.ok()) {
+      switch (served.status().code()) {
+        case StatusCode::kCancelled:
+          return BoundedCall::ending();
+        case StatusCode::kDeadlineExceeded:
+          return silent("the session bus");
+        default:
+          // No bus takes the connection: there is no Secret Service.
+          if (!bus.ok()) {
+            return no_secret_service("the session bus cannot be reached: " + served.error());
+          }
+          return storage_unavailable(served.error());
+      }
+    }
+    if (!*served) {
+      return no_secret_service(std::string("nobody serves ") + kServiceName +
+                               " on the session bus");
+    }
+  }
+
+  BoundedCall call(lib, reach.answer_limit);
   const auto gave_up = [&](const GError* e) {
     return call.ending_requested() || call.timed_out() || is_dbus_time_out(e);
   };
-
-  auto connected = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, c, done, data);
-  });
-  if (!connected) return silent("the session bus");
+  const auto service_silent = [&]() -> Status {
+    if (call.ending_requested()) return BoundedCall::ending();
+    return silent("the Secret Service");
+  };
   ErrorSlot error;
-  std::unique_ptr<GDBusConnection, ObjectUnref> connection(
-      g_dbus_connection_new_for_address_finish(connected.get(), error.out()));
-  if (!connection) {
-    ErrorPtr e = error.take();
-    if (gave_up(e.get())) return silent("the session bus");
-    return no_secret_service("the session bus cannot be reached: " + message_of(std::move(e)));
-  }
-
-  // Nobody serves the name and the bus cannot start a service for it: a
-  // machine without a Secret Service.
-  Result<bool> served = bus_knows_service(call, connection.get());
-  g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
-  if (!served.ok()) {
-    if (call.ending_requested() || call.timed_out() ||
-        served.status().code() == StatusCode::kDeadlineExceeded) {
-      return silent("the session bus");
-    }
-    return served.status();
-  }
-  if (!*served) {
-    return no_secret_service(std::string("nobody serves ") + kServiceName + " on the session bus");
-  }
-
   // The service's proxy goes on GLib's shared session connection, which the
   // check above has just seen answer: this libsecret (0.20) cannot be given
   // a connection of its own (GDBusProxy aborts when a SecretService is made
@@ -432,11 +411,11 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
     lib.secret_service_open(lib.secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c,
                             done, data);
   });
-  if (!opened) return silent("the Secret Service");
+  if (!opened) return service_silent();
   SecretService* proxy = lib.secret_service_open_finish(opened.get(), error.out());
   if (proxy == nullptr) {
     ErrorPtr e = error.take();
-    if (gave_up(e.get())) return silent("the Secret Service");
+    if (gave_up(e.get())) return service_silent();
     return from_gerror(lib, std::move(e));
   }
   auto service = std::make_unique<Service>();
