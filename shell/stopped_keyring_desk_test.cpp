@@ -226,25 +226,23 @@ TEST_F(StoppedKeyringDeskTest, ASilentKeyringAtTheStartIsNotNoKeyring) {
 
 // SIGTERM during the start with the keyring or the whole bus stopped ends
 // the desk, and a command is answered first.
-TEST_F(StoppedKeyringDeskTest, ASigtermDuringTheStartWithTheKeyringStoppedEndsTheDesk) {
-  stop_keyring();
-  start_desk("desk");
-  client().post("secure_get_secret", {{"account", "kavro_token"}});
-  EXPECT_TRUE(client().ok("get_app_info").contains("version"));
-  EXPECT_TRUE(client().answers_to_others().empty()) << client().answers_to_others()[0].raw;
-  child().signal(SIGTERM);
-  expect_ended();
-}
-
-TEST_F(StoppedKeyringDeskTest, ASigtermDuringTheStartWithTheBusStoppedEndsTheDesk) {
-  stop_bus();
-  start_desk("desk");
-  client().post("secure_get_secret", {{"account", "kavro_token"}});
-  EXPECT_TRUE(client().ok("get_app_info").contains("version"));
-  EXPECT_TRUE(client().answers_to_others().empty()) << client().answers_to_others()[0].raw;
-  child().signal(SIGTERM);
-  expect_ended();
-  EXPECT_FALSE(fs::exists(file_store()));
+TEST_F(StoppedKeyringDeskTest, ASigtermDuringTheStartWithTheKeyringOrTheBusStoppedEndsTheDesk) {
+  for (const bool whole_bus : {false, true}) {
+    SCOPED_TRACE(whole_bus ? "the bus stopped" : "the keyring stopped");
+    if (whole_bus) {
+      stop_bus();
+    } else {
+      stop_keyring();
+    }
+    start_desk(whole_bus ? "bus" : "keyring");
+    client().post("secure_get_secret", {{"account", "kavro_token"}});
+    EXPECT_TRUE(client().ok("get_app_info").contains("version"));
+    EXPECT_TRUE(client().answers_to_others().empty()) << client().answers_to_others()[0].raw;
+    child().signal(SIGTERM);
+    expect_ended();
+    EXPECT_FALSE(fs::exists(file_store()));
+    let_go();
+  }
 }
 
 }  // namespace
