@@ -216,7 +216,7 @@ TEST_F(DispatcherTest, AllNamesRouteSyncOnTheCallingThreadAsyncOnTheRuntime) {
     const std::string name(spec.name);
     names.insert(name);
     ++per_subsystem[spec.subsystem];
-    auto out = std::make_shared<std::vector<Result<Json>>>();
+    auto out = std::make_shared<AnswerLog>();
     ASSERT_TRUE(send(name, Json::object(), out)) << name;
     if (spec.runs == Runs::kSync) {
       ++sync;
@@ -224,22 +224,20 @@ TEST_F(DispatcherTest, AllNamesRouteSyncOnTheCallingThreadAsyncOnTheRuntime) {
       // Started on the calling thread, some answer later: the permission
       // read from its query, the keyring's commands from the blocking pool,
       // which the event loop does not wait for. Waited for until it comes.
-      while (out->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(out->size(), 1u) << name << " answered";
+      out->wait_for_one();
+      EXPECT_EQ(out->count(), 1u) << name << " answered";
     } else {
       ++async;
-      EXPECT_TRUE(out->empty()) << name << " must answer from its task";
+      EXPECT_EQ(out->count(), 0u) << name << " must answer from its task";
       ASSERT_EQ(app_.async_queue().pending(), 1u) << name;
       app_.async_queue().run_all();
-      // Bodies that block answer from the blocking pool.
-      for (int i = 0; i < 500 && out->empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        app_.async_queue().run_all();
-      }
-      EXPECT_EQ(out->size(), 1u) << name;
+      // Bodies that block answer from the blocking pool, and may hand work
+      // back to the runtime meanwhile: its queue is run while they do.
+      while (!out->wait_for_one(std::chrono::milliseconds(10))) app_.async_queue().run_all();
+      EXPECT_EQ(out->count(), 1u) << name;
     }
     app_.async_queue().run_all();
-    EXPECT_EQ(out->size(), 1u) << name << " answered exactly once";
+    EXPECT_EQ(out->count(), 1u) << name << " answered exactly once";
   }
   EXPECT_EQ(names.size(), 156u);
   EXPECT_EQ(sync, 87);

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,15 +56,56 @@ class DispatcherTest : public ::testing::Test {
     std::vector<Result<Json>> answers;
   };
 
+  // The answers of one call, safe to read while a thread of the blocking
+  // pool gives them.
+  class AnswerLog {
+   public:
+    void add(Result<Json> answer) {
+      std::lock_guard lock(mu_);
+      answers_.push_back(std::move(answer));
+      came_.notify_all();
+    }
+    size_t count() const {
+      std::lock_guard lock(mu_);
+      return answers_.size();
+    }
+    // Waits until an answer has come.
+    void wait_for_one() const {
+      std::unique_lock lock(mu_);
+      came_.wait(lock, [this] { return !answers_.empty(); });
+    }
+    // Waits until an answer has come or `slice` has passed; whether one has.
+    bool wait_for_one(std::chrono::milliseconds slice) const {
+      std::unique_lock lock(mu_);
+      return came_.wait_for(lock, slice, [this] { return !answers_.empty(); });
+    }
+
+   private:
+    mutable std::mutex mu_;  // guards answers_
+    mutable std::condition_variable came_;
+    std::vector<Result<Json>> answers_;
+  };
+
   // Sends the call without running any queued task; answers land in `out`.
   bool send(const std::string& name, std::variant<Json, framework::RawBody> payload,
             std::shared_ptr<std::vector<Result<Json>>> out, const std::string& window = "main") {
+    return send_replying(name, std::move(payload), window,
+                         [out](Result<OrderedJson> r) { out->push_back(Result<Json>(r)); });
+  }
+  // The same, the answers landing in `log` from any thread.
+  bool send(const std::string& name, std::variant<Json, framework::RawBody> payload,
+            std::shared_ptr<AnswerLog> log) {
+    return send_replying(name, std::move(payload), "main",
+                         [log](Result<OrderedJson> r) { log->add(Result<Json>(r)); });
+  }
+  bool send_replying(const std::string& name, std::variant<Json, framework::RawBody> payload,
+                     const std::string& window, framework::ReplyFn reply) {
     framework::Invocation invocation;
     invocation.command = name;
     invocation.payload = std::move(payload);
     invocation.window = window;
     invocation.headers = {{"Content-Type", "application/octet-stream"}};
-    invocation.reply = [out](Result<OrderedJson> r) { out->push_back(Result<Json>(r)); };
+    invocation.reply = std::move(reply);
     return handler_(std::move(invocation));
   }
 
