@@ -110,10 +110,10 @@ function renderConfig() {
 // doing or why it failed, with Retry.
 function renderRead() {
   $('bot-settings').dataset.read = read.state;
-  const shown = read.state === 'read';
+  const shown = read.state === 'read' || Boolean(read.keepShown);
   $('bot-fields').hidden = !shown;
-  $('bot-save').disabled = !shown;
-  $('bot-read').hidden = shown;
+  $('bot-save').disabled = read.state !== 'read';
+  $('bot-read').hidden = read.state === 'read' || Boolean(read.keepShown);
   $('bot-read-text').textContent = read.state === 'failed'
     ? t('bot.readFailed', { reason: read.reason }) : t('bot.reading');
   $('bot-read-again').hidden = read.state !== 'failed';
@@ -133,7 +133,9 @@ function renderSecret() {
 let reading = null;
 async function refreshConfig() {
   if (reading) return reading;
-  read = { state: 'pending', reason: '' };
+  // Settings read before stay in view while they are read again (there is
+  // no Save meanwhile); after a read that failed they stay hidden.
+  read = { state: 'pending', reason: '', keepShown: read.state === 'read' };
   renderRead();
   reading = (async () => {
     try {

@@ -91,10 +91,10 @@ function renderState() {
 function renderRead() {
   const form = $('webdav-form');
   form.dataset.read = read.state;
-  const shown = read.state === 'read';
+  const shown = read.state === 'read' || Boolean(read.keepShown);
   $('webdav-fields').hidden = !shown;
-  $('webdav-save').disabled = !shown;
-  $('webdav-read').hidden = shown;
+  $('webdav-save').disabled = read.state !== 'read';
+  $('webdav-read').hidden = read.state === 'read' || Boolean(read.keepShown);
   $('webdav-read-text').textContent = read.state === 'failed'
     ? t('webdav.readFailed', { reason: read.reason }) : t('webdav.reading');
   $('webdav-read-again').hidden = read.state !== 'failed';
@@ -117,7 +117,9 @@ function fillForm() {
 let reading = null;
 async function loadConfig() {
   if (reading) return reading;
-  read = { state: 'pending', reason: '' };
+  // Settings read before stay in view while they are read again (there is
+  // no Save meanwhile); after a read that failed they stay hidden.
+  read = { state: 'pending', reason: '', keepShown: read.state === 'read' };
   renderRead();
   reading = (async () => {
     try {

@@ -134,16 +134,21 @@ def main():
         keyring.stop()
         page.go("notes")
         page.go("webdav")
+        # Read before: the settings stay in view while they are read again,
+        # with no Save.
         wait_read("webdav-form", "pending", 10)
-        page.wait_text("#webdav-read-text", "Reading the saved settings…")
-        page.wait_text("#webdav-state", "Not read")
-        assert not page.visible("#webdav-save") and not page.visible("#webdav-url")
+        assert page.run("return document.getElementById('webdav-save').disabled;")
         wait_read("webdav-form", "failed")
         page.wait_text("#webdav-read-text", "The saved WebDAV settings could not be read: "
                        "Couldn't access platform secure storage: " + SILENT)
-        assert not page.visible("#webdav-save") and page.visible("#webdav-read-again")
+        page.wait_text("#webdav-state", "Not read")
+        assert not page.visible("#webdav-save") and not page.visible("#webdav-url")
+        assert page.visible("#webdav-read-again")
+        page.screenshot("silent-keyring-webdav")
+        # Never read: nothing of the form while the first read waits.
         page.go("bot")
         wait_read("bot-settings", "pending", 10)
+        page.wait_text("#bot-read-text", "Reading the saved settings…")
         assert not page.visible("#bot-save") and not page.visible("#bot-app-id")
         wait_read("bot-settings", "failed")
         page.wait_text("#bot-read-text", "The saved bot settings could not be read: "
@@ -196,8 +201,8 @@ def main():
         page.go("webdav")
         wait_read("webdav-form", "pending", 10)
         page.wait_text("#webdav-read-text", "正在读取已保存的设置…")
-        page.wait_text("#webdav-state", "未读取")
         wait_read("webdav-form", "failed")
+        page.wait_text("#webdav-state", "未读取")
         page.wait_text("#webdav-read-text", "无法读取已保存的 WebDAV 设置：无法访问系统安全存储：")
         keyring.go_on()
         page.click("#webdav-read-again")
