@@ -35,9 +35,12 @@ class Keyring:
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="kavro-page-keyring-")
         self.address = "unix:path=" + os.path.join(self.folder, "bus")
+        # The address is printed once the bus takes connections.
         self.bus = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--address=" + self.address],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["dbus-daemon", "--session", "--nofork", "--print-address", "--address=" + self.address],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if not self.bus.stdout.readline():
+            raise AssertionError("dbus-daemon did not start")
         home = os.path.join(self.folder, "home")
         run = os.path.join(home, "run")
         os.makedirs(run, mode=0o700)
@@ -52,9 +55,20 @@ class Keyring:
         self.daemon.stdin.close()
         wait_for(self._serves, 30, "the keyring to serve")
 
+    def _send(self, *args):
+        return subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply",
+                               "--reply-timeout=2000", *args], capture_output=True, text=True)
+
     def _serves(self):
         if self.daemon.poll() is not None:
             raise AssertionError("gnome-keyring-daemon ended")
+        # Asked before the daemon owns the name, the bus would start another
+        # keyring daemon for it (its .service file), one without the login
+        # keyring.
+        owned = self._send("--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets")
+        if "boolean true" not in owned.stdout:
+            return False
         answer = subprocess.run(
             ["dbus-send", "--bus=" + self.address, "--print-reply", "--reply-timeout=2000",
              "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
