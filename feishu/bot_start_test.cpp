@@ -137,7 +137,8 @@ TEST_F(BotStartTest, TheWaitEnds) {
       {"switched off in the file", [](BotStartTest& t) { t.settings(false); }, "disabled"},
       {"a keyring left locked",
        [](BotStartTest& t) {
-         t.backend_->fail_with(secrets::keyring_did_not_unlock("the keyring prompt was dismissed"));
+         t.backend_->fail_with(
+             Unavailable("The system keyring did not unlock: the keyring prompt was dismissed"));
        },
        "error"},
       {"the program ending",
