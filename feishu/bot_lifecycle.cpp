@@ -1,6 +1,9 @@
 // feishu/bot_lifecycle.cpp
 #include "feishu/bot_lifecycle.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "base/log.h"
 #include "feishu/bot_control.h"
 #include "store/unicode_space.h"
@@ -31,24 +34,113 @@ void stop_bot(framework::App& app, const FeishuEnv& env, std::optional<std::stri
   stop_bot_reasoned(app, env.handle, std::move(reason));
 }
 
+bool secret_store_unreachable(const Status& status) {
+  static constexpr std::string_view kUnreachable = "Couldn't access platform secure storage: ";
+  if (status.code() == StatusCode::kCancelled) return false;
+  const std::string& text = status.message();
+  return text.compare(0, kUnreachable.size(), kUnreachable) == 0 ||
+         text == "the secret store is not open";
+}
+
+namespace {
+
+// The start of a bot that is switched on: its settings file first, then its
+// secret. The start-up read the secret before it looked at the switch, so a
+// keyring that did not answer logged an error for a bot that was off; and a
+// bot that was on and met a silent keyring stayed "disabled" for the run
+// without a word. Now the secret is asked for only when it is needed, and a
+// store that could not be reached is asked again (start_once_secret_reads).
+// Shared by its posted steps; ends with the generation it belongs to.
+class SecretWait : public std::enable_shared_from_this<SecretWait> {
+ public:
+  SecretWait(framework::App& app, const FeishuEnv& env, uint64_t generation)
+      : app_(app), env_(env), generation_(generation) {}
+
+  // One look at the settings and the secret; `at_start` for the program's start.
+  void check(bool at_start) {
+    if (env_.handle.generation() != generation_) return;
+    Result<FeishuConfig> config = load_config_file(app_.paths());
+    if (!config.ok()) {
+      log_error(kLog, "[feishu] failed to load config at startup: " + config.error());
+      return;
+    }
+    if (!config->enabled || store::trim_space(config->app_id).empty()) {
+      if (at_start) {
+        log_info(kLog, "[feishu] bot disabled at startup \u2014 not starting");
+      } else {
+        env_.handle.set_status_if_current(app_, generation_, FeishuState::kDisabled, std::nullopt,
+                                          std::nullopt);
+      }
+      return;
+    }
+    Result<secrets::SecretStore*> store = env_.secret_store();
+    Result<std::string> app_secret =
+        store.ok() ? secret(**store) : Result<std::string>(store.status());
+    if (app_secret.ok()) {
+      if (env_.handle.generation() != generation_) return;
+      log_info(kLog, at_start ? "[feishu] bot enabled at startup \u2014 starting WS session"
+                              : "[feishu] the secret store answered \u2014 starting WS session");
+      start_bot(app_, env_);
+      return;
+    }
+    const Status& failure = app_secret.status();
+    if (failure.code() == StatusCode::kCancelled) {
+      // The store's words for a quit name the keyring also where it was the
+      // session bus that did not answer: the line says only what is known.
+      log_info(kLog, "[feishu] bot not started: the program is ending before the secret store "
+                     "answered");
+      return;
+    }
+    if (!secret_store_unreachable(failure)) {
+      log_warn(kLog, "[feishu] enabled but not starting: " + failure.message());
+      if (!at_start) {
+        env_.handle.set_status_if_current(app_, generation_, FeishuState::kError,
+                                          failure.message(), std::nullopt);
+      }
+      return;
+    }
+    wait(failure);
+  }
+
+  // Says why the bot is not running and asks again after the next pause.
+  void wait(const Status& failure) {
+    if (!env_.handle.set_status_if_current(app_, generation_, FeishuState::kError,
+                                           failure.message(), std::nullopt)) {
+      return;
+    }
+    // One line for each new failure, not one for each question.
+    if (failure.message() != last_failure_) {
+      log_warn(kLog, "[feishu] enabled but not starting yet: " + failure.message() +
+                         "; the secret store is asked again until it answers");
+      last_failure_ = failure.message();
+    }
+    const std::chrono::seconds pause = pause_;
+    pause_ = std::min(pause_ * 2, kLastSecretRetry);
+    auto self = shared_from_this();
+    env_.timer_runner(app_).post_after(pause, [self] {
+      if (self->env_.handle.generation() != self->generation_) return;
+      self->env_.blocking_runner(self->app_).post([self] { self->check(false); });
+    });
+  }
+
+ private:
+  framework::App& app_;
+  const FeishuEnv& env_;
+  const uint64_t generation_;
+  // Touched by one step at a time (a check, then the wait, then the next check).
+  std::chrono::seconds pause_ = kFirstSecretRetry;
+  std::string last_failure_;
+};
+
+}  // namespace
+
 void spawn(framework::App& app, const FeishuEnv& env) {
-  Result<secrets::SecretStore*> store = env.secret_store();
-  Result<FeishuConfig> config =
-      store.ok() ? load_config(app.paths(), **store) : Result<FeishuConfig>(store.status());
-  if (!config.ok()) {
-    log_error(kLog, "[feishu] failed to load config at startup: " + config.error());
-    return;
-  }
-  if (!config->enabled || store::trim_space(config->app_id).empty()) {
-    log_info(kLog, "[feishu] bot disabled at startup \u2014 not starting");
-    return;
-  }
-  if (Result<std::string> s = secret(**store); !s.ok()) {
-    log_warn(kLog, "[feishu] enabled but not starting: " + s.error());
-    return;
-  }
-  log_info(kLog, "[feishu] bot enabled at startup \u2014 starting WS session");
-  start_bot(app, env);
+  std::make_shared<SecretWait>(app, env, env.handle.generation())->check(true);
+}
+
+void start_once_secret_reads(framework::App& app, const FeishuEnv& env, uint64_t generation,
+                             const Status& failure) {
+  std::make_shared<SecretWait>(app, env, generation)->wait(failure);
 }
 
 Result<FeishuStatus> feishu_bot_start(framework::App& app, const FeishuEnv& env) {
@@ -73,7 +165,21 @@ Result<FeishuConfig> feishu_config_save(framework::App& app, const FeishuEnv& en
   }
   config.app_id = std::string(store::trim_space(config.app_id));
   KAVRO_RETURN_IF_ERROR(save_config_file(app.paths(), config));
-  KAVRO_ASSIGN_OR_RETURN(FeishuConfig reloaded, load_config(app.paths(), *store));
+  Result<FeishuConfig> loaded = load_config(app.paths(), *store);
+  if (!loaded.ok()) {
+    // The settings are written by now: a store that did not answer made the
+    // save look failed, and the bot kept to the settings of before. The bot
+    // follows the saved switch (a bot switched on waits for the secret), and
+    // the answer says what was saved and what is not known.
+    if (!config.enabled || config.app_id.empty()) {
+      stop_bot(app, env, std::nullopt);
+    } else if (secret_store_unreachable(loaded.status())) {
+      start_once_secret_reads(app, env, env.handle.next_generation(), loaded.status());
+    }
+    return loaded.status().with_prefix(
+        "The settings were saved, but whether an App Secret is kept could not be read: ");
+  }
+  FeishuConfig reloaded = std::move(loaded).value();
   if (reloaded.enabled && !reloaded.app_id.empty() && reloaded.has_secret) {
     start_bot(app, env);
   } else {

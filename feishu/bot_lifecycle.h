@@ -6,6 +6,8 @@
 // thread and hand the bot's loop to the background; any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,7 +25,26 @@ void start_bot(framework::App& app, const FeishuEnv& env);
 // New generation, token cache cleared, "disabled" with `reason`.
 void stop_bot(framework::App& app, const FeishuEnv& env, std::optional<std::string> reason);
 // At start-up: starts the bot when its settings are enabled and complete; logs why not.
+// The secret store is asked only for a bot that is switched on with an App ID.
 void spawn(framework::App& app, const FeishuEnv& env);
+
+// The pauses between the questions to a secret store that could not be
+// reached, doubling from the first to the last.
+inline constexpr std::chrono::seconds kFirstSecretRetry{5};
+inline constexpr std::chrono::seconds kLastSecretRetry{300};
+// A failure of the secret store that asking again may cure: it could not be
+// reached (a keyring or session bus that does not answer, no service), or it
+// is not open yet. Not a keyring the user did not unlock, nor the program's end.
+bool secret_store_unreachable(const Status& status);
+// The bot of generation `generation` is switched on but its secret could not
+// be read (`failure`, a secret_store_unreachable one): its status becomes
+// "error" with the store's words, and the secret is asked for again after
+// kFirstSecretRetry, then after pauses doubling up to kLastSecretRetry, on
+// the bot's timer and blocking runners, until it reads (the bot starts),
+// another failure comes, the bot is switched off, or a start or stop moves
+// the generation on.
+void start_once_secret_reads(framework::App& app, const FeishuEnv& env, uint64_t generation,
+                             const Status& failure);
 // "Feishu App ID / Secret is not configured" unless App ID and secret exist.
 Result<FeishuStatus> feishu_bot_start(framework::App& app, const FeishuEnv& env);
 

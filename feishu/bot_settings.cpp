@@ -53,7 +53,7 @@ Result<fs::path> feishu_config_path(const AppPaths &app) {
   return folder / "config.json";
 }
 
-Result<FeishuConfig> load_config(const AppPaths &app, secrets::SecretStore &secrets) {
+Result<FeishuConfig> load_config_file(const AppPaths &app) {
   KAVRO_ASSIGN_OR_RETURN(fs::path file, feishu_config_path(app));
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> text, read_whole_file(file));
   FeishuConfig config;
@@ -70,6 +70,12 @@ Result<FeishuConfig> load_config(const AppPaths &app, secrets::SecretStore &secr
       store::set_aside_settings(file, "Feishu bot settings", read.error(), SystemClock());
     }
   }
+  config.has_secret = false;
+  return config;
+}
+
+Result<FeishuConfig> load_config(const AppPaths &app, secrets::SecretStore &secrets) {
+  KAVRO_ASSIGN_OR_RETURN(FeishuConfig config, load_config_file(app));
   KAVRO_ASSIGN_OR_RETURN(std::optional<std::string> stored,
                          secrets.secret_get(secrets::kFeishuAppSecretAccount));
   config.has_secret = stored.has_value();

@@ -45,6 +45,10 @@ Result<std::filesystem::path> feishu_config_path(const AppPaths &app);
 // The file (defaults when missing or unreadable as settings; ill-formed UTF-8
 // is a read failure) with hasSecret from the secret store.
 Result<FeishuConfig> load_config(const AppPaths &app, secrets::SecretStore &secrets);
+// The file alone, as load_config reads it, without asking the secret store:
+// hasSecret is false. For the bot's own start, which needs the secret only
+// when the bot is switched on.
+Result<FeishuConfig> load_config_file(const AppPaths &app);
 // Writes the record, hasSecret included; no secret-store access.
 Status save_config_file(const AppPaths &app, const FeishuConfig &config);
 // The stored app secret as stored; "Feishu App Secret is not configured" when

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/websocket_client.h"
 #include "feishu/api.h"
+#include "feishu/bot_lifecycle.h"
 #include "feishu/bot_settings.h"
 #include "store/unicode_space.h"
 
@@ -256,17 +257,26 @@ class SessionLoop : public std::enable_shared_from_this<SessionLoop> {
   // Steps 2-8 up to the dial; runs on the blocking pool.
   void attempt() {
     if (env_.handle.generation() != generation_) return;
-    FeishuConfig config;
-    Result<secrets::SecretStore*> store = env_.secret_store();
-    if (store.ok()) config = load_config(app_.paths(), **store).value_or(FeishuConfig{});
+    // The switch and the App ID come from the file alone: with them read
+    // through the secret store, a keyring that did not answer read as "not
+    // enabled", and the bot went "disabled" without a word.
+    FeishuConfig config = load_config_file(app_.paths()).value_or(FeishuConfig{});
     if (!config.enabled || store::trim_space(config.app_id).empty()) {
       return set_status(FeishuState::kDisabled);
     }
     set_status(attempted_ ? FeishuState::kReconnecting : FeishuState::kConnecting);
     attempted_ = true;
-    if (!store.ok()) return set_status(FeishuState::kError, store.error());
-    Result<std::string> app_secret = secret(**store);
-    if (!app_secret.ok()) return set_status(FeishuState::kError, app_secret.error());
+    Result<secrets::SecretStore*> store = env_.secret_store();
+    Result<std::string> app_secret =
+        store.ok() ? secret(**store) : Result<std::string>(store.status());
+    if (!app_secret.ok()) {
+      // A store that could not be reached is asked again: it ended the loop
+      // for the rest of the run.
+      if (secret_store_unreachable(app_secret.status())) {
+        return start_once_secret_reads(app_, env_, generation_, app_secret.status());
+      }
+      return set_status(FeishuState::kError, app_secret.error());
+    }
     FeishuApi api(env_.base_url, config.app_id, *app_secret);
 
     std::string open_id;

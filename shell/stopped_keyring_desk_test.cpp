@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "shell/desktop_app_test_fixture.h"
 #include "shell/live_session_test_support.h"
 #include "testing/dbus_session.h"
+#include "testing/http_server.h"
 #include "testing/require_tools.h"
 #include "testing/secret_service_bus.h"
 #include "testing/stopped_process.h"
+#include "testing/websocket_server.h"
 
 namespace kavro::shell::test {
 namespace {
@@ -38,13 +41,13 @@ class StoppedKeyringDeskTest : public ::testing::Test {
   }
 
   // A new desk (the earlier one, if any, ended first) whose socket answers.
-  void start_desk(const std::string& name) {
+  void start_desk(const std::string& name, const Env& extra = {}) {
     desk_.reset();
-    desk_ = std::make_unique<LiveDesk>(desk_binary(), dir_,
-                                       Env{{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
-                                           {"KAVRO_SECRET_STORE", "auto"},
-                                           {"GSETTINGS_BACKEND", "memory"}},
-                                       name);
+    Env env{{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+            {"KAVRO_SECRET_STORE", "auto"},
+            {"GSETTINGS_BACKEND", "memory"}};
+    for (const auto& [key, value] : extra) env[key] = value;
+    desk_ = std::make_unique<LiveDesk>(desk_binary(), dir_, env, name);
     ASSERT_TRUE(desk_->connect());
   }
 
@@ -242,6 +245,100 @@ TEST_F(StoppedKeyringDeskTest, ASigtermDuringTheStartWithTheKeyringOrTheBusStopp
     expect_ended();
     EXPECT_FALSE(fs::exists(file_store()));
     let_go();
+  }
+}
+
+// The desk's log so far (every run in the test's folder writes to it).
+std::string log_text(const testing::TempDir& dir) {
+  return desk_log_text(dir.path() / "home" / "data" / "com.kavro.tolvimark");
+}
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A bot that is off does not ask the stopped keyring at the start: it says
+// so at once, and a quit right after logs no error.
+TEST_F(StoppedKeyringDeskTest, ABotThatIsOffDoesNotAskTheKeyringAtTheStart) {
+  start_desk("first");
+  save_old_values(client());  // the bot's settings: an App ID, switched off
+  stop_keyring();
+  start_desk("second");
+  constexpr char kOff[] = "[feishu] bot disabled at startup";
+  ASSERT_TRUE(poll_until([&] { return count_of(log_text(dir_), kOff) == 2; },
+                         std::chrono::seconds(20)))
+      << log_text(dir_);
+  EXPECT_EQ(client().command("quit_app").json.value("ok", Json("<no answer>")), Json());
+  expect_ended();
+  const std::string log = log_text(dir_);
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[feishu] failed to load config"), std::string::npos) << log;
+}
+
+// The bot's platform on loopback: tenant token, bot info and the endpoint.
+struct LoopbackFeishu {
+  LoopbackFeishu()
+      : rest(std::move(testing::HttpServer::start().value())),
+        ws(std::move(testing::WebSocketServer::start().value())) {
+    rest->route("/open-apis/auth/v3/tenant_access_token/internal",
+                testing::CannedResponse{
+                    .body = R"({"code":0,"tenant_access_token":"t-1","expire":7200})"});
+    rest->route("/open-apis/bot/v3/info",
+                testing::CannedResponse{.body = R"({"code":0,"bot":{"open_id":"ou_bot"}})"});
+    rest->route("/callback/ws/endpoint",
+                testing::CannedResponse{
+                    .body = R"({"code":0,"data":{"URL":")" + ws->url("/ws?service_id=7") +
+                            R"(","ClientConfig":{"PingInterval":120}}})"});
+  }
+  std::unique_ptr<testing::HttpServer> rest;
+  std::unique_ptr<testing::WebSocketServer> ws;
+};
+
+// A bot that is on and starts beside a stopped keyring, or a stopped bus,
+// says so in its state with the store's words (naming what did not answer),
+// logs it once, and comes online once the keyring answers again.
+TEST_F(StoppedKeyringDeskTest, ABotThatIsOnSaysWhyAndStartsOnceTheKeyringAnswers) {
+  LoopbackFeishu feishu;
+  const Env platform{{"KAVRO_FEISHU_BASE_URL", feishu.rest->url("")}};
+  struct Case {
+    bool whole_bus;
+    const char* words;
+  };
+  for (const Case& c :
+       {Case{false, kSilentKeyring},
+        Case{true, "Couldn't access platform secure storage: the session bus did not answer "
+                   "within 25 s"}}) {
+    SCOPED_TRACE(c.whole_bus ? "the bus stopped" : "the keyring stopped");
+    const std::string name = c.whole_bus ? "bus" : "keyring";
+    start_desk(name + "-setup", platform);
+    EXPECT_TRUE(client()
+                    .ok("feishu_config_save",
+                        {{"config", {{"appId", "cli_a"}, {"enabled", true}}}, {"secret", "sec"}})
+                    .value("hasSecret", false));
+    if (c.whole_bus) {
+      stop_bus();
+    } else {
+      stop_keyring();
+    }
+    start_desk(name, platform);
+    std::optional<Line> failed = client().wait_event(
+        "feishu-state", [](const Json& p) { return p.value("state", "") == "error"; },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(failed.has_value()) << child().err_text();
+    EXPECT_EQ(failed->json["payload"].value("error", ""), c.words);
+    const Json state = client().ok("bot_state", {{"channel", "feishu"}});
+    EXPECT_EQ(state.value("state", ""), "error");
+    EXPECT_EQ(state.value("error", ""), c.words);
+    let_go();
+    std::optional<Line> online = client().wait_event(
+        "feishu-state", [](const Json& p) { return p.value("state", "") == "online"; },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(online.has_value()) << child().err_text();
+    const std::string log = log_text(dir_);
+    EXPECT_EQ(count_of(log, std::string("[feishu] enabled but not starting yet: ") + c.words), 1u)
+        << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
   }
 }
 

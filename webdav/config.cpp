@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json_decode.h"
+#include "base/log.h"
 #include "base/path_text.h"
 #include "store/json_text.h"
 #include "store/record_store.h"
@@ -229,8 +230,18 @@ Result<WebdavConfig> webdav_config_save(const AppPaths& app, secrets::SecretStor
 }
 
 Status webdav_set_password(secrets::SecretStore& secrets, std::string_view password) {
-  if (password.empty()) return secrets.secret_delete(secrets::kWebdavPasswordAccount);
-  return secrets.secret_set(secrets::kWebdavPasswordAccount, password);
+  const Status changed = password.empty()
+                             ? secrets.secret_delete(secrets::kWebdavPasswordAccount)
+                             : secrets.secret_set(secrets::kWebdavPasswordAccount, password);
+  // A password the keyring did not take left no trace: the page said so, the
+  // log did not.
+  if (!changed.ok()) {
+    logging::log_warn("kavro_desk::webdav",
+                      std::string(password.empty() ? "The WebDAV password was not removed: "
+                                                   : "The WebDAV password was not saved: ") +
+                          changed.message());
+  }
+  return changed;
 }
 
 Result<std::string> stored_password(secrets::SecretStore& secrets) {

@@ -26,6 +26,12 @@ let config = null;      // the FeishuConfig last read or saved
 let registration = null;
 let busy = false;       // a start or stop is in flight
 let edited = false;     // the form holds changes not yet saved
+// The read of the saved settings: 'pending', 'read' or 'failed' (with its
+// reason). The form is shown and offered for Save only once they were read:
+// an empty form left by a read that failed wrote its blanks over the App ID
+// and the target chat.
+let read = { state: 'pending', reason: '' };
+let secretUnknown = false;  // the keyring could not say whether a secret is kept
 
 // ---- Status -----------------------------------------------------------------
 
@@ -47,8 +53,12 @@ function renderStatus() {
   // A complete app that is switched off: the core would stop it again at
   // once, so Start waits for the switch.
   const switchedOff = Boolean(config && config.appId && config.hasSecret && !config.enabled);
-  $('bot-state-hint').textContent = state === 'disabled' && switchedOff
-    ? t('bot.hint.switchedOff') : t(`bot.hint.${state}`);
+  // A bot switched on whose secret the keyring did not give: the core asks
+  // the keyring again and starts it once it answers.
+  const waitsForKeyring = state === 'error'
+    && String(s.error || '').startsWith("Couldn't access platform secure storage: ");
+  $('bot-state-hint').textContent = state === 'disabled' && switchedOff ? t('bot.hint.switchedOff')
+    : waitsForKeyring ? t('bot.hint.keyring') : t(`bot.hint.${state}`);
   const when = formatDate(s.updatedAt);
   $('bot-updated').textContent = when ? t('bot.updated', { date: when }) : '';
 
@@ -96,24 +106,71 @@ function renderConfig() {
   renderStatus();
 }
 
+// The form only for settings that were read; otherwise what the read is
+// doing or why it failed, with Retry.
+function renderRead() {
+  $('bot-settings').dataset.read = read.state;
+  const shown = read.state === 'read' || Boolean(read.keepShown);
+  $('bot-fields').hidden = !shown;
+  $('bot-save').disabled = read.state !== 'read';
+  $('bot-read').hidden = read.state === 'read' || Boolean(read.keepShown);
+  $('bot-read-text').textContent = read.state === 'failed'
+    ? t('bot.readFailed', { reason: read.reason }) : t('bot.reading');
+  $('bot-read-again').hidden = read.state !== 'failed';
+}
+
 function renderSecret() {
-  const stored = Boolean(config && config.hasSecret);
+  const stored = !secretUnknown && Boolean(config && config.hasSecret);
   const badge = $('bot-secret-badge');
-  badge.textContent = stored ? t('bot.secretStored') : t('bot.secretMissing');
+  badge.dataset.stored = secretUnknown ? 'unknown' : String(stored);
+  badge.textContent = secretUnknown ? t('bot.secretUnknown')
+    : stored ? t('bot.secretStored') : t('bot.secretMissing');
   badge.className = `badge ${stored ? 'badge-completed' : 'badge-none'}`;
   $('bot-secret').placeholder = stored ? t('bot.secretPlaceholderStored') : t('bot.secretPlaceholderMissing');
 }
 
+// While the read is under way, and after it failed, nothing is offered for Save.
+let reading = null;
 async function refreshConfig() {
-  try {
-    config = await invoke('feishu_config_get');
-    renderConfig();
-  } catch (error) { showError(error); }
+  if (reading) return reading;
+  // Settings read before stay in view while they are read again (there is
+  // no Save meanwhile); after a read that failed they stay hidden.
+  read = { state: 'pending', reason: '', keepShown: read.state === 'read' };
+  renderRead();
+  reading = (async () => {
+    try {
+      const answer = await invoke('feishu_config_get');
+      config = answer;
+      secretUnknown = false;
+      read = { state: 'read', reason: '' };
+      // Changes typed meanwhile stay in the form.
+      if (edited) {
+        renderSecret();
+        renderStatus();
+      } else {
+        renderConfig();
+      }
+    } catch (error) {
+      // What the form held stays in it, hidden, for the next read.
+      config = null;
+      read = { state: 'failed', reason: coreText(error) };
+      renderStatus();
+    } finally {
+      reading = null;
+      renderRead();
+    }
+  })();
+  return reading;
 }
+
+// The answer of a save that wrote the settings and then could not learn from
+// the keyring whether an App Secret is kept.
+const kSavedSecretUnread = 'The settings were saved, but whether an App Secret is kept could not be read: ';
 
 // Saves the form; resolves true once the core has the settings.
 async function saveForm() {
   const save = $('bot-save');
+  if (read.state !== 'read') return false;
   const args = {
     config: {
       appId: $('bot-app-id').value.trim(),
@@ -134,11 +191,25 @@ async function saveForm() {
     toast(t('bot.saved'));
     return true;
   } catch (error) {
-    // The form keeps what was typed, the secret included, for another try.
+    const text = String(error && error.message ? error.message : error ?? '');
+    if (text.startsWith(kSavedSecretUnread)) {
+      // The settings are saved; a secret sent with them was stored first
+      // (the save stops before the file when the keyring does not take it),
+      // otherwise whether one is kept is not known.
+      config = { ...args.config, hasSecret: Boolean(args.secret) };
+      secretUnknown = !args.secret;
+      $('bot-secret').value = '';
+      renderConfig();
+      $('bot-saved-note').textContent = t('bot.savedAt', { date: formatDate(new Date().toISOString()) });
+      toast(coreText(error), 'error');
+      return true;
+    }
+    // Nothing was saved: the form keeps what was typed, the secret included,
+    // for another try.
     showError(error);
     return false;
   } finally {
-    save.disabled = false;
+    save.disabled = read.state !== 'read';
   }
 }
 
@@ -383,6 +454,7 @@ export function wireBot() {
   $('bot-stop').addEventListener('click', () => lifecycle('feishu_bot_stop', 'bot.stopped'));
   $('bot-settings').addEventListener('submit', saveConfig);
   $('bot-settings').addEventListener('input', () => { edited = true; });
+  $('bot-read-again').addEventListener('click', () => refreshConfig());
   $('bot-test').addEventListener('click', testConnection);
   $('bot-test-message').addEventListener('click', sendTestMessage);
   $('bot-chats-load').addEventListener('click', loadChats);
@@ -397,12 +469,13 @@ export function wireBot() {
   setPhase('idle');
   renderStatus();
   renderSecret();
+  renderRead();
   refreshStatus();
   wireBotChat();
 }
 
 export function showBot() {
   refreshStatus();
-  // Changes not yet saved stay in the form.
-  if (!edited) refreshConfig();
+  // Changes not yet saved stay in the form; settings not read yet are read.
+  if (!edited || read.state !== 'read') refreshConfig();
 }

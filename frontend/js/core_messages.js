@@ -277,6 +277,8 @@ const kChinese = {
   "the session bus did not answer within {}": "会话总线在 {} 内没有响应",
   "the program is ending: the keyring had not answered": "程序正在退出：钥匙串没有响应",
   "The settings were saved, but whether a password is kept could not be read: {}": "设置已保存，但无法读取是否保存了密码：{}",
+  "The settings were saved, but whether an App Secret is kept could not be read: {}": "设置已保存，但无法读取是否保存了 App Secret：{}",
+  "The WebDAV password was not saved: {}": "WebDAV 密码未保存：{}",
   // Storage and the vault
   "Local store {} is unreadable ({}); preserved as {}": "本地存储 {} 已损坏，无法读取（{}）；已另存为 {}",
   "Local store {} is unreadable ({}); could not preserve it ({})": "本地存储 {} 已损坏，无法读取（{}）；也未能另存（{}）",

@@ -8,6 +8,7 @@
 // Runs on the page's one thread.
 import { $, el, invoke, showError } from './ui.js';
 import { t } from './strings.js';
+import { coreText } from './core_messages.js';
 
 // Each provider's fields in the order shown. `secret` fields go to the
 // keyring; `required` ones must be filled before a recording starts.
@@ -85,13 +86,21 @@ export function providerRow(source, prefs, save) {
       if (f.secret) {
         const name = account(kind.value, f.name, source);
         input.addEventListener('change', () => {
+          // A field whose saved value could not be read and that is left
+          // empty removes nothing: the user never saw what is kept.
+          if (!input.value && input.dataset.unread) return;
           const done = input.value ? invoke('secure_set_secret', { account: name, value: input.value })
             : invoke('secure_delete_secret', { account: name });
-          done.catch(showError);
+          done.then(() => { delete input.dataset.unread; }, showError);
         });
         invoke('secure_get_secret', { account: name })
           .then((value) => { if (typeof value === 'string' && !input.value) input.value = value; })
-          .catch(() => {});
+          .catch((error) => {
+            // Not shown as empty: a read that failed is not "no key".
+            input.dataset.unread = coreText(error);
+            input.placeholder = t('record.provider.unreadPlaceholder');
+            input.title = coreText(error);
+          });
       } else {
         input.value = savedValue(saved(), kind.value, f.name);
         input.addEventListener('change', remember);
@@ -122,6 +131,15 @@ export function connectionsFor(sources) {
     if (kind === 'none') continue;
     for (const f of kKinds[kind]) {
       if (f.required && !value(f.name, source)) {
+        const unread = $(fieldId(f.name, source))?.dataset.unread;
+        if (unread) {
+          return {
+            field: fieldId(f.name, source),
+            error: t('record.provider.unread', {
+              field: t(f.label), source: t(`record.source.${source}`), provider: t(`record.provider.${kind}`), reason: unread,
+            }),
+          };
+        }
         return {
           field: fieldId(f.name, source),
           error: t('record.provider.missing', {

@@ -20,6 +20,7 @@ const sync = { status: { bound: false, paused: false }, running: false, hasToken
 // The token typed this run, kept in case the keyring refused it.
 let sessionToken = '';
 let tokenChecked = false;
+let tokenUnread = '';  // why the kept token could not be read, if it could not
 let hooks = { synced: () => {}, noteText: () => '' };
 
 // The core's state of a note ("local", "synced", "conflict"), when bound.
@@ -65,7 +66,8 @@ function render() {
   $('note-sync-progress').hidden = !running;
 
   $('note-sync-token-hint').textContent = !bound ? t('notes.sync.tokenHint')
-    : sync.hasToken ? t('notes.sync.tokenKept') : t('notes.sync.tokenNeeded');
+    : sync.hasToken ? t('notes.sync.tokenKept')
+      : tokenUnread ? t('notes.sync.tokenUnread', { reason: tokenUnread }) : t('notes.sync.tokenNeeded');
   if (bound) {
     $('note-sync-account').textContent = status.userId || '';
     $('note-sync-service').textContent = status.apiBase || '';
@@ -146,17 +148,24 @@ export async function refreshSyncStatus() {
   // The keyring is asked once a run whether it keeps a token (it may have
   // to be unlocked); setting and removing the token keep the answer current.
   if (sync.status.bound && !sync.hasToken && !tokenChecked) {
-    tokenChecked = true;
-    sync.hasToken = !!(await keptToken());
+    const kept = await keptToken();
+    // A keyring that did not answer is asked again at the next refresh.
+    tokenChecked = tokenUnread === '';
+    sync.hasToken = !!kept;
   }
   render();
   return sync.status;
 }
 
+// The kept token, or '' when there is none or it could not be read
+// (tokenUnread then holds why: a read that failed is not "no token").
 async function keptToken() {
   try {
-    return (await invoke('secure_get_secret', { account: kTokenAccount })) || '';
+    const token = (await invoke('secure_get_secret', { account: kTokenAccount })) || '';
+    tokenUnread = '';
+    return token;
   } catch (error) {
+    tokenUnread = coreText(error);
     return '';
   }
 }
@@ -220,6 +229,11 @@ async function syncNow() {
   const token = sessionToken || await keptToken();
   if (!token) {
     sync.hasToken = false;
+    if (tokenUnread) {
+      sync.failure = t('notes.sync.tokenUnread', { reason: tokenUnread });
+      render();
+      return;
+    }
     askForToken();
     return;
   }

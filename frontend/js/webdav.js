@@ -13,6 +13,13 @@ import { coreText } from './core_messages.js';
 // The record as the core last answered it; the members the form does not
 // show (autoSync, lastSyncAt) go back as they came.
 let config = null;
+// The read of the saved settings: 'pending', 'read' or 'failed' (with its
+// reason). The form is shown and offered for Save only once they were read:
+// an empty form left by a read that failed wrote its blanks over the
+// settings (sync off, no address).
+let read = { state: 'pending', reason: '' };
+// Whether a password is kept, when the keyring could not say: null when known.
+let passwordUnknown = null;
 let testing = false;
 let syncing = false;
 let pushing = false;
@@ -35,13 +42,15 @@ function formConfig() {
 function passwordFile() { return (config && config.passwordFile) || ''; }
 
 function renderPasswordState() {
-  const saved = Boolean(config && config.hasPassword);
+  const unknown = passwordUnknown !== null;
+  const saved = !unknown && Boolean(config && config.hasPassword);
   const badge = $('webdav-password-state');
-  badge.dataset.saved = String(saved);
+  badge.dataset.saved = unknown ? 'unknown' : String(saved);
   badge.className = `badge ${saved ? 'badge-completed' : 'badge-none'}`;
   const file = passwordFile();
-  badge.textContent = !saved ? t('webdav.passwordNone')
-    : file ? t('webdav.passwordSavedFile', { file }) : t('webdav.passwordSaved');
+  badge.textContent = unknown ? t('webdav.passwordUnknown')
+    : !saved ? t('webdav.passwordNone')
+      : file ? t('webdav.passwordSavedFile', { file }) : t('webdav.passwordSaved');
   $('webdav-forget').hidden = !saved;
   $('webdav-password').placeholder = saved ? t('webdav.passwordKeep') : t('webdav.passwordNew');
 }
@@ -60,14 +69,35 @@ function renderReset() {
 }
 
 function renderState() {
-  const on = Boolean(config && config.enabled);
   const pill = $('webdav-state');
+  if (!config) {
+    pill.dataset.state = 'unknown';
+    pill.textContent = t('webdav.state.unknown');
+    $('webdav-last-sync').textContent = '';
+    delete $('webdav-last-sync').dataset.at;
+    return;
+  }
+  const on = Boolean(config.enabled);
   pill.dataset.state = on ? 'on' : 'off';
   pill.textContent = on ? t('webdav.state.on') : t('webdav.state.off');
   const last = config && config.lastSyncAt;
   $('webdav-last-sync').textContent = last ? formatDate(last) : t('webdav.never');
   if (last) $('webdav-last-sync').dataset.at = last;
   else delete $('webdav-last-sync').dataset.at;
+}
+
+// The form only for settings that were read; otherwise what the read is
+// doing or why it failed, with Retry.
+function renderRead() {
+  const form = $('webdav-form');
+  form.dataset.read = read.state;
+  const shown = read.state === 'read' || Boolean(read.keepShown);
+  $('webdav-fields').hidden = !shown;
+  $('webdav-save').disabled = read.state !== 'read';
+  $('webdav-read').hidden = read.state === 'read' || Boolean(read.keepShown);
+  $('webdav-read-text').textContent = read.state === 'failed'
+    ? t('webdav.readFailed', { reason: read.reason }) : t('webdav.reading');
+  $('webdav-read-again').hidden = read.state !== 'failed';
 }
 
 function fillForm() {
@@ -82,21 +112,47 @@ function fillForm() {
   renderReset();
 }
 
-// Edits not yet saved are kept when the screen is opened again.
+// Edits not yet saved are kept when the screen is opened again. While the
+// read is under way, and after it failed, nothing is offered for Save.
+let reading = null;
 async function loadConfig() {
-  try {
-    config = await invoke('webdav_config_get');
-    if ($('webdav-form').dataset.dirty === 'true') {
-      renderPasswordState();
+  if (reading) return reading;
+  // Settings read before stay in view while they are read again (there is
+  // no Save meanwhile); after a read that failed they stay hidden.
+  read = { state: 'pending', reason: '', keepShown: read.state === 'read' };
+  renderRead();
+  reading = (async () => {
+    try {
+      const answer = await invoke('webdav_config_get');
+      config = answer;
+      passwordUnknown = null;
+      read = { state: 'read', reason: '' };
+      if ($('webdav-form').dataset.dirty === 'true') {
+        renderPasswordState();
+        renderState();
+        renderReset();
+      } else {
+        fillForm();
+      }
+      $('webdav-form').dataset.loaded = 'true';
+    } catch (error) {
+      // What the form held before stays in it, hidden, for the next read.
+      config = null;
+      read = { state: 'failed', reason: coreText(error) };
       renderState();
-      renderReset();
-    } else {
-      fillForm();
+    } finally {
+      reading = null;
+      renderRead();
     }
-    $('webdav-form').dataset.loaded = 'true';
-  } catch (error) {
-    showError(error);
-  }
+  })();
+  return reading;
+}
+
+// The answer of a save that wrote the settings and then could not learn from
+// the keyring whether a password is kept.
+const kSavedPasswordUnread = 'The settings were saved, but whether a password is kept could not be read: ';
+function savedButPasswordUnread(error) {
+  return String(error && error.message ? error.message : error ?? '').startsWith(kSavedPasswordUnread);
 }
 
 function setBusy(button, busy) {
@@ -107,29 +163,64 @@ function setBusy(button, busy) {
 async function save(event) {
   event?.preventDefault();
   const button = $('webdav-save');
-  if (button.disabled) return;
+  if (button.disabled || read.state !== 'read') return;
   setBusy(button, true);
   const password = $('webdav-password').value;
+  const sent = formConfig();
   let step = 'settings';
   try {
-    config = await invoke('webdav_config_save', { config: formConfig() });
+    try {
+      config = await invoke('webdav_config_save', { config: sent });
+      passwordUnknown = null;
+    } catch (error) {
+      if (!savedButPasswordUnread(error)) throw error;
+      // The settings are saved (as sent, cleaned as the core cleans them);
+      // whether a password is kept is not known. A new password still goes
+      // to the keyring, which may answer by now.
+      config = { ...sent, url: sent.url.trim(), username: sent.username.trim(),
+        remotePath: sent.remotePath.replace(/^\/+|\/+$/g, '') || 'Kavro' };
+      passwordUnknown = coreText(error);
+      if (!password) {
+        delete $('webdav-form').dataset.dirty;
+        fillForm();
+        toast(coreText(error), 'error');
+        return;
+      }
+    }
     // The password goes to the keyring only once the settings were taken.
     if (password) {
       step = 'password';
       await invoke('webdav_set_password', { password });
       step = 'reload';
       config = await invoke('webdav_config_get');
+      passwordUnknown = null;
     }
     delete $('webdav-form').dataset.dirty;
     fillForm();
     toast(t('webdav.saved'));
   } catch (error) {
     // Saved settings with a password the keyring did not take are said as
-    // such: a bare failure had the user believe nothing was saved.
-    if (step === 'password') toast(t('webdav.passwordNotSaved', { reason: coreText(error) }), 'error');
-    else showError(error);
+    // such: a bare failure had the user believe nothing was saved. Whether a
+    // password is kept is then not known (a change the keyring did not
+    // answer for may have been made), and the line says so.
+    if (step === 'password') {
+      passwordUnknown = coreText(error);
+      delete $('webdav-form').dataset.dirty;
+      fillForm();
+      toast(t('webdav.passwordNotSaved', { reason: coreText(error) }), 'error');
+    } else if (step === 'reload') {
+      // The keyring took the password: it is kept.
+      delete $('webdav-form').dataset.dirty;
+      config = { ...config, hasPassword: true };
+      passwordUnknown = null;
+      fillForm();
+      toast(t('webdav.saved'));
+    } else {
+      showError(error);
+    }
   } finally {
     setBusy(button, false);
+    renderRead();
   }
 }
 
@@ -140,6 +231,7 @@ async function forgetPassword() {
   try {
     await invoke('webdav_set_password', { password: '' });
     config = await invoke('webdav_config_get');
+    passwordUnknown = null;
     renderPasswordState();
     toast(t('webdav.forgotten'));
     $('webdav-password').focus();
@@ -341,9 +433,10 @@ export function showWebdav() {
   // Texts drawn here follow a language change made meanwhile.
   if (config) {
     renderPasswordState();
-    renderState();
     renderReset();
   }
+  renderState();
+  renderRead();
   if (!syncing && !pushing) loadConfig();
 }
 
@@ -351,6 +444,7 @@ export function wireWebdav() {
   $('webdav-form').addEventListener('submit', save);
   $('webdav-test').addEventListener('click', testConnection);
   $('webdav-forget').addEventListener('click', forgetPassword);
+  $('webdav-read-again').addEventListener('click', () => loadConfig());
   $('webdav-sync-now').addEventListener('click', syncNow);
   $('webdav-push').addEventListener('click', pushNotes);
   const markDirty = () => { $('webdav-form').dataset.dirty = 'true'; };

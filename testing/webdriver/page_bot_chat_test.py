@@ -94,6 +94,8 @@ def main():
         page.choose_engine("whisper", "small-q5_1")
         page.go("bot")
         page.wait_text("#bot-inbox-empty", "No messages yet.")
+        # The form is there once the saved settings were read.
+        page.wait_script("return document.getElementById('bot-settings').dataset.read === 'read';")
         page.find("#bot-app-id").send_keys(fake.info["appId"])
         page.find("#bot-secret").send_keys("sec-page-bot")
         page.click("#bot-enabled")
