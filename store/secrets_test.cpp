@@ -258,7 +258,7 @@ TEST(OpenSecretBackend, TheFirstCallFindsTheServiceAndOnlyNoServiceMeansTheFile)
     const char* kept;
     int connects;         // attempts after both writes
     const char* warning;  // start of the first warning line, or "" for none
-    size_t lines;         // the file's warning once; a failing reach once per call
+    size_t lines;         // the file's warning, or one for the failing reaches
   } cases[] = {
       {nullptr, false, Found::kAnswers, "service", 1, "", 0},
       {"auto", false, Found::kAnswers, "service", 1, "", 0},
@@ -276,17 +276,17 @@ TEST(OpenSecretBackend, TheFirstCallFindsTheServiceAndOnlyNoServiceMeansTheFile)
        "Couldn't access platform secure storage: the Secret Service did not answer within 25 s", 2,
        "The Secret Service could not be reached (Couldn't access platform secure storage: the "
        "Secret Service did not answer within 25 s); the next secret call tries again",
-       2},
+       1},
       {"auto", true, Found::kAnswers, "file", 0, "Secrets are kept in the owner-only file ", 1},
       {"file", false, Found::kAnswers, "file", 0, "Secrets are kept in the owner-only file ", 1},
       {"secret-service", true, Found::kAnswers, "service", 1, "", 0},
       {"secret-service", false, Found::kNoOwner,
        "Couldn't access platform secure storage: nobody serves org.freedesktop.secrets on the "
        "session bus",
-       2, "The Secret Service could not be reached (Couldn't access platform secure storage: ", 2},
+       2, "The Secret Service could not be reached (Couldn't access platform secure storage: ", 1},
       {"secret-service", false, Found::kSilent,
        "Couldn't access platform secure storage: the Secret Service did not answer within 25 s", 2,
-       "The Secret Service could not be reached (Couldn't access platform secure storage: ", 2},
+       "The Secret Service could not be reached (Couldn't access platform secure storage: ", 1},
       {"keyring", false, Found::kAnswers,
        "Couldn't access platform secure storage: KAVRO_SECRET_STORE must be auto, "
        "secret-service or file",
