@@ -90,8 +90,8 @@ bool is_unreachable(const LibsecretLibrary& lib, const GError* e) {
 // failed at once for the rest of the run ("The name :1.1 was not provided by
 // any .service files"), even after the service was back.
 enum class Lost {
-  kNo,            // the owner answered, or the failure says nothing of it
-  kUndelivered,   // nobody owned the name: the call reached no service
+  kNo,              // the owner answered, or the failure says nothing of it
+  kUndelivered,     // nobody owned the name: the call reached no service
   kMaybeDelivered,  // the owner left while the call was under way
 };
 
@@ -285,9 +285,9 @@ class BoundedCall {
   GSource* timer_ = nullptr;
   GSource* ending_look_ = nullptr;
   GSource* grace_ = nullptr;
-  bool timed_out_ = false;  // this thread only
-  bool ending_ = false;     // this thread only
-  bool abandon_ = false;    // this thread only
+  bool timed_out_ = false;         // this thread only
+  bool ending_ = false;            // this thread only
+  bool abandon_ = false;           // this thread only
   mutable Lost lost_ = Lost::kNo;  // this thread only
 };
 

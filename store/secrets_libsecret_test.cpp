@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
-
 #include <signal.h>
 
 #include <atomic>
@@ -352,9 +351,8 @@ TEST(SecretServiceChild, DISABLED_KeyringComesBack) {
   EXPECT_FALSE(fs::exists(tmp.path() / "data"));
   const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "[WARN][kavro_desk::secrets] The Secret Service could not be reached (" + gone +
-                "); the next secret call tries again");
+  EXPECT_EQ(lines[0], "[WARN][kavro_desk::secrets] The Secret Service could not be reached (" +
+                          gone + "); the next secret call tries again");
 }
 
 TEST(SecretServiceChild, DISABLED_NoService) {
