@@ -89,7 +89,7 @@ class FindingBackend final : public SecretBackend {
   Result<std::optional<std::string>> read(std::string_view account) override {
     KAVRO_ASSIGN_OR_RETURN(SecretBackend * backend, found());
     Result<std::optional<std::string>> secret = backend->read(account);
-    settle(secret.ok() ? Status::Ok() : secret.status());
+    (void)settle(secret.ok() ? Status::Ok() : secret.status());
     return secret;
   }
   Status write(std::string_view account, std::string_view secret) override {
