@@ -48,8 +48,16 @@ void write_line(const std::string& text) {
 void report_threads_left() {
   // GLib's own worker threads, which the first D-Bus connection (the card's
   // BlueZ client) starts: GLib keeps them for the life of the process and
-  // has no call that ends them. They run none of this program's work.
+  // has no call that ends them. They run none of this program's work. The
+  // threads of GLib's shared thread pool, which GTask (libsecret's
+  // asynchronous calls, GIO's) starts, are named "pool", "pool-<program>" or
+  // "pool-spawner"; after any secret call they were reported on every quit.
+  // No thread of this program is named so.
   static constexpr std::array<std::string_view, 2> kGlibWorkers = {"gmain", "gdbus"};
+  const auto glib_worker = [](std::string_view name) {
+    return std::find(kGlibWorkers.begin(), kGlibWorkers.end(), name) != kGlibWorkers.end() ||
+           name == "pool" || name.starts_with("pool-");
+  };
   std::vector<std::string> names;
   std::error_code ec;
   const std::string self = std::to_string(::gettid());
@@ -58,7 +66,7 @@ void report_threads_left() {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (std::find(kGlibWorkers.begin(), kGlibWorkers.end(), name) != kGlibWorkers.end()) continue;
+    if (glib_worker(name)) continue;
     names.push_back(name.empty() ? "?" : name);
   }
   if (names.empty()) return;

@@ -71,7 +71,8 @@ int run(int argc, char** argv, StartupWiring wiring);
 
 // After a headless run(): every subsystem has joined its threads, so a thread
 // still running is a fault; writes one line naming them to standard error.
-// GLib's process-wide worker threads ("gmain", "gdbus") are not counted.
+// GLib's process-wide worker threads ("gmain", "gdbus", and its thread pool's
+// "pool", "pool-<program>", "pool-spawner") are not counted.
 void report_threads_left();
 
 }  // namespace kavro::shell

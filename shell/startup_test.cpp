@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "framework/font_coverage_fake.h"
 #include "framework/headless_app.h"
 #include "live/session_folder.h"
@@ -57,6 +63,47 @@ TEST(ParseStartupOptions, RefusesWhatItDoesNotKnow) {
   EXPECT_EQ(parse_startup_options({"--Headless"}).error(), "unknown argument: --Headless");
   EXPECT_EQ(parse_startup_options({"--automation=1"}).error(), "unknown argument: --automation=1");
   EXPECT_EQ(parse_startup_options({"file.txt"}).error(), "unknown argument: file.txt");
+}
+
+// GLib's own threads (its main and D-Bus workers, its thread pool's, which
+// libsecret's calls start) are not reported at exit; a thread of the
+// program's own still running is.
+TEST(ReportThreadsLeft, NamesTheProgramsOwnThreadsAndNotGlibs) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::thread> threads;
+  for (const char* name :
+       {"gmain", "gdbus", "pool", "pool-kavro-desk", "pool-spawner", "kavro-call"}) {
+    threads.emplace_back([&, name] {
+      pthread_setname_np(pthread_self(), name);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done; });
+    });
+  }
+  // Each has named itself.
+  const auto named = [] {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      count +=
+          name == "kavro-call" || name == "gmain" || name == "gdbus" || name.rfind("pool", 0) == 0;
+    }
+    return count;
+  };
+  while (named() < 6) std::this_thread::yield();
+  ::testing::internal::CaptureStderr();
+  report_threads_left();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(said, "kavro-desk: 1 threads still running at exit: kavro-call\n");
 }
 
 // Two reads of the calendar's access left waiting on a silent calendar

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+
 #include "shell/desktop_app_test_fixture.h"
 #include "shell/live_session_test_support.h"
 #include "testing/dbus_session.h"
+#include "testing/eventually.h"
 #include "testing/http_server.h"
 #include "testing/require_tools.h"
 #include "testing/secret_service_bus.h"
@@ -25,6 +28,8 @@ namespace {
 constexpr char kSilentKeyring[] =
     "Couldn't access platform secure storage: the Secret Service did not answer within 25 s";
 constexpr char kKeyringEnding[] = "the program is ending: the keyring had not answered";
+constexpr char kKeyringGone[] =
+    "Couldn't access platform secure storage: the Secret Service is not running";
 
 // A private bus with a GNOME Keyring on it, and desks run one after the
 // other beside it, their secrets in "auto" mode.
@@ -55,6 +60,19 @@ class StoppedKeyringDeskTest : public ::testing::Test {
     stopped_.push_back(std::make_unique<testing::StoppedProcess>(keyring_->pid()));
   }
   void stop_bus() { stopped_.push_back(std::make_unique<testing::StoppedProcess>(bus_->pid())); }
+  // Ends the keyring daemon (SIGTERM) and waits until the bus saw it go.
+  void end_keyring() {
+    ASSERT_TRUE(keyring_->signal(SIGTERM).ok());
+    ASSERT_TRUE(keyring_->wait().ok());
+    ASSERT_TRUE(
+        testing::eventually([&] { return !bus_->name_has_owner("org.freedesktop.secrets"); }));
+  }
+  // Starts it again on the same keyring.
+  void restart_keyring() {
+    auto keyring = testing::start_gnome_keyring(*bus_, dir_ / "keyring");
+    ASSERT_TRUE(keyring.ok()) << keyring.error();
+    *keyring_ = std::move(keyring).value();
+  }
   void let_go() { stopped_.clear(); }
 
   // Watches the bus (it must answer) for the calls the desk sends.
@@ -68,6 +86,17 @@ class StoppedKeyringDeskTest : public ::testing::Test {
   Child& child() { return desk_->child(); }
   fs::path file_store() const {
     return dir_.path() / "home" / "data" / "com.kavro.tolvimark" / "secrets";
+  }
+  // The lines of the desks' logs that hold `text`.
+  size_t log_lines_with(const std::string& text) const {
+    size_t count = 0;
+    std::error_code ec;
+    const fs::path logs = dir_.path() / "home" / "data" / "com.kavro.tolvimark" / "logs";
+    for (const auto& file : fs::directory_iterator(logs, ec)) {
+      std::istringstream in(testing::read_file(file.path()));
+      for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos;
+    }
+    return count;
   }
 
   // The desk ended of itself with code 0 while what was stopped still is.
@@ -225,6 +254,38 @@ TEST_F(StoppedKeyringDeskTest, ASilentKeyringAtTheStartIsNotNoKeyring) {
   start_desk("third");
   EXPECT_EQ(client().ok("secure_get_secret", {{"account", "kavro_token"}}), Json("old"));
   EXPECT_FALSE(fs::exists(file_store()));
+}
+
+// The keyring daemon ended and started again on the same keyring, as when a
+// password manager that serves the Secret Service is closed and opened
+// again: while it is gone every secret call says the Secret Service is not
+// running (thirty at once log one line), nothing goes to the file store, and
+// the first call once it is back reads its secrets, also with no call in
+// between. The quit after it says nothing on the terminal.
+TEST_F(StoppedKeyringDeskTest, AKeyringThatEndsAndStartsAgainIsUsedAgain) {
+  start_desk("desk");
+  save_old_values(client());
+  end_keyring();
+  for (int i = 0; i < 30; ++i) client().post("secure_get_secret", {{"account", "kavro_token"}});
+  for (int i = 0; i < 30; ++i) {
+    std::optional<Line> answer = client().next_posted_answer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->json.value("err", ""), kKeyringGone) << answer->raw;
+  }
+  EXPECT_EQ(client().err("secure_set_secret", {{"account", "kavro_token"}, {"value", "new"}}),
+            kKeyringGone);
+  restart_keyring();
+  EXPECT_EQ(client().ok("secure_get_secret", {{"account", "kavro_token"}}), Json("old"));
+  end_keyring();
+  restart_keyring();
+  EXPECT_EQ(client().ok("secure_set_secret", {{"account", "kavro_token"}, {"value", "new"}}),
+            Json());
+  EXPECT_EQ(client().ok("secure_get_secret", {{"account", "kavro_token"}}), Json("new"));
+  EXPECT_FALSE(fs::exists(file_store()));
+  EXPECT_EQ(client().command("quit_app").json.value("ok", Json("<no answer>")), Json());
+  expect_ended();
+  EXPECT_EQ(child().err_text(), "");
+  EXPECT_EQ(log_lines_with("The Secret Service could not be reached"), 1u);
 }
 
 // SIGTERM during the start with the keyring or the whole bus stopped ends

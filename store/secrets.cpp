@@ -2,6 +2,7 @@
 #include "store/secrets.h"
 
 #include <exception>
+#include <utility>
 
 #include "base/log.h"
 #include "base/path_text.h"
@@ -71,7 +72,12 @@ using Connect = std::function<Result<std::unique_ptr<SecretBackend>>()>;
 //    (KAVRO_SECRET_STORE=secret-service), the failure;
 //  - any other failure (a bus or service that does not answer) fails this
 //    call only; the next call tries again.
-// Two first calls at once each try; the first answer kept wins.
+// Two first calls at once each try; the first answer kept wins. A service
+// found once stays the backend for the run, also when it goes away (its
+// calls then fail with secret_service_not_running() until it is back).
+// One warning line for each run of calls that could not reach the service,
+// until one reaches it again: thirty first calls that failed together wrote
+// thirty-two identical lines.
 class FindingBackend final : public SecretBackend {
  public:
   FindingBackend(Connect connect, std::unique_ptr<SecretFileBackend> fallback,
@@ -82,15 +88,17 @@ class FindingBackend final : public SecretBackend {
 
   Result<std::optional<std::string>> read(std::string_view account) override {
     KAVRO_ASSIGN_OR_RETURN(SecretBackend * backend, found());
-    return backend->read(account);
+    Result<std::optional<std::string>> secret = backend->read(account);
+    (void)settle(secret.ok() ? Status::Ok() : secret.status());
+    return secret;
   }
   Status write(std::string_view account, std::string_view secret) override {
     KAVRO_ASSIGN_OR_RETURN(SecretBackend * backend, found());
-    return backend->write(account, secret);
+    return settle(backend->write(account, secret));
   }
   Status erase(std::string_view account) override {
     KAVRO_ASSIGN_OR_RETURN(SecretBackend * backend, found());
-    return backend->erase(account);
+    return settle(backend->erase(account));
   }
   std::optional<fs::path> file() const override {
     std::lock_guard lock(mu_);
@@ -108,6 +116,7 @@ class FindingBackend final : public SecretBackend {
     std::lock_guard lock(mu_);
     if (found_) return found_.get();
     if (reached.ok()) {
+      unreachable_ = false;
       found_ = std::move(reached).value();
       return found_.get();
     }
@@ -117,17 +126,35 @@ class FindingBackend final : public SecretBackend {
       found_ = std::move(fallback_);
       return found_.get();
     }
-    if (reached.status().code() != StatusCode::kCancelled) {
-      logging::log_warn(kLogTarget, "The Secret Service could not be reached (" + reached.error() +
-                                        "); the next secret call tries again");
-    }
+    if (reached.status().code() != StatusCode::kCancelled) warn_unreachable(reached.status());
     return Status(reached.status().code() == StatusCode::kNotFound ? StatusCode::kUnavailable
                                                                    : reached.status().code(),
                   reached.error());
   }
 
+  // Ends a run of unreachable calls at a call that worked, and starts one
+  // at a found service that has gone.
+  Status settle(Status status) {
+    if (status.ok()) {
+      std::lock_guard lock(mu_);
+      unreachable_ = false;
+    } else if (status == secret_service_not_running()) {
+      std::lock_guard lock(mu_);
+      warn_unreachable(status);
+    }
+    return status;
+  }
+
+  // Under mu_.
+  void warn_unreachable(const Status& reason) {
+    if (std::exchange(unreachable_, true)) return;
+    logging::log_warn(kLogTarget, "The Secret Service could not be reached (" + reason.message() +
+                                      "); the next secret call tries again");
+  }
+
   const Connect connect_;
   mutable std::mutex mu_;
+  bool unreachable_ = false;  // guarded by mu_; within a run of unreachable calls
   std::unique_ptr<SecretFileBackend> fallback_;  // guarded by mu_; moved into found_
   const std::string fallback_warning_;
   std::unique_ptr<SecretBackend> found_;  // guarded by mu_; set once
@@ -248,9 +275,15 @@ std::unique_ptr<SecretBackend> open_secret_backend(const SecretBackendOptions& o
   }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(file_store->file_path(), ec))) {
+    // The file may hold the newest value of a secret whose older value the
+    // Secret Service still has: a release before this one took a silent
+    // service for none and saved to the file. The line said such a home was
+    // made "without a Secret Service" and advised KAVRO_SECRET_STORE=
+    // secret-service, which reads those secrets as absent or older.
     warn("Secrets are kept in the owner-only file " + file_text +
-         " from an earlier run without a Secret Service; they are not moved (set "
-         "KAVRO_SECRET_STORE=secret-service to use the Secret Service instead)");
+         ", which an earlier run made (KAVRO_SECRET_STORE=file, or no Secret Service it could "
+         "use); they are read and saved there and not moved. The Secret Service may hold none "
+         "of them or older values: the README tells how to move them there");
     return file_store;
   }
   return std::make_unique<FindingBackend>(std::move(connect), std::move(file_store),

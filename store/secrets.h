@@ -110,7 +110,10 @@ struct SecretBackendOptions {
 //    machine without one (no session bus, or nobody serves the Secret Service
 //    on it) gets the file store from then on, with one warning line giving the
 //    reason. A service that is there but does not answer fails the call and is
-//    asked again by the next: it is never taken for no service.
+//    asked again by the next: it is never taken for no service, nor is one
+//    that this run found and that went away.
+// Calls that cannot reach the service log one warning line for each run of
+// them, until a call reaches it again.
 // An invalid mode gives a backend whose every call fails with the reason
 // (warned once). Never fails itself.
 std::unique_ptr<SecretBackend> open_secret_backend(const SecretBackendOptions& options);

@@ -53,6 +53,13 @@ inline bool is_no_secret_service(const Status& status) {
   return status.code() == StatusCode::kNotFound;
 }
 
+// The failure of every call while a Secret Service that this run used has
+// gone from the session bus (nobody owns its name and the bus cannot start
+// it): its name's next owner is used as soon as there is one.
+inline Status secret_service_not_running() {
+  return storage_unavailable("the Secret Service is not running");
+}
+
 // "Platform secure storage failure: <reason>": any other failure of the store.
 inline Status storage_failure(const std::string& reason) {
   return Error("Platform secure storage failure: " + reason);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -80,6 +81,36 @@ bool is_unreachable(const LibsecretLibrary& lib, const GError* e) {
     default:
       return false;
   }
+}
+
+// What a failed call tells of the service it was sent to. The proxy that
+// libsecret made stays bound to the unique name of the owner it first met,
+// so once that owner left the bus (the keyring daemon ended, a password
+// manager that served the Secret Service was closed) every call through it
+// failed at once for the rest of the run ("The name :1.1 was not provided by
+// any .service files"), even after the service was back.
+enum class Lost {
+  kNo,              // the owner answered, or the failure says nothing of it
+  kUndelivered,     // nobody owned the name: the call reached no service
+  kMaybeDelivered,  // the owner left while the call was under way
+};
+
+Lost lost_by(const GError* e) {
+  if (e == nullptr) return Lost::kNo;
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        return Lost::kUndelivered;
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_DISCONNECTED:
+        return Lost::kMaybeDelivered;
+      default:
+        return Lost::kNo;
+    }
+  }
+  if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_CLOSED) return Lost::kMaybeDelivered;
+  return Lost::kNo;
 }
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -177,6 +208,8 @@ class BoundedCall {
 
   bool timed_out() const { return timed_out_; }
   bool ending_requested() const { return ending_; }
+  // Whether a failure of this call said the service's owner had gone.
+  Lost lost() const { return lost_; }
   // What the call came to is not known: the service may still act on it.
   static Status ending() {
     return Cancelled("the program is ending: the keyring had not answered");
@@ -185,12 +218,14 @@ class BoundedCall {
   // The failure of a call that ended with `e`: the time limit when it
   // passed, the program's end when it came first.
   Status failure(ErrorPtr e) const {
+    note(e.get());
     if (ending_) return ending();
     if (timed_out_) return keyring_did_not_unlock(no_answer());
     return from_gerror(lib_, std::move(e));
   }
   // The failure of the prompt that creates or unlocks the keyring.
   Status prompt_failure(ErrorPtr e) const {
+    note(e.get());
     if (ending_) return ending();
     if (timed_out_) return keyring_did_not_unlock(no_answer());
     if (e && is_unreachable(lib_, e.get())) return from_gerror(lib_, std::move(e));
@@ -235,6 +270,10 @@ class BoundedCall {
     g_source_set_callback(grace_, &BoundedCall::on_grace_over, this, nullptr);
     g_source_attach(grace_, context_);
   }
+  void note(const GError* e) const {
+    const Lost lost = lost_by(e);
+    if (lost != Lost::kNo) lost_ = lost;
+  }
   std::string no_answer() const {
     return "no answer from the keyring within " + limit_text(limit_);
   }
@@ -246,9 +285,10 @@ class BoundedCall {
   GSource* timer_ = nullptr;
   GSource* ending_look_ = nullptr;
   GSource* grace_ = nullptr;
-  bool timed_out_ = false;  // this thread only
-  bool ending_ = false;     // this thread only
-  bool abandon_ = false;    // this thread only
+  bool timed_out_ = false;         // this thread only
+  bool ending_ = false;            // this thread only
+  bool abandon_ = false;           // this thread only
+  mutable Lost lost_ = Lost::kNo;  // this thread only
 };
 
 // The failure of a change (a store, a removal) that ended with `e`. One the
@@ -336,29 +376,22 @@ Result<bool> bus_knows_service(const DBusPrivateConnection& bus, const DBusWait&
   return found;
 }
 
-}  // namespace
+using ServicePtr = std::shared_ptr<SecretService>;
 
-struct SecretServiceBackend::Service {
-  const LibsecretLibrary* lib = nullptr;
-  std::unique_ptr<SecretService, ObjectUnref> proxy;
-  std::chrono::milliseconds limit{};
-};
-
-Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
-    const SecretServiceReach& reach) {
-  return connect(libsecret_library(), reach);
-}
-
-Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
-    const Result<const LibsecretLibrary*>& library, const SecretServiceReach& reach) {
-  // Without libsecret the service cannot be reached, as without a bus.
-  if (!library.ok()) return no_secret_service(library.error());
-  const LibsecretLibrary& lib = **library;
+// Reaches the Secret Service (see SecretServiceBackend::connect). `again`:
+// this run has used a Secret Service before, so a missing one is one that
+// went away, said as "the Secret Service is not running", and never a
+// machine without one (which would let "auto" move the secrets to the file).
+Result<ServicePtr> open_service(const LibsecretLibrary& lib, const SecretServiceReach& reach,
+                                bool again) {
+  const auto none = [again](const std::string& reason) {
+    return again ? storage_unavailable(reason) : no_secret_service(reason);
+  };
   std::string address;
   {
     ErrorSlot error;
     gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-    if (found == nullptr) return no_secret_service("no session bus: " + message_of(error.take()));
+    if (found == nullptr) return none("no session bus: " + message_of(error.take()));
     address = found;
     g_free(found);
   }
@@ -380,13 +413,12 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
           return silent("the session bus");
         default:
           // No bus takes the connection: there is no Secret Service.
-          if (!bus.ok()) {
-            return no_secret_service("the session bus cannot be reached: " + served.error());
-          }
+          if (!bus.ok()) return none("the session bus cannot be reached: " + served.error());
           return storage_unavailable(served.error());
       }
     }
     if (!*served) {
+      if (again) return secret_service_not_running();
       return no_secret_service(std::string("nobody serves ") + kServiceName +
                                " on the session bus");
     }
@@ -407,6 +439,8 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
   // with "g-connection"). Should the shared connection's first handshake
   // hang all the same, the call gives up its wait (BoundedCall::run).
   // SECRET_TYPE_SERVICE names the library's function, bound here instead.
+  // A new proxy each time (never libsecret's shared one), with a session of
+  // its own on the name's present owner.
   auto opened = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
     lib.secret_service_open(lib.secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, c,
                             done, data);
@@ -418,10 +452,68 @@ Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
     if (gave_up(e.get())) return service_silent();
     return from_gerror(lib, std::move(e));
   }
+  return ServicePtr(proxy, ObjectUnref{});
+}
+
+}  // namespace
+
+struct SecretServiceBackend::Service {
+  const LibsecretLibrary* lib = nullptr;
+  SecretServiceReach reach;
+  std::mutex mu;
+  ServicePtr proxy;  // guarded by mu; none once its owner was seen gone
+
+  // The service's proxy, opened again (the bus asked first) when the last
+  // one's owner was seen gone.
+  Result<ServicePtr> current() {
+    {
+      std::lock_guard lock(mu);
+      if (proxy) return proxy;
+    }
+    // Not under the lock: a call that waits on a silent bus holds nobody else.
+    KAVRO_ASSIGN_OR_RETURN(ServicePtr opened, open_service(*lib, reach, /*again=*/true));
+    std::lock_guard lock(mu);
+    if (!proxy) proxy = std::move(opened);
+    return proxy;
+  }
+
+  // Runs `op(service, call)` on the present proxy, within the call limit.
+  // A failure that says the proxy's owner has gone drops the proxy, so that
+  // the next call finds the service's new owner; when that call reached no
+  // service at all, it is run once more at once on a new proxy (nothing can
+  // have been done by the first), so the first call after the service is
+  // back reaches it.
+  template <typename T, typename Op>
+  T run(Op op) {
+    for (int attempt = 0;; ++attempt) {
+      Result<ServicePtr> present = current();
+      if (!present.ok()) return present.status();
+      BoundedCall call(*lib, reach.call_limit);
+      T result = op(present->get(), call);
+      if (call.lost() == Lost::kNo) return result;
+      {
+        std::lock_guard lock(mu);
+        if (proxy == *present) proxy.reset();
+      }
+      if (call.lost() != Lost::kUndelivered || attempt > 0) return result;
+    }
+  }
+};
+
+Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
+    const SecretServiceReach& reach) {
+  return connect(libsecret_library(), reach);
+}
+
+Result<std::unique_ptr<SecretServiceBackend>> SecretServiceBackend::connect(
+    const Result<const LibsecretLibrary*>& library, const SecretServiceReach& reach) {
+  // Without libsecret the service cannot be reached, as without a bus.
+  if (!library.ok()) return no_secret_service(library.error());
+  KAVRO_ASSIGN_OR_RETURN(ServicePtr proxy, open_service(**library, reach, /*again=*/false));
   auto service = std::make_unique<Service>();
-  service->lib = &lib;
-  service->proxy.reset(proxy);
-  service->limit = reach.call_limit;
+  service->lib = *library;
+  service->reach = reach;
+  service->proxy = std::move(proxy);
   return std::unique_ptr<SecretServiceBackend>(new SecretServiceBackend(std::move(service)));
 }
 
@@ -433,39 +525,40 @@ SecretServiceBackend::~SecretServiceBackend() = default;
 Result<std::optional<std::string>> SecretServiceBackend::read(std::string_view account) {
   const LibsecretLibrary& lib = *service_->lib;
   TablePtr attributes = attributes_for(lib, std::string(account));
-  SecretService* service = service_->proxy.get();
-  BoundedCall call(lib, service_->limit);
-  // Locked items are unlocked through the prompt; one that stays locked is a
-  // failure, never "no secret", so that no caller writes over it.
-  auto searched = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    lib.secret_service_search(
-        service, &kSchema, attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                       SECRET_SEARCH_LOAD_SECRETS),
-        c, done, data);
+  using Read = Result<std::optional<std::string>>;
+  return service_->run<Read>([&](SecretService* service, BoundedCall& call) -> Read {
+    // Locked items are unlocked through the prompt; one that stays locked is
+    // a failure, never "no secret", so that no caller writes over it.
+    auto searched = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+      lib.secret_service_search(
+          service, &kSchema, attributes.get(),
+          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                         SECRET_SEARCH_LOAD_SECRETS),
+          c, done, data);
+    });
+    if (!searched) return call.failure(nullptr);
+    ErrorSlot error;
+    GList* items = lib.secret_service_search_finish(service, searched.get(), error.out());
+    if (ErrorPtr e = error.take()) return call.failure(std::move(e));
+    std::optional<std::string> secret;
+    bool locked = false;
+    for (GList* at = items; at != nullptr; at = at->next) {
+      auto* item = static_cast<SecretItem*>(at->data);
+      if (lib.secret_item_get_locked(item)) {
+        locked = true;
+        continue;
+      }
+      ValuePtr value(lib.secret_item_get_secret(item), ValueUnref{&lib});
+      if (value && !secret) {
+        gsize length = 0;
+        const gchar* bytes = lib.secret_value_get(value.get(), &length);
+        secret.emplace(bytes, length);
+      }
+    }
+    g_list_free_full(items, g_object_unref);
+    if (!secret && locked) return call.prompt_failure(nullptr);
+    return secret;
   });
-  if (!searched) return call.failure(nullptr);
-  ErrorSlot error;
-  GList* items = lib.secret_service_search_finish(service, searched.get(), error.out());
-  if (ErrorPtr e = error.take()) return call.failure(std::move(e));
-  std::optional<std::string> secret;
-  bool locked = false;
-  for (GList* at = items; at != nullptr; at = at->next) {
-    auto* item = static_cast<SecretItem*>(at->data);
-    if (lib.secret_item_get_locked(item)) {
-      locked = true;
-      continue;
-    }
-    ValuePtr value(lib.secret_item_get_secret(item), ValueUnref{&lib});
-    if (value && !secret) {
-      gsize length = 0;
-      const gchar* bytes = lib.secret_value_get(value.get(), &length);
-      secret.emplace(bytes, length);
-    }
-  }
-  g_list_free_full(items, g_object_unref);
-  if (!secret && locked) return call.prompt_failure(nullptr);
-  return secret;
 }
 
 Status SecretServiceBackend::write(std::string_view account, std::string_view secret) {
@@ -476,37 +569,37 @@ Status SecretServiceBackend::write(std::string_view account, std::string_view se
   ValuePtr value(
       lib.secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"),
       ValueUnref{&lib});
-  SecretService* service = service_->proxy.get();
-  BoundedCall call(lib, service_->limit);
-  KAVRO_RETURN_IF_ERROR(ensure_default_collection(lib, service, call));
-  // Replaces the item with the same attributes, so one item per account.
-  auto stored = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    lib.secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                             label.c_str(), value.get(), c, done, data);
+  return service_->run<Status>([&](SecretService* service, BoundedCall& call) -> Status {
+    KAVRO_RETURN_IF_ERROR(ensure_default_collection(lib, service, call));
+    // Replaces the item with the same attributes, so one item per account.
+    auto stored = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+      lib.secret_service_store(service, &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                               label.c_str(), value.get(), c, done, data);
+    });
+    if (!stored) return call.failure(nullptr);
+    ErrorSlot error;
+    if (!lib.secret_service_store_finish(service, stored.get(), error.out())) {
+      return change_failure(call, error.take());
+    }
+    return Status::Ok();
   });
-  if (!stored) return call.failure(nullptr);
-  ErrorSlot error;
-  if (!lib.secret_service_store_finish(service, stored.get(), error.out())) {
-    return change_failure(call, error.take());
-  }
-  return Status::Ok();
 }
 
 Status SecretServiceBackend::erase(std::string_view account) {
   const LibsecretLibrary& lib = *service_->lib;
   TablePtr attributes = attributes_for(lib, std::string(account));
-  SecretService* service = service_->proxy.get();
-  BoundedCall call(lib, service_->limit);
-  auto cleared = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
-    lib.secret_service_clear(service, &kSchema, attributes.get(), c, done, data);
+  return service_->run<Status>([&](SecretService* service, BoundedCall& call) -> Status {
+    auto cleared = call.run([&](GCancellable* c, GAsyncReadyCallback done, gpointer data) {
+      lib.secret_service_clear(service, &kSchema, attributes.get(), c, done, data);
+    });
+    if (!cleared) return call.failure(nullptr);
+    ErrorSlot error;
+    // FALSE without an error means there was nothing to remove.
+    if (!lib.secret_service_clear_finish(service, cleared.get(), error.out())) {
+      if (ErrorPtr e = error.take()) return change_failure(call, std::move(e));
+    }
+    return Status::Ok();
   });
-  if (!cleared) return call.failure(nullptr);
-  ErrorSlot error;
-  // FALSE without an error means there was nothing to remove.
-  if (!lib.secret_service_clear_finish(service, cleared.get(), error.out())) {
-    if (ErrorPtr e = error.take()) return change_failure(call, std::move(e));
-  }
-  return Status::Ok();
 }
 
 }  // namespace kavro::secrets

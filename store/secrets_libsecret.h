@@ -8,8 +8,11 @@
 // connection of its own, whether the service is there, then opens the
 // session; it and every later call block their thread (never the main
 // loop's: callers run them on the blocking pool) until the service answers, a
-// limit passes or the thread's runner stops. Safe from any thread: each call
-// runs on a main context of its own.
+// limit passes or the thread's runner stops. A service that leaves the bus
+// (its owner ends) and comes back, or is taken over by another program, is
+// found again by the next call: while nobody serves it, every call fails with
+// secret_service_not_running(). Safe from any thread: each call runs on a
+// main context of its own.
 #pragma once
 
 #include <chrono>
@@ -76,7 +79,7 @@ class SecretServiceBackend final : public SecretBackend {
  private:
   struct Service;
   explicit SecretServiceBackend(std::unique_ptr<Service> service);
-  std::unique_ptr<Service> service_;  // immutable after construction
+  std::unique_ptr<Service> service_;  // its proxy guarded by its own lock
 };
 
 }  // namespace kavro::secrets

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,8 +21,10 @@
 #include "store/libsecret_library.h"
 #include "store/secrets.h"
 #include "store/secrets_file.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/require_tools.h"
+#include "testing/scoped_env.h"
 #include "testing/secret_service_bus.h"
 #include "testing/stopped_process.h"
 #include "testing/temp_dir.h"
@@ -91,6 +94,15 @@ TEST(SecretServiceBackend, ASilentKeyringIsNotNoKeyring) {
 TEST(SecretServiceBackend, ASilentBusFailsTheCallAndAStopEndsIt) {
   KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
   run_child_beside_keyring("SecretServiceChild.DISABLED_SilentBus");
+}
+
+// A keyring daemon that ends and starts again on the same keyring: while it
+// is gone every call says the Secret Service is not running (nothing goes to
+// the file store), and the first call once it is back reaches it, also when
+// no call came in between.
+TEST(SecretServiceBackend, AKeyringThatEndsAndStartsAgainIsUsedAgain) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
+  run_child("SecretServiceChild.DISABLED_KeyringComesBack", {});
 }
 
 TEST(SecretServiceBackend, BusWithoutSecretServiceFallsBackToTheFileStore) {
@@ -286,6 +298,61 @@ TEST(SecretServiceChild, DISABLED_SilentBus) {
   EXPECT_EQ(ended.status().code(), StatusCode::kCancelled);
   EXPECT_EQ(ended.error(), "the program is ending: the keyring had not answered");
   EXPECT_TRUE(stopped.still_stopped());
+}
+
+TEST(SecretServiceChild, DISABLED_KeyringComesBack) {
+  // The bus is this child's own: its keyring daemon is ended and started
+  // again here, before GLib has met any session bus.
+  TempDir tmp;
+  Result<std::unique_ptr<PrivateSessionBus>> bus = PrivateSessionBus::start(tmp.path() / "bus");
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  kavro::testing::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", (*bus)->address());
+  const fs::path keyring_home = tmp.path() / "keyring";
+  std::optional<ChildProcess> keyring;
+  const auto start_keyring = [&] {
+    Result<ChildProcess> started = kavro::testing::start_gnome_keyring(**bus, keyring_home);
+    ASSERT_TRUE(started.ok()) << started.error();
+    keyring.emplace(std::move(started).value());
+  };
+  // Ends the daemon and waits until the bus has seen it go.
+  const auto end_keyring = [&] {
+    ASSERT_TRUE(keyring->signal(SIGTERM).ok());
+    ASSERT_TRUE(keyring->wait().ok());
+    keyring.reset();
+    ASSERT_TRUE(kavro::testing::eventually(
+        [&] { return !(*bus)->name_has_owner("org.freedesktop.secrets"); }));
+  };
+  start_keyring();
+
+  kavro::testing::LogCapture log;
+  SecretBackendOptions options;  // auto
+  options.file_folder = tmp.path() / "data" / "secrets";
+  SecretStore store(open_secret_backend(options));
+  ASSERT_TRUE(store.secret_set("kavro_token", "kept").ok());
+  const std::string gone =
+      "Couldn't access platform secure storage: the Secret Service is not running";
+
+  end_keyring();
+  EXPECT_EQ(store.secret_get("kavro_token").error(), gone);
+  EXPECT_EQ(store.secret_set("kavro_other", "x").message(), gone);
+  EXPECT_EQ(store.secret_delete("kavro_token").message(), gone);
+  start_keyring();
+  EXPECT_EQ(store.secret_get("kavro_token").value(), std::optional<std::string>("kept"));
+
+  // Gone and back again with no call meanwhile: the first call reaches it.
+  end_keyring();
+  start_keyring();
+  ASSERT_TRUE(store.secret_set("kavro_token", "new").ok());
+  EXPECT_EQ(store.secret_get("kavro_token").value(), std::optional<std::string>("new"));
+  EXPECT_EQ(items_for("kavro_token").count, 1);
+  EXPECT_EQ(items_for("kavro_other").count, 0);
+
+  EXPECT_FALSE(store.file().has_value());
+  EXPECT_FALSE(fs::exists(tmp.path() / "data"));
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[WARN][kavro_desk::secrets] The Secret Service could not be reached (" +
+                          gone + "); the next secret call tries again");
 }
 
 TEST(SecretServiceChild, DISABLED_NoService) {

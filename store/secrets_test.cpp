@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -257,7 +258,7 @@ TEST(OpenSecretBackend, TheFirstCallFindsTheServiceAndOnlyNoServiceMeansTheFile)
     const char* kept;
     int connects;         // attempts after both writes
     const char* warning;  // start of the first warning line, or "" for none
-    size_t lines;         // the file's warning once; a failing reach once per call
+    size_t lines;         // the file's warning, or one for the failing reaches
   } cases[] = {
       {nullptr, false, Found::kAnswers, "service", 1, "", 0},
       {"auto", false, Found::kAnswers, "service", 1, "", 0},
@@ -275,17 +276,17 @@ TEST(OpenSecretBackend, TheFirstCallFindsTheServiceAndOnlyNoServiceMeansTheFile)
        "Couldn't access platform secure storage: the Secret Service did not answer within 25 s", 2,
        "The Secret Service could not be reached (Couldn't access platform secure storage: the "
        "Secret Service did not answer within 25 s); the next secret call tries again",
-       2},
+       1},
       {"auto", true, Found::kAnswers, "file", 0, "Secrets are kept in the owner-only file ", 1},
       {"file", false, Found::kAnswers, "file", 0, "Secrets are kept in the owner-only file ", 1},
       {"secret-service", true, Found::kAnswers, "service", 1, "", 0},
       {"secret-service", false, Found::kNoOwner,
        "Couldn't access platform secure storage: nobody serves org.freedesktop.secrets on the "
        "session bus",
-       2, "The Secret Service could not be reached (Couldn't access platform secure storage: ", 2},
+       2, "The Secret Service could not be reached (Couldn't access platform secure storage: ", 1},
       {"secret-service", false, Found::kSilent,
        "Couldn't access platform secure storage: the Secret Service did not answer within 25 s", 2,
-       "The Secret Service could not be reached (Couldn't access platform secure storage: ", 2},
+       "The Secret Service could not be reached (Couldn't access platform secure storage: ", 1},
       {"keyring", false, Found::kAnswers,
        "Couldn't access platform secure storage: KAVRO_SECRET_STORE must be auto, "
        "secret-service or file",
@@ -364,6 +365,72 @@ TEST(OpenSecretBackend, AnEndingCallIsNotTakenForNoService) {
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(store.secret_get("k").ok());
   EXPECT_FALSE(fs::exists(tmp.path() / "secrets"));
+}
+
+// Calls that cannot reach the service log one line for each run of them,
+// however many fail together, and a found service that went away is never
+// replaced by the file; it is used again once it answers.
+TEST(OpenSecretBackend, OneLineForEachRunOfCallsThatCannotReachTheService) {
+  TempDir tmp;
+  kavro::testing::LogCapture log;
+  std::atomic<bool> silent{true};
+  auto owned = std::make_unique<FakeSecretBackend>();
+  FakeSecretBackend* service = owned.get();
+  SecretBackendOptions options;  // auto
+  options.file_folder = tmp.path() / "secrets";
+  options.connect_secret_service = [&]() -> Result<std::unique_ptr<SecretBackend>> {
+    if (silent) return storage_unavailable("the Secret Service did not answer within 25 s");
+    return std::unique_ptr<SecretBackend>(std::move(owned));
+  };
+  SecretStore store(open_secret_backend(options));
+  // Thirty calls at once, all failing with `failure`.
+  const auto thirty_fail = [&](const std::string& failure) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 30; ++i) {
+      threads.emplace_back([&] { EXPECT_EQ(store.secret_get("k").error(), failure); });
+    }
+    for (auto& t : threads) t.join();
+  };
+  const std::string silent_text =
+      "Couldn't access platform secure storage: the Secret Service did not answer within 25 s";
+  const std::string gone_text = secret_service_not_running().message();
+  const auto line = [](const std::string& reason) {
+    return "The Secret Service could not be reached (" + reason +
+           "); the next secret call tries again";
+  };
+
+  thirty_fail(silent_text);
+  EXPECT_EQ(secret_warnings(log), std::vector<std::string>{line(silent_text)});
+  silent = false;
+  ASSERT_TRUE(store.secret_set("k", "v").ok());
+
+  service->fail_with(secret_service_not_running());
+  thirty_fail(gone_text);
+  EXPECT_EQ(store.secret_set("k", "w").message(), gone_text);
+  service->fail_with(Status::Ok());
+  EXPECT_EQ(store.secret_get("k").value(), std::optional<std::string>("v"));
+  service->fail_with(secret_service_not_running());
+  EXPECT_EQ(store.secret_delete("k").message(), gone_text);
+  EXPECT_EQ(secret_warnings(log),
+            (std::vector<std::string>{line(silent_text), line(gone_text), line(gone_text)}));
+  EXPECT_FALSE(store.file().has_value());
+  EXPECT_FALSE(fs::exists(tmp.path() / "secrets"));
+}
+
+// A file an earlier run made keeps being read and written, and its line does
+// not advise the setting that would read its secrets as absent or older.
+TEST(OpenSecretBackend, AnEarlierRunsFileIsKeptAndItsLineAdvisesNothingThatLosesASecret) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "secrets";
+  ASSERT_TRUE(SecretFileBackend(folder).write("k", "newest").ok());
+  Opened o = open_with("auto", folder, Found::kAnswers);
+  ASSERT_EQ(o.warnings.size(), 1u);
+  EXPECT_NE(o.warnings[0].find((folder / "secrets.json").string()), std::string::npos);
+  EXPECT_EQ(o.warnings[0].find("secret-service"), std::string::npos) << o.warnings[0];
+  EXPECT_NE(o.warnings[0].find("older values"), std::string::npos) << o.warnings[0];
+  SecretStore store(std::move(o.backend));
+  EXPECT_EQ(store.secret_get("k").value(), std::optional<std::string>("newest"));
+  EXPECT_EQ(*o.connects, 0);
 }
 
 TEST(OpenSecretBackend, InvalidModeFailsEveryCall) {
