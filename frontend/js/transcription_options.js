@@ -61,6 +61,30 @@ export async function saveDefaultModel(provider, model) {
   await invoke('local_stt_config_save', { config: out });
 }
 
+// A voice clip runs the default settings alone, and is "unavailable" while
+// their model is not installed. So when it is not, an installed model
+// becomes the default, as choosing one in the Transcription card makes it,
+// and the page says so: `preferred` ({ provider, id }, a model just
+// downloaded) when it is installed, else the one a recording would run in
+// the default's place. Answers the model made the default, or null.
+export async function defaultFromInstalled(preferred) {
+  const installed = await installedModels();
+  if (!installed.length) return null;
+  const config = await invoke('local_stt_config_get');
+  const wanted = settingsModel((config && config.default) || { provider: 'whisper' });
+  const find = (provider, id) => installed.find((m) => m.provider === provider && m.id === id);
+  if (find(wanted.provider, wanted.model)) return null;
+  const instead = runningChoice(config, installed, null);
+  const chosen = (preferred && find(preferred.provider, preferred.id)) || find(instead.provider, instead.model);
+  if (!chosen) return null;
+  await saveDefaultModel(chosen.provider, chosen.id);
+  const rows = lastStatus && Array.isArray(lastStatus.models) ? lastStatus.models : [];
+  const missing = rows.find((m) => m.provider === wanted.provider && m.id === wanted.model);
+  toast(t('tr.defaultFromInstalled', { model: coreLabel(chosen.label),
+    missing: missing ? coreLabel(missing.label) : [wanted.provider, wanted.model].filter(Boolean).join(' · ') }));
+  return chosen;
+}
+
 // The option controls for `models` (not empty); ids start with `prefix`;
 // `selected` ("<provider>/<model>") is chosen first when it is among them,
 // else the model the default settings run. Answers { element, options(),
