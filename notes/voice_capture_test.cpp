@@ -321,12 +321,19 @@ TEST_F(VoiceCaptureTest, AClipWhoseProgramEndsOnItsOwnLeavesNoFolder) {
   fs::create_directories(note_media);
   kavro::testing::write_file(note_media / "audio.wav", "RIFF");
   ::setenv("FAKE_SONOTAP_TRACK", "master.wav", 1);
+  auto ends_told = [&] {
+    int n = 0;
+    for (const Json& e : events_.all()) n += e["message"] == kUnexpectedEndMessage;
+    return n;
+  };
+  int clips = 0;
   for (const char* m : {"exit-at-once", "killed-mid-frame"}) {
     SCOPED_TRACE(m);
     mode(m);
     const std::string id = start()["captureId"];
     const fs::path folder = content / id;
-    ASSERT_TRUE(events_.wait_error(kUnexpectedEndMessage));
+    ++clips;
+    ASSERT_TRUE(eventually([&] { return ends_told() == clips; }));
     // The wait for the program's end runs on the stop's timers.
     EXPECT_TRUE(eventually([&] {
       timers_.advance(50ms);
