@@ -445,7 +445,10 @@ async function voiceStart() {
   await voiceReleased;
   voiceEnded = false;
   try {
-    voice = { ...(await invoke('inspiration_voice_start')) };
+    const snapshot = await invoke('inspiration_voice_start');
+    // A capture program that ends at once is told (by its event) before
+    // this answer comes: the answer's state is then out of date.
+    voice = voiceEnded ? { state: 'idle', elapsedMs: 0 } : { ...snapshot };
   } catch (error) {
     showError(error);
     voice = { state: 'idle', elapsedMs: 0 };
