@@ -148,8 +148,8 @@ TEST_F(NoteTranscriptionTest, TheDefaultsModelRunsOrTheNoteIsUnavailable) {
   struct Case {
     const char* name;
     std::optional<models::ProviderConfig> configured;  // the settings' default
-    std::vector<std::string> whisper_models;            // downloaded besides small
-    std::optional<std::string> runs;                    // the model file, or unavailable
+    std::vector<std::string> whisper_models;           // downloaded besides small
+    std::optional<std::string> runs;                   // the model file, or unavailable
   };
   const models::WhisperProviderConfig medium{.model = models::WhisperModel::kMediumQ5_0};
   const Case cases[] = {
@@ -157,11 +157,14 @@ TEST_F(NoteTranscriptionTest, TheDefaultsModelRunsOrTheNoteIsUnavailable) {
        models::WhisperProviderConfig{.model = models::WhisperModel::kSmallQ5_1},
        {},
        "small-q5_1/ggml-small-q5_1.bin"},
-      {"the default medium beside small", medium, {"medium-q5_0"},
+      {"the default medium beside small",
+       medium,
+       {"medium-q5_0"},
        "medium-q5_0/ggml-medium-q5_0.bin"},
       {"no settings: large-v3-turbo missing, small installed", std::nullopt, {}, std::nullopt},
       {"the default medium missing, small installed", medium, {}, std::nullopt},
-      {"another engine's default missing, small installed", models::FunasrProviderConfig{},
+      {"another engine's default missing, small installed",
+       models::FunasrProviderConfig{},
        {},
        std::nullopt},
   };

@@ -894,8 +894,8 @@ TEST_F(FakeCaptureTest, AVoiceClipWhoseCaptureIsKilledInsideAFrameIsToldACutStre
   expect_cut_stream_and_end(c, "inspiration-voice-event", notes::kUnexpectedEndMessage);
   EXPECT_EQ(c.ok("inspiration_voice_state")["state"], "idle");
   // The clip was told lost: its capture folder goes without a stop or cancel.
-  const fs::path folder = dir_ / "home" / "data" / "com.kavro.tolvimark" / "inspirations" /
-                          clip.value("captureId", "");
+  const fs::path folder =
+      dir_ / "home" / "data" / "com.kavro.tolvimark" / "inspirations" / clip.value("captureId", "");
   EXPECT_TRUE(poll_until([&] { return !fs::exists(folder); }, 20s)) << folder;
   c.ok("inspiration_voice_cancel");
   const std::string log = log_after_quit(desk);

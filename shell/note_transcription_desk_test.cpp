@@ -78,8 +78,17 @@ TEST(NoteTranscriptionDesk, AClipRunsTheDefaultsModelOrIsUnavailable) {
   std::optional<LocalSttHome> home = local_stt_home(dir, fs::path(KAVRO_FAKE_STT_SIDECAR));
   ASSERT_TRUE(home);
   ProcessOptions tone;
-  tone.argv = {"ffmpeg", "-v",  "error", "-y",    "-f", "lavfi", "-i",
-               "sine=frequency=440:duration=2", "-ar", "48000", (dir / "clip.wav").string()};
+  tone.argv = {"ffmpeg",
+               "-v",
+               "error",
+               "-y",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=440:duration=2",
+               "-ar",
+               "48000",
+               (dir / "clip.wav").string()};
   ASSERT_TRUE(run_process(tone)->status.success());
   const fs::path socket = dir / "control.sock";
   Child desk(desk_binary(), {"--headless", "--control-socket", socket.string()}, home->env,
@@ -99,18 +108,22 @@ TEST(NoteTranscriptionDesk, AClipRunsTheDefaultsModelOrIsUnavailable) {
 
   struct Case {
     const char* name;
-    Json config;                         // what the page saves as the settings
+    Json config;                          // what the page saves as the settings
     std::vector<std::string> downloaded;  // Whisper models on disk
-    std::string runs;                    // the model that runs; empty: unavailable
+    std::string runs;                     // the model that runs; empty: unavailable
   };
   const Json small = {{"provider", "whisper"}, {"model", "small-q5_1"}};
   const Json medium = {{"provider", "whisper"}, {"model", "medium-q5_0"}};
   const Case cases[] = {
       {"the default's model installed", {{"default", small}}, {"small-q5_1"}, "small-q5_1"},
-      {"the default's model beside another", {{"default", medium}},
-       {"small-q5_1", "medium-q5_0"}, "medium-q5_0"},
-      {"no settings: the default's model missing, small installed", Json::object(),
-       {"small-q5_1"}, ""},
+      {"the default's model beside another",
+       {{"default", medium}},
+       {"small-q5_1", "medium-q5_0"},
+       "medium-q5_0"},
+      {"no settings: the default's model missing, small installed",
+       Json::object(),
+       {"small-q5_1"},
+       ""},
       {"the default medium missing, small installed", {{"default", medium}}, {"small-q5_1"}, ""},
   };
   const fs::path models = home->data / "local-asr-models" / "whisper";

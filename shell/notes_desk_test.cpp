@@ -227,8 +227,8 @@ TEST(NotesDesk, AClipWhoseCaptureProgramIsKilledLeavesNoFolder) {
     const std::string next = c.ok("inspiration_voice_start").value("captureId", "");
     EXPECT_NE(next, id);
     EXPECT_TRUE(c.wait_event(
-        "inspiration-voice-event",
-        [](const Json& p) { return p.value("type", "") == "ready"; }, 20s));
+        "inspiration-voice-event", [](const Json& p) { return p.value("type", "") == "ready"; },
+        20s));
     EXPECT_TRUE(c.ok("inspiration_voice_cancel").is_null());
     EXPECT_EQ(capture_folders(), std::vector<std::string>{});
     desk.child().signal(SIGTERM);

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--socket" && i + 1 < argc) socket_path = argv[++i];
-    else if (arg == "--out" && i + 1 < argc) out_dir = argv[++i];
+    if (arg == "--out" && i + 1 < argc) out_dir = argv[++i];
   }
   if (const char* track = std::getenv("FAKE_SONOTAP_TRACK"); track && out_dir) {
     const std::string path = std::string(out_dir) + "/" + track;
