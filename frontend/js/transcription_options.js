@@ -32,7 +32,7 @@ export function settingsModel(settings) {
   return { provider: s.provider, model: fixed[s.provider] || s.model || named[s.provider] || '' };
 }
 
-// What runs for a recording or a voice clip without engine settings of its
+// What runs for a recording without engine settings of its
 // own, as the core chooses it: the settings for `language`, else the default
 // (Whisper large-v3-turbo when none is saved); when that model is not among
 // `models` (installed, in catalogue order), the first installed model of that
