@@ -5,7 +5,8 @@
 // the audio frames on the socket) under one set of rules:
 //   - a line ends at a line feed (a carriage return before it dropped); text
 //     after the last line feed is dropped;
-//   - a line longer than 1 MiB is cut there, the rest read as further lines;
+//   - a line longer than 1 MiB is cut there, the rest read as further lines
+//     (kCaptureLineLimit says why);
 //   - a line that is not UTF-8 is skipped with a warning and reading goes on,
 //     so one bad line never ends a capture whose program still runs;
 //   - a frame is a 19-byte header (source u8 | sequence u64 | start ms u64 |
@@ -43,6 +44,9 @@ namespace kavro::live {
 
 inline constexpr size_t kFrameHeaderBytes = 19;
 inline constexpr size_t kFramePayloadBytes = 640;
+// Whole lines without a bound let a program that writes without line feeds
+// (a hung or broken one) grow the reader's memory without end: a line is
+// cut here instead; the program's own lines are far shorter.
 inline constexpr size_t kCaptureLineLimit = 1 << 20;
 
 struct FrameHeader {

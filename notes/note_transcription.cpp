@@ -17,7 +17,6 @@
 #include "store/record_store.h"
 #include "store/vault_mirror.h"
 #include "store/vault_mirror_markdown.h"
-#include "transcription/engines/engine_choice.h"
 #include "transcription/engines/engine_table.h"
 #include "transcription/engines/sidecar_support.h"
 
@@ -120,9 +119,11 @@ Result<Json> transcribe_inspiration(const stt::SttContext& ctx, const Clock& clo
   const std::string id = id_value->get<std::string>();
   const std::string clip = clip_file(note).value_or("");
 
-  // Only the default engine (or an installed model when the default's is
-  // not): a note's language does not pick the engine.
-  const models::ProviderConfig config = stt::configured_engine(ctx, clock, std::nullopt);
+  // The default settings only: a note's language does not pick the engine,
+  // and no other installed model stands in for the default's (the note is
+  // "unavailable" then; the page makes a downloaded model the default).
+  const models::ProviderConfig config =
+      models::resolve_provider(app, clock, std::nullopt, std::nullopt);
   const stt::EngineEntry entry = stt::engine_entry(config);
   if (!models::model_is_installed(app, ctx.sources, entry.engine_id, entry.model_id)) {
     return apply_outcome(app, clock, id, clip,

@@ -1,12 +1,13 @@
 // notes/note_transcription.h
 // Transcription of a note's voice clip: the note is marked "pending", the
-// clip goes once through the configured default engine (an installed model
-// when the default's is not, stt::configured_engine), and the outcome (the
-// text, or why there is none) is written back only when the note still
-// exists, still has the same clip and is still pending. Free functions; any
-// thread. Both block while the engine runs, so the program calls them on the
-// blocking pool. No lock is held while the engine runs; the re-read before
-// the outcome is written keeps it off a note deleted or changed meanwhile.
+// clip goes once through the default engine settings (when their model is
+// not installed the note is "unavailable", whatever else is installed), and
+// the outcome (the text, or why there is none) is written back only when
+// the note still exists, still has the same clip and is still pending. Free
+// functions; any thread. Both block while the engine runs, so the program
+// calls them on the blocking pool. No lock is held while the engine runs;
+// the re-read before the outcome is written keeps it off a note deleted or
+// changed meanwhile.
 //
 //   KAVRO_ASSIGN_OR_RETURN(Json note, inspiration_transcribe(stt_context, clock, id));
 #pragma once
@@ -30,9 +31,9 @@ Result<Json> inspiration_transcribe(const stt::SttContext& ctx, const Clock& clo
                                     std::string_view id);
 
 // One transcription of `audio_path` for the stored `note` with the default
-// engine (or the installed one that stands in for it), and the outcome applied to the note as it is
-// stored by then. Answers the updated note; a failed engine answers its message (the note then says
-// "failed").
+// engine settings, and the outcome applied to the note as it is stored by
+// then. Answers the updated note; a failed engine answers its message (the
+// note then says "failed").
 Result<Json> transcribe_inspiration(const stt::SttContext& ctx, const Clock& clock,
                                     const Json& note, const std::string& audio_path);
 

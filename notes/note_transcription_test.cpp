@@ -142,21 +142,59 @@ TEST_F(NoteTranscriptionTest, WithoutAnInstalledModelTheNoteIsUnavailable) {
   EXPECT_FALSE(fs::exists(env_.runtime() / "whisper.argv")) << "no engine ran";
 }
 
-// The default names a model that is not downloaded while another is: the
-// clip is transcribed with the one there, not refused.
-TEST_F(NoteTranscriptionTest, AnInstalledModelStandsInForTheMissingDefault) {
-  fs::remove(env_.app_data() / "local-stt-config" / "config.json");
-  make_note();
-  Result<Json> done = transcribe();
-  ASSERT_TRUE(done.ok()) << done.error();
-  EXPECT_EQ((*done)["transcriptStatus"], "completed");
-  EXPECT_TRUE((*done)["transcriptError"].is_null());
-  const std::vector<std::string> argv = env_.argv("whisper");
-  EXPECT_NE(std::find(argv.begin(), argv.end(),
-                      (env_.app_data() / "local-asr-models" / "whisper" / "small-q5_1" /
-                       "ggml-small-q5_1.bin")
-                          .string()),
-            argv.end());
+// A clip runs the default settings' model or none: another installed model
+// never stands in for a default whose model is not downloaded.
+TEST_F(NoteTranscriptionTest, TheDefaultsModelRunsOrTheNoteIsUnavailable) {
+  struct Case {
+    const char* name;
+    std::optional<models::ProviderConfig> configured;  // the settings' default
+    std::vector<std::string> whisper_models;           // downloaded besides small
+    std::optional<std::string> runs;                   // the model file, or unavailable
+  };
+  const models::WhisperProviderConfig medium{.model = models::WhisperModel::kMediumQ5_0};
+  const Case cases[] = {
+      {"the default's model installed",
+       models::WhisperProviderConfig{.model = models::WhisperModel::kSmallQ5_1},
+       {},
+       "small-q5_1/ggml-small-q5_1.bin"},
+      {"the default medium beside small",
+       medium,
+       {"medium-q5_0"},
+       "medium-q5_0/ggml-medium-q5_0.bin"},
+      {"no settings: large-v3-turbo missing, small installed", std::nullopt, {}, std::nullopt},
+      {"the default medium missing, small installed", medium, {}, std::nullopt},
+      {"another engine's default missing, small installed",
+       models::FunasrProviderConfig{},
+       {},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(c.configured);
+    const fs::path whisper_models = env_.app_data() / "local-asr-models" / "whisper";
+    fs::remove_all(whisper_models / "medium-q5_0");
+    for (const std::string& id : c.whisper_models) {
+      env_.install_model("whisper", id, {"ggml-" + id + ".bin"});
+    }
+    fs::remove(env_.runtime() / "whisper.argv");
+    make_note();
+    Result<Json> done = transcribe();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(stored(), *done);
+    if (c.runs) {
+      EXPECT_EQ((*done)["transcriptStatus"], "completed");
+      EXPECT_TRUE((*done)["transcriptError"].is_null());
+      EXPECT_EQ((*done)["transcript"], "hello world");
+      const std::vector<std::string> argv = env_.argv("whisper");
+      EXPECT_NE(std::find(argv.begin(), argv.end(), (whisper_models / *c.runs).string()),
+                argv.end());
+    } else {
+      EXPECT_EQ((*done)["transcriptStatus"], "unavailable");
+      EXPECT_EQ((*done)["transcriptError"], "本地 ASR 模型未安装，请先在设置中下载语音识别模型");
+      EXPECT_EQ((*done)["transcript"], "earlier words");
+      EXPECT_FALSE(fs::exists(env_.runtime() / "whisper.argv")) << "no engine ran";
+    }
+  }
 }
 
 TEST_F(NoteTranscriptionTest, AnEngineFailureMarksTheNoteFailedAndKeepsTheOldTranscript) {

@@ -37,10 +37,15 @@ void emit_error(const Emit& emit, const std::string& message) {
   if (emit) emit(payload);
 }
 
+void discard_failed_clip(VoiceServices& s, std::shared_ptr<VoiceCapture> capture);
+
 // The clip's readers: levels from its frames at most every `interval`, and
-// the "ready", "resumed" and "error" event lines; standard error goes to the log.
-live::CaptureReaders clip_readers(std::shared_ptr<VoiceCapture> capture, Emit emit,
-                                  const Clock& clock, std::chrono::milliseconds interval) {
+// the "ready", "resumed" and "error" event lines; standard error goes to the
+// log. A capture program that ended on its own leaves no files behind.
+live::CaptureReaders clip_readers(VoiceServices& s, std::shared_ptr<VoiceCapture> capture) {
+  const Emit emit = s.emit;
+  const Clock& clock = s.clock;
+  const std::chrono::milliseconds interval = s.timings.levels_interval;
   live::CaptureReaders readers;
   readers.event_line = [capture, emit](std::string_view raw) {
     // The child's lines are outside input: read with the depth cap.
@@ -63,8 +68,10 @@ live::CaptureReaders clip_readers(std::shared_ptr<VoiceCapture> capture, Emit em
                            : std::string("audio capture failed"));
     }
   };
-  readers.events_ended = [capture, emit] {
-    if (capture->end_unless_stopping()) emit_error(emit, kUnexpectedEndMessage);
+  readers.events_ended = [&s, capture, emit] {
+    if (!capture->end_unless_stopping()) return;
+    emit_error(emit, kUnexpectedEndMessage);
+    discard_failed_clip(s, capture);
   };
   readers.frame = [capture, emit, &clock, interval, level_clock = clock.steady_now()](
                       const live::FrameHeader& header, std::vector<uint8_t> pcm) mutable {
@@ -79,7 +86,11 @@ live::CaptureReaders clip_readers(std::shared_ptr<VoiceCapture> capture, Emit em
     payload["elapsedMs"] = capture->elapsed_ms();
     if (emit) emit(payload);
   };
-  readers.frames_failed = [emit](const std::string& why) { emit_error(emit, why); };
+  readers.frames_failed = [emit](const std::string& why) {
+    // Logged too: once the program's end is told, the page shows that alone.
+    logging::log_warn(kLogTarget, "The voice clip's audio stream failed: " + why);
+    emit_error(emit, why);
+  };
   return readers;
 }
 
@@ -146,6 +157,22 @@ void stop_sidecar(VoiceServices& s, VoiceCapture& capture, std::function<void()>
   std::make_shared<ChildWait>(s, std::move(*taken), std::move(done))->poll();
 }
 
+// A clip whose capture program ended on its own was told to the user as not
+// saved ("本次录音未保存"), and no stop hands its files to a note. Kept as
+// they were, its folder stayed on disk for good (through a stop, a quit and
+// the next start), listed by no note; so once the program has ended, the
+// folder the clip made for itself goes.
+void discard_failed_clip(VoiceServices& s, std::shared_ptr<VoiceCapture> capture) {
+  logging::log_info(kLogTarget, "Voice clip capture ended unexpectedly: " + capture->capture_id);
+  stop_sidecar(s, *capture, [capture] {
+    std::error_code ec;
+    fs::remove_all(capture->out_dir, ec);
+    if (ec) {
+      logging::log_warn(kLogTarget, "The failed voice clip's folder stays: " + ec.message());
+    }
+  });
+}
+
 }  // namespace
 
 VoiceCapture::VoiceCapture(std::string capture_id, fs::path out_dir,
@@ -177,7 +204,13 @@ bool VoiceCapture::end_unless_stopping() {
   std::lock_guard lock(state_mu_);
   if (state_ == kStopping) return false;
   state_ = kIdle;
+  ended_ = true;
   return true;
+}
+
+bool VoiceCapture::ended_on_its_own() const {
+  std::lock_guard lock(state_mu_);
+  return ended_;
 }
 
 void VoiceCapture::raise_elapsed_ms(uint64_t end_ms) {
@@ -283,7 +316,7 @@ Result<OrderedJson> voice_start(VoiceServices& s, VoiceCaptureSlot& slot) {
   slot.put(capture);
   live::start_capture_readers(slot.readers(), kLogTarget, socket, capture->child_pid,
                               std::move(spawned->out), std::move(spawned->err),
-                              clip_readers(capture, s.emit, s.clock, s.timings.levels_interval));
+                              clip_readers(s, capture));
   return capture->snapshot();
 }
 
@@ -298,6 +331,9 @@ void voice_stop(VoiceServices& s, VoiceCaptureSlot& slot,
   if (!capture) return done(FailedPrecondition(kNoCaptureMessage));
   capture->set_state(kStopping);
   stop_sidecar(s, *capture, [capture, done = std::move(done)] {
+    // The clip that ended on its own was told as not saved; its folder goes
+    // (discard_failed_clip).
+    if (capture->ended_on_its_own()) return done(FailedPrecondition(kNotSavedMessage));
     const fs::path mic = capture->out_dir / "mic.wav";
     const fs::path audio = capture->out_dir / "audio.wav";
     std::error_code ec;
@@ -305,7 +341,13 @@ void voice_stop(VoiceServices& s, VoiceCaptureSlot& slot,
       fs::rename(mic, audio, ec);
       if (ec) return done(os_error(ec));
     }
-    if (!fs::exists(audio, ec)) return done(FailedPrecondition(kNotSavedMessage));
+    if (!fs::exists(audio, ec)) {
+      // Nothing of it can become a note's clip, and the user is told it was
+      // not saved: its folder would otherwise stay on disk for good, listed
+      // by no note.
+      fs::remove_all(capture->out_dir, ec);
+      return done(FailedPrecondition(kNotSavedMessage));
+    }
     OrderedJson answer = OrderedJson::object();
     answer["audioPath"] = path_to_text(audio);
     answer["durationMs"] = capture->elapsed_ms();

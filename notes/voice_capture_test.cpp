@@ -2,8 +2,9 @@
 // Voice clips with the fake capture program (the misbehaviours the real one
 // never shows) on fake time for the stop's waits: one child per clip, levels
 // of exact frames, the socket's privacy and its refused stranger, bad frames,
-// error lines, an early exit, a child that ignores SIGTERM, and the refusals
-// before any child starts.
+// error lines, an early exit, a child that ignores SIGTERM, the capture
+// folders a failed clip leaves none of, and the refusals before any child
+// starts.
 #include "notes/voice_capture.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "live/permissions_fake.h"
+#include "notes/note_record.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_task_runner.h"
@@ -96,6 +98,7 @@ class VoiceCaptureTest : public ::testing::Test {
     permissions_.set(status("granted", "granted"));
     ::unsetenv("FAKE_SONOTAP_MODE");
     ::unsetenv("FAKE_SONOTAP_SAMPLE");
+    ::unsetenv("FAKE_SONOTAP_TRACK");
   }
   ~VoiceCaptureTest() override {
     // Leaves no child behind.
@@ -306,6 +309,56 @@ TEST_F(VoiceCaptureTest, AnEarlyExitEndsTheClipWithoutLosingTheSlot) {
   const Json again = start();
   EXPECT_NE(again["captureId"], id);
   EXPECT_TRUE(just_started(again)) << again.dump();
+}
+
+// A capture program that ends on its own (before connecting, or killed
+// inside a frame) takes the clip's files with it: its capture folder, with
+// the track it began, goes once it has ended, and a stop then says nothing
+// was saved. A note's media folder beside it stays.
+TEST_F(VoiceCaptureTest, AClipWhoseProgramEndsOnItsOwnLeavesNoFolder) {
+  const fs::path content = *notes_content_dir(paths_);
+  const fs::path note_media = content / "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
+  fs::create_directories(note_media);
+  kavro::testing::write_file(note_media / "audio.wav", "RIFF");
+  ::setenv("FAKE_SONOTAP_TRACK", "master.wav", 1);
+  auto ends_told = [&] {
+    int n = 0;
+    for (const Json& e : events_.all()) n += e["message"] == kUnexpectedEndMessage;
+    return n;
+  };
+  int clips = 0;
+  for (const char* m : {"exit-at-once", "killed-mid-frame"}) {
+    SCOPED_TRACE(m);
+    mode(m);
+    const std::string id = start()["captureId"];
+    const fs::path folder = content / id;
+    ++clips;
+    ASSERT_TRUE(eventually([&] { return ends_told() == clips; }));
+    // The wait for the program's end runs on the stop's timers.
+    EXPECT_TRUE(eventually([&] {
+      timers_.advance(50ms);
+      return !fs::exists(folder);
+    })) << folder;
+    EXPECT_EQ(state()["state"], "idle");
+    EXPECT_EQ(stop().error(), kNotSavedMessage);
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  EXPECT_TRUE(fs::exists(note_media / "audio.wav"));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(content)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{note_media});
+}
+
+// A stop that finds no audio keeps nothing of the clip: the user is told it
+// was not saved, and no note can take its folder.
+TEST_F(VoiceCaptureTest, AStopWithoutAudioLeavesNoFolder) {
+  ::setenv("FAKE_SONOTAP_TRACK", "master.wav", 1);
+  const std::string id = start()["captureId"];
+  ASSERT_TRUE(eventually([&] { return state()["state"] == "recording"; }));
+  const fs::path folder = *notes_content_dir(paths_) / id;
+  EXPECT_TRUE(fs::exists(folder / "master.wav"));
+  EXPECT_EQ(stop().error(), kNotSavedMessage);
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(VoiceCaptureTest, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {

@@ -893,10 +893,20 @@ TEST_F(FakeCaptureTest, AVoiceClipWhoseCaptureIsKilledInsideAFrameIsToldACutStre
   ASSERT_TRUE(clip.contains("captureId")) << clip.dump();
   expect_cut_stream_and_end(c, "inspiration-voice-event", notes::kUnexpectedEndMessage);
   EXPECT_EQ(c.ok("inspiration_voice_state")["state"], "idle");
+  // The clip was told lost: its capture folder goes without a stop or cancel.
+  const fs::path folder =
+      dir_ / "home" / "data" / "com.kavro.tolvimark" / "inspirations" / clip.value("captureId", "");
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(folder); }, 20s)) << folder;
   c.ok("inspiration_voice_cancel");
   const std::string log = log_after_quit(desk);
   EXPECT_NE(log.find("[WARN][kavro_desk::inspiration_voice] The capture program's audio stream "
                      "ended inside a frame (319 of 659 bytes)"),
+            std::string::npos)
+      << log;
+  // The cut frame's message is in the log too: the page shows the end alone.
+  EXPECT_NE(log.find(std::string("[WARN][kavro_desk::inspiration_voice] The voice clip's audio "
+                                 "stream failed: ") +
+                     kCutPayload),
             std::string::npos)
       << log;
 }

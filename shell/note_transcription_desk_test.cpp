@@ -3,14 +3,18 @@
 // speech made by flite plays as the microphone of the real capture program
 // (file input, a private audio server), the clip is saved as a note, and
 // `inspiration_transcribe` runs it through pocketsphinx behind whisper's
-// command line. The words must come back into the note.
+// command line. The words must come back into the note. And which model a
+// clip runs by the default settings and the downloaded models (the fake
+// whisper sidecar, a tone as the clip).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cctype>
 #include <iostream>
 
 #include "base/process.h"
 #include "models/engine_config.h"
+#include "shell/desktop_app_test_fixture.h"
 #include "shell/live_session_test_support.h"
 #include "shell/local_stt_test_support.h"
 #include "shell/spoken_words_test_support.h"
@@ -64,6 +68,94 @@ TEST(NoteTranscriptionDesk, ARecordedClipComesBackAsTheNotesTranscript) {
   // A note without a clip is refused as the page would show it.
   const Json bare = c.ok("inspiration_save", {{"inspiration", {{"text", "no clip"}}}});
   EXPECT_EQ(c.err("inspiration_transcribe", {{"id", bare["id"]}}), "Inspiration has no audio");
+}
+
+// The default settings' model runs, or the note is "unavailable" with the
+// reason: a downloaded model never stands in for the default's.
+TEST(NoteTranscriptionDesk, AClipRunsTheDefaultsModelOrIsUnavailable) {
+  KAVRO_REQUIRE_PROGRAMS("ffmpeg", "ffprobe");
+  testing::TempDir dir;
+  std::optional<LocalSttHome> home = local_stt_home(dir, fs::path(KAVRO_FAKE_STT_SIDECAR));
+  ASSERT_TRUE(home);
+  ProcessOptions tone;
+  tone.argv = {"ffmpeg",
+               "-v",
+               "error",
+               "-y",
+               "-f",
+               "lavfi",
+               "-i",
+               "sine=frequency=440:duration=2",
+               "-ar",
+               "48000",
+               (dir / "clip.wav").string()};
+  ASSERT_TRUE(run_process(tone)->status.success());
+  const fs::path socket = dir / "control.sock";
+  Child desk(desk_binary(), {"--headless", "--control-socket", socket.string()}, home->env,
+             dir / "desk");
+  ControlClient c;
+  ASSERT_TRUE(c.connect(socket)) << desk.err_text();
+  auto ok = [&](const std::string& cmd, Json args) {
+    const Json answer = c.command(cmd, std::move(args));
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return answer.value("ok", Json());
+  };
+  const Json note = ok("inspiration_save", {{"inspiration",
+                                             {{"text", "tone"},
+                                              {"pendingAudioPath", (dir / "clip.wav").string()},
+                                              {"pendingAudioDurationMs", 2000}}}});
+  ASSERT_TRUE(note.contains("id")) << note.dump();
+
+  struct Case {
+    const char* name;
+    Json config;                          // what the page saves as the settings
+    std::vector<std::string> downloaded;  // Whisper models on disk
+    std::string runs;                     // the model that runs; empty: unavailable
+  };
+  const Json small = {{"provider", "whisper"}, {"model", "small-q5_1"}};
+  const Json medium = {{"provider", "whisper"}, {"model", "medium-q5_0"}};
+  const Case cases[] = {
+      {"the default's model installed", {{"default", small}}, {"small-q5_1"}, "small-q5_1"},
+      {"the default's model beside another",
+       {{"default", medium}},
+       {"small-q5_1", "medium-q5_0"},
+       "medium-q5_0"},
+      {"no settings: the default's model missing, small installed",
+       Json::object(),
+       {"small-q5_1"},
+       ""},
+      {"the default medium missing, small installed", {{"default", medium}}, {"small-q5_1"}, ""},
+  };
+  const fs::path models = home->data / "local-asr-models" / "whisper";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ok("local_stt_config_save", {{"config", k.config}});
+    fs::remove_all(models);
+    for (const std::string& id : k.downloaded) {
+      testing::write_file(models / id / ("ggml-" + id + ".bin"), "m");
+    }
+    fs::remove(home->runtime / "whisper.argv");
+    const Json done = ok("inspiration_transcribe", {{"id", note["id"]}});
+    if (!k.runs.empty()) {
+      EXPECT_EQ(done["transcriptStatus"], "completed") << done.dump();
+      EXPECT_EQ(done["transcriptError"], nullptr);
+      EXPECT_EQ(done["transcript"], "hello world");
+      const std::string argv = testing::read_file(home->runtime / "whisper.argv");
+      EXPECT_NE(argv.find((models / k.runs / ("ggml-" + k.runs + ".bin")).string()),
+                std::string::npos)
+          << argv;
+    } else {
+      EXPECT_EQ(done["transcriptStatus"], "unavailable") << done.dump();
+      EXPECT_EQ(done["transcriptError"], "本地 ASR 模型未安装，请先在设置中下载语音识别模型");
+      EXPECT_FALSE(fs::exists(home->runtime / "whisper.argv")) << "no engine ran";
+    }
+    // The list shows what the command answered.
+    const Json list = ok("inspiration_list", Json::object());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["transcriptStatus"], done["transcriptStatus"]);
+  }
+  desk.signal(SIGTERM);
+  EXPECT_TRUE(desk.wait_exit(std::chrono::seconds(30)).has_value());
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // Notes in the real kavro-desk over its control socket: a voice clip from
 // the real capture program (file input, a private audio server so that the
 // microphone counts as granted) taken into a note with a staged image, the
-// vault mirror written and removed with the note; and the clipboard image
+// vault mirror written and removed with the note; a clip whose capture
+// program is killed, which leaves no capture folder; and the clipboard image
 // under a private X server.
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <regex>
 #include <set>
@@ -14,6 +16,7 @@
 #include "audio/wav_inspect.h"
 #include "base/http_client.h"
 #include "base/process.h"
+#include "notes/voice_capture.h"
 #include "shell/desktop_gui_test_fixture.h"
 #include "shell/live_session_test_support.h"
 #include "testing/pulse_server.h"
@@ -169,6 +172,72 @@ TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
   EXPECT_EQ(c.err("inspiration_capture_from_iphone"),
             "当前窗口暂不支持 iPhone 相机，请使用截图粘贴或本地图片导入");
   EXPECT_EQ(sockets_in_temp(), sockets_before);
+}
+
+// The real capture program killed (SIGKILL, as an out-of-memory kill would)
+// while a clip records: the clip is told lost, its capture folder with the
+// tracks the program had begun goes, a stop says nothing was saved, and the
+// next clip starts anew; neither a quit nor the next start finds a capture
+// folder.
+TEST(NotesDesk, AClipWhoseCaptureProgramIsKilledLeavesNoFolder) {
+  KAVRO_REQUIRE_PULSE();
+  testing::TempDir dir;
+  auto pulse = start_speakers_and_mic();
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  write_tone_wav(dir / "mic.wav", 440, 0.5, 30);
+  const Env env = with_pulse_client(
+      {{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}}, **pulse);
+  const fs::path content = dir / "home" / "data" / "com.kavro.tolvimark" / "inspirations";
+  auto capture_folders = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(content, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("capture-")) out.push_back(name);
+    }
+    return out;
+  };
+  {
+    LiveDesk desk(dir, env);
+    ASSERT_TRUE(desk.connect());
+    RawControlClient& c = desk.client();
+    const std::string id = c.ok("inspiration_voice_start").value("captureId", "");
+    ASSERT_TRUE(c.wait_event(
+        "inspiration-voice-event",
+        [](const Json& p) {
+          return p.value("type", "") == "levels" && p.value("elapsedMs", 0) >= 1000;
+        },
+        40s));
+    const fs::path folder = content / id;
+    EXPECT_FALSE(fs::is_empty(folder)) << "the program's tracks";
+    const std::vector<pid_t> capture = children_named(desk.child().pid(), "sonotap");
+    ASSERT_EQ(capture.size(), 1u);
+    ASSERT_EQ(::kill(capture[0], SIGKILL), 0);
+    EXPECT_TRUE(c.wait_event(
+        "inspiration-voice-event",
+        [](const Json& p) {
+          return p.value("type", "") == "error" &&
+                 p.value("message", "") == notes::kUnexpectedEndMessage;
+        },
+        20s));
+    EXPECT_TRUE(poll_until([&] { return !fs::exists(folder); }, 20s)) << folder;
+    EXPECT_EQ(c.ok("inspiration_voice_state")["state"], "idle");
+    EXPECT_EQ(c.err("inspiration_voice_stop"), notes::kNotSavedMessage);
+    // The next clip records.
+    const std::string next = c.ok("inspiration_voice_start").value("captureId", "");
+    EXPECT_NE(next, id);
+    EXPECT_TRUE(c.wait_event(
+        "inspiration-voice-event", [](const Json& p) { return p.value("type", "") == "ready"; },
+        20s));
+    EXPECT_TRUE(c.ok("inspiration_voice_cancel").is_null());
+    EXPECT_EQ(capture_folders(), std::vector<std::string>{});
+    desk.child().signal(SIGTERM);
+    EXPECT_EQ(desk.child().wait_exit(), 0) << desk.child().err_text();
+  }
+  LiveDesk again(desk_binary(), dir, env, "again");
+  ASSERT_TRUE(again.connect());
+  EXPECT_EQ(again.client().ok("inspiration_list"), Json::array());
+  EXPECT_EQ(capture_folders(), std::vector<std::string>{});
 }
 
 // Whether the clipboard of `display` offers `type` now: its owner answered

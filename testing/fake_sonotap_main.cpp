@@ -17,6 +17,8 @@
 //                       --request-system-audio (only a signal ends it)
 //   slow-permission     answers them after 6 s (a machine so busy that each
 //                       answer is late)
+// With FAKE_SONOTAP_TRACK set, a file of that name is written into --out
+// before anything else (as the real program's first track).
 // Every mode connects to --socket, prints "ready" and "levels" every 200 ms
 // (system 0.5) until it ends. With FAKE_SONOTAP_SAMPLE set it also sends one
 // microphone frame every 200 ms (start times 0, 200, ...) whose 320 samples
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   const char* mode_env = std::getenv("FAKE_SONOTAP_MODE");
   const std::string mode = mode_env ? mode_env : "";
   const char* socket_path = nullptr;
+  const char* out_dir = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--permission-status" || arg == "--request-system-audio") {
@@ -74,6 +77,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--socket" && i + 1 < argc) socket_path = argv[++i];
+    if (arg == "--out" && i + 1 < argc) out_dir = argv[++i];
+  }
+  if (const char* track = std::getenv("FAKE_SONOTAP_TRACK"); track && out_dir) {
+    const std::string path = std::string(out_dir) + "/" + track;
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      std::fputs("RIFF", f);
+      std::fclose(f);
+    }
   }
   if (mode == "exit-at-once") {
     line(R"({"event":"error","message":"audio IPC connect failed: gone"})");

@@ -3,7 +3,8 @@
 // recorded with a level meter and played back, and its transcription).
 // Commands: inspiration_list, _save, _delete, _image_url, _audio_url,
 // _stage_image, _stage_image_from_clipboard, _voice_start, _voice_stop,
-// _voice_cancel, _voice_state, _transcribe. Event: inspiration-voice-event.
+// _voice_cancel, _voice_state, _transcribe (and the default model through
+// transcription_options.js). Event: inspiration-voice-event.
 // The cloud sync panel under the header is note_sync.js; the list marks the
 // notes it has not sent yet and those in conflict.
 // The core's messages are shown in the page's language (core_messages.js).
@@ -12,11 +13,21 @@ import { attachPlayer } from './player.js';
 import { t } from './strings.js';
 import { coreText } from './core_messages.js';
 import { wireNoteSync, refreshSyncStatus, syncStateOf } from './note_sync.js';
+import { defaultFromInstalled } from './transcription_options.js';
 
 const notes = { all: [], loaded: false, query: '' };
 // The note in the editor: `id` empty for a new one; pending media not yet saved.
 let draft = null;
 let voice = { state: 'idle', elapsedMs: 0 };
+// The core's text for a clip whose capture program ended on its own: the
+// clip is lost, and that is what the user is told. A lower-level failure of
+// the same clip (a frame cut off by that end) comes before or after it, as
+// the core's readers happen to run; it never replaces it (the core logs it).
+const kVoiceCaptureEnded = '音频采集进程意外退出，本次录音未保存。';
+let voiceEnded = false;  // the running clip's capture program ended on its own
+// The ended clip's cancel: the core keeps it until then, and a start would
+// answer it instead of recording a new one.
+let voiceReleased = Promise.resolve();
 
 function blankDraft() {
   return { id: '', text: '', tags: [], images: [], pendingImages: [], audio: null,
@@ -380,6 +391,9 @@ async function transcribe() {
   renderTranscript();
   const id = draft.id;
   try {
+    // The clip runs the default's model only: one downloaded in its place
+    // becomes the default first (the page says so).
+    await defaultFromInstalled().catch(() => null);
     const note = await invoke('inspiration_transcribe', { id });
     if (draft.id === id) {
       Object.assign(draft, { transcript: note.transcript || '', transcriptStatus: note.transcriptStatus,
@@ -428,8 +442,13 @@ async function addFiles(files) {
 // ---- The voice clip ----------------------------------------------------------
 
 async function voiceStart() {
+  await voiceReleased;
+  voiceEnded = false;
   try {
-    voice = { ...(await invoke('inspiration_voice_start')) };
+    const snapshot = await invoke('inspiration_voice_start');
+    // A capture program that ends at once is told (by its event) before
+    // this answer comes: the answer's state is then out of date.
+    voice = voiceEnded ? { state: 'idle', elapsedMs: 0 } : { ...snapshot };
   } catch (error) {
     showError(error);
     voice = { state: 'idle', elapsedMs: 0 };
@@ -481,7 +500,14 @@ function onVoiceEvent(payload) {
     if (voice.state !== 'stopping') voice.state = 'recording';
     renderVoice();
   } else if (payload.type === 'error') {
-    showError(payload.message);
+    const message = String(payload.message ?? '');
+    if (message === kVoiceCaptureEnded) {
+      voiceEnded = true;
+      showError(message);
+      voiceReleased = invoke('inspiration_voice_cancel').catch(() => {});
+    } else if (!voiceEnded) {
+      showError(message);
+    }
     voice = { state: 'idle', elapsedMs: 0 };
     renderVoice();
   }

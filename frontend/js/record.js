@@ -233,6 +233,11 @@ function onLiveError(payload) {
     live.lostCapture = live.sessionId;
     showLiveError(t('record.reason.captureLost'));
   } else {
+    // Once the capture program's end is told, the lower-level failures that
+    // come with it (a frame it cut off, before or after it as the core's
+    // readers happen to run; the core logs each) do not replace what tells
+    // the user what happened to the recording.
+    if (live.lostCapture && live.lostCapture === live.sessionId) return;
     showLiveError(coreMessage(message));
     return;
   }

@@ -17,6 +17,7 @@ import { openAbout, openFeedback } from './about_feedback.js';
 import { quitApp } from './quit.js';
 import { meetingDetectorCard } from './meeting_detector.js';
 import { permissionsCard } from './permissions_card.js';
+import { defaultFromInstalled } from './transcription_options.js';
 
 const kEngines = ['whisper', 'funasr', 'vibeasr', 'mlx', 'qwen3', 'moss', 'whisperx'];
 let models = [];
@@ -148,6 +149,10 @@ async function downloadModel(m) {
     await invoke('local_stt_download_model', { provider: m.provider, modelId: m.id });
     downloads.set(key, { done: true });
     toast(t('settings.model.done', { label: coreLabel(m.label) }));
+    // The first model a new user downloads becomes the default (and says so).
+    try {
+      if (await defaultFromInstalled({ provider: m.provider, id: m.id })) await showEngineDefault();
+    } catch (error) { showError(error); }
   } catch (error) {
     downloads.set(key, { error: String(error) });
   }
@@ -200,6 +205,25 @@ function renderEngineModels() {
   model.replaceChildren(el('option', { value: '', text: t('rec.modelDefault') }),
     ...rows.map((m) => el('option', { value: m.id, text: coreLabel(m.label) })));
   model.value = rows.some((m) => m.id === keep) ? keep : '';
+}
+
+// The saved default in the engine card's fields: it changes elsewhere too
+// (a model chosen in a Transcription card, a download that became the
+// default).
+async function showEngineDefault() {
+  const provider = $('engine-provider');
+  if (!provider) return;
+  const config = await invoke('local_stt_config_get');
+  const d = config && config.default;
+  if (!d) return;
+  provider.value = d.provider;
+  $('engine-model').value = '';
+  $('engine-model').dataset.saved = d.model || '';
+  $('engine-speakers').value = d.expected_speakers ? String(d.expected_speakers) : '';
+  const hotwords = $('engine-hotwords');
+  hotwords.dataset.saved = d.hotword_package_id || '';
+  hotwords.value = [...hotwords.options].some((o) => o.value === hotwords.dataset.saved) ? hotwords.dataset.saved : '';
+  renderEngineModels();
 }
 
 async function engineCard() {
@@ -437,6 +461,7 @@ export async function showSettings() {
     forgetFailedDownloads();
     refreshModels();
     refreshStorage();
+    showEngineDefault().catch(showError);
     return;
   }
   built = true;

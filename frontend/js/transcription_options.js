@@ -32,7 +32,7 @@ export function settingsModel(settings) {
   return { provider: s.provider, model: fixed[s.provider] || s.model || named[s.provider] || '' };
 }
 
-// What runs for a recording or a voice clip without engine settings of its
+// What runs for a recording without engine settings of its
 // own, as the core chooses it: the settings for `language`, else the default
 // (Whisper large-v3-turbo when none is saved); when that model is not among
 // `models` (installed, in catalogue order), the first installed model of that
@@ -59,6 +59,30 @@ export async function saveDefaultModel(provider, model) {
   const out = { default: next };
   if (config && config.per_language) out.per_language = config.per_language;
   await invoke('local_stt_config_save', { config: out });
+}
+
+// A voice clip runs the default settings alone, and is "unavailable" while
+// their model is not installed. So when it is not, an installed model
+// becomes the default, as choosing one in the Transcription card makes it,
+// and the page says so: `preferred` ({ provider, id }, a model just
+// downloaded) when it is installed, else the one a recording would run in
+// the default's place. Answers the model made the default, or null.
+export async function defaultFromInstalled(preferred) {
+  const installed = await installedModels();
+  if (!installed.length) return null;
+  const config = await invoke('local_stt_config_get');
+  const wanted = settingsModel((config && config.default) || { provider: 'whisper' });
+  const find = (provider, id) => installed.find((m) => m.provider === provider && m.id === id);
+  if (find(wanted.provider, wanted.model)) return null;
+  const instead = runningChoice(config, installed, null);
+  const chosen = (preferred && find(preferred.provider, preferred.id)) || find(instead.provider, instead.model);
+  if (!chosen) return null;
+  await saveDefaultModel(chosen.provider, chosen.id);
+  const rows = lastStatus && Array.isArray(lastStatus.models) ? lastStatus.models : [];
+  const missing = rows.find((m) => m.provider === wanted.provider && m.id === wanted.model);
+  toast(t('tr.defaultFromInstalled', { model: coreLabel(chosen.label),
+    missing: missing ? coreLabel(missing.label) : [wanted.provider, wanted.model].filter(Boolean).join(' · ') }));
+  return chosen;
 }
 
 // The option controls for `models` (not empty); ids start with `prefix`;

@@ -1,6 +1,8 @@
 # testing/webdriver/page_models_test.py
 # Settings > Speech models against a loopback model hub: a download shows its
-# progress bar while the body arrives and ends installed; a download whose
+# progress bar while the body arrives and ends installed, and, since the
+# default settings' model (Whisper large-v3-turbo, with none saved) is not
+# installed, becomes the default model, which the page says; a download whose
 # bytes do not match their digest shows the core's error, in the page's
 # language, in its row.
 import hashlib
@@ -88,7 +90,16 @@ def main():
         page.screenshot("page-model-download")
         release.set()
         page.wait_visible(f"{small}[data-status='installed']", 30)
-        page.wait_text("#toast", "installed")
+        page.wait_text("#toast", "Whisper small")
+        page.wait_text("#toast", "is now the default model")
+        assert "large-v3-turbo" in page.toast_text(), page.toast_text()
+        config = page.run("return window.__KAVRO__.invoke('local_stt_config_get');")
+        assert config["default"]["provider"] == "whisper", config
+        assert config["default"]["model"] == "small-q5_1", config
+        # The engine card shows the new default.
+        page.wait_script("return document.getElementById('engine-provider').value === 'whisper' &&"
+                         " document.getElementById('engine-model').value === 'small-q5_1';", 10,
+                         "the engine card to show the new default")
 
     def corrupted_download_shows_the_verification_failure():
         page.click("#download-whisper-medium-q5_0")
@@ -98,6 +109,8 @@ def main():
         assert "does not match its published digest" in text, text
         assert hashlib.sha256(BAD).hexdigest() in text, text
         assert page.find(f"{medium}").get_attribute("data-status") == "not_installed"
+        config = page.run("return window.__KAVRO__.invoke('local_stt_config_get');")
+        assert config["default"]["model"] == "small-q5_1", config
         page.run("document.getElementById('settings-models').scrollIntoView();")
         page.screenshot("page-settings")
 

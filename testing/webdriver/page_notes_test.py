@@ -4,7 +4,8 @@
 # record a voice clip with the real sonotap playing a speech file
 # (SONOTAP_INPUT=file), watch the level meter move, save it, play it back
 # and transcribe it with the test engine (the fake whisper sidecar answers
-# "hello" "world"); unsaved edits (a second image, more text) survive a
+# "hello" "world"), the downloaded model made the default first since none
+# is saved; unsaved edits (a second image, more text) survive a
 # transcription and an update of the stored note, and Ctrl+S saves them after
 # the file chooser closed; then delete the note after confirming; the
 # screen in Chinese, with its own edits kept through an update; last, a note
@@ -84,8 +85,10 @@ def main():
         assert len(files) == 1, files
 
     def record_play_and_transcribe_a_voice_clip():
-        page.run("return window.__KAVRO__.invoke('local_stt_config_save', {config: {default: "
-                 "{provider: 'whisper', model: 'small-q5_1'}}});")
+        # No engine settings saved: the default's model (Whisper
+        # large-v3-turbo) is not downloaded, Whisper small is.
+        config = page.run("return window.__KAVRO__.invoke('local_stt_config_get');")
+        assert not config.get("default"), config
         page.click("#voice-start")
         page.wait_script("return document.getElementById('voice').dataset.state === 'recording';",
                          30, "recording")
@@ -104,8 +107,13 @@ def main():
                          "return a.currentTime > 0.3;", 40, "the clip to play")
         page.run("document.getElementById('note-audio').pause();")
         page.click("#note-transcribe")
+        # The downloaded model is made the default first, and the page says so.
+        page.wait_text("#toast", "Whisper small")
+        page.wait_text("#toast", "is now the default model")
         page.wait_text("#note-transcript", "hello", 40)
         page.wait_text("#note-transcript-status", "Transcribed")
+        config = page.run("return window.__KAVRO__.invoke('local_stt_config_get');")
+        assert config["default"]["model"] == "small-q5_1", config
         page.run("document.getElementById('toast').hidden = true;"
                  "document.getElementById('note-transcript-box').scrollIntoView();")
         page.screenshot("page-notes")

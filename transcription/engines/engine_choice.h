@@ -1,14 +1,15 @@
 // transcription/engines/engine_choice.h
-// The engine a run takes when the thing to transcribe carries no engine
-// settings of its own (a saved live session, an audio editor's output, a
-// note's voice clip): the settings configured for its language, or the
-// default. When that model is not installed, an installed one runs instead,
-// so a run never waits for a model the user does not have while another is
-// there: the first installed model of the configured engine, else the first
-// installed model of any engine that can run here, in catalogue order (the
-// voiceprint model is no transcription engine). The page shows the same
-// choice on the Transcription card. Reads the settings file and the model
-// folders; no state; any thread.
+// The engine a recording's run takes when the recording carries no engine
+// settings of its own (a saved live session, an audio editor's output): the
+// settings configured for its language, or the default. When that model is
+// not installed an installed one runs instead, so that such a recording is
+// transcribed whenever a model is there: the first installed model of the
+// configured engine, else the first installed model of any engine that can
+// run here, in catalogue order (the voiceprint model is no transcription
+// engine). The page shows the same choice on the Transcription card. A
+// note's voice clip takes no part in this: it runs the default settings or
+// is "unavailable" (notes/note_transcription.h). Reads the settings file and
+// the model folders; no state; any thread.
 //
 //   models::ProviderConfig config = configured_engine(ctx, clock, language);
 #pragma once

@@ -14,7 +14,7 @@ Json settings_json(const models::ProviderConfig& config) {
   return Json::parse(models::provider_config_to_json(config).dump());
 }
 
-// What runs for a record or clip without its own settings, by what the
+// What runs for a recording without its own settings, by what the
 // settings file says and which models are downloaded. The runtime is complete
 // throughout, so a downloaded Whisper model is installed.
 TEST(EngineChoice, AnInstalledModelStandsInForAMissingOne) {
