@@ -119,7 +119,7 @@ TEST_F(LiveRecordingDeskTest, SigtermWithTheMainThreadHeldLeavesTheTracksWhole) 
 
   desk.child().signal(SIGTERM);
   EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
-  const std::string log = desk.child().err_text();
+  const std::string log = desk_log_text(data());
   EXPECT_NE(log.find("the program ends without its orderly close"), std::string::npos) << log;
   EXPECT_NE(log.find("Asked the live recording's capture program to end (SIGTERM)"),
             std::string::npos)

@@ -23,7 +23,7 @@ namespace {
 // Connections the listening socket at `path` holds or has waiting (the
 // kernel's list of Unix sockets names the path on the listener's side of
 // each); one more once a client has connected, even to a stopped daemon.
-int connections_to(const fs::path& path) {
+int bus_connections(const fs::path& path) {
   std::ifstream table("/proc/net/unix");
   std::string line;
   std::getline(table, line);  // the heading
@@ -48,7 +48,7 @@ TEST_P(StoppedBusWindowSigterm, EndsTheProgram) {
   ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
   auto bus = testing::PrivateSessionBus::start(dir / "bus");
   ASSERT_TRUE(bus.ok()) << bus.error();
-  const int before = connections_to(dir / "bus" / "socket");
+  const int before = bus_connections(dir / "bus" / "socket");
   testing::StoppedProcess stopped((*bus)->pid());
 
   Env env = private_env(dir);
@@ -58,7 +58,7 @@ TEST_P(StoppedBusWindowSigterm, EndsTheProgram) {
   Child desk(desk_binary(), {}, env, dir / "desk");
   ASSERT_TRUE(desk.started());
   // The program waits on the bus from its first connection on.
-  ASSERT_TRUE(poll_until([&] { return connections_to(dir / "bus" / "socket") > before; }))
+  ASSERT_TRUE(poll_until([&] { return bus_connections(dir / "bus" / "socket") > before; }))
       << desk.err_text();
 
   const auto asked = std::chrono::steady_clock::now();
