@@ -1,6 +1,5 @@
 // base/atomic_file.cpp
 #include "base/atomic_file.h"
-#include "base/atomic_write_hold.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/atomic_write_hold.h"
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/path_text.h"

@@ -6,7 +6,7 @@
 // loop exists), the end the program left for that case runs off the main
 // thread and ends the process.
 //
-//   ExitWatchdog watchdog(timer, std::chrono::seconds(3), [] { std::fflush(nullptr); ::_exit(0); });
+//   ExitWatchdog watchdog(timer, std::chrono::seconds(3), [] { ::_exit(0); });
 //   watchdog.attach({[&] { app.exit(0); }, [&] { stop_children(); }});
 //   hooks.on_exit = [&] { watchdog.orderly_end_began(); };
 //   ...

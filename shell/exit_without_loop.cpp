@@ -37,8 +37,7 @@ bool wait_children(std::vector<EndingChild>& children, const Clock& clock,
                    std::chrono::steady_clock::time_point deadline) {
   for (EndingChild& child : children) {
     for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.steady_now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.steady_now());
       pollfd wait{child.exited.get(), POLLIN, 0};
       const int ready = ::poll(&wait, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
       if (ready > 0) break;
@@ -73,8 +72,8 @@ void end_without_event_loop(Services& services, std::chrono::milliseconds limit)
     logging::log_info(logging::kRootTarget, "Asked " + child.what + " to end (SIGTERM)");
   }
   std::vector<std::string> left;
-  const auto writes_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - services.clock.steady_now());
+  const auto writes_limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - services.clock.steady_now());
   if (!hold_atomic_writes(writes_limit)) left.push_back("a file write");
   if (!wait_children(children, services.clock, deadline)) {
     // It goes on closing its tracks after the program is gone (and gets
@@ -84,8 +83,8 @@ void end_without_event_loop(Services& services, std::chrono::milliseconds limit)
   if (!left.empty()) {
     std::string named;
     for (const std::string& what : left) named += (named.empty() ? "" : ", ") + what;
-    logging::log_warn(logging::kRootTarget, "The program ends without waiting for " + named +
-                                                ", which had not finished");
+    logging::log_warn(logging::kRootTarget,
+                      "The program ends without waiting for " + named + ", which had not finished");
   }
 }
 

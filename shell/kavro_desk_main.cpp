@@ -40,10 +40,10 @@
 namespace {
 
 // How long the event loop has to begin the orderly end after a SIGTERM or
-// SIGINT. GTK (its accessibility bridge, its drag-and-drop targets) and
-// WebKitGTK (its file-transfer portal) wait without limit on a session bus
-// that takes connections and never answers, on the main thread, where the
-// loop then never answers; past this, the program ends without it.
+// SIGINT. GTK's accessibility bridge and its file-transfer portal (asked as
+// the window takes file drops) wait without limit, on the main thread, for a
+// session bus that takes connections and never answers, and the loop then
+// never answers: past this, the program ends without it.
 constexpr std::chrono::seconds kEventLoopAnswerLimit{3};
 
 // The process's end when the event loop did not begin the orderly end.

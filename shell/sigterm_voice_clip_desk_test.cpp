@@ -47,8 +47,7 @@ TEST(SigtermVoiceClipDesk, WithTheMainThreadHeldTheClipsTracksAreLeftWhole) {
   EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
   const fs::path data = desk_data_dir(dir.path());
   const std::string log = desk_log_text(data);
-  EXPECT_NE(log.find("Asked the voice clip's capture program to end (SIGTERM)"),
-            std::string::npos)
+  EXPECT_NE(log.find("Asked the voice clip's capture program to end (SIGTERM)"), std::string::npos)
       << log;
   // Whoever adopted the capture program may reap it late: its exit counts.
   ASSERT_TRUE(poll_until(
@@ -65,7 +64,9 @@ TEST(SigtermVoiceClipDesk, WithTheMainThreadHeldTheClipsTracksAreLeftWhole) {
     ASSERT_TRUE(info.ok()) << entry.path() << ": " << info.error();
     EXPECT_EQ(info->declared_data_len, info->data_len) << entry.path();
     // The clip records the microphone alone: its system track stays empty.
-    if (entry.path().filename() == "master.wav") EXPECT_GT(info->data_len, 0u);
+    if (entry.path().filename() == "master.wav") {
+      EXPECT_GT(info->data_len, 0u);
+    }
   }
   EXPECT_GT(tracks, 0);
 }

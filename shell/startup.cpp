@@ -312,7 +312,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
   }
 
   const int code = app->run();  // the closing hook closed the subsystems
-  if (watchdog != nullptr) watchdog->detach();  // the App goes next
+  // The App goes next.
+  if (watchdog != nullptr) watchdog->detach();
   const bool restart = app->restart_requested();
   control.reset();
   instance.reset();
