@@ -46,12 +46,16 @@ namespace {
 // never answers: past this, the program ends without it.
 constexpr std::chrono::seconds kEventLoopAnswerLimit{3};
 
-// The process's end when the event loop did not begin the orderly end.
+// The process's end when the event loop did not begin the orderly end. The
+// line goes to standard error too: a start held that early has no log yet.
 void end_without_orderly_close() {
   namespace logging = kavro::logging;
-  logging::log_warn(logging::kRootTarget,
-                    "The event loop did not begin the program's end within 3 s of the signal: "
-                    "the program ends without its orderly close");
+  constexpr char kWhy[] =
+      "The event loop did not begin the program's end within 3 s of the signal: the program "
+      "ends without its orderly close";
+  logging::log_warn(logging::kRootTarget, kWhy);
+  const std::string line = std::string("kavro-desk: ") + kWhy + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -70,6 +70,8 @@ TEST_P(StoppedBusWindowSigterm, EndsTheProgram) {
                    std::chrono::steady_clock::now() - asked)
                    .count()
             << " ms" << std::endl;
+  EXPECT_NE(desk.err_text().find("the program ends without its orderly close"), std::string::npos)
+      << desk.err_text();
   EXPECT_TRUE(stopped.still_stopped());
 }
 
