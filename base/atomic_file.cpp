@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
+#include "base/atomic_write_hold.h"
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/path_text.h"
@@ -23,6 +26,38 @@ namespace {
 // Names temporary files; taken and incremented in one step. Only uniqueness
 // matters, so relaxed ordering is enough.
 std::atomic<std::uint64_t> staging_sequence{0};
+
+// The writes under way, for hold_atomic_writes().
+struct WriteTurns {
+  std::mutex mu;  // guards under_way, held
+  std::condition_variable changed;
+  int under_way = 0;
+  bool held = false;
+};
+
+WriteTurns& write_turns() {
+  static WriteTurns* turns = new WriteTurns;  // lives with the process: writers may outlive main
+  return *turns;
+}
+
+// One write's turn: waits while writes are held, counts the write under way.
+class WriteTurn {
+ public:
+  WriteTurn() {
+    WriteTurns& turns = write_turns();
+    std::unique_lock lock(turns.mu);
+    turns.changed.wait(lock, [&] { return !turns.held; });
+    ++turns.under_way;
+  }
+  ~WriteTurn() {
+    WriteTurns& turns = write_turns();
+    std::lock_guard lock(turns.mu);
+    --turns.under_way;
+    turns.changed.notify_all();
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+};
 
 bool is_special_name(const fs::path& name) { return name.empty() || name == "." || name == ".."; }
 
@@ -57,6 +92,7 @@ namespace {
 
 Status write_replacing(const fs::path& target, std::string_view bytes, mode_t mode,
                        WrittenFile& written, bool sweep) {
+  const WriteTurn turn;
   if (target.empty() || !target.has_relative_path()) {
     return InvalidArgument("Write target has no parent directory");
   }
@@ -109,6 +145,13 @@ Status atomic_write(const fs::path& target, std::string_view bytes, mode_t mode,
 Status atomic_write_in_swept_folder(const fs::path& target, std::string_view bytes, mode_t mode) {
   WrittenFile written;
   return write_replacing(target, bytes, mode, written, /*sweep=*/false);
+}
+
+bool hold_atomic_writes(std::chrono::milliseconds limit) {
+  WriteTurns& turns = write_turns();
+  std::unique_lock lock(turns.mu);
+  turns.held = true;
+  return turns.changed.wait_for(lock, limit, [&] { return turns.under_way == 0; });
 }
 
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {

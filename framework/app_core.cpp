@@ -246,8 +246,8 @@ void AppCore::stream_event(std::string_view event, const OrderedJson& payload) {
   for (auto& tap : taps) tap(event, payload);
 }
 
-void AppCore::exit_on_signals() {
-  async_.watch_exit_signals([this](int) {
+void AppCore::exit_for_signal() {
+  async_.post([this] {
     if (options_.hooks.exit_signal) options_.hooks.exit_signal();
     exit(0);
   });

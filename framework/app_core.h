@@ -145,8 +145,10 @@ class AppCore : public App {
   int add_channel_tap(ChannelTap tap);
   void remove_channel_tap(int id);
 
-  // SIGINT and SIGTERM end the loop as an explicit quit (exit code 0).
-  void exit_on_signals();
+  // What SIGINT and SIGTERM ask (the program catches them itself, from the
+  // start of main): the exit_signal hook, then the loop's end as an explicit
+  // quit (exit code 0). Any thread; never blocks.
+  void exit_for_signal();
 
   // The desktop asks to bring the running program back (reopen run event).
   void reopen();

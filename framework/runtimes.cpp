@@ -8,10 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -46,21 +44,11 @@ struct AsyncRuntime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
       io.get_executor()};
   std::vector<std::thread> threads;
-  std::unique_ptr<asio::signal_set> signals;
   bool stopped = false;
   // Bound to every thread: a blocking wait under way in a task (a child
   // program run to its end) ends once the runtime stops, rather than hold
   // up the program's end.
   std::atomic<bool> stopping{false};
-
-  // Waits for the next signal, calls `cb` and waits again.
-  void arm(std::shared_ptr<std::function<void(int)>> cb) {
-    signals->async_wait([this, cb](const boost::system::error_code& ec, int signo) {
-      if (ec) return;
-      (*cb)(signo);
-      arm(cb);
-    });
-  }
 };
 
 AsyncRuntime::AsyncRuntime(int threads) : impl_(std::make_unique<Impl>()) {
@@ -81,23 +69,13 @@ void AsyncRuntime::post_after(std::chrono::milliseconds delay, std::function<voi
   run_after(impl_->io.get_executor(), delay, std::move(task));
 }
 
-void AsyncRuntime::watch_exit_signals(std::function<void(int)> on_signal) {
-  impl_->signals = std::make_unique<asio::signal_set>(impl_->io, SIGINT, SIGTERM);
-  impl_->arm(std::make_shared<std::function<void(int)>>(std::move(on_signal)));
-}
-
 void AsyncRuntime::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->stopping.store(true);
-  if (impl_->signals) {
-    boost::system::error_code ignored;
-    impl_->signals->cancel(ignored);
-  }
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
-  impl_->signals.reset();
 }
 
 // The pool's threads and its queue. A worker takes tasks until the pool

@@ -5,7 +5,7 @@
 //     and the program's state; it never waits on a disk, a child or a peer;
 //   - the asynchronous runtime (AsyncRuntime below): an io_context served by a
 //     small fixed pool, for waiting on I/O with the async clients (sockets,
-//     timers, signals); its tasks never block;
+//     timers); its tasks never block;
 //   - job threads owned by a job registry, for long work (engine runs,
 //     downloads, transcriptions, a capture child's readers): each thread is
 //     owned by an object that cancels and joins it in its close().
@@ -38,8 +38,6 @@ class AsyncRuntime : public TaskRunner {
   ~AsyncRuntime() override;
   void post(std::function<void()> task) override;
   void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
-  // Calls `on_signal` on the runtime for SIGINT and SIGTERM.
-  void watch_exit_signals(std::function<void(int)> on_signal);
   void stop();
 
  private:

@@ -2,11 +2,19 @@
 // Entry point of the desktop program: hands the pieces that live elsewhere
 // (the setup hook and its services, the `local-media` handler, the store's
 // long-lived services and test seam) to the start-up and runs it.
+// SIGTERM and SIGINT are the program's own from its first line.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "audio/editor_outputs.h"
 #include "base/app_paths.h"
+#include "base/exit_signals.h"
 #include "base/log.h"
 #include "card/bluez_central.h"
 #include "card/recording_card_manager.h"
@@ -29,10 +37,44 @@
 #include "store/legacy_import.h"
 #include "transcription/record_queries.h"
 
+namespace {
+
+// How long the event loop has to begin the orderly end after a SIGTERM or
+// SIGINT. GTK's accessibility bridge and its file-transfer portal (asked as
+// the window takes file drops) wait without limit, on the main thread, for a
+// session bus that takes connections and never answers, and the loop then
+// never answers: past this, the program ends without it.
+constexpr std::chrono::seconds kEventLoopAnswerLimit{3};
+
+// The process's end when the event loop did not begin the orderly end. The
+// line goes to standard error too: a start held that early has no log yet.
+void end_without_orderly_close() {
+  namespace logging = kavro::logging;
+  constexpr char kWhy[] =
+      "The event loop did not begin the program's end within 3 s of the signal: the program "
+      "ends without its orderly close";
+  logging::log_warn(logging::kRootTarget, kWhy);
+  const std::string line = std::string("kavro-desk: ") + kWhy + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace logging = kavro::logging;
   namespace shell = kavro::shell;
+  // First, before any library or thread starts: a signal from here on is
+  // answered, whatever holds the main thread later.
+  kavro::Result<std::unique_ptr<kavro::ExitSignals>> signals =
+      kavro::ExitSignals::install(kEventLoopAnswerLimit, end_without_orderly_close);
+  if (!signals.ok()) {
+    logging::report_initialization_error("kavro-desk: SIGTERM and SIGINT are not caught: " +
+                                         signals.error());
+  }
   shell::StartupWiring wiring;
+  if (signals.ok()) wiring.exit_watchdog = &(*signals)->watchdog();
   wiring.setup_hook = [](kavro::framework::App& app, shell::Services& program) {
     const kavro::AppPaths& paths = app.paths();
     shell::SetupServices services;
@@ -104,9 +146,18 @@ int main(int argc, char** argv) {
   wiring.local_media = shell::make_scheme_media_handler(kavro::AppPaths::from_environment());
   wiring.seam = [](kavro::framework::App&, shell::Services& program, const kavro::Json& request,
                    const kavro::framework::ReplyFn& reply) {
+    // Holds the main thread until the process ends, as a toolkit call
+    // waiting on a silent session bus does: the test of the end that does
+    // not need the event loop.
+    if (request.value("seam", "") == "hold_main_thread") {
+      reply(kavro::Json(nullptr));
+      std::promise<void>().get_future().wait();
+    }
     return shell::handle_store_seam(program.store, request, reply);
   };
   const int code = shell::run(argc, argv, std::move(wiring));
+  // Its thread is not one "left running": the program's end is here.
+  if (signals.ok()) (*signals)->stop();
   // Only a program that ran and closed its subsystems is held to "no thread
   // left"; a start that failed (no display) leaves what the toolkit made. With
   // windows, WebKit and the graphics driver keep threads of their own to the

@@ -101,6 +101,34 @@ TEST_F(LiveRecordingDeskTest, SigtermDuringARecordingSavesItBeforeTheProgramEnds
   EXPECT_GE(info->data_len, 48000u * 4);  // at least the second waited for
 }
 
+// The same while the main thread is held, as a toolkit waiting on a session
+// bus that never answers holds it: the event loop never begins the orderly
+// end, and the program still ends with code 0, its capture program asked to
+// end, so the tracks are closed whole. The recording stays an unsaved
+// session, which the next start offers to recover.
+TEST_F(LiveRecordingDeskTest, SigtermWithTheMainThreadHeldLeavesTheTracksWhole) {
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("h1", {"mic", "system"}));
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  ASSERT_TRUE(wait_recorded(recordings() / "h1"));
+  const std::vector<pid_t> children = children_named(desk.child().pid(), "sonotap");
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(c.seam("hold_main_thread").json.value("ok", Json("<not ok>")), Json(nullptr));
+
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
+  const std::string log = desk_log_text(data());
+  EXPECT_NE(log.find("the program ends without its orderly close"), std::string::npos) << log;
+  EXPECT_NE(log.find("Asked the live recording's capture program to end (SIGTERM)"),
+            std::string::npos)
+      << log;
+  // Whoever adopted the capture program may reap it late: its exit counts.
+  ASSERT_TRUE(poll_until([&] { return !process_alive(children[0]); }, 30s));
+  expect_valid_headers(recordings() / "h1");
+}
+
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -24,6 +24,7 @@
 #include "manifest/app_config.h"
 #include "shell/command_bodies.h"
 #include "shell/desktop_app.h"
+#include "shell/exit_without_loop.h"
 #include "shell/main_window.h"
 
 namespace kavro::shell {
@@ -252,8 +253,12 @@ int run(int argc, char** argv, StartupWiring wiring) {
                               framework::WindowEvent& event) {
     handle_window_event(app, window, event, *deps);
   };
-  hooks.run_event = [deps](framework::App& app, framework::RunEvent& event) {
+  ExitWatchdog* const watchdog = wiring.exit_watchdog;
+  hooks.run_event = [deps, watchdog](framework::App& app, framework::RunEvent& event) {
     handle_run_event(app, event, *deps);
+    if (watchdog != nullptr && event.kind() == framework::RunEventKind::kExit) {
+      watchdog->orderly_end_began();
+    }
   };
   hooks.command_handler =
       [&services, factory = std::move(wiring.command_handler_factory)](framework::App& app) {
@@ -269,7 +274,20 @@ int run(int argc, char** argv, StartupWiring wiring) {
     return 1;
   }
   std::unique_ptr<framework::AppCore> app = std::move(made).value();
-  app->exit_on_signals();  // before anything outside can see the program
+  // Before anything outside can see the program. A signal that came earlier
+  // asks the App at once; the watchdog lets go of it and of the services
+  // before they go (the guard is destroyed first).
+  struct DetachWatchdog {
+    ExitWatchdog* watchdog;
+    ~DetachWatchdog() {
+      if (watchdog != nullptr) watchdog->detach();
+    }
+  } const detach_watchdog{watchdog};
+  if (watchdog != nullptr) {
+    framework::AppCore* raw = app.get();
+    watchdog->attach({[raw] { raw->exit_for_signal(); },
+                      [&services] { end_without_event_loop(services, kEndWithoutLoopLimit); }});
+  }
 
   // Single instance: a later launch shows the running program's main window.
   std::unique_ptr<framework::SingleInstance> instance;
@@ -302,6 +320,8 @@ int run(int argc, char** argv, StartupWiring wiring) {
   }
 
   const int code = app->run();  // the closing hook closed the subsystems
+  // The App goes next.
+  if (watchdog != nullptr) watchdog->detach();
   const bool restart = app->restart_requested();
   control.reset();
   instance.reset();

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_watchdog.h"
 #include "base/status.h"
 #include "framework/app.h"
 #include "framework/invocation.h"
@@ -58,6 +59,9 @@ struct StartupWiring {
   framework::LocalMediaHandler local_media;
   // The program's own control-socket seams (framework::AppHooks::seam).
   std::function<bool(framework::App&, Services&, const Json&, const framework::ReplyFn&)> seam;
+  // The watchdog of SIGTERM and SIGINT, caught since the start of main (none:
+  // the signals are not the program's own).
+  ExitWatchdog* exit_watchdog = nullptr;
 };
 
 // Builds the application context on a thread named "gen-context" with an
