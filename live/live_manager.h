@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/thread_group.h"
+#include "live/connection_tasks.h"
 #include "live/live_session.h"
 #include "store/sessions_in_use.h"
 
@@ -71,6 +72,9 @@ class LiveTranslationManager {
   // Where every session's threads run; each ends with its session's child
   // or connection.
   ThreadGroup& threads() { return threads_; }
+  // Every session's provider connection tasks, for the program's end to
+  // abort before it joins threads().
+  ConnectionTasks& connection_tasks() { return connection_tasks_; }
 
  private:
   mutable std::mutex mu_;  // guards session_, claimed_, saving_, reprocessing_, card_target_
@@ -80,6 +84,7 @@ class LiveTranslationManager {
   std::set<std::string, std::less<>> saving_;
   std::set<std::string, std::less<>> reprocessing_;  // those of saving_ being re-processed
   std::shared_ptr<LiveSession> card_target_;
+  ConnectionTasks connection_tasks_;
   ThreadGroup threads_;
 };
 
