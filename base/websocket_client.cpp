@@ -232,11 +232,10 @@ class Connection final : public ConnectionBase {
   bool open(const WebSocketUrl& url, const WebSocketOptions& options, WebSocketOpenError* error) {
     auto done = std::make_shared<std::promise<WebSocketOpenError>>();
     std::future<WebSocketOpenError> opened = done->get_future();
-    asio::co_spawn(io_, do_open(url, options),
-                   [done](std::exception_ptr ex, WebSocketOpenError r) {
-                     if (ex) r.status = Error("WebSocket open failed");
-                     done->set_value(std::move(r));
-                   });
+    asio::co_spawn(io_, do_open(url, options), [done](std::exception_ptr ex, WebSocketOpenError r) {
+      if (ex) r.status = Error("WebSocket open failed");
+      done->set_value(std::move(r));
+    });
     start_thread();
     // The caller's thread waits in short steps so that a cancel ends the
     // wait at once rather than at open_timeout: a peer that takes the

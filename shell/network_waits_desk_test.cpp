@@ -71,8 +71,8 @@ TEST_P(LiveOpeningQuitTest, AQuitCancelsTheProviderOpeningAndSavesTheRecording) 
       30s));
   if (c.stop_first) {
     EXPECT_EQ(client.ok("live_translation_stop"), Json(nullptr));
-    ASSERT_TRUE(client.wait_live(
-        [](const Json& p) { return p.value("type", "") == "completed"; }, 30s))
+    ASSERT_TRUE(
+        client.wait_live([](const Json& p) { return p.value("type", "") == "completed"; }, 30s))
         << desk_log_text(app_data_of(dir_));
   }
   if (c.by_signal) {
@@ -137,10 +137,10 @@ std::vector<NetworkWait> network_waits() {
   waits.push_back({"WebdavCheck",
                    [](int, const fs::path&) { return Env{}; },
                    {{"webdav_test_connection", Json::object()}}});
-  waits.push_back({"NoteSync",
-                   [](int, const fs::path&) { return Env{}; },
-                   {{"inspiration_cloud_bind", Json::object()},
-                    {"inspiration_cloud_sync", {{"token", "t"}}}}});
+  waits.push_back(
+      {"NoteSync",
+       [](int, const fs::path&) { return Env{}; },
+       {{"inspiration_cloud_bind", Json::object()}, {"inspiration_cloud_sync", {{"token", "t"}}}}});
   waits.push_back({"UpdateCheck",
                    [](int port, const fs::path&) {
                      return Env{{"KAVRO_UPDATE_BASE_URL", local_url(port, "")}};
@@ -151,8 +151,9 @@ std::vector<NetworkWait> network_waits() {
                    {{"attachment_text", Json::object()}}});
   waits.push_back({"ZoziZizerRelay",
                    [](int port, const fs::path&) {
-                     return Env{{"KAVRO_ZOZIZIZER_HOSTS", "www.zz.test,zz.test,zz2.test,zz3.test"},
-                                {"KAVRO_ZOZIZIZER_CONNECT_TO", "127.0.0.1:" + std::to_string(port)}};
+                     return Env{
+                         {"KAVRO_ZOZIZIZER_HOSTS", "www.zz.test,zz.test,zz2.test,zz3.test"},
+                         {"KAVRO_ZOZIZIZER_CONNECT_TO", "127.0.0.1:" + std::to_string(port)}};
                    },
                    {{"zozizizer_openapi",
                      {{"req", {{"path", "/me"}, {"method", "GET"}, {"accessToken", "t"}}}}}}});
@@ -164,19 +165,20 @@ std::vector<NetworkWait> network_waits() {
        },
        {{"zozizizer_acp_open",
          {{"url", "https://acp.zz.test/acp"}, {"token", "t"}, {"onEvent", "__CHANNEL__:42"}}}}});
-  waits.push_back({"ModelDownload",
-                   [](int port, const fs::path& dir) {
-                     // whisper-cli must be there for a Whisper model to be fetched.
-                     fs::create_directories(dir / "bin");
-                     std::ofstream(dir / "bin" / "whisper-cli") << "#!/bin/sh\nexit 0\n";
-                     fs::permissions(dir / "bin" / "whisper-cli", fs::perms::owner_all);
-                     return Env{{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
-                                {"KAVRO_MODEL_HUB_URL", local_url(port, "")},
-                                {"KAVRO_MODEL_MIRROR_URL", local_url(port, "")},
-                                {"KAVRO_REGION_PROBE_PRIMARY_URL", local_url(port, "/geo")},
-                                {"KAVRO_REGION_PROBE_SECONDARY_URL", local_url(port, "/geo")}};
-                   },
-                   {{"local_stt_download_model", {{"provider", "whisper"}, {"modelId", "small-q5_1"}}}}});
+  waits.push_back(
+      {"ModelDownload",
+       [](int port, const fs::path& dir) {
+         // whisper-cli must be there for a Whisper model to be fetched.
+         fs::create_directories(dir / "bin");
+         std::ofstream(dir / "bin" / "whisper-cli") << "#!/bin/sh\nexit 0\n";
+         fs::permissions(dir / "bin" / "whisper-cli", fs::perms::owner_all);
+         return Env{{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                    {"KAVRO_MODEL_HUB_URL", local_url(port, "")},
+                    {"KAVRO_MODEL_MIRROR_URL", local_url(port, "")},
+                    {"KAVRO_REGION_PROBE_PRIMARY_URL", local_url(port, "/geo")},
+                    {"KAVRO_REGION_PROBE_SECONDARY_URL", local_url(port, "/geo")}};
+       },
+       {{"local_stt_download_model", {{"provider", "whisper"}, {"modelId", "small-q5_1"}}}}});
   waits.push_back({"BotRequest",
                    [](int port, const fs::path&) {
                      return Env{{"KAVRO_FEISHU_BASE_URL", local_url(port, "")}};
@@ -196,7 +198,8 @@ Json with_peer(const std::string& cmd, Json args, int port) {
                        {"username", "user"},
                        {"remotePath", "Shared"}};
   if (cmd == "webdav_test_connection") return Json{{"config", webdav}, {"password", "secret"}};
-  if (cmd == "inspiration_cloud_bind") return Json{{"userId", "u1"}, {"apiBase", local_url(port, "")}};
+  if (cmd == "inspiration_cloud_bind")
+    return Json{{"userId", "u1"}, {"apiBase", local_url(port, "")}};
   if (cmd == "attachment_text") return Json{{"url", local_url(port, "/notes.txt")}};
   return args;
 }
@@ -226,8 +229,8 @@ TEST_P(NetworkWaitQuitTest, AQuitEndsTheWaitOnASilentPeer) {
   for (const auto& [cmd, args] : wait.commands) {
     if (cmd == "bot_config_save") {
       // The secret store opens during start-up, after the socket answers.
-      ASSERT_TRUE(poll_until(
-          [&] { return client.command("feishu_config_get").json.contains("ok"); }, 30s));
+      ASSERT_TRUE(
+          poll_until([&] { return client.command("feishu_config_get").json.contains("ok"); }, 30s));
     }
     client.post(cmd, with_peer(cmd, args, peer.port()));
   }
@@ -244,13 +247,13 @@ TEST_P(NetworkWaitQuitTest, AQuitEndsTheWaitOnASilentPeer) {
   EXPECT_EQ(peer.still_open(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, NetworkWaitQuitTest,
-    ::testing::Combine(::testing::Range<size_t>(0, network_waits().size()), ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, bool>>& info) {
-      return std::string(network_waits()[std::get<0>(info.param)].name) +
-             (std::get<1>(info.param) ? "Sigterm" : "Quit");
-    });
+INSTANTIATE_TEST_SUITE_P(Waits, NetworkWaitQuitTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, network_waits().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>>& info) {
+                           return std::string(network_waits()[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) ? "Sigterm" : "Quit");
+                         });
 
 }  // namespace
 }  // namespace kavro::shell::test

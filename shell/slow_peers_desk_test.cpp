@@ -89,10 +89,11 @@ class SlowPeersDeskTest : public ::testing::Test {
       ASSERT_TRUE(saved.contains("ok")) << saved.dump();
       notes.push_back(saved["ok"].value("id", ""));
     }
-    const Json webdav = {{"enabled", true},
-                         {"url", "http://127.0.0.1:" + std::to_string(webdav_server.port()) + "/dav"},
-                         {"username", "user"},
-                         {"remotePath", "Shared"}};
+    const Json webdav = {
+        {"enabled", true},
+        {"url", "http://127.0.0.1:" + std::to_string(webdav_server.port()) + "/dav"},
+        {"username", "user"},
+        {"remotePath", "Shared"}};
     for (int i = 0; i < kWebdavCalls; ++i) {
       send_only("webdav_test_connection", {{"config", webdav}, {"password", "secret"}});
     }

@@ -372,9 +372,9 @@ TEST_F(ConnectionTaskTest, AnAbortEndsAnOpeningThatASilentPeerHolds) {
     ConnectionTimings timings;
     timings.open_limit = std::chrono::hours(1);
     ConnectionDeps deps{app_, clock_, runner_, threads_, timings, &tasks};
-    std::shared_ptr<ConnectionTask> task = start_connection_task(
-        deps, TaskStart{d, session_, std::make_shared<CommandChannel>(),
-                        std::make_unique<DirectProtocol>(), 1, 0});
+    std::shared_ptr<ConnectionTask> task =
+        start_connection_task(deps, TaskStart{d, session_, std::make_shared<CommandChannel>(),
+                                              std::make_unique<DirectProtocol>(), 1, 0});
     if (way != Way::kStartedAfterAllTasks) {
       ASSERT_EQ(peer.hold(1, std::chrono::seconds(30)), 1);
       if (way == Way::kHandle) {
