@@ -6,7 +6,8 @@
 // the feed target sit under one mutex, held only for a copy or a swap, so a
 // stopped session passes from the slot to the saving set in one step. The sessions' job threads
 // (capture readers, provider connections) belong to the manager's thread
-// group, joined by the program's close once the sessions have ended.
+// group, joined by the program's close once the sessions have ended and
+// their provider connections were aborted.
 #pragma once
 
 #include <condition_variable>
