@@ -243,7 +243,9 @@ TEST_P(NetworkWaitQuitTest, AQuitEndsTheWaitOnASilentPeer) {
   EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0));
   const std::string log = desk.child().err_text() + desk_log_text(app_data_of(dir_));
   EXPECT_EQ(log.find("threads still running"), std::string::npos) << log;
-  if (wait.log != nullptr) EXPECT_NE(log.find(wait.log), std::string::npos) << log;
+  if (wait.log != nullptr) {
+    EXPECT_NE(log.find(wait.log), std::string::npos) << log;
+  }
   EXPECT_EQ(peer.still_open(), 0);
 }
 
