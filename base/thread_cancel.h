@@ -2,9 +2,10 @@
 // The cancel flag of the runner a thread belongs to. A runner that owns its
 // threads (the App's blocking pool) binds its stop flag to each of them with
 // a ThreadCancelScope; blocking calls that wait on a peer with a loop of
-// short waits (HttpClient's transfers) ask thread_cancel_requested() between
-// waits and end as cancelled once it holds, so a stopping runner can join its
-// threads without waiting out a silent peer's time limits.
+// short waits (HttpClient's transfers, a WebSocket opening) ask
+// thread_cancel_requested() between waits and end as cancelled once it holds,
+// so a stopping runner can join its threads without waiting out a silent
+// peer's time limits.
 //
 //   ThreadCancelScope scope(&stopping_);   // at the top of a worker thread
 //   ... if (thread_cancel_requested()) return Cancelled("...");

@@ -20,9 +20,11 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/thread_cancel.h"
 #include "base/tls_trust.h"
 
 namespace kavro {
@@ -47,6 +49,9 @@ struct Outgoing {
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How often a blocked opening looks at its cancel flags.
+constexpr std::chrono::milliseconds kCancelPoll{50};
 
 // Shared by both stream types: the queue and the event delivery.
 class ConnectionBase : public WebSocketConnection {
@@ -222,16 +227,31 @@ class Connection final : public ConnectionBase {
     join();
   }
 
-  // Runs the whole opening on the connection's thread; blocks the caller.
+  // Runs the whole opening on the connection's thread; blocks the caller
+  // until it ends or is cancelled.
   bool open(const WebSocketUrl& url, const WebSocketOptions& options, WebSocketOpenError* error) {
-    std::promise<WebSocketOpenError> done;
-    asio::co_spawn(io_, do_open(url, options),
-                   [&done](std::exception_ptr ex, WebSocketOpenError r) {
-                     if (ex) r.status = Error("WebSocket open failed");
-                     done.set_value(std::move(r));
-                   });
+    auto done = std::make_shared<std::promise<WebSocketOpenError>>();
+    std::future<WebSocketOpenError> opened = done->get_future();
+    asio::co_spawn(io_, do_open(url, options), [done](std::exception_ptr ex, WebSocketOpenError r) {
+      if (ex) r.status = Error("WebSocket open failed");
+      done->set_value(std::move(r));
+    });
     start_thread();
-    WebSocketOpenError result = done.get_future().get();
+    // The caller's thread waits in short steps so that a cancel ends the
+    // wait at once rather than at open_timeout: a peer that takes the
+    // connection and never answers the upgrade would otherwise hold a
+    // stopping program for the whole limit.
+    while (opened.wait_for(kCancelPoll) != std::future_status::ready) {
+      if ((options.cancel != nullptr && options.cancel->load()) || thread_cancel_requested()) {
+        // The opening's handlers are dropped with the stopped loop.
+        stopping_ = true;
+        io_.stop();
+        join();
+        if (error) *error = {Cancelled("WebSocket opening cancelled"), std::nullopt};
+        return false;
+      }
+    }
+    WebSocketOpenError result = opened.get();
     if (!result.status.ok()) {
       if (error) *error = std::move(result);
       release_thread();

@@ -3,7 +3,9 @@
 // verified certificate chain (the authorities of the rule in base/tls_trust.h),
 // a checked host name and SNI; ws:// only to a loopback host
 // (127.0.0.1, localhost, [::1]) without user info. Opening is bounded by a
-// time limit; a refused upgrade reports the server's HTTP status.
+// time limit and ends early when cancelled (a cancel flag, or the calling
+// thread's runner stopping: base/thread_cancel.h); a refused upgrade reports
+// the server's HTTP status.
 //
 // Each connection runs its own I/O thread. Received messages, pings, pongs, the
 // close and any failure reach the EventHandler on that thread, in order; the
@@ -17,6 +19,7 @@
 // wait_ended() (bounded) before destroying the connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +48,10 @@ struct WebSocketOptions {
   // Frames wait and no write has finished for this long: the connection is
   // stalled, and droppable frames make room for new ones.
   std::chrono::milliseconds stall_limit{5000};
+  // Set from any thread to end the opening (it fails as cancelled). The
+  // opening also ends so once the flag bound to the calling thread is set
+  // (thread_cancel_requested()), as HttpClient's transfers do.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct WebSocketEvent {
@@ -77,8 +84,8 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view url);
 
 class WebSocketConnection {
  public:
-  // Blocks until the connection is open, refused, or open_timeout passes.
-  // Events start only after this returns.
+  // Blocks until the connection is open, refused, cancelled (status
+  // kCancelled), or open_timeout passes. Events start only after this returns.
   static std::unique_ptr<WebSocketConnection> open(const WebSocketOptions& options,
                                                    WebSocketEventHandler handler,
                                                    WebSocketOpenError* error);

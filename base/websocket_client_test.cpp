@@ -17,7 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_cancel.h"
 #include "testing/eventually.h"
+#include "testing/silent_tcp_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "testing/websocket_server.h"
@@ -335,6 +337,44 @@ TEST(WebSocketClient, NothingListeningFailsToOpen) {
   EXPECT_FALSE(conn);
   EXPECT_FALSE(error.status.ok());
   EXPECT_FALSE(error.http_status);
+}
+
+// A peer that takes the connection and never answers the upgrade holds the
+// opening until its limit (here far past the test's own) unless it is
+// cancelled: by the caller's flag, or by the runner of the calling thread
+// stopping. Either ends the opening as cancelled, and the peer's connection
+// is dropped.
+TEST(WebSocketClient, ACancelEndsAnOpeningThatASilentPeerHolds) {
+  enum class Way { kFlag, kThreadRunner };
+  for (Way way : {Way::kFlag, Way::kThreadRunner}) {
+    SCOPED_TRACE(way == Way::kFlag ? "cancel flag" : "the thread's runner stops");
+    testing::SilentTcpServer peer;
+    ASSERT_TRUE(peer.ok());
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+      peer.hold(1, 30s);
+      cancel = true;
+    });
+    Events events;
+    WebSocketOpenError error;
+    WebSocketOptions options{.url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/",
+                             .open_timeout = std::chrono::hours(1)};
+    std::unique_ptr<WebSocketConnection> conn;
+    if (way == Way::kFlag) {
+      options.cancel = &cancel;
+      conn = WebSocketConnection::open(options, events.handler(), &error);
+    } else {
+      ThreadCancelScope scope(&cancel);
+      conn = WebSocketConnection::open(options, events.handler(), &error);
+    }
+    canceller.join();
+    EXPECT_FALSE(conn);
+    EXPECT_EQ(error.status.code(), StatusCode::kCancelled);
+    EXPECT_EQ(error.status.message(), "WebSocket opening cancelled");
+    EXPECT_FALSE(error.http_status);
+    EXPECT_TRUE(testing::eventually([&] { return peer.still_open() == 0; }, 10s));
+    EXPECT_EQ(events.all().size(), 0u);
+  }
 }
 
 TEST(WebSocketClient, TlsChecksChainAndName) {

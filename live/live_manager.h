@@ -6,7 +6,8 @@
 // the feed target sit under one mutex, held only for a copy or a swap, so a
 // stopped session passes from the slot to the saving set in one step. The sessions' job threads
 // (capture readers, provider connections) belong to the manager's thread
-// group, joined by the program's close once the sessions have ended.
+// group, joined by the program's close once the sessions have ended and
+// their provider connections were aborted.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "base/thread_group.h"
+#include "live/connection_tasks.h"
 #include "live/live_session.h"
 #include "store/sessions_in_use.h"
 
@@ -71,6 +73,9 @@ class LiveTranslationManager {
   // Where every session's threads run; each ends with its session's child
   // or connection.
   ThreadGroup& threads() { return threads_; }
+  // Every session's provider connection tasks, for the program's end to
+  // abort before it joins threads().
+  ConnectionTasks& connection_tasks() { return connection_tasks_; }
 
  private:
   mutable std::mutex mu_;  // guards session_, claimed_, saving_, reprocessing_, card_target_
@@ -80,6 +85,7 @@ class LiveTranslationManager {
   std::set<std::string, std::less<>> saving_;
   std::set<std::string, std::less<>> reprocessing_;  // those of saving_ being re-processed
   std::shared_ptr<LiveSession> card_target_;
+  ConnectionTasks connection_tasks_;
   ThreadGroup threads_;
 };
 

@@ -64,8 +64,12 @@ struct LiveServices {
 
 // What the connection tasks use of the services.
 inline ConnectionDeps connection_deps(LiveServices& services) {
-  return ConnectionDeps{services.app, services.clock, services.timers, services.manager.threads(),
-                        services.connection_timings};
+  return ConnectionDeps{services.app,
+                        services.clock,
+                        services.timers,
+                        services.manager.threads(),
+                        services.connection_timings,
+                        &services.manager.connection_tasks()};
 }
 
 // The save until saving arrives: "saving is not available in this build".

@@ -85,6 +85,10 @@ Status install_command_bodies(CommandTable& table, framework::App& app, Services
   });
   services.close_order.add("live sessions", [live] {
     live::close_live_session(*live, kRecordingSaveLimit);
+    // The recording is saved: the provider connections still ending their
+    // streams (or still opening one to a peer that never answers) are
+    // aborted rather than waited for.
+    live->manager.connection_tasks().abort_all();
     live->manager.threads().join_all();
   });
   // Closed first (the order runs backwards): a look at a silent session bus

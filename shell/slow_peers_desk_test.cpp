@@ -6,10 +6,7 @@
 // while every slow call waits, and SIGTERM must still end the program, with
 // exit code 0 and every thread joined, without waiting for any of them.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,59 +15,23 @@
 #include <optional>
 
 #include "base/app_paths.h"
-#include "base/unique_fd.h"
 #include "models/engine_config.h"
 #include "shell/live_session_test_support.h"
 #include "shell/local_stt_test_support.h"
 #include "store/stt_lookup.h"
 #include "testing/require_tools.h"
 #include "testing/silent_bus.h"
+#include "testing/silent_tcp_server.h"
 
 namespace kavro::shell::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 
 constexpr int kWebdavCalls = 8;
 constexpr int kTranscriptions = 4;
 
-// A loopback TCP port whose connections are accepted and never answered.
-struct SilentTcpServer {
-  SilentTcpServer() {
-    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    EXPECT_EQ(::listen(listener.get(), 64), 0);
-  }
-  // How many held peers have not closed their end.
-  int still_open() const {
-    int open = 0;
-    for (const UniqueFd& fd : held) {
-      pollfd p{fd.get(), POLLRDHUP, 0};
-      open += ::poll(&p, 1, 0) == 0;
-    }
-    return open;
-  }
-  // Accepts until `count` peers are held (bounded); answers how many.
-  int hold(int count, std::chrono::seconds limit) {
-    const auto until = Steady::now() + limit;
-    while (static_cast<int>(held.size()) < count && Steady::now() < until) {
-      pollfd p{listener.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      held.emplace_back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    }
-    return static_cast<int>(held.size());
-  }
-  UniqueFd listener;
-  std::vector<UniqueFd> held;
-  int port = 0;
-};
+using testing::SilentTcpServer;
 
 class SlowPeersDeskTest : public ::testing::Test {
  protected:
@@ -128,10 +89,11 @@ class SlowPeersDeskTest : public ::testing::Test {
       ASSERT_TRUE(saved.contains("ok")) << saved.dump();
       notes.push_back(saved["ok"].value("id", ""));
     }
-    const Json webdav = {{"enabled", true},
-                         {"url", "http://127.0.0.1:" + std::to_string(webdav_server.port) + "/dav"},
-                         {"username", "user"},
-                         {"remotePath", "Shared"}};
+    const Json webdav = {
+        {"enabled", true},
+        {"url", "http://127.0.0.1:" + std::to_string(webdav_server.port()) + "/dav"},
+        {"username", "user"},
+        {"remotePath", "Shared"}};
     for (int i = 0; i < kWebdavCalls; ++i) {
       send_only("webdav_test_connection", {{"config", webdav}, {"password", "secret"}});
     }

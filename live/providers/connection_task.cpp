@@ -1,6 +1,7 @@
 // live/providers/connection_task.cpp
 #include "live/providers/connection_task.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -62,6 +63,9 @@ struct ConnectionTask::State {
   bool commands = false;
   bool aborted = false;
   bool ended = false;
+  // Set with `aborted`, read without the lock: it ends a WebSocket opening
+  // that is under way.
+  std::atomic<bool> cancel{false};
 };
 
 namespace {
@@ -186,6 +190,10 @@ Runner::Step Runner::connect() {
   options.open_timeout = deps_.timings.open_limit;
   options.max_queued_bytes = send_queue_bytes(deps_.timings.send_queue_audio);
   options.stall_limit = deps_.timings.send_stall_limit;
+  // An abort (a stop's end of the task, the program's end) ends the opening
+  // at once: a peer that takes the connection and never answers the upgrade
+  // held the task, and the quit that joins it, for the whole open limit.
+  options.cancel = &state_->cancel;
   ++generation_;
   std::weak_ptr<ConnectionTask::State> weak = state_;
   const uint64_t gen = generation_;
@@ -200,6 +208,10 @@ Runner::Step Runner::connect() {
         }
       },
       &error);
+  if (!socket_ && error.status.code() == StatusCode::kCancelled) {
+    logging::log_info(kLogTarget, "Live translation stream " + who() +
+                                      " opening cancelled (session=" + sid() + ")");
+  }
   {
     std::lock_guard lock(state_->mu);
     if (state_->aborted) return Step::kEnd;
@@ -507,7 +519,10 @@ std::shared_ptr<ConnectionTask> start_connection_task(const ConnectionDeps& deps
   auto state = std::make_shared<ConnectionTask::State>();
   auto task = std::make_shared<ConnectionTask>(state);
   auto owned = std::make_shared<TaskStart>(std::move(start));  // the thread's work is copyable
-  deps.threads.spawn([deps, owned, state] {
+  if (deps.tasks != nullptr) deps.tasks->add(task);
+  // The thread holds the handle: the tracking of `deps.tasks` lasts until the
+  // task ends.
+  deps.threads.spawn([deps, owned, state, task] {
     Runner(deps, std::move(*owned), state).run();
     std::lock_guard lock(state->mu);
     state->ended = true;
@@ -519,6 +534,7 @@ std::shared_ptr<ConnectionTask> start_connection_task(const ConnectionDeps& deps
 void ConnectionTask::abort() {
   std::lock_guard lock(state_->mu);
   state_->aborted = true;
+  state_->cancel = true;
   state_->cv.notify_all();
 }
 

@@ -18,6 +18,7 @@
 #include "base/thread_group.h"
 #include "framework/app.h"
 #include "live/command_channel.h"
+#include "live/connection_tasks.h"
 #include "live/live_session.h"
 #include "live/live_types.h"
 #include "live/providers/live_protocol.h"
@@ -55,6 +56,9 @@ struct ConnectionDeps {
   // Where each task's thread runs (the live manager's group).
   ThreadGroup& threads;
   ConnectionTimings timings;
+  // Where each task is tracked for the program's end to abort (none: only
+  // its handle aborts it).
+  ConnectionTasks* tasks = nullptr;
 };
 
 // min(first x 2^min(n-1, 5), max); n = 0 counts as 1.
@@ -76,13 +80,16 @@ struct TaskStart {
 
 class ConnectionTask;
 
-// Starts the task on a thread of its own in `deps.threads`.
+// Starts the task on a thread of its own in `deps.threads`, tracked in
+// `deps.tasks`. Its thread holds the handle until the task ends.
 std::shared_ptr<ConnectionTask> start_connection_task(const ConnectionDeps& deps, TaskStart start);
 
 class ConnectionTask final : public ConnectionHandle {
  public:
   struct State;
   explicit ConnectionTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Ends the task at its next step; a WebSocket opening under way ends at
+  // once.
   void abort() override;
   // True once the task has ended (for tests and orderly shutdown).
   bool wait_ended(std::chrono::milliseconds timeout) const;

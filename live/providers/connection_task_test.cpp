@@ -2,7 +2,8 @@
 // Connection tasks against the loopback WebSocket server, with every delay
 // (back-off, watchdog, finish wait) on fake time: refusals, the back-off
 // ladder, a silent peer, close frames and dropped sockets, the end of a
-// stream, and wss peers with certificates from a throwaway authority.
+// stream, an abort during an opening that a peer never answers, and wss
+// peers with certificates from a throwaway authority.
 #include "live/providers/connection_task.h"
 
 #include <gmock/gmock.h>
@@ -20,6 +21,7 @@
 #include "testing/eventually.h"
 #include "testing/fake_app.h"
 #include "testing/fake_task_runner.h"
+#include "testing/silent_tcp_server.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 #include "testing/websocket_server.h"
@@ -348,6 +350,44 @@ class SlowReader {
   std::vector<std::string> frames_;
   std::string close_code_;
 };
+
+// A peer that takes the connection and never answers the upgrade holds the
+// opening for the open limit (here far past the test's own): an abort ends
+// it at once, whether it comes through the task's handle or through the
+// tracking of every task at the program's end, also for a task started after
+// that; the page hears no error of it.
+TEST_F(ConnectionTaskTest, AnAbortEndsAnOpeningThatASilentPeerHolds) {
+  enum class Way { kHandle, kAllTasks, kStartedAfterAllTasks };
+  for (Way way : {Way::kHandle, Way::kAllTasks, Way::kStartedAfterAllTasks}) {
+    SCOPED_TRACE(way == Way::kHandle     ? "the handle"
+                 : way == Way::kAllTasks ? "every task"
+                                         : "started after every task was aborted");
+    testing::SilentTcpServer peer;
+    ASSERT_TRUE(peer.ok());
+    ConnectionTasks tasks;
+    if (way == Way::kStartedAfterAllTasks) tasks.abort_all();
+    ConnectionDescriptor d;
+    d.source = AudioSource::kMic;
+    d.url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/d";
+    ConnectionTimings timings;
+    timings.open_limit = std::chrono::hours(1);
+    ConnectionDeps deps{app_, clock_, runner_, threads_, timings, &tasks};
+    std::shared_ptr<ConnectionTask> task =
+        start_connection_task(deps, TaskStart{d, session_, std::make_shared<CommandChannel>(),
+                                              std::make_unique<DirectProtocol>(), 1, 0});
+    if (way != Way::kStartedAfterAllTasks) {
+      ASSERT_EQ(peer.hold(1, std::chrono::seconds(30)), 1);
+      if (way == Way::kHandle) {
+        task->abort();
+      } else {
+        tasks.abort_all();
+      }
+    }
+    ASSERT_TRUE(task->wait_ended(std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return peer.still_open() == 0; }));
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+  }
+}
 
 // The audio that piles up while the capture program starts comes as one
 // burst; a peer that is slow to read it keeps its connection and loses none.
