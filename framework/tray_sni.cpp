@@ -50,6 +50,12 @@ constexpr char kWatcherSignalsRule[] =
 constexpr std::chrono::milliseconds kStartLimit{3000};
 constexpr int kCallLimitMs = 3000;
 
+// A watcher that owns its name before it serves its object (the standalone
+// tray bar with --watcher, started again) refuses the first registration
+// ("UnknownObject"): it is asked again after 100, 200, 400, 800 and 1600 ms.
+constexpr int kRegisterAttempts = 6;
+constexpr int kFirstRetryMs = 100;
+
 constexpr char kNoWatcher[] = "no StatusNotifierWatcher on the session bus";
 constexpr char kNoHost[] = "the StatusNotifierWatcher has no host registered";
 
@@ -270,7 +276,7 @@ class SniTrayIcon final : public TrayIcon {
                   GVariant* args, const char* reply_type, CallDone done);
   void look_for_watcher();
   void watcher_changed(const std::string& owner);
-  void register_item(uint64_t epoch);
+  void register_item(uint64_t epoch, int attempt = 0);
   void read_host(uint64_t epoch);
   void set_shown(Status shown);
 
@@ -493,7 +499,7 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
   {
     std::unique_lock lock(shown_mu_);
     if (!settled_cv_.wait_until(lock, wait.deadline, [this] { return settled_; })) {
-      shown_ = Unavailable("the StatusNotifierWatcher did not answer within " +
+      shown_ = Unavailable("the StatusNotifierWatcher had not taken the icon within " +
                            std::to_string(kStartLimit.count()) + " ms");
     }
   }
@@ -556,23 +562,48 @@ void SniTrayIcon::watcher_changed(const std::string& owner) {
   register_item(epoch);
 }
 
-void SniTrayIcon::register_item(uint64_t epoch) {
-  call_async(kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
-             g_variant_new("(s)", bus_name_.c_str()), nullptr,
-             [this, epoch](GVariant* reply, const GError* error) {
-               if (epoch != epoch_) return;
-               if (reply == nullptr) {
-                 if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-                   return set_shown(Unavailable("the StatusNotifierWatcher did not answer within " +
-                                                std::to_string(kCallLimitMs) + " ms"));
-                 }
-                 return set_shown(Unavailable(
-                     std::string("the StatusNotifierWatcher refused the tray icon: ") +
-                     error->message));
-               }
-               registered_epoch_ = epoch;
-               read_host(epoch);
-             });
+void SniTrayIcon::register_item(uint64_t epoch, int attempt) {
+  call_async(
+      kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", bus_name_.c_str()), nullptr,
+      [this, epoch, attempt](GVariant* reply, const GError* error) {
+        if (epoch != epoch_) return;
+        if (reply != nullptr) {
+          registered_epoch_ = epoch;
+          return read_host(epoch);
+        }
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+          return set_shown(Unavailable("the StatusNotifierWatcher did not answer within " +
+                                       std::to_string(kCallLimitMs) + " ms"));
+        }
+        // Registered once, a panel that came back before it served its
+        // watcher never showed the icon: a refusal is asked again a few
+        // times, as long as the same watcher holds the name.
+        if (attempt + 1 < kRegisterAttempts) {
+          struct Retry {
+            SniTrayIcon* self;
+            uint64_t epoch;
+            int attempt;
+          };
+          GSource* later = g_timeout_source_new(kFirstRetryMs << attempt);
+          g_source_set_callback(
+              later,
+              [](gpointer data) -> gboolean {
+                const Retry& retry = *static_cast<Retry*>(data);
+                if (!retry.self->stopping_.load() && retry.epoch == retry.self->epoch_) {
+                  retry.self->register_item(retry.epoch, retry.attempt);
+                }
+                return G_SOURCE_REMOVE;
+              },
+              new Retry{this, epoch, attempt + 1},
+              [](gpointer data) { delete static_cast<Retry*>(data); });
+          g_source_attach(later, context_.get());
+          g_source_unref(later);
+          return;
+        }
+        set_shown(Unavailable(std::string("the StatusNotifierWatcher refused the tray icon: ") +
+                              error->message));
+      });
 }
 
 void SniTrayIcon::read_host(uint64_t epoch) {
