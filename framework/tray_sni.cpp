@@ -413,10 +413,10 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
   const DBusWait wait = DBusWait::within(kStartLimit);
   Result<DBusPrivateConnection> bus = DBusPrivateConnection::connect(address, wait);
   if (!bus.ok()) {
-    const std::string why = bus.status().code() == StatusCode::kDeadlineExceeded
-                                ? "the session bus did not answer within " +
-                                      std::to_string(kStartLimit.count()) + " ms"
-                                : bus.error();
+    const std::string why =
+        bus.status().code() == StatusCode::kDeadlineExceeded
+            ? "the session bus did not answer within " + std::to_string(kStartLimit.count()) + " ms"
+            : bus.error();
     return Unavailable("cannot connect to the D-Bus session bus: " + why);
   }
   bus_.emplace(std::move(bus).value());
@@ -521,8 +521,8 @@ void SniTrayIcon::call_async(const char* name, const char* path, const char* int
   ++pending_;
   g_dbus_connection_call(
       connection(), name, path, interface, method, args,
-      reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallLimitMs, cancellable_.get(),
+      reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      kCallLimitMs, cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;

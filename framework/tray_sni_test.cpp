@@ -7,15 +7,14 @@
 #include "framework/tray_sni.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "testing/eventually.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
+#include "testing/eventually.h"
 #include "testing/fake_app.h"
 #include "testing/require_tools.h"
 #include "testing/stopped_process.h"

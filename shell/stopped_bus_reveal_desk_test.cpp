@@ -108,10 +108,10 @@ TEST_P(StoppedBusRevealDeskTest, AQuitDuringARevealEndsTheDesk) {
             << " ms" << std::endl;
   EXPECT_TRUE(stopped_->still_stopped());
   const std::string log = desk_->child().out_text();
-  EXPECT_NE(log.find("[WARN][kavro_desk] Failed to show a storage folder: showing " +
-                     logs().string() +
-                     " was cut short by the quit: the session bus had not answered\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[WARN][kavro_desk] Failed to show a storage folder: showing " + logs().string() +
+               " was cut short by the quit: the session bus had not answered\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("guid="), std::string::npos) << log;
 }

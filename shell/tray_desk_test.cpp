@@ -175,8 +175,7 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();
   // WebKit's and the graphics driver's threads are not reported as the
   // program's own at its exit.
-  EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos)
-      << desk->err_text();
+  EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos) << desk->err_text();
 }
 
 // How many times `line` is in `text`.
@@ -222,8 +221,8 @@ TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndAHostThatStartsLaterShowsTh
              start;
     })) << desk->out_text();
     ASSERT_EQ(client_.seam("reopen")["ok"], Json(nullptr));
-    ASSERT_TRUE(test::poll_until(
-        [&] { return client_.seam("windows")["ok"]["main"]["visible"] == true; }));
+    ASSERT_TRUE(
+        test::poll_until([&] { return client_.seam("windows")["ok"]["main"]["visible"] == true; }));
     ASSERT_EQ(client_.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
     EXPECT_TRUE(test::poll_until(
         [&] { return client_.seam("windows")["ok"]["main"]["visible"] == false; }));

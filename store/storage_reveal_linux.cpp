@@ -104,8 +104,8 @@ Status DesktopFolderRevealer::reveal(const fs::path& folder) {
       // window.
       return Status(StatusCode::kDeadlineExceeded, cannot + asked.why);
     case Asked::kStopped:
-      return Cancelled("showing " + path_to_text(canonical) + " was cut short by the quit: " +
-                       asked.why);
+      return Cancelled("showing " + path_to_text(canonical) +
+                       " was cut short by the quit: " + asked.why);
     case Asked::kAway:
       break;
   }

@@ -284,9 +284,9 @@ TEST(RevealChild, DISABLED_RevealOnce) {
   Status status;
   {
     ThreadCancelScope scope(&quit);
-    status = DesktopFolderRevealer(
-                 {address, quit_when_asked ? std::chrono::milliseconds(std::chrono::hours(24))
-                                           : std::chrono::milliseconds(300)})
+    status = DesktopFolderRevealer({address, quit_when_asked
+                                                 ? std::chrono::milliseconds(std::chrono::hours(24))
+                                                 : std::chrono::milliseconds(300)})
                  .reveal(std::getenv("KAVRO_REVEAL_FOLDER"));
   }
   if (server.joinable()) {

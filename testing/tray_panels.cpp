@@ -78,8 +78,7 @@ std::vector<std::string> tray_watcher_items(const PrivateSessionBus& bus) {
   return items;
 }
 
-Status end_tray_program(const PrivateSessionBus& bus, ChildProcess& program,
-                        bool owned_watcher) {
+Status end_tray_program(const PrivateSessionBus& bus, ChildProcess& program, bool owned_watcher) {
   KAVRO_RETURN_IF_ERROR(program.signal(SIGTERM));
   KAVRO_RETURN_IF_ERROR(program.wait().status());
   // The bus lets the name go once it has read the program's end.
