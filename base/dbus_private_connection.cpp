@@ -87,6 +87,14 @@ std::string limit_text(const DBusWait& wait) {
   return " within " + std::to_string(wait.limit.count()) + " ms";
 }
 
+// The bus is not named by its address: that, with the bus's GUID in it, went
+// into the log lines built from these messages, which are to say what did
+// not answer, not the bus's internals.
+Status bus_silent(const DBusWait& wait) {
+  return Status(StatusCode::kDeadlineExceeded, "the bus did not answer" + limit_text(wait));
+}
+Status bus_waited_for() { return Cancelled("stopped waiting for the bus"); }
+
 }  // namespace
 
 void DBusReplyUnref::operator()(GVariant* reply) const { g_variant_unref(reply); }
@@ -111,11 +119,8 @@ Result<DBusPrivateConnection> DBusPrivateConnection::connect(const std::string& 
   if (connection == nullptr) {
     g_main_context_unref(context);
     const std::string why = take_message(error);
-    if (end == WaitEnd::kLate) {
-      return Status(StatusCode::kDeadlineExceeded,
-                    "the bus at " + address + " did not answer" + limit_text(wait));
-    }
-    if (end == WaitEnd::kStopped) return Cancelled("stopped waiting for the bus at " + address);
+    if (end == WaitEnd::kLate) return bus_silent(wait);
+    if (end == WaitEnd::kStopped) return bus_waited_for();
     return Unavailable(why);
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
@@ -129,10 +134,9 @@ Result<DBusPrivateConnection> DBusPrivateConnection::connect(const std::string& 
   if (hello.ok()) return bus;
   switch (hello.status().code()) {
     case StatusCode::kDeadlineExceeded:
-      return Status(StatusCode::kDeadlineExceeded,
-                    "the bus at " + address + " did not answer" + limit_text(wait));
+      return bus_silent(wait);
     case StatusCode::kCancelled:
-      return Cancelled("stopped waiting for the bus at " + address);
+      return bus_waited_for();
     default:
       return hello.status();
   }

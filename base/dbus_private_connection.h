@@ -82,8 +82,9 @@ class DBusPrivateConnection {
   // Hello, both within `wait`. Fails with
   //   Unavailable(GIO's reason) when no bus takes the connection or the bus
   //     refuses it ("Could not connect: No such file or directory");
-  //   DeadlineExceeded("the bus at <address> did not answer within <n> ms");
-  //   Cancelled("stopped waiting for the bus at <address>").
+  //   DeadlineExceeded("the bus did not answer within <n> ms");
+  //   Cancelled("stopped waiting for the bus").
+  // The messages never carry the address (nor so the bus's GUID).
   static Result<DBusPrivateConnection> connect(const std::string& address, const DBusWait& wait);
 
   DBusPrivateConnection(DBusPrivateConnection&& other) noexcept;

@@ -84,11 +84,11 @@ TEST_F(DBusPrivateConnectionTest, AConnectionEndsWithTheBusesAnswerItsLimitOrASt
       {"no bus listens", false, nowhere, Stop::kNone, 5min, StatusCode::kUnavailable,
        "Could not connect: No such file or directory"},
       {"the bus is silent", true, address, Stop::kNone, 300ms, StatusCode::kDeadlineExceeded,
-       "the bus at " + address + " did not answer within 300 ms"},
+       "the bus did not answer within 300 ms"},
       {"the runner stops", true, address, Stop::kRunner, 24h, StatusCode::kCancelled,
-       "stopped waiting for the bus at " + address},
+       "stopped waiting for the bus"},
       {"the wait is stopped", true, address, Stop::kFlag, 24h, StatusCode::kCancelled,
-       "stopped waiting for the bus at " + address},
+       "stopped waiting for the bus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

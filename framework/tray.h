@@ -74,6 +74,10 @@ class TrayIcon {
   // handler by their item ids.
   virtual Status set_menu(TrayMenu menu) = 0;
   virtual Status set_tooltip(std::string tooltip) = 0;
+  // Ok while the desktop shows the icon; otherwise why it does not (such as
+  // "no StatusNotifierWatcher on the session bus"). The icon stays, and
+  // shows once a tray host starts or comes back.
+  virtual Status showing() const { return Status::Ok(); }
 };
 
 }  // namespace kavro::framework

@@ -1,7 +1,9 @@
 // framework/tray_sni.cpp
 // StatusNotifierItem and dbusmenu over GIO's D-Bus. Everything the bus asks
 // is answered from a copy of the state taken under mu_; signals are emitted
-// after the lock is released.
+// after the lock is released. The watcher is followed on the icon's thread:
+// each new owner of its name is asked to take the icon, asynchronously and
+// within the tray's limit, and what it answered is kept under shown_mu_.
 #include "framework/tray_sni.h"
 
 #include <gio/gio.h>
@@ -9,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "base/dbus_private_connection.h"
+#include "base/log.h"
 #include "framework/gtk_handles.h"
 
 namespace kavro::framework {
@@ -34,11 +39,25 @@ constexpr char kWatcherOwnerRule[] =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
     "arg0='org.kde.StatusNotifierWatcher'";
-constexpr int kCallTimeoutMs = 5000;
-// The connection to the bus and the first calls (the host's check, the name,
-// the registration) together: the icon is made on the main thread at the
-// start, which waits no longer for a bus or a watcher that does not answer.
+// The watcher's signals that a host came or went.
+constexpr char kWatcherSignalsRule[] =
+    "type='signal',path='/StatusNotifierWatcher',interface='org.kde.StatusNotifierWatcher'";
+// The tray's limit: the connection to the bus and the first calls (the
+// watch, the name, the watcher's answers) together, for the icon is made on
+// the main thread at the start, which waits no longer for a bus or a watcher
+// that does not answer; and each later call to a watcher, made on the
+// icon's own thread.
 constexpr std::chrono::milliseconds kStartLimit{3000};
+constexpr int kCallLimitMs = 3000;
+
+// A watcher that owns its name before it serves its object (the standalone
+// tray bar with --watcher, started again) refuses the first registration
+// ("UnknownObject"): it is asked again after 100, 200, 400, 800 and 1600 ms.
+constexpr int kRegisterAttempts = 6;
+constexpr int kFirstRetryMs = 100;
+
+constexpr char kNoWatcher[] = "no StatusNotifierWatcher on the session bus";
+constexpr char kNoHost[] = "the StatusNotifierWatcher has no host registered";
 
 constexpr char kItemXml[] = R"xml(<node><interface name="org.kde.StatusNotifierItem">
 <property name="Category" type="s" access="read"/>
@@ -125,9 +144,6 @@ class VariantRef {
 struct ContextDeleter {
   void operator()(GMainContext* c) const { g_main_context_unref(c); }
 };
-struct LoopDeleter {
-  void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
-};
 
 // dbusmenu reads "_" as a mnemonic mark; a literal one is written twice.
 std::string escape_mnemonic(const std::string& label) {
@@ -189,8 +205,8 @@ class SniTrayIcon final : public TrayIcon {
 
   ~SniTrayIcon() override {
     if (bus_) {
-      if (watcher_subscription_ != 0) {
-        g_dbus_connection_signal_unsubscribe(connection(), watcher_subscription_);
+      for (guint subscription : {watcher_subscription_, host_subscription_}) {
+        if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection(), subscription);
       }
       if (item_registration_ != 0) {
         g_dbus_connection_unregister_object(connection(), item_registration_);
@@ -199,7 +215,11 @@ class SniTrayIcon final : public TrayIcon {
         g_dbus_connection_unregister_object(connection(), menu_registration_);
       }
     }
-    if (loop_) g_main_loop_quit(loop_.get());
+    // The watcher's calls still under way are cancelled, which GIO reports
+    // at once on the icon's thread; that thread ends once they are.
+    stopping_.store(true);
+    g_cancellable_cancel(cancellable_.get());
+    if (context_) g_main_context_wakeup(context_.get());
     if (thread_.joinable()) thread_.join();
     bus_.reset();  // closes the connection
   }
@@ -209,6 +229,10 @@ class SniTrayIcon final : public TrayIcon {
   std::string id() const override { return id_; }
   Status set_menu(TrayMenu menu) override;
   Status set_tooltip(std::string tooltip) override;
+  Status showing() const override {
+    std::lock_guard lock(shown_mu_);
+    return shown_;
+  }
 
  private:
   struct Snapshot {
@@ -242,9 +266,19 @@ class SniTrayIcon final : public TrayIcon {
   GDBusConnection* connection() const { return bus_->get(); }
   Status call_bus(const char* name, const char* path, const char* interface, const char* method,
                   GVariant* args, const char* reply_type, VariantRef* reply, const DBusWait& wait);
-  Status check_host(const DBusWait& wait);
-  void register_with_watcher_async();
   void clicked(int32_t dbus_id);
+
+  // The watcher, followed on the icon's thread (the methods below run
+  // there). `done` gets the reply, or the error (then the reply is null);
+  // it does not run once the icon is going.
+  using CallDone = std::function<void(GVariant* reply, const GError* error)>;
+  void call_async(const char* name, const char* path, const char* interface, const char* method,
+                  GVariant* args, const char* reply_type, CallDone done);
+  void look_for_watcher();
+  void watcher_changed(const std::string& owner);
+  void register_item(uint64_t epoch, int attempt = 0);
+  void read_host(uint64_t epoch);
+  void set_shown(Status shown);
 
   GVariant* item_property(const char* name, GError** error) const;
   static GVariant* item_properties(const TrayMenuItem& item, const std::vector<std::string>& names);
@@ -277,16 +311,29 @@ class SniTrayIcon final : public TrayIcon {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "unknown property %s", name);
     return nullptr;
   }
-  static void on_watcher_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  static void on_watcher_owner(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                const gchar*, GVariant* params, gpointer self) {
+    if (g_strcmp0(sender, "org.freedesktop.DBus") != 0) return;  // the bus's own word only
     const gchar* name = nullptr;
     const gchar* old_owner = nullptr;
     const gchar* new_owner = nullptr;
     g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
-    // A restarted host comes back with a new watcher: show the icon there too.
-    if (new_owner != nullptr && *new_owner != '\0') {
-      static_cast<SniTrayIcon*>(self)->register_with_watcher_async();
+    static_cast<SniTrayIcon*>(self)->watcher_changed(new_owner != nullptr ? new_owner : "");
+  }
+  // StatusNotifierHostRegistered and StatusNotifierHostUnregistered: whether
+  // a host is left is read again.
+  static void on_watcher_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                const gchar* member, GVariant*, gpointer data) {
+    auto* self = static_cast<SniTrayIcon*>(data);
+    if (g_strcmp0(member, "StatusNotifierHostRegistered") != 0 &&
+        g_strcmp0(member, "StatusNotifierHostUnregistered") != 0) {
+      return;
     }
+    if (self->registered_epoch_ != self->epoch_ || !self->watcher_owner_ ||
+        self->watcher_owner_->empty() || g_strcmp0(sender, self->watcher_owner_->c_str()) != 0) {
+      return;
+    }
+    self->read_host(self->epoch_);
   }
 
   const std::string id_;
@@ -297,7 +344,6 @@ class SniTrayIcon final : public TrayIcon {
   TaskRunner& main_loop_;
 
   std::unique_ptr<GMainContext, ContextDeleter> context_;
-  std::unique_ptr<GMainLoop, LoopDeleter> loop_;
   std::thread thread_;
   std::optional<DBusPrivateConnection> bus_;
   NodeInfoPtr item_info_;
@@ -305,7 +351,24 @@ class SniTrayIcon final : public TrayIcon {
   guint item_registration_ = 0;
   guint menu_registration_ = 0;
   guint watcher_subscription_ = 0;
+  guint host_subscription_ = 0;
   std::string bus_name_;
+  const GRef<GCancellable> cancellable_ = GRef<GCancellable>::adopt(g_cancellable_new());
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> started_{false};  // start() has answered
+
+  // The icon's thread only.
+  int pending_ = 0;  // watcher calls under way
+  // The watcher's owner as last known (none yet: not asked); its number
+  // moves on with each owner, so an answer of an earlier one is passed over.
+  std::optional<std::string> watcher_owner_;
+  uint64_t epoch_ = 0;
+  uint64_t registered_epoch_ = 0;  // the owner that took the icon
+
+  mutable std::mutex shown_mu_;  // guards shown_, settled_
+  std::condition_variable settled_cv_;
+  Status shown_ = Unavailable("the StatusNotifierWatcher has not answered yet");
+  bool settled_ = false;  // the first watcher's answer (or its absence) is known
 
   mutable std::mutex
       mu_;  // guards tooltip_, menu_, dbus_ids_, known_ids_, next_dbus_id_, revision_
@@ -333,31 +396,6 @@ Status SniTrayIcon::call_bus(const char* name, const char* path, const char* int
   return Status::Ok();
 }
 
-Status SniTrayIcon::check_host(const DBusWait& wait) {
-  VariantRef has_owner;
-  Status asked =
-      call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-               "NameHasOwner", g_variant_new("(s)", kWatcherName), "(b)", &has_owner, wait);
-  if (!asked.ok()) return Unavailable("no tray host: " + asked.message());
-  gboolean owned = FALSE;
-  g_variant_get(has_owner.get(), "(b)", &owned);
-  if (!owned) return Unavailable("no tray host: no StatusNotifierWatcher on the session bus");
-
-  VariantRef host;
-  Status read = call_bus(kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
-                         "(v)", &host, wait);
-  if (!read.ok()) return Unavailable("no tray host: " + read.message());
-  GVariant* boxed = nullptr;
-  g_variant_get(host.get(), "(v)", &boxed);
-  VariantRef value = VariantRef::adopt(boxed);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) ||
-      !g_variant_get_boolean(value.get())) {
-    return Unavailable("no tray host: the StatusNotifierWatcher has no host registered");
-  }
-  return Status::Ok();
-}
-
 Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
   std::string address;
   if (bus_address) {
@@ -374,9 +412,14 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
   // share one limit, after which the program goes on without a tray.
   const DBusWait wait = DBusWait::within(kStartLimit);
   Result<DBusPrivateConnection> bus = DBusPrivateConnection::connect(address, wait);
-  if (!bus.ok()) return Unavailable("cannot connect to the D-Bus session bus: " + bus.error());
+  if (!bus.ok()) {
+    const std::string why =
+        bus.status().code() == StatusCode::kDeadlineExceeded
+            ? "the session bus did not answer within " + std::to_string(kStartLimit.count()) + " ms"
+            : bus.error();
+    return Unavailable("cannot connect to the D-Bus session bus: " + why);
+  }
   bus_.emplace(std::move(bus).value());
-  KAVRO_RETURN_IF_ERROR(check_host(wait));
 
   item_info_.reset(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
   menu_info_.reset(g_dbus_node_info_new_for_xml(kMenuXml, nullptr));
@@ -385,7 +428,6 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
   // Calls and signals are delivered to the icon's own context, run by its thread.
   GErrorPtr error;
   context_.reset(g_main_context_new());
-  loop_.reset(g_main_loop_new(context_.get(), FALSE));
   g_main_context_push_thread_default(context_.get());
   static const GDBusInterfaceVTable kItemVtable = {
       &SniTrayIcon::on_item_call, &SniTrayIcon::on_item_get, nullptr, {}};
@@ -399,26 +441,33 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
                                           &kMenuVtable, this, nullptr, error.out());
   }
   if (menu_registration_ != 0) {
-    // GDBus takes the private connection for one to a peer: the subscription
-    // names no sender, and the bus is asked for the signal below.
+    // GDBus takes the private connection for one to a peer: the
+    // subscriptions name no sender, and the bus is asked for the signals
+    // below.
     watcher_subscription_ = g_dbus_connection_signal_subscribe(
         connection(), nullptr, "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
         kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE, &SniTrayIcon::on_watcher_owner, this, nullptr);
+    host_subscription_ = g_dbus_connection_signal_subscribe(
+        connection(), nullptr, kWatcherInterface, nullptr, kWatcherPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &SniTrayIcon::on_watcher_signal, this, nullptr);
   }
   g_main_context_pop_thread_default(context_.get());
   if (menu_registration_ == 0) {
     return Error(std::string("tray: cannot export the icon: ") + error.message());
   }
-  thread_ = std::thread([loop = loop_.get(), context = context_.get()] {
+  // Runs until the icon goes and its last watcher call has ended.
+  thread_ = std::thread([this, context = context_.get()] {
     g_main_context_push_thread_default(context);
-    g_main_loop_run(loop);
+    while (!stopping_.load() || pending_ > 0) g_main_context_iteration(context, TRUE);
     g_main_context_pop_thread_default(context);
   });
 
-  Status watched =
-      call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-               g_variant_new("(s)", kWatcherOwnerRule), nullptr, nullptr, wait);
-  if (!watched.ok()) return Unavailable("tray: cannot watch the tray host: " + watched.message());
+  for (const char* rule : {kWatcherOwnerRule, kWatcherSignalsRule}) {
+    Status watched =
+        call_bus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "AddMatch", g_variant_new("(s)", rule), nullptr, nullptr, wait);
+    if (!watched.ok()) return Unavailable("tray: cannot watch the tray host: " + watched.message());
+  }
 
   static std::atomic<int> instances{0};
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
@@ -433,20 +482,168 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
   g_variant_get(owned.get(), "(u)", &result);
   if (result != 1) return Unavailable("tray: cannot own " + bus_name_);
 
-  Status registered =
-      call_bus(kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
-               g_variant_new("(s)", bus_name_.c_str()), nullptr, nullptr, wait);
-  if (!registered.ok()) {
-    return Unavailable("the StatusNotifierWatcher refused the tray icon: " + registered.message());
+  // A tray host that starts later, or comes back, is told of the icon by
+  // the watch above, as desktop tray items are: without a host now the icon
+  // waits for one, where it used to be given up for the run. The first
+  // answer is waited for within what is left of the limit.
+  GSource* ask = g_idle_source_new();
+  g_source_set_callback(
+      ask,
+      [](gpointer self) -> gboolean {
+        static_cast<SniTrayIcon*>(self)->look_for_watcher();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(ask, context_.get());
+  g_source_unref(ask);
+  {
+    std::unique_lock lock(shown_mu_);
+    if (!settled_cv_.wait_until(lock, wait.deadline, [this] { return settled_; })) {
+      shown_ = Unavailable("the StatusNotifierWatcher had not taken the icon within " +
+                           std::to_string(kStartLimit.count()) + " ms");
+    }
   }
+  started_.store(true);
   return Status::Ok();
 }
 
-void SniTrayIcon::register_with_watcher_async() {
-  g_dbus_connection_call(connection(), kWatcherName, kWatcherPath, kWatcherInterface,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, nullptr,
-                         nullptr);
+void SniTrayIcon::call_async(const char* name, const char* path, const char* interface,
+                             const char* method, GVariant* args, const char* reply_type,
+                             CallDone done) {
+  struct Pending {
+    SniTrayIcon* self;
+    CallDone done;
+  };
+  if (stopping_.load()) {
+    if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
+    return;
+  }
+  ++pending_;
+  g_dbus_connection_call(
+      connection(), name, path, interface, method, args,
+      reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      kCallLimitMs, cancellable_.get(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        VariantRef reply = VariantRef::adopt(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        SniTrayIcon& self = *pending->self;
+        --self.pending_;
+        if (!self.stopping_.load()) pending->done(reply.get(), error);
+        if (error != nullptr) g_error_free(error);
+      },
+      new Pending{this, std::move(done)});
+}
+
+void SniTrayIcon::look_for_watcher() {
+  call_async("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetNameOwner", g_variant_new("(s)", kWatcherName), "(s)",
+             [this](GVariant* reply, const GError* error) {
+               if (reply != nullptr) {
+                 const gchar* owner = nullptr;
+                 g_variant_get(reply, "(&s)", &owner);
+                 watcher_changed(owner);
+               } else if (g_dbus_error_is_remote_error(error)) {
+                 watcher_changed("");  // the name has no owner
+               } else {
+                 set_shown(Unavailable(std::string("the session bus did not say whether a "
+                                                   "StatusNotifierWatcher runs: ") +
+                                       error->message));
+               }
+             });
+}
+
+void SniTrayIcon::watcher_changed(const std::string& owner) {
+  if (watcher_owner_ == owner) return;
+  watcher_owner_ = owner;
+  const uint64_t epoch = ++epoch_;
+  if (owner.empty()) return set_shown(Unavailable(kNoWatcher));
+  register_item(epoch);
+}
+
+void SniTrayIcon::register_item(uint64_t epoch, int attempt) {
+  call_async(
+      kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", bus_name_.c_str()), nullptr,
+      [this, epoch, attempt](GVariant* reply, const GError* error) {
+        if (epoch != epoch_) return;
+        if (reply != nullptr) {
+          registered_epoch_ = epoch;
+          return read_host(epoch);
+        }
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+          return set_shown(Unavailable("the StatusNotifierWatcher did not answer within " +
+                                       std::to_string(kCallLimitMs) + " ms"));
+        }
+        // Registered once, a panel that came back before it served its
+        // watcher never showed the icon: a refusal is asked again a few
+        // times, as long as the same watcher holds the name.
+        if (attempt + 1 < kRegisterAttempts) {
+          struct Retry {
+            SniTrayIcon* self;
+            uint64_t epoch;
+            int attempt;
+          };
+          GSource* later = g_timeout_source_new(kFirstRetryMs << attempt);
+          g_source_set_callback(
+              later,
+              [](gpointer data) -> gboolean {
+                const Retry& retry = *static_cast<Retry*>(data);
+                if (!retry.self->stopping_.load() && retry.epoch == retry.self->epoch_) {
+                  retry.self->register_item(retry.epoch, retry.attempt);
+                }
+                return G_SOURCE_REMOVE;
+              },
+              new Retry{this, epoch, attempt + 1},
+              [](gpointer data) { delete static_cast<Retry*>(data); });
+          g_source_attach(later, context_.get());
+          g_source_unref(later);
+          return;
+        }
+        set_shown(Unavailable(std::string("the StatusNotifierWatcher refused the tray icon: ") +
+                              error->message));
+      });
+}
+
+void SniTrayIcon::read_host(uint64_t epoch) {
+  call_async(kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"), "(v)",
+             [this, epoch](GVariant* reply, const GError* error) {
+               if (epoch != epoch_) return;
+               if (reply == nullptr) {
+                 return set_shown(Unavailable(
+                     std::string("the StatusNotifierWatcher did not say whether a host is "
+                                 "registered: ") +
+                     error->message));
+               }
+               GVariant* boxed = nullptr;
+               g_variant_get(reply, "(v)", &boxed);
+               VariantRef value = VariantRef::adopt(boxed);
+               const bool host = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+                                 g_variant_get_boolean(value.get());
+               set_shown(host ? Status::Ok() : Unavailable(kNoHost));
+             });
+}
+
+void SniTrayIcon::set_shown(Status shown) {
+  if (stopping_.load()) return;
+  bool was_shown = false;
+  {
+    std::lock_guard lock(shown_mu_);
+    was_shown = shown_.ok();
+    shown_ = shown;
+    settled_ = true;
+  }
+  settled_cv_.notify_all();
+  // What the start found is the caller's to tell; later changes are told here.
+  if (!started_.load() || was_shown == shown.ok()) return;
+  if (shown.ok()) {
+    logging::log_info(logging::kRootTarget, "Tray icon shown: a tray host started");
+  } else {
+    logging::log_info(logging::kRootTarget, "Tray icon not shown: " + shown.message() +
+                                                "; it shows when a tray host starts");
+  }
 }
 
 GVariant* SniTrayIcon::item_property(const char* name, GError** error) const {

@@ -7,10 +7,16 @@
 // when the items change, ItemsPropertiesUpdated when only labels or enabled
 // states do).
 //
+// A tray host that starts after the icon, or comes back (a panel restarted),
+// shows it too: the icon follows the owner of the watcher's name and asks
+// each new one to take it, as desktop tray items do. showing() tells whether
+// a host shows it now.
+//
 // Threading: D-Bus calls are answered on a thread of the icon's own (its own
-// GLib main context); menu choices are handed to `main_loop`. The icon's
-// methods may be called from any thread. Destroying the icon removes it from
-// the bus and joins its thread.
+// GLib main context), where the watcher is followed too, each call to it
+// within 3 s; menu choices are handed to `main_loop`. The icon's methods may
+// be called from any thread and never wait for the bus. Destroying the icon
+// removes it from the bus and joins its thread.
 #pragma once
 
 #include <memory>
@@ -25,12 +31,14 @@ namespace kavro::framework {
 
 // Creates the icon on the session bus, or on the bus at `bus_address` (a D-Bus
 // address such as "unix:path=/tmp/x/bus"), on a connection of its own
-// (base/dbus_private_connection.h). Fails when there is no bus, when no
-// StatusNotifierWatcher runs on it or none of its hosts is registered ("no
-// tray host: ..."), when the watcher refuses the icon, or when the bus and the
-// watcher have not answered the connection and the first calls within 3 s
-// together ("cannot connect to the D-Bus session bus: the bus at <address>
-// did not answer within 3000 ms"). `main_loop` must outlive the icon.
+// (base/dbus_private_connection.h). Fails when there is no bus, or when the
+// bus has not answered the connection and the first calls within 3 s
+// together ("cannot connect to the D-Bus session bus: the session bus did not
+// answer within 3000 ms"): the program then goes on without a tray. Without
+// a tray host, or with a watcher that refuses the icon or does not answer
+// within what is left of the 3 s, the icon is made all the same and
+// showing() says why no host shows it; it shows once a host starts.
+// `main_loop` must outlive the icon.
 Result<std::unique_ptr<TrayIcon>> create_sni_tray(
     TrayIconOptions options, TaskRunner& main_loop,
     std::optional<std::string> bus_address = std::nullopt);

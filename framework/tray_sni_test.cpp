@@ -1,21 +1,25 @@
 // framework/tray_sni_test.cpp
 // The StatusNotifierItem icon on a private session bus, read back by a fake
 // panel the way a desktop reads it: properties, the dbusmenu layout, clicks
-// and update signals.
+// and update signals. With Debian's own watcher and tray bar (on Xvfb): a
+// watcher and a host that start after the icon, and a panel restarted, show
+// it each time.
 #include "framework/tray_sni.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "testing/eventually.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
+#include "testing/eventually.h"
 #include "testing/fake_app.h"
 #include "testing/require_tools.h"
 #include "testing/stopped_process.h"
 #include "testing/temp_dir.h"
+#include "testing/tray_panels.h"
 
 namespace kavro::framework {
 namespace {
@@ -88,15 +92,20 @@ class SniTrayTest : public ::testing::Test {
   std::unique_ptr<TrayIcon> icon_;
 };
 
-TEST_F(SniTrayTest, WithoutATrayHostTheIconIsNotCreated) {
+// Without a tray host the icon is made all the same, says why nothing shows
+// it, and waits for one; a watcher without a host holds it already.
+TEST_F(SniTrayTest, WithoutATrayHostTheIconWaitsAndSaysWhy) {
   Result<std::unique_ptr<TrayIcon>> no_watcher = create();
-  EXPECT_EQ(no_watcher.error(), "no tray host: no StatusNotifierWatcher on the session bus");
+  ASSERT_TRUE(no_watcher.ok()) << no_watcher.error();
+  EXPECT_EQ((*no_watcher)->showing().message(), "no StatusNotifierWatcher on the session bus");
+  no_watcher->reset();
 
   auto watcher = FakeTrayHost::start(bus_->address(), {.host_registered = false});
   ASSERT_TRUE(watcher.ok()) << watcher.error();
   Result<std::unique_ptr<TrayIcon>> no_host = create();
-  EXPECT_EQ(no_host.error(), "no tray host: the StatusNotifierWatcher has no host registered");
-  EXPECT_TRUE((*watcher)->items().empty());
+  ASSERT_TRUE(no_host.ok()) << no_host.error();
+  EXPECT_EQ((*no_host)->showing().message(), "the StatusNotifierWatcher has no host registered");
+  EXPECT_EQ((*watcher)->items().size(), 1u);
 }
 
 TEST_F(SniTrayTest, WithoutABusTheIconIsNotCreated) {
@@ -113,14 +122,16 @@ TEST_F(SniTrayTest, WithoutABusTheIconIsNotCreated) {
 TEST_F(SniTrayTest, OnASilentBusTheIconIsNotCreated) {
   testing::StoppedProcess stopped(bus_->pid());
   Result<std::unique_ptr<TrayIcon>> made = create();
-  EXPECT_EQ(made.error(), "cannot connect to the D-Bus session bus: the bus at " + bus_->address() +
-                              " did not answer within 3000 ms");
+  EXPECT_EQ(made.error(),
+            "cannot connect to the D-Bus session bus: the session bus did not answer within "
+            "3000 ms");
   EXPECT_TRUE(stopped.still_stopped());
 }
 
 TEST_F(SniTrayTest, ThePanelReadsTheIconItsTooltipAndItsMenu) {
   ASSERT_NO_FATAL_FAILURE(show_icon());
   const FakeTrayHost& panel = *host_;
+  EXPECT_TRUE(icon_->showing().ok()) << icon_->showing().message();
 
   EXPECT_EQ(panel.item_property("Id").value(), "main-tray");
   EXPECT_EQ(panel.item_property("Title").value(), "Kavro");
@@ -190,13 +201,66 @@ TEST_F(SniTrayTest, ARestartedPanelGetsTheIconAgainAndAGoneIconLeavesTheBus) {
   ASSERT_NO_FATAL_FAILURE(show_icon());
 
   host_.reset();
+  EXPECT_TRUE(eventually([&] { return !icon_->showing().ok(); }));
   auto restarted = FakeTrayHost::start(bus_->address());
   ASSERT_TRUE(restarted.ok()) << restarted.error();
   ASSERT_TRUE((*restarted)->wait_for_items(1));
   EXPECT_EQ((*restarted)->tooltip().value(), "Kavro");
+  EXPECT_TRUE(eventually([&] { return icon_->showing().ok(); })) << icon_->showing().message();
 
   icon_.reset();
   EXPECT_FALSE((*restarted)->tooltip().ok());
+}
+
+// Debian's standalone watcher and tray bar, started after the icon: the
+// watcher takes the icon once it starts, and the icon shows once a host
+// registers with it. Then a panel that is its own watcher (the bar with
+// --watcher), started, ended and started again: the icon is taken again
+// each time, and is not shown while the panel is away.
+TEST_F(SniTrayTest, AWatcherAndAHostThatStartLaterOrComeBackShowTheIcon) {
+  KAVRO_REQUIRE_PROGRAMS("Xvfb", "status-notifier-watcher", "gtk-sni-tray-standalone");
+  auto display = testing::PrivateDisplay::start();
+  ASSERT_TRUE(display.ok()) << display.error();
+  Result<std::unique_ptr<TrayIcon>> made = create();
+  ASSERT_TRUE(made.ok()) << made.error();
+  const TrayIcon& icon = **made;
+  EXPECT_EQ(icon.showing().message(), "no StatusNotifierWatcher on the session bus");
+  // This process's icons are named org.kde.StatusNotifierItem-<pid>-<n>.
+  const std::string ours = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-";
+  const auto taken = [&] {
+    for (const std::string& item : testing::tray_watcher_items(*bus_)) {
+      if (item.rfind(ours, 0) == 0) return true;
+    }
+    return false;
+  };
+
+  Result<ChildProcess> watcher = testing::start_tray_watcher(*bus_);
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  EXPECT_TRUE(eventually(taken, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually([&] {
+    return icon.showing().message() == "the StatusNotifierWatcher has no host registered";
+  })) << icon.showing().message();
+  Result<ChildProcess> bar = testing::start_tray_panel(*bus_, (*display)->name(), {});
+  ASSERT_TRUE(bar.ok()) << bar.error();
+  EXPECT_TRUE(eventually([&] { return icon.showing().ok(); }, std::chrono::seconds(30)))
+      << icon.showing().message();
+  ASSERT_TRUE(testing::end_tray_program(*bus_, *bar, false).ok());
+  ASSERT_TRUE(testing::end_tray_program(*bus_, *watcher, true).ok());
+  EXPECT_TRUE(eventually([&] {
+    return icon.showing().message() == "no StatusNotifierWatcher on the session bus";
+  })) << icon.showing().message();
+
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("panel start " + std::to_string(start));
+    Result<ChildProcess> panel =
+        testing::start_tray_panel(*bus_, (*display)->name(), {.own_watcher = true});
+    ASSERT_TRUE(panel.ok()) << panel.error();
+    EXPECT_TRUE(eventually(taken, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return icon.showing().ok(); }, std::chrono::seconds(30)))
+        << icon.showing().message();
+    ASSERT_TRUE(testing::end_tray_program(*bus_, *panel, true).ok());
+    EXPECT_TRUE(eventually([&] { return !icon.showing().ok(); })) << "still shown";
+  }
 }
 
 }  // namespace

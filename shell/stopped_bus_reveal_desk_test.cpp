@@ -4,7 +4,7 @@
 // answers. With no handler for folders either, showing a folder answers that
 // nothing could show it, while other commands answer; and a quit (quit_app, SIGTERM) while the
 // reveal waits on the bus ends the desk with code 0, the bus still stopped (how long it took is
-// printed).
+// printed), and logs what the quit cut short, not the bus's address and GUID.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -107,6 +107,13 @@ TEST_P(StoppedBusRevealDeskTest, AQuitDuringARevealEndsTheDesk) {
                    .count()
             << " ms" << std::endl;
   EXPECT_TRUE(stopped_->still_stopped());
+  const std::string log = desk_->child().out_text();
+  EXPECT_NE(
+      log.find("[WARN][kavro_desk] Failed to show a storage folder: showing " + logs().string() +
+               " was cut short by the quit: the session bus had not answered\n"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("guid="), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Quits, StoppedBusRevealDeskTest,

@@ -135,6 +135,11 @@ Status setup_tray(framework::App& app, const std::optional<framework::TrayImage>
   };
   Result<framework::TrayIcon*> created = app.create_tray(std::move(options));
   if (!created.ok()) return created.status();
+  // No tray host yet is no failure: the icon shows once one starts.
+  if (Status shown = (*created)->showing(); !shown.ok()) {
+    logging::log_warn(kRootTarget, "Tray icon not shown: " + shown.message() +
+                                       "; it shows when a tray host starts");
+  }
   return Status::Ok();
 }
 

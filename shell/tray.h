@@ -62,8 +62,9 @@ framework::TrayMenu build_tray_menu(const TrayUiState& state, const framework::F
 // Creates the icon with the idle menu and the tooltip "Kavro". Without an
 // icon image it logs the warning "No default window icon available for the
 // tray" and creates nothing (success). Otherwise answers the framework's
-// error, such as "no tray host: ..." on a desktop without a tray. `fonts`
-// outlives the icon.
+// error, such as "cannot connect to the D-Bus session bus: ...". An icon that
+// no tray host shows yet is logged as a warning ("Tray icon not shown: <why>;
+// it shows when a tray host starts") and kept. `fonts` outlives the icon.
 Status setup_tray(framework::App& app, const std::optional<framework::TrayImage>& icon,
                   const framework::FontCoverage& fonts, TrayServices services);
 

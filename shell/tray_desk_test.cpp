@@ -7,8 +7,11 @@
 // exit code 0. Headless, the same with the journal tray and its seams. Each
 // desk reads a private fontconfig configuration: with Symbola the labels and
 // the tooltip carry every sign; with DejaVu alone, or no font, the signs that
-// no font draws are left out.
+// no font draws are left out. Without a tray host the program runs on, and
+// Debian's tray bar started later, or started again, shows the icon.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "framework/fontconfig_test_support.h"
 #include "shell/desktop_gui_test_fixture.h"
@@ -16,6 +19,7 @@
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/require_tools.h"
+#include "testing/tray_panels.h"
 
 namespace kavro::shell {
 namespace {
@@ -171,21 +175,64 @@ TEST_F(DesktopTray, ThePanelShowsTheRecordingAndItsChoicesReachThePage) {
   EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();
   // WebKit's and the graphics driver's threads are not reported as the
   // program's own at its exit.
-  EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos)
-      << desk->err_text();
+  EXPECT_EQ(desk->err_text().find("threads still running"), std::string::npos) << desk->err_text();
 }
 
-TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndLogsWhy) {
+// How many times `line` is in `text`.
+size_t times(const std::string& text, const std::string& line) {
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Without a tray host the program runs, logs why, and closing the main
+// window leaves it on screen. A panel started later (Debian's tray bar, its
+// own watcher) takes the icon, from then on closing the main window hides it,
+// and the panel started again takes the icon again.
+TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndAHostThatStartsLaterShowsTheIcon) {
+  KAVRO_REQUIRE_PROGRAMS("gtk-sni-tray-standalone");
   std::unique_ptr<Child> desk = start_desk();
-  ASSERT_TRUE(test::poll_until([&] {
-    return desk->out_text().find(" starting\n") != std::string::npos;
-  })) << desk->err_text();
-  EXPECT_NE(desk->out_text().find("[ERROR][kavro_desk] Failed to setup system tray: no tray host: "
-                                  "no StatusNotifierWatcher on the session bus\n"),
-            std::string::npos)
+  const std::string waiting =
+      "[WARN][kavro_desk] Tray icon not shown: no StatusNotifierWatcher on the session bus; it "
+      "shows when a tray host starts\n";
+  ASSERT_TRUE(test::poll_until([&] { return desk->out_text().find(waiting) != std::string::npos; }))
       << desk->out_text();
-  // Reports still succeed without an icon.
+  EXPECT_EQ(desk->out_text().find("Failed to setup system tray"), std::string::npos);
+  // Reports still succeed without a host.
   EXPECT_EQ(report(client_, true, false, 3)["ok"], Json(nullptr));
+  ASSERT_EQ(client_.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
+  EXPECT_EQ(client_.seam("windows")["ok"]["main"]["visible"], true);
+
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desk->pid()) + "-1";
+  const auto taken = [&] {
+    const std::vector<std::string> items = testing::tray_watcher_items(*bus_);
+    return std::find(items.begin(), items.end(), item) != items.end();
+  };
+  for (size_t start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("panel start " + std::to_string(start));
+    Result<ChildProcess> panel =
+        testing::start_tray_panel(*bus_, server_->display(), {.own_watcher = true});
+    ASSERT_TRUE(panel.ok()) << panel.error();
+    EXPECT_TRUE(test::poll_until(taken));
+    ASSERT_TRUE(test::poll_until([&] {
+      return times(desk->out_text(), "[INFO][kavro_desk] Tray icon shown: a tray host started\n") ==
+             start;
+    })) << desk->out_text();
+    ASSERT_EQ(client_.seam("reopen")["ok"], Json(nullptr));
+    ASSERT_TRUE(
+        test::poll_until([&] { return client_.seam("windows")["ok"]["main"]["visible"] == true; }));
+    ASSERT_EQ(client_.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
+    EXPECT_TRUE(test::poll_until(
+        [&] { return client_.seam("windows")["ok"]["main"]["visible"] == false; }));
+    ASSERT_TRUE(testing::end_tray_program(*bus_, *panel, true).ok());
+    EXPECT_TRUE(test::poll_until([&] {
+      return times(desk->out_text(),
+                   "[INFO][kavro_desk] Tray icon not shown: no StatusNotifierWatcher on the "
+                   "session bus; it shows when a tray host starts\n") == start;
+    })) << desk->out_text();
+  }
   desk->signal(SIGTERM);
   EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();
 }

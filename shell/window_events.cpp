@@ -29,9 +29,9 @@ void handle_window_event(framework::App& app, framework::Window& window,
     case framework::WindowEventKind::kCloseRequested:
       if (!is_main) return;  // the framework closes the window
       event.prevent_close();
-      // Only the tray brings a hidden window back; without one the window
-      // stays in the task list, minimised.
-      if (app.tray(kTrayId) != nullptr) {
+      // Only the tray brings a hidden window back; without one that a tray
+      // host shows the window stays in the task list, minimised.
+      if (framework::TrayIcon* tray = app.tray(kTrayId); tray != nullptr && tray->showing().ok()) {
         (void)window.hide();
       } else {
         (void)window.minimize();

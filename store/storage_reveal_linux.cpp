@@ -50,14 +50,18 @@ DesktopFolderRevealer::Asked DesktopFolderRevealer::ask_file_manager(const std::
   // waited, with it.
   const DBusWait wait = DBusWait::within(options_.file_manager_answer_time);
   const std::string limit = std::to_string(options_.file_manager_answer_time.count()) + " ms";
+  // What did not answer is said in words: the bus's own messages named it
+  // by its address and GUID, which a quit's log line carried.
   Result<DBusPrivateConnection> bus = DBusPrivateConnection::connect(address, wait);
   if (!bus.ok()) {
     switch (bus.status().code()) {
       case StatusCode::kCancelled:
-        return {Asked::kStopped, bus.error()};
+        return {Asked::kStopped, "the session bus had not answered"};
+      case StatusCode::kDeadlineExceeded:
+        // Nothing was sent on it, so the folder handler cannot open a
+        // second window.
+        return {Asked::kAway, "the session bus did not answer within " + limit};
       default:
-        // A silent bus as well: nothing was sent on it, so the folder
-        // handler cannot open a second window.
         return {Asked::kAway, "cannot connect to the D-Bus session bus: " + bus.error()};
     }
   }
@@ -73,7 +77,7 @@ DesktopFolderRevealer::Asked DesktopFolderRevealer::ask_file_manager(const std::
     case StatusCode::kDeadlineExceeded:
       return {Asked::kManagerSilent, "the file manager did not answer within " + limit};
     case StatusCode::kCancelled:
-      return {Asked::kStopped, reply.error()};
+      return {Asked::kStopped, "the file manager had not answered, and may still show it"};
     default:
       return {Asked::kAway, "file manager: " + reply.error()};
   }
@@ -100,7 +104,8 @@ Status DesktopFolderRevealer::reveal(const fs::path& folder) {
       // window.
       return Status(StatusCode::kDeadlineExceeded, cannot + asked.why);
     case Asked::kStopped:
-      return Cancelled(cannot + asked.why);
+      return Cancelled("showing " + path_to_text(canonical) +
+                       " was cut short by the quit: " + asked.why);
     case Asked::kAway:
       break;
   }

@@ -41,8 +41,10 @@ class DesktopFolderRevealer final : public FolderRevealer {
   // within <n> ms" when it stays silent; with "No file manager is available
   // to show <folder>" when neither way works, the reasons ("cannot reveal
   // <folder>: <D-Bus error>; <the handler's error>", such as "No application
-  // is registered as handling this file") logged for debugging; or with
-  // Cancelled when the calling thread's runner stops.
+  // is registered as handling this file") logged for debugging; or, when the
+  // calling thread's runner stops (a quit), with Cancelled("showing <folder>
+  // was cut short by the quit: the session bus had not answered", or "...:
+  // the file manager had not answered, and may still show it").
   Status reveal(const std::filesystem::path& folder) override;
 
  private:

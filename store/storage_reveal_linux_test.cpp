@@ -4,7 +4,8 @@
 // desktop's default handler for folders, as GIO finds it (a recording script
 // named by a desktop entry and mimeapps.list in private XDG folders), is
 // started. Each outcome is answered as it is: opened, no handler, a file
-// manager that fails, one that stays silent, a bus that stays silent. GIO
+// manager that fails, one that stays silent, a bus that stays silent, a quit
+// while the bus or the file manager has not answered. GIO
 // reads its handlers once per process, so each case of the table reveals in
 // a child copy of this program (the DISABLED_ test at the end) with the
 // case's folders and bus.
@@ -13,12 +14,15 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "base/process.h"
+#include "base/thread_cancel.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/eventually.h"
@@ -91,16 +95,20 @@ struct RevealOutcome {
 };
 
 // How the child's file manager behaves: none, one that fails every call,
-// one that never answers.
+// one that never answers, one that never answers and has the program quit
+// (the reveal's runner stop) once it is asked.
 constexpr char kRevealManagerNone[] = "none";
 constexpr char kRevealManagerFails[] = "fails";
 constexpr char kRevealManagerSilent[] = "silent";
+constexpr char kRevealManagerQuitWhenAsked[] = "quit-when-asked";
 
 // Reveals `folder` in a child copy of this program (the DISABLED_ test
 // below), with GIO's folders under `tmp`, the bus `address` and the file
-// manager `manager`; answers its outcome.
+// manager `manager`, the program quitting from the start when `quit`;
+// answers its outcome.
 RevealOutcome reveal_in_child(const fs::path& tmp, const std::string& address,
-                              const std::string& manager, const fs::path& folder) {
+                              const std::string& manager, const fs::path& folder,
+                              bool quit = false) {
   ProcessOptions options;
   options.argv = {"/proc/self/exe", "--gtest_filter=RevealChild.DISABLED_RevealOnce",
                   "--gtest_also_run_disabled_tests"};
@@ -110,7 +118,8 @@ RevealOutcome reveal_in_child(const fs::path& tmp, const std::string& address,
                      {"XDG_CONFIG_DIRS", (tmp / "system").string()},
                      {"KAVRO_REVEAL_BUS", address},
                      {"KAVRO_REVEAL_MANAGER", manager},
-                     {"KAVRO_REVEAL_FOLDER", folder.string()}};
+                     {"KAVRO_REVEAL_FOLDER", folder.string()},
+                     {"KAVRO_REVEAL_QUIT", quit ? "1" : ""}};
   options.timeout = std::chrono::seconds(30);
   Result<ProcessOutput> out = run_process(options);
   if (!out.ok()) return {StatusCode::kInternal, out.error()};
@@ -127,9 +136,11 @@ RevealOutcome reveal_in_child(const fs::path& tmp, const std::string& address,
 
 // Owns org.freedesktop.FileManager1 on `address` from this process, for as
 // long as the process lives. `silent`: its object takes ShowItems and never
-// answers (the call is queued for a main loop that never runs); otherwise
-// there is no object, and the bus peer answers every call with an error.
-void own_file_manager_name(const std::string& address, bool silent) {
+// answers (the call is queued for the default main context, which runs only
+// when the caller runs it, and then sets `asked`); otherwise there is no
+// object, and the bus peer answers every call with an error.
+void own_file_manager_name(const std::string& address, bool silent,
+                           std::atomic<bool>* asked = nullptr) {
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -143,12 +154,14 @@ void own_file_manager_name(const std::string& address, bool silent) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable kVtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-           GDBusMethodInvocation*, gpointer) {},
+           GDBusMethodInvocation*, gpointer asked) {
+          if (asked != nullptr) static_cast<std::atomic<bool>*>(asked)->store(true);
+        },
         nullptr,
         nullptr,
         {}};
     g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
-                                      node->interfaces[0], &kVtable, nullptr, nullptr, nullptr);
+                                      node->interfaces[0], &kVtable, asked, nullptr, nullptr);
   }
   GVariant* owned = g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -171,9 +184,12 @@ TEST_F(RevealOnABusTest, TheFileManagerShowsTheCanonicalFolder) {
 // no handler; the file manager failed (with and without a handler after it);
 // the file manager stayed silent, which is a failure and opens nothing else;
 // the bus itself stayed silent (its daemon stopped), after which the handler
-// opens the folder, started without the bus, or nothing can show it.
+// opens the folder, started without the bus, or nothing can show it; a quit
+// while the bus or the file manager has not answered says what was cut
+// short, in words (never the bus's address, nor its GUID), and opens
+// nothing else.
 TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
-  enum class Manager { kNone, kFails, kSilent, kBusStopped };
+  enum class Manager { kNone, kFails, kSilent, kBusStopped, kQuitWhenAsked, kQuitOnStoppedBus };
   struct Case {
     std::string what;
     Manager manager;
@@ -194,6 +210,13 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
       {"the bus stays silent, the handler opens", Manager::kBusStopped, true, StatusCode::kOk, ""},
       {"the bus stays silent, no handler", Manager::kBusStopped, false, StatusCode::kUnavailable,
        none},
+      {"a quit while the file manager is asked", Manager::kQuitWhenAsked, true,
+       StatusCode::kCancelled,
+       "showing " + folder_.string() +
+           " was cut short by the quit: the file manager had not answered, and may still show it"},
+      {"a quit while the bus is silent", Manager::kQuitOnStoppedBus, true, StatusCode::kCancelled,
+       "showing " + folder_.string() +
+           " was cut short by the quit: the session bus had not answered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,13 +224,17 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
     fs::remove_all(tmp_ / "data" / "applications");
     fs::remove(tmp_ / "config" / "mimeapps.list");
     if (c.handler) install_folder_handler();
-    const char* manager = c.manager == Manager::kFails    ? kRevealManagerFails
-                          : c.manager == Manager::kSilent ? kRevealManagerSilent
-                                                          : kRevealManagerNone;
+    const char* manager = c.manager == Manager::kFails           ? kRevealManagerFails
+                          : c.manager == Manager::kSilent        ? kRevealManagerSilent
+                          : c.manager == Manager::kQuitWhenAsked ? kRevealManagerQuitWhenAsked
+                                                                 : kRevealManagerNone;
+    const bool bus_stopped =
+        c.manager == Manager::kBusStopped || c.manager == Manager::kQuitOnStoppedBus;
     std::optional<testing::StoppedProcess> stopped;
-    if (c.manager == Manager::kBusStopped) stopped.emplace(bus_->pid());
+    if (bus_stopped) stopped.emplace(bus_->pid());
     const RevealOutcome outcome =
-        reveal_in_child(tmp_.path(), bus_->address(), manager, tmp_ / "link");
+        reveal_in_child(tmp_.path(), bus_->address(), manager, tmp_ / "link",
+                        c.manager == Manager::kQuitOnStoppedBus);
     if (stopped) {
       EXPECT_TRUE(stopped->still_stopped());
     }
@@ -221,6 +248,7 @@ TEST_F(RevealOnABusTest, EachOutcomeIsAnsweredAsItIs) {
       continue;
     }
     EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(outcome.message.find("guid="), std::string::npos);
     EXPECT_FALSE(fs::exists(opened_)) << "nothing else may open after a failure";
   }
 }
@@ -242,11 +270,30 @@ TEST_F(RevealTest, AFolderThatIsNotThereFailsWithTheSystemsText) {
 TEST(RevealChild, DISABLED_RevealOnce) {
   const std::string address = std::getenv("KAVRO_REVEAL_BUS");
   const std::string manager = std::getenv("KAVRO_REVEAL_MANAGER");
+  // The quit stops the runner whose thread reveals (base/thread_cancel.h).
+  std::atomic<bool> quit{std::string(std::getenv("KAVRO_REVEAL_QUIT")) == "1"};
+  const bool quit_when_asked = manager == kRevealManagerQuitWhenAsked;
   if (manager != kRevealManagerNone) {
-    own_file_manager_name(address, manager == kRevealManagerSilent);
+    own_file_manager_name(address, manager != kRevealManagerFails,
+                          quit_when_asked ? &quit : nullptr);
   }
-  const Status status = DesktopFolderRevealer({address, std::chrono::milliseconds(300)})
-                            .reveal(std::getenv("KAVRO_REVEAL_FOLDER"));
+  // The file manager that quits is served; the limit is then never reached.
+  GMainLoop* serving = g_main_loop_new(nullptr, FALSE);
+  std::thread server;
+  if (quit_when_asked) server = std::thread([serving] { g_main_loop_run(serving); });
+  Status status;
+  {
+    ThreadCancelScope scope(&quit);
+    status = DesktopFolderRevealer({address, quit_when_asked
+                                                 ? std::chrono::milliseconds(std::chrono::hours(24))
+                                                 : std::chrono::milliseconds(300)})
+                 .reveal(std::getenv("KAVRO_REVEAL_FOLDER"));
+  }
+  if (server.joinable()) {
+    g_main_loop_quit(serving);
+    server.join();
+  }
+  g_main_loop_unref(serving);
   std::printf("REVEAL-OUTCOME %d\n%s\nREVEAL-END\n", static_cast<int>(status.code()),
               status.message().c_str());
 }
