@@ -296,6 +296,15 @@ inline Env with_pulse_client(Env env, const testing::PulseServer& pulse) {
   return env;
 }
 
+// The capture program on its file input, beside `pulse` (so the microphone
+// counts as granted), playing a 30 s tone it finds at <dir>/mic.wav as its
+// microphone.
+inline Env tone_microphone_env(const fs::path& dir, const testing::PulseServer& pulse) {
+  write_tone_wav(dir / "mic.wav", 440, 0.5, 30);
+  return with_pulse_client(
+      {{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}}, pulse);
+}
+
 // A test whose capture program plays the two tone files from its folder.
 class ToneInputDeskTest : public ::testing::Test {
  protected:

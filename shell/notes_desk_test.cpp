@@ -52,9 +52,7 @@ TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
   testing::TempDir dir;
   auto pulse = start_speakers_and_mic();
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  write_tone_wav(dir / "mic.wav", 440, 0.5, 30);
-  const Env env = with_pulse_client(
-      {{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}}, **pulse);
+  const Env env = tone_microphone_env(dir.path(), **pulse);
   const std::set<std::string> sockets_before = sockets_in_temp();
   LiveDesk desk(dir, env);
   ASSERT_TRUE(desk.connect());
@@ -184,9 +182,7 @@ TEST(NotesDesk, AClipWhoseCaptureProgramIsKilledLeavesNoFolder) {
   testing::TempDir dir;
   auto pulse = start_speakers_and_mic();
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  write_tone_wav(dir / "mic.wav", 440, 0.5, 30);
-  const Env env = with_pulse_client(
-      {{"SONOTAP_INPUT", "file"}, {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}}, **pulse);
+  const Env env = tone_microphone_env(dir.path(), **pulse);
   const fs::path content = dir / "home" / "data" / "com.kavro.tolvimark" / "inspirations";
   auto capture_folders = [&] {
     std::vector<std::string> out;

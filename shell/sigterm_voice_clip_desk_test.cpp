@@ -24,10 +24,7 @@ TEST(SigtermVoiceClipDesk, WithTheMainThreadHeldTheClipsTracksAreLeftWhole) {
   testing::TempDir dir;
   auto pulse = start_speakers_and_mic();
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  write_tone_wav(dir / "mic.wav", 440, 0.5, 30);
-  LiveDesk desk(dir, with_pulse_client({{"SONOTAP_INPUT", "file"},
-                                        {"SONOTAP_MIC_FILE", (dir / "mic.wav").string()}},
-                                       **pulse));
+  LiveDesk desk(dir, tone_microphone_env(dir.path(), **pulse));
   ASSERT_TRUE(desk.connect());
   RawControlClient& c = desk.client();
   const std::string id = c.ok("inspiration_voice_start").value("captureId", "");

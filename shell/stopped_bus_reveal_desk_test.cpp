@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "shell/live_session_test_support.h"
 #include "testing/dbus_session.h"
@@ -19,25 +17,6 @@
 
 namespace kavro::shell::test {
 namespace {
-
-// How many connections the socket at `path` holds, taken or waiting to be
-// (the kernel's list of Unix sockets names the path on the listener's side
-// of each, connected or still connecting; the listener itself is
-// unconnected): one more once a client has connected, even to a stopped
-// daemon.
-int connections_to(const fs::path& path) {
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::getline(table, line);  // the heading
-  int found = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, ref, protocol, flags, type, state, inode, name;
-    fields >> num >> ref >> protocol >> flags >> type >> state >> inode >> name;
-    if (name == path.string() && state != "01") ++found;
-  }
-  return found;
-}
 
 enum class RevealQuit { kQuitApp, kSigterm };
 
@@ -91,9 +70,9 @@ TEST_F(StoppedBusRevealTest, ARevealAnswersThatNothingCouldShowTheFolder) {
 TEST_P(StoppedBusRevealDeskTest, AQuitDuringARevealEndsTheDesk) {
   start();
   if (IsSkipped() || HasFatalFailure()) return;
-  const int before = connections_to(bus_socket());
+  const int before = testing::unix_socket_connections(bus_socket());
   desk_->client().post("storage_reveal", {{"category", "logs"}});
-  ASSERT_TRUE(poll_until([&] { return connections_to(bus_socket()) > before; }));
+  ASSERT_TRUE(poll_until([&] { return testing::unix_socket_connections(bus_socket()) > before; }));
   const auto quit_at = std::chrono::steady_clock::now();
   if (GetParam() == RevealQuit::kQuitApp) {
     desk_->client().post("quit_app");

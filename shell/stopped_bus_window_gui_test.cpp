@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "shell/desktop_gui_test_fixture.h"
 #include "testing/dbus_session.h"
@@ -19,23 +17,6 @@
 
 namespace kavro::shell::test {
 namespace {
-
-// Connections the listening socket at `path` holds or has waiting (the
-// kernel's list of Unix sockets names the path on the listener's side of
-// each); one more once a client has connected, even to a stopped daemon.
-int bus_connections(const fs::path& path) {
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::getline(table, line);  // the heading
-  int found = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, ref, protocol, flags, type, state, inode, name;
-    fields >> num >> ref >> protocol >> flags >> type >> state >> inode >> name;
-    if (name == path.string() && state != "01") ++found;
-  }
-  return found;
-}
 
 class StoppedBusWindowSigterm : public ::testing::TestWithParam<bool> {};
 
@@ -48,7 +29,7 @@ TEST_P(StoppedBusWindowSigterm, EndsTheProgram) {
   ASSERT_FALSE(server.display().empty()) << testing::read_file(dir / "xvfb.err");
   auto bus = testing::PrivateSessionBus::start(dir / "bus");
   ASSERT_TRUE(bus.ok()) << bus.error();
-  const int before = bus_connections(dir / "bus" / "socket");
+  const int before = testing::unix_socket_connections(dir / "bus" / "socket");
   testing::StoppedProcess stopped((*bus)->pid());
 
   Env env = private_env(dir);
@@ -58,8 +39,9 @@ TEST_P(StoppedBusWindowSigterm, EndsTheProgram) {
   Child desk(desk_binary(), {}, env, dir / "desk");
   ASSERT_TRUE(desk.started());
   // The program waits on the bus from its first connection on.
-  ASSERT_TRUE(poll_until([&] { return bus_connections(dir / "bus" / "socket") > before; }))
-      << desk.err_text();
+  ASSERT_TRUE(poll_until([&] {
+    return testing::unix_socket_connections(dir / "bus" / "socket") > before;
+  })) << desk.err_text();
 
   const auto asked = std::chrono::steady_clock::now();
   desk.signal(SIGTERM);

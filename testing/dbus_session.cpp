@@ -2,6 +2,8 @@
 #include "testing/dbus_session.h"
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "base/process.h"
 #include "testing/temp_dir.h"
@@ -107,6 +109,20 @@ Status BusMonitor::wait_for_text(const std::string& text) {
   });
   if (!seen.ok()) return Error("dbus-monitor never showed " + text + ": " + seen.message());
   return seen;
+}
+
+int unix_socket_connections(const std::filesystem::path& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int found = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, ref, protocol, flags, type, state, inode, name;
+    fields >> num >> ref >> protocol >> flags >> type >> state >> inode >> name;
+    if (name == path.string() && state != "01") ++found;
+  }
+  return found;
 }
 
 }  // namespace kavro::testing

@@ -57,6 +57,12 @@ class PrivateSessionBus {
   std::string address_;
 };
 
+// How many connections the listening Unix socket at `path` holds, taken or
+// waiting to be (the kernel's list of Unix sockets names the path on the
+// listener's side of each; the listener itself is unconnected): one more
+// once a client has connected, even to a stopped daemon.
+int unix_socket_connections(const std::filesystem::path& path);
+
 // What passes on a bus, as dbus-monitor prints it, for a test that waits for
 // a call to be sent (PrivateSessionBus's buses let it watch). Needs the
 // dbus-monitor program. One owner thread.
