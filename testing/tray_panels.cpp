@@ -53,13 +53,24 @@ Result<ChildProcess> start_tray_panel(const PrivateSessionBus& bus, const std::s
                      {"NO_AT_BRIDGE", "1"}};
   options.unset_env = {"WAYLAND_DISPLAY"};
   options.stdout_mode = Stdio::kNull;
-  options.stderr_mode = Stdio::kNull;
-  KAVRO_ASSIGN_OR_RETURN(ChildProcess bar, ChildProcess::spawn(options));
-  KAVRO_RETURN_IF_ERROR(wait_until_ready(bar, [&] {
-    Result<std::string> host = watcher_property(bus, "IsStatusNotifierHostRegistered");
-    return host.ok() && host->find("boolean true") != std::string::npos;
-  }));
-  return bar;
+  // With --watcher the panel's host asks its own watcher before that one
+  // answers, now and then, and the panel ends at once with code 1 and
+  // "UnknownObject" (about 1 start in 30 on a quiet machine): a start that
+  // ends so is made again, a few times.
+  constexpr int kStarts = 5;
+  for (int start = 1;; ++start) {
+    KAVRO_ASSIGN_OR_RETURN(ChildProcess bar, ChildProcess::spawn(options));
+    const Status ready = wait_until_ready(bar, [&] {
+      Result<std::string> host = watcher_property(bus, "IsStatusNotifierHostRegistered");
+      return host.ok() && host->find("boolean true") != std::string::npos;
+    });
+    if (ready.ok()) return bar;
+    const bool own_watcher_race = panel.own_watcher &&
+                                  ready.message().find("UnknownObject") != std::string::npos;
+    if (!own_watcher_race || start == kStarts) return ready;
+    // The name goes with the ended panel before the next one takes it.
+    if (!eventually([&] { return !bus.name_has_owner(kWatcher); })) return ready;
+  }
 }
 
 std::vector<std::string> tray_watcher_items(const PrivateSessionBus& bus) {
