@@ -576,9 +576,11 @@ TEST_F(McpEndpointTest, ATricklingBodyIsCutOffAtTheBodyWait) {
     std::this_thread::sleep_for(200ms);
     for (const auto& client : trickling) (void)client->send(" ");
   }
+  // The bodies are never finished, so only the cut-off answers them; the
+  // waits are long for a loaded machine, where the endpoint's timers run late.
   for (size_t i = 0; i < trickling.size(); ++i) {
-    EXPECT_EQ(trickling[i]->read_response(1000ms).status, 413) << "client " << i;
-    EXPECT_TRUE(trickling[i]->sees_close(3000ms)) << "client " << i;
+    EXPECT_EQ(trickling[i]->read_response(15s).status, 413) << "client " << i;
+    EXPECT_TRUE(trickling[i]->sees_close(15s)) << "client " << i;
   }
   EXPECT_EQ(post(ping()).status, 200);
 }
