@@ -37,12 +37,14 @@ void emit_error(const Emit& emit, const std::string& message) {
   if (emit) emit(payload);
 }
 
-void discard_failed_clip(VoiceServices& s, std::shared_ptr<VoiceCapture> capture);
-
 // The clip's readers: levels from its frames at most every `interval`, and
 // the "ready", "resumed" and "error" event lines; standard error goes to the
-// log. A capture program that ended on its own leaves no files behind.
-live::CaptureReaders clip_readers(VoiceServices& s, std::shared_ptr<VoiceCapture> capture) {
+// log. A capture program that ends on its own leaves the clip "idle" in the
+// slot, its files as they are, for a stop or cancel to settle.
+// The readers hold the clip, a copy of `emit` and the clock; the slot that
+// owns their threads joins them before the services go (close_voice_capture,
+// ~VoiceCaptureSlot), and they start no work that would outlive them.
+live::CaptureReaders clip_readers(const VoiceServices& s, std::shared_ptr<VoiceCapture> capture) {
   const Emit emit = s.emit;
   const Clock& clock = s.clock;
   const std::chrono::milliseconds interval = s.timings.levels_interval;
@@ -68,10 +70,10 @@ live::CaptureReaders clip_readers(VoiceServices& s, std::shared_ptr<VoiceCapture
                            : std::string("audio capture failed"));
     }
   };
-  readers.events_ended = [&s, capture, emit] {
+  readers.events_ended = [capture, emit] {
     if (!capture->end_unless_stopping()) return;
+    logging::log_info(kLogTarget, "Voice clip capture ended unexpectedly: " + capture->capture_id);
     emit_error(emit, kUnexpectedEndMessage);
-    discard_failed_clip(s, capture);
   };
   readers.frame = [capture, emit, &clock, interval, level_clock = clock.steady_now()](
                       const live::FrameHeader& header, std::vector<uint8_t> pcm) mutable {
@@ -157,22 +159,6 @@ void stop_sidecar(VoiceServices& s, VoiceCapture& capture, std::function<void()>
   std::make_shared<ChildWait>(s, std::move(*taken), std::move(done))->poll();
 }
 
-// A clip whose capture program ended on its own was told to the user as not
-// saved ("本次录音未保存"), and no stop hands its files to a note. Kept as
-// they were, its folder stayed on disk for good (through a stop, a quit and
-// the next start), listed by no note; so once the program has ended, the
-// folder the clip made for itself goes.
-void discard_failed_clip(VoiceServices& s, std::shared_ptr<VoiceCapture> capture) {
-  logging::log_info(kLogTarget, "Voice clip capture ended unexpectedly: " + capture->capture_id);
-  stop_sidecar(s, *capture, [capture] {
-    std::error_code ec;
-    fs::remove_all(capture->out_dir, ec);
-    if (ec) {
-      logging::log_warn(kLogTarget, "The failed voice clip's folder stays: " + ec.message());
-    }
-  });
-}
-
 }  // namespace
 
 VoiceCapture::VoiceCapture(std::string capture_id, fs::path out_dir,
@@ -204,13 +190,7 @@ bool VoiceCapture::end_unless_stopping() {
   std::lock_guard lock(state_mu_);
   if (state_ == kStopping) return false;
   state_ = kIdle;
-  ended_ = true;
   return true;
-}
-
-bool VoiceCapture::ended_on_its_own() const {
-  std::lock_guard lock(state_mu_);
-  return ended_;
 }
 
 void VoiceCapture::raise_elapsed_ms(uint64_t end_ms) {
@@ -331,9 +311,10 @@ void voice_stop(VoiceServices& s, VoiceCaptureSlot& slot,
   if (!capture) return done(FailedPrecondition(kNoCaptureMessage));
   capture->set_state(kStopping);
   stop_sidecar(s, *capture, [capture, done = std::move(done)] {
-    // The clip that ended on its own was told as not saved; its folder goes
-    // (discard_failed_clip).
-    if (capture->ended_on_its_own()) return done(FailedPrecondition(kNotSavedMessage));
+    // Also after the capture program ended on its own: whatever its
+    // microphone track holds is the clip. A failed stop leaves the folder and
+    // what it holds; the page and the program's close cancel a clip whose
+    // program ended, which removes it.
     const fs::path mic = capture->out_dir / "mic.wav";
     const fs::path audio = capture->out_dir / "audio.wav";
     std::error_code ec;
@@ -341,13 +322,7 @@ void voice_stop(VoiceServices& s, VoiceCaptureSlot& slot,
       fs::rename(mic, audio, ec);
       if (ec) return done(os_error(ec));
     }
-    if (!fs::exists(audio, ec)) {
-      // Nothing of it can become a note's clip, and the user is told it was
-      // not saved: its folder would otherwise stay on disk for good, listed
-      // by no note.
-      fs::remove_all(capture->out_dir, ec);
-      return done(FailedPrecondition(kNotSavedMessage));
-    }
+    if (!fs::exists(audio, ec)) return done(FailedPrecondition(kNotSavedMessage));
     OrderedJson answer = OrderedJson::object();
     answer["audioPath"] = path_to_text(audio);
     answer["durationMs"] = capture->elapsed_ms();

@@ -6,9 +6,10 @@
 // (live/capture_client.h) on three threads of the slot's thread group, and
 // the page told through "inspiration-voice-event" ("ready",
 // "levels" at most every 80 ms, "error"). Stop ends the child (SIGTERM,
-// SIGKILL after 8 s) and answers the clip's audio.wav; cancel ends it and
-// deletes what it wrote. A clip whose capture program ended on its own, or
-// whose stop found no audio, leaves no capture folder behind.
+// SIGKILL after 8 s) and answers the clip's audio.wav, keeping its folder for
+// the note save; cancel ends it and deletes what it wrote. A clip whose
+// capture program ended on its own stays in the slot, "idle", until a stop
+// (whatever mic.wav holds) or a cancel.
 // Threading: the slot, each clip's state and each clip's child sit under
 // locks of their own, held only to read, swap or signal; never two at once.
 // Start holds a start lock over its whole run so two starts never both start
@@ -99,9 +100,6 @@ class VoiceCapture {
   // The output ended: "idle" unless stopping; whether it changed (the clip
   // then ended on its own).
   bool end_unless_stopping();
-  // Whether the capture program ended before a stop or cancel: nothing of
-  // the clip is kept then.
-  bool ended_on_its_own() const;
 
   // An atomic maximum; end times never go back.
   void raise_elapsed_ms(uint64_t end_ms);
@@ -116,9 +114,8 @@ class VoiceCapture {
   std::optional<ChildProcess> take_child();
 
  private:
-  mutable std::mutex state_mu_;  // guards state_, ended_
+  mutable std::mutex state_mu_;  // guards state_
   std::string state_ = "connecting";
-  bool ended_ = false;
   std::mutex child_mu_;  // guards child_
   std::optional<ChildProcess> child_;
   std::atomic<uint64_t> elapsed_ms_{0};

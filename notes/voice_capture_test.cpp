@@ -2,9 +2,8 @@
 // Voice clips with the fake capture program (the misbehaviours the real one
 // never shows) on fake time for the stop's waits: one child per clip, levels
 // of exact frames, the socket's privacy and its refused stranger, bad frames,
-// error lines, an early exit, a child that ignores SIGTERM, the capture
-// folders a failed clip leaves none of, and the refusals before any child
-// starts.
+// error lines, an early exit and what a stop or cancel makes of it, a child
+// that ignores SIGTERM, and the refusals before any child starts.
 #include "notes/voice_capture.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -311,54 +311,110 @@ TEST_F(VoiceCaptureTest, AnEarlyExitEndsTheClipWithoutLosingTheSlot) {
   EXPECT_TRUE(just_started(again)) << again.dump();
 }
 
-// A capture program that ends on its own (before connecting, or killed
-// inside a frame) takes the clip's files with it: its capture folder, with
-// the track it began, goes once it has ended, and a stop then says nothing
-// was saved. A note's media folder beside it stays.
-TEST_F(VoiceCaptureTest, AClipWhoseProgramEndsOnItsOwnLeavesNoFolder) {
+// A capture program that ends on its own (before connecting, killed inside a
+// frame, or asked to end from outside) leaves the clip "idle" in the slot
+// with its files: a start answers the old clip, a stop answers whatever its
+// microphone track holds and keeps the folder for the note save, a cancel
+// deletes the folder, and a stop that finds no audio keeps the folder and
+// what it holds. A note's media folder beside them is never touched.
+TEST_F(VoiceCaptureTest, AClipWhoseProgramEndsOnItsOwnStaysForAStopOrCancel) {
   const fs::path content = *notes_content_dir(paths_);
   const fs::path note_media = content / "6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f";
   fs::create_directories(note_media);
   kavro::testing::write_file(note_media / "audio.wav", "RIFF");
-  ::setenv("FAKE_SONOTAP_TRACK", "master.wav", 1);
+  // value(), not operator[]: most events have no "message", and a const
+  // JSON object's operator[] on a missing key reads past its map.
   auto ends_told = [&] {
     int n = 0;
-    for (const Json& e : events_.all()) n += e["message"] == kUnexpectedEndMessage;
+    for (const Json& e : events_.all()) n += e.value("message", "") == kUnexpectedEndMessage;
     return n;
   };
+  enum class Then { kStop, kCancel };
+  struct Case {
+    const char* mode;   // how the program ends; "" = SIGTERM from outside
+    const char* track;  // the track it wrote
+    Then then;
+    const char* stop_error;  // "" = answers audio.wav
+  };
+  const Case cases[] = {
+      {"exit-at-once", "mic.wav", Then::kStop, ""},
+      {"killed-mid-frame", "mic.wav", Then::kStop, ""},
+      {"", "mic.wav", Then::kStop, ""},
+      {"killed-mid-frame", "master.wav", Then::kStop, kNotSavedMessage},
+      {"killed-mid-frame", "mic.wav", Then::kCancel, ""},
+      {"", "mic.wav", Then::kCancel, ""},
+  };
   int clips = 0;
-  for (const char* m : {"exit-at-once", "killed-mid-frame"}) {
-    SCOPED_TRACE(m);
-    mode(m);
+  std::vector<fs::path> kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.track +
+                 (c.then == Then::kStop ? " stop" : " cancel"));
+    if (*c.mode) {
+      mode(c.mode);
+    } else {
+      ::unsetenv("FAKE_SONOTAP_MODE");
+      sample(16384);
+    }
+    ::setenv("FAKE_SONOTAP_TRACK", c.track, 1);
     const std::string id = start()["captureId"];
     const fs::path folder = content / id;
+    std::shared_ptr<VoiceCapture> capture = slot_.current();
+    ASSERT_TRUE(capture);
+    if (!*c.mode) {
+      ASSERT_TRUE(eventually([&] { return state()["elapsedMs"] >= 20; }));
+      ASSERT_EQ(::kill(capture->child_pid, SIGTERM), 0);
+    }
     ++clips;
     ASSERT_TRUE(eventually([&] { return ends_told() == clips; }));
-    // The wait for the program's end runs on the stop's timers.
-    EXPECT_TRUE(eventually([&] {
-      timers_.advance(50ms);
-      return !fs::exists(folder);
-    })) << folder;
     EXPECT_EQ(state()["state"], "idle");
-    EXPECT_EQ(stop().error(), kNotSavedMessage);
-    EXPECT_FALSE(fs::exists(folder));
+    // The clip stays: a start answers its snapshot and starts no child.
+    const Json again = start();
+    EXPECT_EQ(again["captureId"], id);
+    EXPECT_EQ(again["state"], "idle");
+    EXPECT_TRUE(fs::exists(folder / c.track));
+    if (c.then == Then::kCancel) {
+      ASSERT_TRUE(cancel());
+      EXPECT_FALSE(fs::exists(folder));
+    } else if (*c.stop_error) {
+      EXPECT_EQ(stop().error(), c.stop_error);
+      EXPECT_TRUE(fs::exists(folder / c.track)) << "a failed stop leaves what the clip wrote";
+      kept.push_back(folder);
+    } else {
+      Result<OrderedJson> stopped = stop();
+      ASSERT_TRUE(stopped.ok()) << stopped.error();
+      EXPECT_EQ((*stopped)["audioPath"], (folder / "audio.wav").string());
+      EXPECT_EQ((*stopped)["durationMs"], capture->elapsed_ms());
+      if (!*c.mode) {
+        EXPECT_GE((*stopped)["durationMs"].get<uint64_t>(), 20u);
+      }
+      EXPECT_TRUE(fs::exists(folder / "audio.wav"));
+      EXPECT_FALSE(fs::exists(folder / "mic.wav"));
+      kept.push_back(folder);
+    }
+    EXPECT_EQ(state()["state"], "idle");
+    EXPECT_EQ(state()["captureId"], nullptr);
+    EXPECT_EQ(stop().error(), kNoCaptureMessage);
   }
   EXPECT_TRUE(fs::exists(note_media / "audio.wav"));
+  kept.push_back(note_media);
   std::vector<fs::path> left;
   for (const auto& e : fs::directory_iterator(content)) left.push_back(e.path());
-  EXPECT_EQ(left, std::vector<fs::path>{note_media});
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
 }
 
-// A stop that finds no audio keeps nothing of the clip: the user is told it
-// was not saved, and no note can take its folder.
-TEST_F(VoiceCaptureTest, AStopWithoutAudioLeavesNoFolder) {
+// A stop that finds no audio says it was not saved and leaves the folder and
+// whatever the clip wrote.
+TEST_F(VoiceCaptureTest, AStopWithoutAudioKeepsWhatTheClipWrote) {
   ::setenv("FAKE_SONOTAP_TRACK", "master.wav", 1);
   const std::string id = start()["captureId"];
   ASSERT_TRUE(eventually([&] { return state()["state"] == "recording"; }));
   const fs::path folder = *notes_content_dir(paths_) / id;
   EXPECT_TRUE(fs::exists(folder / "master.wav"));
   EXPECT_EQ(stop().error(), kNotSavedMessage);
-  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(folder / "master.wav"));
+  EXPECT_EQ(events_.count("error"), 0);
 }
 
 TEST_F(VoiceCaptureTest, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {

@@ -3,7 +3,7 @@
 // the real capture program (file input, a private audio server so that the
 // microphone counts as granted) taken into a note with a staged image, the
 // vault mirror written and removed with the note; a clip whose capture
-// program is killed, which leaves no capture folder; and the clipboard image
+// program is ended from outside, still stopped into a note; and the clipboard image
 // under a private X server.
 #include <glob.h>
 #include <gtest/gtest.h>
@@ -177,7 +177,13 @@ TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
 // tracks the program had begun goes, a stop says nothing was saved, and the
 // next clip starts anew; neither a quit nor the next start finds a capture
 // folder.
-TEST(NotesDesk, AClipWhoseCaptureProgramIsKilledLeavesNoFolder) {
+// A clip whose capture program is ended from outside, by SIGTERM (which
+// closes its tracks whole) or SIGKILL: the clip stays "idle" in the slot with
+// its folder; a start answers it, a stop answers whatever its microphone
+// track holds and a note takes it in; the next clip records. A clip whose
+// program ended and that nobody stopped is cancelled by the program's close,
+// and the next run finds no capture folder.
+TEST(NotesDesk, AClipWhoseCaptureProgramIsEndedFromOutsideIsStillStoppedIntoANote) {
   KAVRO_REQUIRE_PULSE();
   testing::TempDir dir;
   auto pulse = start_speakers_and_mic();
@@ -197,42 +203,87 @@ TEST(NotesDesk, AClipWhoseCaptureProgramIsKilledLeavesNoFolder) {
     LiveDesk desk(dir, env);
     ASSERT_TRUE(desk.connect());
     RawControlClient& c = desk.client();
-    const std::string id = c.ok("inspiration_voice_start").value("captureId", "");
-    ASSERT_TRUE(c.wait_event(
-        "inspiration-voice-event",
-        [](const Json& p) {
-          return p.value("type", "") == "levels" && p.value("elapsedMs", 0) >= 1000;
-        },
-        40s));
-    const fs::path folder = content / id;
-    EXPECT_FALSE(fs::is_empty(folder)) << "the program's tracks";
-    const std::vector<pid_t> capture = children_named(desk.child().pid(), "sonotap");
-    ASSERT_EQ(capture.size(), 1u);
-    ASSERT_EQ(::kill(capture[0], SIGKILL), 0);
-    EXPECT_TRUE(c.wait_event(
-        "inspiration-voice-event",
-        [](const Json& p) {
-          return p.value("type", "") == "error" &&
-                 p.value("message", "") == notes::kUnexpectedEndMessage;
-        },
-        20s));
-    EXPECT_TRUE(poll_until([&] { return !fs::exists(folder); }, 20s)) << folder;
-    EXPECT_EQ(c.ok("inspiration_voice_state")["state"], "idle");
-    EXPECT_EQ(c.err("inspiration_voice_stop"), notes::kNotSavedMessage);
-    // The next clip records.
-    const std::string next = c.ok("inspiration_voice_start").value("captureId", "");
-    EXPECT_NE(next, id);
-    EXPECT_TRUE(c.wait_event(
-        "inspiration-voice-event", [](const Json& p) { return p.value("type", "") == "ready"; },
-        20s));
-    EXPECT_TRUE(c.ok("inspiration_voice_cancel").is_null());
-    EXPECT_EQ(capture_folders(), std::vector<std::string>{});
+    int ends = 0;
+    pid_t ended = 0;
+    // Starts a clip, lets a second of the tone in, and ends its capture
+    // program with `sig`; answers the clip's id once the page was told.
+    auto clip_ended_by = [&](int sig) -> std::string {
+      const std::string id = c.ok("inspiration_voice_start").value("captureId", "");
+      EXPECT_TRUE(poll_until(
+          [&] {
+            const Json now = c.ok("inspiration_voice_state");
+            return now.value("captureId", "") == id && now.value("elapsedMs", 0) >= 1000;
+          },
+          40s));
+      const std::vector<pid_t> capture = children_named(desk.child().pid(), "sonotap");
+      EXPECT_EQ(capture.size(), 1u);
+      if (capture.size() != 1u) return id;
+      EXPECT_EQ(::kill(capture[0], sig), 0);
+      ended = capture[0];
+      ++ends;
+      const int want = ends;
+      int seen = 0;
+      EXPECT_TRUE(c.wait_event(
+          "inspiration-voice-event",
+          [&](const Json& p) {
+            seen += p.value("type", "") == "error" &&
+                    p.value("message", "") == notes::kUnexpectedEndMessage;
+            return seen >= want;
+          },
+          20s));
+      return id;
+    };
+    for (const int sig : {SIGTERM, SIGKILL}) {
+      SCOPED_TRACE(sig);
+      const std::string id = clip_ended_by(sig);
+      const fs::path folder = content / id;
+      const Json state = c.ok("inspiration_voice_state");
+      EXPECT_EQ(state["state"], "idle");
+      EXPECT_EQ(state["captureId"], id);
+      // A start answers the clip in the slot and starts no capture program
+      // (the ended one is reaped by the stop).
+      const Json again = c.ok("inspiration_voice_start");
+      EXPECT_EQ(again["captureId"], id);
+      EXPECT_EQ(again["state"], "idle");
+      EXPECT_EQ(children_named(desk.child().pid(), "sonotap"), std::vector<pid_t>{ended});
+      EXPECT_TRUE(fs::exists(folder / "mic.wav"));
+
+      const Json stopped = c.ok("inspiration_voice_stop");
+      const fs::path audio = stopped.value("audioPath", "");
+      EXPECT_EQ(audio, folder / "audio.wav");
+      const uint64_t duration = stopped.value("durationMs", uint64_t{0});
+      EXPECT_GE(duration, 1000u);
+      if (sig == SIGTERM) {
+        // Asked to end, the capture program closed its track whole.
+        Result<wav::WavInfo> info = wav::inspect(audio);
+        ASSERT_TRUE(info.ok()) << info.error();
+        EXPECT_EQ(info->sample_rate, 16000u);
+        EXPECT_NEAR(static_cast<double>(duration), info->data_len / 32.0, 300.0);
+      } else {
+        EXPECT_TRUE(fs::exists(audio));
+      }
+      EXPECT_TRUE(children_named(desk.child().pid(), "sonotap").empty());
+      EXPECT_EQ(c.ok("inspiration_voice_state")["state"], "idle");
+      EXPECT_EQ(c.err("inspiration_voice_stop"), notes::kNoCaptureMessage);
+      // The note save takes the clip in, and its capture folder goes.
+      const Json saved = c.ok("inspiration_save", {{"inspiration",
+                                                    {{"text", "after an end"},
+                                                     {"pendingAudioPath", audio.string()},
+                                                     {"pendingAudioDurationMs", duration}}}});
+      EXPECT_FALSE(saved.value("id", "").empty()) << saved.dump();
+      EXPECT_FALSE(fs::exists(folder));
+    }
+    // The next clip records; its program ended and nobody stopped it: the
+    // close cancels it.
+    const std::string last = clip_ended_by(SIGKILL);
+    EXPECT_EQ(capture_folders(), std::vector<std::string>{last});
     desk.child().signal(SIGTERM);
     EXPECT_EQ(desk.child().wait_exit(), 0) << desk.child().err_text();
+    EXPECT_EQ(capture_folders(), std::vector<std::string>{});
   }
   LiveDesk again(desk_binary(), dir, env, "again");
   ASSERT_TRUE(again.connect());
-  EXPECT_EQ(again.client().ok("inspiration_list"), Json::array());
+  EXPECT_EQ(again.client().ok("inspiration_list").size(), 2u);
   EXPECT_EQ(capture_folders(), std::vector<std::string>{});
 }
 
