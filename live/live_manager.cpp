@@ -58,7 +58,10 @@ bool LiveTranslationManager::take_if(const LiveSession* session) {
 
 std::shared_ptr<LiveSession> LiveTranslationManager::take_for_saving() {
   std::lock_guard lock(mu_);
-  if (session_) saving_.insert(session_->session_id);
+  if (session_) {
+    saving_.insert(session_->session_id);
+    begin_finalising_locked(*session_);
+  }
   return std::exchange(session_, nullptr);
 }
 
@@ -66,8 +69,49 @@ bool LiveTranslationManager::take_for_saving_if(const LiveSession* session) {
   std::lock_guard lock(mu_);
   if (session_.get() != session || session == nullptr) return false;
   saving_.insert(session_->session_id);
+  begin_finalising_locked(*session_);
   session_.reset();
   return true;
+}
+
+void LiveTranslationManager::begin_finalising_locked(const LiveSession& session) {
+  for (const auto& [known, id] : finalising_) {
+    if (known == &session) return;
+  }
+  finalising_.emplace_back(&session, session.session_id);
+}
+
+void LiveTranslationManager::begin_finalising(const LiveSession& session) {
+  std::lock_guard lock(mu_);
+  begin_finalising_locked(session);
+}
+
+void LiveTranslationManager::end_finalising(const LiveSession& session) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(finalising_, [&](const auto& entry) { return entry.first == &session; });
+    if (finalising_.empty()) waiters.swap(finalised_waiters_);
+  }
+  for (auto& then : waiters) then();
+}
+
+std::vector<std::string> LiveTranslationManager::finalising() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& entry : finalising_) ids.push_back(entry.second);
+  return ids;
+}
+
+void LiveTranslationManager::when_finalised(std::function<void()> then) {
+  {
+    std::lock_guard lock(mu_);
+    if (!finalising_.empty()) {
+      finalised_waiters_.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 void LiveTranslationManager::set_card_feed_target(std::shared_ptr<LiveSession> session) {

@@ -3,20 +3,24 @@
 // of the recording card's live feed. Registered once at start-up and shared
 // by reference for the life of the process.
 // Threading: the slot, its start reservation, the sessions being saved and
-// the feed target sit under one mutex, held only for a copy or a swap, so a
-// stopped session passes from the slot to the saving set in one step. The sessions' job threads
+// finalised and the feed target sit under one mutex, held only for a copy or
+// a swap, so a stopped session passes from the slot to the saving and
+// finalising sets in one step. The sessions' job threads
 // (capture readers, provider connections) belong to the manager's thread
 // group, joined by the program's close once the sessions have ended and
 // their provider connections were aborted.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/thread_group.h"
 #include "live/connection_tasks.h"
@@ -46,9 +50,23 @@ class LiveTranslationManager {
   // Empties the slot only when it holds `session`; whether it did.
   bool take_if(const LiveSession* session);
   // The same for a session that is stopped to be saved: its id joins the
-  // sessions being saved as it leaves the slot (end_saving() ends it).
+  // sessions being saved (end_saving() ends it) and the session joins those
+  // being finalised (end_finalising() ends it) as it leaves the slot.
   std::shared_ptr<LiveSession> take_for_saving();
   bool take_for_saving_if(const LiveSession* session);
+
+  // Stopped sessions whose finalising has not ended: from the stop that took
+  // them out of the slot to the end of finalize_session, its events and the
+  // save's outcome included, whether the save succeeded or not. A session
+  // counts once however often it begins.
+  void begin_finalising(const LiveSession& session);
+  void end_finalising(const LiveSession& session);
+  // Their ids, oldest stop first.
+  std::vector<std::string> finalising() const;
+  // Runs `then` once no session is being finalised: at once, on the calling
+  // thread, when none is; else on the thread that ends the last one. Looked
+  // at and registered in one step, so an end meanwhile is never missed.
+  void when_finalised(std::function<void()> then);
 
   // Sessions whose folder is being saved (a stopped session finalising, or
   // a recovery) or re-processed: out of the slot but not to be listed,
@@ -78,12 +96,19 @@ class LiveTranslationManager {
   ConnectionTasks& connection_tasks() { return connection_tasks_; }
 
  private:
-  mutable std::mutex mu_;  // guards session_, claimed_, saving_, reprocessing_, card_target_
+  void begin_finalising_locked(const LiveSession& session);
+
+  // guards session_, claimed_, saving_, reprocessing_, finalising_, finalised_waiters_,
+  // card_target_
+  mutable std::mutex mu_;
   std::condition_variable claim_ended_;
   std::shared_ptr<LiveSession> session_;
   bool claimed_ = false;
   std::set<std::string, std::less<>> saving_;
   std::set<std::string, std::less<>> reprocessing_;  // those of saving_ being re-processed
+  // The sessions being finalised and their ids, in the order they began.
+  std::vector<std::pair<const LiveSession*, std::string>> finalising_;
+  std::vector<std::function<void()>> finalised_waiters_;
   std::shared_ptr<LiveSession> card_target_;
   ConnectionTasks connection_tasks_;
   ThreadGroup threads_;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <future>
+#include <mutex>
 
 #include "base/log.h"
 #include "live/capture_bridge.h"
@@ -31,14 +32,13 @@ void reap_child(ChildProcess& child, std::chrono::milliseconds deadline) {
 }
 
 // Stops a session that left the slot the way the stop command does.
-void stop_detached(LiveServices& services, const std::shared_ptr<LiveSession>& session,
-                   std::function<void()> done) {
+void stop_detached(LiveServices& services, const std::shared_ptr<LiveSession>& session) {
   services.manager.clear_card_feed_target();
   session->set_state(kStopping);
   emit_snapshot(services.app, *session);
   if (services.set_recording_island_visible) services.set_recording_island_visible(false);
   (void)session->signal_child(SIGTERM);
-  finalize_session(services, session, std::move(done));
+  finalize_session(services, session);
 }
 
 void capture_start_tick(LiveServices& services, std::shared_ptr<LiveSession> session,
@@ -78,7 +78,7 @@ void silence_tick(LiveServices& services, std::shared_ptr<LiveSession> session) 
                         "s, auto-stopping session=" + session->session_id);
   session->auto_stopped_silence.store(true, std::memory_order_relaxed);
   if (!services.manager.take_for_saving_if(session.get())) return;  // stopped meanwhile
-  stop_detached(services, session, {});
+  stop_detached(services, session);
 }
 
 }  // namespace
@@ -153,37 +153,75 @@ Result<OrderedJson> live_translation_set_mode(LiveServices& services,
 Result<OrderedJson> live_translation_stop(LiveServices& services) {
   std::shared_ptr<LiveSession> session = services.manager.take_for_saving();
   if (!session) return FailedPrecondition(kNoSession);
-  stop_detached(services, session, {});
+  stop_detached(services, session);
   return OrderedJson();
 }
 
-bool close_live_session(LiveServices& services, std::chrono::milliseconds limit) {
-  std::shared_ptr<LiveSession> session = services.manager.take_for_saving();
-  if (!session) return false;
-  logging::log_info(
-      kLogTarget, "Stopping and saving the recording before exit: session=" + session->session_id);
-  auto saved = std::make_shared<std::promise<void>>();
-  std::future<void> done = saved->get_future();
-  stop_detached(services, session, [saved] { saved->set_value(); });
-  if (done.wait_for(limit) != std::future_status::ready) {
-    logging::log_error(kLogTarget,
-                       "The recording was not saved before exit: session=" + session->session_id);
-  }
-  return true;
+namespace {
+
+// Waits until no stopped session is being finalised, or until `limit` has
+// passed on the timers, whichever comes first.
+void wait_finalised(LiveServices& services, std::chrono::milliseconds limit) {
+  struct Ended {
+    std::once_flag once;
+    std::promise<void> promise;
+    void signal() {
+      std::call_once(once, [this] { promise.set_value(); });
+    }
+  };
+  auto ended = std::make_shared<Ended>();
+  std::future<void> done = ended->promise.get_future();
+  services.timers.post_after(limit, [ended] { ended->signal(); });
+  services.manager.when_finalised([ended] { ended->signal(); });
+  done.wait();
 }
 
-void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session,
-                      std::function<void()> done) {
-  // Its folder is not an unsaved session while it is being saved (the
-  // stops mark it already as they empty the slot).
+}  // namespace
+
+// The close waits for every stopped session still being finalised, not only
+// for the one it stops itself. Waiting only for the slot's session lost the
+// recording of a quit right after a Stop (the usual end of a meeting, as the
+// page refuses to quit while a recording runs): the slot was empty, the
+// program ended in the middle of the save, and the next start offered the
+// recording for recovery instead of listing it.
+bool close_live_session(LiveServices& services, std::chrono::milliseconds limit) {
+  std::shared_ptr<LiveSession> session = services.manager.take_for_saving();
+  for (const std::string& id : services.manager.finalising()) {
+    if (session && id == session->session_id) continue;
+    logging::log_info(kLogTarget,
+                      "Waiting for the recording being saved before exit: session=" + id);
+  }
+  if (session) {
+    logging::log_info(kLogTarget, "Stopping and saving the recording before exit: session=" +
+                                      session->session_id);
+    stop_detached(services, session);
+  }
+  wait_finalised(services, limit);
+  for (const std::string& id : services.manager.finalising()) {
+    logging::log_error(kLogTarget, "The recording was not saved before exit: session=" + id);
+  }
+  return session != nullptr;
+}
+
+void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session) {
+  // Its folder is not an unsaved session while it is being saved, and the
+  // program's close waits for it (the stops mark both already as they empty
+  // the slot).
   services.manager.begin_saving(session->session_id);
+  services.manager.begin_finalising(*session);
   auto child = std::make_shared<std::optional<ChildProcess>>(session->take_child());
-  auto after_wait = [&services, session, done = std::move(done)]() mutable {
+  auto after_wait = [&services, session]() mutable {
     voice_end(*session);
-    services.timers.post_after(services.timings.final_results_wait, [&services, session,
-                                                                     done = std::move(done)] {
+    services.timers.post_after(services.timings.final_results_wait, [&services, session] {
       logging::log_info(kLogTarget, "Persisting recording: session=" + session->session_id);
-      services.blocking.post([&services, session, done] {
+      services.blocking.post([&services, session] {
+        // Last of all, whatever happens below: a close waiting for the save
+        // goes on.
+        struct EndFinalising {
+          LiveTranslationManager& manager;
+          const LiveSession& session;
+          ~EndFinalising() { manager.end_finalising(session); }
+        } const end_finalising{services.manager, *session};
         Result<OrderedJson> saved = Error("saving is not available in this build");
         try {
           saved = services.persist_session ? services.persist_session(*session)
@@ -210,7 +248,6 @@ void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> sessi
           logging::log_error(kLogTarget, "Persisting recording failed: " + saved.error());
           emit_error(services.app, std::nullopt, "保存录音失败：" + saved.error());
         }
-        if (done) done();
       });
     });
   };

@@ -36,16 +36,18 @@ Result<OrderedJson> live_translation_set_mode(LiveServices& services,
 Result<OrderedJson> live_translation_stop(LiveServices& services);
 
 // The program's close: stops the running session, when there is one, as
-// live_translation_stop does, and waits until it is saved (at most `limit`),
-// so that a quit during a recording keeps the recording. The runtimes must
-// still run. Answers whether a session was stopped.
+// live_translation_stop does, and waits until it and every session stopped
+// before and still being finalised have been saved or have failed to save
+// (at most `limit` in all, on services.timers), so that a quit during a
+// recording or its save keeps the recording. The runtimes must still run.
+// Answers whether a session was stopped.
 bool close_live_session(LiveServices& services, std::chrono::milliseconds limit);
 
 // Waits for the child (8 s, then SIGKILL), ends the streams, waits 1.5 s for
 // the last results, saves, sets "idle" and tells the page: the idle state
-// event, then "completed" or the save error. `done` runs at the very end.
-void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session,
-                      std::function<void()> done = {});
+// event, then "completed" or the save error. The session counts as being
+// finalised (LiveTranslationManager::finalising) until all that has run.
+void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session);
 
 // The two watchdogs of a started session (the silence one only when the
 // microphone is wanted). Neither is cancelled; each ends by itself.

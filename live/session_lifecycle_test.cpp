@@ -1,9 +1,17 @@
 // live/session_lifecycle_test.cpp
 // The watchdogs, pause, resume, language change, stop and finalising of a
-// session, on fake time (no capture child: the session stands alone).
+// session, and the program's close waiting for the saves under way, on fake
+// time (no capture child: the session stands alone).
 #include "live/session_lifecycle.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "live/capture_bridge.h"
 #include "live/live_events.h"
@@ -18,15 +26,49 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// The fake app's timers as the code under test sees them, telling a test on
+// another thread when a task was put off by a given delay.
+class WatchedTimers final : public TaskRunner {
+ public:
+  explicit WatchedTimers(testing::FakeTaskRunner& queue) : queue_(queue) {}
+  void post(std::function<void()> task) override { queue_.post(std::move(task)); }
+  void post_after(milliseconds delay, std::function<void()> task) override {
+    queue_.post_after(delay, std::move(task));
+    {
+      std::lock_guard lock(mu_);
+      delays_.push_back(delay);
+    }
+    posted_.notify_all();
+  }
+  // Waits until a task has been put off by `delay`, or until `ended` holds
+  // (whoever makes it hold calls wake()).
+  void wait_for_delay(milliseconds delay, const std::function<bool()>& ended) {
+    std::unique_lock lock(mu_);
+    posted_.wait(lock,
+                 [&] { return std::ranges::find(delays_, delay) != delays_.end() || ended(); });
+  }
+  void wake() {
+    std::lock_guard lock(mu_);
+    posted_.notify_all();
+  }
+
+ private:
+  testing::FakeTaskRunner& queue_;
+  std::mutex mu_;  // guards delays_
+  std::condition_variable posted_;
+  std::vector<milliseconds> delays_;
+};
+
 class LifecycleTest : public ::testing::Test {
  protected:
   LifecycleTest()
       : app_(dir_.path()),
         blocking_(app_.async_queue().clock()),
+        timers_(app_.async_queue()),
         services_{.app = app_,
                   .manager = manager_,
                   .clock = app_.async_queue().clock(),
-                  .timers = app_.async_queue(),
+                  .timers = timers_,
                   .blocking = blocking_,
                   .permissions = permissions_,
                   .request_microphone_access = {},
@@ -35,6 +77,7 @@ class LifecycleTest : public ::testing::Test {
                   .set_recording_island_visible = [this](bool v) { island_.push_back(v); },
                   .persist_session = [this](const LiveSession& s) -> Result<OrderedJson> {
                     ++saves_;
+                    if (during_save_) during_save_(s);
                     if (!save_ok_) return Error("disk full");
                     return OrderedJson{{"sessionId", s.session_id}, {"durationMs", 1}};
                   }} {}
@@ -85,11 +128,13 @@ class LifecycleTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeApp app_;
   testing::FakeTaskRunner blocking_;
+  WatchedTimers timers_;
   LiveTranslationManager manager_;
   FakePermissionService permissions_;
   std::vector<bool> island_;
   int saves_ = 0;
   bool save_ok_ = false;
+  std::function<void(const LiveSession&)> during_save_;
   LiveServices services_;
 };
 
@@ -283,6 +328,140 @@ TEST_F(LifecycleTest, TwoStartsNeverBothClaimTheSlot) {
   manager_.publish(first);
   second.join();
   EXPECT_EQ(seen_by_second, first);
+}
+
+// The program's close on its own thread, as the main thread runs it, with its
+// limit of 19 s (a delay nothing else here uses, so its timer is told apart).
+class ClosingTest : public LifecycleTest {
+ protected:
+  static constexpr milliseconds kLimit{19000};
+
+  // Starts the close and waits until it waits, its limit counted from now
+  // (or until it has returned without waiting).
+  void begin_close() {
+    closing_ = std::async(std::launch::async, [this] {
+      const bool stopped = close_live_session(services_, kLimit);
+      closed_.store(true);
+      timers_.wake();
+      return stopped;
+    });
+    timers_.wait_for_delay(kLimit, [this] { return closed_.load(); });
+  }
+  // Moves fake time on until the close has returned; what it answered.
+  bool finish_close() {
+    while (closing_.wait_for(seconds(0)) != std::future_status::ready) advance(milliseconds(100));
+    return closing_.get();
+  }
+  // Every line of the log since the test began.
+  std::string log_text() const {
+    std::string text;
+    for (const std::string& line : log_.lines()) text += line + "\n";
+    return text;
+  }
+  std::vector<std::string> completed_ids() const {
+    std::vector<std::string> out;
+    for (const auto& [name, p] : app_.emitted()) {
+      if (p.value("type", "") == "completed") out.push_back(p["session"].value("sessionId", ""));
+    }
+    return out;
+  }
+
+  testing::LogCapture log_;
+  std::future<bool> closing_;
+  std::atomic<bool> closed_{false};
+};
+
+// How the recordings stand when the program is asked to end.
+struct CloseCase {
+  const char* name;
+  // Stopped recordings, each stopped 0.7 s after the one before.
+  std::vector<std::string> stopped;
+  // A recording still running, which the close stops itself.
+  const char* running = nullptr;
+  bool save_ok = true;
+  // Fake time that each save takes.
+  milliseconds save_time{0};
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseWaitTest : public ClosingTest, public ::testing::WithParamInterface<CloseCase> {};
+
+// A quit right after a Stop, while the recording is being saved, waits for
+// that save (and every other one under way) before it lets the program end,
+// whether the save succeeds, fails or takes its time.
+TEST_P(CloseWaitTest, ACloseEndsOnlyOnceEverySaveUnderWayHasEnded) {
+  const CloseCase& c = GetParam();
+  save_ok_ = c.save_ok;
+  std::vector<std::string> closed_during_save;
+  during_save_ = [&](const LiveSession& s) {
+    if (closed_.load()) closed_during_save.push_back(s.session_id);
+    app_.async_queue().clock().advance(c.save_time);
+  };
+  for (size_t i = 0; i < c.stopped.size(); ++i) {
+    if (i > 0) advance(milliseconds(700));
+    start(c.stopped[i])->set_state(kRecording);
+    ASSERT_TRUE(live_translation_stop(services_).ok());
+  }
+  std::vector<std::string> all = c.stopped;
+  if (c.running != nullptr) {
+    start(c.running)->set_state(kRecording);
+    all.push_back(c.running);
+  }
+  EXPECT_EQ(manager_.finalising(), c.stopped);
+
+  begin_close();
+  EXPECT_EQ(finish_close(), c.running != nullptr);
+
+  EXPECT_EQ(closed_during_save, std::vector<std::string>{});
+  EXPECT_EQ(saves_, static_cast<int>(all.size()));
+  EXPECT_EQ(completed_ids(), c.save_ok ? all : std::vector<std::string>{});
+  EXPECT_EQ(manager_.finalising(), std::vector<std::string>{});
+  for (const std::string& id : all) {
+    EXPECT_EQ(manager_.folder_use(id), LiveTranslationManager::FolderUse::kFree) << id;
+  }
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("was not saved before exit"), std::string::npos) << log;
+  for (const std::string& id : c.stopped) {
+    EXPECT_NE(log.find("Waiting for the recording being saved before exit: session=" + id),
+              std::string::npos)
+        << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, CloseWaitTest,
+    ::testing::Values(CloseCase{"OneStopped", {"s1"}},
+                      CloseCase{"TwoStoppedOneAfterTheOther", {"s1", "s2"}},
+                      CloseCase{"StoppedAndAnotherRunning", {"s1"}, "s2"},
+                      CloseCase{"NoneStoppedOneRunning", {}, "s1"},
+                      CloseCase{"AFailingSave", {"s1", "s2"}, nullptr, false},
+                      CloseCase{"ASlowSave", {"s1"}, nullptr, true, seconds(15)}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// A close with nothing stopped or running answers at once.
+TEST_F(ClosingTest, ACloseWithNoRecordingDoesNotWait) {
+  EXPECT_FALSE(close_live_session(services_, kLimit));
+  EXPECT_EQ(app_.emitted().size(), 0u);
+}
+
+// A save that outlasts the close's limit ends the wait (the log names the
+// recording), not the save, which still ends as it would have.
+TEST_F(ClosingTest, ASaveOutlastingTheLimitEndsTheWaitAndTheLogSaysSo) {
+  save_ok_ = true;
+  start("s1")->set_state(kRecording);
+  ASSERT_TRUE(live_translation_stop(services_).ok());
+  during_save_ = [&](const LiveSession&) {
+    app_.async_queue().advance(kLimit);  // the limit's timer runs here
+    closing_.wait();
+  };
+  begin_close();
+  EXPECT_FALSE(finish_close());
+  EXPECT_NE(log_text().find("The recording was not saved before exit: session=s1"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(completed_ids(), std::vector<std::string>{"s1"});
+  EXPECT_EQ(manager_.finalising(), std::vector<std::string>{});
 }
 
 }  // namespace
