@@ -121,7 +121,8 @@ Result<Json> transcribe_inspiration(const stt::SttContext& ctx, const Clock& clo
 
   // The default settings only: a note's language does not pick the engine,
   // and no other installed model stands in for the default's (the note is
-  // "unavailable" then; the page makes a downloaded model the default).
+  // "unavailable" then; only where no default is saved does the page make
+  // an installed model the default first).
   const models::ProviderConfig config =
       models::resolve_provider(app, clock, std::nullopt, std::nullopt);
   const stt::EngineEntry entry = stt::engine_entry(config);

@@ -11,9 +11,9 @@
 import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, mirrorDetail } from './ui.js';
 import { attachPlayer } from './player.js';
 import { t } from './strings.js';
-import { coreText } from './core_messages.js';
+import { coreText, coreLabel } from './core_messages.js';
 import { wireNoteSync, refreshSyncStatus, syncStateOf } from './note_sync.js';
-import { defaultFromInstalled } from './transcription_options.js';
+import { defaultFromInstalled, defaultMissing } from './transcription_options.js';
 
 const notes = { all: [], loaded: false, query: '' };
 // The note in the editor: `id` empty for a new one; pending media not yet saved.
@@ -258,6 +258,35 @@ async function renderAudio() {
   renderVoice();
 }
 
+// The saved default's model that an "unavailable" note waits for, found
+// once per outcome (`key`: the note's id and time); `label` null when the
+// core's own text tells it (no default saved, or a model downloaded that
+// lacks its program).
+let unavailableModel = { key: '', label: null };
+const outcomeKey = (note) => `${note.id}@${note.updatedAt || ''}`;
+
+function findUnavailableModel() {
+  const key = outcomeKey(draft);
+  unavailableModel = { key, label: null };
+  return defaultMissing().catch(() => null).then((label) => {
+    if (unavailableModel.key === key) unavailableModel.label = label;
+  });
+}
+
+function transcriptErrorText(status) {
+  if (status === 'unavailable') {
+    if (unavailableModel.key !== outcomeKey(draft)) {
+      const key = outcomeKey(draft);
+      findUnavailableModel().then(() => {
+        if (unavailableModel.label && draft && outcomeKey(draft) === key) renderTranscript();
+      });
+    } else if (unavailableModel.label) {
+      return t('notes.defaultMissing', { model: coreLabel(unavailableModel.label) });
+    }
+  }
+  return coreText(draft.transcriptError || '');
+}
+
 function renderTranscript() {
   const box = $('note-transcript-box');
   const saved = !!(draft && draft.id && draft.audio && !draft.pendingAudio);
@@ -270,7 +299,7 @@ function renderTranscript() {
   $('note-transcript-status').className = `badge badge-${status === 'pending' ? 'transcribing' : status}`;
   $('note-transcript').textContent = draft.transcript || '';
   $('note-transcript').hidden = !draft.transcript;
-  $('note-transcript-error').textContent = coreText(draft.transcriptError || '');
+  $('note-transcript-error').textContent = transcriptErrorText(status);
   $('note-transcript-error').hidden = !draft.transcriptError;
   $('note-transcribe').textContent = draft.transcript ? t('notes.transcribeAgain') : t('notes.transcribe');
   $('note-transcribe').disabled = status === 'pending';
@@ -391,13 +420,15 @@ async function transcribe() {
   renderTranscript();
   const id = draft.id;
   try {
-    // The clip runs the default's model only: one downloaded in its place
-    // becomes the default first (the page says so).
+    // The clip runs the default's model only. With no default saved, an
+    // installed model becomes the default first (the page says so); a saved
+    // one stays, and a clip whose model it lacks says which.
     await defaultFromInstalled().catch(() => null);
     const note = await invoke('inspiration_transcribe', { id });
     if (draft.id === id) {
       Object.assign(draft, { transcript: note.transcript || '', transcriptStatus: note.transcriptStatus,
         transcriptError: note.transcriptError || null, updatedAt: note.updatedAt, version: note.version });
+      if (note.transcriptStatus === 'unavailable') await findUnavailableModel();
     }
   } catch (error) {
     if (draft.id === id) {

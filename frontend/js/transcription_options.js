@@ -61,28 +61,42 @@ export async function saveDefaultModel(provider, model) {
   await invoke('local_stt_config_save', { config: out });
 }
 
-// A voice clip runs the default settings alone, and is "unavailable" while
-// their model is not installed. So when it is not, an installed model
-// becomes the default, as choosing one in the Transcription card makes it,
-// and the page says so: `preferred` ({ provider, id }, a model just
-// downloaded) when it is installed, else the one a recording would run in
-// the default's place. Answers the model made the default, or null.
+// A voice clip runs the default settings alone. With none saved (a new
+// user) they name Whisper large-v3-turbo, so an installed model becomes the
+// default then, and the page says so: `preferred` ({ provider, id }, a model
+// just downloaded) when it is installed, else the one a recording would run.
+// A saved default is the user's choice and stays, installed or not (a clip
+// is then "unavailable", and defaultMissing tells which model it waits for).
+// The settings answer no `default` when none was saved. Answers the model
+// made the default, or null.
 export async function defaultFromInstalled(preferred) {
+  const config = await invoke('local_stt_config_get');
+  if (config && config.default) return null;
   const installed = await installedModels();
   if (!installed.length) return null;
-  const config = await invoke('local_stt_config_get');
-  const wanted = settingsModel((config && config.default) || { provider: 'whisper' });
   const find = (provider, id) => installed.find((m) => m.provider === provider && m.id === id);
-  if (find(wanted.provider, wanted.model)) return null;
   const instead = runningChoice(config, installed, null);
   const chosen = (preferred && find(preferred.provider, preferred.id)) || find(instead.provider, instead.model);
   if (!chosen) return null;
   await saveDefaultModel(chosen.provider, chosen.id);
-  const rows = lastStatus && Array.isArray(lastStatus.models) ? lastStatus.models : [];
-  const missing = rows.find((m) => m.provider === wanted.provider && m.id === wanted.model);
-  toast(t('tr.defaultFromInstalled', { model: coreLabel(chosen.label),
-    missing: missing ? coreLabel(missing.label) : [wanted.provider, wanted.model].filter(Boolean).join(' · ') }));
+  toast(t('tr.defaultFromInstalled', { model: coreLabel(chosen.label) }));
   return chosen;
+}
+
+// The core's label of the saved default's model (shown through coreLabel)
+// when that model is not downloaded and its engine can run here: what a
+// voice clip marked "unavailable" waits for. Null when no default is saved
+// or its model is downloaded (a missing program is the core's own text to
+// tell).
+export async function defaultMissing() {
+  const config = await invoke('local_stt_config_get');
+  if (!config || !config.default) return null;
+  const wanted = settingsModel(config.default);
+  await installedModels();
+  const rows = lastStatus && Array.isArray(lastStatus.models) ? lastStatus.models : [];
+  const row = rows.find((m) => m.provider === wanted.provider && m.id === wanted.model);
+  if (row && (row.status === 'installed' || row.downloaded === true || row.available === false)) return null;
+  return row ? row.label : [wanted.provider, wanted.model].filter(Boolean).join(' · ');
 }
 
 // The option controls for `models` (not empty); ids start with `prefix`;

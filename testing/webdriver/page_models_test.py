@@ -1,10 +1,9 @@
 # testing/webdriver/page_models_test.py
 # Settings > Speech models against a loopback model hub: a download shows its
-# progress bar while the body arrives and ends installed, and, since the
-# default settings' model (Whisper large-v3-turbo, with none saved) is not
-# installed, becomes the default model, which the page says; a download whose
-# bytes do not match their digest shows the core's error, in the page's
-# language, in its row.
+# progress bar while the body arrives and ends installed, and, since no
+# default model is saved, becomes the default model, which the page says; a
+# download whose bytes do not match their digest shows the core's error, in
+# the page's language, in its row.
 import hashlib
 import http.server
 import json
@@ -92,7 +91,7 @@ def main():
         page.wait_visible(f"{small}[data-status='installed']", 30)
         page.wait_text("#toast", "Whisper small")
         page.wait_text("#toast", "is now the default model")
-        assert "large-v3-turbo" in page.toast_text(), page.toast_text()
+        assert "as none was chosen" in page.toast_text(), page.toast_text()
         config = page.run("return window.__KAVRO__.invoke('local_stt_config_get');")
         assert config["default"]["provider"] == "whisper", config
         assert config["default"]["model"] == "small-q5_1", config
