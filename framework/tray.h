@@ -76,8 +76,14 @@ class TrayIcon {
   virtual Status set_tooltip(std::string tooltip) = 0;
   // Ok while the desktop shows the icon; otherwise why it does not (such as
   // "no StatusNotifierWatcher on the session bus"). The icon stays, and
-  // shows once a tray host starts or comes back.
+  // shows once a tray host starts or comes back. What the desktop last said,
+  // at once: a host that ends without a word is still taken for showing it.
   virtual Status showing() const { return Status::Ok(); }
+  // Asks the desktop now whether it shows the icon, and waits for its answer
+  // within the icon's limit: Ok, or why not. A desktop that has not answered
+  // by then counts as not showing it ("... did not answer within <n> ms").
+  // Blocks the calling thread for that long at most.
+  virtual Status ask_showing() const { return showing(); }
 };
 
 }  // namespace kavro::framework

@@ -4,6 +4,8 @@
 // after the lock is released. The watcher is followed on the icon's thread:
 // each new owner of its name is asked to take the icon, asynchronously and
 // within the tray's limit, and what it answered is kept under shown_mu_.
+// ask_showing() asks the watcher again, from the caller's thread, within the
+// same limit.
 #include "framework/tray_sni.h"
 
 #include <gio/gio.h>
@@ -58,6 +60,7 @@ constexpr int kFirstRetryMs = 100;
 
 constexpr char kNoWatcher[] = "no StatusNotifierWatcher on the session bus";
 constexpr char kNoHost[] = "the StatusNotifierWatcher has no host registered";
+constexpr char kNotHeld[] = "the StatusNotifierWatcher does not hold the tray icon";
 
 constexpr char kItemXml[] = R"xml(<node><interface name="org.kde.StatusNotifierItem">
 <property name="Category" type="s" access="read"/>
@@ -233,6 +236,7 @@ class SniTrayIcon final : public TrayIcon {
     std::lock_guard lock(shown_mu_);
     return shown_;
   }
+  Status ask_showing() const override;
 
  private:
   struct Snapshot {
@@ -265,7 +269,10 @@ class SniTrayIcon final : public TrayIcon {
 
   GDBusConnection* connection() const { return bus_->get(); }
   Status call_bus(const char* name, const char* path, const char* interface, const char* method,
-                  GVariant* args, const char* reply_type, VariantRef* reply, const DBusWait& wait);
+                  GVariant* args, const char* reply_type, VariantRef* reply,
+                  const DBusWait& wait) const;
+  // One of the watcher's properties, read within `wait`.
+  Result<VariantRef> watcher_property(const char* name, const DBusWait& wait) const;
   void clicked(int32_t dbus_id);
 
   // The watcher, followed on the icon's thread (the methods below run
@@ -382,7 +389,7 @@ class SniTrayIcon final : public TrayIcon {
 
 Status SniTrayIcon::call_bus(const char* name, const char* path, const char* interface,
                              const char* method, GVariant* args, const char* reply_type,
-                             VariantRef* reply, const DBusWait& wait) {
+                             VariantRef* reply, const DBusWait& wait) const {
   Result<DBusReply> answer = bus_->call({.destination = name,
                                          .path = path,
                                          .interface = interface,
@@ -391,9 +398,61 @@ Status SniTrayIcon::call_bus(const char* name, const char* path, const char* int
                                          .reply_type = reply_type,
                                          .auto_start = false},
                                         wait);
-  if (!answer.ok()) return Unavailable(answer.error());
+  if (!answer.ok()) {
+    // A silent peer keeps its own code: the caller tells it from a refusal.
+    if (answer.status().code() == StatusCode::kDeadlineExceeded) return answer.status();
+    return Unavailable(answer.error());
+  }
   if (reply != nullptr) *reply = VariantRef::adopt(std::move(answer).value().release());
   return Status::Ok();
+}
+
+Result<VariantRef> SniTrayIcon::watcher_property(const char* name, const DBusWait& wait) const {
+  VariantRef reply;
+  KAVRO_RETURN_IF_ERROR(call_bus(kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
+                                 "Get", g_variant_new("(ss)", kWatcherInterface, name), "(v)",
+                                 &reply, wait));
+  GVariant* boxed = nullptr;
+  g_variant_get(reply.get(), "(v)", &boxed);
+  return VariantRef::adopt(boxed);
+}
+
+Status SniTrayIcon::ask_showing() const {
+  // Both reads share the tray's limit; a watcher that has not answered by
+  // then counts as not showing the icon, for it cannot be known to.
+  const DBusWait wait = DBusWait::within(std::chrono::milliseconds(kCallLimitMs), &stopping_);
+  const auto failed = [](const Status& why, const std::string& what) {
+    if (why.code() == StatusCode::kDeadlineExceeded) {
+      return Unavailable("the StatusNotifierWatcher did not answer within " +
+                         std::to_string(kCallLimitMs) + " ms");
+    }
+    if (why.message().find("org.freedesktop.DBus.Error.NameHasNoOwner") != std::string::npos ||
+        why.message().find("org.freedesktop.DBus.Error.ServiceUnknown") != std::string::npos) {
+      return Unavailable(kNoWatcher);
+    }
+    return Unavailable("the StatusNotifierWatcher did not say " + what + ": " + why.message());
+  };
+  Result<VariantRef> host = watcher_property("IsStatusNotifierHostRegistered", wait);
+  if (!host.ok()) return failed(host.status(), "whether a host is registered");
+  if (!g_variant_is_of_type(host->get(), G_VARIANT_TYPE_BOOLEAN) ||
+      !g_variant_get_boolean(host->get())) {
+    return Unavailable(kNoHost);
+  }
+  // A watcher lists an item by the name it registered with, alone or
+  // followed by its object path. One that does not list its items is
+  // taken at its word about the host; one that goes silent is not.
+  Result<VariantRef> items = watcher_property("RegisteredStatusNotifierItems", wait);
+  if (!items.ok()) {
+    if (items.status().code() == StatusCode::kDeadlineExceeded) {
+      return failed(items.status(), "which icons it holds");
+    }
+    return Status::Ok();
+  }
+  if (!g_variant_is_of_type(items->get(), G_VARIANT_TYPE_STRING_ARRAY)) return Status::Ok();
+  for (const std::string& item : string_list(items->get())) {
+    if (item == bus_name_ || item.rfind(bus_name_ + "/", 0) == 0) return Status::Ok();
+  }
+  return Unavailable(kNotHeld);
 }
 
 Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {

@@ -10,13 +10,16 @@
 // A tray host that starts after the icon, or comes back (a panel restarted),
 // shows it too: the icon follows the owner of the watcher's name and asks
 // each new one to take it, as desktop tray items do. showing() tells whether
-// a host shows it now.
+// a host shows it, as the watcher last said; ask_showing() asks the watcher
+// again (a host registered, and the icon among the watcher's items when it
+// lists them), for a watcher need not tell that its host has gone.
 //
 // Threading: D-Bus calls are answered on a thread of the icon's own (its own
 // GLib main context), where the watcher is followed too, each call to it
 // within 3 s; menu choices are handed to `main_loop`. The icon's methods may
-// be called from any thread and never wait for the bus. Destroying the icon
-// removes it from the bus and joins its thread.
+// be called from any thread and, but for ask_showing() (3 s at most), never
+// wait for the bus. Destroying the icon removes it from the bus and joins
+// its thread.
 #pragma once
 
 #include <memory>

@@ -3,13 +3,16 @@
 // panel the way a desktop reads it: properties, the dbusmenu layout, clicks
 // and update signals. With Debian's own watcher and tray bar (on Xvfb): a
 // watcher and a host that start after the icon, and a panel restarted, show
-// it each time.
+// it each time; asked now, the watcher tells a host gone without a word, and
+// a stopped one counts as not showing the icon.
 #include "framework/tray_sni.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "testing/dbus_fakes.h"
@@ -106,6 +109,42 @@ TEST_F(SniTrayTest, WithoutATrayHostTheIconWaitsAndSaysWhy) {
   ASSERT_TRUE(no_host.ok()) << no_host.error();
   EXPECT_EQ((*no_host)->showing().message(), "the StatusNotifierWatcher has no host registered");
   EXPECT_EQ((*watcher)->items().size(), 1u);
+}
+
+// Asked now, the watcher's answer decides: a registered host and the icon
+// among the watcher's items show it; no host, a watcher that does not hold
+// the icon, or no watcher at all do not.
+TEST_F(SniTrayTest, AskedNowTheWatcherSaysWhetherAHostShowsTheIcon) {
+  struct Case {
+    const char* what;
+    std::optional<FakeTrayHost::Options> watcher;
+    std::string answer;  // ask_showing()'s message, empty for Ok
+  };
+  const std::vector<Case> cases = {
+      {"a host, the icon held", FakeTrayHost::Options{}, ""},
+      {"no host", FakeTrayHost::Options{.host_registered = false},
+       "the StatusNotifierWatcher has no host registered"},
+      {"a host, the icon not held", FakeTrayHost::Options{.lists_items = false},
+       "the StatusNotifierWatcher does not hold the tray icon"},
+      {"no watcher", std::nullopt, "no StatusNotifierWatcher on the session bus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<FakeTrayHost> watcher;
+    if (c.watcher) {
+      auto started = FakeTrayHost::start(bus_->address(), *c.watcher);
+      ASSERT_TRUE(started.ok()) << started.error();
+      watcher = std::move(started).value();
+    }
+    Result<std::unique_ptr<TrayIcon>> icon = create();
+    ASSERT_TRUE(icon.ok()) << icon.error();
+    if (watcher) {
+      ASSERT_TRUE(watcher->wait_for_items(1));
+    }
+    const Status answer = (*icon)->ask_showing();
+    EXPECT_EQ(answer.ok(), c.answer.empty());
+    EXPECT_EQ(answer.message(), c.answer);
+  }
 }
 
 TEST_F(SniTrayTest, WithoutABusTheIconIsNotCreated) {
@@ -260,6 +299,74 @@ TEST_F(SniTrayTest, AWatcherAndAHostThatStartLaterOrComeBackShowTheIcon) {
         << icon.showing().message();
     ASSERT_TRUE(testing::end_tray_program(*bus_, *panel, true).ok());
     EXPECT_TRUE(eventually([&] { return !icon.showing().ok(); })) << "still shown";
+  }
+}
+
+// Debian's watcher with its tray bar beside it. The bar ended leaves the
+// watcher without a host, and the watcher need not announce it: asked, it
+// says so, and the bar started again shows the icon. A stopped watcher does
+// not answer: after the tray's limit the icon counts as not shown.
+TEST_F(SniTrayTest, AskedNowAWatcherWhoseHostEndedOrThatStoppedSaysNotShown) {
+  KAVRO_REQUIRE_PROGRAMS("Xvfb", "status-notifier-watcher", "gtk-sni-tray-standalone");
+  auto display = testing::PrivateDisplay::start();
+  ASSERT_TRUE(display.ok()) << display.error();
+  Result<ChildProcess> watcher = testing::start_tray_watcher(*bus_);
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  std::optional<ChildProcess> bar;
+  const auto start_bar = [&] {
+    Result<ChildProcess> started = testing::start_tray_panel(*bus_, (*display)->name(), {});
+    if (!started.ok()) return ::testing::AssertionFailure() << started.error();
+    bar.emplace(std::move(started).value());
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(start_bar());
+  Result<std::unique_ptr<TrayIcon>> made = create();
+  ASSERT_TRUE(made.ok()) << made.error();
+  const TrayIcon& icon = **made;
+  EXPECT_TRUE(eventually([&] { return icon.showing().ok(); }, std::chrono::seconds(30)))
+      << icon.showing().message();
+
+  struct Step {
+    const char* what;
+    std::function<::testing::AssertionResult()> act;
+    std::string answer;  // ask_showing()'s message, empty for Ok
+  };
+  std::unique_ptr<testing::StoppedProcess> stopped;
+  const std::vector<Step> steps = {
+      {"host present", [] { return ::testing::AssertionSuccess(); }, ""},
+      {"bar ended, the watcher stays",
+       [&] {
+         const Status ended = testing::end_tray_program(*bus_, *bar, false);
+         if (!ended.ok()) return ::testing::AssertionFailure() << ended.message();
+         if (!eventually([&] { return !testing::tray_watcher_has_host(*bus_); })) {
+           return ::testing::AssertionFailure() << "the watcher still has a host";
+         }
+         return ::testing::AssertionSuccess();
+       },
+       "the StatusNotifierWatcher has no host registered"},
+      {"bar back", start_bar, ""},
+      {"watcher stopped",
+       [&] {
+         stopped = std::make_unique<testing::StoppedProcess>(watcher->pid());
+         return ::testing::AssertionSuccess();
+       },
+       "the StatusNotifierWatcher did not answer within 3000 ms"},
+      {"watcher going on",
+       [&] {
+         stopped.reset();
+         return ::testing::AssertionSuccess();
+       },
+       ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.act());
+    const Status answer = icon.ask_showing();
+    EXPECT_EQ(answer.ok(), step.answer.empty());
+    EXPECT_EQ(answer.message(), step.answer);
+    if (stopped) {
+      EXPECT_TRUE(stopped->still_stopped());
+    }
   }
 }
 

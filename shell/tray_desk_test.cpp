@@ -8,17 +8,22 @@
 // desk reads a private fontconfig configuration: with Symbola the labels and
 // the tooltip carry every sign; with DejaVu alone, or no font, the signs that
 // no font draws are left out. Without a tray host the program runs on, and
-// Debian's tray bar started later, or started again, shows the icon.
+// Debian's tray bar started later, or started again, shows the icon. Closing
+// the main window hides it only while the watcher says a host shows the icon.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "framework/fontconfig_test_support.h"
 #include "shell/desktop_gui_test_fixture.h"
 #include "shell/tray_test_labels.h"
+#include "shell/x_window_test_support.h"
 #include "testing/dbus_fakes.h"
 #include "testing/dbus_session.h"
 #include "testing/require_tools.h"
+#include "testing/stopped_process.h"
 #include "testing/tray_panels.h"
 
 namespace kavro::shell {
@@ -232,6 +237,91 @@ TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndAHostThatStartsLaterShowsTh
                    "[INFO][kavro_desk] Tray icon not shown: no StatusNotifierWatcher on the "
                    "session bus; it shows when a tray host starts\n") == start;
     })) << desk->out_text();
+  }
+  desk->signal(SIGTERM);
+  EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();
+}
+
+// Debian's watcher with its tray bar beside it, as a desktop whose panel is
+// a separate program. Closing the main window hides it while the bar shows
+// the icon. The bar ended while the watcher stays (which does not announce
+// it), or the watcher stopped: closing it minimises it, and it stays on
+// screen. The bar back, or the watcher going on: closing it hides it again.
+TEST_F(DesktopTray, ClosingTheMainWindowHidesItOnlyWhileAHostShowsTheIcon) {
+  KAVRO_REQUIRE_PROGRAMS("status-notifier-watcher", "gtk-sni-tray-standalone", "xdotool");
+  Result<ChildProcess> watcher = testing::start_tray_watcher(*bus_);
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  std::optional<ChildProcess> bar;
+  const auto start_bar = [&] {
+    Result<ChildProcess> started = testing::start_tray_panel(*bus_, server_->display(), {});
+    if (!started.ok()) return ::testing::AssertionFailure() << started.error();
+    bar.emplace(std::move(started).value());
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(start_bar());
+  std::unique_ptr<Child> desk = start_desk();
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desk->pid()) + "-1";
+  ASSERT_TRUE(test::poll_until([&] {
+    const std::vector<std::string> items = testing::tray_watcher_items(*bus_);
+    return std::find(items.begin(), items.end(), item) != items.end();
+  })) << desk->out_text();
+  const auto visible = [&] { return client_.seam("windows")["ok"]["main"]["visible"]; };
+  // The main window as the X server has it: mapped, with no window manager
+  // to take a minimised one off the screen.
+  const auto on_screen = [&] { return test::windows_titled(server_->display(), "Kavro").size(); };
+  ASSERT_TRUE(test::poll_until([&] { return visible() == true && on_screen() == 1; }))
+      << desk->err_text();
+
+  struct Step {
+    const char* what;
+    std::function<::testing::AssertionResult()> act;
+    bool hidden;  // else minimised: still mapped
+  };
+  std::unique_ptr<testing::StoppedProcess> stopped;
+  const auto ok = [] { return ::testing::AssertionSuccess(); };
+  const std::vector<Step> steps = {
+      {"host present", ok, true},
+      {"bar ended, the watcher stays",
+       [&] {
+         const Status ended = testing::end_tray_program(*bus_, *bar, false);
+         if (!ended.ok()) return ::testing::AssertionFailure() << ended.message();
+         if (!test::poll_until([&] { return !testing::tray_watcher_has_host(*bus_); })) {
+           return ::testing::AssertionFailure() << "the watcher still has a host";
+         }
+         return ::testing::AssertionSuccess();
+       },
+       false},
+      {"closed once more", ok, false},
+      {"bar back", start_bar, true},
+      {"watcher stopped",
+       [&] {
+         stopped = std::make_unique<testing::StoppedProcess>(watcher->pid());
+         return ::testing::AssertionSuccess();
+       },
+       false},
+      {"watcher going on",
+       [&] {
+         stopped.reset();
+         return ::testing::AssertionSuccess();
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.act());
+    // The close is answered once the window has been hidden or minimised.
+    ASSERT_EQ(client_.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
+    EXPECT_EQ(visible(), !step.hidden);
+    if (step.hidden) {
+      EXPECT_TRUE(test::poll_until([&] { return on_screen() == 0; }));
+    } else {
+      EXPECT_EQ(on_screen(), 1u);
+    }
+    if (stopped) {
+      EXPECT_TRUE(stopped->still_stopped());
+    }
+    ASSERT_EQ(client_.seam("reopen")["ok"], Json(nullptr));
+    ASSERT_TRUE(test::poll_until([&] { return visible() == true && on_screen() == 1; }));
   }
   desk->signal(SIGTERM);
   EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();

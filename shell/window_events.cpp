@@ -30,8 +30,15 @@ void handle_window_event(framework::App& app, framework::Window& window,
       if (!is_main) return;  // the framework closes the window
       event.prevent_close();
       // Only the tray brings a hidden window back; without one that a tray
-      // host shows the window stays in the task list, minimised.
-      if (framework::TrayIcon* tray = app.tray(kTrayId); tray != nullptr && tray->showing().ok()) {
+      // host shows the window stays in the task list, minimised. Whether a
+      // host shows it is asked of the desktop's watcher now, not taken from
+      // what it last said: a tray bar that ends while a separate watcher
+      // (Debian's status-notifier-watcher) stays is never announced, and the
+      // window hidden then had no way back. A watcher that does not answer
+      // within the tray's limit (3 s, the longest this close waits) counts
+      // as not showing the icon, for it cannot be known to be there.
+      if (framework::TrayIcon* tray = app.tray(kTrayId);
+          tray != nullptr && tray->ask_showing().ok()) {
         (void)window.hide();
       } else {
         (void)window.minimize();

@@ -1,8 +1,9 @@
 // shell/window_events.h
 // The exit policy: what the program does when its windows are closed,
 // focused, minimised or destroyed, and when it is asked to quit.
-//   - closing `main` hides it (minimises it when there is no tray icon to
-//     bring it back) and never quits;
+//   - closing `main` hides it (minimises it when no tray host shows the tray
+//     icon to bring it back, as the desktop answers at the close) and never
+//     quits;
 //   - an exit request with a code (an explicit quit) always proceeds;
 //   - an exit request without a code (the last window is gone) is refused
 //     while a live session runs, and the recording island is shown instead;

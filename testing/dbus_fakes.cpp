@@ -102,6 +102,7 @@ struct FakeTrayHost::Impl {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
     std::lock_guard lock(self->mu);
+    if (!self->options.lists_items) return g_variant_builder_end(&list);
     for (const auto& [n, p] : self->items) g_variant_builder_add(&list, "s", (n + p).c_str());
     return g_variant_builder_end(&list);
   }

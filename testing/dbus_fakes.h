@@ -29,6 +29,9 @@ class FakeTrayHost {
  public:
   struct Options {
     bool host_registered = true;  // IsStatusNotifierHostRegistered
+    // False: RegisteredStatusNotifierItems lists none of the icons that
+    // registered, as a watcher that has lost them.
+    bool lists_items = true;
   };
   static Result<std::unique_ptr<FakeTrayHost>> start(const std::string& bus_address,
                                                      Options options);

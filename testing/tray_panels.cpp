@@ -60,10 +60,7 @@ Result<ChildProcess> start_tray_panel(const PrivateSessionBus& bus, const std::s
   constexpr int kStarts = 5;
   for (int start = 1;; ++start) {
     KAVRO_ASSIGN_OR_RETURN(ChildProcess bar, ChildProcess::spawn(options));
-    const Status ready = wait_until_ready(bar, [&] {
-      Result<std::string> host = watcher_property(bus, "IsStatusNotifierHostRegistered");
-      return host.ok() && host->find("boolean true") != std::string::npos;
-    });
+    const Status ready = wait_until_ready(bar, [&] { return tray_watcher_has_host(bus); });
     if (ready.ok()) return bar;
     const bool own_watcher_race = panel.own_watcher &&
                                   ready.message().find("UnknownObject") != std::string::npos;
@@ -71,6 +68,11 @@ Result<ChildProcess> start_tray_panel(const PrivateSessionBus& bus, const std::s
     // The name goes with the ended panel before the next one takes it.
     if (!eventually([&] { return !bus.name_has_owner(kWatcher); })) return ready;
   }
+}
+
+bool tray_watcher_has_host(const PrivateSessionBus& bus) {
+  Result<std::string> host = watcher_property(bus, "IsStatusNotifierHostRegistered");
+  return host.ok() && host->find("boolean true") != std::string::npos;
 }
 
 std::vector<std::string> tray_watcher_items(const PrivateSessionBus& bus) {

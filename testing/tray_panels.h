@@ -55,6 +55,10 @@ Result<ChildProcess> start_tray_panel(const PrivateSessionBus& bus, const std::s
 // none when no watcher answers.
 std::vector<std::string> tray_watcher_items(const PrivateSessionBus& bus);
 
+// Whether the watcher on `bus` says a host is registered (its
+// IsStatusNotifierHostRegistered); false when no watcher answers.
+bool tray_watcher_has_host(const PrivateSessionBus& bus);
+
 // Ends `program` (SIGTERM) and waits until it has ended and, when it
 // `owned_watcher`, until the bus has let the watcher's name go.
 Status end_tray_program(const PrivateSessionBus& bus, ChildProcess& program, bool owned_watcher);
