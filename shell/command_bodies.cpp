@@ -34,8 +34,9 @@ namespace kavro::shell {
 
 namespace {
 
-// How long the program's end waits for a running recording to be saved
-// (the capture program's 8 s, the last results' 1.5 s, the save).
+// How long the program's end waits for the recordings being saved, the one
+// it stops itself and those a Stop began just before (the capture program's
+// 8 s, the last results' 1.5 s, the save).
 constexpr std::chrono::seconds kRecordingSaveLimit{20};
 // How long it waits for a voice clip's capture program to end.
 constexpr std::chrono::seconds kVoiceClipEndLimit{10};
