@@ -159,6 +159,9 @@ TablePtr attributes_for(const LibsecretLibrary& lib, const std::string& account)
 constexpr guint kEndingLookMs = 20;
 // How long a cancelled call is given to end before its wait is given up.
 constexpr std::chrono::milliseconds kCancelGrace{1000};
+// How long the bus daemon is given to answer a call's question to it before
+// it counts as not answering (it answers within moments when it works).
+constexpr gint64 kBusAnswerGraceUs = 1000 * 1000;
 
 // One backend call: it runs libsecret's asynchronous calls to their end on a
 // main context of this thread's own, and cancels them (libsecret then
@@ -275,6 +278,7 @@ class BoundedCall {
   // came, else by its answer's callback.
   struct BusQuestion {
     GCancellable* const cancellable = g_cancellable_new();
+    const gint64 asked_at_us = g_get_monotonic_time();
     bool done = false;       // its callback ran
     bool answered = false;   // the bus answered (an error it sent counts)
     bool abandoned = false;  // the call ended first
@@ -300,13 +304,17 @@ class BoundedCall {
     question->done = true;
     if (question->abandoned) delete question;
   }
-  // Gives the question's answer, when it has not come yet, kCancelGrace to
-  // come: the bus's answer may be on its way while the call ends at once
-  // (the program's end).
+  // Gives the bus kBusAnswerGrace from the question to answer it: an answer
+  // already on its way is taken, and a call that ends (the program's end)
+  // soon after it began waits for the rest of that grace, no longer. A
+  // question older than that is not waited for: the bus has not answered.
   void settle_question() const {
-    if (question_->done) return;
+    while (!question_->done && g_main_context_iteration(context_, FALSE)) {
+    }
+    const gint64 left_us = question_->asked_at_us + kBusAnswerGraceUs - g_get_monotonic_time();
+    if (question_->done || left_us <= 0) return;
     bool over = false;
-    GSource* grace = g_timeout_source_new(static_cast<guint>(kCancelGrace.count()));
+    GSource* grace = g_timeout_source_new(static_cast<guint>(left_us / 1000 + 1));
     g_source_set_callback(
         grace,
         [](gpointer data) -> gboolean {
