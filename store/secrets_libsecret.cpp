@@ -304,7 +304,7 @@ class BoundedCall {
     question->done = true;
     if (question->abandoned) delete question;
   }
-  // Gives the bus kBusAnswerGrace from the question to answer it: an answer
+  // Gives the bus kBusAnswerGraceUs from the question to answer it: an answer
   // already on its way is taken, and a call that ends (the program's end)
   // soon after it began waits for the rest of that grace, no longer. A
   // question older than that is not waited for: the bus has not answered.
