@@ -73,6 +73,14 @@ class SecretWait : public std::enable_shared_from_this<SecretWait> {
       }
       return;
     }
+    // At the start the bot is being started from here on, and says so: the
+    // read below waits on a keyring or session bus that does not answer (up
+    // to 25 s), and a bot switched on said "disabled" for as long. Its end
+    // sets the state again (started, waiting for the store, or not started).
+    if (at_start) {
+      env_.handle.set_status_if_current(app_, generation_, FeishuState::kConnecting, std::nullopt,
+                                        std::nullopt);
+    }
     Result<secrets::SecretStore*> store = env_.secret_store();
     Result<std::string> app_secret =
         store.ok() ? secret(**store) : Result<std::string>(store.status());
@@ -85,15 +93,17 @@ class SecretWait : public std::enable_shared_from_this<SecretWait> {
     }
     const Status& failure = app_secret.status();
     if (failure.code() == StatusCode::kCancelled) {
-      // The store's words for a quit name the keyring also where it was the
-      // session bus that did not answer: the line says only what is known.
-      log_info(kLog, "[feishu] bot not started: the program is ending before the secret store "
-                     "answered");
+      // The store's words name what had not answered: the keyring, or the
+      // session bus.
+      log_info(kLog, "[feishu] bot not started: " + failure.message());
+      if (at_start) not_started();
       return;
     }
     if (!secret_store_unreachable(failure)) {
       log_warn(kLog, "[feishu] enabled but not starting: " + failure.message());
-      if (!at_start) {
+      if (at_start) {
+        not_started();
+      } else {
         env_.handle.set_status_if_current(app_, generation_, FeishuState::kError,
                                           failure.message(), std::nullopt);
       }
@@ -124,6 +134,12 @@ class SecretWait : public std::enable_shared_from_this<SecretWait> {
   }
 
  private:
+  // The start-up's "connecting" ends where the start does not go on.
+  void not_started() {
+    env_.handle.set_status_if_current(app_, generation_, FeishuState::kDisabled, std::nullopt,
+                                      std::nullopt);
+  }
+
   framework::App& app_;
   const FeishuEnv& env_;
   const uint64_t generation_;

@@ -25,7 +25,8 @@ void start_bot(framework::App& app, const FeishuEnv& env);
 // New generation, token cache cleared, "disabled" with `reason`.
 void stop_bot(framework::App& app, const FeishuEnv& env, std::optional<std::string> reason);
 // At start-up: starts the bot when its settings are enabled and complete; logs why not.
-// The secret store is asked only for a bot that is switched on with an App ID.
+// The secret store is asked only for a bot that is switched on with an App ID,
+// whose state is "connecting" while it is asked.
 void spawn(framework::App& app, const FeishuEnv& env);
 
 // The pauses between the questions to a secret store that could not be

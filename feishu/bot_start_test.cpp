@@ -3,8 +3,13 @@
 // a bot that is off never asks the store; a bot that is on says why in its
 // status, asks again with doubling pauses and starts once the store answers;
 // a start or stop ends the wait; failures that asking again cannot cure end
-// it at once. And a save whose reload the store did not answer.
+// it at once. A bot that is on says "connecting" while the start reads its
+// secret. And a save whose reload the store did not answer.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "feishu/bot_lifecycle.h"
 #include "testing/fake_app.h"
@@ -24,6 +29,28 @@ const Status kSilentKeyring = secrets::storage_unavailable(
 const Status kSilentBus =
     secrets::storage_unavailable("the session bus did not answer within 25 s");
 
+// The fake store, which notes the bot's state each time it is read.
+class WatchedBackend final : public secrets::SecretBackend {
+ public:
+  explicit WatchedBackend(const FeishuHandle& handle) : handle_(handle) {}
+  Result<std::optional<std::string>> read(std::string_view account) override {
+    states_.push_back(handle_.status_snapshot().state);
+    return fake.read(account);
+  }
+  Status write(std::string_view account, std::string_view secret) override {
+    return fake.write(account, secret);
+  }
+  Status erase(std::string_view account) override { return fake.erase(account); }
+  // The states the reads saw, since the last call.
+  std::vector<std::string> take_states() { return std::exchange(states_, {}); }
+
+  testing::FakeSecretBackend fake;
+
+ private:
+  const FeishuHandle& handle_;
+  std::vector<std::string> states_;  // one test thread
+};
+
 // Public: the table rows below act on the fixture.
 class BotStartTest : public ::testing::Test {
  public:
@@ -32,8 +59,9 @@ class BotStartTest : public ::testing::Test {
         handle_(clock_),
         env_{handle_, [this] { return secrets_.get(); }, clock_, "http://127.0.0.1:9/", &timers_,
              &blocking_} {
-    auto backend = std::make_unique<testing::FakeSecretBackend>();
-    backend_ = backend.get();
+    auto backend = std::make_unique<WatchedBackend>(handle_);
+    watched_ = backend.get();
+    backend_ = &backend->fake;
     secrets_ = std::make_unique<secrets::SecretStore>(std::move(backend));
     EXPECT_TRUE(secrets_->secret_set(secrets::kFeishuAppSecretAccount, "sec").ok());
   }
@@ -56,6 +84,7 @@ class BotStartTest : public ::testing::Test {
   FeishuHandle handle_;
   testing::FakeTaskRunner timers_{clock_};
   testing::FakeTaskRunner blocking_{clock_};  // a started loop stays parked here
+  WatchedBackend* watched_;
   testing::FakeSecretBackend* backend_;
   std::unique_ptr<secrets::SecretStore> secrets_;
   FeishuEnv env_;
@@ -71,6 +100,56 @@ TEST_F(BotStartTest, ABotThatIsOffNeverAsksTheStore) {
                              "not starting"}));
   EXPECT_EQ(status().state, "disabled");
   EXPECT_EQ(timers_.delayed(), 0u);
+  EXPECT_TRUE(watched_->take_states().empty());
+  EXPECT_TRUE(app_.emitted().empty());
+}
+
+// The feishu-state events so far, as their states.
+std::vector<std::string> states_emitted(const testing::FakeApp& app) {
+  std::vector<std::string> states;
+  for (const auto& [event, payload] : app.emitted()) {
+    if (event == "feishu-state") states.push_back(payload.value("state", ""));
+  }
+  return states;
+}
+
+// A bot that is on is "connecting" from the moment its start reads the
+// secret, never "disabled" meanwhile, whatever the read comes to; a start
+// that does not go on ends "disabled".
+TEST_F(BotStartTest, ABotThatIsOnSaysConnectingWhileItsSecretIsRead) {
+  struct Case {
+    const char* name;
+    Status failure;
+    std::vector<std::string> states;
+  };
+  const std::vector<Case> cases = {
+      {"read", Status::Ok(), {"connecting", "connecting"}},
+      {"a silent keyring", kSilentKeyring, {"connecting", "error"}},
+      {"a silent bus", kSilentBus, {"connecting", "error"}},
+      {"no secret", FailedPrecondition("none"), {"connecting", "disabled"}},
+      {"the program ending",
+       Cancelled("the program is ending: the session bus had not answered"),
+       {"connecting", "disabled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeApp app(temp_.path());
+    settings(true);
+    backend_->fail_with(Status::Ok());
+    if (c.failure.code() == StatusCode::kFailedPrecondition) {
+      ASSERT_TRUE(secrets_->secret_delete(secrets::kFeishuAppSecretAccount).ok());
+    } else {
+      backend_->fail_with(c.failure);
+    }
+    spawn(app, env_);
+    EXPECT_EQ(watched_->take_states(), std::vector<std::string>{"connecting"});
+    EXPECT_EQ(states_emitted(app), c.states);
+    stop_bot(app, env_, std::nullopt);
+    backend_->fail_with(Status::Ok());
+    ASSERT_TRUE(secrets_->secret_set(secrets::kFeishuAppSecretAccount, "sec").ok());
+    pass(seconds(600));
+    blocking_.run_all();
+  }
 }
 
 // The status names what did not answer; the store is asked again after 5,
@@ -175,8 +254,11 @@ TEST_F(BotStartTest, StartFailuresThatAreNotWaitedFor) {
        "[WARN][kavro_desk::feishu] [feishu] enabled but not starting: Feishu App Secret is not "
        "configured"},
       {Cancelled("the program is ending: the keyring had not answered"),
-       "[INFO][kavro_desk::feishu] [feishu] bot not started: the program is ending before the "
-       "secret store answered"},
+       "[INFO][kavro_desk::feishu] [feishu] bot not started: the program is ending: the keyring "
+       "had not answered"},
+      {Cancelled("the program is ending: the session bus had not answered"),
+       "[INFO][kavro_desk::feishu] [feishu] bot not started: the program is ending: the session "
+       "bus had not answered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -83,6 +83,9 @@ class StoppedKeyringDeskTest : public ::testing::Test {
   }
 
   RawControlClient& client() { return desk_->client(); }
+  std::string bot_state_now() {
+    return client().ok("bot_state", {{"channel", "feishu"}}).value("state", "");
+  }
   Child& child() { return desk_->child(); }
   fs::path file_store() const {
     return dir_.path() / "home" / "data" / "com.kavro.tolvimark" / "secrets";
@@ -383,10 +386,16 @@ TEST_F(StoppedKeyringDeskTest, ABotThatIsOnSaysWhyAndStartsOnceTheKeyringAnswers
       stop_keyring();
     }
     start_desk(name, platform);
+    // While the start's read waits the bot is starting, never "disabled".
+    ASSERT_TRUE(poll_until([&] { return bot_state_now() == "connecting"; })) << bot_state_now();
     std::optional<Line> failed = client().wait_event(
         "feishu-state", [](const Json& p) { return p.value("state", "") == "error"; },
         std::chrono::seconds(60));
     ASSERT_TRUE(failed.has_value()) << child().err_text();
+    for (const Line& event : client().events()) {
+      if (event.json.value("event", "") != "feishu-state") continue;
+      EXPECT_NE(event.json["payload"].value("state", ""), "disabled") << event.raw;
+    }
     EXPECT_EQ(failed->json["payload"].value("error", ""), c.words);
     const Json state = client().ok("bot_state", {{"channel", "feishu"}});
     EXPECT_EQ(state.value("state", ""), "error");
@@ -400,6 +409,100 @@ TEST_F(StoppedKeyringDeskTest, ABotThatIsOnSaysWhyAndStartsOnceTheKeyringAnswers
     EXPECT_EQ(count_of(log, std::string("[feishu] enabled but not starting yet: ") + c.words), 1u)
         << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  }
+}
+
+constexpr char kSilentBus[] =
+    "Couldn't access platform secure storage: the session bus did not answer within 25 s";
+
+// What was stopped: the keyring daemon or the whole bus, with the words of a
+// call it left unanswered and of a quit during one.
+struct Stopped {
+  bool whole_bus;
+  const char* words;
+  const char* ending;
+};
+const Stopped kStoppedKeyring{false, kSilentKeyring, kKeyringEnding};
+const Stopped kStoppedBus{true, kSilentBus,
+                          "the program is ending: the session bus had not answered"};
+
+// A bot that runs, then the keyring or the bus stops: a save that switches
+// it on again cannot read whether a secret is kept, and the answer and the
+// bot's state name what did not answer; once it answers, the bot is online.
+TEST_F(StoppedKeyringDeskTest, TheBotNamesTheBusOrTheKeyringThatStoppedDuringTheRun) {
+  LoopbackFeishu feishu;
+  const Env platform{{"KAVRO_FEISHU_BASE_URL", feishu.rest->url("")}};
+  for (const Stopped& c : {kStoppedKeyring, kStoppedBus}) {
+    SCOPED_TRACE(c.whole_bus ? "the bus stopped" : "the keyring stopped");
+    start_desk(c.whole_bus ? "bus" : "keyring", platform);
+    client().ok("feishu_config_save",
+                {{"config", {{"appId", "cli_a"}, {"enabled", true}}}, {"secret", "sec"}});
+    ASSERT_TRUE(client().wait_event(
+        "feishu-state", [](const Json& p) { return p.value("state", "") == "online"; },
+        std::chrono::seconds(60)));
+    if (c.whole_bus) {
+      stop_bus();
+    } else {
+      stop_keyring();
+    }
+    client().post("feishu_config_save",
+                  {{"config", {{"appId", "cli_a"}, {"targetChatId", "oc_1"}, {"enabled", true}}}});
+    std::optional<Line> saved = client().next_posted_answer();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->json.value("err", ""),
+              std::string("The settings were saved, but whether an App Secret is kept could not "
+                          "be read: ") +
+                  c.words);
+    std::optional<Line> failed = client().wait_event(
+        "feishu-state", [](const Json& p) { return p.value("state", "") == "error"; },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(failed.has_value()) << child().err_text();
+    EXPECT_EQ(failed->json["payload"].value("error", ""), c.words);
+    let_go();
+    ASSERT_TRUE(client().wait_event(
+        "feishu-state",
+        [&](const Json& p) {
+          return p.value("state", "") == "online" &&
+                 p.value("updatedAt", "") > failed->json["payload"].value("updatedAt", "");
+        },
+        std::chrono::seconds(60)))
+        << child().err_text();
+  }
+}
+
+// A quit while the start reads the secret of a bot that is on, beside a
+// stopped keyring or bus: the bot was "connecting", the desk ends, and the
+// log names what had not answered.
+TEST_F(StoppedKeyringDeskTest, AQuitDuringTheBotsStartNamesWhatHadNotAnswered) {
+  start_desk("setup");
+  client().ok("feishu_config_save",
+              {{"config", {{"appId", "cli_a"}, {"enabled", false}}}, {"secret", "sec"}});
+  // Switched on in the file alone: the setup's bot stays off.
+  testing::write_file(desk_data_dir(dir_.path()) / "feishu" / "config.json",
+                      R"({"appId": "cli_a", "enabled": true})");
+  for (const Stopped& c : {kStoppedKeyring, kStoppedBus}) {
+    SCOPED_TRACE(c.whole_bus ? "the bus stopped" : "the keyring stopped");
+    desk_.reset();
+    if (c.whole_bus) {
+      stop_bus();
+    } else {
+      watch_bus();
+      stop_keyring();
+    }
+    start_desk(c.whole_bus ? "bus" : "keyring");
+    ASSERT_TRUE(poll_until([&] { return bot_state_now() == "connecting"; })) << bot_state_now();
+    // The start's read has reached the keyring (a stopped bus shows nothing).
+    if (!c.whole_bus) {
+      ASSERT_TRUE(monitor_
+                      ->wait_for_text("path=/org/freedesktop/secrets; "
+                                      "interface=org.freedesktop.DBus.Properties; member=GetAll")
+                      .ok());
+    }
+    EXPECT_EQ(client().command("quit_app").json.value("ok", Json("<no answer>")), Json());
+    expect_ended();
+    const std::string log = log_text(dir_);
+    EXPECT_EQ(count_of(log, std::string("[feishu] bot not started: ") + c.ending), 1u) << log;
+    let_go();
   }
 }
 

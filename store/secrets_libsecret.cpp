@@ -129,6 +129,19 @@ Status service_silent() {
                              limit_text(kServiceAnswerLimit));
 }
 
+// The session bus, not the service, left a call unanswered: the call never
+// reached the service, or its answer never came back.
+Status bus_silent_for(std::chrono::milliseconds limit) {
+  return storage_unavailable("the session bus did not answer within " + limit_text(limit));
+}
+
+// The failure of a call cut short by the program's end, naming what it
+// waited on.
+Status ending_before(bool bus_silent) {
+  return Cancelled(std::string("the program is ending: ") +
+                   (bus_silent ? "the session bus" : "the keyring") + " had not answered");
+}
+
 Status from_gerror(const LibsecretLibrary& lib, ErrorPtr e) {
   if (!e) return storage_failure("unknown error");
   if (is_dbus_time_out(e.get())) return service_silent();
@@ -146,6 +159,9 @@ TablePtr attributes_for(const LibsecretLibrary& lib, const std::string& account)
 constexpr guint kEndingLookMs = 20;
 // How long a cancelled call is given to end before its wait is given up.
 constexpr std::chrono::milliseconds kCancelGrace{1000};
+// How long the bus daemon is given to answer a call's question to it before
+// it counts as not answering (it answers within moments when it works).
+constexpr gint64 kBusAnswerGraceUs = 1000 * 1000;
 
 // One backend call: it runs libsecret's asynchronous calls to their end on a
 // main context of this thread's own, and cancels them (libsecret then
@@ -154,14 +170,21 @@ constexpr std::chrono::milliseconds kCancelGrace{1000};
 // Secret Service that takes the call and never answers (a stopped keyring
 // daemon) held the program's quit, which joins the blocking pool, for D-Bus's
 // 25 s.
+// Given the bus connection the call goes through, it asks the bus daemon a
+// question of its own (GetId) alongside, so that a call that got no answer
+// names what did not answer: a stopped session bus and a stopped keyring
+// daemon fail a call alike (D-Bus's time-out, or the limit), and both were
+// said as the Secret Service's, or the keyring's, silence.
 class BoundedCall {
  public:
-  BoundedCall(const LibsecretLibrary& lib, std::chrono::milliseconds limit)
+  BoundedCall(const LibsecretLibrary& lib, std::chrono::milliseconds limit,
+              GDBusConnection* bus = nullptr)
       : lib_(lib),
         limit_(limit),
         context_(g_main_context_new()),
         cancellable_(g_cancellable_new()) {
     g_main_context_push_thread_default(context_);
+    if (bus != nullptr) ask_bus(bus);
     timer_ = g_timeout_source_new(static_cast<guint>(limit.count()));
     g_source_set_callback(timer_, &BoundedCall::on_limit, this, nullptr);
     g_source_attach(timer_, context_);
@@ -170,6 +193,18 @@ class BoundedCall {
     g_source_attach(ending_look_, context_);
   }
   ~BoundedCall() {
+    if (question_ != nullptr) {
+      // A question still open is cancelled; GIO tells its callback so on
+      // this context, which runs it here when it can.
+      if (!question_->done) g_cancellable_cancel(question_->cancellable);
+      while (!question_->done && g_main_context_iteration(context_, FALSE)) {
+      }
+      if (question_->done) {
+        delete question_;
+      } else {
+        question_->abandoned = true;  // on_bus_answer frees it, if it ever comes
+      }
+    }
     if (grace_ != nullptr) {
       g_source_destroy(grace_);
       g_source_unref(grace_);
@@ -208,31 +243,104 @@ class BoundedCall {
 
   bool timed_out() const { return timed_out_; }
   bool ending_requested() const { return ending_; }
+  // Whether the bus had not answered this call's own question to it (false
+  // when none was asked). Its answer comes within moments on a bus that
+  // works, whatever the service does.
+  bool bus_silent() const {
+    if (question_ == nullptr) return false;
+    settle_question();
+    return !question_->answered;
+  }
   // Whether a failure of this call said the service's owner had gone.
   Lost lost() const { return lost_; }
   // What the call came to is not known: the service may still act on it.
-  static Status ending() {
-    return Cancelled("the program is ending: the keyring had not answered");
-  }
+  Status ending() const { return ending_before(bus_silent()); }
 
   // The failure of a call that ended with `e`: the time limit when it
   // passed, the program's end when it came first.
   Status failure(ErrorPtr e) const {
     note(e.get());
     if (ending_) return ending();
-    if (timed_out_) return keyring_did_not_unlock(no_answer());
-    return from_gerror(lib_, std::move(e));
+    if (timed_out_) return no_answer();
+    return answered_failure(std::move(e));
   }
   // The failure of the prompt that creates or unlocks the keyring.
   Status prompt_failure(ErrorPtr e) const {
     note(e.get());
     if (ending_) return ending();
-    if (timed_out_) return keyring_did_not_unlock(no_answer());
-    if (e && is_unreachable(lib_, e.get())) return from_gerror(lib_, std::move(e));
+    if (timed_out_) return no_answer();
+    if (e && is_unreachable(lib_, e.get())) return answered_failure(std::move(e));
     return keyring_did_not_unlock("the keyring prompt was dismissed");
   }
 
  private:
+  // The question to the bus daemon; freed by the call's end once its answer
+  // came, else by its answer's callback.
+  struct BusQuestion {
+    GCancellable* const cancellable = g_cancellable_new();
+    const gint64 asked_at_us = g_get_monotonic_time();
+    bool done = false;       // its callback ran
+    bool answered = false;   // the bus answered (an error it sent counts)
+    bool abandoned = false;  // the call ended first
+    ~BusQuestion() { g_object_unref(cancellable); }
+  };
+  void ask_bus(GDBusConnection* bus) {
+    question_ = new BusQuestion;
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, question_->cancellable,
+                           &BoundedCall::on_bus_answer, question_);
+  }
+  static void on_bus_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* question = static_cast<BusQuestion*>(data);
+    ErrorSlot error;
+    if (GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out())) {
+      g_variant_unref(reply);
+    }
+    const ErrorPtr e = error.take();
+    question->answered = !e || !(e->domain == G_IO_ERROR && (e->code == G_IO_ERROR_TIMED_OUT ||
+                                                             e->code == G_IO_ERROR_CANCELLED));
+    question->done = true;
+    if (question->abandoned) delete question;
+  }
+  // Gives the bus kBusAnswerGraceUs from the question to answer it: an answer
+  // already on its way is taken, and a call that ends (the program's end)
+  // soon after it began waits for the rest of that grace, no longer. A
+  // question older than that is not waited for: the bus has not answered.
+  void settle_question() const {
+    while (!question_->done && g_main_context_iteration(context_, FALSE)) {
+    }
+    const gint64 left_us = question_->asked_at_us + kBusAnswerGraceUs - g_get_monotonic_time();
+    if (question_->done || left_us <= 0) return;
+    bool over = false;
+    GSource* grace = g_timeout_source_new(static_cast<guint>(left_us / 1000 + 1));
+    g_source_set_callback(
+        grace,
+        [](gpointer data) -> gboolean {
+          *static_cast<bool*>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &over, nullptr);
+    g_source_attach(grace, context_);
+    while (!question_->done && !over) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(grace);
+    g_source_unref(grace);
+  }
+  // The call's limit passed.
+  Status no_answer() const {
+    if (bus_silent()) return bus_silent_for(limit_);
+    return keyring_did_not_unlock("no answer from the keyring within " + limit_text(limit_));
+  }
+  // A failure the call came back with; D-Bus's own time-out names what did
+  // not answer.
+  Status answered_failure(ErrorPtr e) const {
+    if (is_dbus_time_out(e.get())) {
+      return bus_silent() ? bus_silent_for(kServiceAnswerLimit) : service_silent();
+    }
+    return from_gerror(lib_, std::move(e));
+  }
+
   struct ResultSlot {
     GAsyncResult* result = nullptr;
     bool abandoned = false;
@@ -274,10 +382,6 @@ class BoundedCall {
     const Lost lost = lost_by(e);
     if (lost != Lost::kNo) lost_ = lost;
   }
-  std::string no_answer() const {
-    return "no answer from the keyring within " + limit_text(limit_);
-  }
-
   const LibsecretLibrary& lib_;
   const std::chrono::milliseconds limit_;
   GMainContext* const context_;
@@ -285,10 +389,11 @@ class BoundedCall {
   GSource* timer_ = nullptr;
   GSource* ending_look_ = nullptr;
   GSource* grace_ = nullptr;
-  bool timed_out_ = false;         // this thread only
-  bool ending_ = false;            // this thread only
-  bool abandon_ = false;           // this thread only
-  mutable Lost lost_ = Lost::kNo;  // this thread only
+  bool timed_out_ = false;           // this thread only
+  bool ending_ = false;              // this thread only
+  bool abandon_ = false;             // this thread only
+  mutable Lost lost_ = Lost::kNo;    // this thread only
+  BusQuestion* question_ = nullptr;  // none when no bus was given
 };
 
 // The failure of a change (a store, a removal) that ended with `e`. One the
@@ -297,8 +402,12 @@ class BoundedCall {
 // taken for "not changed".
 Status change_failure(const BoundedCall& call, ErrorPtr e) {
   if (!call.ending_requested() && !call.timed_out() && is_dbus_time_out(e.get())) {
-    return storage_unavailable("the Secret Service did not answer within " +
-                               limit_text(kServiceAnswerLimit) +
+    const std::string limit = limit_text(kServiceAnswerLimit);
+    if (call.bus_silent()) {
+      return storage_unavailable("the session bus did not answer within " + limit +
+                                 "; whether the Secret Service made the change is not known");
+    }
+    return storage_unavailable("the Secret Service did not answer within " + limit +
                                "; whether it made the change is not known");
   }
   return call.failure(std::move(e));
@@ -400,15 +509,17 @@ Result<ServicePtr> open_service(const LibsecretLibrary& lib, const SecretService
   };
   // Nobody serves the name and the bus cannot start a service for it: a
   // machine without a Secret Service. Asked on a connection of this call's
-  // own, within the limit and ended by the runner's stop.
+  // own, within the limit and ended by the runner's stop; kept open for the
+  // opening below, whose question to the bus goes on it.
+  const DBusWait wait = DBusWait::within(reach.answer_limit);
+  Result<DBusPrivateConnection> bus = DBusPrivateConnection::connect(address, wait);
   {
-    const DBusWait wait = DBusWait::within(reach.answer_limit);
-    Result<DBusPrivateConnection> bus = DBusPrivateConnection::connect(address, wait);
     Result<bool> served = bus.ok() ? bus_knows_service(*bus, wait) : Result<bool>(bus.status());
     if (!served.ok()) {
       switch (served.status().code()) {
         case StatusCode::kCancelled:
-          return BoundedCall::ending();
+          // Only the bus was asked so far.
+          return ending_before(/*bus_silent=*/true);
         case StatusCode::kDeadlineExceeded:
           return silent("the session bus");
         default:
@@ -424,13 +535,13 @@ Result<ServicePtr> open_service(const LibsecretLibrary& lib, const SecretService
     }
   }
 
-  BoundedCall call(lib, reach.answer_limit);
+  BoundedCall call(lib, reach.answer_limit, bus->get());
   const auto gave_up = [&](const GError* e) {
     return call.ending_requested() || call.timed_out() || is_dbus_time_out(e);
   };
   const auto service_silent = [&]() -> Status {
-    if (call.ending_requested()) return BoundedCall::ending();
-    return silent("the Secret Service");
+    if (call.ending_requested()) return call.ending();
+    return silent(call.bus_silent() ? "the session bus" : "the Secret Service");
   };
   ErrorSlot error;
   // The service's proxy goes on GLib's shared session connection, which the
@@ -488,7 +599,8 @@ struct SecretServiceBackend::Service {
     for (int attempt = 0;; ++attempt) {
       Result<ServicePtr> present = current();
       if (!present.ok()) return present.status();
-      BoundedCall call(*lib, reach.call_limit);
+      BoundedCall call(*lib, reach.call_limit,
+                       g_dbus_proxy_get_connection(G_DBUS_PROXY(present->get())));
       T result = op(present->get(), call);
       if (call.lost() == Lost::kNo) return result;
       {

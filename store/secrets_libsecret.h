@@ -63,8 +63,13 @@ class SecretServiceBackend final : public SecretBackend {
   //  - storage_unavailable("the session bus did not answer within 25 s") or
   //    ("the Secret Service did not answer within 25 s") when they take the
   //    calls and do not answer, or with the service's own failure;
-  //  - Cancelled("the program is ending: the keyring had not answered") once
-  //    the runner of the calling thread stops (base/thread_cancel.h).
+  //  - Cancelled("the program is ending: the session bus had not answered")
+  //    or ("... the keyring had not answered") once the runner of the calling
+  //    thread stops (base/thread_cancel.h).
+  // Every later call names what did not answer the same way: it asks the bus
+  // a question of its own alongside, and a call the bus did not answer for
+  // fails with "the session bus did not answer within <limit>", or its
+  // ending's words name the session bus.
   static Result<std::unique_ptr<SecretServiceBackend>> connect(
       const SecretServiceReach& reach = {});
   // The same through `library` (libsecret_library()).

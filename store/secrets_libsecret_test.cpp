@@ -96,6 +96,14 @@ TEST(SecretServiceBackend, ASilentBusFailsTheCallAndAStopEndsIt) {
   run_child_beside_keyring("SecretServiceChild.DISABLED_SilentBus");
 }
 
+// A call on a reached service that the keyring daemon, or the bus daemon,
+// leaves unanswered names which of them did not answer, at its limit and at
+// the program's end.
+TEST(SecretServiceBackend, ACallNamesWhatDidNotAnswer) {
+  KAVRO_REQUIRE_PROGRAMS("dbus-daemon", "gnome-keyring-daemon", "dbus-send");
+  run_child_beside_keyring("SecretServiceChild.DISABLED_SilenceIsNamed");
+}
+
 // A keyring daemon that ends and starts again on the same keyring: while it
 // is gone every call says the Secret Service is not running (nothing goes to
 // the file store), and the first call once it is back reaches it, also when
@@ -296,8 +304,48 @@ TEST(SecretServiceChild, DISABLED_SilentBus) {
       });
   const Result<std::unique_ptr<SecretServiceBackend>> ended = ending.get();
   EXPECT_EQ(ended.status().code(), StatusCode::kCancelled);
-  EXPECT_EQ(ended.error(), "the program is ending: the keyring had not answered");
+  EXPECT_EQ(ended.error(), "the program is ending: the session bus had not answered");
   EXPECT_TRUE(stopped.still_stopped());
+}
+
+TEST(SecretServiceChild, DISABLED_SilenceIsNamed) {
+  Result<std::unique_ptr<SecretServiceBackend>> backend =
+      SecretServiceBackend::connect({.call_limit = kShortLimit});
+  ASSERT_TRUE(backend.ok()) << backend.error();
+  ASSERT_TRUE((*backend)->write("kavro_token", "x").ok());
+  struct Case {
+    const char* stopped;
+    const char* pid_variable;
+    const char* at_limit;
+    const char* at_end;
+  };
+  const Case cases[] = {
+      {"the keyring daemon", "KAVRO_TEST_KEYRING_PID",
+       "The system keyring did not unlock: no answer from the keyring within 2 s",
+       "the program is ending: the keyring had not answered"},
+      {"the bus daemon", "KAVRO_TEST_BUS_PID",
+       "Couldn't access platform secure storage: the session bus did not answer within 2 s",
+       "the program is ending: the session bus had not answered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stopped);
+    {
+      kavro::testing::StoppedProcess stopped(pid_from(c.pid_variable));
+      const Result<std::optional<std::string>> silent = (*backend)->read("kavro_token");
+      EXPECT_EQ(silent.status().code(), StatusCode::kUnavailable);
+      EXPECT_EQ(silent.error(), c.at_limit);
+      std::atomic<bool> stopping{true};
+      std::future<Result<std::optional<std::string>>> ending = std::async(std::launch::async, [&] {
+        ThreadCancelScope scope(&stopping);  // a runner that is stopping
+        return (*backend)->read("kavro_token");
+      });
+      const Result<std::optional<std::string>> ended = ending.get();
+      EXPECT_EQ(ended.status().code(), StatusCode::kCancelled);
+      EXPECT_EQ(ended.error(), c.at_end);
+      EXPECT_TRUE(stopped.still_stopped());
+    }
+    EXPECT_EQ((*backend)->read("kavro_token").value(), std::optional<std::string>("x"));
+  }
 }
 
 TEST(SecretServiceChild, DISABLED_KeyringComesBack) {

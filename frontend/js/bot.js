@@ -53,12 +53,17 @@ function renderStatus() {
   // A complete app that is switched off: the core would stop it again at
   // once, so Start waits for the switch.
   const switchedOff = Boolean(config && config.appId && config.hasSecret && !config.enabled);
+  // Start reads the saved settings in the core, as the settings form does:
+  // while the form's read waited, or after it failed, Start looked usable and
+  // a click waited as long (on a keyring or bus that does not answer) without
+  // a word. It waits for the read, as Save does, and says so.
+  const unread = read.state !== 'read';
   // A bot switched on whose secret the keyring did not give: the core asks
   // the keyring again and starts it once it answers.
   const waitsForKeyring = state === 'error'
     && String(s.error || '').startsWith("Couldn't access platform secure storage: ");
   $('bot-state-hint').textContent = state === 'disabled' && switchedOff ? t('bot.hint.switchedOff')
-    : waitsForKeyring ? t('bot.hint.keyring') : t(`bot.hint.${state}`);
+    : waitsForKeyring ? t(unread ? 'bot.hint.keyringUnread' : 'bot.hint.keyring') : t(`bot.hint.${state}`);
   const when = formatDate(s.updatedAt);
   $('bot-updated').textContent = when ? t('bot.updated', { date: when }) : '';
 
@@ -71,7 +76,15 @@ function renderStatus() {
     : s.reason === 'logged_out' ? t('bot.reason.logged_out') : t('bot.reason.other', { reason: s.reason });
   reason.hidden = !s.reason;
 
-  $('bot-start').disabled = busy || switchedOff || !(state === 'disabled' || state === 'error');
+  const startable = state === 'disabled' || state === 'error';
+  const start = $('bot-start');
+  start.disabled = busy || switchedOff || unread || !startable;
+  // Why Start waits, where it would otherwise be offered.
+  const why = unread && startable && !switchedOff
+    ? t(read.state === 'failed' ? 'bot.startReadFailed' : 'bot.startUnread') : '';
+  $('bot-start-why').textContent = why;
+  $('bot-start-why').hidden = !why;
+  if (why) start.title = why; else start.removeAttribute('title');
   $('bot-stop').disabled = busy || state === 'disabled';
 }
 
@@ -110,6 +123,7 @@ function renderConfig() {
 // doing or why it failed, with Retry.
 function renderRead() {
   $('bot-settings').dataset.read = read.state;
+  renderStatus();
   const shown = read.state === 'read' || Boolean(read.keepShown);
   $('bot-fields').hidden = !shown;
   $('bot-save').disabled = read.state !== 'read';

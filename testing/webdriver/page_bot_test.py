@@ -58,6 +58,8 @@ def main():
         state_is(page, "disabled")
         page.wait_text("#bot-state", "Stopped")
         page.wait_text("#bot-secret-badge", "Not set")
+        # Start waits for the screen's read of the saved settings.
+        page.wait_script("return document.getElementById('bot-settings').dataset.read === 'read';")
         page.click("#bot-start")
         page.wait_text("#toast", "Feishu App ID / Secret is not configured")
         state_is(page, "disabled")

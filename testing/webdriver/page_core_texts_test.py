@@ -162,6 +162,8 @@ def main():
     def errors_in(language):
         got = seen[language]
         page.go("bot")
+        # Start waits for the screen's read of the saved settings.
+        page.wait_script("return document.getElementById('bot-settings').dataset.read === 'read';")
         got["feishu"] = after_toast(lambda: page.click("#bot-start"))
 
         page.go("webdav")
