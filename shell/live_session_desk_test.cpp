@@ -893,11 +893,13 @@ TEST_F(FakeCaptureTest, AVoiceClipWhoseCaptureIsKilledInsideAFrameIsToldACutStre
   ASSERT_TRUE(clip.contains("captureId")) << clip.dump();
   expect_cut_stream_and_end(c, "inspiration-voice-event", notes::kUnexpectedEndMessage);
   EXPECT_EQ(c.ok("inspiration_voice_state")["state"], "idle");
-  // The clip was told lost: its capture folder goes without a stop or cancel.
+  // The clip stays in its slot with its folder until a stop or cancel (the
+  // page cancels it); the cancel removes the folder.
   const fs::path folder =
       dir_ / "home" / "data" / "com.kavro.tolvimark" / "inspirations" / clip.value("captureId", "");
-  EXPECT_TRUE(poll_until([&] { return !fs::exists(folder); }, 20s)) << folder;
-  c.ok("inspiration_voice_cancel");
+  EXPECT_TRUE(fs::exists(folder)) << folder;
+  EXPECT_TRUE(c.ok("inspiration_voice_cancel").is_null());
+  EXPECT_FALSE(fs::exists(folder)) << folder;
   const std::string log = log_after_quit(desk);
   EXPECT_NE(log.find("[WARN][kavro_desk::inspiration_voice] The capture program's audio stream "
                      "ended inside a frame (319 of 659 bytes)"),
