@@ -8,6 +8,7 @@
 #       page.wait_text("#version", "1.1.13")
 #       page.screenshot("smoke")
 import contextlib
+import http.server
 import json
 import os
 import re
@@ -575,6 +576,20 @@ def app_version():
             if "kVersion[]" in line:
                 return line.split('"')[1]
     raise AssertionError("no version in app_config.h")
+
+
+def serve_model_hub(handler):
+    """Serves `handler` (a loopback model hub) on a free port of 127.0.0.1 on
+    a daemon thread; answers the server (for its shutdown) and the program's
+    environment that points every model source and region probe at it."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    return server, {
+        "KAVRO_MODEL_HUB_URL": base + "/hub/", "KAVRO_MODEL_MIRROR_URL": base + "/mirror/",
+        "KAVRO_MODEL_ALT_HUB_URL": base + "/alt", "KAVRO_REGION_PROBE_PRIMARY_URL": base + "/geo",
+        "KAVRO_REGION_PROBE_SECONDARY_URL": base + "/geo",
+    }
 
 
 def install_test_engine(page):

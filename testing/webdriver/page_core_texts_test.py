@@ -14,10 +14,10 @@ import http.server
 import os
 import re
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import KavroPage, require_tools, run_flows, wait_for, write_records  # noqa: E402
+from kavro_page import (KavroPage, require_tools, run_flows, serve_model_hub, wait_for,  # noqa: E402
+                        write_records)
 from page_recording_test import prepare  # noqa: E402
 from page_webdav_test import require_apache, start_apache  # noqa: E402
 
@@ -71,12 +71,7 @@ def english_runs(text):
 def main():
     require_apache()
     apache, dav = start_apache()
-    hub = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hub)
-    threading.Thread(target=hub.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{hub.server_address[1]}"
-    env = {"KAVRO_MODEL_HUB_URL": base + "/hub/", "KAVRO_MODEL_MIRROR_URL": base + "/mirror/",
-           "KAVRO_MODEL_ALT_HUB_URL": base + "/alt", "KAVRO_REGION_PROBE_PRIMARY_URL": base + "/geo",
-           "KAVRO_REGION_PROBE_SECONDARY_URL": base + "/geo"}
+    hub, env = serve_model_hub(Hub)
     now = "2026-03-02T09:00:00.000Z"
 
     def before(p):

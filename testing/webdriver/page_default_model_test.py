@@ -18,11 +18,10 @@ import json
 import os
 import subprocess
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import (KavroPage, app_version, binary_dir, install_test_engine,  # noqa: E402
-                        require_tools, run_flows)
+                        require_tools, run_flows, serve_model_hub)
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe")
 
@@ -67,14 +66,7 @@ def main():
     if not os.path.exists(os.path.join(binary_dir(), "testing", "fake-stt-sidecar")):
         print("FAIL: build the fake_stt_sidecar target first", file=sys.stderr)
         sys.exit(1)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hub)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}"
-    env = {
-        "KAVRO_MODEL_HUB_URL": base + "/hub/", "KAVRO_MODEL_MIRROR_URL": base + "/mirror/",
-        "KAVRO_MODEL_ALT_HUB_URL": base + "/alt", "KAVRO_REGION_PROBE_PRIMARY_URL": base + "/geo",
-        "KAVRO_REGION_PROBE_SECONDARY_URL": base + "/geo",
-    }
+    server, env = serve_model_hub(Hub)
 
     def before(p):
         install_test_engine(p)  # the engine, and Whisper small

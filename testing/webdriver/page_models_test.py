@@ -12,7 +12,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kavro_page import KavroPage, require_tools, run_flows  # noqa: E402
+from kavro_page import KavroPage, require_tools, run_flows, serve_model_hub  # noqa: E402
 from page_recording_test import prepare  # noqa: E402
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite", "curl")
@@ -57,14 +57,7 @@ class Hub(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hub)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}"
-    env = {
-        "KAVRO_MODEL_HUB_URL": base + "/hub/", "KAVRO_MODEL_MIRROR_URL": base + "/mirror/",
-        "KAVRO_MODEL_ALT_HUB_URL": base + "/alt", "KAVRO_REGION_PROBE_PRIMARY_URL": base + "/geo",
-        "KAVRO_REGION_PROBE_SECONDARY_URL": base + "/geo",
-    }
+    server, env = serve_model_hub(Hub)
 
     def before(page):
         prepare(page)  # the offline runtime the whisper models need

@@ -16,13 +16,12 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import (KavroPage, binary_dir, in_order, require_tools, run_flows,  # noqa: E402
-                        wait_for, words, write_records)
+                        serve_model_hub, wait_for, words, write_records)
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe", "flite", "pocketsphinx_continuous")
 
@@ -80,14 +79,7 @@ def main():
     if not os.path.exists(shim):
         print("FAIL: build the whisper_pocketsphinx_shim target first", file=sys.stderr)
         sys.exit(1)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hub)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = f"http://127.0.0.1:{server.server_address[1]}"
-    env = {
-        "KAVRO_MODEL_HUB_URL": base + "/hub/", "KAVRO_MODEL_MIRROR_URL": base + "/mirror/",
-        "KAVRO_MODEL_ALT_HUB_URL": base + "/alt", "KAVRO_REGION_PROBE_PRIMARY_URL": base + "/geo",
-        "KAVRO_REGION_PROBE_SECONDARY_URL": base + "/geo",
-    }
+    server, env = serve_model_hub(Hub)
     record_id = "local:" + str(uuid.uuid4())
 
     def before(page):
