@@ -92,17 +92,21 @@ class Serve : public std::enable_shared_from_this<Serve> {
   // Dials and, on success, reports "online" and starts the timers. Blocks.
   void open() {
     std::weak_ptr<Serve> weak = weak_from_this();
+    // Registered before `mu_` is taken (the handle's lock is its own): an end
+    // that comes in between finds the connection not yet dialled.
+    const std::optional<uint64_t> registration =
+        env_.handle.add_connection(generation_, [weak](bool program_ending) {
+          std::shared_ptr<Serve> self = weak.lock();
+          if (!self) return;
+          if (program_ending) {
+            self->end_now();
+          } else {
+            self->end_stale();
+          }
+        });
     std::unique_lock lock(mu_);
-    registration_ = env_.handle.add_connection(generation_, [weak](bool program_ending) {
-      std::shared_ptr<Serve> self = weak.lock();
-      if (!self) return;
-      if (program_ending) {
-        self->end_now();
-      } else {
-        self->end_stale();
-      }
-    });
-    if (!registration_) return finish_locked({Outcome::kStopped, {}});
+    registration_ = registration;
+    if (!registration_ || done_called_) return finish_locked({Outcome::kStopped, {}});
     WebSocketOpenError error;
     WebSocketOptions options;
     options.url = config_.url;

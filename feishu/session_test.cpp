@@ -334,15 +334,13 @@ TEST_F(SessionLoopTest, StopDuringTheEndpointRequestEndsDisabled) {
   ASSERT_TRUE(eventually([&] { return asked.load(); }));
   stop_bot(app_, env_, std::nullopt);
   release.set_value();
-  // The stale attempt still dials, then closes its connection unreported.
-  ASSERT_TRUE(ws_->wait_until(
-      [](const std::vector<WsReceived>& r) {
-        return !r.empty() && r.back().kind == WsReceived::Kind::kClose;
-      },
-      5s))
-      << ws_->received().size() << " " << ws_->connections();
   EXPECT_EQ(state(), "disabled");
   EXPECT_EQ(states_emitted().back(), "disabled");
+  // The stale attempt does not dial (its generation has moved on): the start
+  // after it makes the platform's only connection.
+  start_bot(app_, env_);
+  ASSERT_TRUE(reaches("online"));
+  EXPECT_EQ(ws_->connections(), 1u);
 }
 
 TEST_F(SessionLoopTest, RetryWaitsDoubleUpToThirtyTwoSeconds) {
