@@ -38,6 +38,7 @@
 
 #include "agents/mcp_dispatch.h"
 #include "agents/mcp_server_peers.h"
+#include "base/thread_name.h"
 #include "base/uuid.h"
 
 namespace kavro::agents::desktop_mcp {
@@ -518,7 +519,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::share
 
 McpRuntime::McpRuntime(int threads) {
   work_.emplace(ioc_.get_executor());
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.push_back(start_named_thread("mcp-endpoint", [this] { ioc_.run(); }));
+  }
 }
 
 McpRuntime::~McpRuntime() {

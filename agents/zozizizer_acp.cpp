@@ -161,8 +161,8 @@ Result<CloudOpenResponse> ZoziZizerAcpState::open(const zozizizer::Config& confi
     std::lock_guard lock(inner->mu);
     std::erase(inner->opening, reader);
   });
-  streams_.spawn([inner = inner_, stream_client, request = std::move(request), reader, head_promise,
-                  decided]() mutable {
+  streams_.spawn("agent-stream", [inner = inner_, stream_client, request = std::move(request),
+                                  reader, head_promise, decided]() mutable {
     bool head_given = false;
     std::optional<std::string> handle;
     bool page_gone = false;

@@ -3,17 +3,20 @@
 
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace kavro {
 
 ThreadGroup::ThreadGroup() : state_(std::make_shared<State>()) {}
 
 ThreadGroup::~ThreadGroup() { join_all(); }
 
-void ThreadGroup::spawn(std::function<void()> work) {
+void ThreadGroup::spawn(std::string name, std::function<void()> work) {
   std::vector<std::thread> done;
   {
     std::lock_guard lock(state_->mu);
-    std::thread t([state = state_, work = std::move(work)]() mutable {
+    std::thread t([state = state_, name = std::move(name), work = std::move(work)]() mutable {
+      name_this_thread(name);
       work();
       work = nullptr;  // what the work held goes before the handle is handed back
       std::lock_guard lock(state->mu);

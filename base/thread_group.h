@@ -8,7 +8,7 @@
 // more than the threads still running.
 //
 //   ThreadGroup readers_;
-//   readers_.spawn([fd = std::move(fd)]() mutable { read_until_eof(fd); });
+//   readers_.spawn("capture-stderr", [fd = std::move(fd)]() mutable { read_until_eof(fd); });
 //   ...  // close(): end what the threads wait on, then
 //   readers_.join_all();
 //
@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,8 +37,8 @@ class ThreadGroup {
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  // Runs `work` on a new thread of the group.
-  void spawn(std::function<void()> work);
+  // Runs `work` on a new thread of the group, named `name` (base/thread_name.h).
+  void spawn(std::string name, std::function<void()> work);
   // Waits for every thread of the group to end and joins it.
   void join_all();
   // Threads started and not yet ended.

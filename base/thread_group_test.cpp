@@ -18,7 +18,7 @@ TEST(ThreadGroup, JoinAllWaitsForEveryThreadAndEndedOnesAreReaped) {
   std::shared_future<void> released = go.get_future().share();
   std::atomic<int> done{0};
   for (int i = 0; i < 4; ++i) {
-    group.spawn([released, &done] {
+    group.spawn("test-group", [released, &done] {
       released.wait();
       ++done;
     });
@@ -29,7 +29,7 @@ TEST(ThreadGroup, JoinAllWaitsForEveryThreadAndEndedOnesAreReaped) {
   EXPECT_EQ(done.load(), 4);
   EXPECT_EQ(group.running(), 0u);
   // A thread that ends on its own leaves the running count by itself.
-  group.spawn([&done] { ++done; });
+  group.spawn("test-group", [&done] { ++done; });
   EXPECT_TRUE(testing::eventually([&] { return group.running() == 0; }));
   EXPECT_EQ(done.load(), 5);
 }

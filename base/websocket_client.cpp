@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/thread_cancel.h"
+#include "base/thread_name.h"
 #include "base/tls_trust.h"
 
 namespace kavro {
@@ -152,9 +153,10 @@ class ConnectionBase : public WebSocketConnection {
     return ended_;
   }
 
-  void start_thread() {
+  // Asio's resolver starts its own thread from this one, and so takes its name.
+  void start_thread(const std::string& name) {
     guard_.emplace(io_.get_executor());
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = start_named_thread(name, [this] { io_.run(); });
   }
   // Lets the thread end once the coroutines have.
   void release_thread() {
@@ -236,7 +238,7 @@ class Connection final : public ConnectionBase {
       if (ex) r.status = Error("WebSocket open failed");
       done->set_value(std::move(r));
     });
-    start_thread();
+    start_thread(options.thread_name);
     // The caller's thread waits in short steps so that a cancel ends the
     // wait at once rather than at open_timeout: a peer that takes the
     // connection and never answers the upgrade would otherwise hold a

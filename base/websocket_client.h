@@ -52,6 +52,9 @@ struct WebSocketOptions {
   // opening also ends so once the flag bound to the calling thread is set
   // (thread_cancel_requested()), as HttpClient's transfers do.
   const std::atomic<bool>* cancel = nullptr;
+  // The name of the connection's I/O thread (base/thread_name.h): whose
+  // connection it is.
+  std::string thread_name = "websocket";
 };
 
 struct WebSocketEvent {

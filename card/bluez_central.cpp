@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace kavro::card {
 namespace {
@@ -130,7 +131,7 @@ class BluezConnection {
         cancel_(g_cancellable_new()),
         context_(g_main_context_new()),
         loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] {
+    thread_ = start_named_thread("card-bluez", [this] {
       g_main_context_push_thread_default(context_);
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(context_);

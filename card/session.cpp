@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/thread_name.h"
 #include "card/session_actor.h"
 #include "card/session_inbox.h"
 
@@ -21,7 +22,7 @@ class ThreadInbox final : public SessionInbox {
   void attach(std::unique_ptr<SessionActor> actor) { actor_ = std::move(actor); }
   void start() {
     std::lock_guard lock(thread_mu_);
-    thread_ = std::thread([this] { run(); });
+    thread_ = start_named_thread("card-session", [this] { run(); });
   }
   void post(SessionMessage message) override {
     std::lock_guard lock(mu_);

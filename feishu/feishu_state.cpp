@@ -1,6 +1,8 @@
 // feishu/feishu_state.cpp
 #include "feishu/feishu_state.h"
 
+#include <vector>
+
 #include "base/time_format.h"
 
 namespace kavro::feishu {
@@ -68,6 +70,49 @@ bool FeishuHandle::set_status_if_current(framework::App& app, uint64_t generatio
   }
   app.emit("feishu-state", snapshot.to_json());
   return true;
+}
+
+uint64_t FeishuHandle::next_generation() {
+  const uint64_t generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // A connection of an earlier generation saw that it was stale only at its
+  // next ping or frame, up to 300 s later: the connection of a stopped bot
+  // stayed open, and its threads ran, until then (and at a quit before it,
+  // past the program's end).
+  std::vector<EndConnection> stale;
+  {
+    std::lock_guard lock(connections_mu_);
+    for (auto& [id, connection] : connections_) {
+      if (connection.generation >= generation || connection.ended) continue;
+      connection.ended = true;
+      stale.push_back(connection.end);
+    }
+  }
+  for (const EndConnection& end : stale) end(false);
+  return generation;
+}
+
+std::optional<uint64_t> FeishuHandle::add_connection(uint64_t generation, EndConnection end) {
+  std::lock_guard lock(connections_mu_);
+  if (closed_ || generation != generation_.load(std::memory_order_acquire)) return std::nullopt;
+  const uint64_t id = ++last_connection_;
+  connections_.emplace(id, Connection{generation, std::move(end)});
+  return id;
+}
+
+void FeishuHandle::remove_connection(uint64_t id) {
+  std::lock_guard lock(connections_mu_);
+  connections_.erase(id);
+}
+
+void FeishuHandle::close_connections() {
+  std::vector<EndConnection> open;
+  {
+    std::lock_guard lock(connections_mu_);
+    closed_ = true;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    for (const auto& [id, connection] : connections_) open.push_back(connection.end);
+  }
+  for (const EndConnection& end : open) end(true);
 }
 
 std::optional<std::string> FeishuHandle::cached_token(

@@ -2,6 +2,7 @@
 #include "feishu/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -64,10 +65,12 @@ bool names_bot(const Json& mention, std::string_view open_id) {
   return text_member(*id, "open_id") == open_id;
 }
 
-// One connection: from a successful dial until its outcome. Frames arrive on
-// the socket's I/O thread, ticks and deadline checks on the timer runner; all
+// One connection: from its dial until its outcome. Frames arrive on the
+// socket's I/O thread, ticks and deadline checks on the timer runner; all
 // under `mu_`. The socket is closed and dropped on the blocking pool, never on
-// its own I/O thread.
+// its own I/O thread, or, at the program's end, on the thread that ends the
+// bot (FeishuHandle::close_connections). Registered with the bot's handle
+// from the dial until it is destroyed.
 class Serve : public std::enable_shared_from_this<Serve> {
  public:
   Serve(framework::App& app, const FeishuEnv& env, uint64_t generation, std::string open_id,
@@ -82,16 +85,36 @@ class Serve : public std::enable_shared_from_this<Serve> {
         done_(std::move(done)),
         cache_(env.clock) {}
 
+  ~Serve() {
+    if (registration_) env_.handle.remove_connection(*registration_);
+  }
+
   // Dials and, on success, reports "online" and starts the timers. Blocks.
   void open() {
     std::weak_ptr<Serve> weak = weak_from_this();
+    // Registered before `mu_` is taken (the handle's lock is its own): an end
+    // that comes in between finds the connection not yet dialled.
+    const std::optional<uint64_t> registration =
+        env_.handle.add_connection(generation_, [weak](bool program_ending) {
+          std::shared_ptr<Serve> self = weak.lock();
+          if (!self) return;
+          if (program_ending) {
+            self->end_now();
+          } else {
+            self->end_stale();
+          }
+        });
     std::unique_lock lock(mu_);
+    registration_ = registration;
+    if (!registration_ || done_called_) return finish_locked({Outcome::kStopped, {}});
     WebSocketOpenError error;
     WebSocketOptions options;
     options.url = config_.url;
     // At most 64 frames wait to be written: when they are all taken, a data
     // frame goes unacknowledged and a ping ends the connection.
     options.max_queued_messages = kOutboundFrames;
+    options.cancel = &ending_;
+    options.thread_name = "feishu-ws";
     conn_ = WebSocketConnection::open(
         options,
         [weak](WebSocketEvent event) {
@@ -117,6 +140,42 @@ class Serve : public std::enable_shared_from_this<Serve> {
 
  private:
   bool stale() const { return env_.handle.generation() != generation_; }
+
+  // The bot's generation has moved on (a stop, a new start): a dial under
+  // way ends, and the connection closes as on any end, now rather than at
+  // its next ping or frame.
+  void end_stale() {
+    ending_.store(true);
+    std::weak_ptr<Serve> weak = weak_from_this();
+    env_.blocking_runner(app_).post([weak] {
+      if (std::shared_ptr<Serve> self = weak.lock()) {
+        std::lock_guard lock(self->mu_);
+        self->finish_locked({Outcome::kStopped, {}});
+      }
+    });
+  }
+
+  // The program's end: a dial under way ends, and the socket is dropped
+  // here, its I/O thread (and Asio's resolver thread with it) joined. No
+  // close frame waits for the peer's answer: a peer that took the
+  // connection and went silent would hold the quit for kCloseAnswerWait;
+  // dropping the socket ends the connection on the peer's side at once.
+  // A close already under way on the blocking pool stops waiting for its
+  // answer too.
+  void end_now() {
+    ending_.store(true);
+    std::unique_ptr<WebSocketConnection> conn;
+    std::shared_ptr<Serve> kept;
+    {
+      std::lock_guard lock(mu_);  // a dial under way sees `ending_` within a moment
+      done_called_ = true;
+      program_ending_ = true;
+      conn = std::move(conn_);
+      kept = std::move(keep_alive_);
+    }
+    socket_ended_cv_.notify_all();
+    conn.reset();
+  }
 
   void schedule_tick(std::chrono::milliseconds delay) {
     std::weak_ptr<Serve> weak = weak_from_this();
@@ -209,8 +268,9 @@ class Serve : public std::enable_shared_from_this<Serve> {
         // dropped: wait (bounded) for the peer's answer or the socket's end.
         if (conn->close(1000, "").ok()) {
           std::unique_lock lock(self->mu_);
-          self->socket_ended_cv_.wait_for(lock, kCloseAnswerWait,
-                                          [&self] { return self->socket_ended_; });
+          self->socket_ended_cv_.wait_for(lock, kCloseAnswerWait, [&self] {
+            return self->socket_ended_ || self->program_ending_;
+          });
         }
         conn.reset();
       }
@@ -232,9 +292,12 @@ class Serve : public std::enable_shared_from_this<Serve> {
   FragmentCache cache_;
   SteadyTime deadline_{};
   bool done_called_ = false;
-  bool socket_ended_ = false;  // the socket's final event arrived
+  bool socket_ended_ = false;    // the socket's final event arrived
+  bool program_ending_ = false;  // end_now() ran
   std::condition_variable socket_ended_cv_;
-  std::shared_ptr<Serve> keep_alive_;  // set while serving
+  std::shared_ptr<Serve> keep_alive_;     // set while serving
+  std::optional<uint64_t> registration_;  // with the bot's handle; set once by open()
+  std::atomic<bool> ending_{false};       // ends a dial under way
 };
 
 // The reconnect loop of one generation.

@@ -50,6 +50,35 @@ std::string data_frame(const std::string& message_id, uint64_t sum, uint64_t seq
 
 using kavro::testing::eventually;
 
+// The bot's open connections: a move of the generation ends the earlier
+// generations' ones once, as stale (without blocking); the program's end ends
+// every one still registered, and after it none registers.
+TEST(FeishuHandleConnectionsTest, AMoveEndsEarlierOnesAndTheProgramsEndEndsAll) {
+  testing::FakeClock clock;
+  FeishuHandle handle(clock);
+  std::vector<std::string> ended;
+  const auto ends = [&ended](std::string name) {
+    return [&ended, name](bool program_ending) {
+      ended.push_back(name + (program_ending ? ": program end" : ": stale"));
+    };
+  };
+  const std::optional<uint64_t> first = handle.add_connection(handle.generation(), ends("first"));
+  ASSERT_TRUE(first.has_value());
+  const uint64_t second_generation = handle.next_generation();
+  EXPECT_EQ(ended, std::vector<std::string>{"first: stale"});
+  // A connection of a generation that has moved on does not open.
+  EXPECT_FALSE(handle.add_connection(second_generation - 1, ends("late")).has_value());
+  const std::optional<uint64_t> second = handle.add_connection(second_generation, ends("second"));
+  ASSERT_TRUE(second.has_value());
+  handle.next_generation();
+  EXPECT_EQ(ended, (std::vector<std::string>{"first: stale", "second: stale"}));
+  handle.remove_connection(*first);
+  handle.close_connections();
+  EXPECT_EQ(ended,
+            (std::vector<std::string>{"first: stale", "second: stale", "second: program end"}));
+  EXPECT_FALSE(handle.add_connection(handle.generation(), ends("after")).has_value());
+}
+
 TEST(BotEventTest, PayloadKeysInByteOrderAndMentionMatching) {
   std::optional<Json> event = bot_event_payload(kEvent, "ou_bot");
   ASSERT_TRUE(event.has_value());
@@ -334,15 +363,13 @@ TEST_F(SessionLoopTest, StopDuringTheEndpointRequestEndsDisabled) {
   ASSERT_TRUE(eventually([&] { return asked.load(); }));
   stop_bot(app_, env_, std::nullopt);
   release.set_value();
-  // The stale attempt still dials, then closes its connection unreported.
-  ASSERT_TRUE(ws_->wait_until(
-      [](const std::vector<WsReceived>& r) {
-        return !r.empty() && r.back().kind == WsReceived::Kind::kClose;
-      },
-      5s))
-      << ws_->received().size() << " " << ws_->connections();
   EXPECT_EQ(state(), "disabled");
   EXPECT_EQ(states_emitted().back(), "disabled");
+  // The stale attempt does not dial (its generation has moved on): the start
+  // after it makes the platform's only connection.
+  start_bot(app_, env_);
+  ASSERT_TRUE(reaches("online"));
+  EXPECT_EQ(ws_->connections(), 1u);
 }
 
 TEST_F(SessionLoopTest, RetryWaitsDoubleUpToThirtyTwoSeconds) {

@@ -21,6 +21,7 @@
 #include "base/json_parse.h"
 #include "base/json_unique_keys.h"
 #include "base/os_error.h"
+#include "base/thread_name.h"
 
 namespace kavro::framework {
 
@@ -240,7 +241,7 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::start(const std::filesyste
       app.add_channel_tap([weak](uint32_t id, std::string_view window, const OrderedJson& message) {
         if (auto s = weak.lock()) s->broadcast(control_channel_line(id, window, message));
       });
-  impl->thread = std::thread([io = &impl->io] { io->run(); });
+  impl->thread = start_named_thread("control-socket", [io = &impl->io] { io->run(); });
   return std::unique_ptr<ControlSocket>(new ControlSocket(std::move(impl)));
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/thread_cancel.h"
+#include "base/thread_name.h"
 
 namespace kavro::framework {
 
@@ -54,6 +55,7 @@ struct AsyncRuntime::Impl {
 AsyncRuntime::AsyncRuntime(int threads) : impl_(std::make_unique<Impl>()) {
   for (int i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] {
+      name_this_thread("async-runtime");
       ThreadCancelScope scope(&impl->stopping);
       impl->io.run();
     });
@@ -120,6 +122,7 @@ struct BlockingPool::Impl {
   }
 
   void work() {
+    name_this_thread("blocking-pool");
     ThreadCancelScope scope(&stopping);
     std::unique_lock lock(mu);
     for (;;) {
@@ -147,6 +150,7 @@ struct BlockingPool::Impl {
   }
 
   void run_timer() {
+    name_this_thread("blocking-timer");
     std::unique_lock lock(mu);
     while (!stopped) {
       if (delayed.empty()) {

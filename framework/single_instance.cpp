@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/json_parse.h"
 #include "base/os_error.h"
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 
 namespace kavro::framework {
@@ -128,7 +129,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
   }
   std::unique_ptr<SingleInstance> instance(
       new SingleInstance(lock.release(), listener.release(), socket_path, std::move(on_launch)));
-  instance->thread_ = std::thread([raw = instance.get()] { raw->serve(); });
+  instance->thread_ =
+      start_named_thread("single-instance", [raw = instance.get()] { raw->serve(); });
   return instance;
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/dbus_private_connection.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "framework/gtk_handles.h"
 
 namespace kavro::framework {
@@ -515,7 +516,7 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
     return Error(std::string("tray: cannot export the icon: ") + error.message());
   }
   // Runs until the icon goes and its last watcher call has ended.
-  thread_ = std::thread([this, context = context_.get()] {
+  thread_ = start_named_thread("tray-icon", [this, context = context_.get()] {
     g_main_context_push_thread_default(context);
     while (!stopping_.load() || pending_ > 0) g_main_context_iteration(context, TRUE);
     g_main_context_pop_thread_default(context);

@@ -284,7 +284,7 @@ void start_capture_readers(ThreadGroup& threads, const char* log_target,
   auto r = std::make_shared<const CaptureReaders>(std::move(readers));
   auto err_fd = std::make_shared<UniqueFd>(std::move(err));
   auto out_fd = std::make_shared<UniqueFd>(std::move(out));
-  threads.spawn([r, log_target, err_fd] {
+  threads.spawn("capture-stderr", [r, log_target, err_fd] {
     read_capture_lines(err_fd->get(), log_target, [&](std::string_view line) {
       if (r->error_line && r->error_line(line)) return;
       // A warning, not a debug line: at debug level nothing in the log would
@@ -298,13 +298,13 @@ void start_capture_readers(ThreadGroup& threads, const char* log_target,
     });
     err_fd->reset();
   });
-  threads.spawn([r, log_target, socket, child] {
+  threads.spawn("capture-frames", [r, log_target, socket, child] {
     if (std::optional<std::string> why =
             read_capture_frames(*socket, child, log_target, r->frame)) {
       r->frames_failed(*why);
     }
   });
-  threads.spawn([r, log_target, socket = std::move(socket), out_fd] {
+  threads.spawn("capture-events", [r, log_target, socket = std::move(socket), out_fd] {
     read_capture_lines(out_fd->get(), log_target, r->event_line);
     out_fd->reset();
     // A child that is gone never connects: the frame reader stops waiting.

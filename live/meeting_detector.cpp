@@ -10,6 +10,7 @@
 
 #include "base/json_decode.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 
 namespace kavro::live {
 namespace {
@@ -322,7 +323,7 @@ void MeetingDetector::spawn() {
 }
 
 void MeetingDetector::run() {
-  pthread_setname_np(pthread_self(), "meeting-detector");
+  name_this_thread("meeting-detect");
   logging::log_info(
       kMeetingDetectorLogTarget,
       "Meeting detector polling every " +

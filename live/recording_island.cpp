@@ -176,7 +176,7 @@ void RecordingIsland::start_animation(framework::Window& island, bool expanding,
   if (services_.start_animation) {
     services_.start_animation(std::move(run));
   } else {
-    animations_.spawn(std::move(run));
+    animations_.spawn("island-anim", std::move(run));
   }
 }
 

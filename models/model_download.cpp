@@ -10,6 +10,7 @@
 #include "base/file_io.h"
 #include "base/log.h"
 #include "base/path_text.h"
+#include "base/thread_name.h"
 #include "models/file_transfer.h"
 #include "models/model_catalogue.h"
 #include "models/model_status.h"
@@ -256,7 +257,7 @@ Result<std::string> run_python_model_download_with_progress(
   std::mutex mu;  // guards finished
   std::condition_variable cv;
   bool finished = false;
-  std::thread watcher([&] {
+  std::thread watcher = start_named_thread("model-progress", [&] {
     std::unique_lock lock(mu);
     while (!finished) {
       lock.unlock();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/calendar/eds_calendar_store.h"
 #include "base/log.h"
 #include "base/spawn_thread.h"
 #include "framework/control_socket.h"
@@ -44,21 +45,36 @@ void write_line(const std::string& text) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
+bool library_thread(std::string_view name) {
+  // Threads that libraries start for themselves and keep for the life of the
+  // process, with no call that ends them; they run none of this program's
+  // work, and no thread of this program is named so (base/thread_name.h).
+  static constexpr std::array<std::string_view, 4> kLibraryThreads = {
+      // GLib's own workers, which the first D-Bus connection (the card's
+      // BlueZ client, the secret store's) starts.
+      "gmain",
+      "gdbus",
+      // dconf's GSettings backend, GIO's for the process once anything reads
+      // a setting: evolution-data-server's source registry does, for the
+      // desktop's calendar. After any calendar use it was reported on every
+      // quit.
+      "dconf worker",
+      // libecal's D-Bus thread, started with its first calendar client and
+      // kept for the process. libecal leaves it without a name, so it took
+      // the name of the thread that opened the client ("kavro-call") until
+      // the calendar store named that thread so for the call.
+      agents::calendar::kLibecalThreadName,
+  };
+  // GLib's shared thread pool, which GTask (libsecret's asynchronous calls,
+  // GIO's) starts: "pool", "pool-<program>" or "pool-spawner". After any
+  // secret call they were reported on every quit.
+  return std::find(kLibraryThreads.begin(), kLibraryThreads.end(), name) != kLibraryThreads.end() ||
+         name == "pool" || name.starts_with("pool-");
+}
+
 }  // namespace
 
 void report_threads_left() {
-  // GLib's own worker threads, which the first D-Bus connection (the card's
-  // BlueZ client) starts: GLib keeps them for the life of the process and
-  // has no call that ends them. They run none of this program's work. The
-  // threads of GLib's shared thread pool, which GTask (libsecret's
-  // asynchronous calls, GIO's) starts, are named "pool", "pool-<program>" or
-  // "pool-spawner"; after any secret call they were reported on every quit.
-  // No thread of this program is named so.
-  static constexpr std::array<std::string_view, 2> kGlibWorkers = {"gmain", "gdbus"};
-  const auto glib_worker = [](std::string_view name) {
-    return std::find(kGlibWorkers.begin(), kGlibWorkers.end(), name) != kGlibWorkers.end() ||
-           name == "pool" || name.starts_with("pool-");
-  };
   std::vector<std::string> names;
   std::error_code ec;
   const std::string self = std::to_string(::gettid());
@@ -67,7 +83,7 @@ void report_threads_left() {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (glib_worker(name)) continue;
+    if (library_thread(name)) continue;
     names.push_back(name.empty() ? "?" : name);
   }
   if (names.empty()) return;
@@ -201,6 +217,10 @@ int run(int argc, char** argv, StartupWiring wiring) {
                            [&services] { services.transcription.shutdown(); });
   services.close_order.add("agent connections",
                            [&services] { services.states.zozizizer_acp().close_all(); });
+  // The bot's long connection and its thread end with the program, not at
+  // its next ping.
+  services.close_order.add("feishu bot",
+                           [&services] { services.feishu.handle.close_connections(); });
 
   // The hooks, in the order the framework stores them.
   framework::AppHooks hooks;

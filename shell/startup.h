@@ -75,8 +75,10 @@ int run(int argc, char** argv, StartupWiring wiring);
 
 // After a headless run(): every subsystem has joined its threads, so a thread
 // still running is a fault; writes one line naming them to standard error.
-// GLib's process-wide worker threads ("gmain", "gdbus", and its thread pool's
-// "pool", "pool-<program>", "pool-spawner") are not counted.
+// The threads that libraries keep for the process are not counted: GLib's
+// ("gmain", "gdbus", and its thread pool's "pool", "pool-<program>",
+// "pool-spawner"), dconf's GSettings backend's ("dconf worker") and libecal's
+// D-Bus thread (agents::calendar::kLibecalThreadName).
 void report_threads_left();
 
 }  // namespace kavro::shell

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,35 +68,41 @@ TEST(ParseStartupOptions, RefusesWhatItDoesNotKnow) {
   EXPECT_EQ(parse_startup_options({"file.txt"}).error(), "unknown argument: file.txt");
 }
 
-// GLib's own threads (its main and D-Bus workers, its thread pool's, which
-// libsecret's calls start) are not reported at exit; a thread of the
-// program's own still running is.
-TEST(ReportThreadsLeft, NamesTheProgramsOwnThreadsAndNotGlibs) {
+// The threads that libraries keep for the process (GLib's main and D-Bus
+// workers, its thread pool's, which libsecret's calls start, dconf's
+// GSettings backend's, which the calendar's source registry starts, and
+// libecal's D-Bus thread) are not reported at exit; a thread of the
+// program's own still running is, named or not (an unnamed one carries the
+// program's name).
+TEST(ReportThreadsLeft, NamesTheProgramsOwnThreadsAndNotTheLibraries) {
+  std::ifstream own_comm("/proc/self/comm");
+  std::string program;
+  std::getline(own_comm, program);
+  const std::vector<std::string> library = {
+      "gmain", "gdbus", "pool", "pool-kavro-desk", "pool-spawner", "dconf worker", "libecal-dbus"};
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  int named = 0;
   std::vector<std::thread> threads;
-  for (const char* name :
-       {"gmain", "gdbus", "pool", "pool-kavro-desk", "pool-spawner", "kavro-call"}) {
+  // nullptr: a thread that keeps the name it inherited.
+  std::vector<const char*> names;
+  for (const std::string& name : library) names.push_back(name.c_str());
+  names.push_back("kavro-call");
+  names.push_back(nullptr);
+  for (const char* name : names) {
     threads.emplace_back([&, name] {
-      pthread_setname_np(pthread_self(), name);
+      if (name != nullptr) pthread_setname_np(pthread_self(), name);
       std::unique_lock lock(mu);
+      ++named;
+      cv.notify_all();
       cv.wait(lock, [&] { return done; });
     });
   }
-  // Each has named itself.
-  const auto named = [] {
-    int count = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      count +=
-          name == "kavro-call" || name == "gmain" || name == "gdbus" || name.rfind("pool", 0) == 0;
-    }
-    return count;
-  };
-  while (named() < 6) std::this_thread::yield();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return named == static_cast<int>(names.size()); });
+  }
   ::testing::internal::CaptureStderr();
   report_threads_left();
   const std::string said = ::testing::internal::GetCapturedStderr();
@@ -103,7 +112,17 @@ TEST(ReportThreadsLeft, NamesTheProgramsOwnThreadsAndNotGlibs) {
   }
   cv.notify_all();
   for (auto& t : threads) t.join();
-  EXPECT_EQ(said, "kavro-desk: 1 threads still running at exit: kavro-call\n");
+  const std::string head = "kavro-desk: 2 threads still running at exit: ";
+  ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+  std::vector<std::string> reported;
+  std::istringstream listed(said.substr(head.size(), said.size() - head.size() - 1));
+  for (std::string name; std::getline(listed, name, ',');) {
+    reported.push_back(name.substr(name.find_first_not_of(' ')));
+  }
+  std::sort(reported.begin(), reported.end());
+  std::vector<std::string> own = {"kavro-call", program};
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(reported, own) << said;
 }
 
 // Two reads of the calendar's access left waiting on a silent calendar

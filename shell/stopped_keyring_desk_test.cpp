@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "shell/desktop_app_test_fixture.h"
@@ -505,6 +506,75 @@ TEST_F(StoppedKeyringDeskTest, AQuitDuringTheBotsStartNamesWhatHadNotAnswered) {
     let_go();
   }
 }
+
+// The bot online, then its settings saved while the keyring is silent: the
+// save moves the bot on, so the connection of before closes then rather than
+// at its next ping; and a quit, with the keyring still silent or after it
+// answered again and the bot came back online on a new connection, ends the
+// desk with nothing said of threads left running.
+struct SilentSaveCase {
+  KeyringQuit quit;
+  bool keyring_back;
+};
+void PrintTo(const SilentSaveCase& c, std::ostream* out) {
+  *out << (c.quit == KeyringQuit::kQuitApp ? "quit_app" : "SIGTERM")
+       << (c.keyring_back ? " after the keyring answered again" : " with the keyring silent");
+}
+
+class QuitAfterASilentSaveTest : public StoppedKeyringDeskTest,
+                                 public ::testing::WithParamInterface<SilentSaveCase> {};
+
+TEST_P(QuitAfterASilentSaveTest, LeavesNoThreadRunning) {
+  LoopbackFeishu feishu;
+  const auto closed = [&feishu](size_t connection) {
+    return feishu.ws->wait_until(
+        [connection](const std::vector<testing::WsReceived>& received) {
+          return std::any_of(received.begin(), received.end(), [&](const auto& r) {
+            return r.connection == connection && r.kind == testing::WsReceived::Kind::kClose;
+          });
+        },
+        std::chrono::seconds(60));
+  };
+  const auto online = [this] {
+    return client().ok("bot_state", {{"channel", "feishu"}}).value("state", "") == "online";
+  };
+  start_desk("desk", {{"KAVRO_FEISHU_BASE_URL", feishu.rest->url("")}});
+  client().ok("feishu_config_save",
+              {{"config", {{"appId", "cli_a"}, {"enabled", true}}}, {"secret", "sec"}});
+  ASSERT_TRUE(poll_until(online)) << child().err_text();
+  stop_keyring();
+  EXPECT_NE(client()
+                .err("bot_config_save",
+                     {{"channel", "feishu"}, {"config", {{"appId", "cli_a"}, {"enabled", true}}}})
+                .find(kSilentKeyring),
+            std::string::npos);
+  // Pinged every 120 s: a close before then is the save's.
+  EXPECT_TRUE(closed(0));
+  if (GetParam().keyring_back) {
+    let_go();
+    ASSERT_TRUE(feishu.ws->wait_for_connections(2, std::chrono::seconds(60)));
+    ASSERT_TRUE(poll_until(online)) << child().err_text();
+  }
+  if (GetParam().quit == KeyringQuit::kQuitApp) {
+    EXPECT_EQ(client().command("quit_app").json.value("ok", Json("<no answer>")), Json());
+  } else {
+    child().signal(SIGTERM);
+  }
+  expect_ended();
+  EXPECT_EQ(child().err_text().find("threads still running"), std::string::npos)
+      << child().err_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quits, QuitAfterASilentSaveTest,
+    ::testing::Values(SilentSaveCase{KeyringQuit::kQuitApp, false},
+                      SilentSaveCase{KeyringQuit::kSigterm, false},
+                      SilentSaveCase{KeyringQuit::kQuitApp, true},
+                      SilentSaveCase{KeyringQuit::kSigterm, true}),
+    [](const ::testing::TestParamInfo<SilentSaveCase>& info) {
+      return std::string(info.param.quit == KeyringQuit::kQuitApp ? "QuitApp" : "Sigterm") +
+             (info.param.keyring_back ? "AfterTheKeyringAnswers" : "WithTheKeyringSilent");
+    });
 
 }  // namespace
 }  // namespace kavro::shell::test

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_name.h"
+
 namespace kavro::sonotap {
 namespace {
 
@@ -21,13 +23,13 @@ std::string describe_limit() {
 class AnswerLimit {
  public:
   explicit AnswerLimit(GCancellable* cancellable)
-      : watcher_([this, cancellable] {
+      : watcher_(start_named_thread("bus-limit", [this, cancellable] {
           std::unique_lock lock(mu_);
           if (!ended_changed_.wait_for(lock, kBusAnswerLimit, [this] { return ended_; })) {
             late_ = true;
             g_cancellable_cancel(cancellable);
           }
-        }) {}
+        })) {}
   ~AnswerLimit() { end(); }
   // Ends the watch; true when the limit had passed.
   bool end() {

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_name.h"
+
 namespace kavro::sonotap {
 namespace {
 
@@ -175,8 +177,9 @@ void DesktopSleepInhibitor::ask(size_t which) {
   GDBusConnection* bus = G_DBUS_CONNECTION(g_object_ref(connection_.get()));
   GCancellable* cancel = G_CANCELLABLE(g_object_ref(l.cancel.get()));
   GVariant* args = g_variant_ref_sink(inhibit_args(which));
-  l.caller = std::thread(
-      [this, which, bus, cancel, args] { await_answer(which, bus, cancel, args); });
+  l.caller = start_named_thread("desktop-inhibit", [this, which, bus, cancel, args] {
+    await_answer(which, bus, cancel, args);
+  });
 }
 
 void DesktopSleepInhibitor::await_answer(size_t which, GDBusConnection* bus,

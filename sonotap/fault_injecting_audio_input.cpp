@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/thread_name.h"
+
 namespace kavro::sonotap {
 
 FaultInjectingAudioInput::FaultInjectingAudioInput(std::unique_ptr<AudioInput> inner,
@@ -29,14 +31,15 @@ Status FaultInjectingAudioInput::start(const InputRequest& request, AudioInputCa
     }
     const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(*faults_.stop_after_seconds));
-    timer_ = std::thread([this, delay, on_stop = callbacks.on_unexpected_stop] {
-      std::unique_lock lock(mu_);
-      if (wake_.wait_for(lock, delay, [&] { return cancel_; })) return;
-      lock.unlock();
-      stop_fired_ = true;
-      dropping_ = true;
-      on_stop("stream stopped (test fault)");
-    });
+    timer_ =
+        start_named_thread("fault-timer", [this, delay, on_stop = callbacks.on_unexpected_stop] {
+          std::unique_lock lock(mu_);
+          if (wake_.wait_for(lock, delay, [&] { return cancel_; })) return;
+          lock.unlock();
+          stop_fired_ = true;
+          dropping_ = true;
+          on_stop("stream stopped (test fault)");
+        });
   }
   return Status::Ok();
 }

@@ -14,6 +14,8 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 
+#include "base/thread_name.h"
+
 namespace kavro::sonotap {
 
 LogindSleepInhibitor::~LogindSleepInhibitor() { close(); }
@@ -58,7 +60,7 @@ void LogindSleepInhibitor::ask() {
   asking_ = true;
   failure_.clear();
   GDBusConnection* bus = G_DBUS_CONNECTION(g_object_ref(connection_.get()));
-  caller_ = std::thread([this, bus] { await_answer(bus); });
+  caller_ = start_named_thread("logind-inhibit", [this, bus] { await_answer(bus); });
 }
 
 void LogindSleepInhibitor::await_answer(GDBusConnection* bus) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/thread_name.h"
 #include "base/uuid.h"
 
 namespace kavro::local_media {
@@ -335,7 +336,8 @@ Result<std::unique_ptr<MediaEndpoint>> MediaEndpoint::start(
 
   accept_next(*impl);
   for (int i = 0; i < std::max(threads, 1); ++i) {
-    impl->threads.emplace_back([ioc = &*impl->ioc] { ioc->run(); });
+    impl->threads.push_back(
+        start_named_thread("media-endpoint", [ioc = &*impl->ioc] { ioc->run(); }));
   }
   return std::unique_ptr<MediaEndpoint>(new MediaEndpoint(std::move(impl)));
 }

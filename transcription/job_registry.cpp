@@ -1,6 +1,8 @@
 // transcription/job_registry.cpp
 #include "transcription/job_registry.h"
 
+#include "base/thread_name.h"
+
 namespace kavro::transcription {
 
 JobRegistry::JobRegistry() : children_(std::make_shared<stt::ChildRegistry>()) {}
@@ -24,7 +26,7 @@ Status JobRegistry::start(std::function<void()> job) {
   reap_finished_locked();
   jobs_.emplace_back();
   Job* slot = &jobs_.back();
-  slot->thread = std::thread([this, slot, job = std::move(job)] {
+  slot->thread = start_named_thread("transcribe-job", [this, slot, job = std::move(job)] {
     job();
     std::lock_guard<std::mutex> done_lock(mu_);
     slot->done = true;

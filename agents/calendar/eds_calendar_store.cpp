@@ -13,6 +13,7 @@
 #include "agents/calendar/ecal_library.h"
 #include "agents/calendar/glib_handles.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "base/uuid.h"
 
 namespace kavro::agents::calendar {
@@ -110,8 +111,15 @@ struct EdsCalendarStore::Impl {
     // No wait for a remote calendar to go online: its backend keeps the
     // change and sends it once connected. The client made for the events
     // source type is an ECalClient.
-    EClient* opened = ecal->e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                      static_cast<guint32>(-1), nullptr, &error);
+    EClient* opened = nullptr;
+    {
+      // The first client starts libecal's D-Bus thread, which libecal keeps
+      // for the process and does not name: it takes the name of this thread,
+      // and so would pass for one of the program's own.
+      const ThreadNameScope named_for_libecal(kLibecalThreadName);
+      opened = ecal->e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                               static_cast<guint32>(-1), nullptr, &error);
+    }
     if (opened == nullptr) {
       opening_failures[uid] = message_of(error);
       logging::log_warn(logging::kRootTarget,

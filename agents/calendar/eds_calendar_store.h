@@ -30,6 +30,10 @@
 
 namespace kavro::agents::calendar {
 
+// The name of libecal's own D-Bus thread, which its first calendar client
+// starts and the process keeps to its end.
+inline constexpr char kLibecalThreadName[] = "libecal-dbus";
+
 class EdsCalendarStore final : public CalendarStore {
  public:
   // Does not touch the bus; `clock` (DTSTAMP) outlives the store.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/calendar/glib_handles.h"
+#include "base/thread_name.h"
 
 namespace kavro::agents::calendar {
 namespace {
@@ -27,13 +28,14 @@ constexpr std::chrono::milliseconds kBusQueryLimit{5000};
 class BusDeadline {
  public:
   BusDeadline(GCancellable* cancellable, std::chrono::milliseconds limit)
-      : end_(std::chrono::steady_clock::now() + limit), watcher_([this, cancellable] {
+      : end_(std::chrono::steady_clock::now() + limit),
+        watcher_(start_named_thread("eds-bus-limit", [this, cancellable] {
           std::unique_lock lock(mu_);
           if (!ended_changed_.wait_until(lock, end_, [this] { return ended_; })) {
             passed_ = true;
             g_cancellable_cancel(cancellable);
           }
-        }) {}
+        })) {}
   ~BusDeadline() { end(); }
   // The time left, in milliseconds for a GDBus call (at least 1).
   int left_ms() const {

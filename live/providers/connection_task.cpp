@@ -190,6 +190,7 @@ Runner::Step Runner::connect() {
   options.open_timeout = deps_.timings.open_limit;
   options.max_queued_bytes = send_queue_bytes(deps_.timings.send_queue_audio);
   options.stall_limit = deps_.timings.send_stall_limit;
+  options.thread_name = "live-ws";
   // An abort (a stop's end of the task, the program's end) ends the opening
   // at once: a peer that takes the connection and never answers the upgrade
   // held the task, and the quit that joins it, for the whole open limit.
@@ -522,7 +523,7 @@ std::shared_ptr<ConnectionTask> start_connection_task(const ConnectionDeps& deps
   if (deps.tasks != nullptr) deps.tasks->add(task);
   // The thread holds the handle: the tracking of `deps.tasks` lasts until the
   // task ends.
-  deps.threads.spawn([deps, owned, state, task] {
+  deps.threads.spawn("live-provider", [deps, owned, state, task] {
     Runner(deps, std::move(*owned), state).run();
     std::lock_guard lock(state->mu);
     state->ended = true;
