@@ -55,15 +55,17 @@ Result<ChildProcess> start_tray_panel(const PrivateSessionBus& bus, const std::s
   options.stdout_mode = Stdio::kNull;
   // With --watcher the panel's host asks its own watcher before that one
   // answers, now and then, and the panel ends at once with code 1 and
-  // "UnknownObject" (about 1 start in 30 on a quiet machine): a start that
-  // ends so is made again, a few times.
+  // "UnknownObject" (about 1 start in 30 on a quiet machine), or, when the
+  // watcher has not yet taken its name, "ServiceUnknown" (seen on a loaded
+  // machine): a start that ends so is made again, a few times.
   constexpr int kStarts = 5;
   for (int start = 1;; ++start) {
     KAVRO_ASSIGN_OR_RETURN(ChildProcess bar, ChildProcess::spawn(options));
     const Status ready = wait_until_ready(bar, [&] { return tray_watcher_has_host(bus); });
     if (ready.ok()) return bar;
-    const bool own_watcher_race = panel.own_watcher &&
-                                  ready.message().find("UnknownObject") != std::string::npos;
+    const bool own_watcher_race =
+        panel.own_watcher && (ready.message().find("UnknownObject") != std::string::npos ||
+                              ready.message().find("ServiceUnknown") != std::string::npos);
     if (!own_watcher_race || start == kStarts) return ready;
     // The name goes with the ended panel before the next one takes it.
     if (!eventually([&] { return !bus.name_has_owner(kWatcher); })) return ready;
