@@ -13,8 +13,12 @@ Result<ChildProcess> spawn_gnome_keyring(const PrivateSessionBus& bus, const fs:
   fs::create_directories(runtime, ec);
   fs::permissions(runtime, fs::perms::owner_all, ec);
   ProcessOptions options;
-  options.argv = {"gnome-keyring-daemon", "--components=secrets", "--foreground"};
-  if (login_keyring) options.argv.insert(options.argv.begin() + 1, "--unlock");
+  // In a session (and so a process group) of its own, through setsid, which
+  // runs the daemon as the same process: a SIGCONT to the tests' group (a
+  // test's own, or the kernel's to an orphaned group with a stopped member)
+  // would let a daemon a test stopped on purpose go on behind its back.
+  options.argv = {"setsid", "gnome-keyring-daemon", "--components=secrets", "--foreground"};
+  if (login_keyring) options.argv.insert(options.argv.begin() + 2, "--unlock");
   options.set_env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                      {"HOME", home.string()},
                      {"XDG_DATA_HOME", (home / "data").string()},

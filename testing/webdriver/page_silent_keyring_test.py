@@ -48,9 +48,14 @@ class Keyring:
         env.update({"DBUS_SESSION_BUS_ADDRESS": self.address, "HOME": home,
                     "XDG_DATA_HOME": os.path.join(home, "data"),
                     "XDG_CONFIG_HOME": os.path.join(home, "config"), "XDG_RUNTIME_DIR": run})
+        # In a session (and so a process group) of its own: a SIGCONT sent to
+        # the tests' group (another test's, or the kernel's to an orphaned
+        # group with a stopped member) let a daemon stopped on purpose go on
+        # answering behind the test's back.
         self.daemon = subprocess.Popen(
             ["gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+            start_new_session=True)
         self.daemon.stdin.write(b"kavro-test-keyring")
         self.daemon.stdin.close()
         wait_for(self._serves, 30, "the keyring to serve")
