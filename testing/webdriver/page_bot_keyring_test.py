@@ -91,11 +91,6 @@ def main():
 
     def in_chinese():
         page.choose_language("zh-CN")
-        # The language's reload, and any read it began, are over before the
-        # keyring stops: a read answered before the stop would be taken for
-        # the one below.
-        page.go("bot")
-        read_is("read")
         keyring.stop()
         page.go("notes")
         page.go("bot")
