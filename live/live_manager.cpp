@@ -75,15 +75,7 @@ bool LiveTranslationManager::take_for_saving_if(const LiveSession* session) {
 }
 
 void LiveTranslationManager::begin_finalising_locked(const LiveSession& session) {
-  for (const auto& [known, id] : finalising_) {
-    if (known == &session) return;
-  }
   finalising_.emplace_back(&session, session.session_id);
-}
-
-void LiveTranslationManager::begin_finalising(const LiveSession& session) {
-  std::lock_guard lock(mu_);
-  begin_finalising_locked(session);
 }
 
 void LiveTranslationManager::end_finalising(const LiveSession& session) {

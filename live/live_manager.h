@@ -57,9 +57,8 @@ class LiveTranslationManager {
 
   // Stopped sessions whose finalising has not ended: from the stop that took
   // them out of the slot to the end of finalize_session, its events and the
-  // save's outcome included, whether the save succeeded or not. A session
-  // counts once however often it begins.
-  void begin_finalising(const LiveSession& session);
+  // save's outcome included, whether the save succeeded or not. The stops
+  // mark a session as they take it out of the slot (take_for_saving).
   void end_finalising(const LiveSession& session);
   // Their ids, oldest stop first.
   std::vector<std::string> finalising() const;

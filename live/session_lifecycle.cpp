@@ -204,11 +204,10 @@ bool close_live_session(LiveServices& services, std::chrono::milliseconds limit)
 }
 
 void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session) {
-  // Its folder is not an unsaved session while it is being saved, and the
-  // program's close waits for it (the stops mark both already as they empty
-  // the slot).
+  // Its folder is not an unsaved session while it is being saved (the
+  // stops mark it already as they empty the slot, and mark it as being
+  // finalised, which the program's close waits for).
   services.manager.begin_saving(session->session_id);
-  services.manager.begin_finalising(*session);
   auto child = std::make_shared<std::optional<ChildProcess>>(session->take_child());
   auto after_wait = [&services, session]() mutable {
     voice_end(*session);

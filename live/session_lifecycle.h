@@ -45,8 +45,9 @@ bool close_live_session(LiveServices& services, std::chrono::milliseconds limit)
 
 // Waits for the child (8 s, then SIGKILL), ends the streams, waits 1.5 s for
 // the last results, saves, sets "idle" and tells the page: the idle state
-// event, then "completed" or the save error. The session counts as being
-// finalised (LiveTranslationManager::finalising) until all that has run.
+// event, then "completed" or the save error. For a session the manager took
+// for saving: it counts as being finalised (LiveTranslationManager::finalising)
+// until all that has run.
 void finalize_session(LiveServices& services, std::shared_ptr<LiveSession> session);
 
 // The two watchdogs of a started session (the silence one only when the
