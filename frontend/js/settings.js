@@ -207,23 +207,95 @@ function renderEngineModels() {
   model.value = rows.some((m) => m.id === keep) ? keep : '';
 }
 
+// The engine card's controls, once it is built, and its last read ("pending",
+// "read" or "failed", also the card's data-read). Save is offered only while
+// the fields hold the settings as read: after a read that failed the card
+// offers Retry, so that no Save writes over settings it never showed.
+let engine = null;
+let engineRead = { state: 'pending', reason: '', fieldsRead: false };
+let engineAsked = 0;  // the newest read for the fields; an older answer is dropped
+
+function renderEngineRead() {
+  if (!engine) return;
+  const failed = engineRead.state === 'failed';
+  engine.card.dataset.read = engineRead.state;
+  engine.banner.hidden = !failed;
+  engine.bannerText.textContent = failed ? t('settings.engine.readFailed', { reason: engineRead.reason }) : '';
+  engine.save.disabled = !engineRead.fieldsRead;
+}
+
+function fillEngine(config) {
+  const d = config && config.default;
+  if (!d) return;
+  engine.provider.value = d.provider;
+  engine.model.value = '';
+  engine.model.dataset.saved = d.model || '';
+  engine.speakers.value = d.expected_speakers != null ? String(d.expected_speakers) : '';
+  const hotwords = engine.hotwords;
+  hotwords.dataset.saved = d.hotword_package_id || '';
+  hotwords.value = [...hotwords.options].some((o) => o.value === hotwords.dataset.saved) ? hotwords.dataset.saved : '';
+  renderEngineModels();
+}
+
 // The saved default in the engine card's fields: it changes elsewhere too
 // (a model chosen in a Transcription card, a download that became the
 // default).
 async function showEngineDefault() {
-  const provider = $('engine-provider');
-  if (!provider) return;
-  const config = await invoke('local_stt_config_get');
-  const d = config && config.default;
-  if (!d) return;
-  provider.value = d.provider;
-  $('engine-model').value = '';
-  $('engine-model').dataset.saved = d.model || '';
-  $('engine-speakers').value = d.expected_speakers ? String(d.expected_speakers) : '';
-  const hotwords = $('engine-hotwords');
-  hotwords.dataset.saved = d.hotword_package_id || '';
-  hotwords.value = [...hotwords.options].some((o) => o.value === hotwords.dataset.saved) ? hotwords.dataset.saved : '';
-  renderEngineModels();
+  if (!engine) return;
+  const asked = ++engineAsked;
+  engineRead = { ...engineRead, state: 'pending' };
+  renderEngineRead();
+  try {
+    const config = await invoke('local_stt_config_get');
+    if (asked !== engineAsked) return;
+    fillEngine(config);
+    engineRead = { state: 'read', reason: '', fieldsRead: true };
+  } catch (error) {
+    if (asked !== engineAsked) return;
+    engineRead = { state: 'failed', reason: coreMessage(error), fieldsRead: false };
+  }
+  renderEngineRead();
+}
+
+// `config` as just read, with the default the card shows. The card has
+// fields for the default's engine, model, speaker count and hotword package
+// only: the per-language entries and the default's other options (Whisper's
+// CAM++ diarization) go back as they were read. A model or hotword package
+// the card could not offer (its list not read yet, a package deleted) was
+// not cleared by the user either: it stays (a model only while the engine
+// does).
+function withCardDefault(config) {
+  const read = config && config.default;
+  const same = Boolean(read) && read.provider === engine.provider.value;
+  const next = same ? { ...read } : { provider: engine.provider.value };
+  const choose = (key, select, was) => {
+    const offered = [...select.options].some((o) => o.value === was);
+    const value = select.value || (was != null && !offered ? was : '');
+    if (value) next[key] = value;
+    else delete next[key];
+  };
+  choose('model', engine.model, same ? read.model : null);  // a model is its engine's own
+  choose('hotword_package_id', engine.hotwords, read ? read.hotword_package_id : null);
+  if (engine.speakers.value) next.expected_speakers = Number(engine.speakers.value);
+  else delete next.expected_speakers;
+  return { ...config, default: next };
+}
+
+async function saveEngine() {
+  if (!engineRead.fieldsRead) return;
+  let config;
+  try {
+    config = await invoke('local_stt_config_get');
+  } catch (error) {
+    engineAsked++;  // a read still under way does not offer Save again
+    engineRead = { state: 'failed', reason: coreMessage(error), fieldsRead: false };
+    renderEngineRead();
+    return;
+  }
+  try {
+    await invoke('local_stt_config_save', { config: withCardDefault(config) });
+    toast(t('settings.engine.saved'));
+  } catch (error) { showError(error); }
 }
 
 async function engineCard() {
@@ -232,34 +304,23 @@ async function engineCard() {
   const speakers = el('input', { id: 'engine-speakers', type: 'number', min: '1', max: '20', placeholder: t('rec.speakersAuto') });
   const hotwords = el('select', { id: 'engine-hotwords' }, el('option', { value: '', text: t('common.none') }));
   provider.addEventListener('change', renderEngineModels);
-  try {
-    const config = await invoke('local_stt_config_get');
-    const d = config && config.default;
-    if (d) {
-      provider.value = d.provider;
-      model.dataset.saved = d.model || '';
-      if (d.expected_speakers) speakers.value = String(d.expected_speakers);
-      hotwords.dataset.saved = d.hotword_package_id || '';
-    }
-  } catch (error) { showError(error); }
-  const save = async () => {
-    const config = { provider: provider.value };
-    if (model.value) config.model = model.value;
-    if (speakers.value) config.expected_speakers = Number(speakers.value);
-    if (hotwords.value) config.hotword_package_id = hotwords.value;
-    try {
-      await invoke('local_stt_config_save', { config: { default: config } });
-      toast(t('settings.engine.saved'));
-    } catch (error) { showError(error); }
-  };
-  return card('settings-engine', 'settings.engine', 'settings.engineHint',
+  const bannerText = el('span', { id: 'engine-read-text' });
+  const banner = el('div', { id: 'engine-read', class: 'banner banner-warn', role: 'alert', hidden: true }, bannerText,
+    el('button', { id: 'engine-read-again', class: 'btn btn-small', type: 'button', text: t('common.retry'),
+      onclick: () => showEngineDefault() }));
+  const save = el('button', { id: 'engine-save', class: 'btn btn-primary', type: 'button', text: t('common.save'),
+    onclick: saveEngine });
+  const section = card('settings-engine', 'settings.engine', 'settings.engineHint', banner,
     el('div', { class: 'row' },
       el('div', { class: 'field' }, el('label', { for: provider.id, text: t('rec.engine') }), provider),
       el('div', { class: 'field' }, el('label', { for: model.id, text: t('rec.model') }), model)),
     el('div', { class: 'row' },
       el('div', { class: 'field' }, el('label', { for: speakers.id, text: t('rec.speakers') }), speakers),
       el('div', { class: 'field' }, el('label', { for: hotwords.id, text: t('rec.hotwords') }), hotwords)),
-    el('div', { class: 'button-row' }, el('button', { id: 'engine-save', class: 'btn btn-primary', type: 'button', text: t('common.save'), onclick: save })));
+    el('div', { class: 'button-row' }, save));
+  engine = { card: section, provider, model, speakers, hotwords, save, banner, bannerText };
+  await showEngineDefault();
+  return section;
 }
 
 // Hotwords -----------------------------------------------------------------
@@ -461,7 +522,7 @@ export async function showSettings() {
     forgetFailedDownloads();
     refreshModels();
     refreshStorage();
-    showEngineDefault().catch(showError);
+    showEngineDefault();
     return;
   }
   built = true;

@@ -325,9 +325,10 @@ class KavroPage:
 
     def choose_engine(self, provider, model):
         """Saves the local transcription engine in Settings once the model is
-        listed among the installed ones."""
+        listed among the installed ones, and once the card has read the saved
+        settings (what that read fills in would replace the choice)."""
         self.go("settings")
-        self.wait_visible("#engine-provider")
+        self.wait_visible("#settings-engine[data-read='read'] #engine-provider")
         wait_for(lambda: self.run("return [...document.querySelectorAll('#engine-model option')]"
                                   ".some((o) => o.value === arguments[0]);", model),
                  30, f"{model} listed")

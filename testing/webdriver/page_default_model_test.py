@@ -11,6 +11,13 @@
 #   none saved, one installed   -> it becomes the default, which the page says
 #   download, a default saved   -> the default stays
 #   download, none saved        -> the downloaded model becomes the default
+# and the Settings engine card's Save changes only what the card shows: the
+# per-language entries, Whisper's CAM++ diarization and a hotword package the
+# card cannot offer are written back as read, for each change on the card:
+#   model, speaker count, engine
+# (a hotword package the card lists is cleared when the card's choice is none)
+# and after a read of the settings that failed the card offers no Save (the
+# file stays as it was) until a Retry has read them.
 # The default is read back from the settings file itself.
 import hashlib
 import http.server
@@ -21,7 +28,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from kavro_page import (KavroPage, app_version, binary_dir, install_test_engine,  # noqa: E402
-                        require_tools, run_flows, serve_model_hub)
+                        require_tools, run_flows, serve_model_hub, wait_for)
 
 require_tools("Xvfb", "WebKitWebDriver", "ffmpeg", "ffprobe")
 
@@ -59,6 +66,46 @@ NOTE_CASES = [
 DOWNLOAD_CASES = [
     ("download_with_a_default_saved", MEDIUM, TURBO, MEDIUM),
     ("download_with_none_saved", None, TURBO, TURBO),
+]
+# The engine card's cases. Each seeds the settings file with a default of
+# seed_default and the per-language entries SEED_PER_LANGUAGE, the default
+# holding the case's own speaker count (which tells the test that the card
+# shows this seed), changes one control on the card and saves.
+SEED_PER_LANGUAGE = {
+    "en": {"provider": "funasr", "expected_speakers": 2},
+    "zh": {"provider": "whisper", "model": MEDIUM, "campp_diarization": True},
+}
+
+
+# Hotword packages of the seeded default: one that does not exist, so the
+# card's list cannot offer it, and one added on the Settings page (LISTED
+# stands for its id).
+GONE, LISTED = "hw-gone", "listed"
+
+
+def seed_default(speakers, package=GONE):
+    """A Whisper default with an option the card has no field for (CAM++
+    diarization) and the hotword package `package`."""
+    return {"provider": "whisper", "model": SMALL, "campp_diarization": True,
+            "expected_speakers": speakers, "hotword_package_id": package}
+
+
+def without_package(default):
+    return {k: v for k, v in default.items() if k != "hotword_package_id"}
+
+
+# (name, seeded speaker count, seeded hotword package, the card's change
+# {control id: value}, the default in the file afterwards). per_language
+# stays SEED_PER_LANGUAGE.
+ENGINE_CARD_CASES = [
+    ("engine_card_changes_the_model", 4, GONE, {"engine-model": MEDIUM},
+     {**seed_default(4), "model": MEDIUM}),
+    ("engine_card_changes_the_speakers", 5, GONE, {"engine-speakers": "3"},
+     {**seed_default(5), "expected_speakers": 3}),
+    ("engine_card_changes_the_engine", 6, GONE, {"engine-provider": "funasr"},
+     {"provider": "funasr", "expected_speakers": 6, "hotword_package_id": GONE}),
+    ("engine_card_clears_a_listed_package", 8, LISTED, {"engine-hotwords": ""},
+     without_package(seed_default(8))),
 ]
 
 
@@ -212,9 +259,101 @@ def main():
         flow.__name__ = name
         return flow
 
+    packages = {GONE: GONE}  # LISTED -> the id of the package added on the page
+
+    def listed_package():
+        """The id of a hotword package added through Settings > Hotwords (once),
+        which the engine card then lists."""
+        if LISTED not in packages:
+            page.go("settings")
+            page.run("document.getElementById('hotword-name').value = 'Glossary';"
+                     "document.getElementById('hotword-terms').value = 'kavro => Kavro';")
+            page.click("#settings-hotwords .button-row button")
+            wait_for(lambda: page.run("return window.__KAVRO__.invoke("
+                                      "'local_transcription_list_hotword_packages')"
+                                      ".then((l) => l.length === 1 && l[0].id);"),
+                     what="the hotword package to be saved")
+            packages[LISTED] = page.run("return window.__KAVRO__.invoke("
+                                        "'local_transcription_list_hotword_packages')"
+                                        ".then((l) => l[0].id);")
+        return packages[LISTED]
+
+    def seed_engine_settings(speakers, package=GONE):
+        os.makedirs(os.path.dirname(config_file), exist_ok=True)
+        if os.path.lexists(config_file):
+            os.remove(config_file)
+        with open(config_file, "w") as f:
+            json.dump({"default": seed_default(speakers, packages[package]),
+                       "per_language": SEED_PER_LANGUAGE}, f)
+
+    def engine_card_shows(speakers, package=GONE):
+        """Waits for the engine card to show the seed (its speaker count and
+        hotword package: none for one it cannot list) and to list the Whisper
+        models."""
+        shown = "" if package == GONE else packages[package]
+        wait_for(lambda: page.run(
+            "return document.getElementById('engine-speakers').value === arguments[0] &&"
+            " document.getElementById('engine-hotwords').value === arguments[1] &&"
+            " [...document.getElementById('engine-model').options]"
+            ".some((o) => o.value === arguments[2]);", str(speakers), shown, MEDIUM),
+            what=f"the engine card to show the seed with {speakers} speakers")
+
+    def save_on_card(change):
+        for control, value in change.items():
+            page.run("const c = document.getElementById(arguments[0]); c.value = arguments[1];"
+                     "c.dispatchEvent(new Event('change'));", control, value)
+        clear_toast()
+        page.click("#engine-save")
+        page.wait_text("#toast", "Engine settings saved")
+
+    def read_engine_settings():
+        with open(config_file) as f:
+            return json.load(f)
+
+    def engine_card_case(name, speakers, package, change, default_after):
+        def flow():
+            if package == LISTED:
+                listed_package()
+            seed_engine_settings(speakers, package)
+            page.go("record")
+            page.go("settings")
+            engine_card_shows(speakers, package)
+            save_on_card(change)
+            saved = read_engine_settings()
+            assert saved == {"default": default_after, "per_language": SEED_PER_LANGUAGE}, saved
+        flow.__name__ = name
+        return flow
+
+    def engine_card_after_a_failed_read():
+        # A settings file that cannot be read (a link to itself: root reads
+        # every mode) is shown as such, with no Save, and stays as it was.
+        if os.path.lexists(config_file):
+            os.remove(config_file)
+        os.symlink("config.json", config_file)
+        page.go("record")
+        page.go("settings")
+        page.wait_visible("#settings-engine[data-read='failed']")
+        page.wait_text("#engine-read-text", "could not be read")
+        assert page.run("return document.getElementById('engine-save').disabled;")
+        clear_toast()
+        page.run("document.getElementById('settings-engine').scrollIntoView();")
+        page.screenshot("page-default-model-engine-card-unread")
+        assert os.readlink(config_file) == "config.json"
+        # Readable again, Retry reads it and Save keeps what it does not show.
+        seed_engine_settings(7)
+        page.click("#engine-read-again")
+        engine_card_shows(7)
+        assert not page.visible("#engine-read")
+        save_on_card({"engine-model": MEDIUM})
+        saved = read_engine_settings()
+        assert saved == {"default": {**seed_default(7), "model": MEDIUM},
+                         "per_language": SEED_PER_LANGUAGE}, saved
+
     try:
         run_flows(*[note_case(*c) for c in NOTE_CASES], unavailable_in_chinese,
-                  *[download_case(*c) for c in DOWNLOAD_CASES], page=page)
+                  *[download_case(*c) for c in DOWNLOAD_CASES],
+                  *[engine_card_case(*c) for c in ENGINE_CARD_CASES],
+                  engine_card_after_a_failed_read, page=page)
     finally:
         page.close()
         server.shutdown()
