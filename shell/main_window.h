@@ -31,7 +31,9 @@ void show_main_window(framework::App& app);
 
 // What asked `main` to go or to come back, counted for one App, so that a
 // close of `main` whose outcome waits for the desktop's answer
-// (shell/window_events.h) still knows, once it comes, whether it stands.
+// (shell/window_events.h) still knows, once it comes, whether it stands:
+// with no record, an answer that came after the user brought `main` back hid
+// or minimised it again, and an older close's answer undid a newer one's.
 // Any thread.
 struct MainWindowTurns {
   std::atomic<uint64_t> closes{0};  // close requests of `main`

@@ -44,10 +44,11 @@ void handle_window_event(framework::App& app, framework::Window& window,
         return;
       }
       // The answer comes later on the main loop, which goes on meanwhile. It
-      // is dropped when a later close asked again (that answer decides), and
-      // when `main` was asked back since: taken then, it would hide or
-      // minimise the window the user had just brought back. It runs on the
-      // main loop, which the App owns: it cannot outlive the App.
+      // is dropped when a later close asked again, and when `main` was asked
+      // back since: taken then, it would undo what the later close's answer
+      // decided, or hide or minimise the window the user had just brought
+      // back. It runs on the main loop, which the App owns: it cannot
+      // outlive the App.
       MainWindowTurns* turns = main_window_turns(app);
       const uint64_t close = turns != nullptr ? ++turns->closes : 0;
       const uint64_t shows = turns != nullptr ? turns->shows.load() : 0;
