@@ -282,7 +282,10 @@ TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndAHostThatStartsLaterShowsTh
 // (after the tray's 3 s; meanwhile commands on another connection are
 // answered, the watcher still stopped and the window not yet minimised), and
 // once no watcher runs. The bar back, or the watcher going on: hidden again.
-// A quit while a close waits for a stopped watcher ends the program.
+// A watcher stopped at the close and let go on only once another
+// connection's command has been answered decides the close: hidden, for the
+// command did not wait for the close. A quit while a close waits for a
+// stopped watcher ends the program.
 TEST_F(DesktopTray, ClosingTheMainWindowHidesItOnlyWhileAHostShowsTheIcon) {
   KAVRO_REQUIRE_PROGRAMS("status-notifier-watcher", "gtk-sni-tray-standalone", "xdotool", "openbox",
                          "xprop");
@@ -330,6 +333,9 @@ TEST_F(DesktopTray, ClosingTheMainWindowHidesItOnlyWhileAHostShowsTheIcon) {
     const char* what;
     std::function<::testing::AssertionResult()> act;
     Outcome outcome;
+    // Let the stopped watcher go on once the other connection's command has
+    // been answered, well within the tray's limit.
+    bool resume_after_command = false;
   };
   std::unique_ptr<testing::StoppedProcess> stopped;
   const auto ok = [] { return ::testing::AssertionSuccess(); };
@@ -353,6 +359,13 @@ TEST_F(DesktopTray, ClosingTheMainWindowHidesItOnlyWhileAHostShowsTheIcon) {
          return ::testing::AssertionSuccess();
        },
        Outcome::kMinimised},
+      {"watcher stopped, going on after a command",
+       [&] {
+         stopped.reset();  // going on from the step before, then stopped anew
+         stopped = std::make_unique<testing::StoppedProcess>(watcher->pid());
+         return ::testing::AssertionSuccess();
+       },
+       Outcome::kHidden, true},
       {"watcher going on",
        [&] {
          stopped.reset();
@@ -381,6 +394,7 @@ TEST_F(DesktopTray, ClosingTheMainWindowHidesItOnlyWhileAHostShowsTheIcon) {
       EXPECT_TRUE(info.contains("ok")) << info;
       EXPECT_EQ(main_window(other)["minimized"], false);
       EXPECT_TRUE(stopped->still_stopped());
+      if (step.resume_after_command) stopped.reset();
     }
     if (step.outcome == Outcome::kHidden) {
       EXPECT_TRUE(test::poll_until([&] {
