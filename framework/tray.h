@@ -66,6 +66,9 @@ struct TrayIconOptions {
   TrayMenuHandler on_menu;
 };
 
+// What the desktop said when asked whether it shows an icon: Ok, or why not.
+using ShowingAnswer = std::function<void(Status shown)>;
+
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
@@ -79,11 +82,12 @@ class TrayIcon {
   // shows once a tray host starts or comes back. What the desktop last said,
   // at once: a host that ends without a word is still taken for showing it.
   virtual Status showing() const { return Status::Ok(); }
-  // Asks the desktop now whether it shows the icon, and waits for its answer
-  // within the icon's limit: Ok, or why not. A desktop that has not answered
-  // by then counts as not showing it ("... did not answer within <n> ms").
-  // Blocks the calling thread for that long at most.
-  virtual Status ask_showing() const { return showing(); }
+  // Asks the desktop now whether it shows the icon, and returns at once:
+  // `answer` gets Ok, or why not, later on the App's main loop (never within
+  // this call), once. A desktop that has not answered within the icon's limit
+  // counts as not showing it ("... did not answer within <n> ms"). An icon
+  // destroyed before the answer came drops it: `answer` never runs.
+  virtual void ask_showing(ShowingAnswer answer) = 0;
 };
 
 }  // namespace kavro::framework

@@ -41,6 +41,10 @@ Status HeadlessTray::set_tooltip(std::string tooltip) {
   return Status::Ok();
 }
 
+void HeadlessTray::ask_showing(ShowingAnswer answer) {
+  main_loop_.post([answer = std::move(answer), shown = showing()] { answer(shown); });
+}
+
 Status HeadlessTray::click(std::string_view item_id) {
   bool found = false;
   bool enabled = false;

@@ -27,6 +27,8 @@ class HeadlessTray final : public TrayIcon {
   std::string id() const override { return id_; }
   Status set_menu(TrayMenu menu) override;
   Status set_tooltip(std::string tooltip) override;
+  // No desktop to ask: the answer is showing() (Ok), on the main loop.
+  void ask_showing(ShowingAnswer answer) override;
 
   // Chooses an item as the user would: the handler gets its id on the main
   // loop. Fails for an unknown id ("no tray menu item <id>") and for a

@@ -4,8 +4,8 @@
 // after the lock is released. The watcher is followed on the icon's thread:
 // each new owner of its name is asked to take the icon, asynchronously and
 // within the tray's limit, and what it answered is kept under shown_mu_.
-// ask_showing() asks the watcher again, from the caller's thread, within the
-// same limit.
+// ask_showing() asks the watcher again, on the icon's thread too, within the
+// same limit, and hands the answer to the main loop.
 #include "framework/tray_sni.h"
 
 #include <gio/gio.h>
@@ -237,7 +237,7 @@ class SniTrayIcon final : public TrayIcon {
     std::lock_guard lock(shown_mu_);
     return shown_;
   }
-  Status ask_showing() const override;
+  void ask_showing(ShowingAnswer answer) override;
 
  private:
   struct Snapshot {
@@ -272,16 +272,29 @@ class SniTrayIcon final : public TrayIcon {
   Status call_bus(const char* name, const char* path, const char* interface, const char* method,
                   GVariant* args, const char* reply_type, VariantRef* reply,
                   const DBusWait& wait) const;
-  // One of the watcher's properties, read within `wait`.
-  Result<VariantRef> watcher_property(const char* name, const DBusWait& wait) const;
   void clicked(int32_t dbus_id);
+
+  // Runs `work` on the icon's thread, unless the icon is going first.
+  void on_icon_thread(std::function<void()> work);
 
   // The watcher, followed on the icon's thread (the methods below run
   // there). `done` gets the reply, or the error (then the reply is null);
   // it does not run once the icon is going.
   using CallDone = std::function<void(GVariant* reply, const GError* error)>;
   void call_async(const char* name, const char* path, const char* interface, const char* method,
-                  GVariant* args, const char* reply_type, CallDone done);
+                  GVariant* args, const char* reply_type, CallDone done,
+                  int limit_ms = kCallLimitMs);
+  // One of the watcher's properties, read before `deadline`.
+  void read_watcher_property(const char* name, std::chrono::steady_clock::time_point deadline,
+                             CallDone done);
+  // The two reads of one ask_showing(), which share its deadline.
+  struct ShowingAsk {
+    ShowingAnswer answer;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  void ask_host(std::shared_ptr<ShowingAsk> ask);
+  void ask_items(std::shared_ptr<ShowingAsk> ask);
+  void tell(const ShowingAsk& ask, Status shown);
   void look_for_watcher();
   void watcher_changed(const std::string& owner);
   void register_item(uint64_t epoch, int attempt = 0);
@@ -408,52 +421,114 @@ Status SniTrayIcon::call_bus(const char* name, const char* path, const char* int
   return Status::Ok();
 }
 
-Result<VariantRef> SniTrayIcon::watcher_property(const char* name, const DBusWait& wait) const {
-  VariantRef reply;
-  KAVRO_RETURN_IF_ERROR(call_bus(kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
-                                 "Get", g_variant_new("(ss)", kWatcherInterface, name), "(v)",
-                                 &reply, wait));
-  GVariant* boxed = nullptr;
-  g_variant_get(reply.get(), "(v)", &boxed);
-  return VariantRef::adopt(boxed);
-}
-
-Status SniTrayIcon::ask_showing() const {
-  // Both reads share the tray's limit; a watcher that has not answered by
-  // then counts as not showing the icon, for it cannot be known to.
-  const DBusWait wait = DBusWait::within(std::chrono::milliseconds(kCallLimitMs), &stopping_);
-  const auto failed = [](const Status& why, const std::string& what) {
-    if (why.code() == StatusCode::kDeadlineExceeded) {
-      return Unavailable("the StatusNotifierWatcher did not answer within " +
-                         std::to_string(kCallLimitMs) + " ms");
-    }
-    if (why.message().find("org.freedesktop.DBus.Error.NameHasNoOwner") != std::string::npos ||
-        why.message().find("org.freedesktop.DBus.Error.ServiceUnknown") != std::string::npos) {
+// Why a watcher that was asked did not say `what`: it was silent for the
+// tray's limit, there is none, or the error it answered.
+Status watcher_failure(const GError* error, const std::string& what) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    return Unavailable("the StatusNotifierWatcher did not answer within " +
+                       std::to_string(kCallLimitMs) + " ms");
+  }
+  if (g_dbus_error_is_remote_error(error)) {
+    GChars name(g_dbus_error_get_remote_error(error));
+    if (g_strcmp0(name.get(), "org.freedesktop.DBus.Error.NameHasNoOwner") == 0 ||
+        g_strcmp0(name.get(), "org.freedesktop.DBus.Error.ServiceUnknown") == 0) {
       return Unavailable(kNoWatcher);
     }
-    return Unavailable("the StatusNotifierWatcher did not say " + what + ": " + why.message());
+  }
+  return Unavailable("the StatusNotifierWatcher did not say " + what + ": " + error->message);
+}
+
+// Asked on the main loop (a window's close), where commands are answered
+// too: the watcher is asked from the icon's thread and nothing waits for it,
+// for a stopped watcher held the main loop for the whole limit at each ask.
+void SniTrayIcon::ask_showing(ShowingAnswer answer) {
+  auto ask = std::make_shared<ShowingAsk>(
+      ShowingAsk{std::move(answer),
+                 std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallLimitMs)});
+  on_icon_thread([this, ask] { ask_host(ask); });
+}
+
+void SniTrayIcon::ask_host(std::shared_ptr<ShowingAsk> ask) {
+  read_watcher_property(
+      "IsStatusNotifierHostRegistered", ask->deadline,
+      [this, ask](GVariant* value, const GError* error) {
+        if (value == nullptr) {
+          return tell(*ask, watcher_failure(error, "whether a host is registered"));
+        }
+        if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || !g_variant_get_boolean(value)) {
+          return tell(*ask, Unavailable(kNoHost));
+        }
+        ask_items(ask);
+      });
+}
+
+// A watcher lists an item by the name it registered with, alone or followed
+// by its object path. One that does not list its items is taken at its word
+// about the host; one that goes silent is not.
+void SniTrayIcon::ask_items(std::shared_ptr<ShowingAsk> ask) {
+  read_watcher_property("RegisteredStatusNotifierItems", ask->deadline,
+                        [this, ask](GVariant* value, const GError* error) {
+                          if (value == nullptr) {
+                            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+                              return tell(*ask, watcher_failure(error, "which icons it holds"));
+                            }
+                            return tell(*ask, Status::Ok());
+                          }
+                          if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+                            return tell(*ask, Status::Ok());
+                          }
+                          for (const std::string& item : string_list(value)) {
+                            if (item == bus_name_ || item.rfind(bus_name_ + "/", 0) == 0) {
+                              return tell(*ask, Status::Ok());
+                            }
+                          }
+                          tell(*ask, Unavailable(kNotHeld));
+                        });
+}
+
+void SniTrayIcon::tell(const ShowingAsk& ask, Status shown) {
+  main_loop_.post([answer = ask.answer, shown = std::move(shown)] { answer(shown); });
+}
+
+void SniTrayIcon::read_watcher_property(const char* name,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        CallDone done) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    GErrorPtr late;
+    g_set_error(late.out(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "no time left");
+    return done(nullptr, *late.out());
+  }
+  call_async(
+      kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherInterface, name), "(v)",
+      [done = std::move(done)](GVariant* reply, const GError* error) {
+        if (reply == nullptr) return done(nullptr, error);
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        VariantRef value = VariantRef::adopt(boxed);
+        done(value.get(), nullptr);
+      },
+      static_cast<int>(left.count()));
+}
+
+void SniTrayIcon::on_icon_thread(std::function<void()> work) {
+  struct Work {
+    SniTrayIcon* self;
+    std::function<void()> run;
   };
-  Result<VariantRef> host = watcher_property("IsStatusNotifierHostRegistered", wait);
-  if (!host.ok()) return failed(host.status(), "whether a host is registered");
-  if (!g_variant_is_of_type(host->get(), G_VARIANT_TYPE_BOOLEAN) ||
-      !g_variant_get_boolean(host->get())) {
-    return Unavailable(kNoHost);
-  }
-  // A watcher lists an item by the name it registered with, alone or
-  // followed by its object path. One that does not list its items is
-  // taken at its word about the host; one that goes silent is not.
-  Result<VariantRef> items = watcher_property("RegisteredStatusNotifierItems", wait);
-  if (!items.ok()) {
-    if (items.status().code() == StatusCode::kDeadlineExceeded) {
-      return failed(items.status(), "which icons it holds");
-    }
-    return Status::Ok();
-  }
-  if (!g_variant_is_of_type(items->get(), G_VARIANT_TYPE_STRING_ARRAY)) return Status::Ok();
-  for (const std::string& item : string_list(items->get())) {
-    if (item == bus_name_ || item.rfind(bus_name_ + "/", 0) == 0) return Status::Ok();
-  }
-  return Unavailable(kNotHeld);
+  GSource* now = g_idle_source_new();
+  g_source_set_callback(
+      now,
+      [](gpointer data) -> gboolean {
+        Work& work = *static_cast<Work*>(data);
+        if (!work.self->stopping_.load()) work.run();
+        return G_SOURCE_REMOVE;
+      },
+      new Work{this, std::move(work)}, [](gpointer data) { delete static_cast<Work*>(data); });
+  g_source_attach(now, context_.get());
+  g_source_unref(now);
 }
 
 Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
@@ -569,7 +644,7 @@ Status SniTrayIcon::start(const std::optional<std::string>& bus_address) {
 
 void SniTrayIcon::call_async(const char* name, const char* path, const char* interface,
                              const char* method, GVariant* args, const char* reply_type,
-                             CallDone done) {
+                             CallDone done, int limit_ms) {
   struct Pending {
     SniTrayIcon* self;
     CallDone done;
@@ -582,7 +657,7 @@ void SniTrayIcon::call_async(const char* name, const char* path, const char* int
   g_dbus_connection_call(
       connection(), name, path, interface, method, args,
       reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      kCallLimitMs, cancellable_.get(),
+      limit_ms, cancellable_.get(),
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;

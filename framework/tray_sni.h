@@ -15,11 +15,11 @@
 // lists them), for a watcher need not tell that its host has gone.
 //
 // Threading: D-Bus calls are answered on a thread of the icon's own (its own
-// GLib main context), where the watcher is followed too, each call to it
-// within 3 s; menu choices are handed to `main_loop`. The icon's methods may
-// be called from any thread and, but for ask_showing() (3 s at most), never
-// wait for the bus. Destroying the icon removes it from the bus and joins
-// its thread.
+// GLib main context), where the watcher is followed and asked too, each ask
+// within 3 s; menu choices and ask_showing()'s answers are handed to
+// `main_loop`. The icon's methods may be called from any thread and never
+// wait for the bus. Destroying the icon cancels the asks under way (their
+// answers are dropped), removes it from the bus and joins its thread.
 #pragma once
 
 #include <memory>

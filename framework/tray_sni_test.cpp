@@ -4,7 +4,8 @@
 // and update signals. With Debian's own watcher and tray bar (on Xvfb): a
 // watcher and a host that start after the icon, and a panel restarted, show
 // it each time; asked now, the watcher tells a host gone without a word, and
-// a stopped one counts as not showing the icon.
+// a stopped one counts as not showing the icon. Answers come on the main
+// loop; an icon that goes first drops them.
 #include "framework/tray_sni.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,22 @@ class SniTrayTest : public ::testing::Test {
     return create_sni_tray(std::move(options), main_loop_, bus_->address());
   }
 
+  // Asks `icon` whether a host shows it, and runs the main loop until the
+  // answer has come there.
+  Status asked(TrayIcon& icon) {
+    std::optional<Status> answer;
+    icon.ask_showing([&answer](Status shown) { answer = std::move(shown); });
+    EXPECT_FALSE(answer) << "answered within the call";
+    const bool came = eventually(
+        [&] {
+          main_loop_.run_all();
+          return answer.has_value();
+        },
+        std::chrono::seconds(60));
+    if (!came) return Error("<no answer>");
+    return *answer;
+  }
+
   // Starts a panel, creates the icon and waits until the panel has it.
   void show_icon() {
     Result<std::unique_ptr<FakeTrayHost>> host = FakeTrayHost::start(bus_->address());
@@ -141,7 +158,7 @@ TEST_F(SniTrayTest, AskedNowTheWatcherSaysWhetherAHostShowsTheIcon) {
     if (watcher) {
       ASSERT_TRUE(watcher->wait_for_items(1));
     }
-    const Status answer = (*icon)->ask_showing();
+    const Status answer = asked(**icon);
     EXPECT_EQ(answer.ok(), c.answer.empty());
     EXPECT_EQ(answer.message(), c.answer);
   }
@@ -322,7 +339,7 @@ TEST_F(SniTrayTest, AskedNowAWatcherWhoseHostEndedOrThatStoppedSaysNotShown) {
   ASSERT_TRUE(start_bar());
   Result<std::unique_ptr<TrayIcon>> made = create();
   ASSERT_TRUE(made.ok()) << made.error();
-  const TrayIcon& icon = **made;
+  TrayIcon& icon = **made;
   EXPECT_TRUE(eventually([&] { return icon.showing().ok(); }, std::chrono::seconds(30)))
       << icon.showing().message();
 
@@ -361,13 +378,51 @@ TEST_F(SniTrayTest, AskedNowAWatcherWhoseHostEndedOrThatStoppedSaysNotShown) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     ASSERT_TRUE(step.act());
-    const Status answer = icon.ask_showing();
+    const Status answer = asked(icon);
     EXPECT_EQ(answer.ok(), step.answer.empty());
     EXPECT_EQ(answer.message(), step.answer);
     if (stopped) {
       EXPECT_TRUE(stopped->still_stopped());
     }
   }
+}
+
+// Debian's watcher, stopped: asks made at once are answered each, on the
+// main loop, as not shown once the tray's limit has passed. An icon that goes
+// while an ask is out drops its answer and does not wait for the watcher.
+TEST_F(SniTrayTest, AsksOfAStoppedWatcherAreAnsweredAfterTheLimitOrDroppedWithTheIcon) {
+  KAVRO_REQUIRE_PROGRAMS("status-notifier-watcher");
+  Result<ChildProcess> watcher = testing::start_tray_watcher(*bus_);
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  Result<std::unique_ptr<TrayIcon>> made = create();
+  ASSERT_TRUE(made.ok()) << made.error();
+  std::unique_ptr<TrayIcon> icon = std::move(made).value();
+  ASSERT_TRUE(eventually([&] {
+    return icon->showing().message() == "the StatusNotifierWatcher has no host registered";
+  })) << icon->showing().message();
+
+  testing::StoppedProcess stopped(watcher->pid());
+  std::vector<std::string> answers;  // main loop (the test thread)
+  for (int ask = 0; ask < 2; ++ask) {
+    icon->ask_showing([&answers](Status shown) { answers.push_back(shown.message()); });
+  }
+  EXPECT_TRUE(answers.empty());
+  EXPECT_TRUE(eventually(
+      [&] {
+        main_loop_.run_all();
+        return answers.size() == 2;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(answers,
+            std::vector<std::string>(2, "the StatusNotifierWatcher did not answer within 3000 ms"));
+  EXPECT_TRUE(stopped.still_stopped());
+
+  answers.clear();
+  icon->ask_showing([&answers](Status shown) { answers.push_back(shown.message()); });
+  icon.reset();
+  main_loop_.run_all();
+  EXPECT_TRUE(answers.empty());
+  EXPECT_TRUE(stopped.still_stopped());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // shell/main_window.cpp
 #include "shell/main_window.h"
 
+#include <memory>
+
 namespace kavro::shell {
 
 void set_recording_island_visible(framework::App& app, bool visible) {
@@ -9,7 +11,15 @@ void set_recording_island_visible(framework::App& app, bool visible) {
   (void)(visible ? island->show() : island->hide());
 }
 
+MainWindowTurns* main_window_turns(framework::App& app) {
+  if (MainWindowTurns* turns = app.state<MainWindowTurns>()) return turns;
+  // Of two first uses at once, the one registered first is kept.
+  (void)app.manage(std::make_shared<MainWindowTurns>());
+  return app.state<MainWindowTurns>();
+}
+
 void show_main_window(framework::App& app) {
+  if (MainWindowTurns* turns = main_window_turns(app)) ++turns->shows;
   (void)app.show_app();
   if (framework::Window* main = app.window(kMainWindowLabel)) {
     Result<bool> minimized = main->is_minimized();

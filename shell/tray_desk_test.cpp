@@ -9,7 +9,8 @@
 // the tooltip carry every sign; with DejaVu alone, or no font, the signs that
 // no font draws are left out. Without a tray host the program runs on, and
 // Debian's tray bar started later, or started again, shows the icon. Closing
-// the main window hides it only while the watcher says a host shows the icon.
+// the main window hides it only while the watcher says a host shows the icon,
+// and the program goes on answering while it waits for the watcher's word.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,6 +52,28 @@ test::Env with_fonts(test::Env env, const std::filesystem::path& dir,
                      const std::vector<std::filesystem::path>& fonts) {
   env["FONTCONFIG_FILE"] = write_private_fontconfig(dir, fonts).string();
   return env;
+}
+
+// A window manager (openbox) on `display`, which minimises a window and
+// brings it back as a desktop does: without one the X server keeps a
+// minimised window on screen, as it was. Null when it has not taken the
+// display (bounded).
+std::unique_ptr<Child> start_window_manager(const std::string& display,
+                                            const testing::TempDir& dir) {
+  const std::optional<std::filesystem::path> program = testing::find_program("openbox");
+  if (!program) return nullptr;
+  std::filesystem::create_directories(dir / "wm-home");
+  auto wm = std::make_unique<Child>(
+      *program, std::vector<std::string>{"--sm-disable"},
+      test::Env{{"DISPLAY", display}, {"HOME", (dir / "wm-home").string()}}, dir / "openbox");
+  // It has taken the display once it names itself on the root window.
+  if (!test::poll_until([&] {
+        return test::x_tool(display, {"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+                   .find("window id") != std::string::npos;
+      })) {
+    return nullptr;
+  }
+  return wm;
 }
 
 // The next tray action the page received (other events are passed over).
@@ -193,11 +216,13 @@ size_t times(const std::string& text, const std::string& line) {
 }
 
 // Without a tray host the program runs, logs why, and closing the main
-// window leaves it on screen. A panel started later (Debian's tray bar, its
-// own watcher) takes the icon, from then on closing the main window hides it,
+// window minimises it. A panel started later (Debian's tray bar, its own
+// watcher) takes the icon, from then on closing the main window hides it,
 // and the panel started again takes the icon again.
 TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndAHostThatStartsLaterShowsTheIcon) {
-  KAVRO_REQUIRE_PROGRAMS("gtk-sni-tray-standalone");
+  KAVRO_REQUIRE_PROGRAMS("gtk-sni-tray-standalone", "openbox", "xprop");
+  std::unique_ptr<Child> wm = start_window_manager(server_->display(), dir_);
+  ASSERT_NE(wm, nullptr) << testing::read_file(dir_ / "openbox.err");
   std::unique_ptr<Child> desk = start_desk();
   const std::string waiting =
       "[WARN][kavro_desk] Tray icon not shown: no StatusNotifierWatcher on the session bus; it "
@@ -207,8 +232,13 @@ TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndAHostThatStartsLaterShowsTh
   EXPECT_EQ(desk->out_text().find("Failed to setup system tray"), std::string::npos);
   // Reports still succeed without a host.
   EXPECT_EQ(report(client_, true, false, 3)["ok"], Json(nullptr));
+  ASSERT_TRUE(
+      test::poll_until([&] { return client_.seam("windows")["ok"]["main"]["visible"] == true; }));
   ASSERT_EQ(client_.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
-  EXPECT_EQ(client_.seam("windows")["ok"]["main"]["visible"], true);
+  EXPECT_TRUE(test::poll_until([&] {
+    const Json main = client_.seam("windows")["ok"]["main"];
+    return main["visible"] == true && main["minimized"] == true;
+  })) << client_.seam("windows")["ok"];
 
   const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desk->pid()) + "-1";
   const auto taken = [&] {
@@ -226,8 +256,10 @@ TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndAHostThatStartsLaterShowsTh
              start;
     })) << desk->out_text();
     ASSERT_EQ(client_.seam("reopen")["ok"], Json(nullptr));
-    ASSERT_TRUE(
-        test::poll_until([&] { return client_.seam("windows")["ok"]["main"]["visible"] == true; }));
+    ASSERT_TRUE(test::poll_until([&] {
+      const Json main = client_.seam("windows")["ok"]["main"];
+      return main["visible"] == true && main["minimized"] == false;
+    }));
     ASSERT_EQ(client_.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
     EXPECT_TRUE(test::poll_until(
         [&] { return client_.seam("windows")["ok"]["main"]["visible"] == false; }));
@@ -243,14 +275,30 @@ TEST_F(DesktopTray, WithoutATrayHostTheProgramRunsAndAHostThatStartsLaterShowsTh
 }
 
 // Debian's watcher with its tray bar beside it, as a desktop whose panel is
-// a separate program. Closing the main window hides it while the bar shows
-// the icon. The bar ended while the watcher stays (which does not announce
-// it), or the watcher stopped: closing it minimises it, and it stays on
-// screen. The bar back, or the watcher going on: closing it hides it again.
+// a separate program, and a window manager that minimises windows. A close
+// of the main window is answered at once and decided by the watcher's word:
+// hidden while the bar shows the icon; minimised once the bar ended while
+// the watcher stays (which does not announce it), once the watcher stopped
+// (after the tray's 3 s; meanwhile commands on another connection are
+// answered, the watcher still stopped and the window not yet minimised), and
+// once no watcher runs. The bar back, or the watcher going on: hidden again.
+// A watcher stopped at the close and let go on only once another
+// connection's command has been answered decides the close: hidden, for the
+// command did not wait for the close. A quit while a close waits for a
+// stopped watcher ends the program.
 TEST_F(DesktopTray, ClosingTheMainWindowHidesItOnlyWhileAHostShowsTheIcon) {
-  KAVRO_REQUIRE_PROGRAMS("status-notifier-watcher", "gtk-sni-tray-standalone", "xdotool");
-  Result<ChildProcess> watcher = testing::start_tray_watcher(*bus_);
-  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  KAVRO_REQUIRE_PROGRAMS("status-notifier-watcher", "gtk-sni-tray-standalone", "xdotool", "openbox",
+                         "xprop");
+  std::unique_ptr<Child> wm = start_window_manager(server_->display(), dir_);
+  ASSERT_NE(wm, nullptr) << testing::read_file(dir_ / "openbox.err");
+  std::optional<ChildProcess> watcher;
+  const auto start_watcher = [&] {
+    Result<ChildProcess> started = testing::start_tray_watcher(*bus_);
+    if (!started.ok()) return ::testing::AssertionFailure() << started.error();
+    watcher.emplace(std::move(started).value());
+    return ::testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(start_watcher());
   std::optional<ChildProcess> bar;
   const auto start_bar = [&] {
     Result<ChildProcess> started = testing::start_tray_panel(*bus_, server_->display(), {});
@@ -260,27 +308,39 @@ TEST_F(DesktopTray, ClosingTheMainWindowHidesItOnlyWhileAHostShowsTheIcon) {
   };
   ASSERT_TRUE(start_bar());
   std::unique_ptr<Child> desk = start_desk();
+  ControlClient other;  // a second connection, as a second page or tool has
+  ASSERT_TRUE(other.connect(socket_));
   const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(desk->pid()) + "-1";
-  ASSERT_TRUE(test::poll_until([&] {
+  const auto taken = [&] {
     const std::vector<std::string> items = testing::tray_watcher_items(*bus_);
     return std::find(items.begin(), items.end(), item) != items.end();
-  })) << desk->out_text();
-  const auto visible = [&] { return client_.seam("windows")["ok"]["main"]["visible"]; };
-  // The main window as the X server has it: mapped, with no window manager
-  // to take a minimised one off the screen.
+  };
+  ASSERT_TRUE(test::poll_until(taken)) << desk->out_text();
+  const auto main_window = [](ControlClient& client) {
+    return client.seam("windows")["ok"]["main"];
+  };
+  // The main window as the X server has it: mapped (the window manager
+  // unmaps a minimised one).
   const auto on_screen = [&] { return test::windows_titled(server_->display(), "Kavro").size(); };
-  ASSERT_TRUE(test::poll_until([&] { return visible() == true && on_screen() == 1; }))
-      << desk->err_text();
+  const auto shown = [&] {
+    const Json main = main_window(client_);
+    return main["visible"] == true && main["minimized"] == false && on_screen() == 1;
+  };
+  ASSERT_TRUE(test::poll_until(shown)) << desk->err_text();
 
+  enum class Outcome { kHidden, kMinimised };
   struct Step {
     const char* what;
     std::function<::testing::AssertionResult()> act;
-    bool hidden;  // else minimised: still mapped
+    Outcome outcome;
+    // Let the stopped watcher go on once the other connection's command has
+    // been answered, well within the tray's limit.
+    bool resume_after_command = false;
   };
   std::unique_ptr<testing::StoppedProcess> stopped;
   const auto ok = [] { return ::testing::AssertionSuccess(); };
   const std::vector<Step> steps = {
-      {"host present", ok, true},
+      {"host present", ok, Outcome::kHidden},
       {"bar ended, the watcher stays",
        [&] {
          const Status ended = testing::end_tray_program(*bus_, *bar, false);
@@ -290,41 +350,78 @@ TEST_F(DesktopTray, ClosingTheMainWindowHidesItOnlyWhileAHostShowsTheIcon) {
          }
          return ::testing::AssertionSuccess();
        },
-       false},
-      {"closed once more", ok, false},
-      {"bar back", start_bar, true},
+       Outcome::kMinimised},
+      {"closed once more", ok, Outcome::kMinimised},
+      {"bar back", start_bar, Outcome::kHidden},
       {"watcher stopped",
        [&] {
          stopped = std::make_unique<testing::StoppedProcess>(watcher->pid());
          return ::testing::AssertionSuccess();
        },
-       false},
+       Outcome::kMinimised},
+      {"watcher stopped, going on after a command",
+       [&] {
+         stopped.reset();  // going on from the step before, then stopped anew
+         stopped = std::make_unique<testing::StoppedProcess>(watcher->pid());
+         return ::testing::AssertionSuccess();
+       },
+       Outcome::kHidden, true},
       {"watcher going on",
        [&] {
          stopped.reset();
          return ::testing::AssertionSuccess();
        },
-       true},
+       Outcome::kHidden},
+      {"no watcher",
+       [&] {
+         for (auto [program, owned_watcher] : {std::pair{&*bar, false}, {&*watcher, true}}) {
+           const Status ended = testing::end_tray_program(*bus_, *program, owned_watcher);
+           if (!ended.ok()) return ::testing::AssertionFailure() << ended.message();
+         }
+         return ::testing::AssertionSuccess();
+       },
+       Outcome::kMinimised},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     ASSERT_TRUE(step.act());
-    // The close is answered once the window has been hidden or minimised.
+    // The close is answered at once; its outcome follows the watcher's word.
     ASSERT_EQ(client_.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
-    EXPECT_EQ(visible(), !step.hidden);
-    if (step.hidden) {
-      EXPECT_TRUE(test::poll_until([&] { return on_screen() == 0; }));
+    if (stopped) {
+      // The watcher says nothing while it is stopped: another connection's
+      // command is answered meanwhile, before the close's outcome.
+      const Json info = other.command("get_app_info");
+      EXPECT_TRUE(info.contains("ok")) << info;
+      EXPECT_EQ(main_window(other)["minimized"], false);
+      EXPECT_TRUE(stopped->still_stopped());
+      if (step.resume_after_command) stopped.reset();
+    }
+    if (step.outcome == Outcome::kHidden) {
+      EXPECT_TRUE(test::poll_until([&] {
+        return main_window(client_)["visible"] == false && on_screen() == 0;
+      })) << main_window(client_);
     } else {
-      EXPECT_EQ(on_screen(), 1u);
+      EXPECT_TRUE(test::poll_until([&] {
+        const Json main = main_window(client_);
+        return main["visible"] == true && main["minimized"] == true;
+      })) << main_window(client_);
     }
     if (stopped) {
       EXPECT_TRUE(stopped->still_stopped());
     }
     ASSERT_EQ(client_.seam("reopen")["ok"], Json(nullptr));
-    ASSERT_TRUE(test::poll_until([&] { return visible() == true && on_screen() == 1; }));
+    ASSERT_TRUE(test::poll_until(shown)) << main_window(client_);
   }
+
+  // A quit while a close waits for a stopped watcher: the program ends, with
+  // code 0, while the watcher is still stopped.
+  ASSERT_TRUE(start_watcher());
+  ASSERT_TRUE(test::poll_until(taken)) << desk->out_text();
+  stopped = std::make_unique<testing::StoppedProcess>(watcher->pid());
+  ASSERT_EQ(client_.seam("close", {{"window", "main"}})["ok"], Json(nullptr));
   desk->signal(SIGTERM);
   EXPECT_EQ(desk->wait_exit(30s), std::optional<int>(0)) << desk->err_text();
+  EXPECT_TRUE(stopped->still_stopped());
 }
 
 TEST(HeadlessTray, TheJournalTrayTakesReportsAndQuitEndsWithCodeZero) {

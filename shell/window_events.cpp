@@ -26,7 +26,7 @@ void handle_window_event(framework::App& app, framework::Window& window,
   const std::string label = window.label();
   const bool is_main = label == kMainWindowLabel;
   switch (event.kind()) {
-    case framework::WindowEventKind::kCloseRequested:
+    case framework::WindowEventKind::kCloseRequested: {
       if (!is_main) return;  // the framework closes the window
       event.prevent_close();
       // Only the tray brings a hidden window back; without one that a tray
@@ -35,16 +35,34 @@ void handle_window_event(framework::App& app, framework::Window& window,
       // what it last said: a tray bar that ends while a separate watcher
       // (Debian's status-notifier-watcher) stays is never announced, and the
       // window hidden then had no way back. A watcher that does not answer
-      // within the tray's limit (3 s, the longest this close waits) counts
-      // as not showing the icon, for it cannot be known to be there.
-      if (framework::TrayIcon* tray = app.tray(kTrayId);
-          tray != nullptr && tray->ask_showing().ok()) {
-        (void)window.hide();
-      } else {
+      // within the tray's limit (3 s) counts as not showing the icon, for it
+      // cannot be known to be there.
+      framework::TrayIcon* tray = app.tray(kTrayId);
+      if (tray == nullptr) {
         (void)window.minimize();
+        if (deps.has_active_session()) deps.set_recording_island_visible(app, true);
+        return;
       }
-      if (deps.has_active_session()) deps.set_recording_island_visible(app, true);
+      // The answer comes later on the main loop, which goes on meanwhile. It
+      // is dropped when a later close asked again, and when `main` was asked
+      // back since: taken then, it would undo what the later close's answer
+      // decided, or hide or minimise the window the user had just brought
+      // back. It runs on the main loop, which the App owns: it cannot
+      // outlive the App.
+      MainWindowTurns* turns = main_window_turns(app);
+      const uint64_t close = turns != nullptr ? ++turns->closes : 0;
+      const uint64_t shows = turns != nullptr ? turns->shows.load() : 0;
+      tray->ask_showing([&app, deps, turns, close, shows](Status shown) {
+        if (turns != nullptr && (turns->closes.load() != close || turns->shows.load() != shows)) {
+          return;
+        }
+        framework::Window* main = app.window(kMainWindowLabel);
+        if (main == nullptr) return;
+        (void)(shown.ok() ? main->hide() : main->minimize());
+        if (deps.has_active_session()) deps.set_recording_island_visible(app, true);
+      });
       return;
+    }
     case framework::WindowEventKind::kFocused:
       if (is_main) deps.set_recording_island_visible(app, false);
       return;

@@ -2,13 +2,16 @@
 // The exit policy: what the program does when its windows are closed,
 // focused, minimised or destroyed, and when it is asked to quit.
 //   - closing `main` hides it (minimises it when no tray host shows the tray
-//     icon to bring it back, as the desktop answers at the close) and never
-//     quits;
+//     icon to bring it back, as the desktop answers when asked at the close)
+//     and never quits; the answer is awaited on the main loop, not in the
+//     handler;
 //   - an exit request with a code (an explicit quit) always proceeds;
 //   - an exit request without a code (the last window is gone) is refused
 //     while a live session runs, and the recording island is shown instead;
 //   - the recording island stands in for `main` while `main` is out of sight.
-// Both handlers run on the main thread and keep nothing between events.
+// Both handlers run on the main thread and keep nothing between events but
+// the counts of main_window_turns() (shell/main_window.h), by which a close
+// whose answer comes late knows whether it still stands.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 // shell/window_events_test.cpp
 // The exit policy on the headless realisation, row by row: each window event
-// and run event, with and without a live session.
+// and run event, with and without a live session; and a close of the main
+// window whose tray answers later, with what may come before the answer.
 #include "shell/window_events.h"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,54 @@
 #include <mutex>
 
 #include "framework/headless_app.h"
+#include "shell/main_window.h"
 
 namespace kavro::shell {
 namespace {
 
 using framework::HeadlessApp;
+using framework::ShowingAnswer;
+
+// The asks of a tray that answers only when the test says so.
+using HeldAsks = std::vector<ShowingAnswer>;
+
+class HeldTray final : public framework::TrayIcon {
+ public:
+  HeldTray(std::string id, std::shared_ptr<HeldAsks> asks)
+      : id_(std::move(id)), asks_(std::move(asks)) {}
+  std::string id() const override { return id_; }
+  Status set_menu(framework::TrayMenu) override { return Status::Ok(); }
+  Status set_tooltip(std::string) override { return Status::Ok(); }
+  void ask_showing(ShowingAnswer answer) override { asks_->push_back(std::move(answer)); }
+
+ private:
+  const std::string id_;
+  const std::shared_ptr<HeldAsks> asks_;
+};
+
+// The headless App, with a tray whose answers the test holds when it asks.
+class TestApp final : public HeadlessApp {
+ public:
+  TestApp(Options options, std::shared_ptr<HeldAsks> held)
+      : HeadlessApp(std::move(options)), held_(std::move(held)) {}
+
+ protected:
+  Result<std::unique_ptr<framework::TrayIcon>> make_tray(
+      framework::TrayIconOptions options) override {
+    if (!held_) return HeadlessApp::make_tray(std::move(options));
+    return std::unique_ptr<framework::TrayIcon>(std::make_unique<HeldTray>(options.id, held_));
+  }
+
+ private:
+  const std::shared_ptr<HeldAsks> held_;
+};
 
 class ExitPolicy : public ::testing::TestWithParam<bool> {
  protected:
-  // Builds an App whose hooks are the exit policy with recording doubles.
-  void start(std::vector<std::string> labels = {"main", "about"}) {
+  // Builds an App whose hooks are the exit policy with recording doubles; its
+  // tray (when made) holds its answers in `held` when given.
+  void start(std::vector<std::string> labels = {"main", "about"},
+             std::shared_ptr<HeldAsks> held = nullptr) {
     session_ = GetParam();
     ExitPolicyDeps deps;
     deps.has_active_session = [this] { return session_; };
@@ -54,7 +93,8 @@ class ExitPolicy : public ::testing::TestWithParam<bool> {
       config.focused = label == "main";
       options.windows.push_back(config);
     }
-    app_ = std::make_unique<HeadlessApp>(std::move(options));
+    app_.reset();
+    app_ = std::make_unique<TestApp>(std::move(options), std::move(held));
     ASSERT_TRUE(app_->start().ok());
     app_->run_until_idle();
     island_.clear();
@@ -113,6 +153,100 @@ TEST_P(ExitPolicy, ClosingMainWithoutATrayMinimisesIt) {
   EXPECT_TRUE(app_->window_state("main")->minimized);
   EXPECT_FALSE(app_->exited());
   EXPECT_EQ(island(), session_ ? std::vector<bool>{true} : std::vector<bool>{});
+}
+
+// The tray's answer comes after the close, on the main loop. The latest
+// close's answer decides; one that comes after `main` was asked back, or
+// after it went, changes nothing.
+TEST_P(ExitPolicy, AClosesOutcomeWaitsForTheTraysAnswerAndStandsOnlyIfStillWanted) {
+  enum class Step { kClose, kShowMain, kDestroyMain, kFirstShown, kFirstNotShown, kLastShown };
+  enum class Main { kShown, kHidden, kMinimised, kGone };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    Main main;
+  };
+  const std::vector<Case> cases = {
+      {"a host shows the icon", {Step::kClose, Step::kLastShown}, Main::kHidden},
+      {"no host shows it", {Step::kClose, Step::kFirstNotShown}, Main::kMinimised},
+      {"shown again before the answer",
+       {Step::kClose, Step::kShowMain, Step::kLastShown},
+       Main::kShown},
+      {"closed again, the answers in order",
+       {Step::kClose, Step::kClose, Step::kFirstNotShown, Step::kLastShown},
+       Main::kHidden},
+      {"closed again, the later answer first",
+       {Step::kClose, Step::kClose, Step::kLastShown, Step::kFirstNotShown},
+       Main::kHidden},
+      {"closed, shown and closed again",
+       {Step::kClose, Step::kShowMain, Step::kClose, Step::kFirstShown, Step::kLastShown},
+       Main::kHidden},
+      {"gone before the answer", {Step::kClose, Step::kDestroyMain, Step::kLastShown}, Main::kGone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto held = std::make_shared<HeldAsks>();
+    start({"main", "about"}, held);
+    framework::TrayIconOptions tray;
+    tray.id = "main-tray";
+    ASSERT_TRUE(app_->create_tray(tray).ok());
+    const auto answer = [&](bool first, Status shown) {
+      ASSERT_FALSE(held->empty());
+      auto it = first ? held->begin() : held->end() - 1;
+      ShowingAnswer give = std::move(*it);
+      held->erase(it);
+      give(std::move(shown));
+    };
+    for (Step step : c.steps) {
+      switch (step) {
+        case Step::kClose:
+          ASSERT_TRUE(app_->window("main")->close().ok());
+          app_->run_until_idle();
+          // Refused at once; nothing more until the answer comes.
+          ASSERT_NE(app_->window("main"), nullptr);
+          EXPECT_TRUE(app_->window_state("main")->visible);
+          EXPECT_FALSE(app_->window_state("main")->minimized);
+          EXPECT_TRUE(island().empty());
+          break;
+        case Step::kShowMain:
+          show_main_window(*app_);
+          break;
+        case Step::kDestroyMain:
+          ASSERT_TRUE(app_->window("main")->destroy().ok());
+          break;
+        case Step::kFirstShown:
+          answer(true, Status::Ok());
+          break;
+        case Step::kFirstNotShown:
+          answer(true, Unavailable("the StatusNotifierWatcher has no host registered"));
+          break;
+        case Step::kLastShown:
+          answer(false, Status::Ok());
+          break;
+      }
+      app_->run_until_idle();
+    }
+    EXPECT_TRUE(held->empty());
+    const std::optional<framework::HeadlessWindowState> main = app_->window_state("main");
+    ASSERT_TRUE(main.has_value());
+    switch (c.main) {
+      case Main::kShown:
+        EXPECT_TRUE(main->visible && !main->minimized);
+        break;
+      case Main::kHidden:
+        EXPECT_FALSE(main->visible);
+        break;
+      case Main::kMinimised:
+        EXPECT_TRUE(main->visible && main->minimized);
+        break;
+      case Main::kGone:
+        EXPECT_EQ(app_->window("main"), nullptr);
+        break;
+    }
+    const bool outcome = c.main == Main::kHidden || c.main == Main::kMinimised;
+    EXPECT_EQ(island(), session_ && outcome ? std::vector<bool>{true} : std::vector<bool>{});
+    EXPECT_FALSE(app_->exited());
+  }
 }
 
 TEST_P(ExitPolicy, ClosingAnotherWindowDestroysItAndClosesItsConnections) {
