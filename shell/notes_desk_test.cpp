@@ -193,6 +193,8 @@ TEST(NotesDesk, AClipWhoseCaptureProgramIsEndedFromOutsideIsStillStoppedIntoANot
   ASSERT_TRUE(pulse.ok()) << pulse.error();
   const Env env = tone_microphone_env(dir.path(), **pulse);
   const fs::path content = dir / "home" / "data" / "com.kavro.tolvimark" / "inspirations";
+  // Each ends a clip's capture program, and each such clip is stopped into a note.
+  const int signals[] = {SIGTERM, SIGKILL, SIGSEGV};
   auto capture_folders = [&] {
     std::vector<std::string> out;
     std::error_code ec;
@@ -240,7 +242,7 @@ TEST(NotesDesk, AClipWhoseCaptureProgramIsEndedFromOutsideIsStillStoppedIntoANot
           20s));
       return id;
     };
-    for (const int sig : {SIGTERM, SIGKILL, SIGSEGV}) {
+    for (const int sig : signals) {
       SCOPED_TRACE(sig);
       const std::string id = clip_ended_by(sig);
       const fs::path folder = content / id;
@@ -312,7 +314,7 @@ TEST(NotesDesk, AClipWhoseCaptureProgramIsEndedFromOutsideIsStillStoppedIntoANot
   }
   LiveDesk again(desk_binary(), dir, env, "again");
   ASSERT_TRUE(again.connect());
-  EXPECT_EQ(again.client().ok("inspiration_list").size(), 2u);
+  EXPECT_EQ(again.client().ok("inspiration_list").size(), std::size(signals));
   EXPECT_EQ(capture_folders(), std::vector<std::string>{});
 }
 
