@@ -241,26 +241,31 @@ Status build_playback_wav(const std::optional<fs::path>& master, const std::opti
   return copy_payload(kept.path, kept.info, destination);
 }
 
+void repair_capture_track(const fs::path& folder, std::string_view name,
+                          std::string_view log_target) {
+  const fs::path path = folder / name;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  if (std::optional<wav::WavFormat> expected = wav::capture_track_format(name, folder)) {
+    Result<bool> rebuilt = wav::rebuild_zeroed_header(path, *expected);
+    if (rebuilt.ok() && *rebuilt) {
+      logging::log_warn(log_target, "rebuilt zeroed WAV header: " + path.string());
+      return;
+    }
+  }
+  Result<bool> repaired = wav::repair_if_stale(path);
+  if (!repaired.ok()) {
+    logging::log_debug(log_target, "no WAV header to repair at " + path.string() + ": " +
+                                       repaired.status().message());
+  } else if (*repaired) {
+    logging::log_warn(log_target, "repaired WAV header: " + path.string());
+  }
+}
+
 void repair_capture_headers(const fs::path& folder) {
   for (const char* name : {"master.wav", "mic.wav", "mic_processed.wav", "system.wav",
                            "mic_raw.wav", "system_raw.wav"}) {
-    const fs::path path = folder / name;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
-    if (std::optional<wav::WavFormat> expected = wav::capture_track_format(name, folder)) {
-      Result<bool> rebuilt = wav::rebuild_zeroed_header(path, *expected);
-      if (rebuilt.ok() && *rebuilt) {
-        logging::log_warn(kLogTarget, "rebuilt zeroed WAV header: " + path.string());
-        continue;
-      }
-    }
-    Result<bool> repaired = wav::repair_if_stale(path);
-    if (!repaired.ok()) {
-      logging::log_debug(kLogTarget, "no WAV header to repair at " + path.string() + ": " +
-                                         repaired.status().message());
-    } else if (*repaired) {
-      logging::log_warn(kLogTarget, "repaired WAV header: " + path.string());
-    }
+    repair_capture_track(folder, name, kLogTarget);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "audio/wav_inspect.h"
 #include "base/status.h"
@@ -41,9 +42,16 @@ Status build_playback_wav(const std::optional<std::filesystem::path>& master,
                           const std::optional<std::filesystem::path>& system,
                           const std::filesystem::path& destination);
 
-// Makes the headers of the folder's capture tracks trustworthy after a
-// crash: an all-zero header is rebuilt from the track's name, stale sizes are
-// taken from the file length. Logs what it repaired; never fails.
+// Makes the header of the capture track `name` in `folder` trustworthy after
+// a crash: an all-zero header is rebuilt from the track's name, stale sizes
+// are taken from the file length; a header that is right is not written.
+// Logs what it repaired under `log_target`; never fails (a missing file is
+// skipped).
+void repair_capture_track(const std::filesystem::path& folder, std::string_view name,
+                          std::string_view log_target);
+
+// The same for each capture track of a session folder, logged under the
+// live sessions' target.
 void repair_capture_headers(const std::filesystem::path& folder);
 
 }  // namespace kavro::live

@@ -16,6 +16,7 @@
 #include "base/path_text.h"
 #include "base/uuid.h"
 #include "live/permissions_panes.h"
+#include "live/playback_file.h"
 #include "notes/note_record.h"
 
 namespace kavro::notes {
@@ -317,6 +318,13 @@ void voice_stop(VoiceServices& s, VoiceCaptureSlot& slot,
     // program ended, which removes it.
     const fs::path mic = capture->out_dir / "mic.wav";
     const fs::path audio = capture->out_dir / "audio.wav";
+    // A capture program killed before it closed its track (SIGKILL, a crash)
+    // leaves 44 zero bytes where the header goes: answered as it is, the
+    // clip, and the note saved from it, would be audio that no player reads.
+    // So the header is rebuilt from the track's length first; the samples,
+    // which the frames counted in `durationMs` came from, stay as they are,
+    // and a track that its program closed whole is not written.
+    live::repair_capture_track(capture->out_dir, "mic.wav", kLogTarget);
     std::error_code ec;
     if (fs::exists(mic, ec)) {
       fs::rename(mic, audio, ec);

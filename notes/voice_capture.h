@@ -6,10 +6,11 @@
 // (live/capture_client.h) on three threads of the slot's thread group, and
 // the page told through "inspiration-voice-event" ("ready",
 // "levels" at most every 80 ms, "error"). Stop ends the child (SIGTERM,
-// SIGKILL after 8 s) and answers the clip's audio.wav, keeping its folder for
-// the note save; cancel ends it and deletes what it wrote. A clip whose
-// capture program ended on its own stays in the slot, "idle", until a stop
-// (whatever mic.wav holds) or a cancel.
+// SIGKILL after 8 s), repairs the header of a track its program never closed
+// and answers the clip's audio.wav, keeping its folder for the note save;
+// cancel ends it and deletes what it wrote. A clip whose capture program
+// ended on its own stays in the slot, "idle", until a stop (whatever mic.wav
+// holds) or a cancel.
 // Threading: the slot, each clip's state and each clip's child sit under
 // locks of their own, held only to read, swap or signal; never two at once.
 // Start holds a start lock over its whole run so two starts never both start
@@ -151,7 +152,8 @@ Result<OrderedJson> voice_start(VoiceServices& services, VoiceCaptureSlot& slot)
 // inspiration_voice_state.
 OrderedJson voice_state(const VoiceCaptureSlot& slot);
 // inspiration_voice_stop: {"audioPath", "durationMs"}, answered through
-// `done` once the child has ended (from a `timers` task).
+// `done` once the child has ended and mic.wav's header is whole (from a
+// `timers` task, which does that file work).
 void voice_stop(VoiceServices& services, VoiceCaptureSlot& slot,
                 std::function<void(Result<OrderedJson>)> done);
 // inspiration_voice_cancel: never fails; `done` runs once the child ended

@@ -2,8 +2,9 @@
 // Voice clips with the fake capture program (the misbehaviours the real one
 // never shows) on fake time for the stop's waits: one child per clip, levels
 // of exact frames, the socket's privacy and its refused stranger, bad frames,
-// error lines, an early exit and what a stop or cancel makes of it, a child
-// that ignores SIGTERM, and the refusals before any child starts.
+// error lines, an early exit and what a stop or cancel makes of it, the
+// header a stop makes whole, a child that ignores SIGTERM, and the refusals
+// before any child starts.
 #include "notes/voice_capture.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include "audio/wav_test_bytes.h"
 #include "live/permissions_fake.h"
 #include "notes/note_record.h"
 #include "testing/eventually.h"
@@ -415,6 +417,64 @@ TEST_F(VoiceCaptureTest, AStopWithoutAudioKeepsWhatTheClipWrote) {
   EXPECT_EQ(stop().error(), kNotSavedMessage);
   EXPECT_TRUE(fs::exists(folder / "master.wav"));
   EXPECT_EQ(events_.count("error"), 0);
+}
+
+// What a stop answers is a file a player reads, whatever header the capture
+// program left on the microphone track: one it never wrote (killed before
+// its close, perhaps in the middle of a sample) or whose sizes went stale
+// is made from the track's length, its samples untouched; one it closed
+// whole is not written at all.
+TEST_F(VoiceCaptureTest, AStopAnswersATrackWithItsHeaderMadeWhole) {
+  namespace bytes = audio_contract::wav::test_bytes;
+  const std::string samples = bytes::sample_bytes(3200);  // 100 ms at 16 kHz
+  const std::string zeros(44, '\0');
+  struct Case {
+    const char* what;
+    int ended_by;       // the signal that ended the program; 0: the stop ended it
+    std::string track;  // mic.wav as the program left it
+    std::string answered;
+    bool written;
+  };
+  const Case cases[] = {
+      {"killed before its close", SIGKILL, zeros + samples, bytes::pcm_file(1, 16000, samples),
+       true},
+      {"killed inside a sample", SIGKILL, zeros + samples + "\x07",
+       bytes::pcm_file(1, 16000, samples + "\x07"), true},
+      {"stale sizes", 0, bytes::pcm_file(1, 16000, samples, 6400),
+       bytes::pcm_file(1, 16000, samples), true},
+      {"closed whole", 0, bytes::pcm_file(1, 16000, samples), bytes::pcm_file(1, 16000, samples),
+       false},
+  };
+  int ends = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sample(16384);
+    const std::string id = start()["captureId"];
+    std::shared_ptr<VoiceCapture> capture = slot_.current();
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(eventually([&] { return state()["state"] == "recording"; }));
+    // The test plays the capture program's part in writing the track.
+    const fs::path mic = capture->out_dir / "mic.wav";
+    kavro::testing::write_file(mic, c.track);
+    const auto long_ago = fs::last_write_time(mic) - 1h;
+    fs::last_write_time(mic, long_ago);
+    if (c.ended_by != 0) {
+      ASSERT_EQ(::kill(capture->child_pid, c.ended_by), 0);
+      ++ends;
+      ASSERT_TRUE(eventually([&] {
+        int n = 0;
+        for (const Json& e : events_.all()) n += e.value("message", "") == kUnexpectedEndMessage;
+        return n == ends;
+      }));
+    }
+    Result<OrderedJson> stopped = stop();
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
+    const fs::path audio = (*stopped)["audioPath"].get<std::string>();
+    EXPECT_EQ(audio, capture->out_dir / "audio.wav");
+    EXPECT_EQ(kavro::testing::read_file(audio), c.answered);
+    EXPECT_EQ(fs::last_write_time(audio) != long_ago, c.written);
+    EXPECT_EQ((*stopped)["durationMs"], capture->elapsed_ms());
+  }
 }
 
 TEST_F(VoiceCaptureTest, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {

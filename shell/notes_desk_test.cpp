@@ -3,11 +3,12 @@
 // the real capture program (file input, a private audio server so that the
 // microphone counts as granted) taken into a note with a staged image, the
 // vault mirror written and removed with the note; a clip whose capture
-// program is ended from outside, still stopped into a note; and the clipboard image
-// under a private X server.
+// program is ended from outside, still stopped into a note that ffprobe
+// reads; and the clipboard image under a private X server.
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <regex>
 #include <set>
@@ -16,6 +17,7 @@
 #include "audio/wav_inspect.h"
 #include "base/http_client.h"
 #include "base/process.h"
+#include "live/recording_test_support.h"
 #include "notes/voice_capture.h"
 #include "shell/desktop_gui_test_fixture.h"
 #include "shell/live_session_test_support.h"
@@ -172,24 +174,27 @@ TEST(NotesDesk, AVoiceClipAndAPictureBecomeANoteMirroredInTheVault) {
   EXPECT_EQ(sockets_in_temp(), sockets_before);
 }
 
-// The real capture program killed (SIGKILL, as an out-of-memory kill would)
-// while a clip records: the clip is told lost, its capture folder with the
-// tracks the program had begun goes, a stop says nothing was saved, and the
-// next clip starts anew; neither a quit nor the next start finds a capture
-// folder.
 // A clip whose capture program is ended from outside, by SIGTERM (which
-// closes its tracks whole) or SIGKILL: the clip stays "idle" in the slot with
-// its folder; a start answers it, a stop answers whatever its microphone
-// track holds and a note takes it in; the next clip records. A clip whose
-// program ended and that nobody stopped is cancelled by the program's close,
-// and the next run finds no capture folder.
+// closes its tracks whole), SIGKILL or SIGSEGV (which leave the header
+// unwritten): the clip stays "idle" in the slot with its folder; a start
+// answers it, a stop answers whatever its microphone track holds, as a file
+// that ffprobe reads for as long as its frames lasted, and a note takes it in
+// and plays it; the next clip records. A clip whose program ended and that
+// nobody stopped is cancelled by the program's close, and the next run finds
+// no capture folder.
 TEST(NotesDesk, AClipWhoseCaptureProgramIsEndedFromOutsideIsStillStoppedIntoANote) {
   KAVRO_REQUIRE_PULSE();
+  KAVRO_REQUIRE_PROGRAMS("ffprobe");
+  // The capture program's SIGSEGV writes no core file anywhere.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   testing::TempDir dir;
   auto pulse = start_speakers_and_mic();
   ASSERT_TRUE(pulse.ok()) << pulse.error();
   const Env env = tone_microphone_env(dir.path(), **pulse);
   const fs::path content = dir / "home" / "data" / "com.kavro.tolvimark" / "inspirations";
+  // Each ends a clip's capture program, and each such clip is stopped into a note.
+  const int signals[] = {SIGTERM, SIGKILL, SIGSEGV};
   auto capture_folders = [&] {
     std::vector<std::string> out;
     std::error_code ec;
@@ -205,14 +210,18 @@ TEST(NotesDesk, AClipWhoseCaptureProgramIsEndedFromOutsideIsStillStoppedIntoANot
     RawControlClient& c = desk.client();
     int ends = 0;
     pid_t ended = 0;
-    // Starts a clip, lets a second of the tone in, and ends its capture
-    // program with `sig`; answers the clip's id once the page was told.
+    // Starts a clip, lets a second of the tone in (its frames counted, its
+    // microphone track grown past its header), and ends its capture program
+    // with `sig`; answers the clip's id once the page was told.
     auto clip_ended_by = [&](int sig) -> std::string {
       const std::string id = c.ok("inspiration_voice_start").value("captureId", "");
       EXPECT_TRUE(poll_until(
           [&] {
             const Json now = c.ok("inspiration_voice_state");
-            return now.value("captureId", "") == id && now.value("elapsedMs", 0) >= 1000;
+            std::error_code ec;
+            const uintmax_t track = fs::file_size(content / id / "mic.wav", ec);
+            return now.value("captureId", "") == id && now.value("elapsedMs", 0) >= 1000 && !ec &&
+                   track > 44 + 32000;
           },
           40s));
       const std::vector<pid_t> capture = children_named(desk.child().pid(), "sonotap");
@@ -233,7 +242,7 @@ TEST(NotesDesk, AClipWhoseCaptureProgramIsEndedFromOutsideIsStillStoppedIntoANot
           20s));
       return id;
     };
-    for (const int sig : {SIGTERM, SIGKILL}) {
+    for (const int sig : signals) {
       SCOPED_TRACE(sig);
       const std::string id = clip_ended_by(sig);
       const fs::path folder = content / id;
@@ -246,32 +255,54 @@ TEST(NotesDesk, AClipWhoseCaptureProgramIsEndedFromOutsideIsStillStoppedIntoANot
       EXPECT_EQ(again["captureId"], id);
       EXPECT_EQ(again["state"], "idle");
       EXPECT_EQ(children_named(desk.child().pid(), "sonotap"), std::vector<pid_t>{ended});
-      EXPECT_TRUE(fs::exists(folder / "mic.wav"));
+      // The track as the program left it: its header written at its close,
+      // or 44 zero bytes when it never closed.
+      const std::string left = testing::read_file(folder / "mic.wav");
+      ASSERT_GT(left.size(), 44u);
+      EXPECT_EQ(left.substr(0, 44) == std::string(44, '\0'), sig != SIGTERM);
 
       const Json stopped = c.ok("inspiration_voice_stop");
       const fs::path audio = stopped.value("audioPath", "");
       EXPECT_EQ(audio, folder / "audio.wav");
       const uint64_t duration = stopped.value("durationMs", uint64_t{0});
       EXPECT_GE(duration, 1000u);
+      // A whole header over the same samples; one the program wrote is kept.
+      const std::string answered = testing::read_file(audio);
       if (sig == SIGTERM) {
-        // Asked to end, the capture program closed its track whole.
-        Result<wav::WavInfo> info = wav::inspect(audio);
-        ASSERT_TRUE(info.ok()) << info.error();
-        EXPECT_EQ(info->sample_rate, 16000u);
-        EXPECT_NEAR(static_cast<double>(duration), info->data_len / 32.0, 300.0);
+        EXPECT_EQ(answered, left);
       } else {
-        EXPECT_TRUE(fs::exists(audio));
+        EXPECT_EQ(answered.size(), left.size());
+        EXPECT_TRUE(answered.compare(44, std::string::npos, left, 44) == 0);
       }
+      Result<wav::WavInfo> info = wav::inspect(audio);
+      ASSERT_TRUE(info.ok()) << info.error();
+      EXPECT_EQ(info->sample_rate, 16000u);
+      EXPECT_EQ(info->channels, 1u);
+      EXPECT_EQ(info->data_offset, 44u);
+      EXPECT_EQ(info->declared_data_len, answered.size() - 44);
+      // Its frames and its samples tell the same length; ffprobe reads it.
+      EXPECT_NEAR(static_cast<double>(duration), info->data_len / 32.0, 300.0);
+      const Json probed = live::test::probe(audio);
+      EXPECT_EQ(probed["sample_rate"], "16000") << probed.dump();
+      EXPECT_EQ(probed["channels"], 1) << probed.dump();
+      EXPECT_NEAR(std::stod(probed.value("duration", "0")) * 1000.0, info->data_len / 32.0, 1.0)
+          << probed.dump();
       EXPECT_TRUE(children_named(desk.child().pid(), "sonotap").empty());
       EXPECT_EQ(c.ok("inspiration_voice_state")["state"], "idle");
       EXPECT_EQ(c.err("inspiration_voice_stop"), notes::kNoCaptureMessage);
-      // The note save takes the clip in, and its capture folder goes.
+      // The note save takes the clip in, and its capture folder goes; the
+      // note's clip is that file, and plays.
       const Json saved = c.ok("inspiration_save", {{"inspiration",
                                                     {{"text", "after an end"},
                                                      {"pendingAudioPath", audio.string()},
                                                      {"pendingAudioDurationMs", duration}}}});
-      EXPECT_FALSE(saved.value("id", "").empty()) << saved.dump();
+      const std::string note = saved.value("id", "");
+      ASSERT_FALSE(note.empty()) << saved.dump();
+      EXPECT_EQ(saved["audio"], (Json{{"file", "audio.wav"}, {"durationMs", duration}}));
       EXPECT_FALSE(fs::exists(folder));
+      const fs::path kept = content / note.substr(std::string("inspiration:").size()) / "audio.wav";
+      EXPECT_EQ(testing::read_file(kept), answered);
+      EXPECT_EQ(live::test::probe(kept), probed);
     }
     // The next clip records; its program ended and nobody stopped it: the
     // close cancels it.
@@ -283,7 +314,7 @@ TEST(NotesDesk, AClipWhoseCaptureProgramIsEndedFromOutsideIsStillStoppedIntoANot
   }
   LiveDesk again(desk_binary(), dir, env, "again");
   ASSERT_TRUE(again.connect());
-  EXPECT_EQ(again.client().ok("inspiration_list").size(), 2u);
+  EXPECT_EQ(again.client().ok("inspiration_list").size(), std::size(signals));
   EXPECT_EQ(capture_folders(), std::vector<std::string>{});
 }
 
