@@ -85,7 +85,9 @@ TEST_F(RecordingInUseDeskTest, ClearingRecoveryDuringASaveKeepsTheRecording) {
     record_then_stop(c, id);
     std::this_thread::sleep_for(delays[i]);
     EXPECT_EQ(c.ok("storage_clear", {{"category", "recovery"}}), Json(nullptr));
-    if (i == 0) EXPECT_FALSE(fs::exists(crashed));
+    if (i == 0) {
+      EXPECT_FALSE(fs::exists(crashed));
+    }
     // Kept whether it was still being saved or already saved.
     EXPECT_TRUE(fs::exists(recordings() / id / "session.json"));
     expect_completed(c, id);
