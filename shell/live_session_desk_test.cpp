@@ -230,6 +230,14 @@ TEST_F(LiveDeskTest, IdsOfThreeOrMoreDotsRecordIntoTheirOwnFolders) {
     Json started = c.ok("live_translation_start", start_request(id, {"system"}));
     EXPECT_EQ(started["sessionId"], id);
     ASSERT_TRUE(c.wait_state("recording", 20s));
+    // Some audio written before the stop, so that there is a recording to save.
+    ASSERT_TRUE(poll_until(
+        [&] {
+          std::error_code ec;
+          const auto size = fs::file_size(recordings() / id / "system.wav", ec);
+          return !ec && size > 44 + 16000;
+        },
+        30s));
     EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
     std::optional<Line> saved = c.wait_live(
         [](const Json& p) {
