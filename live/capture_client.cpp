@@ -45,7 +45,12 @@ std::string socket_name(std::string_view prefix) {
   return std::string(prefix) + "-" + hex + ".sock";
 }
 
-// A private folder: under $XDG_RUNTIME_DIR when the socket path fits there.
+// A private folder (mode 0700, made by mkdtemp) for the frame socket: under
+// $XDG_RUNTIME_DIR when the socket path fits there, else in the temporary
+// folder. Bound directly in the shared temporary folder, the socket could be
+// reached by any other local user, who could connect to it and feed frames
+// into the session, or put a socket of their own at that path and read the
+// capture's frames: unsafe input. Only the owner reaches a 0700 folder.
 Result<fs::path> make_private_folder(const std::string& name) {
   std::vector<std::string> bases;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {

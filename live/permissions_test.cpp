@@ -282,7 +282,10 @@ TEST(SessionFolder, StaysInsideTheRecordingsFolder) {
   ASSERT_TRUE(base.ok());
   EXPECT_EQ(*base, dir.path() / "data" / "live-translations" / "recovery");
   EXPECT_EQ(session_folder(paths, "s-1.a_b").value(), *base / "s-1.a_b");
-  for (const char* bad : {".", "..", "...", "", "a/b", "../x"}) {
+  for (const char* dots : {"...", "...."}) {  // ordinary folder names inside it
+    EXPECT_EQ(session_folder(paths, dots).value(), *base / dots) << dots;
+  }
+  for (const char* bad : {".", "..", "", "a/b", "../x"}) {
     EXPECT_EQ(session_folder(paths, bad).error(), kInvalidSessionIdMessage) << bad;
   }
 }

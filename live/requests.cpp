@@ -135,14 +135,16 @@ Result<SetModeRequest> decode_set_mode_request(const Json& value) {
 
 bool valid_session_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
-  bool all_dots = true;
   for (char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '_' || c == '-';
     if (!ok) return false;
-    if (c != '.') all_dots = false;
   }
-  return !all_dots;
+  // The id is joined to the recordings folder as a folder name: "." would
+  // make the session's folder the recordings folder itself and ".." its
+  // parent, so that a discard or clearing of the session would delete every
+  // recording, or the folders above them: lost data.
+  return id != "." && id != "..";
 }
 
 bool non_blank(std::string_view text) {

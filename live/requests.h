@@ -55,8 +55,8 @@ Result<StartRequest> decode_start_request(const Json& value);
 Result<ResumeRequest> decode_resume_request(const Json& value);
 Result<SetModeRequest> decode_set_mode_request(const Json& value);
 
-// 1 to 128 bytes of ASCII letters, digits, '.', '_' and '-', and not made of
-// dots alone ("." and ".." would name the recordings folder or its parent).
+// 1 to 128 bytes of ASCII letters, digits, '.', '_' and '-', and neither "."
+// nor ".." ("..." and longer runs of dots are ordinary names).
 bool valid_session_id(std::string_view id);
 
 // Text that is not empty after trimming white space.

@@ -34,7 +34,10 @@ TEST(SessionIdRule, AcceptsTheIdAlphabetAndRefusesEverythingElse) {
       {"é", false},
       {".", false},   // the recordings folder itself
       {"..", false},  // its parent
-      {"...", false},
+      {"...", true},  // ordinary names
+      {"....", true},
+      {std::string(128, '.'), true},
+      {"._.", true},
   };
   for (const Case& c : cases) EXPECT_EQ(valid_session_id(c.id), c.valid) << "\"" << c.id << "\"";
 }

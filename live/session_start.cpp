@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 constexpr const char* kTrackFiles[] = {"mic.wav",     "system.wav",     "mic_processed.wav",
                                        "mic_raw.wav", "system_raw.wav", "master.wav"};
 
-// An id names a recording for good: refuse one whose record or tracks exist.
+// An id names a recording for good: one whose record or tracks exist is
+// refused (kSessionIdInUse). Started again under that id, the
+// capture program would write its tracks over the saved recording's tracks
+// in the same folder, and the new save would replace its record: lost data.
 Status check_id_unused(const AppPaths& paths, const fs::path& folder, const std::string& id) {
   Result<std::optional<Json>> record =
       store::get_store_value(paths, store::kRecordingStore, "local:live:" + id);

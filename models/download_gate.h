@@ -25,6 +25,11 @@ class GateHold {
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
   bool held() const { return held_; }
+  // Gives the flag back before the scope ends.
+  void release() {
+    if (held_) gate_.end();
+    held_ = false;
+  }
 
  private:
   ModelDownloadGate& gate_;

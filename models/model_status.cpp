@@ -17,6 +17,10 @@ namespace kavro::models {
 namespace fs = std::filesystem;
 namespace {
 
+// Engine and model names come from the page and become folder names below
+// local-asr-models. Taken as they are, "..", "." or a path would name a
+// folder above or beside it, which a removal would then delete with all it
+// holds (lost data) and a download would write into (unsafe input).
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
@@ -43,6 +47,22 @@ bool lies_below(const fs::path& inner, const fs::path& outer) {
   if (ec) return false;
   auto [end_b, at_a] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
   return end_b == b.end() && at_a != a.end();
+}
+
+// Removes the folder of a pair. Names are refused unless they are plain
+// folder names (engine_model_dir), and the folder must lie inside
+// local-asr-models once its links are resolved: taken as they are, "..", a
+// path or a link would have the removal delete folders above or outside the
+// models' folder, the user's own among them: lost data.
+Status remove_model_folder(const AppPaths& app, std::string_view provider,
+                           std::string_view model_id) {
+  KAVRO_ASSIGN_OR_RETURN(fs::path root, models_root(app));
+  KAVRO_ASSIGN_OR_RETURN(fs::path folder, engine_model_dir(app, provider, model_id));
+  if (!lies_below(folder, root)) {
+    return InvalidArgument("未知的 STT 模型：" + std::string(provider) + "/" +
+                           std::string(model_id));
+  }
+  return remove_model_dir(folder);
 }
 
 }  // namespace
@@ -194,16 +214,19 @@ uint64_t directory_size(const fs::path& path) {
 Result<OrderedJson> local_stt_delete_model(const AppPaths& app, const ModelSources& sources,
                                            ModelDownloadGate& gate, std::string_view provider,
                                            std::string_view model_id) {
-  KAVRO_RETURN_IF_ERROR(stt_model_entry(sources, provider, model_id).status());
+  // The pair is not matched against the catalogue: any plain pair names a
+  // folder under local-asr-models, and "funasr" the whole FunASR folder.
   GateHold hold(gate);
   if (!hold.held()) return FailedPrecondition(kDeleteWhileDownloading);
-  KAVRO_ASSIGN_OR_RETURN(fs::path root, models_root(app));
-  KAVRO_ASSIGN_OR_RETURN(fs::path folder, engine_model_dir(app, provider, model_id));
-  if (!lies_below(folder, root)) {
-    return InvalidArgument("未知的 STT 模型：" + std::string(provider) + "/" +
-                           std::string(model_id));
-  }
-  KAVRO_RETURN_IF_ERROR(remove_model_dir(folder));
+  // The flag stays taken until the folder is gone, not only for the check. A
+  // download of this model that started during the removal would have the
+  // removal delete the files it found or fetched, while a Python engine's
+  // script goes on to write the model's ".ready" marker: the model would end
+  // listed as installed with its files gone, a plainly wrong result. A
+  // download asked for meanwhile is refused as while another one runs.
+  Status removed = remove_model_folder(app, provider, model_id);
+  hold.release();
+  KAVRO_RETURN_IF_ERROR(removed);
   return model_status_list(app, sources);
 }
 

@@ -3,7 +3,8 @@
 // whether a catalogue model is installed, the status list the page shows
 // (`local_stt_model_status`), the removal of a model
 // (`local_stt_delete_model`) and the size of a folder. Free functions without
-// state; safe from any thread. The removal holds the model-download gate.
+// state; safe from any thread. The removal holds the model-download gate
+// while it removes.
 //
 //   OrderedJson status = model_status_list(app, sources);  // {"models": [...]}
 #pragma once
@@ -86,9 +87,12 @@ Status remove_model_dir(const std::filesystem::path& path);
 // followed); what cannot be read adds nothing.
 uint64_t directory_size(const std::filesystem::path& path);
 
-// `local_stt_delete_model`: the pair must be a catalogue row; refused with
-// kDeleteWhileDownloading while a download holds the gate, and the gate is
-// held for the whole removal. The folder must lie inside local-asr-models.
+// `local_stt_delete_model`: removes engine_model_dir of the pair, which need
+// not be a catalogue row ("funasr": the whole FunASR folder, whatever the id);
+// names that are not plain folder names, and folders that lie outside
+// local-asr-models once links are resolved, are refused with
+// "未知的 STT 模型：<engine>/<id>". Refused with kDeleteWhileDownloading while a
+// download holds the gate; the gate is held until the folder is gone.
 // Answers the status list afterwards.
 Result<OrderedJson> local_stt_delete_model(const AppPaths& app, const ModelSources& sources,
                                            ModelDownloadGate& gate, std::string_view provider,

@@ -213,34 +213,64 @@ TEST_F(ModelStatusTest, DirectorySizeCountsFilesAndLinksNotTargets) {
             15u + fs::read_symlink(tmp_.path() / "d" / "link").native().size());
 }
 
-TEST_F(ModelStatusTest, DeleteRemovesOnlyTheModelsFolder) {
-  const fs::path file = models() / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin";
-  write_file(file, "w");
-  write_file(models() / "whisper" / "medium-q5_0" / "ggml-medium-q5_0.bin", "m");
-  Result<OrderedJson> status =
-      local_stt_delete_model(app_, sources_, gate_, "whisper", "small-q5_1");
-  ASSERT_TRUE(status.ok()) << status.error();
-  EXPECT_EQ((*status)["models"].size(), 11u);
-  EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(fs::is_directory(file.parent_path()));  // made again, empty
-  EXPECT_TRUE(fs::exists(models() / "whisper" / "medium-q5_0" / "ggml-medium-q5_0.bin"));
-  // A model never downloaded is deleted as well.
-  EXPECT_TRUE(local_stt_delete_model(app_, sources_, gate_, "moss", "moss-transcribe-8bit").ok());
-  EXPECT_FALSE(gate_.busy);
+// A pair names its folder whether or not the catalogue lists it; "funasr"
+// names the whole FunASR folder, whatever the id. Only that folder goes.
+TEST_F(ModelStatusTest, DeleteRemovesOnlyThePairsFolder) {
+  struct Case {
+    const char* engine;
+    const char* id;
+    fs::path removed;  // relative to local-asr-models
+  } cases[] = {
+      {"whisper", "small-q5_1", "whisper/small-q5_1"},
+      {"whisper", "custom", "whisper/custom"},  // not in the catalogue
+      {"mine", "x", "mine/x"},
+      {"funasr", "funasr-paraformer", "funasr"},
+      {"funasr", "anything-else", "funasr"},
+      {"moss", "moss-transcribe-8bit", "moss/moss-transcribe-8bit"},  // never downloaded
+  };
+  const std::vector<fs::path> all = {"whisper/small-q5_1/ggml-small-q5_1.bin",
+                                     "whisper/medium-q5_0/ggml-medium-q5_0.bin",
+                                     "whisper/custom/ggml-custom.bin",
+                                     "mine/x/model.bin",
+                                     "mine/y/model.bin",
+                                     "funasr/hub/paraformer/model.pt",
+                                     "funasr/.ready"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.engine) + "/" + c.id);
+    for (const fs::path& file : all) write_file(models() / file, "m");
+    Result<OrderedJson> status = local_stt_delete_model(app_, sources_, gate_, c.engine, c.id);
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ((*status)["models"].size(), 11u);
+    for (const fs::path& file : all) {
+      const bool inside = !file.lexically_relative(c.removed).empty() &&
+                          *file.lexically_relative(c.removed).begin() != "..";
+      EXPECT_EQ(fs::exists(models() / file), !inside) << file;
+    }
+    EXPECT_FALSE(gate_.busy);
+    EXPECT_EQ(status_of("funasr", "funasr-paraformer"),
+              c.removed == "funasr" ? "not_installed" : "installed");
+  }
 }
 
 TEST_F(ModelStatusTest, DeleteRefusesPathsOutsideAndRunningDownloads) {
   write_file(tmp_.path() / "data" / "keep.txt", "k");
   write_file(models() / "whisper" / "keep.bin", "k");
+  // An engine folder that is a link to a folder outside local-asr-models.
+  write_file(tmp_.path() / "elsewhere" / "x" / "keep.bin", "k");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", models() / "linked");
   const std::pair<const char*, const char*> escapes[] = {
-      {"..", ".."}, {"whisper", "a/../.."}, {"../..", "x"}, {"", ""}, {"whisper", ""}};
+      {"..", ".."},    {"whisper", ".."},        {"..", "whisper"}, {"whisper", "a/../.."},
+      {"../..", "x"},  {"whisper", "."},         {"", ""},          {"whisper", ""},
+      {"linked", "x"}, {"whisper/../..", "data"}};
   for (const auto& [engine, id] : escapes) {
     Result<OrderedJson> r = local_stt_delete_model(app_, sources_, gate_, engine, id);
     EXPECT_EQ(r.status().message(),
               "未知的 STT 模型：" + std::string(engine) + "/" + std::string(id));
+    EXPECT_FALSE(gate_.busy);
   }
   EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "keep.txt"));
   EXPECT_TRUE(fs::exists(models() / "whisper" / "keep.bin"));
+  EXPECT_TRUE(fs::exists(tmp_.path() / "elsewhere" / "x" / "keep.bin"));
 
   const fs::path file = models() / "whisper" / "small-q5_1" / "ggml-small-q5_1.bin";
   write_file(file, "w");

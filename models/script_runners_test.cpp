@@ -3,11 +3,15 @@
 // stands in for Python and runs small shell scripts.
 #include "models/script_runners.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "models/download_test_fixture.h"
 #include "models/model_download.h"
@@ -147,6 +151,109 @@ TEST_F(PythonDownloadTest, WhisperXModelIsFetchedByItsScriptWithProgress) {
   EXPECT_EQ(events().front()["percent"], nullptr);
   EXPECT_EQ(p.back(), "done");
   for (size_t i = 0; i + 1 < p.size(); ++i) EXPECT_EQ(p[i], "downloading");
+  EXPECT_FALSE(gate_.busy);
+}
+
+// The removal of an installed model, and a download of the same model asked
+// for at the moment the removal lets the download flag go (the gate's end()
+// starts it). The download's script (a stub for the WhisperX bridge) fetches
+// a first file, says so through a FIFO, waits for the test's word through a
+// second one, fetches the rest and writes ".ready", as the bridge does. A
+// removal that let the flag go before it removed the folder would delete the
+// first file under the running download, which then ends listed as
+// installed with its files gone; held until the folder is gone, the download
+// runs after the removal and installs the whole model.
+class RemovalDuringDownloadTest : public ScriptRunnerTest {
+ protected:
+  // Runs `on_end` once, the first time the flag is given back.
+  class HookGate final : public ModelDownloadGate {
+   public:
+    HookGate(FlagGate& flag, std::function<void()> on_end)
+        : flag_(flag), on_end_(std::move(on_end)) {}
+    bool try_begin() override { return flag_.try_begin(); }
+    void end() override {
+      flag_.end();
+      if (!fired_) {
+        fired_ = true;
+        on_end_();
+      }
+    }
+
+   private:
+    FlagGate& flag_;
+    std::function<void()> on_end_;
+    bool fired_ = false;
+  };
+
+  RemovalDuringDownloadTest() {
+    fill_runtime();
+    write_file(tmp_ / "resources" / "whisperx_transcribe.py", "# bridge");
+    EXPECT_EQ(::mkfifo(fetched_.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(go_.c_str(), 0600), 0);
+    const fs::path stub = script("python", R"(if [ "$1" = "-c" ]; then exit 0; fi
+mkdir -p "$4" && rm -f "$4/.ready"
+head -c 3000 /dev/zero > "$4/weights.bin"
+echo fetched > ")" + fetched_.string() + R"("
+read word < ")" + go_.string() + R"("
+mkdir -p "$4/tokenizer" && echo '{}' > "$4/tokenizer/vocab.json"
+: > "$4/.ready"
+)");
+    ::setenv("KAVRO_WHISPERX_PYTHON", stub.c_str(), 1);
+  }
+  ~RemovalDuringDownloadTest() override { ::unsetenv("KAVRO_WHISPERX_PYTHON"); }
+
+  // The first line written into the FIFO `fd` (opened for reading and
+  // writing, so that it never sees an end); blocks until one comes.
+  static std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  const fs::path fetched_ = tmp_ / "fetched";
+  const fs::path go_ = tmp_ / "go";
+};
+
+TEST_F(RemovalDuringDownloadTest, ADownloadAskedForMeanwhileEndsWithTheWholeModel) {
+  const fs::path dir = data() / "local-asr-models" / "whisperx" / "whisperx-latest";
+  write_file(dir / "weights.bin", "old");
+  write_file(dir / "old-cache" / "blob", "old");
+  write_file(dir / ".ready", "");
+
+  std::optional<Result<OrderedJson>> downloaded;
+  std::thread download;
+  std::string said;
+  HookGate gate(gate_, [&] {
+    // Open before the download starts, so that its word never finds no reader.
+    const int fd = ::open(fetched_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    download = std::thread([&] {
+      downloaded = local_stt_download_model(services(), gate_, "whisperx", "whisperx-latest");
+      // A download that ended without its script running wakes the reader.
+      const int fd = ::open(fetched_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        EXPECT_EQ(::write(fd, "ended\n", 6), 6);
+        ::close(fd);
+      }
+    });
+    said = read_line(fd);
+    ::close(fd);
+  });
+  Result<OrderedJson> removed =
+      local_stt_delete_model(app_, ModelSources{}, gate, "whisperx", "whisperx-latest");
+  if (said == "fetched") std::ofstream(go_) << "go\n";
+  if (download.joinable()) download.join();
+  ASSERT_EQ(said, "fetched");
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  ASSERT_TRUE(downloaded.has_value());
+  ASSERT_TRUE(downloaded->ok()) << downloaded->error();
+
+  EXPECT_EQ((**downloaded)["models"][9]["status"], "installed");
+  EXPECT_TRUE(fs::exists(dir / "weights.bin"));
+  EXPECT_TRUE(fs::exists(dir / "tokenizer" / "vocab.json"));
+  EXPECT_FALSE(fs::exists(dir / "old-cache"));  // the removal's work stays done
+  EXPECT_EQ(read_file(dir / "weights.bin").size(), 3000u);
   EXPECT_FALSE(gate_.busy);
 }
 

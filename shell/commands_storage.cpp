@@ -20,16 +20,9 @@ Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* reve
   KAVRO_RETURN_IF_ERROR(bodies.set_deferred_body(
       "storage_clear", on_blocking_pool([](CommandCall& call) -> Result<OrderedJson> {
         LiveTranslationManager& live = call.states.live_translation();
-        KAVRO_ASSIGN_OR_RETURN(
-            storage::ClearReport report,
-            storage::storage_clear(call.app.paths(), call.args.string("category"),
-                                   [&live] { return live.sessions_in_use(); }));
-        if (!report.in_use.empty()) {
-          logging::log_info(logging::kRootTarget,
-                            "Storage clear kept " + std::to_string(report.in_use.size()) +
-                                " recording(s) in use (recording or being saved)");
-        }
-        return storage::to_json(report);
+        KAVRO_RETURN_IF_ERROR(storage::storage_clear(call.app.paths(), call.args.string("category"),
+                                                     [&live] { return live.sessions_in_use(); }));
+        return OrderedJson(nullptr);
       })));
   // The file manager is asked over D-Bus, or the folder handler launched: off the
   // main loop. A failure is logged as well as answered.
@@ -41,8 +34,8 @@ Status install_storage_bodies(CommandTable& table, storage::FolderRevealer* reve
         const std::string category = call.args.string("category");
         Status shown = storage::storage_reveal(call.app.paths(), category, *shows);
         if (!shown.ok()) {
-          // The message names the folder tried: the category's id would
-          // not ("transcriptions" shows the recordings' folder).
+          // The message names the folder tried, which the category's id
+          // alone would not.
           logging::log_warn(logging::kRootTarget,
                             "Failed to show a storage folder: " + shown.message());
           return shown;

@@ -2,7 +2,8 @@
 // Plugs the storage commands into the command table: storage_usage and
 // storage_clear walk or delete whole folders, and storage_reveal may wait for
 // the file manager, so all three run on the blocking pool. Clearing
-// "recovery" keeps the folder of the live session that runs at that moment.
+// "recovery" keeps the folders of the live sessions in use at that moment
+// (the running one and those being saved).
 // Called once at start-up.
 #pragma once
 

@@ -157,7 +157,7 @@ TEST_F(StoreCommandsTest, StorageUsageAnswersFromTheBlockingPoolInItsMemberOrder
 
 // Clearing "recovery" keeps the folders of the session that records now, of
 // a stopped one whose recording is being saved, and of finished sessions, and
-// answers what it freed; it too runs on the blocking pool.
+// answers null; it too runs on the blocking pool.
 TEST_F(StoreCommandsTest, StorageClearKeepsTheFoldersOfSessionsInUse) {
   const fs::path recordings = data() / "live-translations" / "recovery";
   write_file(recordings / "live" / "mic.wav", "x");
@@ -178,7 +178,7 @@ TEST_F(StoreCommandsTest, StorageClearKeepsTheFoldersOfSessionsInUse) {
 
   WaitedAnswer waited = call_waiting("storage_clear", Json{{"category", "recovery"}});
   ASSERT_TRUE(waited.answer.ok()) << waited.answer.error();
-  EXPECT_EQ(waited.answer->dump(), R"({"freedBytes":3,"inUse":["live","saving"]})");
+  EXPECT_EQ(*waited.answer, OrderedJson(nullptr));
   EXPECT_TRUE(waited.from_other_thread);
   EXPECT_TRUE(fs::exists(recordings / "live"));
   EXPECT_TRUE(fs::exists(recordings / "saving" / "mic.wav"));
@@ -189,8 +189,9 @@ TEST_F(StoreCommandsTest, StorageClearKeepsTheFoldersOfSessionsInUse) {
   states_.live_translation().end_saving("saving");
   waited = call_waiting("storage_clear", Json{{"category", "recovery"}});
   ASSERT_TRUE(waited.answer.ok()) << waited.answer.error();
-  EXPECT_EQ(waited.answer->dump(), R"({"freedBytes":2,"inUse":["live"]})");
+  EXPECT_EQ(*waited.answer, OrderedJson(nullptr));
   EXPECT_FALSE(fs::exists(recordings / "saving"));
+  EXPECT_TRUE(fs::exists(recordings / "live"));
 
   EXPECT_EQ(call_waiting("storage_clear", Json{{"category", "stt"}}).answer.error(),
             "Storage category cannot be cleared: stt");

@@ -34,9 +34,8 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
   write_file(shot, "PNG");
   // Said in words; the reasons are in the log.
   const std::string cannot_show = "No file manager is available to show " + logs.string();
-  const fs::path recordings = data / "live-translations" / "recovery";
-  const std::string cannot_show_recordings =
-      "No file manager is available to show " + recordings.string();
+  const std::string cannot_show_store =
+      "No file manager is available to show " + (data / "local-transcriptions").string();
   struct Case {
     std::string command;
     Json args;
@@ -46,8 +45,7 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
   const std::vector<Case> cases = {
       {"open_logs_folder", Json::object(), cannot_show, cannot_show},
       {"storage_reveal", {{"category", "logs"}}, cannot_show, cannot_show},
-      {"storage_reveal", {{"category", "transcriptions"}}, cannot_show_recordings,
-       cannot_show_recordings},
+      {"storage_reveal", {{"category", "transcriptions"}}, cannot_show_store, cannot_show_store},
       {"diagnostics_prepare_report",
        {{"markdown", "m"}, {"attachments", {shot.string()}}, {"includeLogs", false}},
        "attachment " + shot.string() + ": only images staged for the report can be attached",
@@ -79,7 +77,7 @@ TEST(FailureAnswers, WorkThatWasNotDoneAnswersAnError) {
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "Failed to show a storage folder: " + cannot_show,
-                          "Failed to show a storage folder: " + cannot_show_recordings}))
+                          "Failed to show a storage folder: " + cannot_show_store}))
       << logged;
   EXPECT_EQ(logged.find("D-Bus"), std::string::npos) << logged;
 }

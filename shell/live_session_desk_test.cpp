@@ -218,6 +218,46 @@ TEST_F(LiveDeskTest, StartRecordPauseSetModeResumeStop) {
   EXPECT_EQ(c.err("live_translation_stop"), "no live translation session");
 }
 
+// "..." and "...." are ordinary session ids: each records into its own
+// folder inside the recordings folder and is saved as its record, while "."
+// and ".." stay refused.
+TEST_F(LiveDeskTest, IdsOfThreeOrMoreDotsRecordIntoTheirOwnFolders) {
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  for (const char* id : {"...", "...."}) {
+    SCOPED_TRACE(id);
+    Json started = c.ok("live_translation_start", start_request(id, {"system"}));
+    EXPECT_EQ(started["sessionId"], id);
+    ASSERT_TRUE(c.wait_state("recording", 20s));
+    // Some audio written before the stop, so that there is a recording to save.
+    ASSERT_TRUE(poll_until(
+        [&] {
+          std::error_code ec;
+          const auto size = fs::file_size(recordings() / id / "system.wav", ec);
+          return !ec && size > 44 + 16000;
+        },
+        30s));
+    EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
+    std::optional<Line> saved = c.wait_live(
+        [](const Json& p) {
+          return p.value("type", "") == "completed" || p.value("type", "") == "error";
+        },
+        30s);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->json["payload"]["type"], "completed") << saved->raw;
+    EXPECT_EQ(saved->json["payload"]["session"]["sessionId"], id);
+    EXPECT_TRUE(fs::is_regular_file(recordings() / id / "session.json"));
+    EXPECT_TRUE(audio_contract::wav::inspect(recordings() / id / "system.wav").ok());
+    EXPECT_TRUE(stored_live_record(dir_.path(), id).is_object());
+  }
+  for (const char* bad : {".", ".."}) {
+    EXPECT_EQ(c.err("live_translation_start", start_request(bad)), live::kStartRequestInvalid);
+  }
+  EXPECT_FALSE(fs::exists(recordings().parent_path() / "session.json"));
+  EXPECT_FALSE(fs::exists(recordings() / "session.json"));
+}
+
 TEST_F(LiveDeskTest, CaptureThatNeverStartsFailsAfterTwentySecondsAndIsStopped) {
   LiveDesk desk(dir_, file_input({{"SONOTAP_FAULT_START_FAILURES", "100"}}));
   ASSERT_TRUE(desk.connect());

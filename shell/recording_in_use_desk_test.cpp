@@ -84,20 +84,16 @@ TEST_F(RecordingInUseDeskTest, ClearingRecoveryDuringASaveKeepsTheRecording) {
     SCOPED_TRACE(id);
     record_then_stop(c, id);
     std::this_thread::sleep_for(delays[i]);
-    const Json cleared = c.ok("storage_clear", {{"category", "recovery"}});
-    ASSERT_TRUE(cleared.is_object()) << cleared;
+    EXPECT_EQ(c.ok("storage_clear", {{"category", "recovery"}}), Json(nullptr));
     if (i == 0) {
       EXPECT_FALSE(fs::exists(crashed));
-      EXPECT_EQ(cleared["freedBytes"], 4002);
     }
-    if (delays[i] < 1500ms) {
-      EXPECT_EQ(cleared["inUse"], Json::array({id})) << cleared;
-    }
+    // Kept whether it was still being saved or already saved.
+    EXPECT_TRUE(fs::exists(recordings() / id / "session.json"));
     expect_completed(c, id);
   }
-  // Saved sessions are finished ones: nothing is left to clear.
-  EXPECT_EQ(c.ok("storage_clear", {{"category", "recovery"}}),
-            Json::parse(R"({"freedBytes":0,"inUse":[]})"));
+  // Saved sessions are finished ones: a clearing keeps them all.
+  EXPECT_EQ(c.ok("storage_clear", {{"category", "recovery"}}), Json(nullptr));
   for (size_t i = 0; i < delays.size(); ++i) {
     EXPECT_TRUE(saved_record("cleared-" + std::to_string(i)).is_object()) << i;
   }

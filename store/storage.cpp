@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 
 #include "base/file_io.h"
@@ -52,21 +53,17 @@ Status create_folder(const fs::path& folder) {
   return Status::Ok();
 }
 
-std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip, bool follow);
-
-// What one entry of the live-recordings folder is.
+// What one entry of the live-recordings folder is to a clearing.
 enum class RecordingEntry {
-  kUnsaved,  // an unfinished session's folder (or a loose file with the vault off)
-  kSaved,    // a finished session's folder: it has its record
-  kKept,     // the card folder, or a folder the program cannot tell is its own
-  kInUse,    // the folder of a session that is running or being saved
+  kUnsaved,  // an unfinished session's folder (or a loose file with the vault off): deleted
+  kKept,     // a finished session's folder, the card folder, a session in use, or a
+             // folder or file that is not the program's own
 };
 
 struct RecordingsFolder {
   fs::path folder;
   fs::path card;
-  // With the vault on the folder is the user's "Recordings": only what looks
-  // like a session of ours is ever ours there.
+  // With the vault on the folder is the user's "Recordings".
   bool users_folder = false;
 };
 
@@ -83,143 +80,131 @@ Result<RecordingsFolder> recordings_folder(const AppPaths& app) {
 Result<RecordingEntry> recording_entry(const AppPaths& app, const RecordingsFolder& rf,
                                        const fs::path& entry, const store::SessionsInUse& in_use) {
   if (!is_folder_no_follow(entry)) {
+    // With the vault on, a loose file in "Recordings" is the user's own (the
+    // program writes only session folders there): deleting it would lose the
+    // user's data.
     return rf.users_folder ? RecordingEntry::kKept : RecordingEntry::kUnsaved;
   }
   const std::string name = path_to_text(entry.filename());
   if (entry == rf.card) return RecordingEntry::kKept;
-  if (in_use.contains(name)) return RecordingEntry::kInUse;
-  // A session's folder holds session.json from its start on. One without it
-  // (nor segments.json) is none of the program's sessions: the user's own, in
-  // the vault's "Recordings", or carried out of the vault into the
-  // application-data folder when an earlier version switched the vault off.
-  // It is kept in both layouts, never deleted as an unfinished session.
+  // Besides the running session, the sessions being saved are kept: a stopped
+  // session has left the slot but its record is not written yet, so the
+  // lookup below would find none and delete the recording under its save:
+  // lost data.
+  if (in_use.contains(name)) return RecordingEntry::kKept;
+  // A session's folder holds session.json from its start on (segments.json
+  // once a provider answered). A folder without either is not one of the
+  // program's sessions: in the vault's "Recordings" the user's own folder,
+  // and in the application-data folder one that an earlier version carried
+  // there out of the vault. Deleting it for want of a record would lose the
+  // user's data, so it is kept in both layouts.
   if (!exists_no_follow(entry / "session.json") && !exists_no_follow(entry / "segments.json")) {
     return RecordingEntry::kKept;
   }
   KAVRO_ASSIGN_OR_RETURN(std::optional<Json> record,
                          store::get_store_value(app, store::kRecordingStore, "local:live:" + name));
-  return record ? RecordingEntry::kSaved : RecordingEntry::kUnsaved;
+  return record ? RecordingEntry::kKept : RecordingEntry::kUnsaved;
 }
 
-Result<ClearReport> clear_recovery(const AppPaths& app,
-                                   const store::SessionsInUseFn& sessions_in_use) {
+Status clear_recovery(const AppPaths& app, const store::SessionsInUseFn& sessions_in_use) {
   KAVRO_ASSIGN_OR_RETURN(RecordingsFolder rf, recordings_folder(app));
   // Read once, before the listing. A session leaves this set only once its
   // save has ended, after its record was written.
   const store::SessionsInUse in_use = sessions_in_use ? sessions_in_use() : store::SessionsInUse{};
   KAVRO_ASSIGN_OR_RETURN(std::vector<fs::path> entries, list_sorted(rf.folder));
-  ClearReport report;
   for (const fs::path& entry : entries) {
     KAVRO_ASSIGN_OR_RETURN(RecordingEntry kind, recording_entry(app, rf, entry, in_use));
-    if (kind == RecordingEntry::kInUse) report.in_use.push_back(path_to_text(entry.filename()));
     if (kind != RecordingEntry::kUnsaved) continue;
-    const std::uint64_t bytes = entry_size(entry, {}, false);
     std::error_code ec;
     fs::remove_all(entry, ec);
     if (ec) return os_error(ec);
-    report.freed_bytes += bytes;
   }
-  return report;
+  return Status::Ok();
 }
 
-// The bytes of the regular files below `folder` (links not followed), leaving
-// out the entries in `skip` and everything below them.
-std::uint64_t folder_bytes_skipping(const fs::path& folder, const std::set<fs::path>& skip) {
-  std::uint64_t total = 0;
-  std::vector<fs::path> pending = {folder};
-  while (!pending.empty()) {
-    const fs::path current = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path& child = it->path();
-      if (skip.count(child)) continue;
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        pending.push_back(child);
-      } else {
-        total += static_cast<std::uint64_t>(st.st_size);
-      }
-    }
-  }
-  return total;
+fs::path normal(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "a/b/" -> "a/b"
+  return p;
 }
 
-// The size of one entry: a file's own size, or everything below a folder
-// except the paths in `skip` (already counted elsewhere). Links below the
-// entry are not followed; the entry itself is followed when `follow` (a
-// category folder that is a link to the real one).
-std::uint64_t entry_size(const fs::path& entry, const std::set<fs::path>& skip, bool follow) {
-  if (skip.count(entry)) return 0;
-  struct stat st {};
-  if ((follow ? ::stat(entry.c_str(), &st) : ::lstat(entry.c_str(), &st)) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  return folder_bytes_skipping(entry, skip);
-}
-
-// Each byte is counted once, under the category that owns it: the recordings
-// folder is split into unsaved sessions ("recovery", what clearing frees) and
-// saved ones ("transcriptions", with the card folder); the vault and every
-// other walk leave out folders that another category already counted.
-class UsageCounter {
+// The sizes of the category folders, each file's metadata read once.
+//
+// Category folders nest: with the vault on, the vault folder holds the
+// content folders of kinds 0 to 2. Each category reports its folders' whole
+// size, but a total made of the categories' sum would count those bytes two
+// times over, and tell the user that the program's data takes more space
+// than it does: a plainly wrong figure. The total counts each byte once. A
+// listed folder that a walk meets as a folder inside another listed folder
+// is measured once, its size reused by that walk, and left out of the total.
+class FolderSizes {
  public:
-  explicit UsageCounter(const AppPaths& app) : app_(app) {}
+  explicit FolderSizes(const std::vector<fs::path>& listed) {
+    for (const fs::path& p : listed) listed_.insert(normal(p));
+  }
 
-  std::uint64_t folders(const std::vector<fs::path>& dirs) {
-    std::uint64_t bytes = 0;
-    for (const fs::path& dir : dirs) bytes += claim(dir, true);
+  // A folder's size as the usage walk counts it; absent or unreadable: 0.
+  std::uint64_t size_of(const fs::path& path) {
+    const fs::path folder = normal(path);
+    if (auto it = sizes_.find(folder); it != sizes_.end()) return it->second;
+    const std::uint64_t bytes = walk(folder);
+    sizes_[folder] = bytes;
     return bytes;
   }
 
-  // Splits the recordings folder; the card folder is claimed with it.
-  void recordings(std::uint64_t& unsaved, std::uint64_t& saved) {
-    Result<RecordingsFolder> rf = recordings_folder(app_);
-    if (!rf.ok()) return;
-    saved += claim(rf->card, true);
-    Result<std::vector<fs::path>> entries = list_sorted(rf->folder);
-    if (!entries.ok()) return;
-    for (const fs::path& entry : *entries) {
-      Result<RecordingEntry> kind = recording_entry(app_, *rf, entry, store::SessionsInUse{});
-      // A session whose record cannot be read is not offered as unsaved.
-      const RecordingEntry k = kind.ok() ? *kind : RecordingEntry::kSaved;
-      if (k == RecordingEntry::kUnsaved) unsaved += claim(entry, false);
-      if (k == RecordingEntry::kSaved) saved += claim(entry, false);
+  // Every listed folder once, and what lies below each once.
+  std::uint64_t total() {
+    std::uint64_t bytes = 0;
+    for (const fs::path& folder : listed_) {
+      if (!inside_.count(folder)) bytes += size_of(folder);
     }
+    return bytes;
   }
 
  private:
-  std::uint64_t claim(const fs::path& path, bool follow) {
-    fs::path p = path.lexically_normal();
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "a/b/" -> "a/b"
-    for (const fs::path& done : claimed_) {
-      const fs::path rel = p.lexically_relative(done);
-      if (!rel.empty() && *rel.begin() != "..") return 0;  // counted with `done`
+  // The folder itself is followed when it is a link (a category folder that
+  // points at the real one); nothing below it is.
+  std::uint64_t walk(const fs::path& folder) {
+    std::uint64_t total = 0;
+    std::vector<fs::path> pending = {folder};
+    while (!pending.empty()) {
+      const fs::path current = std::move(pending.back());
+      pending.pop_back();
+      std::error_code ec;
+      fs::directory_iterator it(current, ec);
+      if (ec) continue;
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& child = it->path();
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+          total += static_cast<std::uint64_t>(st.st_size);
+        } else if (listed_.count(child)) {
+          inside_.insert(child);
+          total += size_of(child);
+        } else {
+          pending.push_back(child);
+        }
+      }
     }
-    std::uint64_t bytes = entry_size(p, claimed_, follow);
-    claimed_.insert(p);
-    return bytes;
+    return total;
   }
 
-  const AppPaths& app_;
-  std::set<fs::path> claimed_;
+  std::set<fs::path> listed_;
+  std::set<fs::path> inside_;  // listed folders met inside another listed folder
+  std::map<fs::path, std::uint64_t> sizes_;
 };
 
-Result<ClearReport> clear_logs(const AppPaths& app) {
+Status clear_logs(const AppPaths& app) {
   KAVRO_ASSIGN_OR_RETURN(fs::path folder, log_dir(app));
-  ClearReport report;
   for (const fs::path& file : log_files(folder)) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) continue;             // links followed
-    const std::uint64_t bytes = entry_size(file, {}, false);  // a link frees only itself
+    if (!fs::is_regular_file(file, ec)) continue;  // links followed
     fs::remove(file, ec);
     if (ec) return os_error(ec);
-    report.freed_bytes += bytes;
   }
-  return report;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -264,7 +249,7 @@ Result<fs::path> log_dir(const AppPaths& app) {
 }
 
 void dir_size_walk(const fs::path& folder, std::uint64_t& total) {
-  total += folder_bytes_skipping(folder, {});
+  total += FolderSizes({}).size_of(folder);
 }
 
 std::vector<fs::path> log_files(const fs::path& log_folder) {
@@ -299,55 +284,49 @@ OrderedJson to_json(const StorageUsage& usage) {
 
 StorageUsage storage_usage(const AppPaths& app) {
   StorageUsage usage;
-  std::uint64_t logs_bytes = 0;
-  if (const Result<fs::path> logs = log_dir(app); logs.ok()) {
-    for (const fs::path& file : log_files(*logs)) {
-      struct stat st {};
-      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        logs_bytes += static_cast<std::uint64_t>(st.st_size);
-      }
+  std::vector<fs::path> log_paths;
+  if (const Result<fs::path> logs = log_dir(app); logs.ok()) log_paths = log_files(*logs);
+  const std::vector<std::string> ids = {"stt",   "inspirations", "recovery", "transcriptions",
+                                        "vault", "reports",      "logs"};
+  std::vector<std::vector<fs::path>> dirs_by_id;
+  std::vector<fs::path> listed;
+  for (const std::string& id : ids) {
+    dirs_by_id.emplace_back();
+    if (id == "logs") continue;  // files, not folders
+    // A category whose folders cannot be found counts 0.
+    if (Result<std::vector<fs::path>> dirs = category_dirs(app, id); dirs.ok()) {
+      dirs_by_id.back() = *dirs;
     }
+    listed.insert(listed.end(), dirs_by_id.back().begin(), dirs_by_id.back().end());
   }
-  auto dirs_of = [&app](const char* id) {
-    Result<std::vector<fs::path>> dirs = category_dirs(app, id);
-    return dirs.ok() ? *dirs : std::vector<fs::path>();
-  };
-  // Measured from the most specific folders to the widest (the vault, which
-  // may hold the content folders), so nothing is counted twice.
-  UsageCounter counter(app);
-  std::uint64_t unsaved = 0;
-  std::uint64_t saved = 0;
-  counter.recordings(unsaved, saved);
-  const std::uint64_t stt = counter.folders(dirs_of("stt"));
-  const std::uint64_t inspirations = counter.folders(dirs_of("inspirations"));
-  saved += counter.folders(dirs_of("transcriptions"));
-  const std::uint64_t reports = counter.folders(dirs_of("reports"));
-  const std::uint64_t vault_bytes = counter.folders(dirs_of("vault"));
-  usage.categories = {{"stt", stt},           {"inspirations", inspirations},
-                      {"recovery", unsaved},  {"transcriptions", saved},
-                      {"vault", vault_bytes}, {"reports", reports},
-                      {"logs", logs_bytes}};
-  for (const CategoryUsage& c : usage.categories) usage.total_bytes += c.bytes;
+  FolderSizes sizes(listed);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::uint64_t bytes = 0;
+    for (const fs::path& dir : dirs_by_id[i]) bytes += sizes.size_of(dir);
+    usage.categories.push_back({ids[i], bytes});
+  }
+  usage.total_bytes = sizes.total();
+  std::uint64_t& logs_bytes = usage.categories.back().bytes;
+  for (const fs::path& file : log_paths) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    logs_bytes += static_cast<std::uint64_t>(st.st_size);
+    // A log file inside a category folder (a vault set on the
+    // application-data folder) is in the total already.
+    const bool counted = std::any_of(listed.begin(), listed.end(), [&](const fs::path& dir) {
+      const fs::path rel = normal(file).lexically_relative(normal(dir));
+      return !rel.empty() && *rel.begin() != "..";
+    });
+    if (!counted) usage.total_bytes += static_cast<std::uint64_t>(st.st_size);
+  }
   if (Result<fs::path> data = store::app_data_dir(app); data.ok()) {
     usage.free_bytes = free_bytes(*data);
   }
   return usage;
 }
 
-// `storage_clear` answers this report rather than a bare null: a clearing
-// that kept the folder of a recording in use (running, or being saved) is
-// not complete, and with null the page could only say "cleared" of a
-// category that still holds that recording. The page names what was freed
-// and what was kept.
-OrderedJson to_json(const ClearReport& report) {
-  OrderedJson json = OrderedJson::object();
-  json["freedBytes"] = report.freed_bytes;
-  json["inUse"] = report.in_use;
-  return json;
-}
-
-Result<ClearReport> storage_clear(const AppPaths& app, std::string_view category,
-                                  const store::SessionsInUseFn& sessions_in_use) {
+Status storage_clear(const AppPaths& app, std::string_view category,
+                     const store::SessionsInUseFn& sessions_in_use) {
   if (category == "recovery") return clear_recovery(app, sessions_in_use);
   if (category == "logs") return clear_logs(app);
   return InvalidArgument("Storage category cannot be cleared: " + std::string(category));
@@ -363,16 +342,6 @@ Status storage_reveal(const AppPaths& app, std::string_view category, FolderReve
     KAVRO_ASSIGN_OR_RETURN(fs::path folder, log_dir(app));
     KAVRO_RETURN_IF_ERROR(create_folder(folder));
     return reveal_existing(folder, revealer);
-  }
-  if (category == "transcriptions") {
-    // The category's first folder is the record store, which holds only the
-    // records' small index: showing it leaves the user looking for audio that
-    // is not there. The recordings' audio, which makes up nearly all of what
-    // this category counts, lies in the live-recordings folder, so that one is
-    // shown.
-    KAVRO_ASSIGN_OR_RETURN(fs::path recordings, vault::content_dir(app, 1));
-    KAVRO_RETURN_IF_ERROR(create_folder(recordings));
-    return reveal_existing(recordings, revealer);
   }
   KAVRO_ASSIGN_OR_RETURN(std::vector<fs::path> dirs, category_dirs(app, category));
   if (dirs.empty()) return FailedPrecondition("Storage category has no folder");

@@ -67,47 +67,35 @@ struct StorageUsage {
 OrderedJson to_json(const StorageUsage& usage);
 
 // `storage_usage` {} -> the report. Never fails: what cannot be measured
-// counts 0. Each byte counts once, under the category that owns it:
-// "recovery" is only what clearing it frees (unfinished sessions, and loose
-// files with the vault off); finished sessions and the card folder count
-// under "transcriptions"; "vault" leaves out the content folders inside it,
-// which count under their own categories.
+// counts 0. Each category is the size of its folders: "recovery" the whole
+// live-recordings folder (the card folder inside it included), "vault" the
+// whole vault folder (the content folders inside it included). The total
+// counts each byte once, however many categories hold it.
 StorageUsage storage_usage(const AppPaths& app);
 
-// What a clearing freed: the bytes of what it deleted (each entry's size as
-// the usage walk counts it, taken just before the deletion), and the session
-// folders it left alone because the session was running or being saved.
-struct ClearReport {
-  std::uint64_t freed_bytes = 0;
-  std::vector<std::string> in_use;  // session ids, in listing order
-};
-
-// {"freedBytes", "inUse": [session id, ...]} in this order.
-OrderedJson to_json(const ClearReport& report);
-
-// `storage_clear` {category} -> the clear report.
+// `storage_clear` {category} -> null.
 //  - "recovery": deletes the session folders in the live-recordings folder
 //    that have no record "local:live:<folder name>" in local-transcriptions,
 //    except the recording-card folder and the folders of the sessions in use
-//    (asked once, before the listing): the running one and those being saved,
-//    which are listed in the report. A saved session then has its record; one
-//    whose save failed is unfinished and goes at the next clearing. Only
-//    folders that hold session.json or segments.json are session folders;
-//    any other folder is kept. With the vault off, loose files there go too;
-//    with the vault on (the folder is the user's own "Recordings") nothing
-//    but those session folders is ever deleted.
+//    (asked once, before the listing): the running one and those being saved.
+//    A saved session then has its record; one whose save failed is
+//    unfinished and goes at the next clearing. Only folders that hold
+//    session.json or segments.json are session folders; any other folder is
+//    kept. With the vault off, loose files there go too; with the vault on
+//    (the folder is the user's own "Recordings") nothing but those session
+//    folders is ever deleted.
 //  - "logs": deletes the log files that are regular files.
 //  - anything else: "Storage category cannot be cleared: <id>".
 // Stops at the first failure (its I/O or store text).
-Result<ClearReport> storage_clear(const AppPaths& app, std::string_view category,
-                                  const store::SessionsInUseFn& sessions_in_use);
+Status storage_clear(const AppPaths& app, std::string_view category,
+                     const store::SessionsInUseFn& sessions_in_use);
 
 // `storage_reveal` {category} -> null. "vault": the vault folder as it is
 // ("Vault folder is not configured" when none); "logs": the log folder,
-// created; "transcriptions": the live-recordings folder, which holds the
-// recordings' audio, created; any other category: its first folder, created
-// ("Storage category has no folder" when none). The folder is made absolute with its links
-// resolved first (a missing folder fails with the system's text).
+// created; any other category: its first folder ("transcriptions": the
+// record store local-transcriptions), created ("Storage category has no
+// folder" when none). The folder is made absolute with its links resolved
+// first (a missing folder fails with the system's text).
 Status storage_reveal(const AppPaths& app, std::string_view category, FolderRevealer& revealer);
 
 }  // namespace kavro::storage

@@ -87,57 +87,96 @@ TEST_F(StorageTest, UsageByCategoryWithTheVaultOff) {
   EXPECT_EQ(to_json(usage)["freeBytes"], nullptr);
 }
 
-TEST_F(StorageTest, UsageWithTheVaultOnCountsEachByteOnceAndClearFreesWhatItSays) {
-  ASSERT_TRUE(vault::write_vault_config(app_, {true, vault_.string() + "/"}).ok());
-  const fs::path rec = vault_ / "Recordings";
-  sized(rec / "S1" / "session.json", 10);  // unfinished session
-  sized(rec / "S1" / "a.wav", 30);
-  sized(rec / "S3" / "session.json", 12);  // saved recording (has its record)
-  sized(rec / "S3" / "a.wav", 100);
-  sized(rec / "Card" / "c.wav", 3);         // the recording-card folder
-  sized(rec / "Holiday" / "beach.wav", 5);  // the user's own folder
-  sized(vault_ / "Inspirations" / "n1" / "a.png", 30);
-  sized(vault_ / "Transcriptions" / "e.m4a", 6);
-  sized(vault_ / "Note.md", 1);
-  ASSERT_TRUE(
-      store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:S3"}}).ok());
-  std::uint64_t store_bytes = 0;
-  dir_size_walk(data() / "local-transcriptions", store_bytes);
-  std::uint64_t on_disk = store_bytes;
-  dir_size_walk(vault_, on_disk);
+// Each category is the whole of its folders: "recovery" the whole
+// live-recordings folder (finished sessions, the user's folder and, with the
+// vault on, the card folder inside it), "vault" the whole vault folder with
+// the content folders inside it. The total counts each byte on disk once,
+// however many categories hold it; clearing takes from "recovery" and from
+// the total exactly the unfinished session.
+TEST(StorageUsage, EachCategoryIsItsFoldersWholeAndTheTotalCountsEachByteOnce) {
+  enum class Vault { kOn, kOffWithAPath, kOnTheAppDataFolder };
+  struct Case {
+    const char* what;
+    Vault vault;
+    std::uint64_t recovery;  // before the clearing
+  } cases[] = {
+      {"vault on", Vault::kOn, 40 + 112 + 5 + 3},  // the card folder lies inside
+      {"vault off, a path set", Vault::kOffWithAPath, 40 + 112 + 5},
+      {"vault set on the application-data folder", Vault::kOnTheAppDataFolder, 40 + 112 + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const AppPaths app = AppPaths::under(tmp.path());
+    const fs::path data = tmp.path() / "data";
+    const fs::path vault = c.vault == Vault::kOnTheAppDataFolder ? data : tmp.path() / "Vault";
+    const bool on = c.vault == Vault::kOn;
+    ASSERT_TRUE(vault::write_vault_config(app, {on, vault.string() + "/"}).ok());
+    const fs::path rec = on ? vault / "Recordings" : data / "live-translations" / "recovery";
+    const fs::path card = on ? rec / "Card" : data / "recordings" / "card";
+    auto sized = [](const fs::path& p, size_t n) { write_file(p, std::string(n, 'x')); };
+    sized(rec / "S1" / "session.json", 10);  // unfinished session
+    sized(rec / "S1" / "a.wav", 30);
+    sized(rec / "S3" / "session.json", 12);  // saved recording (has its record)
+    sized(rec / "S3" / "a.wav", 100);
+    sized(rec / "Holiday" / "beach.wav", 5);  // the user's own folder
+    sized(card / "c.wav", 3);
+    sized((on ? vault / "Inspirations" : data / "inspirations") / "n1" / "a.png", 30);
+    sized((on ? vault / "Transcriptions" : data / "audio-edits") / "e.m4a", 6);
+    sized(data / "logs" / "kavro-2024-01-01.log", 8);
+    if (c.vault != Vault::kOnTheAppDataFolder) sized(vault / "Note.md", 1);
+    ASSERT_TRUE(
+        store::save_store_value(app, "local-transcriptions", Json{{"id", "local:live:S3"}}).ok());
+    auto walked = [](std::vector<fs::path> roots) {
+      std::uint64_t bytes = 0;
+      for (const fs::path& root : roots) dir_size_walk(root, bytes);
+      return bytes;
+    };
+    const std::uint64_t store_bytes = walked({data / "local-transcriptions"});
+    // What lies on disk in the categories' folders, each byte once.
+    std::uint64_t on_disk = 0;
+    std::uint64_t vault_bytes = 0;
+    switch (c.vault) {
+      case Vault::kOn:
+        vault_bytes = walked({vault});
+        on_disk = store_bytes + vault_bytes + 8;
+        break;
+      case Vault::kOffWithAPath:
+        vault_bytes = 1;
+        on_disk = store_bytes + c.recovery + 30 + 6 + 1 + 8;  // the card folder is in none
+        break;
+      case Vault::kOnTheAppDataFolder:
+        vault_bytes = walked({data});
+        on_disk = vault_bytes;
+        break;
+    }
+    auto bytes_of = [](const StorageUsage& usage, const std::string& id) -> std::uint64_t {
+      for (const CategoryUsage& cat : usage.categories) {
+        if (cat.id == id) return cat.bytes;
+      }
+      ADD_FAILURE() << "no category " << id;
+      return 0;
+    };
 
-  StorageUsage usage = storage_usage(app_);
-  EXPECT_EQ(bytes_of(usage, "recovery"), 40u);
-  EXPECT_EQ(bytes_of(usage, "transcriptions"), store_bytes + 6 + 112 + 3);
-  EXPECT_EQ(bytes_of(usage, "inspirations"), 30u);
-  EXPECT_EQ(bytes_of(usage, "vault"), 6u);  // Note.md and the user's folder
-  EXPECT_EQ(bytes_of(usage, "logs"), 0u);   // no log folder
-  EXPECT_EQ(usage.total_bytes, on_disk);
+    const StorageUsage usage = storage_usage(app);
+    const std::vector<CategoryUsage> expected = {{"stt", 0},
+                                                 {"inspirations", 30},
+                                                 {"recovery", c.recovery},
+                                                 {"transcriptions", store_bytes + 6},
+                                                 {"vault", vault_bytes},
+                                                 {"reports", 0},
+                                                 {"logs", 8}};
+    EXPECT_EQ(usage.categories, expected);
+    EXPECT_EQ(usage.total_bytes, on_disk);
 
-  ASSERT_TRUE(storage_clear(app_, "recovery", nullptr).ok());
-  StorageUsage after = storage_usage(app_);
-  EXPECT_EQ(bytes_of(after, "recovery"), 0u);
-  EXPECT_EQ(after.total_bytes, on_disk - 40);
-  EXPECT_EQ(bytes_of(after, "transcriptions"), bytes_of(usage, "transcriptions"));
-}
-
-TEST_F(StorageTest, UsageWithTheVaultOffCountsSavedSessionsAsRecordings) {
-  const fs::path rec = data() / "live-translations" / "recovery";
-  sized(rec / "A" / "session.json", 10);  // finished
-  sized(rec / "A" / "a.wav", 90);
-  sized(rec / "B" / "session.json", 5);  // unfinished
-  sized(rec / "B" / "b.wav", 15);
-  sized(rec / "loose.tmp", 1);
-  sized(data() / "recordings" / "card" / "c.wav", 3);
-  ASSERT_TRUE(
-      store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:A"}}).ok());
-  std::uint64_t store_bytes = 0;
-  dir_size_walk(data() / "local-transcriptions", store_bytes);
-  StorageUsage usage = storage_usage(app_);
-  EXPECT_EQ(bytes_of(usage, "recovery"), 21u);
-  EXPECT_EQ(bytes_of(usage, "transcriptions"), store_bytes + 100 + 3);
-  ASSERT_TRUE(storage_clear(app_, "recovery", nullptr).ok());
-  EXPECT_EQ(bytes_of(storage_usage(app_), "recovery"), 0u);
+    ASSERT_TRUE(storage_clear(app, "recovery", nullptr).ok());
+    const StorageUsage after = storage_usage(app);
+    EXPECT_EQ(bytes_of(after, "recovery"), c.recovery - 40);
+    EXPECT_EQ(after.total_bytes, on_disk - 40);
+    EXPECT_TRUE(fs::exists(rec / "S3" / "a.wav"));
+    EXPECT_TRUE(fs::exists(rec / "Holiday" / "beach.wav"));
+    EXPECT_TRUE(fs::exists(card / "c.wav"));
+  }
 }
 
 TEST_F(StorageTest, AVaultFolderThatIsALinkIsMeasuredThroughIt) {
@@ -178,15 +217,13 @@ TEST_F(StorageTest, ClearRecoveryWithTheVaultOff) {
       store::save_store_value(app_, "local-transcriptions", Json{{"id", "local:live:A"}}).ok());
   sized(rec / "saving" / "mic.wav", 1);
   int asked = 0;
-  Result<ClearReport> s = storage_clear(app_, "recovery", [&] {
+  Status s = storage_clear(app_, "recovery", [&] {
     ++asked;
     return store::SessionsInUse{"live-now", {"saving"}};
   });
-  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(names(rec), (std::vector<std::string>{"A", "Holiday", "live-now", "saving"}));
-  EXPECT_EQ(s->freed_bytes, 3u);
-  EXPECT_EQ(s->in_use, (std::vector<std::string>{"live-now", "saving"}));
   EXPECT_TRUE(fs::exists(data() / "recordings" / "card" / "c.wav"));
 }
 
@@ -219,17 +256,19 @@ TEST_F(StorageTest, AUsersFolderInTheVaultsRecordingsOutlivesSwitchingTheVaultOf
   ASSERT_TRUE(vault::vault_config_save(app_, {false, vault_.string()}, nullptr).ok());
   const fs::path app_rec = data() / "live-translations" / "recovery";
   EXPECT_EQ(names(app_rec), std::vector<std::string>{"S2"});
-  Result<ClearReport> cleared = storage_clear(app_, "recovery", nullptr);
-  ASSERT_TRUE(cleared.ok()) << cleared.error();
-  EXPECT_EQ(cleared->freed_bytes, 1u);
+  Status cleared = storage_clear(app_, "recovery", nullptr);
+  ASSERT_TRUE(cleared.ok()) << cleared.message();
+  EXPECT_TRUE(names(app_rec).empty());
   EXPECT_EQ(tree_of(vault_), std::vector<std::string>{"Recordings/Holiday/beach.wav"});
 }
 
 TEST_F(StorageTest, ClearFailuresAndLogs) {
-  EXPECT_EQ(storage_clear(app_, "recovery", nullptr).error(),
+  EXPECT_EQ(storage_clear(app_, "recovery", nullptr).message(),
             "No such file or directory (os error 2)");
-  EXPECT_EQ(storage_clear(app_, "stt", nullptr).error(), "Storage category cannot be cleared: stt");
-  EXPECT_EQ(storage_clear(app_, "foo", nullptr).error(), "Storage category cannot be cleared: foo");
+  EXPECT_EQ(storage_clear(app_, "stt", nullptr).message(),
+            "Storage category cannot be cleared: stt");
+  EXPECT_EQ(storage_clear(app_, "foo", nullptr).message(),
+            "Storage category cannot be cleared: foo");
   EXPECT_TRUE(storage_clear(app_, "logs", nullptr).ok());  // no log folder: nothing to do
   EXPECT_FALSE(fs::exists(data() / "logs"));
 
@@ -237,16 +276,15 @@ TEST_F(StorageTest, ClearFailuresAndLogs) {
   sized(data() / "logs" / "KAVRO-2.LOG", 1);
   sized(data() / "logs" / "other.log", 1);
   fs::create_directories(data() / "logs" / "kavro-dir.log");
-  Result<ClearReport> logs = storage_clear(app_, "logs", nullptr);
-  ASSERT_TRUE(logs.ok()) << logs.error();
-  EXPECT_EQ(logs->freed_bytes, 2u);
+  Status logs = storage_clear(app_, "logs", nullptr);
+  ASSERT_TRUE(logs.ok()) << logs.message();
   EXPECT_EQ(names(data() / "logs"), (std::vector<std::string>{"kavro-dir.log", "other.log"}));
 
   // A store that cannot be read stops the clearing with its message.
   sized(data() / "live-translations" / "recovery" / "X" / "session.json", 1);
   write_file(data() / "local-transcriptions" / "index.json", "{}");
-  Result<ClearReport> s = storage_clear(app_, "recovery", nullptr);
-  EXPECT_EQ(s.error().rfind("Local store ", 0), 0u) << s.error();
+  Status s = storage_clear(app_, "recovery", nullptr);
+  EXPECT_EQ(s.message().rfind("Local store ", 0), 0u) << s.message();
   EXPECT_TRUE(fs::exists(data() / "live-translations" / "recovery" / "X"));
 }
 
@@ -273,16 +311,32 @@ TEST_F(StorageTest, RevealCreatesTheFirstFolderAndResolvesLinks) {
             "cannot start xdg-open: No such file or directory (os error 2)");
 }
 
-// Recordings show the folder that holds their audio, not the record store's
-// index beside it: the live-recordings folder, created when missing, with the
-// vault off and on.
-TEST_F(StorageTest, RevealingRecordingsShowsTheFolderOfTheirAudio) {
-  ASSERT_TRUE(storage_reveal(app_, "transcriptions", revealer_).ok());
-  ASSERT_TRUE(vault::write_vault_config(app_, {true, vault_.string()}).ok());
-  ASSERT_TRUE(storage_reveal(app_, "transcriptions", revealer_).ok());
-  EXPECT_EQ(revealer_.revealed(),
-            (std::vector<fs::path>{fs::canonical(data() / "live-translations" / "recovery"),
-                                   fs::canonical(vault_ / "Recordings")}));
+// Every category but "vault" and "logs" shows its first folder, created when
+// missing: "transcriptions" the record store, with the vault off and on.
+TEST_F(StorageTest, RevealShowsEachCategorysFirstFolder) {
+  const fs::path rec_off = data() / "live-translations" / "recovery";
+  struct Case {
+    bool vault_on;
+    const char* category;
+    fs::path shown;
+  } cases[] = {
+      {false, "stt", data() / "local-asr-models"},
+      {false, "inspirations", data() / "inspirations"},
+      {false, "recovery", rec_off},
+      {false, "transcriptions", data() / "local-transcriptions"},
+      {false, "reports", data() / "reports"},
+      {true, "inspirations", vault_ / "Inspirations"},
+      {true, "recovery", vault_ / "Recordings"},
+      {true, "transcriptions", data() / "local-transcriptions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.category) + (c.vault_on ? " (vault on)" : ""));
+    ASSERT_TRUE(vault::write_vault_config(app_, {c.vault_on, vault_.string()}).ok());
+    fs::remove_all(c.shown);
+    ASSERT_TRUE(storage_reveal(app_, c.category, revealer_).ok());
+    EXPECT_TRUE(fs::is_directory(c.shown));
+    EXPECT_EQ(revealer_.revealed().back(), fs::canonical(c.shown));
+  }
 }
 
 }  // namespace

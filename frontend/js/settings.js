@@ -402,9 +402,11 @@ async function vaultCard() {
     el('div', { class: 'button-row' }, el('button', { class: 'btn', type: 'button', text: t('common.save'), onclick: save })));
 }
 
+// Reads the usage again and shows it; answers the usage, or null when it
+// could not be read (the error is shown).
 async function refreshStorage() {
   const box = $('storage-list');
-  if (!box) return;
+  if (!box) return null;
   try {
     const usage = await invoke('storage_usage');
     $('storage-total').textContent = t('settings.storage.total', {
@@ -422,20 +424,22 @@ async function refreshStorage() {
             'aria-label': `${t('settings.storage.clear')} ${name}`,
             onclick: async () => {
               if (!await confirmAction(t('settings.storage.clearConfirm', { category: name }), t('settings.storage.clear'))) return;
-              invoke('storage_clear', { category: c.id }).then((report) => {
-                // A recording in use (running, or being saved) is kept: the
-                // clearing says so rather than "cleared".
-                const size = formatBytes(Number(report && report.freedBytes) || 0);
-                const kept = Array.isArray(report && report.inUse) ? report.inUse.length : 0;
-                toast(kept ? t('settings.storage.keptInUse', { size, count: kept }) : t('settings.storage.cleared', { size }));
-                return refreshStorage();
+              // The clearing answers null; what stayed (saved recordings, a
+              // recording in use) shows in the usage read afterwards.
+              invoke('storage_clear', { category: c.id }).then(() => refreshStorage()).then((after) => {
+                if (!after) return;
+                const row = after.categories.find((x) => x.id === c.id);
+                const left = row ? row.bytes : 0;
+                toast(left ? t('settings.storage.clearedKept', { category: name, size: formatBytes(left) })
+                  : t('settings.storage.cleared', { category: name }));
               }).catch(showError);
             } })
           : el('button', { class: 'btn btn-small btn-quiet', type: 'button', text: t('settings.storage.reveal'),
             'aria-label': `${t('settings.storage.reveal')} ${name}`,
             onclick: () => invoke('storage_reveal', { category: c.id }).catch(showError) }));
     }));
-  } catch (error) { showError(error); }
+    return usage;
+  } catch (error) { showError(error); return null; }
 }
 
 function diagnosticsCard() {
