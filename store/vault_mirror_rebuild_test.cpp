@@ -125,8 +125,7 @@ TEST_F(MirrorRebuildTest, AfterTheIndexIsDamagedAnEditReplacesEachCopy) {
       {"numeric ids", R"([{"id": 1, "fileName": "Plan.md"}])", false, true},
       {"ill-formed UTF-8", "[{\"id\": \"todo:\xFF\"}]", true, false},
       {"members of the wrong types",
-       R"([{"id": "todo:0b4e28ba-2fa1", "fileName": 7, "root": false, "hash": []}])", false,
-       false},
+       R"([{"id": "todo:0b4e28ba-2fa1", "fileName": 7, "root": false, "hash": []}])", false, false},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
