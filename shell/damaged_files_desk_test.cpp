@@ -6,7 +6,9 @@
 //    content, logs it, names the settings' copies in their answers, and,
 //    once the settings are saved again, restores the to-dos from a real
 //    Apache without deleting anything there, also when the user removed the
-//    to-do store's copy that the first listing named;
+//    to-do store's copy that the first listing named; a to-do store whose
+//    rows have no string id is no damage: it stays, is listed, and keeps
+//    those rows through the sync;
 //  - a to-do or note whose Markdown copy cannot be written is stored once,
 //    answered, and the answer names the file and the reason.
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <set>
 
 #include "shell/desktop_app_test_fixture.h"
+#include "store/set_aside.h"
 #include "testing/apache_dav.h"
 #include "testing/require_tools.h"
 
@@ -69,13 +72,14 @@ TEST(DamagedFilesDesk, EachDamagedFileIsSetAsideSaidAndNothingIsLost) {
     const char* name;
     std::string bytes;
     bool todo_copy_removed;  // by the user, before the sync
+    bool todo_rows_kept;     // the to-do store reads, its rows no to-dos
   } kinds[] = {
-      {"empty file", "", false},
-      {"an object", "{}", true},
-      {"rows that are not records", R"([1,"x",null])", false},
-      {"numeric ids", R"([{"id":1,"enabled":true}])", true},
-      {"ill-formed UTF-8", "{\"enabled\":true,\"url\":\"\xFF\"}", false},
-      {"cut short", "[{\"id\":\"t", true},
+      {"empty file", "", false, false},
+      {"an object", "{}", true, false},
+      {"rows that are not records", R"([1,"x",null])", false, true},
+      {"numeric ids", R"([{"id":1,"enabled":true}])", false, true},
+      {"ill-formed UTF-8", "{\"enabled\":true,\"url\":\"\xFF\"}", false, false},
+      {"cut short", "[{\"id\":\"t", true, false},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(std::string(kind.name) + (kind.todo_copy_removed ? ", the copy removed" : ""));
@@ -103,14 +107,23 @@ TEST(DamagedFilesDesk, EachDamagedFileIsSetAsideSaidAndNothingIsLost) {
     EXPECT_EQ(settings["hasPassword"], true);  // the secret store was not damaged
     EXPECT_EQ(settings["passwordFile"], (data / "secrets" / "secrets.json").string());
 
-    // The first read of the store fails naming the copy; then it is empty.
-    const Json first = desk.client.command("todo_list");
-    ASSERT_TRUE(first.contains("err")) << first.dump();
-    EXPECT_NE(first["err"].get<std::string>().find("; preserved as " + copy_of(todos).string()),
-              std::string::npos)
-        << first.dump();
-    EXPECT_EQ(desk.ok("todo_list"), Json::array());
+    // The first read of a damaged store fails naming the copy; then it is
+    // empty. Rows without a string id are listed as they are, and stay.
+    const Json rows = kind.todo_rows_kept ? Json::parse(kind.bytes) : Json::array();
+    if (kind.todo_rows_kept) {
+      EXPECT_EQ(desk.ok("todo_list"), rows);
+      EXPECT_EQ(testing::read_file(todos), kind.bytes);
+      EXPECT_TRUE(store::set_aside_copies(todos).empty());
+    } else {
+      const Json first = desk.client.command("todo_list");
+      ASSERT_TRUE(first.contains("err")) << first.dump();
+      EXPECT_NE(first["err"].get<std::string>().find("; preserved as " + copy_of(todos).string()),
+                std::string::npos)
+          << first.dump();
+      EXPECT_EQ(desk.ok("todo_list"), Json::array());
+    }
     for (const fs::path& file : {todos, webdav_file, vault_file}) {
+      if (file == todos && kind.todo_rows_kept) continue;
       EXPECT_FALSE(fs::exists(file)) << file;
       EXPECT_EQ(testing::read_file(copy_of(file)), kind.bytes) << file;
     }
@@ -121,18 +134,21 @@ TEST(DamagedFilesDesk, EachDamagedFileIsSetAsideSaidAndNothingIsLost) {
     EXPECT_NE(log.find("WebDAV settings " + webdav_file.string() + " are unreadable"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("Local store " + todos.string() + " is unreadable"), std::string::npos)
+    EXPECT_EQ(log.find("Local store " + todos.string() + " is unreadable") != std::string::npos,
+              !kind.todo_rows_kept)
         << log;
 
     if (kind.todo_copy_removed) fs::remove(copy_of(todos));
 
     // Saved again, the settings are in force; the sync brings the to-dos
-    // back and deletes nothing on the server.
+    // back and deletes nothing on the server, and the rows stay.
     EXPECT_FALSE(desk.ok("webdav_config_save", {{"config", webdav}}).contains("damagedCopy"));
     const Json sync = desk.ok("webdav_sync_now", {{"settingsBundle", nullptr}});
     EXPECT_EQ(sync["pulled"], 3);
     EXPECT_EQ(sync["deletions"], 0);
-    EXPECT_EQ(desk.ok("todo_list").size(), 3u);
+    const Json listed = desk.ok("todo_list");
+    ASSERT_EQ(listed.size(), 3u + rows.size());
+    EXPECT_EQ(Json(std::vector<Json>(listed.end() - rows.size(), listed.end())), rows);
     EXPECT_EQ(Json::parse(testing::read_file(remote_todos)).size(), 3u);
     desk.ok("vault_config_save", {{"config", {{"enabled", false}, {"path", nullptr}}}});
     EXPECT_FALSE(desk.ok("vault_config_get").contains("damagedCopy"));

@@ -6,7 +6,9 @@
 // copy's path, for the binding), and after two syncs the device holds every
 // note the service holds, a change queued before the damage included, and
 // the service lost none. So too when the notes' listing met the damaged
-// store first and the user removed the copy it named before the syncs. And
+// store first and the user removed the copy it named before the syncs. A
+// note store whose notes became rows without a string id is not set aside:
+// the notes come back the same way, and those rows stay. And
 // notes nobody deleted (a delete killed halfway while no account or another
 // one was bound, this release's or an earlier one's) are not dropped when
 // the store is lost before their account syncs.
@@ -37,12 +39,18 @@ std::vector<fs::path> set_aside_copies_of(const fs::path& file) {
   return copies;
 }
 
-// The notes' texts by id: as the program lists them, and as the service
-// keeps them.
+// Whether a row of the note store is a note a command can reach by its id.
+bool keyed(const Json& row) {
+  return row.is_object() && row.contains("id") && row["id"].is_string();
+}
+
+// The notes' texts by id (rows without a string id left out): as the
+// program lists them, and as the service keeps them.
 std::map<std::string, std::string> listed_texts(RawControlClient& c) {
   std::map<std::string, std::string> out;
-  for (const Json& note : c.ok("inspiration_list"))
-    out[note.value("id", "")] = note.value("text", "");
+  for (const Json& note : c.ok("inspiration_list")) {
+    if (keyed(note)) out[note["id"]] = note.value("text", "");
+  }
   return out;
 }
 std::map<std::string, std::string> service_texts(const testing::FakeNoteService& service) {
@@ -68,8 +76,10 @@ enum class NoteSyncFile { kNoteStore, kBinding };
 // saved and an edit of the first queued, the
 // program stopped; then `file` is damaged with `bytes`, another device
 // adds a note, and the program starts again. With `copy_removed` the
-// note store is met by the listing, and its copy removed.
-void damage_and_restore(NoteSyncFile damaged, const std::string& bytes, bool copy_removed = false) {
+// note store is met by the listing, and its copy removed. With `rows_kept`
+// the bytes are rows without a string id, which the note store keeps.
+void damage_and_restore(NoteSyncFile damaged, const std::string& bytes, bool copy_removed = false,
+                        bool rows_kept = false) {
   auto started = testing::FakeNoteService::start(kNoteToken);
   ASSERT_TRUE(started.ok()) << started.error();
   testing::FakeNoteService& service = **started;
@@ -128,6 +138,11 @@ void damage_and_restore(NoteSyncFile damaged, const std::string& bytes, bool cop
     EXPECT_EQ(bound["pendingOps"], 2) << bound.dump();
     const Json first = c.ok("inspiration_cloud_sync", sync_args);
     EXPECT_EQ(first["error"], nullptr) << first.dump();
+  } else if (rows_kept) {
+    // No damage to say: nothing is set aside.
+    const Json first = c.ok("inspiration_cloud_sync", sync_args);
+    EXPECT_EQ(first["error"], nullptr) << first.dump();
+    EXPECT_TRUE(set_aside_copies_of(file).empty());
   } else if (copy_removed) {
     // The listing is the store's first reader: it fails naming the copy,
     // which the user removes.
@@ -163,6 +178,13 @@ void damage_and_restore(NoteSyncFile damaged, const std::string& bytes, bool cop
   EXPECT_EQ(held.at("inspiration:one"), "edited here before the damage");
   EXPECT_EQ(held.at("inspiration:five"), "five");
   EXPECT_EQ(listed_texts(c), held);
+  if (rows_kept) {
+    Json unkeyed = Json::array();
+    for (const Json& row : Json::parse(testing::read_file(file))) {
+      if (!keyed(row)) unkeyed.push_back(row);
+    }
+    EXPECT_EQ(unkeyed, Json::parse(bytes));
+  }
   const Json status = c.ok("inspiration_cloud_status");
   for (const auto& [id, state] : status["recordStates"].items()) EXPECT_EQ(state, "synced") << id;
   // After a restart all are there still, and a third sync changes nothing.
@@ -184,7 +206,6 @@ struct NoteSyncDamage {
 const NoteSyncDamage kNoteStoreDamage[] = {
     {"empty file", ""},
     {"garbage", "this is not JSON at all \x01\x02"},
-    {"wrong types", R"([{"id": 1, "text": "one"}, "two"])"},
     {"invalid UTF-8", "[{\"id\": \"inspiration:one\", \"text\": \"\xFF\xFE\"}]"},
 };
 
@@ -193,6 +214,11 @@ TEST(DamagedNoteSyncDesk, ANoteStoreSetAsideIsRestoredFromTheService) {
     SCOPED_TRACE(kind.name);
     damage_and_restore(NoteSyncFile::kNoteStore, kind.bytes);
   }
+}
+
+TEST(DamagedNoteSyncDesk, NotesThatBecameRowsWithoutAnIdAreRestoredBesideThem) {
+  damage_and_restore(NoteSyncFile::kNoteStore, R"([{"id": 1, "text": "one"}, "two"])",
+                     /*copy_removed=*/false, /*rows_kept=*/true);
 }
 
 TEST(DamagedNoteSyncDesk, ANoteStoreSetAsideIsRestoredWhenTheUserRemovedTheCopy) {

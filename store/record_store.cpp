@@ -71,13 +71,6 @@ Status preserve_unreadable(const fs::path& path, const std::string& reason, cons
   return failed;
 }
 
-// Whether a row is a record the store can find: an object with a string `id`.
-bool is_record(const Json& row) {
-  if (!row.is_object()) return false;
-  auto id = row.find("id");
-  return id != row.end() && id->is_string();
-}
-
 // What identifies one version of a store file: a replace gives a new inode,
 // a change in place a new size or modification time (to the nanosecond).
 struct FileIdentity {
@@ -170,11 +163,6 @@ std::shared_ptr<const std::vector<Json>> records_of(std::shared_ptr<Snapshot> sn
 // Answers the file written.
 Result<WrittenFile> write_texts(const fs::path& path, const std::vector<Json>& records,
                                 std::vector<std::string>& texts) {
-  // The reader takes a row without a string `id` for damage, so a file holding
-  // one would be set aside at its next read with every record in it.
-  for (const Json& r : records) {
-    if (!is_record(r)) return InvalidArgument("Record id is required");
-  }
   texts.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     if (texts[i].empty()) texts[i] = pretty_json_element(records[i]);
@@ -290,14 +278,14 @@ Result<std::shared_ptr<const std::vector<Json>>> read_shared(const fs::path& pat
   if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   KAVRO_RETURN_IF_ERROR(read_all(fd.get(), bytes));
   fd.reset();
-  // The program writes an empty store as "[]", never as an empty file, and
-  // only records with a string `id`; an empty file, ill-formed UTF-8 and rows
-  // without such an id are damage, set aside like any file that does not
-  // parse. Read as an empty store (or as records that take no part in a
-  // merge) they made WebDAV sync delete those records on the server and on
-  // every other device, and ill-formed UTF-8 left every command on the store
-  // failing until the file was removed by hand.
+  // The program writes an empty store as "[]", never as an empty file: an
+  // empty file is damage, set aside like any file that does not parse. Read
+  // as an empty store it made WebDAV sync delete those records on the server
+  // and on every other device.
   if (bytes.empty()) return preserve_unreadable(path, "the file is empty", clock);
+  // Set aside rather than left in place: left there, ill-formed UTF-8 failed
+  // every call on the store, saving included, until the file was removed by
+  // hand.
   if (!is_valid_utf8(bytes)) {
     return preserve_unreadable(path, "stream did not contain valid UTF-8", clock);
   }
@@ -312,16 +300,8 @@ Result<std::shared_ptr<const std::vector<Json>>> read_shared(const fs::path& pat
           path, "expected a JSON array, found " + found_text(*parsed) + value_position(bytes),
           clock);
     }
-    for (size_t i = 0; i < parsed->size(); ++i) {
-      const Json& row = (*parsed)[i];
-      if (is_record(row)) continue;
-      const std::string which = "row " + std::to_string(i + 1);
-      return preserve_unreadable(path,
-                                 row.is_object()
-                                     ? which + " has no string id"
-                                     : which + " is not a record, found " + found_text(row),
-                                 clock);
-    }
+    // Rows that are not objects with a string `id` are kept as they are:
+    // listed, written back on every change, never found by an id.
     fresh->records.reserve(parsed->size());
     for (Json& r : *parsed) fresh->records.push_back(std::move(r));
   }

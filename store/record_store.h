@@ -49,10 +49,11 @@ Result<std::filesystem::path> app_data_dir(const AppPaths& app);
 Result<std::filesystem::path> local_store_path(const AppPaths& app, std::string_view store);
 
 // The records of a store file in file order. A missing file and one holding
-// only white space read as empty. A file this program cannot have written is
-// damaged: an empty (0-byte) file, ill-formed UTF-8, anything that is not one
-// JSON array (including a byte-order mark or trailing text), or a row that
-// is not an object with a string `id`. It is moved aside to
+// only white space read as empty. Rows that are not objects with a string
+// `id` are records too: kept as they are, never found by an id. A file this
+// program cannot have written is damaged: an empty (0-byte) file, ill-formed
+// UTF-8, or anything that is not one JSON array (including a byte-order mark
+// or trailing text). It is moved aside to
 // "<file name>.corrupt-<local %Y%m%d-%H%M%S>", or the next free "-2", "-3"
 // of that second (store/set_aside.h: no earlier copy is replaced), logged,
 // and the read fails with
@@ -70,9 +71,9 @@ Result<std::shared_ptr<const std::vector<Json>>> read_shared(const std::filesyst
                                                              const Clock& clock);
 
 // Replaces the file with exactly these records in the written form (see
-// store/json_text.h) through atomic_write; "Record id is required" (nothing
-// written) when one is not an object with a string `id`. Records equal (same_written_form)
-// to those kept for the file, at its start or its end, reuse their kept text.
+// store/json_text.h) through atomic_write, rows without a string `id`
+// included. Records equal (same_written_form) to those kept for the file, at
+// its start or its end, reuse their kept text.
 Status write_array(const std::filesystem::path& path, const std::vector<Json>& records);
 
 // The store's in-process lock for the store file `path` (keyed by its
@@ -104,7 +105,7 @@ class RecordEdit {
   Json& change(size_t i);
   void append(Json record);
   // Replaces the first record with the same string `id` in its place, or
-  // appends `record` (one without a string `id` fails the write).
+  // appends `record` (one without a string `id` is always appended).
   void put(Json record);
   // Removes the records for which `doomed` holds; returns how many.
   size_t remove_if(const std::function<bool(const Json&)>& doomed);

@@ -89,7 +89,7 @@ TEST_F(RecordStoreTest, RewriteKeepsNumbersAndTextAsRead) {
   write_file(store_file(),
              R"([{"id":"n","f":3.0,"i":3,"u":18446744073709551615,"s":-9223372036854775808,)"
              R"("e":1e300,"t":"\u0001\u007f\/é中\"\\\n\t\b\f\r","a":[],"o":{}},)"
-             R"( {"id":"m","createdAt":"2025"}])");
+             R"( 7, "text", {"id":"m","createdAt":"2025"}])");
   ASSERT_TRUE(remove_store_value(app_, kStore, "absent").ok());
   EXPECT_EQ(file_text(),
             "[\n"
@@ -104,6 +104,8 @@ TEST_F(RecordStoreTest, RewriteKeepsNumbersAndTextAsRead) {
             "    \"t\": \"\\u0001\x7F/é中\\\"\\\\\\n\\t\\b\\f\\r\",\n"
             "    \"u\": 18446744073709551615\n"
             "  },\n"
+            "  7,\n"
+            "  \"text\",\n"
             "  {\n"
             "    \"createdAt\": \"2025\",\n"
             "    \"id\": \"m\"\n"
@@ -135,9 +137,6 @@ TEST(RecordStoreFiles, UnreadableFiles) {
       {"byte-order mark", "\xEF\xBB\xBF[]", "unexpected byte-order mark at line 1 column 1"},
       {"invalid UTF-8", "[{\"id\":\"\xFF\"}]", "stream did not contain valid UTF-8"},
       {"empty file", "", "the file is empty"},
-      {"rows that are not records", "[1,\"x\",null]", "row 1 is not a record, found a number"},
-      {"a row without a string id", "[{\"id\":\"a\"},{\"id\":2}]", "row 2 has no string id"},
-      {"an array row", "[{\"id\":\"a\"},[\"b\"]]", "row 2 is not a record, found an array"},
       {"nested too deep", std::string(513, '[') + std::string(513, ']'),
        "JSON nested deeper than 512 levels"},
   };
@@ -230,23 +229,78 @@ TEST_F(RecordStoreTest, ListingKeepsFileOrderForEqualStamps) {
             (std::vector<std::string>{"\"é\"", "\"later\"", "\"first\"", "\"second\""}));
 }
 
-// The reader sets a row without a string id aside as damage, so no writer
-// stores one: the file stays as it was.
-TEST_F(RecordStoreTest, NoRecordWithoutAStringIdIsWritten) {
-  ASSERT_TRUE(save_store_value(app_, kStore, Json{{"id", "a"}}).ok());
-  const std::string before = file_text();
-  for (const Json& row : {Json(7), Json{{"title", "no id"}}, Json{{"id", 2}}}) {
-    SCOPED_TRACE(row.dump());
-    EXPECT_EQ(write_array(store_file(), {Json{{"id", "a"}}, row}).message(),
-              "Record id is required");
-    Status appended = modify_records(store_file(), FakeClock(kTime), [&](RecordEdit& edit) {
-      edit.append(row);
-      return Result<bool>(true);
-    });
-    EXPECT_EQ(appended.message(), "Record id is required");
-    EXPECT_EQ(file_text(), before);
+// Rows that are not objects with a string `id` are part of the store: read
+// and listed (after every row with a string `createdAt`), kept in their
+// place by every save, update and removal, written as they are, and never
+// found, replaced or removed by an id. None sets the file aside.
+TEST_F(RecordStoreTest, RowsWithoutAStringIdAreKeptAndNeverMatched) {
+  const struct {
+    const char* name;
+    const char* row;
+    const char* written;  // its lines in the written file
+  } cases[] = {
+      {"a number", "7", "  7"},
+      {"a string", "\"b\"", "  \"b\""},
+      {"null", "null", "  null"},
+      {"a boolean", "true", "  true"},
+      {"an array", "[\"b\"]", "  [\n    \"b\"\n  ]"},
+      {"an empty object", "{}", "  {}"},
+      {"an object without id", "{\"noid\":1}", "  {\n    \"noid\": 1\n  }"},
+      {"a number id", "{\"id\":2}", "  {\n    \"id\": 2\n  }"},
+      {"a null id", "{\"id\":null}", "  {\n    \"id\": null\n  }"},
+      {"an array id", "{\"id\":[\"b\"]}", "  {\n    \"id\": [\n      \"b\"\n    ]\n  }"},
+      {"an object id", "{\"id\":{\"id\":\"b\"}}",
+       "  {\n    \"id\": {\n      \"id\": \"b\"\n    }\n  }"},
+  };
+  const Json a = Json::parse(R"({"id":"a","createdAt":"2025-01-01"})");
+  const Json b = Json::parse(R"({"id":"b","createdAt":"2025-01-02"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json row = Json::parse(c.row);
+    write_file(store_file(), "[" + a.dump() + "," + c.row + "," + b.dump() + "]");
+
+    // Read in file order and listed after the stamped records; nothing set aside.
+    Result<std::vector<Json>> read = read_array(store_file(), FakeClock(kTime));
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(Json(*read), Json::array({a, row, b}));
+    Result<std::vector<Json>> listed = list_store(app_, kStore);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(Json(*listed), Json::array({b, a, row}));
+    EXPECT_EQ(folder_entries(), std::vector<fs::path>{store_file()});
+
+    // Never found by an id: not by "b" (an id inside it), "2", "" or "null".
+    for (const std::string id : {"b", "2", "", "null", "7"}) {
+      Result<std::optional<Json>> got = get_store_value(app_, kStore, id);
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got->value_or(Json()), id == "b" ? b : Json()) << id;
+    }
+    Result<std::optional<Json>> missed = update_store_value(app_, kStore, "2", Json{{"x", 1}});
+    ASSERT_TRUE(missed.ok() && !missed->has_value());
+
+    // Kept in its place, as it was, by a save, an update and removals.
+    const Json a2 = Json::parse(R"({"id":"a","createdAt":"2025-01-01","v":2})");
+    ASSERT_TRUE(save_store_value(app_, kStore, a2).ok());
+    EXPECT_EQ(file_text(), pretty_json_array({a2, row, b}));
+    EXPECT_NE(file_text().find(",\n" + std::string(c.written) + ",\n"), std::string::npos)
+        << file_text();
+    Result<std::optional<Json>> updated = update_store_value(app_, kStore, "b", Json{{"v", 3}});
+    ASSERT_TRUE(updated.ok() && updated->has_value());
+    EXPECT_EQ(file_text(), pretty_json_array({a2, row, **updated}));
+    for (const char* id : {"2", "", "null", "7", "b"}) {
+      ASSERT_TRUE(remove_store_value(app_, kStore, id).ok());
+    }
+    EXPECT_EQ(file_text(), pretty_json_array({a2, row}));
+
+    // Written as given, by a plain write and by an edit.
+    ASSERT_TRUE(write_array(store_file(), {row, a}).ok());
+    EXPECT_EQ(file_text(), pretty_json_array({row, a}));
+    ASSERT_TRUE(modify_records(store_file(), FakeClock(kTime), [&](RecordEdit& edit) {
+                  edit.put(row);  // appended: it replaces nothing
+                  return Result<bool>(true);
+                }).ok());
+    EXPECT_EQ(file_text(), pretty_json_array({row, a, row}));
+    EXPECT_EQ(folder_entries(), std::vector<fs::path>{store_file()});
   }
-  EXPECT_EQ(listed_ids(), std::vector<std::string>{"\"a\""});
 }
 
 TEST_F(RecordStoreTest, GetReturnsTheFirstListedRecordOfAnId) {

@@ -86,8 +86,9 @@ Result<VaultConfig> load_vault_config(const AppPaths& app,
   if (config.ok()) return config;
   // A setting that does not read is set aside and logged, and the defaults
   // (vault off) are in force: left in place it turned the vault off without
-  // a word and was lost at the next save, and ill-formed UTF-8 failed every
-  // caller (the content folders included) until the file was removed by hand.
+  // a word and was lost at the next save. Ill-formed UTF-8 is set aside too:
+  // left in place, it failed every call on the setting, saving included (and
+  // every content folder), until the file was removed by hand.
   // vault_config_get names the copy until a setting is saved again.
   std::optional<store::UnreadableSettings> stays =
       store::set_aside_settings(file, "Vault settings", config.error(), SystemClock());

@@ -71,9 +71,11 @@ class MirrorRebuildTest : public ::testing::Test {
     }
   }
   // One file per record, each holding `edit`, beside the user's `own` files
-  // in Tasks, which are as they were.
+  // in Tasks, which are as they were; the index holds a row for each record
+  // and, as they were, the `unmatched` rows (without a string id).
   void expect_one_file_per_record(const std::string& edit,
-                                  const std::map<std::string, std::string>& own) {
+                                  const std::map<std::string, std::string>& own,
+                                  const std::vector<Json>& unmatched = {}) {
     std::vector<std::string> tasks = markdown_in(root() / "Tasks");
     for (const auto& [name, bytes] : own) {
       EXPECT_EQ(read_file(root() / "Tasks" / name), bytes) << name;
@@ -82,7 +84,14 @@ class MirrorRebuildTest : public ::testing::Test {
     EXPECT_EQ(tasks.size(), 5u) << ::testing::PrintToString(tasks);
     EXPECT_EQ(markdown_in(root() / "Journal").size(), 4u)
         << ::testing::PrintToString(markdown_in(root() / "Journal"));
-    const std::vector<Json> rows = store::read_array(index_file()).value();
+    std::vector<Json> rows = store::read_array(index_file()).value();
+    std::vector<Json> kept;
+    std::erase_if(rows, [&kept](const Json& row) {
+      const bool keyed = row.is_object() && row.contains("id") && row["id"].is_string();
+      if (!keyed) kept.push_back(row);
+      return !keyed;
+    });
+    EXPECT_EQ(kept, unmatched);
     EXPECT_EQ(rows.size(), 9u);
     for (const Json& row : rows) {
       const std::string name = row["fileName"].get<std::string>();
@@ -100,19 +109,23 @@ class MirrorRebuildTest : public ::testing::Test {
   FakeClock clock_;
 };
 
+// A row without a string id (a numeric id) is no damage: the index keeps it
+// as it is, and the file it names, which no record can be told to own by
+// it, stays as it was beside the copy of the record of that title.
 TEST_F(MirrorRebuildTest, AfterTheIndexIsDamagedAnEditReplacesEachCopy) {
   const struct {
     const char* name;
     std::string bytes;
     bool set_aside;
+    bool unmatched;  // the bytes are one row without a string id, naming Plan.md
   } kinds[] = {
-      {"empty", "", true},
-      {"garbage", "#!\x01 not json at all", true},
-      {"an object", R"({"rows": []})", true},
-      {"numeric ids", R"([{"id": 1, "fileName": "Plan.md"}])", true},
-      {"ill-formed UTF-8", "[{\"id\": \"todo:\xFF\"}]", true},
+      {"empty", "", true, false},
+      {"garbage", "#!\x01 not json at all", true, false},
+      {"an object", R"({"rows": []})", true, false},
+      {"numeric ids", R"([{"id": 1, "fileName": "Plan.md"}])", false, true},
+      {"ill-formed UTF-8", "[{\"id\": \"todo:\xFF\"}]", true, false},
       {"members of the wrong types",
-       R"([{"id": "todo:0b4e28ba-2fa1", "fileName": 7, "root": false, "hash": []}])", false},
+       R"([{"id": "todo:0b4e28ba-2fa1", "fileName": 7, "root": false, "hash": []}])", false, false},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
@@ -126,7 +139,7 @@ TEST_F(MirrorRebuildTest, AfterTheIndexIsDamagedAnEditReplacesEachCopy) {
     // Plan.md made beside it (front matter and all; one with notes of its
     // own, one whose heading was renamed too), a file under a title's name,
     // and one that only looks like a copy (not the program's).
-    const std::map<std::string, std::string> own = {
+    std::map<std::string, std::string> own = {
         {"Plan (copy).md", plan + "\nMy notes from the call.\n"},
         {"Plan copy.md", plan},
         {"Plan (2).md", retitled},
@@ -136,16 +149,22 @@ TEST_F(MirrorRebuildTest, AfterTheIndexIsDamagedAnEditReplacesEachCopy) {
     };
     for (const auto& [name, bytes] : own) write_file(root() / "Tasks" / name, bytes);
     write_file(index_file(), kind.bytes);
+    std::vector<Json> unmatched;
+    if (kind.unmatched) {
+      own["Plan.md"] = plan;
+      unmatched = Json::parse(kind.bytes).get<std::vector<Json>>();
+    }
 
     // An edit that keeps the titles goes into the files they had.
     mirror_all("", "next week");
-    expect_one_file_per_record("next week", own);
-    EXPECT_NE(read_file(root() / "Tasks" / "Plan.md").find("next week"), std::string::npos);
+    expect_one_file_per_record("next week", own, unmatched);
+    EXPECT_EQ(read_file(root() / "Tasks" / "Plan.md").find("next week") != std::string::npos,
+              !kind.unmatched);
     // One that renames them replaces them.
     mirror_all(" edited");
     mirror_all(" edited");  // a second round changes nothing
-    expect_one_file_per_record(" edited", own);
-    EXPECT_FALSE(fs::exists(root() / "Tasks" / "Plan.md"));
+    expect_one_file_per_record(" edited", own, unmatched);
+    EXPECT_EQ(fs::exists(root() / "Tasks" / "Plan.md"), kind.unmatched);
     EXPECT_EQ(store::set_aside_copies(index_file()).size(), kind.set_aside ? 1u : 0u);
   }
 }

@@ -97,7 +97,8 @@ TEST_F(ApacheSyncTest, TwoInstallationsStayInStep) {
 // A to-do store the program cannot have written (every kind below) is set
 // aside at its first read, which fails; the next sync restores it from the
 // server and deletes nothing there or on the other installation, also when
-// the user removed the set-aside copy before it.
+// the user removed the set-aside copy before it. (Rows without a string id
+// are no damage: apache_sync_rows_test.cpp.)
 TEST_F(ApacheSyncTest, ADamagedStoreDeletesNothingAnywhere) {
   const struct {
     const char* name;
@@ -106,8 +107,7 @@ TEST_F(ApacheSyncTest, ADamagedStoreDeletesNothingAnywhere) {
       {"garbage", std::string("\x01\x02garbage[", 10)},
       {"empty file", ""},
       {"an object", "{}"},
-      {"rows that are not records", R"([1,"x",null])"},
-      {"numeric ids", R"([{"id":1,"title":"t1"},{"id":2,"title":"t2"},{"id":3,"title":"t3"}])"},
+      {"cut short", R"([{"id":"t1","title":"t1"},{"id":"t2")"},
       {"ill-formed UTF-8", "[{\"id\":\"t1\",\"title\":\"\xFF\"}]"},
   };
   int n = 0;
@@ -195,15 +195,15 @@ TEST_F(ApacheSyncTest, AStoreDamagedTwiceInOneSecondKeepsBothCopiesAndDeletesNot
 
   damage_and_sync("{}");
   const std::string first = copies().begin()->first;
-  damage_and_sync("[1,2]");
-  EXPECT_EQ(copies(), (std::map<std::string, std::string>{{first, "{}"}, {first + "-2", "[1,2]"}}));
+  damage_and_sync("[1,2");
+  EXPECT_EQ(copies(), (std::map<std::string, std::string>{{first, "{}"}, {first + "-2", "[1,2"}}));
 
   for (const auto& [name, bytes] : copies())
     std::filesystem::remove(store_file.parent_path() / name);
-  damage_and_sync("[{\"id\":7}]");
-  EXPECT_EQ(copies(), (std::map<std::string, std::string>{{first, "[{\"id\":7}]"}}));
+  damage_and_sync("{\"id\":7}");
+  EXPECT_EQ(copies(), (std::map<std::string, std::string>{{first, "{\"id\":7}"}}));
   // Damaged once more, and the copy removed before the sync.
-  damage_and_sync("[null]", /*remove_copies=*/true);
+  damage_and_sync("null", /*remove_copies=*/true);
   EXPECT_TRUE(copies().empty());
 
   // With the copies seen, a deletion is one again.

@@ -21,6 +21,7 @@
 #include "testing/require_tools.h"
 #include "testing/temp_dir.h"
 #include "webdav/config.h"
+#include "webdav/merge.h"
 #include "webdav/sync.h"
 
 namespace kavro::webdav {
@@ -54,9 +55,12 @@ struct Installation {
   Result<SyncSummary> sync(const Json& bundle) {
     return webdav_sync_now(services, {[] { return true; }, [] {}}, bundle);
   }
+  // The ids of the to-dos held (rows without a string id are left out).
   std::set<std::string> ids() {
     std::set<std::string> out;
-    for (const Json& t : todos()) out.insert(t["id"].get<std::string>());
+    for (const Json& t : todos()) {
+      if (has_string_id(t)) out.insert(t["id"].get<std::string>());
+    }
     return out;
   }
   std::vector<Json> todos() { return store::list_store(paths, "local-todos").value(); }
@@ -72,7 +76,7 @@ struct Installation {
   }
   inline Json todo(const std::string& id) {
     for (const Json& t : todos()) {
-      if (t["id"] == id) return t;
+      if (has_string_id(t) && t["id"] == id) return t;
     }
     return nullptr;
   }
@@ -121,10 +125,12 @@ class ApacheSyncTest : public ::testing::Test {
 };
 
 
-// The ids of a todos.json.
+// The ids of a todos.json (rows without a string id are left out).
 inline std::set<std::string> ids_of(const std::string& todos_json) {
   std::set<std::string> ids;
-  for (const Json& t : Json::parse(todos_json)) ids.insert(t["id"].get<std::string>());
+  for (const Json& t : Json::parse(todos_json)) {
+    if (has_string_id(t)) ids.insert(t["id"].get<std::string>());
+  }
   return ids;
 }
 

@@ -33,6 +33,8 @@ const std::vector<SyncedStore>& synced_stores() {
   return kStores;
 }
 
+bool has_string_id(const Json& record) { return string_id(record) != nullptr; }
+
 Json strip_fields(const Json& value, const std::vector<std::string>& fields) {
   Json copy = value;
   if (copy.is_object()) {

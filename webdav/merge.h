@@ -29,6 +29,10 @@ struct SyncedStore {
 };
 const std::vector<SyncedStore>& synced_stores();
 
+// Whether a row takes part in the merge: an object with a string `id`. The
+// sync keeps every other row, on either side, where it is and as it is.
+bool has_string_id(const Json& record);
+
 std::string record_hash(const Json& record, const std::vector<std::string>& local_only);
 Json strip_fields(const Json& value, const std::vector<std::string>& fields);
 HashMap ids_and_hashes(const std::vector<Json>& records,

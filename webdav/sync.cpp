@@ -38,17 +38,24 @@ std::optional<std::string> exported_at(const Json& bundle) {
 
 // Local records are read again under the store's lock just before they are
 // replaced: a to-do saved while the server was being talked to is not lost.
+// The rows without a string id there (not objects, or objects whose `id` is
+// missing or not a string) take no part in the merge, and stay in the store
+// as they are, after the merged records: replaced by the merged list alone,
+// they were lost, and a store damaged into such rows lost all of them.
 Status write_local(const WebdavServices& services, const SyncedStore& row,
                    const HashMap& read_before, const MergeOutcome& outcome) {
   KAVRO_ASSIGN_OR_RETURN(std::filesystem::path path,
                          store::local_store_path(services.paths, row.local_store));
   std::unique_lock lock = store::lock_store(path);
-  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> now_local,
-                         store::list_store(services.paths, row.local_store));
+  KAVRO_ASSIGN_OR_RETURN(std::vector<Json> now_local, store::read_array(path, services.clock));
   if (ids_and_hashes(now_local, row.local_only_fields) != read_before) {
     return Unavailable(std::string("Local ") + row.key + " changed during the WebDAV sync");
   }
-  return store::write_array(path, outcome.merged);
+  std::vector<Json> rows = outcome.merged;
+  for (Json& kept : now_local) {
+    if (!has_string_id(kept)) rows.push_back(std::move(kept));
+  }
+  return store::write_array(path, rows);
 }
 
 // Passes of one sync before it gives up on a folder that other devices keep
@@ -343,9 +350,8 @@ Result<StorePass> read_store(SyncPasses& sync, const SyncedStore& row) {
         entry.input.remote.clear();
         entry.unkeyed.clear();
         for (Json& record : parsed.value()) {
-          auto id = record.is_object() ? record.find("id") : record.end();
-          if (id != record.end() && id->is_string()) {
-            entry.remote_ids.insert(*id);
+          if (has_string_id(record)) {
+            entry.remote_ids.insert(record["id"].get<std::string>());
             entry.input.remote.push_back(std::move(record));
           } else {
             entry.unkeyed.push_back(std::move(record));

@@ -4,7 +4,7 @@
 // ({content: [{type: "text", text}], isError}) that desktop_mcp_complete
 // hands back. Every tool only reads. Notes switched off for AI context are
 // never listed or read. Texts here go to the agent, not to the user: English.
-import { invoke } from './ui.js';
+import { invoke, withIds } from './ui.js';
 
 const kLimitDefault = 20;
 
@@ -83,7 +83,7 @@ const local = {
   async list_local_meetings(args) {
     const a = readArgs(args, { keyword, limit });
     const all = await invoke('local_transcription_list');
-    return (Array.isArray(all) ? all : []).filter((r) => matches(a.keyword, r.title))
+    return withIds(all).filter((r) => matches(a.keyword, r.title))
       .slice(0, a.limit).map(meetingInfo);
   },
   async get_local_meeting(args) {
@@ -105,14 +105,14 @@ const local = {
   async list_local_notes(args) {
     const a = readArgs(args, { keyword, limit });
     const all = await invoke('inspiration_list');
-    return (Array.isArray(all) ? all : []).filter(noteShared)
+    return withIds(all).filter(noteShared)
       .filter((n) => matches(a.keyword, n.text, ...(Array.isArray(n.tags) ? n.tags : [])))
       .slice(0, a.limit).map(noteInfo);
   },
   async get_local_note(args) {
     const a = readArgs(args, { id });
     const all = await invoke('inspiration_list');
-    const note = (Array.isArray(all) ? all : []).find((n) => n.id === a.id);
+    const note = withIds(all).find((n) => n.id === a.id);
     // A note kept out of AI context reads as absent.
     if (!noteShared(note)) throw new ArgumentError(`No shared note with id ${a.id}`);
     return { ...noteInfo(note), transcript: note.transcript || '' };
@@ -122,7 +122,7 @@ const local = {
       status: { kind: 'string', enum: ['all', 'open', 'done'], max: 4, default: 'all' }, limit,
     });
     const all = await invoke('todo_list');
-    return (Array.isArray(all) ? all : [])
+    return withIds(all)
       .filter((t) => a.status === 'all' || (a.status === 'done') === (t.completed === true))
       .slice(0, a.limit).map(todoInfo);
   },

@@ -7,7 +7,7 @@
 // Event: kavro-mcp-request (each one is answered here, whichever screen is open).
 // wireAgents() runs once when the main window starts; showAgents() each time
 // the screen is opened.
-import { $, el, invoke, listen, formatDate, showError, toast, confirmAction, mirrorDetail } from './ui.js';
+import { $, el, invoke, listen, formatDate, showError, toast, confirmAction, mirrorDetail, withIds } from './ui.js';
 import { t } from './strings.js';
 import { coreText } from './core_messages.js';
 import { runTool, toolError } from './agent_tools.js';
@@ -361,7 +361,7 @@ function renderTodos() {
 async function refreshTodos() {
   try {
     const list = await invoke('todo_list');
-    todos = Array.isArray(list) ? list : [];
+    todos = withIds(list);
   } catch (error) {
     showError(error);
   }

@@ -8,7 +8,7 @@
 // The cloud sync panel under the header is note_sync.js; the list marks the
 // notes it has not sent yet and those in conflict.
 // The core's messages are shown in the page's language (core_messages.js).
-import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, mirrorDetail } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, mirrorDetail, withIds } from './ui.js';
 import { attachPlayer } from './player.js';
 import { t } from './strings.js';
 import { coreText, coreLabel } from './core_messages.js';
@@ -110,7 +110,7 @@ function renderList() {
 export async function refreshNotes() {
   try {
     const list = await invoke('inspiration_list');
-    notes.all = Array.isArray(list) ? list : [];
+    notes.all = withIds(list);
     notes.loaded = true;
   } catch (error) {
     showError(error);

@@ -6,7 +6,7 @@
 // an audio file from disk), and the way into one recording. Commands:
 // local_transcription_list, live_translation_recoveries, _recover,
 // _discard_recovery. Event: local-transcription-updated.
-import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction } from './ui.js';
+import { $, el, invoke, listen, formatClock, formatDate, showError, toast, confirmAction, withIds } from './ui.js';
 import { t } from './strings.js';
 import { openRecordingView, closeRecordingView, displayTitle, shownStatus } from './recording_view.js';
 import { transcribeFilePanel } from './transcription_options.js';
@@ -96,7 +96,7 @@ async function searchTranscripts() {
   try {
     const found = await invoke('local_transcription_list', { summary: true, search: query });
     if (asked !== search.asked) return;
-    list.found = new Set((Array.isArray(found) ? found : []).map((r) => r.id));
+    list.found = new Set(withIds(found).map((r) => r.id));
     showMatches();
   } catch (error) {
     showError(error);
@@ -117,7 +117,7 @@ function applyFilter(event) {
 export async function refreshRecordings() {
   try {
     const records = await invoke('local_transcription_list', { summary: true });
-    list.all = Array.isArray(records) ? records : [];
+    list.all = withIds(records);
     list.loaded = true;
     list.found = null;
     applyFilter();

@@ -10,7 +10,7 @@
 // plugin:process|restart; the about and feedback windows and Quit through
 // about_feedback.js and quit.js. Events: stt-download-progress,
 // kavro://updater-progress.
-import { $, el, invoke, listen, formatBytes, showError, toast, confirmAction } from './ui.js';
+import { $, el, invoke, listen, formatBytes, showError, toast, confirmAction, withIds } from './ui.js';
 import { t, languageChoice, setLanguageChoice } from './strings.js';
 import { coreMessage, coreLabel, unavailableReason } from './core_messages.js';
 import { openAbout, openFeedback } from './about_feedback.js';
@@ -326,7 +326,7 @@ async function engineCard() {
 // Hotwords -----------------------------------------------------------------
 async function refreshHotwords() {
   let packages = [];
-  try { packages = await invoke('local_transcription_list_hotword_packages'); } catch (error) { showError(error); }
+  try { packages = withIds(await invoke('local_transcription_list_hotword_packages')); } catch (error) { showError(error); }
   const list = $('hotwords-list');
   list.replaceChildren(...(packages.length ? packages.map((p) => el('li', { class: 'hotword-row' },
     el('span', { class: 'model-main' }, el('span', { class: 'model-label', text: p.name || p.id }),

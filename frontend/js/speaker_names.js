@@ -7,7 +7,7 @@
 // _delete_voiceprint), and a new transcription of the recording
 // (local_transcription_retry), which names every speaker whose voice matches
 // a voiceprint. Runs on the page's one thread.
-import { el, invoke, formatClock, toast, confirmAction } from './ui.js';
+import { el, invoke, formatClock, toast, confirmAction, withIds } from './ui.js';
 import { t } from './strings.js';
 import { coreMessage, coreLabel } from './core_messages.js';
 import { openSpeechModels } from './transcription_options.js';
@@ -52,7 +52,7 @@ export function speakerNamesCard(initial, { reload, retry }) {
     let prints = [];
     try {
       const answer = await invoke('local_transcription_list_voiceprints');
-      prints = Array.isArray(answer) ? answer : [];
+      prints = withIds(answer);
     } catch (error) {
       say(coreMessage(error), true);
     }

@@ -5,7 +5,7 @@
 // Recordings. Commands: local_stt_model_status, local_stt_config_get,
 // local_transcription_list_hotword_packages, local_transcription_start,
 // plugin:dialog|open.
-import { el, invoke, toast } from './ui.js';
+import { el, invoke, toast, withIds } from './ui.js';
 import { t } from './strings.js';
 import { coreMessage, coreLabel } from './core_messages.js';
 
@@ -122,7 +122,7 @@ export async function optionControls(prefix, models, selected) {
     placeholder: t('rec.speakersAuto') });
   const hotwords = el('select', { id: `${prefix}-hotwords` }, el('option', { value: '', text: t('common.none') }));
   invoke('local_transcription_list_hotword_packages').then((packages) => {
-    for (const p of packages || []) hotwords.append(el('option', { value: p.id, text: p.name || p.id }));
+    for (const p of withIds(packages)) hotwords.append(el('option', { value: p.id, text: p.name || p.id }));
   }).catch(() => {});
   const context = el('textarea', { id: `${prefix}-context`, rows: '2', placeholder: t('tr.contextHint') });
   const field = (control, label) => el('div', { class: 'field' }, el('label', { for: control.id, text: t(label) }), control);

@@ -9,6 +9,16 @@ export const $ = (id) => document.getElementById(id);
 export function invoke(command, args = {}) { return bridge.invoke(command, args); }
 export function listen(event, handler) { return bridge.listen(event, ({ payload }) => handler(payload)); }
 
+// The rows of a store listing that the page shows and acts on: objects with
+// a string id. A store keeps other rows (written there by hand, or left by
+// damage) as they are, but no command reaches them by an id: shown, a null
+// row stopped the whole list from drawing, and an edit of a row without an
+// id saved a second copy beside it.
+export function withIds(list) {
+  return (Array.isArray(list) ? list : []).filter((row) => row !== null && typeof row === 'object'
+    && !Array.isArray(row) && typeof row.id === 'string');
+}
+
 // el('button', { class: 'x', onclick: f, text: 'Go' }, child...)
 export function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);

@@ -6,7 +6,7 @@
 // Commands: webdav_config_get, webdav_config_save, webdav_set_password,
 // webdav_test_connection, webdav_sync_now, webdav_put_notes, inspiration_list.
 // Event: webdav-sync-progress. The core's messages are shown in the page's language.
-import { $, el, invoke, listen, formatDate, showError, toast, confirmAction } from './ui.js';
+import { $, el, invoke, listen, formatDate, showError, toast, confirmAction, withIds } from './ui.js';
 import { t, applyStrings, languageChoice, setLanguageChoice } from './strings.js';
 import { coreText } from './core_messages.js';
 
@@ -391,7 +391,7 @@ async function pushNotes() {
   pushProgress(0, 0);
   try {
     const list = await invoke('inspiration_list');
-    const notes = (Array.isArray(list) ? list : []).filter((n) => n && n.id).map(noteMarkdown);
+    const notes = withIds(list).filter((n) => n.id).map(noteMarkdown);
     const summary = await invoke('webdav_put_notes', { notes });
     stats($('webdav-push-result'), [['written', summary.written], ['failed', summary.failed],
       ['removed', summary.removed]]);

@@ -139,16 +139,19 @@ TEST_F(SyncPassTest, ADamagedAccountFileIsSetAsideAndLosesNoChange) {
 // every note the service holds, once, with its media, a change queued before
 // the damage winning over the service's copy; nothing is deleted anywhere.
 // The pass says the damage when it is the store's first reader. So too when
-// the user removed the copy that the listing named before the pass.
+// the user removed the copy that the listing named before the pass. A store
+// whose notes became rows without a string id is no damage: nothing is set
+// aside, the notes come back the same way, and those rows stay.
 TEST_F(SyncPassTest, ANoteStoreSetAsideIsRestoredOnce) {
   const struct {
     const char* name;
     std::string bytes;
+    bool set_aside;
   } kinds[] = {
-      {"0 bytes", ""},
-      {"garbage", "not JSON \x01"},
-      {"wrong types", R"([{"id": 7}, "text"])"},
-      {"invalid UTF-8", "[{\"id\": \"inspiration:a\", \"text\": \"\xFF\"}]"},
+      {"0 bytes", "", true},
+      {"garbage", "not JSON \x01", true},
+      {"rows without a string id", R"([{"id": 7}, "text"])", false},
+      {"invalid UTF-8", "[{\"id\": \"inspiration:a\", \"text\": \"\xFF\"}]", true},
   };
   const struct {
     const char* name;
@@ -188,20 +191,20 @@ TEST_F(SyncPassTest, ANoteStoreSetAsideIsRestoredOnce) {
         return out;
       };
       if (!pass_reads_first) {
-        EXPECT_FALSE(store::list_store(app, "local-inspirations").ok());
+        EXPECT_EQ(store::list_store(app, "local-inspirations").ok(), !kind.set_aside);
       }
-      if (copy_removed) {
+      if (copy_removed && kind.set_aside) {
         ASSERT_EQ(copies().size(), 1u);
         fs::remove(copies()[0]);
       }
       const Json s = pass_on(app);
-      if (copy_removed) {
+      if (copy_removed || !kind.set_aside) {
         EXPECT_TRUE(copies().empty());
       } else {
         ASSERT_EQ(copies().size(), 1u);
         EXPECT_EQ(read_whole_file(copies()[0]).value().value_or("?"), kind.bytes);
       }
-      if (pass_reads_first) {
+      if (pass_reads_first && kind.set_aside) {
         EXPECT_THAT(s.value("error", ""), ::testing::HasSubstr("preserved as " + copies()[0]));
       } else {
         EXPECT_EQ(s["error"], nullptr) << s.dump();
@@ -217,12 +220,18 @@ TEST_F(SyncPassTest, ANoteStoreSetAsideIsRestoredOnce) {
       for (const auto& [id, note] : service->notes()) on_service[id] = note.value("text", "");
       EXPECT_EQ(on_service, held);
       std::map<std::string, std::string> here;
+      Json unkeyed = Json::array();
       const std::vector<Json> listed =
           store::list_store(app, "local-inspirations").value_or(std::vector<Json>());
       for (const Json& note : listed) {
-        here[note.value("id", "")] = note.value("text", "");
+        if (note.is_object() && note.contains("id") && note["id"].is_string()) {
+          here[note["id"]] = note.value("text", "");
+        } else {
+          unkeyed.push_back(note);
+        }
       }
       EXPECT_EQ(here, held);
+      EXPECT_EQ(unkeyed, kind.set_aside ? Json::array() : Json::parse(kind.bytes));
       Json c = local_on(app, "inspiration:c").value_or(Json());
       EXPECT_EQ(c["audio"]["file"], "audio.wav");
       EXPECT_EQ(c["syncState"], "synced");
