@@ -32,6 +32,7 @@ struct ChildPiece {
   const char* file;  // for fd -1
   const char* data;
   size_t size;
+  bool last_use;  // of `fd`: the child closes it after this piece
 };
 
 // Closes every descriptor from `from` to `to` (inclusive); system calls only.
@@ -70,12 +71,13 @@ void write_whole(int fd, const char* data, size_t size) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // `keep` is sorted: close the gaps between the descriptors written to.
-  unsigned from = 3;
+  // `keep` is sorted: close the gaps between the descriptors written to,
+  // standard input, output and error included when no piece goes there (a reader of
+  // the program's output sees its end without waiting for this child).
+  unsigned from = 0;
   for (int fd : keep) {
-    if (fd < 3) continue;
-    close_span(from, static_cast<unsigned>(fd) - 1, max_fd);
-    from = static_cast<unsigned>(fd) + 1;
+    if (static_cast<unsigned>(fd) > from) close_span(from, static_cast<unsigned>(fd) - 1, max_fd);
+    from = std::max(from, static_cast<unsigned>(fd) + 1);
   }
   close_span(from, ~0U, max_fd);
   for (const ChildPiece& piece : pieces) {
@@ -87,7 +89,7 @@ void write_whole(int fd, const char* data, size_t size) {
       if (fd < 0) continue;
     }
     write_whole(fd, piece.data, piece.size);
-    if (piece.fd < 0) ::close(fd);
+    if (piece.fd < 0 || piece.last_use) ::close(fd);
   }
   ::_exit(0);
 }
@@ -101,10 +103,15 @@ ChildWrites write_from_child(std::span<const PlacedBytes> writes, std::chrono::m
   pieces.reserve(writes.size());
   for (const PlacedBytes& w : writes) {
     if (w.bytes.empty()) continue;
-    pieces.push_back({w.place.fd, w.place.file.c_str(), w.bytes.data(), w.bytes.size()});
+    pieces.push_back({w.place.fd, w.place.file.c_str(), w.bytes.data(), w.bytes.size(), false});
     if (w.place.fd >= 0) keep.push_back(w.place.fd);
   }
   if (pieces.empty()) return ChildWrites::kDone;
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+    if (piece->fd < 0) continue;
+    piece->last_use = std::none_of(pieces.rbegin(), piece,
+                                   [&](const ChildPiece& later) { return later.fd == piece->fd; });
+  }
   std::sort(keep.begin(), keep.end());
   rlimit files{};
   const unsigned max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY

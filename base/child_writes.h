@@ -45,7 +45,9 @@ enum class ChildWrites {
 // Writes each piece in order from a new child process, each in one write call
 // where the place takes it (a failed place is skipped, as a failed write is).
 // The child keeps no descriptor of the program's but the ones it writes to,
-// so it holds no socket or file of the program open while it waits. Waits up
+// each until its last piece is written, so it holds no socket, pipe or file
+// of the program open while it waits (standard input, output and error
+// included when no piece goes there). Waits up
 // to `limit` for the child to finish (and reaps it). Past the limit the child
 // is left to finish by itself: once this process is gone, whoever adopts it
 // reaps it; while this process runs, it stays unreaped after it ends.

@@ -76,9 +76,11 @@ TEST(WriteFromChildTest, WritesEachPieceInOrderWhereItsPlaceTakesItAndSkipsAFail
 }
 
 // A place that never takes its bytes holds the child, never the caller, and
-// the child holds none of the caller's descriptors meanwhile (a socket of the
-// program's kept open would outlive the program). Once the place takes them,
-// the bytes land; a signal ends the child whatever handler the caller has.
+// the child holds none of the caller's descriptors meanwhile: neither one it
+// was not asked to write to (a socket of the program's kept open would
+// outlive the program) nor one whose pieces it has written (a reader of the
+// program's output would wait for the child). Once the place takes them, the
+// bytes land; a signal ends the child whatever handler the caller has.
 TEST(WriteFromChildTest, AStuckPlaceHoldsOnlyTheChild) {
   struct Case {
     const char* name;
@@ -90,24 +92,40 @@ TEST(WriteFromChildTest, AStuckPlaceHoldsOnlyTheChild) {
     TempDir dir;
     const fs::path fifo = dir / "nobody-reads";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Inheritable on purpose: only the child's own closing keeps it from the child.
+    // Inheritable on purpose: only the child's own closing keeps them from it.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     UniqueFd held_read(fds[0]);
     UniqueFd held_write(fds[1]);
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd output_read(fds[0]);
+    UniqueFd output_write(fds[1]);
+    // Reads answer what is there, never wait: the waits are wait_readable's.
+    for (const UniqueFd* fd : {&held_read, &output_read}) {
+      ASSERT_EQ(::fcntl(fd->get(), F_SETFL, O_NONBLOCK), 0);
+    }
     struct sigaction caught {
     }, before{};
     caught.sa_handler = [](int) {};
     sigemptyset(&caught.sa_mask);
     ASSERT_EQ(::sigaction(SIGTERM, &caught, &before), 0);
 
-    const std::vector<PlacedBytes> writes = {{{-1, fifo}, "last line\n"}};
+    const std::vector<PlacedBytes> writes = {{{output_write.get(), {}}, "on the output\n"},
+                                             {{-1, fifo}, "last line\n"}};
     EXPECT_EQ(write_from_child(writes, 100ms), ChildWrites::kLeftRunning);
     ::sigaction(SIGTERM, &before, nullptr);
 
     held_write.reset();
     ASSERT_TRUE(wait_readable(held_read.get()));
     EXPECT_EQ(read_available(held_read.get()), "") << "the child kept the caller's descriptor";
+    output_write.reset();
+    std::string output;
+    while (wait_readable(output_read.get())) {
+      const std::string more = read_available(output_read.get());
+      if (more.empty()) break;  // its end: no writer is left
+      output += more;
+    }
+    EXPECT_EQ(output, "on the output\n");
     const std::vector<pid_t> children = writer_children();
     ASSERT_EQ(children.size(), 1u);
     int status = 0;
