@@ -22,8 +22,8 @@
 namespace kavro::shell {
 
 // How long end_without_event_loop() waits, for the children, the writes and
-// its log lines together: with the event loop's 3 s and the last line's wait,
-// the program ends within 5 s of the signal.
+// its log lines together: with the event loop's 3 s and the last line's short
+// wait, the program ends within 5 s of the signal.
 inline constexpr std::chrono::milliseconds kEndWithoutLoopLimit{1500};
 
 void end_without_event_loop(Services& services, std::chrono::milliseconds limit);

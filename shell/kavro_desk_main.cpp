@@ -47,8 +47,10 @@ namespace {
 constexpr std::chrono::seconds kEventLoopAnswerLimit{3};
 
 // How long the end waits for its last lines to be written (by a child
-// process of their own) before the process ends without them.
-constexpr std::chrono::milliseconds kLastLinesLimit{500};
+// process of their own) before the process ends without them. Short: with the
+// event loop's 3 s and the 1.5 s of the end without it, the program still ends
+// within 5 s of the signal when the log's folder hangs and the child with it.
+constexpr std::chrono::milliseconds kLastLinesLimit{200};
 
 // The process's end when the event loop did not begin the orderly end. The
 // line goes to standard error too: a start held that early has no log yet.
