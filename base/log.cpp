@@ -69,6 +69,21 @@ void Logger::log(LogLevel level, std::string_view target, std::string_view messa
   }
 }
 
+std::vector<PlacedBytes> Logger::placed_lines(std::span<const LogRecord> records) const {
+  std::string lines;
+  for (const LogRecord& r : records) {
+    if (enabled(r.level)) lines += format_log_line(clock_.wall_now(), r.level, r.target, r.message);
+  }
+  std::vector<PlacedBytes> placed;
+  if (lines.empty()) return placed;
+  for (const auto& output : outputs_) {
+    if (std::optional<OutputPlace> place = output->writer->place_for_another_process()) {
+      placed.push_back({*std::move(place), lines});
+    }
+  }
+  return placed;
+}
+
 void ignore_sigpipe() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
@@ -99,6 +114,16 @@ Status install_logger(std::unique_ptr<Logger> logger) {
 void log(LogLevel level, std::string_view target, std::string_view message) {
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger != nullptr) logger->log(level, target, message);
+}
+
+std::vector<PlacedBytes> placed_log_lines(std::span<const LogRecord> records) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return {};
+  return logger->placed_lines(records);
+}
+
+ChildWrites log_from_child(std::span<const LogRecord> records, std::chrono::milliseconds limit) {
+  return write_from_child(placed_log_lines(records), limit);
 }
 
 void report_initialization_error(std::string_view message) {

@@ -13,12 +13,15 @@
 //   log_info(kRootTarget, "Kavro 1.1.13 starting");
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/child_writes.h"
 #include "base/clock.h"
 #include "base/log_writer.h"
 #include "base/status.h"
@@ -42,6 +45,13 @@ inline constexpr char kRootTarget[] = "kavro_desk";
 std::string format_log_line(WallTime when, LogLevel level, std::string_view target,
                             std::string_view message);
 
+// One record for the lines a child process writes (log_from_child).
+struct LogRecord {
+  LogLevel level;
+  std::string target;
+  std::string message;
+};
+
 class Logger {
  public:
   // `clock` must outlive the logger (the installed one lives until the
@@ -55,10 +65,14 @@ class Logger {
   // Formats the record once and hands the line to each output in one write
   // followed by a flush, locking one output at a time. Never fails.
   void log(LogLevel level, std::string_view target, std::string_view message);
+  // The lines of `records` at the logger's level, for each output that names
+  // a place another process can write to, an output's lines in one piece.
+  // Takes none of the outputs' locks, which a thread stuck in a write holds.
+  std::vector<PlacedBytes> placed_lines(std::span<const LogRecord> records) const;
 
  private:
   struct Output {
-    std::mutex mu;  // guards writer
+    std::mutex mu;  // guards the writer's writes (the pointer is fixed)
     std::unique_ptr<LogWriter> writer;
   };
 
@@ -98,6 +112,16 @@ inline void log_debug(std::string_view target, std::string_view message) {
 inline void log_trace(std::string_view target, std::string_view message) {
   log(LogLevel::kTrace, target, message);
 }
+
+// The installed logger's placed_lines (none when no logger is installed),
+// for a child process that also writes pieces of its own.
+std::vector<PlacedBytes> placed_log_lines(std::span<const LogRecord> records);
+// For the end of a process without its orderly close: the records go to the
+// installed logger's outputs through a child process (base/child_writes.h),
+// so the caller waits neither on the outputs' locks nor on their files (a
+// log folder on a file system that hangs, a standard output nobody reads).
+// Waits up to `limit` for the child.
+ChildWrites log_from_child(std::span<const LogRecord> records, std::chrono::milliseconds limit);
 
 // For failures while logging is being set up, and for the panic report:
 // writes `message` and a line feed to standard error in one call under the

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include "base/child_writes.h"
 
 namespace kavro::logging {
 
@@ -32,6 +35,12 @@ class LogWriter {
     if (!bytes.empty()) write(bytes);
   }
   bool is_write_vectored() const { return false; }
+
+  // Where another process would put what this output writes now (the
+  // descriptor it writes to, or today's file), read from what is fixed at the
+  // writer's creation: any thread may ask, without the logger's lock. None
+  // when there is no such place.
+  virtual std::optional<OutputPlace> place_for_another_process() const { return std::nullopt; }
 };
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR, and stops

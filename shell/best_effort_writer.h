@@ -20,9 +20,12 @@ class BestEffortWriter final : public LogWriter {
   std::size_t write(std::string_view bytes) override;
   // A descriptor has no buffer of ours to flush.
   void flush() override {}
+  std::optional<OutputPlace> place_for_another_process() const override {
+    return OutputPlace{inner_, {}};
+  }
 
  private:
-  int inner_;  // the wrapped output, normally standard output
+  const int inner_;  // the wrapped output, normally standard output
 };
 
 }  // namespace kavro::logging

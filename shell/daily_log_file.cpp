@@ -35,6 +35,10 @@ void DailyLogFile::reopen(const std::string& today, std::chrono::steady_clock::t
   current_date_ = today;
 }
 
+std::optional<OutputPlace> DailyLogFile::place_for_another_process() const {
+  return OutputPlace{-1, dir_ / daily_log_file_name(format_local(clock_.wall_now(), "%Y-%m-%d"))};
+}
+
 std::size_t DailyLogFile::write(std::string_view bytes) {
   const std::string today = format_local(clock_.wall_now(), "%Y-%m-%d");
   bool must_reopen = !current_date_ || *current_date_ != today;

@@ -34,6 +34,8 @@ class DailyLogFile final : public LogWriter {
   std::size_t write(std::string_view bytes) override;
   // Every write goes straight to the file; nothing to do.
   void flush() override {}
+  // Today's file (local date), whether or not it is open or exists yet.
+  std::optional<OutputPlace> place_for_another_process() const override;
 
   const std::filesystem::path& dir() const { return dir_; }
 

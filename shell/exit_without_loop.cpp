@@ -68,8 +68,10 @@ void end_without_event_loop(Services& services, std::chrono::milliseconds limit)
       children.push_back({"the voice clip's capture program", std::move(exited)});
     }
   }
+  std::vector<logging::LogRecord> lines;
   for (const EndingChild& child : children) {
-    logging::log_info(logging::kRootTarget, "Asked " + child.what + " to end (SIGTERM)");
+    lines.push_back({logging::LogLevel::kInfo, logging::kRootTarget,
+                     "Asked " + child.what + " to end (SIGTERM)"});
   }
   std::vector<std::string> left;
   const auto writes_limit =
@@ -83,9 +85,16 @@ void end_without_event_loop(Services& services, std::chrono::milliseconds limit)
   if (!left.empty()) {
     std::string named;
     for (const std::string& what : left) named += (named.empty() ? "" : ", ") + what;
-    logging::log_warn(logging::kRootTarget,
-                      "The program ends without waiting for " + named + ", which had not finished");
+    lines.push_back({logging::LogLevel::kWarn, logging::kRootTarget,
+                     "The program ends without waiting for " + named + ", which had not finished"});
   }
+  // Not through the logger: a thread stuck in a write to the log file (its
+  // folder on a file system that hangs) holds the file's lock, and this end
+  // would wait on it. A child process writes the lines instead; they land when
+  // the file takes them, and the wait for them ends with the others'.
+  const auto lines_limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - services.clock.steady_now());
+  logging::log_from_child(lines, std::max(lines_limit, std::chrono::milliseconds(0)));
 }
 
 }  // namespace kavro::shell

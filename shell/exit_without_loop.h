@@ -10,7 +10,9 @@
 //     recovery;
 //   - no crash-safe file write begins any more, and those under way are
 //     waited for (base/atomic_file.h).
-// The log lines go out as they are written; the caller ends the process.
+// Nothing here waits on a file or on the logger: its log lines are written by
+// a child process (base/child_writes.h), within the same limit, since the
+// log folder may be on a file system that hangs. The caller ends the process.
 #pragma once
 
 #include <chrono>
@@ -19,8 +21,9 @@
 
 namespace kavro::shell {
 
-// How long end_without_event_loop() waits, for the children and the writes
-// together: with the event loop's 3 s, the program ends within 5 s of the signal.
+// How long end_without_event_loop() waits, for the children, the writes and
+// its log lines together: with the event loop's 3 s and the last line's short
+// wait, the program ends within 5 s of the signal.
 inline constexpr std::chrono::milliseconds kEndWithoutLoopLimit{1500};
 
 void end_without_event_loop(Services& services, std::chrono::milliseconds limit);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "audio/editor_outputs.h"
 #include "base/app_paths.h"
+#include "base/child_writes.h"
 #include "base/exit_signals.h"
 #include "base/log.h"
 #include "card/bluez_central.h"
@@ -46,17 +46,36 @@ namespace {
 // never answers: past this, the program ends without it.
 constexpr std::chrono::seconds kEventLoopAnswerLimit{3};
 
+// How long the end waits for its last lines to be written (by a child
+// process of their own) before the process ends without them. Short: with the
+// event loop's 3 s and the 1.5 s of the end without it, the program still ends
+// within 5 s of the signal when the log's folder hangs and the child with it.
+constexpr std::chrono::milliseconds kLastLinesLimit{200};
+
 // The process's end when the event loop did not begin the orderly end. The
 // line goes to standard error too: a start held that early has no log yet.
+// Nothing here waits on a file or a lock: the log folder may be on a file
+// system that hangs (a thread stuck writing there holds the log file's lock,
+// and a write of ours would be stuck as well), and standard error may be a
+// pipe nobody reads. A child process writes both lines, and they land when
+// their places take them. No stdio stream is flushed: one may be the stuck
+// one, and the program's own output goes out unbuffered.
 void end_without_orderly_close() {
   namespace logging = kavro::logging;
   constexpr char kWhy[] =
       "The event loop did not begin the program's end within 3 s of the signal: the program "
       "ends without its orderly close";
-  logging::log_warn(logging::kRootTarget, kWhy);
-  const std::string line = std::string("kavro-desk: ") + kWhy + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  std::fflush(nullptr);
+  std::vector<kavro::PlacedBytes> lines = {
+      {{STDERR_FILENO, {}}, std::string("kavro-desk: ") + kWhy + "\n"}};
+  const logging::LogRecord record{logging::LogLevel::kWarn, logging::kRootTarget, kWhy};
+  for (kavro::PlacedBytes& line : logging::placed_log_lines({&record, 1})) {
+    lines.push_back(std::move(line));
+  }
+  if (kavro::write_from_child(lines, kLastLinesLimit) == kavro::ChildWrites::kNoChild) {
+    // Without a child (no memory or process left to make one), the one
+    // line that never touches the data folder is still written.
+    (void)!::write(STDERR_FILENO, lines.front().bytes.data(), lines.front().bytes.size());
+  }
   ::_exit(0);
 }
 

@@ -16,6 +16,7 @@
 #include "live/session_recovery.h"
 #include "live/session_reprocess.h"
 #include "shell/live_session_test_support.h"
+#include "testing/frozen_mount.h"
 #include "testing/require_tools.h"
 
 namespace kavro::shell::test {
@@ -119,14 +120,83 @@ TEST_F(LiveRecordingDeskTest, SigtermWithTheMainThreadHeldLeavesTheTracksWhole) 
 
   desk.child().signal(SIGTERM);
   EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
-  const std::string log = desk_log_text(data());
-  EXPECT_NE(log.find("the program ends without its orderly close"), std::string::npos) << log;
-  EXPECT_NE(log.find("Asked the live recording's capture program to end (SIGTERM)"),
-            std::string::npos)
-      << log;
+  // A child process of the program's writes these lines: they may land just
+  // after the program has gone.
+  EXPECT_TRUE(poll_until([&] {
+    const std::string log = desk_log_text(data());
+    return log.find("the program ends without its orderly close") != std::string::npos &&
+           log.find("Asked the live recording's capture program to end (SIGTERM)") !=
+               std::string::npos;
+  })) << desk_log_text(data());
   // Whoever adopted the capture program may reap it late: its exit counts.
   ASSERT_TRUE(poll_until([&] { return !process_alive(children[0]); }, 30s));
   expect_valid_headers(recordings() / "h1");
+}
+
+// The data folder's file system hangs (frozen) while a recording runs and the
+// main thread is held: SIGTERM still ends the program, since its end waits
+// on no file, though the log folder is in the frozen folder. Linux keeps a
+// process whose thread is inside a write to a frozen file system (no signal
+// ends it), so the program's own end must not write there. Once the folder
+// is thawed the capture program closes its tracks, the end's log lines land,
+// and the next start offers the recording for recovery.
+TEST_F(LiveRecordingDeskTest, SigtermEndsTheProgramWhileItsDataFolderIsFrozen) {
+  KAVRO_REQUIRE_FREEZABLE_MOUNT();
+  Result<std::unique_ptr<testing::FrozenMount>> mount =
+      testing::FrozenMount::make(dir_ / "data.img", dir_.path() / "home" / "data");
+  ASSERT_TRUE(mount.ok()) << mount.error();
+  testing::FrozenMount& folder = **mount;
+  LiveDesk desk(dir_, file_input());
+  // Thawed before the desk's own clean-up waits for it, whatever failed.
+  struct ThawFirst {
+    testing::FrozenMount& folder;
+    ~ThawFirst() { (void)folder.thaw(); }
+  } const thaw_first{folder};
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+  c.ok("live_translation_start", start_request("z1", {"mic", "system"}));
+  ASSERT_TRUE(c.wait_state("recording", 20s));
+  ASSERT_TRUE(wait_recorded(recordings() / "z1"));
+  // The writes of the program's start are done: the meeting detector's first
+  // look is logged, and the recording card's watcher has read its store
+  // (making its folder). From here on a recording writes through the capture
+  // program only.
+  ASSERT_TRUE(poll_until([&] {
+    return desk_log_text(data()).find("Meeting detector disabled") != std::string::npos &&
+           fs::exists(data() / "recording-card");
+  })) << desk_log_text(data());
+  const std::vector<pid_t> children = children_named(desk.child().pid(), "sonotap");
+  ASSERT_EQ(children.size(), 1u);
+  ASSERT_EQ(c.seam("hold_main_thread").json.value("ok", Json("<not ok>")), Json(nullptr));
+
+  ASSERT_TRUE(folder.freeze().ok());
+  desk.child().signal(SIGTERM);
+  EXPECT_EQ(desk.child().wait_exit(60s), std::optional<int>(0))
+      << "the program did not end while its data folder was frozen";
+  EXPECT_TRUE(poll_until([&] {
+    return desk.child().err_text().find("the program ends without its orderly close") !=
+           std::string::npos;
+  })) << desk.child().err_text();
+
+  ASSERT_TRUE(folder.thaw().ok());
+  EXPECT_TRUE(poll_until([&] {
+    const std::string log = desk_log_text(data());
+    return log.find("the program ends without its orderly close") != std::string::npos &&
+           log.find("Asked the live recording's capture program to end (SIGTERM)") !=
+               std::string::npos;
+  })) << desk_log_text(data());
+  // Whoever adopted the capture program may reap it late: its exit counts.
+  ASSERT_TRUE(poll_until([&] { return !process_alive(children[0]); }));
+  expect_valid_headers(recordings() / "z1");
+
+  LiveDesk next(desk_binary(), dir_, file_input(), "next");
+  ASSERT_TRUE(next.connect());
+  const Json offered = next.client().ok("live_translation_recoveries");
+  ASSERT_TRUE(offered.is_array()) << offered;
+  std::vector<std::string> ids;
+  for (const Json& session : offered) ids.push_back(session.value("sessionId", ""));
+  EXPECT_EQ(ids, std::vector<std::string>{"z1"}) << offered;
+  EXPECT_TRUE(record("z1").is_null());
 }
 
 std::string file_bytes(const fs::path& path) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +180,83 @@ TEST(LoggerTest, ConcurrentRecordsStayWholeLinesInEachThreadsOrder) {
                           std::to_string(next[t]++));
     }
   }
+}
+
+// An output whose write never ends until released, as a write to a log
+// folder on a frozen file system: the thread in it holds the output's lock.
+class StuckWriter final : public LogWriter {
+ public:
+  explicit StuckWriter(fs::path place) : place_(std::move(place)) {}
+  std::size_t write(std::string_view bytes) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return bytes.size();
+  }
+  void flush() override {}
+  std::optional<OutputPlace> place_for_another_process() const override {
+    return OutputPlace{-1, place_};
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const fs::path place_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// The last lines of a process that ends without its orderly close go where
+// each output writes (standard output's descriptor, today's daily file), past
+// an output whose writer is stuck and holds its lock; an output with no such
+// place gets nothing, and records below the level are dropped.
+TEST(LoggerTest, LinesForAChildGoWhereEachOutputWritesWithoutWaitingOnTheOutputs) {
+  ScopedTimeZone tz(kUtcPlus8);
+  TempDir dir;
+  FakeClock clock(utc(2025, 3, 7, 1h + 5min + 3s));  // 09:05:03 local on 7 March
+  UniqueFd out = open_for_append(dir / "stdout");
+  auto stuck = std::make_unique<StuckWriter>(dir / "stuck.log");
+  StuckWriter* stuck_seen = stuck.get();
+  auto recording = std::make_unique<RecordingWriter>();
+  RecordingWriter* recording_seen = recording.get();
+  std::vector<std::unique_ptr<LogWriter>> outputs;
+  outputs.push_back(std::move(stuck));
+  outputs.push_back(std::make_unique<BestEffortWriter>(out.get()));
+  outputs.push_back(std::make_unique<DailyLogFile>(dir.path(), clock));
+  outputs.push_back(std::move(recording));
+  Logger logger(std::move(outputs), clock);
+  std::thread writer([&] { logger.log(LogLevel::kInfo, "kavro_desk", "stuck record"); });
+  stuck_seen->wait_entered();
+
+  const std::vector<LogRecord> records = {
+      {LogLevel::kInfo, "kavro_desk", "Asked the capture program to end (SIGTERM)"},
+      {LogLevel::kDebug, "kavro_desk", "dropped"},
+      {LogLevel::kWarn, "kavro_desk", "the program ends"}};
+  const std::vector<PlacedBytes> placed = logger.placed_lines(records);
+  EXPECT_EQ(write_from_child(placed, 60s), ChildWrites::kDone);
+
+  const std::string expected =
+      "[2025-03-07][09:05:03][INFO][kavro_desk] Asked the capture program to end (SIGTERM)\n"
+      "[2025-03-07][09:05:03][WARN][kavro_desk] the program ends\n";
+  EXPECT_EQ(placed.size(), 3u);
+  EXPECT_EQ(read_file(dir / "stuck.log"), expected);
+  EXPECT_EQ(read_file(dir / "stdout"), expected);
+  EXPECT_EQ(read_file(dir / "kavro-2025-03-07.log"), expected);
+  stuck_seen->release();
+  writer.join();
+  EXPECT_EQ(recording_seen->calls,
+            (std::vector<std::string>{
+                "write:[2025-03-07][09:05:03][INFO][kavro_desk] stuck record\n", "flush"}));
 }
 
 TEST(DailyLogFileTest, OpensNothingBeforeTheFirstWrite) {

@@ -43,9 +43,12 @@ TEST(SigtermVoiceClipDesk, WithTheMainThreadHeldTheClipsTracksAreLeftWhole) {
   desk.child().signal(SIGTERM);
   EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
   const fs::path data = desk_data_dir(dir.path());
-  const std::string log = desk_log_text(data);
-  EXPECT_NE(log.find("Asked the voice clip's capture program to end (SIGTERM)"), std::string::npos)
-      << log;
+  // A child process of the program's writes the line: it may land just after
+  // the program has gone.
+  EXPECT_TRUE(poll_until([&] {
+    return desk_log_text(data).find("Asked the voice clip's capture program to end (SIGTERM)") !=
+           std::string::npos;
+  })) << desk_log_text(data);
   // Whoever adopted the capture program may reap it late: its exit counts.
   ASSERT_TRUE(poll_until(
       [&] {

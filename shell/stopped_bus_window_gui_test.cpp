@@ -52,8 +52,11 @@ TEST_P(StoppedBusWindowSigterm, EndsTheProgram) {
                    std::chrono::steady_clock::now() - asked)
                    .count()
             << " ms" << std::endl;
-  EXPECT_NE(desk.err_text().find("the program ends without its orderly close"), std::string::npos)
-      << desk.err_text();
+  // A child process of the program's writes the line: it may land just after
+  // the program has gone.
+  EXPECT_TRUE(poll_until([&] {
+    return desk.err_text().find("the program ends without its orderly close") != std::string::npos;
+  })) << desk.err_text();
   EXPECT_TRUE(stopped.still_stopped());
 }
 
