@@ -147,8 +147,9 @@ TEST(ValidateConnections, LogsTheKeysFirstSixCharactersAndItsLength) {
     testing::LogCapture log;
     ASSERT_TRUE(
         validate_connections({conn(AudioSource::kMic, "wss://a.example/v", "direct", key)}).ok());
-    ASSERT_EQ(log.lines().size(), 1u);
-    const std::string& line = log.lines()[0];
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
     EXPECT_EQ(line.substr(line.size() - text.size()), text) << line;
   }
 }
