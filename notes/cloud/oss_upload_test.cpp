@@ -144,7 +144,9 @@ TEST_F(OssUploadTest, ObjectKeys) {
     } else {
       ASSERT_FALSE(done.ok());
       EXPECT_THAT(done.status().message(), ::testing::StartsWith(row.outcome));
-      if (row.target == nullptr) EXPECT_EQ(done.status().message(), row.outcome);
+      if (row.target == nullptr) {
+        EXPECT_EQ(done.status().message(), row.outcome);
+      }
     }
     const auto requests = oss_->requests();
     if (row.target == nullptr) {
