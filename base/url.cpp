@@ -256,4 +256,29 @@ void append_path_segment(Url& url, std::string_view segment) {
   url.path += encode(segment, in_segment_set);
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (host == "::1" || host == "[::1]") return true;
+  if (host.size() == 9) {
+    bool same = true;
+    for (size_t i = 0; i < 9; ++i) same = same && lower(host[i]) == "localhost"[i];
+    if (same) return true;
+  }
+  std::vector<int> numbers;
+  for (;;) {
+    const size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (!is_ascii_digit(c)) return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    numbers.push_back(value);
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return numbers.size() == 4 && numbers[0] == 127;
+}
+
 }  // namespace kavro

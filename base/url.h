@@ -50,4 +50,11 @@ Result<Url> parse_url(std::string_view text);
 // A segment "." or ".." is not appended.
 void append_path_segment(Url& url, std::string_view segment);
 
+// True for a host that names this machine whatever the resolver says:
+// "localhost" (in any case), a dotted-decimal IPv4 address of 127.0.0.0/8
+// (four decimal numbers of at most 255 without leading zeros, which every
+// address reader takes alike) and the IPv6 loopback "::1", bare or in
+// brackets. Anything else, "localhost." and "127.1" included, is not.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace kavro

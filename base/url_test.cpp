@@ -91,5 +91,36 @@ TEST(AppendPathSegment, EncodesOneSegmentAndKeepsTheDoubleSlash) {
   }
 }
 
+TEST(IsLoopbackHost, OnlyWhatNamesThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.0.0.10", true},
+      {"127.255.0.199", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"localhost.", false},
+      {"localhost.attacker.example", false},
+      {"127.0.0.1.example", false},
+      {"127.0.0.1.", false},
+      {"127.0.0.1.5", false},
+      {"127.0.0.1000", false},
+      {"127.0.0.256", false},
+      {"127.0.0.01", false},
+      {"127.0.0.08", false},
+      {"127.1", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"[::2]", false},
+      {"", false},
+  };
+  for (const auto& [host, loopback] : cases) {
+    EXPECT_EQ(is_loopback_host(host), loopback) << host;
+  }
+}
+
 }  // namespace
 }  // namespace kavro

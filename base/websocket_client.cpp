@@ -27,6 +27,7 @@
 #include "base/thread_cancel.h"
 #include "base/thread_name.h"
 #include "base/tls_trust.h"
+#include "base/url.h"
 
 namespace kavro {
 namespace {
@@ -37,10 +38,6 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
 
 struct Outgoing {
   enum class Kind { kText, kBinary, kPing, kClose } kind;

@@ -75,8 +75,8 @@ struct WebSocketOpenError {
 };
 
 // The parts of a ws/wss URL; fails for anything else, for user info, and for
-// ws:// to a host that is not loopback ("WebSocket address must use wss:// "
-// "unless it is loopback").
+// ws:// to a host that is not loopback (is_loopback_host of base/url.h:
+// "WebSocket address must use wss:// unless it is loopback").
 struct WebSocketUrl {
   bool tls = false;
   std::string host;  // without brackets

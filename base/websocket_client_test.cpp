@@ -81,6 +81,8 @@ TEST(WebSocketUrl, Parsing) {
       {"ws://127.0.0.1:9000/d", "127.0.0.1", "9000", "/d"},
       {"ws://localhost?a=b#frag", "localhost", "80", "/?a=b"},
       {"ws://[::1]:81/", "::1", "81", "/"},
+      {"ws://127.0.0.10:9/d", "127.0.0.10", "9", "/d"},
+      {"ws://127.0.0.1000/", nullptr, nullptr, nullptr},
       {"ws://localhost.attacker.example/", nullptr, nullptr, nullptr},
       {"ws://127.0.0.1.example.net/", nullptr, nullptr, nullptr},
       {"ws://localhost@evil/", nullptr, nullptr, nullptr},

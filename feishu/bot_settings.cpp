@@ -64,9 +64,11 @@ Result<FeishuConfig> load_config_file(const AppPaths &app) {
       config = std::move(read).value();
     } else {
       // Settings that do not read keep the defaults, and the file is set aside
-      // and logged: failing on bad UTF-8 blocked the bot's commands until the
-      // file was removed by hand, and otherwise the next save overwrote the
-      // only copy of the app id and chat.
+      // and logged. Failing on ill-formed UTF-8 would leave every bot command
+      // failing until someone removed the file by hand (the settings page
+      // offers no save after a failed read); and a damaged file left in place
+      // would have the next save overwrite the only copy of its app id and
+      // chat: lost data.
       store::set_aside_settings(file, "Feishu bot settings", read.error(), SystemClock());
     }
   }
@@ -84,6 +86,9 @@ Result<FeishuConfig> load_config(const AppPaths &app, secrets::SecretStore &secr
 
 Status save_config_file(const AppPaths &app, const FeishuConfig &config) {
   KAVRO_ASSIGN_OR_RETURN(fs::path file, feishu_config_path(app));
+  // Through a temporary and a rename: written in place, a crash or a full
+  // disk during the write would leave a cut file, and the settings it held
+  // would be lost.
   return atomic_write(file, feishu_config_text(config));
 }
 

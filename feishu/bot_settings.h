@@ -42,8 +42,11 @@ std::string feishu_config_text(const FeishuConfig &config);
 
 // <app data>/feishu/config.json; creates the folders.
 Result<std::filesystem::path> feishu_config_path(const AppPaths &app);
-// The file (defaults when missing or unreadable as settings; ill-formed UTF-8
-// is a read failure) with hasSecret from the secret store.
+// The file with hasSecret from the secret store. A missing file gives the
+// defaults; so does a file that does not read as settings, ill-formed UTF-8
+// included, which is also set aside as "<file>.corrupt-<stamp>" and logged
+// (store/set_aside.h). Any other failure to read the file, or of the secret
+// store, is the error.
 Result<FeishuConfig> load_config(const AppPaths &app, secrets::SecretStore &secrets);
 // The file alone, as load_config reads it, without asking the secret store:
 // hasSecret is false. For the bot's own start, which needs the secret only

@@ -5,6 +5,7 @@
 
 #include "base/ascii_text.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "base/uuid.h"
 #include "live/live_events.h"
 #include "live/providers/dashscope_protocol.h"
@@ -19,23 +20,31 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// The host of an authority-first address text: the authority ends at the
+// first "/", "?" or "#"; the host follows the last "@" and ends at the port's
+// ":" (or is the bracketed IPv6 literal).
+std::string_view dialled_host(std::string_view rest) {
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    return authority.substr(0, authority.find(']') + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
 }  // namespace
 
 bool connection_url_allowed(std::string_view url) {
   if (starts_with(url, "wss://")) return true;
-  if (!starts_with(url, "ws://")) return false;
-  std::string_view authority = url.substr(5);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    std::string_view port = authority.substr(colon + 1);
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
-  }
-  return host == "127.0.0.1" || host == "localhost";
+  if (!starts_with(url, "ws://127.0.0.1") && !starts_with(url, "ws://localhost")) return false;
+  // The prefixes alone also pass addresses of other machines, such as
+  //   ws://127.0.0.1.example/d   ws://localhost.attacker.example/d
+  //   ws://127.0.0.1@evil/d      ws://localhost:80@evil/d
+  // and a key would go in cleartext to another machine. So the host that is
+  // dialled, the one after any user info, must be a loopback host as well.
+  return is_loopback_host(dialled_host(url.substr(5)));
 }
 
 std::string loggable_url(std::string_view url) {
@@ -103,11 +112,14 @@ Status validate_connections(const std::vector<ConnectionDescriptor>& descriptors
     KAVRO_RETURN_IF_ERROR(client->validate());
   }
   for (const ConnectionDescriptor& d : descriptors) {
-    // Never any part of the key, nor the query beyond the model.
+    // The key's first 6 characters and its length, never the rest; no query
+    // beyond the model. The key passed the check above: ASCII only, so its
+    // characters are its bytes.
     const std::string raw_key = d.api_key.value_or("");
     const std::string_view key = trim_ascii_space(raw_key);
-    const std::string key_text =
-        key.empty() ? "none" : "set(len " + std::to_string(key.size()) + ")";
+    const std::string key_text = key.empty() ? "none"
+                                             : std::string(key.substr(0, 6)) + "\u2026(len " +
+                                                   std::to_string(key.size()) + ")";
     logging::log_info(kLogTarget, "Live translation endpoint attached: source=" +
                                       std::string(source_log_name(d.source)) +
                                       " provider=" + d.provider.value_or("backend") +

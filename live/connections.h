@@ -20,14 +20,17 @@
 namespace kavro::live {
 
 // First failure of: a repeated source ("duplicate Mic translation
-// connection"), an address that is not wss:// or ws:// to exactly 127.0.0.1
-// or localhost without user info ("translation connection must use wss://"),
-// a key with characters outside U+0021..U+007E after trimming, the client
-// choice and the client's own check. Logs one line per descriptor on success.
+// connection"), an address that connection_url_allowed() refuses
+// ("translation connection must use wss://"), a key with characters outside
+// U+0021..U+007E after trimming, the client choice and the client's own
+// check. Logs one line per descriptor on success, with the key's first 6
+// characters and its length.
 Status validate_connections(const std::vector<ConnectionDescriptor>& descriptors);
 
-// True for wss://, and for ws:// whose host is exactly 127.0.0.1 or localhost
-// with no user info.
+// True for an address that begins "wss://", and for one that begins
+// "ws://127.0.0.1" or "ws://localhost" (plain, case-sensitive prefixes) whose
+// host, the one the connection dials (after any user info, before the port),
+// is a loopback host (is_loopback_host of base/url.h).
 bool connection_url_allowed(std::string_view url);
 // The address as logged: no query but its "model=" value.
 std::string loggable_url(std::string_view url);

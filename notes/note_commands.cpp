@@ -121,14 +121,28 @@ Status take_pending_image(const fs::path& source, const fs::path& target, const 
   return Status::Ok();
 }
 
-// The first `img-<n>.<ext>` from n = `first` on that neither the list nor
-// the folder holds.
-std::string free_image_name(size_t first, const std::string& ext, const std::set<std::string>& used,
-                            const fs::path& media) {
+// The name of a pending image: `img-<n>.<ext>` from n = `first` on, the
+// first that neither the new list nor the stored note names and whose file,
+// when the folder has one, may be taken over. A file is taken over only while
+// the picture's source is gone: it is then the picture an earlier attempt of
+// this save moved in before the save failed (`exists`: nothing is to be
+// moved). Taking the counted name whatever it holds would drop the new
+// picture, and list in its place a kept image a second time, an image this
+// save removes, or a stray file: the new picture would be lost.
+struct ImageName {
+  std::string name;
+  bool exists = false;
+};
+ImageName free_image_name(size_t first, const std::string& ext, const std::set<std::string>& used,
+                          const std::set<std::string>& stored_names, const fs::path& media,
+                          const fs::path& source) {
+  std::error_code ec;
+  const bool source_there = fs::exists(fs::symlink_status(source, ec));
   for (size_t n = first;; ++n) {
     std::string name = "img-" + std::to_string(n) + "." + ext;
-    std::error_code ec;
-    if (used.count(name) == 0 && !fs::exists(fs::symlink_status(media / name, ec))) return name;
+    if (used.count(name) != 0 || stored_names.count(name) != 0) continue;
+    const bool exists = fs::exists(fs::symlink_status(media / name, ec));
+    if (!exists || !source_there) return {std::move(name), exists};
   }
 }
 
@@ -262,6 +276,13 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
     Json list = Json::array();
     std::set<std::string> used;
     const Json* kept = stored ? json_member(*stored, "images") : nullptr;
+    std::set<std::string> stored_names;
+    if (kept && kept->is_array()) {
+      for (const Json& old : *kept) {
+        const Json* file = json_member(old, "file");
+        if (file && file->is_string()) stored_names.insert(file->get_ref<const std::string&>());
+      }
+    }
     for (const std::string& name : image_files) {
       Json entry = Json::object({{"file", name}});
       if (kept && kept->is_array()) {
@@ -285,9 +306,10 @@ Result<Json> save_inspiration(const AppPaths& app, const Clock& clock, const Jso
         continue;
       KAVRO_ASSIGN_OR_RETURN(const fs::path source,
                              path_from_text(source_text->get_ref<const std::string&>()));
-      const std::string name =
-          free_image_name(list.size() + 1, pending_extension(source), used, media);
-      KAVRO_RETURN_IF_ERROR(take_pending_image(source, media / name, staging));
+      const ImageName image = free_image_name(list.size() + 1, pending_extension(source), used,
+                                              stored_names, media, source);
+      const std::string& name = image.name;
+      if (!image.exists) KAVRO_RETURN_IF_ERROR(take_pending_image(source, media / name, staging));
       Json entry = Json::object({{"file", name}});
       if (std::optional<int64_t> w = as_i64(json_member(pending, "width"))) entry["width"] = *w;
       if (std::optional<int64_t> h = as_i64(json_member(pending, "height"))) entry["height"] = *h;

@@ -275,6 +275,26 @@ TEST_F(NoteCommandsTest, SaveTable) {
          EXPECT_FALSE(fs::exists(t.content() / "abc" / "img-1.png"));
          EXPECT_TRUE(fs::exists(t.tmp_.path() / "Photo.PNG"));  // picked elsewhere: copied
        }},
+      {"a new image never takes the file of an image the save drops",
+       [](NoteCommandsTest& t) {
+         t.put(Json{{"id", "inspiration:abc"},
+                    {"images", {{{"file", "img-1.png"}}, {{"file", "img-2.png"}}}}});
+         write_file(t.content() / "abc" / "img-1.png", "one");
+         write_file(t.content() / "abc" / "img-2.png", "two");
+         write_file(t.staging() / "paste.png", "new");
+       },
+       [](NoteCommandsTest& t) {
+         return Json{{"id", "inspiration:abc"},
+                     {"images", {{{"file", "img-1.png"}}}},
+                     {"pendingImages", {{{"sourcePath", (t.staging() / "paste.png").string()}}}}};
+       },
+       "",
+       [](NoteCommandsTest& t, const Json& saved) {
+         EXPECT_EQ(saved["images"], Json::parse(R"([{"file":"img-1.png"},{"file":"img-3.png"}])"));
+         EXPECT_EQ(read_file(t.content() / "abc" / "img-3.png"), "new");
+         EXPECT_FALSE(fs::exists(t.content() / "abc" / "img-2.png"));
+         EXPECT_FALSE(fs::exists(t.staging() / "paste.png"));
+       }},
       {"extensions of pending images",
        [](NoteCommandsTest& t) {
          write_file(t.tmp_.path() / "photo", "a");
@@ -395,6 +415,72 @@ TEST_F(NoteCommandsTest, AFailedStoreWriteKeepsTheImagesTheStoredNoteLists) {
   EXPECT_TRUE(fs::exists(content() / "abc" / "img-1.png"));
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_EQ(stored()[0]["images"], Json::parse(R"([{"file":"img-1.png"}])"));
+}
+
+// A save of a stored note that failed after its staged images moved in is
+// repeated with the same input: the moved files are taken over as the new
+// images, beside the kept ones, and none is lost. When the save drops a
+// stored image, its file (still there while the save failed) is not taken
+// for the new picture.
+TEST_F(NoteCommandsTest, ASaveThatFailedAfterMovingImagesCanBeRepeated) {
+  const struct {
+    const char* name;
+    const char* stored_images;  // the stored note's list; its files hold their names
+    const char* kept_images;    // the input's list
+    const char* first_moved;    // where the first attempt put a.png
+    const char* images;         // the list the repeat stores
+    std::vector<std::pair<const char*, const char*>> files;  // the folder after the repeat
+    std::vector<const char*> gone;
+  } rows[] = {
+      {"the save keeps the stored image",
+       R"([{"file":"img-1.png"}])",
+       R"([{"file":"img-1.png"}])",
+       "img-2.png",
+       R"([{"file":"img-1.png"},{"file":"img-2.png","width":4},{"file":"img-3.jpg"}])",
+       {{"img-1.png", "img-1.png"}, {"img-2.png", "first"}, {"img-3.jpg", "second"}},
+       {}},
+      {"the save drops a stored image",
+       R"([{"file":"img-1.png"},{"file":"img-2.png"}])",
+       R"([{"file":"img-1.png"}])",
+       "img-3.png",
+       R"([{"file":"img-1.png"},{"file":"img-3.png","width":4},{"file":"img-3.jpg"}])",
+       {{"img-1.png", "img-1.png"}, {"img-3.png", "first"}, {"img-3.jpg", "second"}},
+       {"img-2.png"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(content() / "abc");
+    const Json stored_images = Json::parse(row.stored_images);
+    put(Json{{"id", "inspiration:abc"}, {"images", stored_images}});
+    for (const Json& image : stored_images) {
+      const std::string file = image["file"].get<std::string>();
+      write_file(content() / "abc" / file, file);
+    }
+    write_file(staging() / "a.png", "first");
+    write_file(staging() / "b.jpg", "second");
+    const Json input{{"id", "inspiration:abc"},
+                     {"images", Json::parse(row.kept_images)},
+                     {"pendingImages",
+                      {{{"sourcePath", (staging() / "a.png").string()}, {"width", 4}},
+                       {{"sourcePath", (staging() / "b.jpg").string()}}}}};
+    const fs::path store_folder = store_file().parent_path();
+    block_store_writes(store_folder);
+    ASSERT_FALSE(save(input).ok());
+    EXPECT_EQ(read_file(content() / "abc" / row.first_moved), "first");
+    EXPECT_FALSE(fs::exists(staging() / "a.png"));
+    for (const auto& entry : fs::directory_iterator(store_folder)) {
+      if (entry.is_directory()) fs::remove_all(entry.path());
+    }
+
+    Result<Json> saved = save(input);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ((*saved)["images"], Json::parse(row.images));
+    EXPECT_EQ(stored()[0]["images"], (*saved)["images"]);
+    for (const auto& [file, text] : row.files) {
+      EXPECT_EQ(read_file(content() / "abc" / file), text) << file;
+    }
+    for (const char* file : row.gone) EXPECT_FALSE(fs::exists(content() / "abc" / file)) << file;
+  }
 }
 
 // The note is stored once and the save answers it; the journal file that

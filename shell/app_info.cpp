@@ -85,6 +85,9 @@ SandboxProbe process_sandbox_probe() {
 }
 
 bool running_sandboxed(const SandboxProbe& probe) {
+  // The App Sandbox's variable alone is never set on Linux: a program
+  // running in a Flatpak or Snap sandbox would read as unsandboxed, a
+  // plainly wrong answer. Those sandboxes are told by their own marks.
   return probe.file_exists("/.flatpak-info") || probe.has_env("SNAP") ||
          probe.has_env("APP_SANDBOX_CONTAINER_ID");
 }

@@ -154,6 +154,52 @@ TEST_F(LiveProvidersDeskTest, DirectPeerGetsAudioAndGivesSegments) {
   EXPECT_GT(files, 0u);
 }
 
+// Cleartext goes to any loopback address the address's prefix allows, here
+// 127.0.0.10, and to no other host: a start naming one is refused before
+// anything starts. The log names the endpoint with the key's first six
+// characters and its length.
+TEST_F(LiveProvidersDeskTest, CleartextGoesOnlyToALoopbackHost) {
+  testing::WebSocketServerOptions options;
+  options.bind_address = "127.0.0.10";
+  auto server = testing::WebSocketServer::start(options);
+  ASSERT_TRUE(server.ok()) << server.status().message();
+  const std::string url = (*server)->url("/d");
+  ASSERT_EQ(url.rfind("ws://127.0.0.10:", 0), 0u) << url;
+  LiveDesk desk(dir_, file_input());
+  ASSERT_TRUE(desk.connect());
+  RawControlClient& c = desk.client();
+
+  const std::string port = std::to_string((*server)->port());
+  for (const std::string& refused :
+       {"ws://127.0.0.1.example:" + port + "/d", "ws://127.0.0.10@example.invalid:" + port + "/d",
+        "ws://localhost.example.invalid:" + port + "/d"}) {
+    Json request = start_request("r1", {"mic"});
+    request["request"]["connections"] = Json::array({connection("mic", refused)});
+    Line answer = c.command("live_translation_start", request);
+    EXPECT_EQ(answer.json.value("err", ""), "translation connection must use wss://")
+        << refused << ": " << answer.raw;
+    EXPECT_EQ(c.ok("live_translation_state")["state"], "idle") << refused;
+  }
+
+  Json request = start_request("p2", {"mic"});
+  request["request"]["connections"] = Json::array({connection("mic", url)});
+  Line started = c.command("live_translation_start", request);
+  ASSERT_TRUE(started.json.contains("ok")) << started.raw;
+  ASSERT_TRUE(c.wait_live(
+      [](const Json& p) {
+        return p.value("type", "") == "streamState" && p.value("state", "") == "connected";
+      },
+      10s));
+  EXPECT_EQ((*server)->upgrades().size(), 1u);
+  EXPECT_NE(desk.child().out_text().find("Live translation endpoint attached: source=Mic "
+                                         "provider=backend url=" +
+                                         url + " key=sk-e2e\u2026(len 18)"),
+            std::string::npos)
+      << desk.child().out_text();
+  EXPECT_EQ(c.ok("live_translation_stop"), Json(nullptr));
+  ASSERT_TRUE(c.wait_state("idle", 20s));
+}
+
 TEST_F(LiveProvidersDeskTest, MicrophoneEchoOfTheSystemAudioIsMarkedUnlessDualChannel) {
   for (bool dual : {false, true}) {
     SCOPED_TRACE(dual ? "dual channel" : "shared channel");

@@ -60,6 +60,7 @@ struct WebSocketServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
+  std::string bind_address;
   std::thread thread;
 
   mutable std::mutex mu;  // guards everything below
@@ -268,7 +269,10 @@ Result<std::unique_ptr<WebSocketServer>> WebSocketServer::start(WebSocketServerO
     if (ec) return Error("test WebSocket server: bad certificate: " + ec.message());
   }
   error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const asio::ip::address address = asio::ip::make_address(options.bind_address, ec);
+  if (ec) return InvalidArgument("test WebSocket server: bad address " + options.bind_address);
+  impl->bind_address = options.bind_address;
+  tcp::endpoint endpoint(address, 0);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -302,7 +306,8 @@ WebSocketServer::~WebSocketServer() {
 uint16_t WebSocketServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string WebSocketServer::url(const std::string& path) const {
-  return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + path;
+  return std::string(impl_->tls ? "wss" : "ws") + "://" + impl_->bind_address + ":" +
+         std::to_string(port()) + path;
 }
 
 void WebSocketServer::set_handshake_status(int status) {

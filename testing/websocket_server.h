@@ -1,10 +1,11 @@
 // testing/websocket_server.h
-// A loopback WebSocket server for tests: binds 127.0.0.1 on a free port,
-// plain or TLS (with a certificate from testing/test_ca.h). It scripts the
-// upgrade answer (101 or an HTTP refusal), frames sent on connect and in reply
-// to received frames, silence (stops reading, so pings go unanswered), close
-// frames and bare TCP drops; and it records every upgrade request, frame and
-// ping. Tests can also push frames to a connection at any time.
+// A loopback WebSocket server for tests: binds 127.0.0.1 (or another loopback
+// address) on a free port, plain or TLS (with a certificate from
+// testing/test_ca.h). It scripts the upgrade answer (101 or an HTTP refusal),
+// frames sent on connect and in reply to received frames, silence (stops
+// reading, so pings go unanswered), close frames and bare TCP drops; and it
+// records every upgrade request, frame and ping. Tests can also push frames
+// to a connection at any time.
 //
 // The server runs one I/O thread; every method is thread-safe. Script
 // callbacks run on that thread and must not call back into the server.
@@ -55,6 +56,8 @@ struct WebSocketServerOptions {
   // TLS when both are set (PEM).
   std::string certificate_pem;
   std::string private_key_pem;
+  // The loopback address to listen on (any of 127.0.0.0/8 is this machine's).
+  std::string bind_address = "127.0.0.1";
 };
 
 class WebSocketServer {
@@ -65,7 +68,7 @@ class WebSocketServer {
   WebSocketServer& operator=(const WebSocketServer&) = delete;
 
   uint16_t port() const;
-  // "ws://127.0.0.1:<port><path>" (wss:// with TLS).
+  // "ws://<bind address>:<port><path>" (wss:// with TLS).
   std::string url(const std::string& path = "/") const;
 
   // The HTTP status answered to the next upgrades (101 accepts; anything else

@@ -54,21 +54,41 @@ TEST(ValidateConnections, Table) {
        "duplicate Mic translation connection"},
       {{conn(sys, "wss://a.example"), conn(sys, "wss://b.example")},
        "duplicate System translation connection"},
+      // Cleartext only where the prefix test passes and the host dialled is
+      // loopback.
       {{conn(mic, "ws://127.0.0.1:8080/d?x=1")}, ""},
+      {{conn(mic, "ws://127.0.0.1")}, ""},
+      {{conn(mic, "ws://127.0.0.10:9/d")}, ""},
+      {{conn(mic, "ws://127.0.0.199/d")}, ""},
       {{conn(mic, "ws://localhost/path")}, ""},
       {{conn(mic, "ws://localhost")}, ""},
       {{conn(mic, "ws://localhost:9")}, ""},
+      {{conn(mic, "ws://localhost?x=1")}, ""},
+      {{conn(mic, "ws://localhost:port/d")}, ""},       // the task reports the address
+      {{conn(mic, "ws://127.0.0.1@localhost/d")}, ""},  // loopback after the user info
       {{conn(mic, "ws://192.168.1.20/d")}, kWss},
       {{conn(mic, "ws://example.com/d")}, kWss},
       {{conn(mic, "ws://[::1]:8080/d")}, kWss},
+      {{conn(mic, "ws://127.1/d")}, kWss},
+      {{conn(mic, "ws://10.0.0.1/d")}, kWss},
       {{conn(mic, "WSS://a.example")}, kWss},
       {{conn(mic, "WS://localhost")}, kWss},
       {{conn(mic, "Ws://127.0.0.1")}, kWss},
+      {{conn(mic, "ws://LOCALHOST/d")}, kWss},
       {{conn(mic, "ws://localhost.attacker.example/d")}, kWss},
+      {{conn(mic, "ws://localhost./d")}, kWss},
+      {{conn(mic, "ws://localhostx/d")}, kWss},
+      {{conn(mic, "ws://127.0.0.1.example/d")}, kWss},
       {{conn(mic, "ws://127.0.0.1.example.net/d")}, kWss},
+      {{conn(mic, "ws://127.0.0.1000/d")}, kWss},
+      {{conn(mic, "ws://127.0.0.10.evil/d")}, kWss},
       {{conn(mic, "ws://localhost@evil/d")}, kWss},
-      {{conn(mic, "ws://user:pw@127.0.0.1/d")}, kWss},
+      {{conn(mic, "ws://127.0.0.1@evil/d")}, kWss},
+      {{conn(mic, "ws://127.0.0.1:80@evil/d")}, kWss},
       {{conn(mic, "ws://localhost:80@evil/d")}, kWss},
+      {{conn(mic, "ws://localhost@127.0.0.1@evil/d")}, kWss},
+      {{conn(mic, "ws://evil@127.0.0.1/d")}, kWss},
+      {{conn(mic, "ws://user:pw@127.0.0.1/d")}, kWss},
       {{conn(mic, "http://localhost/d")}, kWss},
       {{conn(mic, "wss://a.example", std::nullopt, " abc-DEF_123 \t")}, ""},
       {{conn(mic, "wss://a.example", std::nullopt, "ab c")}, kInvisible},
@@ -95,7 +115,7 @@ TEST(ValidateConnections, Table) {
   }
 }
 
-TEST(ValidateConnections, LogsNoKeyAndNoQueryButTheModel) {
+TEST(ValidateConnections, LogsNoMoreOfTheKeyAndNoQueryButTheModel) {
   testing::LogCapture log;
   Status s = validate_connections(
       {conn(AudioSource::kMic, "wss://asr.example/v1?sig=SECRETSIG&model=m-2&t=9", "direct",
@@ -105,13 +125,32 @@ TEST(ValidateConnections, LogsNoKeyAndNoQueryButTheModel) {
   const std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr("Live translation endpoint attached: source=Mic provider=direct "
-                                  "url=wss://asr.example/v1?model=m-2 key=set(len 16)"));
+                                  "url=wss://asr.example/v1?model=m-2 key=sk-ver\u2026(len 16)"));
   EXPECT_THAT(lines[1], HasSubstr("source=System provider=backend url=ws://127.0.0.1:5/d "
                                   "key=none"));
   for (const std::string& line : lines) {
-    EXPECT_THAT(line, Not(HasSubstr("sk-ver")));
+    EXPECT_THAT(line, Not(HasSubstr("sk-very")));
     EXPECT_THAT(line, Not(HasSubstr("SECRETSIG")));
     EXPECT_THAT(line, Not(HasSubstr("abc")));
+  }
+}
+
+TEST(ValidateConnections, LogsTheKeysFirstSixCharactersAndItsLength) {
+  const std::pair<std::optional<std::string>, std::string> rows[] = {
+      {" sk-verysecretkey\t", "key=sk-ver\u2026(len 16)"},
+      {"abcdef", "key=abcdef\u2026(len 6)"},
+      {"abc", "key=abc\u2026(len 3)"},
+      {"  ", "key=none"},
+      {std::nullopt, "key=none"},
+  };
+  for (const auto& [key, text] : rows) {
+    testing::LogCapture log;
+    ASSERT_TRUE(
+        validate_connections({conn(AudioSource::kMic, "wss://a.example/v", "direct", key)}).ok());
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    EXPECT_EQ(line.substr(line.size() - text.size()), text) << line;
   }
 }
 

@@ -143,12 +143,18 @@ Result<std::string> oss_upload_url(std::string_view bucket, std::string_view end
     return InvalidArgument(invalid + "not a host name");
   }
   if (!url->hierarchical) return InvalidArgument(kBadAddress);
-  if (object_key.empty() || object_key.front() == '/') return InvalidArgument(kBadAddress);
   std::string path;
   for (std::string_view piece : split_key(object_key)) {
-    if (piece == "." || piece == "..") return InvalidArgument(kBadAddress);
+    if (piece == "." || piece == "..") continue;
+    // Empty pieces stay, inner ones and a trailing one: the signature names
+    // the key as given, so a URL without them would name another object and
+    // every such upload would fail.
     path += "/" + encode_segment(piece);
   }
+  // An empty key (or one of dots alone) would PUT on the bucket's root, and a
+  // key that begins with "/" on a path that begins "//": either addresses
+  // something other than an object, so such a key is refused as unsafe input.
+  if (path.empty() || path == "/" || path.starts_with("//")) return InvalidArgument(kBadAddress);
   std::string out = url->scheme + "://" + url->host;
   if (url->port) out += ":" + std::to_string(*url->port);
   return out + path;

@@ -43,8 +43,9 @@ Result<std::filesystem::path> recorded_audio_path(const AppPaths& app, std::stri
 Result<uint64_t> sync_upload_audio_size(const AppPaths& app, std::string_view record_id);
 
 // "https://<bucket>.<endpoint>/<key>": every piece of the key percent-encoded
-// as a path segment and sent as signed (empty pieces kept). A key that is
-// empty, starts with '/' or holds a "." or ".." piece is refused.
+// as a path segment, the pieces "." and ".." dropped, empty pieces kept as
+// signed. A key whose path would be the bucket's root or begin with "//" (an
+// empty key, one of dots alone, one that begins with '/') is refused.
 Result<std::string> oss_upload_url(std::string_view bucket, std::string_view endpoint,
                                    std::string_view object_key);
 std::string oss_v1_signature(std::string_view secret, std::string_view content_type,

@@ -104,12 +104,61 @@ TEST_F(OssUploadTest, SignedPutWithTheBodyByteForByte) {
                                 oss_->endpoint() + "/rec%20one/a.wav -> 200 OK (70000 bytes)");
 }
 
-TEST_F(OssUploadTest, KeysWithEmptyPiecesAreSentAsSigned) {
+// Each key against the store, which checks the signature over the path it
+// received: the URL sent (or none) and the outcome. Dot pieces leave the URL
+// and the request goes, naming another object than the signature does;
+// empty pieces stay; a key that addresses no object sends nothing.
+TEST_F(OssUploadTest, ObjectKeys) {
   const std::string id = record("local:r", "abc");
-  ASSERT_TRUE(upload(put(id, "a//b/")).ok());
-  ASSERT_TRUE(upload(put(id, "音频/x?#%.wav")).ok());
-  EXPECT_EQ(oss_->requests().at(0).target, "/a//b/");
-  EXPECT_EQ(oss_->requests().at(1).target, "/%E9%9F%B3%E9%A2%91/x%3F%23%25.wav");
+  constexpr char kMismatch[] = "OSS 上传失败 (HTTP 403): ";
+  const struct {
+    const char* key;
+    const char* target;   // the path the store received; nullptr: nothing sent
+    const char* outcome;  // "" for success, else the start of the error
+  } rows[] = {
+      {"a//b/", "/a//b/", ""},
+      {"a//b", "/a//b", ""},
+      {"a/", "/a/", ""},
+      {"音频/x?#%.wav", "/%E9%9F%B3%E9%A2%91/x%3F%23%25.wav", ""},
+      {"%2e/a", "/%252e/a", ""},
+      {"a/./b", "/a/b", kMismatch},
+      {"a/../b", "/a/b", kMismatch},
+      {"./a.wav", "/a.wav", kMismatch},
+      {"a/b/..", "/a/b", kMismatch},
+      {"../../a", "/a", kMismatch},
+      {"", nullptr, "OSS 上传地址无效"},
+      {"/a.wav", nullptr, "OSS 上传地址无效"},
+      {"//a.wav", nullptr, "OSS 上传地址无效"},
+      {"/", nullptr, "OSS 上传地址无效"},
+      {".", nullptr, "OSS 上传地址无效"},
+      {"..", nullptr, "OSS 上传地址无效"},
+      {"./", nullptr, "OSS 上传地址无效"},
+      {".//a", nullptr, "OSS 上传地址无效"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    const size_t before = oss_->requests().size();
+    Result<Json> done = upload(put(id, row.key));
+    if (std::string(row.outcome).empty()) {
+      EXPECT_TRUE(done.ok()) << done.status().message();
+    } else {
+      ASSERT_FALSE(done.ok());
+      EXPECT_THAT(done.status().message(), ::testing::StartsWith(row.outcome));
+      if (row.target == nullptr) {
+        EXPECT_EQ(done.status().message(), row.outcome);
+      }
+    }
+    const auto requests = oss_->requests();
+    if (row.target == nullptr) {
+      EXPECT_EQ(requests.size(), before);
+      continue;
+    }
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().target, row.target);
+    Result<std::string> url = oss_upload_url("bkt", oss_->endpoint(), row.key);
+    ASSERT_TRUE(url.ok());
+    EXPECT_EQ(*url, "https://bkt." + oss_->endpoint() + row.target);
+  }
 }
 
 TEST_F(OssUploadTest, AddressesRefusedBeforeAnyRequest) {
@@ -120,11 +169,6 @@ TEST_F(OssUploadTest, AddressesRefusedBeforeAnyRequest) {
     const char* key;
     const char* message_start;
   } rows[] = {
-      {"bkt", nullptr, "", "OSS 上传地址无效"},
-      {"bkt", nullptr, "/a.wav", "OSS 上传地址无效"},
-      {"bkt", nullptr, "a/./b", "OSS 上传地址无效"},
-      {"bkt", nullptr, "a/../b", "OSS 上传地址无效"},
-      {"bkt", nullptr, "..", "OSS 上传地址无效"},
       {"b d", nullptr, "a", "OSS 上传地址无效（b d / "},
       {"bkt", "x:99999", "a", "OSS 上传地址无效（bkt / x:99999）：invalid URL"},
       {"bkt", "evil.test/x", "a", "OSS 上传地址无效（bkt / evil.test/x）："},
