@@ -69,6 +69,17 @@ class LiveRecordingDeskTest : public ToneInputDeskTest {
     return longest;
   }
 
+  // The lines of an end without the orderly close, which a child process of
+  // the program's writes: they may land just after the program has gone.
+  void expect_end_logged() {
+    EXPECT_TRUE(poll_until([&] {
+      const std::string log = desk_log_text(data());
+      return log.find("the program ends without its orderly close") != std::string::npos &&
+             log.find("Asked the live recording's capture program to end (SIGTERM)") !=
+                 std::string::npos;
+    })) << desk_log_text(data());
+  }
+
   static void expect_valid_headers(const fs::path& folder) {
     for (const char* track :
          {"mic_processed.wav", "system.wav", "mic_raw.wav", "system_raw.wav", "master.wav"}) {
@@ -120,14 +131,7 @@ TEST_F(LiveRecordingDeskTest, SigtermWithTheMainThreadHeldLeavesTheTracksWhole) 
 
   desk.child().signal(SIGTERM);
   EXPECT_EQ(desk.child().wait_exit(), std::optional<int>(0)) << desk.child().err_text();
-  // A child process of the program's writes these lines: they may land just
-  // after the program has gone.
-  EXPECT_TRUE(poll_until([&] {
-    const std::string log = desk_log_text(data());
-    return log.find("the program ends without its orderly close") != std::string::npos &&
-           log.find("Asked the live recording's capture program to end (SIGTERM)") !=
-               std::string::npos;
-  })) << desk_log_text(data());
+  expect_end_logged();
   // Whoever adopted the capture program may reap it late: its exit counts.
   ASSERT_TRUE(poll_until([&] { return !process_alive(children[0]); }, 30s));
   expect_valid_headers(recordings() / "h1");
@@ -179,12 +183,7 @@ TEST_F(LiveRecordingDeskTest, SigtermEndsTheProgramWhileItsDataFolderIsFrozen) {
   })) << desk.child().err_text();
 
   ASSERT_TRUE(folder.thaw().ok());
-  EXPECT_TRUE(poll_until([&] {
-    const std::string log = desk_log_text(data());
-    return log.find("the program ends without its orderly close") != std::string::npos &&
-           log.find("Asked the live recording's capture program to end (SIGTERM)") !=
-               std::string::npos;
-  })) << desk_log_text(data());
+  expect_end_logged();
   // Whoever adopted the capture program may reap it late: its exit counts.
   ASSERT_TRUE(poll_until([&] { return !process_alive(children[0]); }));
   expect_valid_headers(recordings() / "z1");
