@@ -122,7 +122,9 @@ TEST_F(ApacheSyncTest, RowsWithoutAnIdAreKeptWhereTheyStandAndDeleteNothing) {
     EXPECT_EQ(a.ids(), all);
     EXPECT_EQ(b.ids(), all);
     EXPECT_EQ(ids_of(testing::read_file(server_file)), all);
-    if (c.where == Where::kBesideLocalToDos) EXPECT_EQ(a.todo("t1")["title"], "t1 by B");
+    if (c.where == Where::kBesideLocalToDos) {
+      EXPECT_EQ(a.todo("t1")["title"], "t1 by B");
+    }
     // Each side's unmatched rows stay there, as they were, and never cross.
     EXPECT_EQ(unkeyed(store::read_array(store_file).value()), local_kept);
     EXPECT_EQ(unkeyed(rows_of_file(server_file)), server_kept);
