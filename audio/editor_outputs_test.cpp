@@ -227,7 +227,7 @@ TEST_F(OutputTidyTest, WhatCannotBeRecordedGivesNothingUp) {
   put(partial, kCutOff, minutes(600));
   const fs::path seen = tmp_.path() / "data" / kPartialsSeenStore / "index.json";
   ASSERT_TRUE(tidy_outputs_on_launch(app_, clock_).ok());
-  write_file(seen, "[{\"id\": 7}]");
+  write_file(seen, "{\"id\": 7}");  // not a list: does not read as findings
   clock_.advance(minutes(90));
   Result<OutputTidy> tidy = tidy_outputs_on_launch(app_, clock_);
   ASSERT_TRUE(tidy.ok()) << tidy.error();
